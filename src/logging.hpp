@@ -1,0 +1,105 @@
+#pragma once
+// The logging facade. Every event has a level and a target, the module path of the
+// code that logs it ("signatures::compiler"); one line per event goes to standard
+// error (and, for the cleaner, a log file) as: timestamp, level, target, message:
+//   2026-12-15T05:31:50.123456Z  INFO signatures::compiler: message
+// (UTC with microseconds, level right-aligned to five columns; only the level word is
+// coloured, and never in the file). Thread-safe throughout.
+//
+// The filter comes from MALVEX_LOG: comma-separated directives, each either a bare
+// level or "module::path=level". A path matches a target equal to it or starting with
+// it followed by "::" ("scan" does not match "scanner::x"); the longest matching path
+// wins and the bare level covers every other target (none given: those are off).
+// Level names are error, warn, info, debug, trace and off, in any case. An unset or
+// invalid MALVEX_LOG (unknown level, empty path, anything else) falls back to the
+// program's default directive as a whole.
+// NO_COLOR with a non-empty value turns colour off on standard error.
+//
+//   logging::info("signatures::loader", "Loaded {} signatures", n);
+//
+// The level check happens before formatting, so disabled events cost one lookup.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace logging {
+
+enum class Level : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
+
+struct Settings {
+    std::string default_filter = "info";
+    // Optional file that receives every event too, never coloured. Opened for
+    // appending by init().
+    std::optional<std::string> log_file;
+};
+
+// The text init() returns when a logger is already installed.
+inline constexpr std::string_view ALREADY_INSTALLED = "failed to set global default subscriber";
+
+// Installs the process-wide logger, once: standard error (coloured unless NO_COLOR
+// holds a non-empty UTF-8 value) plus the optional log file, opened for appending and
+// created with mode 0666 less the umask. The filter is MALVEX_LOG when that holds a
+// valid filter, else `settings.default_filter`.
+// Returns nothing on success; otherwise the full message for the caller to print and
+// stop on: "Failed to open log file \"path\": No such file or directory" (path in
+// utils::quoted form, then the system's error text), or ALREADY_INSTALLED. A failed
+// call installs nothing. Before init() events go to standard error under "info".
+std::optional<std::string> init(const Settings& settings);
+
+// The filter init() uses: `env_value` when it is a valid filter, else the default.
+// An unset (nullptr), empty or blank value is not a valid filter.
+std::string_view select_filter(const char* env_value, std::string_view default_directive);
+
+// Whether standard error gets colour, given NO_COLOR's value (nullptr when unset):
+// off only for a non-empty value that is valid UTF-8.
+bool colour_enabled(const char* no_color_value);
+
+// Replaces the filter; for tests and for programs that log before init(). An
+// invalid text leaves the current filter in place.
+void set_filter(std::string_view directives);
+
+// Parses a filter text; false when it is not a valid filter.
+bool is_valid_filter(std::string_view directives);
+
+bool enabled(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string_view message);
+
+// Captures emitted lines instead of writing them, for tests: each event appends
+// "INFO some::target: message\n" (upper-case level, unpadded; no timestamp, no
+// colour). The string is written under the logger's lock; read it once logging has
+// stopped. Pass nullptr to stop capturing.
+void capture_for_tests(std::string* sink);
+
+template <typename... Args>
+void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    if (!enabled(level, target)) return;
+    emit(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    log(Level::Error, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    log(Level::Warn, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    log(Level::Info, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    log(Level::Debug, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    log(Level::Trace, target, f, std::forward<Args>(args)...);
+}
+
+}  // namespace logging

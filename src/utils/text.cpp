@@ -1,0 +1,369 @@
+#include "utils/text.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+namespace utils {
+
+namespace {
+
+struct LowerCaseRange {
+    char32_t first;
+    char32_t last;
+    std::int32_t delta;
+    std::uint32_t stride;  // 2 for blocks that alternate upper/lower case
+};
+
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+
+#include "utils/unicode_case_table.inc"
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// One unit of the input: a well-formed character, or a maximal invalid subpart
+// (a lead byte followed by the continuation bytes that could still have completed
+// it, or a single stray byte).
+struct Unit {
+    char32_t cp;
+    std::size_t len;
+    bool valid;
+};
+
+bool is_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+Unit decode_at(std::string_view s, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) {
+        return {b0, 1, true};
+    }
+    std::size_t trailing = 0;
+    char32_t cp = 0;
+    // The second byte's range excludes overlongs (E0, F0), surrogates (ED) and
+    // values above U+10FFFF (F4), so those are cut at the second byte.
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        trailing = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        trailing = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) {
+            lo = 0xA0;
+        } else if (b0 == 0xED) {
+            hi = 0x9F;
+        }
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        trailing = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) {
+            lo = 0x90;
+        } else if (b0 == 0xF4) {
+            hi = 0x8F;
+        }
+    } else {
+        return {REPLACEMENT, 1, false};
+    }
+    std::size_t len = 1;
+    for (std::size_t i = 0; i < trailing; ++i) {
+        if (pos + len >= s.size()) {
+            return {REPLACEMENT, len, false};
+        }
+        const auto b = static_cast<unsigned char>(s[pos + len]);
+        if (b < lo || b > hi) {
+            return {REPLACEMENT, len, false};
+        }
+        cp = (cp << 6) | (b & 0x3F);
+        ++len;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return {cp, len, true};
+}
+
+// The unit that ends at `end`, when it is a well-formed character. Every byte that
+// is not a continuation byte starts a unit in forward decoding, so finding the lead
+// and decoding forward to exactly `end` gives the same units as a forward pass.
+struct UnitBefore {
+    Unit unit;
+    std::size_t start;
+};
+
+UnitBefore decode_before(std::string_view s, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_continuation(s[start])) {
+        --start;
+    }
+    const Unit unit = decode_at(s, start);
+    if (unit.valid && start + unit.len == end) {
+        return {unit, start};
+    }
+    return {{REPLACEMENT, 1, false}, end - 1};
+}
+
+bool in_ranges(std::span<const CodePointRange> ranges, char32_t cp) {
+    const auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
+                                     [](char32_t c, const CodePointRange& r) { return c < r.first; });
+    return it != ranges.begin() && cp <= std::prev(it)->last;
+}
+
+char32_t simple_lowercase(char32_t cp) {
+    const std::span<const LowerCaseRange> ranges(LOWER_CASE_RANGES);
+    const auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
+                                     [](char32_t c, const LowerCaseRange& r) { return c < r.first; });
+    if (it == ranges.begin()) {
+        return cp;
+    }
+    const LowerCaseRange& r = *std::prev(it);
+    if (cp > r.last || (cp - r.first) % r.stride != 0) {
+        return cp;
+    }
+    return static_cast<char32_t>(static_cast<std::int32_t>(cp) + r.delta);
+}
+
+bool is_cased(char32_t cp) {
+    return in_ranges(CASED_RANGES, cp);
+}
+
+bool is_case_ignorable(char32_t cp) {
+    return in_ranges(CASE_IGNORABLE_RANGES, cp);
+}
+
+// Final_Sigma: a cased letter before the sigma (case-ignorable characters skipped)
+// and none after it. Invalid bytes end the search as a non-cased character would.
+// Each search stops at the next non-ignorable character, at the latest the next
+// sigma, so a whole text costs linear time.
+bool is_final_sigma(std::string_view text, std::size_t start, std::size_t end) {
+    bool cased_before = false;
+    for (std::size_t pos = start; pos > 0;) {
+        const UnitBefore before = decode_before(text, pos);
+        if (before.unit.valid && is_case_ignorable(before.unit.cp)) {
+            pos = before.start;
+            continue;
+        }
+        cased_before = before.unit.valid && is_cased(before.unit.cp);
+        break;
+    }
+    if (!cased_before) {
+        return false;
+    }
+    for (std::size_t pos = end; pos < text.size();) {
+        const Unit after = decode_at(text, pos);
+        if (after.valid && is_case_ignorable(after.cp)) {
+            pos += after.len;
+            continue;
+        }
+        return !(after.valid && is_cased(after.cp));
+    }
+    return true;
+}
+
+void append_hex(std::string& out, std::uint32_t value, bool upper, std::size_t min_digits) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char buf[8];
+    std::size_t n = 0;
+    do {
+        buf[n++] = digits[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (n < min_digits) {
+        buf[n++] = '0';
+    }
+    while (n > 0) {
+        out += buf[--n];
+    }
+}
+
+void append_unicode_escape(std::string& out, char32_t cp) {
+    out += "\\u{";
+    append_hex(out, cp, false, 1);
+    out += '}';
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        const Unit unit = decode_at(bytes, pos);
+        if (!unit.valid) {
+            return false;
+        }
+        pos += unit.len;
+    }
+    return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) {
+        return std::string(bytes);
+    }
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Unit unit = decode_at(bytes, pos);
+        if (unit.valid) {
+            out.append(bytes.substr(pos, unit.len));
+        } else {
+            append_utf8(out, REPLACEMENT);
+        }
+        pos += unit.len;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        cp = REPLACEMENT;
+    }
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+    if (pos >= text.size()) {
+        return REPLACEMENT;
+    }
+    const Unit unit = decode_at(text, pos);
+    pos += unit.len;
+    return unit.cp;
+}
+
+bool is_unicode_whitespace(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::string_view trim_start_unicode_whitespace(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const Unit unit = decode_at(text, pos);
+        if (!unit.valid || !is_unicode_whitespace(unit.cp)) {
+            break;
+        }
+        pos += unit.len;
+    }
+    return text.substr(pos);
+}
+
+std::string_view trim_end_unicode_whitespace(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const UnitBefore before = decode_before(text, end);
+        if (!before.unit.valid || !is_unicode_whitespace(before.unit.cp)) {
+            break;
+        }
+        end = before.start;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+    return trim_end_unicode_whitespace(trim_start_unicode_whitespace(text));
+}
+
+std::string to_lowercase_unicode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {
+            out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b + ('a' - 'A')) : static_cast<char>(b);
+            ++pos;
+            continue;
+        }
+        const Unit unit = decode_at(text, pos);
+        if (!unit.valid) {
+            out.append(text.substr(pos, unit.len));
+        } else if (unit.cp == 0x130) {
+            // The one lower-case mapping that is longer than a character.
+            out += "i\xCC\x87";
+        } else if (unit.cp == 0x3A3) {
+            append_utf8(out, is_final_sigma(text, pos, pos + unit.len) ? 0x3C2 : 0x3C3);
+        } else {
+            const char32_t lower = simple_lowercase(unit.cp);
+            if (lower == unit.cp) {
+                out.append(text.substr(pos, unit.len));
+            } else {
+                append_utf8(out, lower);
+            }
+        }
+        pos += unit.len;
+    }
+    return out;
+}
+
+std::string to_ascii_lowercase(std::string_view bytes) {
+    std::string out(bytes);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + ('a' - 'A'));
+        }
+    }
+    return out;
+}
+
+std::string quoted(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + 2);
+    out += '"';
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Unit unit = decode_at(bytes, pos);
+        if (!unit.valid) {
+            for (std::size_t i = 0; i < unit.len; ++i) {
+                out += "\\x";
+                append_hex(out, static_cast<unsigned char>(bytes[pos + i]), true, 2);
+            }
+        } else {
+            switch (unit.cp) {
+                case '\0': out += "\\0"; break;
+                case '\t': out += "\\t"; break;
+                case '\r': out += "\\r"; break;
+                case '\n': out += "\\n"; break;
+                case '\\': out += "\\\\"; break;
+                case '"': out += "\\\""; break;
+                default:
+                    if (unit.cp < 0x20 || unit.cp == 0x7F ||
+                        (unit.cp >= 0x80 && in_ranges(DEBUG_ESCAPED_RANGES, unit.cp))) {
+                        append_unicode_escape(out, unit.cp);
+                    } else {
+                        out.append(bytes.substr(pos, unit.len));
+                    }
+                    break;
+            }
+        }
+        pos += unit.len;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace utils

@@ -1,0 +1,56 @@
+#pragma once
+// Text helpers over byte strings. File contents and paths are bytes that may or may
+// not be UTF-8; every place that needs text out of bytes goes through these, so the
+// replacement of invalid sequences (U+FFFD) and the Unicode classes are decided once.
+// All functions are pure and thread-safe.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values
+// above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD
+// (the same substitution rule as the WHATWG/Unicode "maximal subpart" practice).
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of a code point; values that are not scalar values
+// (surrogates, above U+10FFFF) append U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
+
+// Decodes one code point of valid UTF-8 at `pos`, advancing `pos`. On an invalid
+// sequence returns U+FFFD and advances by the length of the maximal invalid subpart
+// (at least one byte). At or past the end returns U+FFFD and leaves `pos` alone.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+// The Unicode White_Space property.
+bool is_unicode_whitespace(char32_t cp);
+
+// Removes leading and trailing White_Space characters. The result views `text`.
+// Bytes that are not valid UTF-8 are never white space, so they stop the trim.
+std::string_view trim_unicode_whitespace(std::string_view text);
+std::string_view trim_start_unicode_whitespace(std::string_view text);
+std::string_view trim_end_unicode_whitespace(std::string_view text);
+
+// Full Unicode lower-case mapping of UTF-8 text (multi-character mappings and the
+// final-sigma rule included). Invalid sequences are kept as they are. The tables
+// come from scripts/gen_unicode_case.py.
+std::string to_lowercase_unicode(std::string_view text);
+
+// ASCII-only case mapping of bytes.
+std::string to_ascii_lowercase(std::string_view bytes);
+
+// The quoted debug form of a path or string: between double quotes, with '"' and
+// '\' escaped by a backslash, control characters as \n, \r, \t, \0 or \u{..}, and
+// invalid UTF-8 shown as \x.. escapes (upper-case hex, one per byte). Other
+// characters that would not show (format characters, non-ASCII spaces, unassigned
+// and private-use code points) and combining marks (Grapheme_Extend) are also
+// written as \u{..} (lower-case hex); the single quote is left alone. Used by every
+// message that shows a path.
+std::string quoted(std::string_view bytes);
+
+}  // namespace utils

@@ -1,0 +1,378 @@
+#include "utils/utils.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "utils/digest.hpp"
+#include "utils/error.hpp"
+#include "utils/hex.hpp"
+#include "utils/text.hpp"
+
+namespace utils {
+
+std::string_view to_string(SizeParseError e) {
+    switch (e) {
+        case SizeParseError::Empty: return "Empty size string";
+        case SizeParseError::InvalidNumber: return "Invalid number in size string";
+        case SizeParseError::Overflow: return "Size value overflow";
+    }
+    return "Invalid number in size string";
+}
+
+std::string_view debug_name(SizeParseError e) {
+    switch (e) {
+        case SizeParseError::Empty: return "Empty";
+        case SizeParseError::InvalidNumber: return "InvalidNumber";
+        case SizeParseError::Overflow: return "Overflow";
+    }
+    return "InvalidNumber";
+}
+
+namespace {
+
+// 0 for a character that is not a size letter.
+std::uint64_t letter_multiplier(char c) {
+    switch (c) {
+        case 'K': case 'k': return std::uint64_t{1} << 10;
+        case 'M': case 'm': return std::uint64_t{1} << 20;
+        case 'G': case 'g': return std::uint64_t{1} << 30;
+        default: return 0;
+    }
+}
+
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(value, 10u, &value) ||
+            __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value)) {
+            return std::nullopt;
+        }
+    }
+    return value;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, SizeParseError> parse_size(std::string_view text) {
+    const std::string_view t = trim_unicode_whitespace(text);
+    if (t.empty()) return std::unexpected(SizeParseError::Empty);
+
+    // The suffix letters are ASCII, so looking at bytes is the same as looking at
+    // characters: a UTF-8 continuation byte never equals one of them.
+    std::uint64_t multiplier = 1;
+    std::string_view number = t;
+    const char last = t.back();
+    if (const std::uint64_t m = letter_multiplier(last)) {
+        multiplier = m;
+        number = t.substr(0, t.size() - 1);
+    } else if (last == 'B' || last == 'b') {
+        if (t.size() == 1) return std::unexpected(SizeParseError::InvalidNumber);
+        if (const std::uint64_t m2 = letter_multiplier(t[t.size() - 2])) {
+            multiplier = m2;
+            number = t.substr(0, t.size() - 2);
+        } else {
+            number = t.substr(0, t.size() - 1);
+        }
+    }
+
+    const auto value = parse_u64_decimal(number);
+    if (!value) return std::unexpected(SizeParseError::InvalidNumber);
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(*value, multiplier, &product)) {
+        return std::unexpected(SizeParseError::Overflow);
+    }
+    return product;
+}
+
+namespace {
+
+std::error_code errno_code(int e) { return {e, std::system_category()}; }
+
+constexpr int TEMP_NAME_TRIES = 128;
+
+std::string random_temp_name() {
+    static constexpr std::string_view ALPHABET =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name += ALPHABET[pick(rng)];
+    return name;
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_code(errno));
+        }
+        if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> fsync_retrying(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return std::unexpected(errno_code(errno));
+    }
+    return {};
+}
+
+// Writes, flushes and closes the temporary file; the caller removes it on failure.
+std::expected<void, std::error_code> fill_temp(UniqueFd fd, std::string_view bytes) {
+    // The creation mode is narrowed by the umask; the file must end up exactly 0600.
+    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno_code(errno));
+    if (auto r = write_all(fd.get(), bytes); !r) return r;
+    if (auto r = fsync_retrying(fd.get()); !r) return r;
+    // Linux closes the descriptor even when close reports EINTR; never retry it.
+    if (::close(fd.release()) != 0 && errno != EINTR) {
+        return std::unexpected(errno_code(errno));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path,
+                                                  std::string_view bytes) {
+    if (path.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (!path.has_filename()) {
+        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty()) parent = ".";
+    const std::string file_name = path.filename().string();
+
+    // Every step works relative to one handle on the directory, so the temporary
+    // file and the rename stay in the same place even if the path changes meanwhile.
+    UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(errno_code(errno));
+
+    std::string temp_name;
+    UniqueFd temp;
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES && !temp; ++attempt) {
+        temp_name = random_temp_name();
+        temp.reset(::openat(dir.get(), temp_name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!temp && errno != EEXIST) return std::unexpected(errno_code(errno));
+    }
+    if (!temp) return std::unexpected(std::make_error_code(std::errc::file_exists));
+
+    auto filled = fill_temp(std::move(temp), bytes);
+    if (filled && ::renameat(dir.get(), temp_name.c_str(), dir.get(), file_name.c_str()) != 0) {
+        filled = std::unexpected(errno_code(errno));
+    }
+    if (!filled) {
+        ::unlinkat(dir.get(), temp_name.c_str(), 0);
+        return filled;
+    }
+    return {};
+}
+
+namespace {
+
+constexpr std::size_t STREAM_BUFFER_SIZE = 65536;
+
+struct EvpCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+class StreamDigest {
+public:
+    explicit StreamDigest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) {
+            fatal("OpenSSL digest initialisation failed");
+        }
+    }
+    void update(const char* data, std::size_t n) {
+        if (EVP_DigestUpdate(ctx_.get(), data, n) != 1) fatal("OpenSSL digest update failed");
+    }
+    template <std::size_t N>
+    std::array<std::uint8_t, N> finish() {
+        std::array<std::uint8_t, N> out{};
+        unsigned int len = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != N) {
+            fatal("OpenSSL digest finalisation failed");
+        }
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, EvpCtxFree> ctx_;
+};
+
+bool interrupted(const std::error_code& ec) { return ec == std::errc::interrupted; }
+
+// One read, retried while a signal interrupts it.
+template <typename Read>
+std::expected<std::size_t, std::error_code> read_retrying(Read& read, std::span<char> buf) {
+    for (;;) {
+        auto n = read(buf);
+        if (n || !interrupted(n.error())) return n;
+    }
+}
+
+template <typename Read>
+std::expected<Sha256Stream, std::error_code> stream_sha256_with(Read&& read,
+                                                                std::uint64_t limit) {
+    std::vector<char> buffer(STREAM_BUFFER_SIZE);
+    StreamDigest sha256(EVP_sha256());
+    std::uint64_t count = 0;
+    std::uint64_t allowance = limit;
+    while (allowance > 0) {
+        const std::size_t want =
+            allowance < buffer.size() ? static_cast<std::size_t>(allowance) : buffer.size();
+        auto n = read_retrying(read, std::span<char>(buffer.data(), want));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        sha256.update(buffer.data(), *n);
+        count += *n;
+        allowance -= *n;
+    }
+    return Sha256Stream{sha256.finish<32>(), count};
+}
+
+auto fd_reader(int fd) {
+    return [fd](std::span<char> buf) -> std::expected<std::size_t, std::error_code> {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) return std::unexpected(errno_code(errno));
+        return static_cast<std::size_t>(n);
+    };
+}
+
+}  // namespace
+
+std::expected<Sha256Stream, std::error_code> stream_sha256(UniqueFd file, std::uint64_t limit) {
+    return stream_sha256_with(fd_reader(file.get()), limit);
+}
+
+std::expected<Sha256Stream, std::error_code> stream_sha256(const ByteSource& source,
+                                                           std::uint64_t limit) {
+    // A source that fills more than it was offered would break the limit.
+    auto checked = [&source](std::span<char> buf) -> std::expected<std::size_t, std::error_code> {
+        auto n = source(buf);
+        if (n && *n > buf.size()) {
+            return std::unexpected(std::make_error_code(std::errc::value_too_large));
+        }
+        return n;
+    };
+    return stream_sha256_with(checked, limit);
+}
+
+std::expected<Sha256Sha1Stream, std::error_code> stream_sha256_sha1(UniqueFd file) {
+    std::vector<char> buffer(STREAM_BUFFER_SIZE);
+    StreamDigest sha256(EVP_sha256());
+    StreamDigest sha1(EVP_sha1());
+    std::uint64_t count = 0;
+    auto read = fd_reader(file.get());
+    for (;;) {
+        auto n = read_retrying(read, std::span<char>(buffer));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        sha256.update(buffer.data(), *n);
+        sha1.update(buffer.data(), *n);
+        count += *n;
+    }
+    return Sha256Sha1Stream{hex::encode(sha256.finish<32>()), hex::encode(sha1.finish<20>()),
+                            count};
+}
+
+std::string sha1_hex(std::string_view bytes) { return hex::encode(sha1(bytes)); }
+
+std::string sha256_hex(std::string_view bytes) { return hex::encode(sha256(bytes)); }
+
+std::string sha1_normalized(std::string_view bytes) {
+    std::string kept;
+    kept.reserve(bytes.size());
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x21 && b <= 0x7F) kept += c;
+    }
+    return sha1_hex(kept);
+}
+
+namespace {
+
+// UTF-16 code units after a two-byte mark, as UTF-8; none on an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::string_view units, bool big_endian) {
+    const auto unit_at = [&](std::size_t i) -> char16_t {
+        const auto b0 = static_cast<unsigned char>(units[2 * i]);
+        const auto b1 = static_cast<unsigned char>(units[2 * i + 1]);
+        return static_cast<char16_t>(big_endian ? (b0 << 8) | b1 : (b1 << 8) | b0);
+    };
+    const std::size_t count = units.size() / 2;
+    std::string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const char16_t u = unit_at(i);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 == count) return std::nullopt;
+            const char16_t low = unit_at(i + 1);
+            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+            append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                                 (static_cast<char32_t>(low) - 0xDC00));
+            ++i;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return std::nullopt;
+        } else {
+            append_utf8(out, u);
+        }
+    }
+    return out;
+}
+
+bool starts_with_bytes(std::string_view s, unsigned char a, unsigned char b) {
+    return s.size() >= 2 && static_cast<unsigned char>(s[0]) == a &&
+           static_cast<unsigned char>(s[1]) == b;
+}
+
+}  // namespace
+
+CowBytes strip_bom_and_convert(std::string_view bytes) {
+    if (bytes.size() >= 3 && bytes.starts_with("\xEF\xBB\xBF")) {
+        return CowBytes::borrowed(bytes.substr(3));
+    }
+    const bool utf16_shape = bytes.size() >= 4 && bytes.size() % 2 == 0;
+    if (utf16_shape && starts_with_bytes(bytes, 0xFF, 0xFE)) {
+        if (auto text = utf16_to_utf8(bytes.substr(2), false)) {
+            return CowBytes::owned(std::move(*text));
+        }
+    }
+    if (utf16_shape && starts_with_bytes(bytes, 0xFE, 0xFF)) {
+        if (auto text = utf16_to_utf8(bytes.substr(2), true)) {
+            return CowBytes::owned(std::move(*text));
+        }
+    }
+    return CowBytes::borrowed(bytes);
+}
+
+CowBytes normalize_line_endings(std::string_view bytes) {
+    if (bytes.find('\r') == std::string_view::npos) return CowBytes::borrowed(bytes);
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r') {
+            out += '\n';
+            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+        } else {
+            out += bytes[i];
+        }
+    }
+    return CowBytes::owned(std::move(out));
+}
+
+}  // namespace utils

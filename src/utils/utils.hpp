@@ -1,0 +1,114 @@
+#pragma once
+// Shared small utilities: size texts, atomic file replacement, streaming digests
+// and the byte clean-ups applied to file content before normalisation.
+// All functions are thread-safe; none keeps state between calls.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "utils/unique_fd.hpp"
+
+namespace utils {
+
+enum class SizeParseError : std::uint8_t { Empty, InvalidNumber, Overflow };
+
+// "Empty size string", "Invalid number in size string", "Size value overflow".
+std::string_view to_string(SizeParseError e);
+// The bare variant name: "Empty", "InvalidNumber", "Overflow".
+std::string_view debug_name(SizeParseError e);
+
+// "1G", "650K", "10KB", "+2m", "1048576": bytes. Suffixes K, M, G (powers of 1024),
+// optionally followed by B; a bare B means bytes. No fractions, no T, no KiB.
+std::expected<std::uint64_t, SizeParseError> parse_size(std::string_view text);
+
+// Replaces `path` with `bytes` through a fresh ".tmpXXXXXX" file in the same
+// directory (mode 0600, created with O_EXCL|O_NOFOLLOW, flushed) and a rename; the
+// target ends up with mode 0600, and a symlink at `path` is itself replaced. A bare
+// file name means the current directory; an empty path is invalid_argument and a
+// path without a file name ("/", "dir/") is_a_directory. On any failure the target is
+// left untouched and the error is returned; the temporary file never outlives the call.
+std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path,
+                                                  std::string_view bytes);
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+using Sha1Digest = std::array<std::uint8_t, 20>;
+
+struct Sha256Stream {
+    Sha256Digest digest{};
+    std::uint64_t bytes_read = 0;
+};
+
+struct Sha256Sha1Stream {
+    std::string sha256_hex;  // 64 lower-case hex characters
+    std::string sha1_hex;    // 40 lower-case hex characters
+    std::uint64_t bytes_read = 0;
+};
+
+// A byte source for the streaming digests: fills the span, returns how many bytes
+// it wrote (0 at the end of input) or the read error.
+using ByteSource = std::function<std::expected<std::size_t, std::error_code>(std::span<char>)>;
+
+// SHA-256 of at most `limit` bytes. Pass UINT64_MAX for no limit, or the expected
+// size plus one to detect a file that grew. Reads interrupted by a signal are retried.
+std::expected<Sha256Stream, std::error_code> stream_sha256(UniqueFd file, std::uint64_t limit);
+std::expected<Sha256Stream, std::error_code> stream_sha256(const ByteSource& source,
+                                                           std::uint64_t limit);
+
+// SHA-256 and SHA-1 of the whole file in one pass. The file is closed on return.
+std::expected<Sha256Sha1Stream, std::error_code> stream_sha256_sha1(UniqueFd file);
+
+std::string sha1_hex(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+
+// SHA-1 hex of the bytes 0x21..0x7F of the content, in order: white space, control
+// bytes and non-ASCII bytes do not change it.
+std::string sha1_normalized(std::string_view bytes);
+
+// Borrowed-or-owned bytes: a view of the caller's bytes when nothing had to change,
+// else a new buffer. The borrowed form lives as long as the caller's bytes.
+class CowBytes {
+public:
+    static CowBytes borrowed(std::string_view v) { return CowBytes(v); }
+    static CowBytes owned(std::string s) { return CowBytes(std::move(s)); }
+
+    std::string_view view() const {
+        return std::visit([](const auto& v) { return std::string_view(v); }, data_);
+    }
+    bool is_borrowed() const { return std::holds_alternative<std::string_view>(data_); }
+    std::string into_string() && {
+        if (auto* s = std::get_if<std::string>(&data_)) return std::move(*s);
+        return std::string(std::get<std::string_view>(data_));
+    }
+
+private:
+    explicit CowBytes(std::string_view v) : data_(v) {}
+    explicit CowBytes(std::string s) : data_(std::move(s)) {}
+    std::variant<std::string_view, std::string> data_;
+};
+
+// Drops a UTF-8 byte-order mark, or converts BOM-marked UTF-16 (LE or BE) to UTF-8.
+// Anything else, including UTF-16 with an unpaired surrogate, comes back borrowed.
+CowBytes strip_bom_and_convert(std::string_view bytes);
+
+// CR LF and lone CR become LF. Borrowed when there is no CR at all.
+CowBytes normalize_line_endings(std::string_view bytes);
+
+}  // namespace utils
+
+template <>
+struct fmt::formatter<utils::SizeParseError> : fmt::formatter<std::string_view> {
+    auto format(utils::SizeParseError e, format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(utils::to_string(e), ctx);
+    }
+};

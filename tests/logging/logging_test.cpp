@@ -1,0 +1,254 @@
+#include "logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using logging::Level;
+
+// Restores the default filter and stops capturing when a test ends.
+class LoggingTest : public ::testing::Test {
+protected:
+    void SetUp() override { logging::capture_for_tests(&captured_); }
+    void TearDown() override {
+        logging::capture_for_tests(nullptr);
+        logging::set_filter("info");
+    }
+    std::string captured_;
+};
+
+struct Check {
+    Level level;
+    std::string target;
+    bool enabled;
+};
+
+TEST_F(LoggingTest, FilterMatchesPathsAtModuleBoundariesLongestFirst) {
+    struct Case {
+        std::string filter;
+        std::vector<Check> checks;
+    };
+    const std::vector<Case> cases = {
+        {"info",
+         {{Level::Error, "any", true}, {Level::Info, "a::b", true}, {Level::Debug, "any", false}}},
+        {"warn,scanner=debug",
+         {{Level::Debug, "scanner", true},
+          {Level::Debug, "scanner::config", true},
+          {Level::Debug, "scannerx", false},
+          {Level::Debug, "scan", false},
+          {Level::Trace, "scanner", false},
+          {Level::Warn, "other", true},
+          {Level::Info, "other", false}}},
+        {"scan=trace",
+         {{Level::Trace, "scan", true},
+          {Level::Trace, "scan::a", true},
+          {Level::Error, "scanner::x", false},
+          {Level::Error, "other", false}}},
+        {"a::b=trace,a=error",
+         {{Level::Trace, "a::b", true},
+          {Level::Trace, "a::b::c", true},
+          {Level::Warn, "a::bc", false},
+          {Level::Error, "a::c", true}}},
+        {"info,a=off,a::b=trace",
+         {{Level::Error, "a", false},
+          {Level::Error, "a::c", false},
+          {Level::Trace, "a::b::c", true},
+          {Level::Info, "b", true}}},
+        {"a=debug,a=error", {{Level::Debug, "a", false}, {Level::Error, "a", true}}},
+        {"debug,warn", {{Level::Info, "x", false}, {Level::Warn, "x", true}}},
+        {"OFF", {{Level::Error, "x", false}}},
+        {" Info , php_vm::parser = TRACE ,",
+         {{Level::Trace, "php_vm::parser", true}, {Level::Debug, "php_vm", false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        ASSERT_TRUE(logging::is_valid_filter(c.filter));
+        logging::set_filter(c.filter);
+        for (const Check& k : c.checks) {
+            SCOPED_TRACE(k.target + " at level " + std::to_string(static_cast<int>(k.level)));
+            EXPECT_EQ(logging::enabled(k.level, k.target), k.enabled);
+        }
+    }
+}
+
+TEST_F(LoggingTest, InvalidFiltersAreRejectedWhole) {
+    for (const std::string bad :
+         {"", "   ", ",", "verbose", "scanner", "=info", "a=", "a=loud", "a=b=c", "a:b=info",
+          "a::=info", "::a=info", "[span]=info", "info,a=nope", "warn;info"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(logging::is_valid_filter(bad));
+    }
+    // A rejected filter leaves the current one in force.
+    logging::set_filter("error");
+    logging::set_filter("debug,a=loud");
+    EXPECT_FALSE(logging::enabled(Level::Warn, "x"));
+    EXPECT_TRUE(logging::enabled(Level::Error, "x"));
+}
+
+TEST(LoggingSettings, EnvironmentFilterOrProgramDefault) {
+    struct Case {
+        const char* env;
+        std::string fallback;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "info", "info"},
+        {nullptr, "warn", "warn"},
+        {"debug", "warn", "debug"},
+        {"scanner=trace", "info", "scanner=trace"},
+        {"", "info", "info"},
+        {"loud", "warn", "warn"},
+        {"info,=debug", "info", "info"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env ? c.env : "(unset)");
+        EXPECT_EQ(logging::select_filter(c.env, c.fallback), c.want);
+    }
+}
+
+TEST(LoggingSettings, NoColorTurnsColourOffOnlyWhenNonEmpty) {
+    EXPECT_TRUE(logging::colour_enabled(nullptr));
+    EXPECT_TRUE(logging::colour_enabled(""));
+    EXPECT_TRUE(logging::colour_enabled("\xff"));
+    EXPECT_FALSE(logging::colour_enabled("1"));
+    EXPECT_FALSE(logging::colour_enabled("0"));
+}
+
+TEST_F(LoggingTest, CaptureLinesCarryLevelTargetAndMessage) {
+    logging::set_filter("info,noisy=error");
+    logging::info("signatures::loader", "Loaded {} signatures", 3);
+    logging::debug("signatures::loader", "hidden");
+    logging::warn("noisy", "hidden too");
+    logging::error("noisy::child", "[CIS] failed: {}", "timeout");
+    logging::warn("a", "w");
+    EXPECT_EQ(captured_,
+              "INFO signatures::loader: Loaded 3 signatures\n"
+              "ERROR noisy::child: [CIS] failed: timeout\n"
+              "WARN a: w\n");
+}
+
+struct Counted {
+    static inline std::atomic<int> formats{0};
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
+    auto format(const Counted&, format_context& ctx) const {
+        ++Counted::formats;
+        return fmt::formatter<std::string_view>::format("counted", ctx);
+    }
+};
+
+namespace {
+
+TEST_F(LoggingTest, DisabledEventsAreNotFormatted) {
+    logging::set_filter("warn");
+    Counted::formats = 0;
+    logging::info("t", "{}", Counted{});
+    logging::trace("t", "{} {}", Counted{}, Counted{});
+    EXPECT_EQ(Counted::formats, 0);
+    logging::warn("t", "{}", Counted{});
+    EXPECT_EQ(Counted::formats, 1);
+    EXPECT_EQ(captured_, "WARN t: counted\n");
+}
+
+TEST_F(LoggingTest, ConcurrentEventsAreCapturedWhole) {
+    constexpr int THREADS = 4;
+    constexpr int EVENTS = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < EVENTS; ++i) {
+                logging::info("worker", "thread {} event {}", t, i);
+                logging::set_filter(i % 2 ? "info" : "info,other=off");
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    logging::capture_for_tests(nullptr);
+    std::istringstream lines(captured_);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        ASSERT_TRUE(line.starts_with("INFO worker: thread ")) << line;
+    }
+    EXPECT_EQ(count, THREADS * EVENTS);
+}
+
+// "2026-12-15T05:31:50.123456Z": UTC, microseconds.
+bool is_timestamp(std::string_view s) {
+    constexpr std::string_view SHAPE = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+    if (s.size() != SHAPE.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (SHAPE[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != SHAPE[i]) return false;
+    }
+    return true;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// init() installs once per process, so the whole life of the installed logger is one
+// test: a failed open installs nothing, a good one writes both outputs, a second
+// install is refused.
+TEST(LoggingInit, LogFileAndStandardErrorThenNoSecondInstall) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "logging_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+
+    const std::string missing = (dir / "no" / "such.log").string();
+    const auto failed = logging::init({.default_filter = "info", .log_file = missing});
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(*failed, "Failed to open log file \"" + missing + "\": No such file or directory");
+
+    const fs::path log_path = dir / "purivox.log";
+    std::ofstream(log_path) << "earlier run\n";
+    ::setenv("MALVEX_LOG", "warn,logging_test=debug", 1);
+    ::unsetenv("NO_COLOR");
+    const auto ok = logging::init({.default_filter = "info", .log_file = log_path.string()});
+    ::unsetenv("MALVEX_LOG");
+    ASSERT_FALSE(ok.has_value()) << *ok;
+    EXPECT_TRUE(logging::enabled(Level::Debug, "logging_test::x"));
+    EXPECT_FALSE(logging::enabled(Level::Info, "other"));
+
+    testing::internal::CaptureStderr();
+    logging::debug("logging_test", "to {} outputs", 2);
+    logging::info("other", "filtered out");
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    const std::string file = read_file(log_path);
+    ASSERT_TRUE(file.starts_with("earlier run\n")) << file;
+    const std::string line = file.substr(12);
+    ASSERT_GT(line.size(), 28u);
+    EXPECT_TRUE(is_timestamp(line.substr(0, 27))) << line;
+    EXPECT_EQ(line.substr(27), " DEBUG logging_test: to 2 outputs\n");
+    std::tm tm{};
+    ASSERT_NE(::strptime(line.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr);
+    EXPECT_LT(std::abs(std::difftime(::timegm(&tm), std::time(nullptr))), 300.0)
+        << "timestamp is not UTC";
+
+    EXPECT_EQ(err, line.substr(0, 28) + "\033[34mDEBUG\033[m logging_test: to 2 outputs\n");
+
+    const fs::path created = dir / "new.log";
+    EXPECT_EQ(logging::init({.default_filter = "info", .log_file = created.string()}),
+              std::string(logging::ALREADY_INSTALLED));
+    EXPECT_FALSE(fs::exists(created));
+    fs::remove_all(dir);
+}
+
+}  // namespace

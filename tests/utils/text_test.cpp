@@ -1,0 +1,237 @@
+#include "utils/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string FFFD = "\xEF\xBF\xBD";
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", ""},
+        {"ascii", "abc", "abc"},
+        {"valid multi-byte", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"truncated 3-byte is one unit", "\xE2\x82" "a", FFFD + "a"},
+        {"truncated 4-byte is one unit", "\xF0\x9F\x98", FFFD},
+        {"cut 2-byte at the end", "a\xC3", "a" + FFFD},
+        {"lead followed by a new lead", "\xC3\xC3\xA4", FFFD + "\xC3\xA4"},
+        {"overlong 2-byte", "\xC0\x80", FFFD + FFFD},
+        {"overlong 3-byte cut at second byte", "\xE0\x80\x80", FFFD + FFFD + FFFD},
+        {"surrogate encoding", "\xED\xA0\x80", FFFD + FFFD + FFFD},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},
+        {"never-valid bytes", "\xF5\xFF", FFFD + FFFD},
+        {"stray continuation bytes", "a\x80\xBF" "b", "a" + FFFD + FFFD + "b"},
+        {"nul is valid", "a\0b"s, "a\0b"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utils::decode_utf8_lossy(c.input), c.expected);
+        EXPECT_EQ(utils::is_valid_utf8(c.input), c.input == c.expected);
+    }
+}
+
+TEST(Utf8, SplittingATwoByteCharacterGivesReplacementForEachHalf) {
+    const std::string text = "x\xC3\xA4y";
+    EXPECT_EQ(utils::decode_utf8_lossy(text.substr(0, 2)), "x" + FFFD);
+    EXPECT_EQ(utils::decode_utf8_lossy(text.substr(2)), FFFD + "y");
+}
+
+TEST(Utf8, NextCodePointAdvancesByUnit) {
+    const std::string text = "a\xE2\x82\xAC\xE2\x82" "b";
+    std::size_t pos = 0;
+    EXPECT_EQ(utils::next_code_point(text, pos), U'a');
+    EXPECT_EQ(pos, 1u);
+    EXPECT_EQ(utils::next_code_point(text, pos), U'\u20AC');
+    EXPECT_EQ(pos, 4u);
+    EXPECT_EQ(utils::next_code_point(text, pos), U'\uFFFD');
+    EXPECT_EQ(pos, 6u);
+    EXPECT_EQ(utils::next_code_point(text, pos), U'b');
+    EXPECT_EQ(pos, 7u);
+    EXPECT_EQ(utils::next_code_point(text, pos), U'\uFFFD');
+    EXPECT_EQ(pos, 7u);
+}
+
+TEST(Utf8, AppendUtf8EncodesScalarValuesAndReplacesOthers) {
+    struct Case {
+        char32_t cp;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {0x0, "\0"s},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {0xD800, FFFD},
+        {0xDFFF, FFFD},
+        {0x110000, FFFD},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.cp));
+        std::string out = "<";
+        utils::append_utf8(out, c.cp);
+        EXPECT_EQ(out, "<" + c.expected);
+    }
+}
+
+TEST(Whitespace, MatchesTheWhiteSpaceProperty) {
+    const std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
+                                         0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
+                                         0x3000};
+    // Information separators, zero-width space, Mongolian vowel separator and the
+    // BOM are not White_Space even though some libraries call them space.
+    const std::vector<char32_t> not_white = {0x00, 0x08, 0x0E, 0x1C, 0x1F, 'a', 0x84, 0x86, 0x9F,
+                                             0x180E, 0x1FFF, 0x200B, 0x2027, 0x2030, 0x205E, 0x3001,
+                                             0xFEFF};
+    for (char32_t cp : white) {
+        EXPECT_TRUE(utils::is_unicode_whitespace(cp)) << std::hex << static_cast<unsigned>(cp);
+    }
+    for (char32_t cp : not_white) {
+        EXPECT_FALSE(utils::is_unicode_whitespace(cp)) << std::hex << static_cast<unsigned>(cp);
+    }
+}
+
+TEST(Whitespace, TrimsByUnicodeWhiteSpaceAndStopsAtInvalidBytes) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string both;
+        std::string start;
+        std::string end;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", "", "", ""},
+        {"only white space", " \t\r\n\xE3\x80\x80", "", "", ""},
+        {"ascii", "  a b \n", "a b", "a b \n", "  a b"},
+        {"ideographic space and NEL", "\xE3\x80\x80x\xC2\x85", "x", "x\xC2\x85", "\xE3\x80\x80x"},
+        {"no-break spaces", "\xC2\xA0x\xE2\x80\xAF", "x", "x\xE2\x80\xAF", "\xC2\xA0x"},
+        {"invalid byte stops the trim", " \xFF ", "\xFF", "\xFF ", " \xFF"},
+        {"lone continuation byte is not NBSP", "\xA0x\xA0", "\xA0x\xA0", "\xA0x\xA0", "\xA0x\xA0"},
+        {"lone NEL tail is not NEL", "x\x85", "x\x85", "x\x85", "x\x85"},
+        {"truncated ideographic space", "\xE3\x80x\xE3\x80", "\xE3\x80x\xE3\x80", "\xE3\x80x\xE3\x80",
+         "\xE3\x80x\xE3\x80"},
+        {"zero-width space is kept", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utils::trim_unicode_whitespace(c.input), c.both);
+        EXPECT_EQ(utils::trim_start_unicode_whitespace(c.input), c.start);
+        EXPECT_EQ(utils::trim_end_unicode_whitespace(c.input), c.end);
+    }
+}
+
+TEST(Whitespace, TrimResultViewsTheInput) {
+    const std::string text = " \xE3\x80\x80" "abc\t";
+    const std::string_view trimmed = utils::trim_unicode_whitespace(text);
+    EXPECT_EQ(trimmed.data(), text.data() + 4);
+    EXPECT_EQ(trimmed.size(), 3u);
+}
+
+TEST(LowerCase, FullUnicodeMapping) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"ascii", "HeLLo, World 123", "hello, world 123"},
+        {"latin-1", "\xC3\x84\xC3\x96\xC3\x9C", "\xC3\xA4\xC3\xB6\xC3\xBC"},
+        {"alternating block", "\xC4\x80\xC4\x81\xC4\xAE", "\xC4\x81\xC4\x81\xC4\xAF"},
+        {"Y with diaeresis leaves latin-1's block", "\xC5\xB8", "\xC3\xBF"},
+        {"dotted capital I becomes i + combining dot", "\xC4\xB0X", "i\xCC\x87x"},
+        {"titlecase digraph", "\xC7\x85", "\xC7\x86"},
+        {"capital sharp s", "\xE1\xBA\x9E", "\xC3\x9F"},
+        {"Kelvin and Ohm signs", "\xE2\x84\xAA\xE2\x84\xA6", "k\xCF\x89"},
+        {"cyrillic", "\xD0\x94\xD0\x9E\xD0\x9C", "\xD0\xB4\xD0\xBE\xD0\xBC"},
+        {"greek with tonos", "\xCE\x8C", "\xCF\x8C"},
+        {"deseret (4-byte)", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},
+        {"already lower and uncased kept", "\xC3\xA4\xE6\x97\xA5\xF0\x9F\x98\x80", "\xC3\xA4\xE6\x97\xA5\xF0\x9F\x98\x80"},
+        {"invalid bytes kept", "A\xFF" "B\xE2\x82" "C\xC0\x80", "a\xFF" "b\xE2\x82" "c\xC0\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utils::to_lowercase_unicode(c.input), c.expected);
+    }
+}
+
+TEST(LowerCase, FinalSigma) {
+    const std::string S = "\xCE\xA3";      // capital sigma
+    const std::string s = "\xCF\x83";      // sigma
+    const std::string fs = "\xCF\x82";     // final sigma
+    const std::string ALPHA = "\xCE\x91";  // capital alpha
+    const std::string alpha = "\xCE\xB1";
+    const std::string acute = "\xCC\x81";  // combining, case-ignorable
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"word", S + ALPHA + S, s + alpha + fs},
+        {"alone", S, s},
+        {"word start", S + "A", s + "a"},
+        {"inside a word", "A" + S + "B", "a" + s + "b"},
+        {"before a space", "A" + S + " B", "a" + fs + " b"},
+        {"apostrophe before is skipped", "A'" + S, "a'" + fs},
+        {"combining mark after, then end", "A" + S + acute, "a" + fs + acute},
+        {"combining mark after, then cased", "A" + S + acute + "B", "a" + s + acute + "b"},
+        {"only case-ignorable before", "'" + S, "'" + s},
+        {"digit before is not cased", "1" + S, "1" + s},
+        {"invalid byte before", "\xFF" + S, "\xFF" + s},
+        {"invalid byte after", "A" + S + "\xFF" "B", "a" + fs + "\xFF" "b"},
+        {"two in a row", "A" + S + S, "a" + s + fs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utils::to_lowercase_unicode(c.input), c.expected);
+    }
+}
+
+TEST(LowerCase, AsciiOnlyMapping) {
+    EXPECT_EQ(utils::to_ascii_lowercase("AbZ@[\xC3\x84\xFF"), "abz@[\xC3\x84\xFF");
+}
+
+TEST(Quoted, RustDebugForm) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "/var/www/index.php", R"("/var/www/index.php")"},
+        {"empty", "", R"("")"},
+        {"double quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
+        {"single quote kept", "it's", R"("it's")"},
+        {"named escapes", "a\nb\tc\rd\0e"s, R"("a\nb\tc\rd\0e")"},
+        {"other C0 control", "\x1B[0m", R"("\u{1b}[0m")"},
+        {"DEL", "\x7F", R"("\u{7f}")"},
+        {"C1 control", "\xC2\x85", R"("\u{85}")"},
+        {"invalid byte", "a\xFF" "b", R"("a\xFFb")"},
+        {"invalid subpart shows every byte", "\xE2\x82", R"("\xE2\x82")"},
+        {"non-ascii printable kept", "\xC3\xA4\xE6\x97\xA5\xF0\x9F\x98\x80", "\"\xC3\xA4\xE6\x97\xA5\xF0\x9F\x98\x80\""},
+        {"combining mark escaped", "e\xCC\x81", R"("e\u{301}")"},
+        {"no-break space escaped", "a\xC2\xA0" "b", R"("a\u{a0}b")"},
+        {"zero-width space escaped", "\xE2\x80\x8B", R"("\u{200b}")"},
+        {"private use escaped", "\xEE\x80\x80", R"("\u{e000}")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utils::quoted(c.input), c.expected);
+    }
+}
+
+}  // namespace

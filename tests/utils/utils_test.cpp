@@ -1,0 +1,465 @@
+#include "utils/utils.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "utils/hex.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+const std::string EMPTY_SHA256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string EMPTY_SHA1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "utils_test.XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        path_ = tmpl;
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view content) {
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::string pattern_bytes(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 251) & 0xFF);
+    return s;
+}
+
+TEST(ParseSize, AcceptsAndRejectsTheDocumentedForms) {
+    using utils::SizeParseError;
+    struct Case {
+        std::string text;
+        std::expected<std::uint64_t, SizeParseError> want;
+    };
+    const auto bad = [](SizeParseError e) { return std::unexpected(e); };
+    const std::vector<Case> cases = {
+        {"", bad(SizeParseError::Empty)},
+        {" \t\n ", bad(SizeParseError::Empty)},
+        {"\u3000\u00a0", bad(SizeParseError::Empty)},
+        {"B", bad(SizeParseError::InvalidNumber)},
+        {"b", bad(SizeParseError::InvalidNumber)},
+        {"KB", bad(SizeParseError::InvalidNumber)},
+        {"K", bad(SizeParseError::InvalidNumber)},
+        {"+", bad(SizeParseError::InvalidNumber)},
+        {"-", bad(SizeParseError::InvalidNumber)},
+        {"-5", bad(SizeParseError::InvalidNumber)},
+        {"++5", bad(SizeParseError::InvalidNumber)},
+        {"1.5G", bad(SizeParseError::InvalidNumber)},
+        {"5 MB", bad(SizeParseError::InvalidNumber)},
+        {"1_000", bad(SizeParseError::InvalidNumber)},
+        {"10MiB", bad(SizeParseError::InvalidNumber)},
+        {"10BB", bad(SizeParseError::InvalidNumber)},
+        {"3T", bad(SizeParseError::InvalidNumber)},
+        {"10\u00e9", bad(SizeParseError::InvalidNumber)},
+        {"10", 10},
+        {"0", 0},
+        {"10b", 10},
+        {"10B", 10},
+        {"10k", 10240},
+        {"10K", 10240},
+        {"10KB", 10240},
+        {"10kb", 10240},
+        {"10Kb", 10240},
+        {"10kB", 10240},
+        {"650K", 650 * 1024},
+        {"  2M  ", 2097152},
+        {"\u00a0\t2m\u3000", 2097152},
+        {"3mb", 3 * 1048576},
+        {"+1G", 1073741824},
+        {"1g", 1073741824},
+        {"007", 7},
+        {"18446744073709551615", U64_MAX},
+        {"18446744073709551615B", U64_MAX},
+        {"18446744073709551616", bad(SizeParseError::InvalidNumber)},
+        {"17179869184G", bad(SizeParseError::Overflow)},
+        {"17179869183G", 17179869183ull << 30},
+        {"18014398509481984K", bad(SizeParseError::Overflow)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(utils::parse_size(c.text), c.want);
+    }
+}
+
+TEST(ParseSize, ErrorTexts) {
+    using utils::SizeParseError;
+    EXPECT_EQ(utils::to_string(SizeParseError::Empty), "Empty size string");
+    EXPECT_EQ(utils::to_string(SizeParseError::InvalidNumber), "Invalid number in size string");
+    EXPECT_EQ(utils::to_string(SizeParseError::Overflow), "Size value overflow");
+    EXPECT_EQ(fmt::format("{}", SizeParseError::Overflow), "Size value overflow");
+    EXPECT_EQ(utils::debug_name(SizeParseError::Empty), "Empty");
+    EXPECT_EQ(utils::debug_name(SizeParseError::InvalidNumber), "InvalidNumber");
+    EXPECT_EQ(utils::debug_name(SizeParseError::Overflow), "Overflow");
+}
+
+TEST(AtomicWrite, MissingDirectoryFailsAndCreatesNothing) {
+    TempDir dir;
+    const auto target = dir.path() / "missing" / "out.json";
+    const auto r = utils::atomic_write(target, "data");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+    EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(AtomicWrite, NewFileGetsContentAndMode0600WhateverTheUmask) {
+    TempDir dir;
+    const auto target = dir.path() / "out.json";
+    const mode_t old_umask = ::umask(0277);
+    const auto r = utils::atomic_write(target, "{\"a\":1}\n");
+    ::umask(old_umask);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(read_file(target), "{\"a\":1}\n");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.json"});
+}
+
+TEST(AtomicWrite, ReplacesAnExistingFile) {
+    TempDir dir;
+    const auto target = dir.path() / "out";
+    write_file(target, "an older and longer content");
+    ::chmod(target.c_str(), 0644);
+    const std::string big = pattern_bytes(300000);
+    ASSERT_TRUE(utils::atomic_write(target, big).has_value());
+    EXPECT_EQ(read_file(target), big);
+    EXPECT_EQ(mode_of(target), 0600u);
+    ASSERT_TRUE(utils::atomic_write(target, "").has_value());
+    EXPECT_EQ(read_file(target), "");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out"});
+}
+
+TEST(AtomicWrite, ReplacesASymlinkItselfNotTheFileItPointsTo) {
+    TempDir dir;
+    const auto victim = dir.path() / "victim";
+    const auto link = dir.path() / "report";
+    write_file(victim, "precious");
+    fs::create_symlink(victim, link);
+    ASSERT_TRUE(utils::atomic_write(link, "new").has_value());
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(link), "new");
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"report", "victim"}));
+}
+
+TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporaryFile) {
+    TempDir dir;
+    const auto target = dir.path() / "busy";
+    fs::create_directory(target);
+    write_file(target / "inside", "keep");
+    const auto r = utils::atomic_write(target, "data");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(read_file(target / "inside"), "keep");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"busy"});
+}
+
+TEST(AtomicWrite, PathsWithoutAFileNameAreRefused) {
+    EXPECT_EQ(utils::atomic_write("", "x").error(), std::errc::invalid_argument);
+    EXPECT_EQ(utils::atomic_write("/", "x").error(), std::errc::is_a_directory);
+    TempDir dir;
+    EXPECT_EQ(utils::atomic_write(dir.path().string() + "/", "x").error(),
+              std::errc::is_a_directory);
+    EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(AtomicWrite, BareFileNameMeansTheCurrentDirectory) {
+    TempDir dir;
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir.path());
+    const auto r = utils::atomic_write("here.txt", "cwd");
+    fs::current_path(old_cwd);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(read_file(dir.path() / "here.txt"), "cwd");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"here.txt"});
+}
+
+utils::UniqueFd open_read(const fs::path& p) {
+    return utils::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+TEST(StreamSha256, FileFormHonoursTheLimitAndNeverReadsPastIt) {
+    TempDir dir;
+    const auto file = dir.path() / "data";
+    const std::string content = pattern_bytes(200000);  // several 64 KiB reads
+    write_file(file, content);
+
+    struct Case {
+        std::uint64_t limit;
+        std::uint64_t want_count;
+    };
+    const std::vector<Case> cases = {
+        {0, 0},
+        {10, 10},
+        {65536, 65536},
+        {65537, 65537},
+        {content.size(), content.size()},
+        {content.size() + 1, content.size()},
+        {U64_MAX, content.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        utils::UniqueFd fd = open_read(file);
+        ASSERT_TRUE(fd);
+        // The duplicate shares the file offset: it shows how far the digest read.
+        utils::UniqueFd probe(::dup(fd.get()));
+        const auto r = utils::stream_sha256(std::move(fd), c.limit);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->bytes_read, c.want_count);
+        EXPECT_EQ(utils::hex::encode(r->digest),
+                  utils::sha256_hex(std::string_view(content).substr(0, c.want_count)));
+        EXPECT_EQ(static_cast<std::uint64_t>(::lseek(probe.get(), 0, SEEK_CUR)), c.want_count);
+    }
+}
+
+TEST(StreamSha256, FileFormReturnsTheReadError) {
+    TempDir dir;
+    const auto r = utils::stream_sha256(open_read(dir.path()), U64_MAX);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), std::errc::is_a_directory);
+}
+
+// Serves `data` in pieces, recording what was asked of it.
+struct FakeSource {
+    std::string data;
+    std::size_t pos = 0;
+    std::size_t largest_request = 0;
+    int interrupts_left = 0;
+    std::optional<std::errc> fail_with;
+
+    utils::ByteSource source() {
+        return [this](std::span<char> buf) -> std::expected<std::size_t, std::error_code> {
+            largest_request = std::max(largest_request, buf.size());
+            if (interrupts_left > 0) {
+                --interrupts_left;
+                return std::unexpected(std::make_error_code(std::errc::interrupted));
+            }
+            if (fail_with) return std::unexpected(std::make_error_code(*fail_with));
+            // Short reads on purpose: at most 1000 bytes at a time.
+            const std::size_t n = std::min({buf.size(), data.size() - pos, std::size_t{1000}});
+            std::copy_n(data.data() + pos, n, buf.data());
+            pos += n;
+            return n;
+        };
+    }
+};
+
+TEST(StreamSha256, SourceFormRetriesInterruptedReadsAndStopsAtTheLimit) {
+    struct Case {
+        std::uint64_t limit;
+        std::uint64_t want_count;
+    };
+    const std::string content = pattern_bytes(5000);
+    for (const Case& c : std::vector<Case>{{0, 0}, {1234, 1234}, {U64_MAX, 5000}, {5001, 5000}}) {
+        SCOPED_TRACE(c.limit);
+        FakeSource fake{content};
+        fake.interrupts_left = 2;
+        const auto r = utils::stream_sha256(fake.source(), c.limit);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->bytes_read, c.want_count);
+        EXPECT_EQ(fake.pos, c.want_count);
+        EXPECT_LE(fake.largest_request, 65536u);
+        EXPECT_EQ(utils::hex::encode(r->digest),
+                  c.want_count == 0 ? EMPTY_SHA256
+                                    : utils::sha256_hex(content.substr(0, c.want_count)));
+    }
+}
+
+TEST(StreamSha256, SourceFormReturnsOtherErrorsWithoutADigest) {
+    FakeSource fake{"abc"};
+    fake.fail_with = std::errc::io_error;
+    const auto r = utils::stream_sha256(fake.source(), U64_MAX);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), std::errc::io_error);
+}
+
+TEST(StreamSha256Sha1, KnownDigestsAndCounts) {
+    TempDir dir;
+    struct Case {
+        std::string content;
+        std::string sha256;
+        std::string sha1;
+    };
+    const std::string big = pattern_bytes(150000);
+    const std::vector<Case> cases = {
+        {"", EMPTY_SHA256, EMPTY_SHA1},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+         "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {big, utils::sha256_hex(big), utils::sha1_hex(big)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content.size());
+        const auto file = dir.path() / "f";
+        write_file(file, c.content);
+        const auto r = utils::stream_sha256_sha1(open_read(file));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->sha256_hex, c.sha256);
+        EXPECT_EQ(r->sha1_hex, c.sha1);
+        EXPECT_EQ(r->bytes_read, c.content.size());
+    }
+    EXPECT_FALSE(utils::stream_sha256_sha1(open_read(dir.path())).has_value());
+}
+
+TEST(Sha1Normalized, KeepsOnlyPrintableAsciiAndDel) {
+    struct Case {
+        std::string input;
+        std::string same_as;
+    };
+    const std::vector<Case> cases = {
+        {"a b\r\n", "ab"},
+        {std::string("\x00\x01\t\n\r \x20\x1f", 8), ""},
+        {"", ""},
+        {"a\x7f", "a\x7f"},
+        {"!~", "!~"},
+        {"a\xc3\xa9\x80\xff" "b", "ab"},
+        {"<?php  echo 1;\n?>", "<?phpecho1;?>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(utils::sha1_normalized(c.input), utils::sha1_hex(c.same_as));
+    }
+    EXPECT_EQ(utils::sha1_normalized(" \n"), EMPTY_SHA1);
+    EXPECT_EQ(utils::sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(utils::sha256_hex(""), EMPTY_SHA256);
+}
+
+TEST(StripBomAndConvert, MarksAndUtf16) {
+    struct Case {
+        std::string input;
+        std::string want;
+        bool borrowed;
+    };
+    const std::vector<Case> cases = {
+        {"\xEF\xBB\xBF", "", true},
+        {"\xEF\xBB\xBF<?php", "<?php", true},
+        {"\xEF\xBB", "\xEF\xBB", true},
+        {"\xFF\xFE", "\xFF\xFE", true},
+        {"\xFF\xFE\x41", "\xFF\xFE\x41", true},
+        {std::string("\xFF\xFE\x41\x00", 4), "A", false},
+        {std::string("\xFE\xFF\x00\x41", 4), "A", false},
+        {std::string("\xFF\xFE\xE9\x00\xAC\x20", 6), "\xC3\xA9\xE2\x82\xAC", false},
+        {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80", false},
+        {std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6), "\xF0\x9F\x98\x80", false},
+        {std::string("\xFF\xFE\x00\xD8", 4), std::string("\xFF\xFE\x00\xD8", 4), true},
+        {std::string("\xFF\xFE\x00\xDC\x41\x00", 6), std::string("\xFF\xFE\x00\xDC\x41\x00", 6),
+         true},
+        {std::string("\xFF\xFE\x3D\xD8\x41\x00", 6), std::string("\xFF\xFE\x3D\xD8\x41\x00", 6),
+         true},
+        {std::string("\xFE\xFF\xD8\x3D", 4), std::string("\xFE\xFF\xD8\x3D", 4), true},
+        {std::string("\xFE\xFF\x00\x41\x00", 5), std::string("\xFE\xFF\x00\x41\x00", 5), true},
+        {"plain", "plain", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(utils::hex::encode_bytes(c.input));
+        const utils::CowBytes out = utils::strip_bom_and_convert(c.input);
+        EXPECT_EQ(out.view(), c.want);
+        EXPECT_EQ(out.is_borrowed(), c.borrowed);
+        if (c.borrowed) {
+            // Borrowed output is a tail of the caller's bytes, never a copy.
+            EXPECT_EQ(out.view().data() + out.view().size(), c.input.data() + c.input.size());
+        }
+    }
+}
+
+TEST(NormalizeLineEndings, CrAndCrLfBecomeLf) {
+    struct Case {
+        std::string input;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"\r\n", "\n"},
+        {"\r", "\n"},
+        {"\r\r\n", "\n\n"},
+        {"a\r", "a\n"},
+        {"a\rb\r\nc\n\rd", "a\nb\nc\n\nd"},
+        {"\n\r", "\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const utils::CowBytes out = utils::normalize_line_endings(c.input);
+        EXPECT_FALSE(out.is_borrowed());
+        EXPECT_EQ(out.view(), c.want);
+    }
+    for (const std::string input : {"", "a\nb\n", "no breaks"}) {
+        SCOPED_TRACE(input);
+        const utils::CowBytes out = utils::normalize_line_endings(input);
+        EXPECT_TRUE(out.is_borrowed());
+        EXPECT_EQ(out.view().data(), input.data());
+        EXPECT_EQ(out.view().size(), input.size());
+    }
+}
+
+TEST(Hex, EncodeAndDecode) {
+    std::array<std::uint8_t, 20> d20{};
+    d20[0] = 0x00;
+    d20[1] = 0xAB;
+    d20[19] = 0xF0;
+    EXPECT_EQ(utils::hex::encode(d20), "00ab" + std::string(34, '0') + "f0");
+    std::array<std::uint8_t, 32> d32{};
+    d32.fill(0x5C);
+    std::string want32;
+    for (int i = 0; i < 32; ++i) want32 += "5c";
+    EXPECT_EQ(utils::hex::encode(d32), want32);
+    EXPECT_EQ(utils::hex::encode_bytes(std::string("\x00\xff\x10", 3)), "00ff10");
+
+    using Bytes = std::vector<std::uint8_t>;
+    struct Case {
+        std::string text;
+        std::optional<Bytes> want;
+    };
+    const std::vector<Case> cases = {
+        {"", Bytes{}},
+        {"abc", std::nullopt},
+        {"0g", std::nullopt},
+        {"g0", std::nullopt},
+        {"00 1", std::nullopt},
+        {"AbCd", Bytes{0xAB, 0xCD}},
+        {"00ff7F", Bytes{0x00, 0xFF, 0x7F}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(utils::hex::decode(c.text), c.want);
+    }
+}
+
+}  // namespace
