@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "utils/digest.hpp"
 
 namespace signatures::compiler {
 
@@ -114,6 +115,22 @@ std::expected<CompiledSignature, CompileError> compile_signature_with_id(
         .id = id,
         .category = category,
     };
+}
+
+std::vector<CompiledSignature> compile_patterns_with_ids(const std::vector<std::string_view>& texts,
+                                                         std::uint8_t category) {
+    std::vector<CompiledSignature> out;
+    out.reserve(texts.size());
+    for (std::string_view text : texts) {
+        const std::uint32_t id = utils::crc32(text);
+        auto sig = compile_signature_with_id(text, id, std::nullopt, category);
+        if (!sig) {
+            logging::debug(LOG_TARGET, "Failed to compile pattern (id {:08x}): {}", id, sig.error());
+            continue;
+        }
+        out.push_back(std::move(*sig));
+    }
+    return out;
 }
 
 }  // namespace signatures::compiler

@@ -71,6 +71,12 @@ std::expected<CompiledSignature, CompileError> compile_signature_with_id(
     std::string_view pattern, std::uint64_t id, std::optional<std::string_view> name,
     std::uint8_t category);
 
+// Compiles each text with compile_signature_with_id, its id being the CRC-32 of the
+// text and no name given. Texts that fail are logged at debug level and left out; the
+// others keep their input order.
+std::vector<CompiledSignature> compile_patterns_with_ids(const std::vector<std::string_view>& texts,
+                                                         std::uint8_t category);
+
 }  // namespace signatures::compiler
 
 template <>

@@ -133,9 +133,10 @@ std::expected<void, std::error_code> fsync_retrying(int fd) {
 }
 
 // Writes, flushes and closes the temporary file; the caller removes it on failure.
-std::expected<void, std::error_code> fill_temp(UniqueFd fd, std::string_view bytes) {
-    // The creation mode is narrowed by the umask; the file must end up exactly 0600.
-    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno_code(errno));
+std::expected<void, std::error_code> fill_temp(UniqueFd fd, std::string_view bytes,
+                                               std::uint32_t mode) {
+    // The creation mode is narrowed by the umask; the file must end up exactly `mode`.
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(errno_code(errno));
     if (auto r = write_all(fd.get(), bytes); !r) return r;
     if (auto r = fsync_retrying(fd.get()); !r) return r;
     // Linux closes the descriptor even when close reports EINTR; never retry it.
@@ -148,7 +149,7 @@ std::expected<void, std::error_code> fill_temp(UniqueFd fd, std::string_view byt
 }  // namespace
 
 std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path,
-                                                  std::string_view bytes) {
+                                                  std::string_view bytes, std::uint32_t mode) {
     if (path.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     if (!path.has_filename()) {
         return std::unexpected(std::make_error_code(std::errc::is_a_directory));
@@ -172,7 +173,7 @@ std::expected<void, std::error_code> atomic_write(const std::filesystem::path& p
     }
     if (!temp) return std::unexpected(std::make_error_code(std::errc::file_exists));
 
-    auto filled = fill_temp(std::move(temp), bytes);
+    auto filled = fill_temp(std::move(temp), bytes, mode);
     if (filled && ::renameat(dir.get(), temp_name.c_str(), dir.get(), file_name.c_str()) != 0) {
         filled = std::unexpected(errno_code(errno));
     }

@@ -38,8 +38,11 @@ std::expected<std::uint64_t, SizeParseError> parse_size(std::string_view text);
 // file name means the current directory; an empty path is invalid_argument and a
 // path without a file name ("/", "dir/") is_a_directory. On any failure the target is
 // left untouched and the error is returned; the temporary file never outlives the call.
+// `mode` is the permission bits the replaced file ends up with; files that only
+// this process reads keep the default.
 std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path,
-                                                  std::string_view bytes);
+                                                  std::string_view bytes,
+                                                  std::uint32_t mode = 0600);
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 using Sha1Digest = std::array<std::uint8_t, 20>;

@@ -1,0 +1,115 @@
+#include "support/signature_db_writer.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "utils/base64.hpp"
+
+namespace support {
+
+namespace {
+
+std::string join_lines(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += items[i];
+    }
+    return out;
+}
+
+char rot13(char c) {
+    if ((c >= 'a' && c <= 'm') || (c >= 'A' && c <= 'M')) return static_cast<char>(c + 13);
+    if ((c >= 'n' && c <= 'z') || (c >= 'N' && c <= 'Z')) return static_cast<char>(c - 13);
+    return c;
+}
+
+// windowBits selects the framing: -15 raw DEFLATE, 15 a zlib stream.
+std::string deflate_bytes(std::string_view bytes, int window_bits) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        ADD_FAILURE() << "deflateInit2 failed";
+        return {};
+    }
+    std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    if (rc != Z_STREAM_END) ADD_FAILURE() << "deflate did not finish: " << rc;
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+}  // namespace
+
+std::string encode_list_line(const std::vector<std::string>& entries) {
+    if (entries.empty()) return {};
+    return utils::base64::encode(join_lines(entries) + "\n");
+}
+
+std::string encode_text_line(std::string_view text) {
+    return utils::base64::encode(text);
+}
+
+std::string database_text(const DatabaseSpec& spec) {
+    std::vector<std::string> lines;
+    for (const auto& list : spec.lists) lines.push_back(encode_list_line(list));
+    lines.push_back(encode_text_line(""));
+    lines.push_back(encode_text_line(""));
+    lines.push_back(encode_text_line(join_lines(spec.names)));
+    lines.push_back(encode_text_line(join_lines(spec.ids)));
+    lines.push_back(spec.metadata_json ? encode_text_line(*spec.metadata_json) : std::string());
+    lines.resize(spec.line_count);
+
+    std::string text = join_lines(lines);
+    if (!lines.empty() && lines.back().empty()) text += '\n';
+    return text;
+}
+
+std::string scramble_database_text(std::string_view text) {
+    std::string layered = utils::base64::encode(deflate_bytes(text, -15));
+    std::transform(layered.begin(), layered.end(), layered.begin(), rot13);
+    // Base64 is ASCII, so reversing bytes reverses the scalar values.
+    std::reverse(layered.begin(), layered.end());
+    return layered;
+}
+
+std::string make_database_file(const DatabaseSpec& spec) {
+    return scramble_database_text(database_text(spec));
+}
+
+void write_database_file(const std::filesystem::path& path, const DatabaseSpec& spec) {
+    const std::string bytes = make_database_file(spec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) ADD_FAILURE() << "could not write database file " << path;
+}
+
+std::string make_cache_file(std::string_view serialized_text) {
+    return utils::base64::encode(deflate_bytes(serialized_text, 15));
+}
+
+std::filesystem::path make_temp_dir() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::filesystem::path base = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
+    std::string templ = (base / "malvex-test-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed under " << base << ": "
+                      << std::error_code(errno, std::generic_category()).message();
+        return {};
+    }
+    return templ;
+}
+
+}  // namespace support
