@@ -1,0 +1,101 @@
+#include "allocator_runtime.hpp"
+
+#include <malloc.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "utils/error.hpp"
+
+namespace allocator_runtime {
+
+namespace {
+
+void sleep_ms(std::uint64_t interval_ms) {
+    timespec pause{};
+    pause.tv_sec = static_cast<std::time_t>(interval_ms / 1000);
+    pause.tv_nsec = static_cast<long>(interval_ms % 1000 * 1'000'000);
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+void configure_mallopt() { ::mallopt(M_ARENA_MAX, 2); }
+
+void glibc_malloc_trim() { ::malloc_trim(0); }
+
+std::uint64_t parse_trim_interval_ms(std::optional<std::string_view> text) {
+    if (!text) return DEFAULT_TRIM_INTERVAL_MS;
+    std::string_view digits = *text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    // from_chars alone would accept a leading minus and stop at the first non-digit.
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return DEFAULT_TRIM_INTERVAL_MS;
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return DEFAULT_TRIM_INTERVAL_MS;
+    return value;
+}
+
+std::uint64_t trim_interval_ms() {
+    const char* value = std::getenv("MALVEX_TRIM_INTERVAL_MS");
+    return parse_trim_interval_ms(value ? std::optional<std::string_view>(value) : std::nullopt);
+}
+
+MallocTrimmer MallocTrimmer::for_resident() { return start(trim_interval_ms()); }
+
+MallocTrimmer MallocTrimmer::for_detached() { return start(trim_interval_ms()); }
+
+MallocTrimmer MallocTrimmer::start(std::uint64_t interval_ms, std::function<void()> trim) {
+    auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+    auto thread = utils::spawn_thread(
+        "malloc-trimmer", 0, [stop_flag, interval_ms, trim = std::move(trim)] {
+            while (!stop_flag->load()) {
+                sleep_ms(interval_ms);
+                if (stop_flag->load()) break;
+                trim();
+            }
+        });
+    if (!thread) {
+        utils::fatal(
+            fmt::format("failed to spawn malloc-trimmer thread: {}", thread.error().message()));
+    }
+    return MallocTrimmer(std::move(stop_flag), std::move(*thread));
+}
+
+MallocTrimmer::MallocTrimmer(std::shared_ptr<std::atomic<bool>> stop_flag,
+                             utils::JoinHandle thread)
+    : stop_flag_(std::move(stop_flag)), thread_(std::move(thread)) {}
+
+MallocTrimmer& MallocTrimmer::operator=(MallocTrimmer&& other) noexcept {
+    if (this != &other) {
+        raise_stop_flag();
+        stop_flag_ = std::move(other.stop_flag_);
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+MallocTrimmer::~MallocTrimmer() { raise_stop_flag(); }
+
+void MallocTrimmer::raise_stop_flag() {
+    if (stop_flag_) stop_flag_->store(true);
+}
+
+void MallocTrimmer::stop() && {
+    raise_stop_flag();
+    if (thread_) {
+        (void)thread_->join();
+        thread_.reset();
+    }
+    stop_flag_.reset();
+}
+
+}  // namespace allocator_runtime
