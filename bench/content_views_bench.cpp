@@ -1,0 +1,80 @@
+// The content views run on every scanned file. Inputs: a typical PHP file and a
+// 1 MiB minified JavaScript file. scripts/bench.sh points MALVEX_BENCH_PHP and
+// MALVEX_BENCH_JS at real files taken from a Debian package; without them the
+// benchmark falls back to generated text of the same shape.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "scanner/base64_expand.hpp"
+#include "scanner/normalize/normalize.hpp"
+#include "scanner/php_tokenizer.hpp"
+
+namespace {
+
+using scanner::php_tokenizer::PhpTokenizer;
+
+std::string read_or(const char* env, std::string fallback) {
+    const char* path = std::getenv(env);
+    if (path == nullptr || *path == '\0') return fallback;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fallback;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string repeat_to(std::string_view unit, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out.append(unit);
+    out.resize(bytes);
+    return out;
+}
+
+const std::string& php_file() {
+    static const std::string text = read_or(
+        "MALVEX_BENCH_PHP",
+        repeat_to("<?php\n/**\n * Formats text for display.\n */\nfunction wp_texturize( $text, $reset = false ) {\n"
+                  "\tglobal $wp_cockneyreplace, $shortcode_tags;\n\t$static_characters = array_merge( array( '...', '``', '\\'\\'', ' (tm)' ), $cockney );\n"
+                  "\tif ( empty( $text ) || false === $run_texturize ) { return $text; } // comment\n"
+                  "\t$textarr = preg_split( '/(<!--.*?-->|<[^>]*>)/', $text, -1, PREG_SPLIT_DELIM_CAPTURE );\n}\n",
+                  300 * 1024));
+    return text;
+}
+
+const std::string& js_file() {
+    static const std::string text = read_or(
+        "MALVEX_BENCH_JS",
+        repeat_to("!function(e,t){\"use strict\";var n=[],r=Object.getPrototypeOf,i=n.slice,o=n.flat?function(e){return n.flat.call(e)}"
+                  ":function(e){return n.concat.apply([],e)},a=n.push,s=n.indexOf,u={},l=u.toString,c=u.hasOwnProperty;"
+                  "document.write('<div class=\"x\">&amp;'+e+'</div>');}(window);",
+                  1 << 20));
+    return text;
+}
+
+template <typename F>
+void run_view(benchmark::State& state, const std::string& input, F view) {
+    for (auto _ : state) benchmark::DoNotOptimize(view(input));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+#define VIEW_BENCH(NAME, EXPR)                                                               \
+    void BM_##NAME##_Php(benchmark::State& s) {                                              \
+        run_view(s, php_file(), [](const std::string& in) { return EXPR; });                 \
+    }                                                                                        \
+    void BM_##NAME##_Js(benchmark::State& s) {                                               \
+        run_view(s, js_file(), [](const std::string& in) { return EXPR; });                  \
+    }                                                                                        \
+    BENCHMARK(BM_##NAME##_Php)->Unit(benchmark::kMillisecond);                               \
+    BENCHMARK(BM_##NAME##_Js)->Unit(benchmark::kMillisecond)
+
+VIEW_BENCH(NormalizeLikePhp, scanner::normalize::normalize_like_php(in).size());
+VIEW_BENCH(StripMultibyteUtf8, scanner::normalize::strip_multibyte_utf8(in).view().size());
+VIEW_BENCH(TokenNormalize, PhpTokenizer::normalize(in).view().size());
+VIEW_BENCH(StripCommentsFast, PhpTokenizer::strip_comments_fast(in).view().size());
+VIEW_BENCH(NormalizeForScanning, PhpTokenizer::normalize_for_scanning(in).size());
+VIEW_BENCH(ExpandInlineBase64Evals, scanner::base64_expand::expand_inline_base64_evals(in).size());
+VIEW_BENCH(DecodeHtmlEntities, scanner::normalize::decode_html_entities(in).size());
+
+}  // namespace
