@@ -6,33 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "logging.hpp"
+#include "support/env_var.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "utils/text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "feature_flags_test.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Writes the flag file and pins its modification time, so a change is visible to
 // the cache without waiting for the clock to move.
@@ -42,42 +29,15 @@ void write_flags(const fs::path& path, std::string_view content, std::int64_t mt
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~EnvVar() { set(old_); }
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 class FeatureFlags : public ::testing::Test {
 protected:
-    void SetUp() override { logging::capture_for_tests(&log_); }
-    void TearDown() override { logging::capture_for_tests(nullptr); }
-
     std::string warning_for(const fs::path& path) const {
         return "WARN feature_flags: feature flags file " + utils::quoted(path.native()) + " is unparseable (";
     }
-    std::size_t count(std::string_view needle) const {
-        std::size_t n = 0;
-        for (auto pos = log_.find(needle); pos != std::string::npos; pos = log_.find(needle, pos + 1)) ++n;
-        return n;
-    }
 
-    TempDir dir_;
-    std::string log_;
+    support::TempDir dir_;
+    // Everything the flags module logs at its default level.
+    support::LogCapture log_{"info"};
 };
 
 TEST_F(FeatureFlags, FileShapesDecideWhichNamesAreFlags) {
@@ -138,7 +98,7 @@ TEST_F(FeatureFlags, FileShapesDecideWhichNamesAreFlags) {
             EXPECT_EQ(feature_flags::read_flag_from(path, check.name, check.default_value), check.want);
         }
     }
-    EXPECT_EQ(log_, "");
+    EXPECT_EQ(log_.lines(), "");
 }
 
 TEST_F(FeatureFlags, ValuesAreInterpretedAgainstTheDefault) {
@@ -194,7 +154,7 @@ TEST_F(FeatureFlags, MissingOrUnreadableFileGivesDefaultsSilently) {
 
     // A directory cannot be read as a file.
     EXPECT_TRUE(feature_flags::read_flag_from(dir_.path(), "cis_enabled", true));
-    EXPECT_EQ(log_, "");
+    EXPECT_EQ(log_.lines(), "");
 
     // The file appearing later is noticed at the next lookup.
     write_flags(missing, R"({"cis_enabled": false})", 1000);
@@ -232,8 +192,8 @@ TEST_F(FeatureFlags, UnparseableFileWarnsOncePerChangeAndRecoversWhenFixed) {
         write_flags(path, bad, 2000);
         EXPECT_TRUE(feature_flags::read_flag_from(path, "a", true));
         EXPECT_FALSE(feature_flags::read_flag_from(path, "a", false));
-        EXPECT_EQ(count(warning_for(path)), 1u) << log_;
-        EXPECT_EQ(count("); all flags fall back to defaults\n"), 1u) << log_;
+        EXPECT_EQ(log_.count(warning_for(path)), 1u) << log_.lines();
+        EXPECT_EQ(log_.count("); all flags fall back to defaults\n"), 1u) << log_.lines();
         // Reset the cache so the next content counts as a change.
         feature_flags::read_flag_from(dir_.path() / "other.json", "a", false);
     }
@@ -241,7 +201,7 @@ TEST_F(FeatureFlags, UnparseableFileWarnsOncePerChangeAndRecoversWhenFixed) {
     log_.clear();
     write_flags(path, R"({"a": false})", 2001);
     EXPECT_FALSE(feature_flags::read_flag_from(path, "a", true));
-    EXPECT_EQ(log_, "");
+    EXPECT_EQ(log_.lines(), "");
 }
 
 TEST_F(FeatureFlags, AlternatingPathsReReadEachTime) {
@@ -255,7 +215,7 @@ TEST_F(FeatureFlags, AlternatingPathsReReadEachTime) {
     write_flags(good, R"([])", 3000);
     EXPECT_FALSE(feature_flags::read_flag_from(good, "a", false));
     EXPECT_FALSE(feature_flags::read_flag_from(bad, "a", false));
-    EXPECT_EQ(count(warning_for(bad)), 2u) << log_;
+    EXPECT_EQ(log_.count(warning_for(bad)), 2u) << log_.lines();
 }
 
 TEST_F(FeatureFlags, PathComesFromTheEnvironment) {
@@ -274,13 +234,13 @@ TEST_F(FeatureFlags, PathComesFromTheEnvironment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.env.value_or("(unset)"));
-        const EnvVar env("MALVEX_FLAGS_PATH", c.env);
+        const support::EnvVar env("MALVEX_FLAGS_PATH", c.env);
         EXPECT_EQ(feature_flags::flags_path(), fs::path(c.want));
     }
 
     const fs::path path = dir_.path() / "env flags.json";
     write_flags(path, R"({"flags": ["cloud_only_scan"], "params": {"cloud_only_scan": ["p1"]}})", 4000);
-    const EnvVar env("MALVEX_FLAGS_PATH", " " + path.string() + " ");
+    const support::EnvVar env("MALVEX_FLAGS_PATH", " " + path.string() + " ");
     EXPECT_TRUE(feature_flags::is_enabled("cloud_only_scan", false));
     EXPECT_FALSE(feature_flags::is_enabled("cis_sync_upload", false));
     const auto [on, params] = feature_flags::flag_with_params("cloud_only_scan", false);

@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
 namespace {
 
 using logging::Level;
@@ -195,21 +199,34 @@ bool is_timestamp(std::string_view s) {
     return true;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+TEST(SupportLogCapture, FiltersCountsAndFindsWholeMessages) {
+    {
+        const support::LogCapture log("capture_test=debug");
+        logging::debug("capture_test", "aaa");
+        logging::trace("capture_test", "hidden");
+        logging::info("other", "hidden too");
+        logging::info("capture_test", "aaa b");
+        EXPECT_EQ(log.lines(), "DEBUG capture_test: aaa\nINFO capture_test: aaa b\n");
+        EXPECT_TRUE(log.contains("aaa b"));
+        EXPECT_FALSE(log.contains("hidden"));
+        EXPECT_EQ(log.count("aa"), 4u) << "overlapping occurrences count";
+        EXPECT_TRUE(log.has_message("aaa b"));
+        EXPECT_TRUE(log.has_message("aaa")) << "the first line ends right after it";
+        EXPECT_FALSE(log.has_message("aaa "));
+    }
+    EXPECT_TRUE(logging::enabled(Level::Info, "capture_test"));
+    EXPECT_FALSE(logging::enabled(Level::Debug, "capture_test")) << "the filter is back to info";
 }
+
+using support::read_file;
 
 // init() installs once per process, so the whole life of the installed logger is one
 // test: a failed open installs nothing, a good one writes both outputs, a second
 // install is refused.
 TEST(LoggingInit, LogFileAndStandardErrorThenNoSecondInstall) {
     namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / "logging_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path dir = tmpl;
+    const support::TempDir tmp;
+    const fs::path& dir = tmp.path();
 
     const std::string missing = (dir / "no" / "such.log").string();
     const auto failed = logging::init({.default_filter = "info", .log_file = missing});
@@ -248,7 +265,6 @@ TEST(LoggingInit, LogFileAndStandardErrorThenNoSecondInstall) {
     EXPECT_EQ(logging::init({.default_filter = "info", .log_file = created.string()}),
               std::string(logging::ALREADY_INSTALLED));
     EXPECT_FALSE(fs::exists(created));
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -2,40 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct TempDir {
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "progress_test.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
-};
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using support::read_file;
 
 // Clocks that move only when told to, and a console that is a string.
 struct Fixture {
@@ -201,9 +184,9 @@ TEST(ProgressTest, ShorterLineBlanksThePreviousOne) {
 }
 
 TEST(ProgressTest, UpdateScanRateLimitsFileAndConsole) {
-    TempDir dir;
+    support::TempDir dir;
     Fixture f;
-    const auto file = dir.path / "progress.json";
+    const auto file = dir.path() / "progress.json";
     auto p = progress::Progress::create(0, false, f.hooks());
     p->set_progress_file(file);
     p->total_files = 100;
@@ -245,9 +228,9 @@ TEST(ProgressTest, UpdateScanRateLimitsFileAndConsole) {
 }
 
 TEST(ProgressTest, ScanFileExactText) {
-    TempDir dir;
+    support::TempDir dir;
     Fixture f;
-    const auto file = dir.path / "progress.json";
+    const auto file = dir.path() / "progress.json";
     auto p = progress::Progress::create(0, true, f.hooks());
     p->set_progress_file(file);
     p->total_files = 10;
@@ -289,9 +272,9 @@ TEST(ProgressTest, ScanFileValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        support::TempDir dir;
         Fixture f;
-        const auto file = dir.path / "p.json";
+        const auto file = dir.path() / "p.json";
         auto p = progress::Progress::create(c.total, true, f.hooks());
         p->set_progress_file(file);
         p->reset_timer();
@@ -311,9 +294,9 @@ TEST(ProgressTest, ScanFileValues) {
 }
 
 TEST(ProgressTest, ListFileAndFlush) {
-    TempDir dir;
+    support::TempDir dir;
     Fixture f;
-    const auto file = dir.path / "progress.json";
+    const auto file = dir.path() / "progress.json";
     auto p = progress::Progress::create(0, true, f.hooks());
     p->set_progress_file(file);
 

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/signature_db_writer.hpp"
 #include "utils/base64.hpp"
 #include "utils/utils.hpp"
@@ -21,27 +21,7 @@ namespace {
 namespace cache = signatures::cache;
 namespace loader = signatures::loader;
 
-struct LogCapture {
-    std::string lines;
-    LogCapture() {
-        logging::set_filter("signatures::cache=debug");
-        logging::capture_for_tests(&lines);
-    }
-    ~LogCapture() {
-        logging::capture_for_tests(nullptr);
-        logging::set_filter("info");
-    }
-};
-
-struct TempDir {
-    std::filesystem::path path = support::make_temp_dir();
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::read_file;
 
 TEST(CacheSerialize, StringArrays) {
     struct Case {
@@ -147,12 +127,12 @@ TEST(CacheData, FromOptimizedPutsEachLineUnderItsKey) {
 }
 
 TEST(CacheFile, WriteThenReadBack) {
-    TempDir dir;
-    const auto path = dir.path / "sigs.cache.db";
+    support::TempDir dir;
+    const auto path = dir.path() / "sigs.cache.db";
     { std::ofstream(path) << "an older, longer cache that is replaced as a whole\n"; }
     const cache::CacheData data = sample_cache_data();
 
-    LogCapture log;
+    support::LogCapture log("signatures::cache=debug");
     auto written = cache::write_cache_file(path, data);
     ASSERT_TRUE(written.has_value()) << written.error().to_string();
 
@@ -165,46 +145,46 @@ TEST(CacheFile, WriteThenReadBack) {
     EXPECT_EQ(*decoded, cache::serialize_cache_data(data));
 
     EXPECT_EQ(std::filesystem::status(path).permissions(), static_cast<std::filesystem::perms>(0644));
-    std::vector<std::filesystem::path> entries(std::filesystem::directory_iterator(dir.path), {});
+    std::vector<std::filesystem::path> entries(std::filesystem::directory_iterator(dir.path()), {});
     EXPECT_EQ(entries, std::vector<std::filesystem::path>{path}) << "no temporary file is left";
 
-    EXPECT_NE(log.lines.find("DEBUG signatures::cache: Serialized cache data: " +
-                             std::to_string(decoded->size()) + " bytes, 5 patterns\n"),
+    EXPECT_NE(log.lines().find("DEBUG signatures::cache: Serialized cache data: " +
+                               std::to_string(decoded->size()) + " bytes, 5 patterns\n"),
               std::string::npos)
-        << log.lines;
-    EXPECT_NE(log.lines.find("DEBUG signatures::cache: Compressed cache: "), std::string::npos);
-    EXPECT_NE(log.lines.find("INFO signatures::cache: Cache written to \"" + path.string() + "\": " +
-                             std::to_string(content.size()) + " bytes\n"),
+        << log.lines();
+    EXPECT_NE(log.lines().find("DEBUG signatures::cache: Compressed cache: "), std::string::npos);
+    EXPECT_NE(log.lines().find("INFO signatures::cache: Cache written to \"" + path.string() + "\": " +
+                               std::to_string(content.size()) + " bytes\n"),
               std::string::npos)
-        << log.lines;
+        << log.lines();
 }
 
 TEST(CacheFile, WriteOverADirectoryFailsAndLeavesNothing) {
-    TempDir dir;
-    const auto path = dir.path / "sigs.cache.db";
+    support::TempDir dir;
+    const auto path = dir.path() / "sigs.cache.db";
     std::filesystem::create_directory(path);
     auto written = cache::write_cache_file(path, sample_cache_data());
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().outermost(), "Failed to write cache file");
     EXPECT_NE(written.error().root_message(), "Failed to write cache file") << "the system error stays beneath";
     EXPECT_TRUE(std::filesystem::is_directory(path));
-    std::vector<std::filesystem::path> entries(std::filesystem::directory_iterator(dir.path), {});
+    std::vector<std::filesystem::path> entries(std::filesystem::directory_iterator(dir.path()), {});
     EXPECT_EQ(entries.size(), 1u);
 }
 
 TEST(CacheFile, DeleteSilently) {
-    TempDir dir;
-    const auto file = dir.path / "sigs.cache.db";
+    support::TempDir dir;
+    const auto file = dir.path() / "sigs.cache.db";
     { std::ofstream(file) << "x"; }
     cache::delete_cache_silently(file);
     EXPECT_FALSE(std::filesystem::exists(file));
 
-    LogCapture log;
+    support::LogCapture log("signatures::cache=debug");
     cache::delete_cache_silently(file);
-    EXPECT_NE(log.lines.find("DEBUG signatures::cache: Failed to delete cache file \"" + file.string() +
-                             "\": No such file or directory\n"),
+    EXPECT_NE(log.lines().find("DEBUG signatures::cache: Failed to delete cache file \"" + file.string() +
+                               "\": No such file or directory\n"),
               std::string::npos)
-        << log.lines;
+        << log.lines();
 
     // A directory in the cache's place is left alone.
     std::filesystem::create_directory(file);
@@ -415,12 +395,12 @@ TEST(CacheExtract, MissingArray) {
 }
 
 TEST(CacheExtract, LogsTakenAndDeclaredCounts) {
-    LogCapture log;
+    support::LogCapture log("signatures::cache=debug");
     auto items = cache::extract_php_array(R"(s:3:"_Aa";a:5:{i:0;s:4:"~a~i";i:1;s:2:"xy";})", "_Aa");
     ASSERT_TRUE(items.has_value());
-    EXPECT_NE(log.lines.find("DEBUG signatures::cache: Extracted 1 patterns from array _Aa (expected 5)\n"),
+    EXPECT_NE(log.lines().find("DEBUG signatures::cache: Extracted 1 patterns from array _Aa (expected 5)\n"),
               std::string::npos)
-        << log.lines;
+        << log.lines();
 }
 
 // A scan that stepped one byte after each failed search would take minutes here;

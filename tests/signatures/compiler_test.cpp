@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -28,27 +28,6 @@ bool matches(const pcre2_utils::Pcre2Code& code, std::string_view subject) {
 int group_number(const pcre2_utils::Pcre2Code& code, const std::string& name) {
     return pcre2_substring_number_from_name(code.raw(), reinterpret_cast<PCRE2_SPTR>(name.c_str()));
 }
-
-struct LogCapture {
-    std::string lines;
-    LogCapture() {
-        logging::set_filter("signatures::compiler=trace");
-        logging::capture_for_tests(&lines);
-    }
-    ~LogCapture() {
-        logging::capture_for_tests(nullptr);
-        logging::set_filter("info");
-    }
-    // True when `message` was logged as a whole line's message (nothing after it).
-    bool has_message(std::string_view message) const {
-        for (std::size_t at = lines.find(message); at != std::string::npos;
-             at = lines.find(message, at + 1)) {
-            std::size_t end = at + message.size();
-            if (end == lines.size() || lines[end] == '\n') return true;
-        }
-        return false;
-    }
-};
 
 TEST(CompileSkanvorPattern, OptionsAndBodyShowInWhatMatches) {
     struct Case {
@@ -164,12 +143,12 @@ TEST(CompileSkanvorPattern, TraceShowsAtMostSixtyBytesWithoutSplittingCharacters
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        LogCapture log;
+        support::LogCapture log("signatures::compiler=trace");
         auto code = compile_skanvor_pattern_impl("~" + c.body + "~");
         ASSERT_TRUE(code.has_value()) << code.error().to_string();
         EXPECT_TRUE(log.has_message(
             fmt::format("Compiled pattern with JIT={}: {}", (*code)->jit() ? "true" : "false", c.shown)))
-            << log.lines;
+            << log.lines();
     }
 }
 

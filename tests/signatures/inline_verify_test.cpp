@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
 #include "signatures/loader.hpp"
+#include "support/log_capture.hpp"
 #include "support/signature_db_writer.hpp"
 #include "utils/digest.hpp"
 #include "utils/text.hpp"
@@ -22,31 +22,8 @@ namespace {
 using signatures::loader::SignatureDatabase;
 using signatures::loader::UnmergedLookup;
 
-struct LogCapture {
-    std::string lines;
-    LogCapture() {
-        logging::set_filter("trace");
-        logging::capture_for_tests(&lines);
-    }
-    ~LogCapture() {
-        logging::capture_for_tests(nullptr);
-        logging::set_filter("info");
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-};
-
-std::size_t count_of(std::string_view text, std::string_view needle) {
-    std::size_t n = 0;
-    for (auto pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-}
-
 class InlineVerifyTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = support::make_temp_dir(); }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     // An entry of list `line`; with a name, the names map gets it under the entry's
     // CRC-32.
     void add(std::size_t line, const std::string& entry, std::optional<std::string> name) {
@@ -58,7 +35,7 @@ protected:
     }
 
     std::filesystem::path write() {
-        auto path = dir_ / "sigs.db";
+        auto path = dir_.path() / "sigs.db";
         support::write_database_file(path, spec_);
         return path;
     }
@@ -74,7 +51,7 @@ protected:
             compiled, failed, no_name, no_id, total);
     }
 
-    std::filesystem::path dir_;
+    support::TempDir dir_;
     support::DatabaseSpec spec_;
 };
 
@@ -103,7 +80,7 @@ TEST_F(InlineVerifyTest, ModeSelectsLists) {
     const std::vector<Case> cases = {{0, basic}, {1, expert}, {2, paranoid}, {9, paranoid}};
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("mode {}", c.mode));
-        LogCapture log;
+        support::LogCapture log;
         auto lookup = build(c.mode);
         ASSERT_TRUE(lookup.has_value()) << lookup.error().to_string();
         std::map<std::uint64_t, std::uint8_t> got;
@@ -118,7 +95,7 @@ TEST_F(InlineVerifyTest, ModeSelectsLists) {
         }
         EXPECT_EQ(got, c.expected);
         const int n = static_cast<int>(c.expected.size());
-        EXPECT_EQ(count_of(log.lines, summary(n, 0, 0, 0, c.expected.size())), 1u) << log.lines;
+        EXPECT_EQ(log.count(summary(n, 0, 0, 0, c.expected.size())), 1u) << log.lines();
     }
 }
 
@@ -194,7 +171,7 @@ TEST_F(InlineVerifyTest, PerEntryOutcomes) {
         SCOPED_TRACE(c.what);
         spec_ = {};
         for (const auto& e : c.entries) add(2, e.text, e.name);
-        LogCapture log;
+        support::LogCapture log;
         auto lookup = build(2);
         ASSERT_TRUE(lookup.has_value()) << lookup.error().to_string();
 
@@ -206,12 +183,12 @@ TEST_F(InlineVerifyTest, PerEntryOutcomes) {
         }
         EXPECT_EQ(got, c.expected);
         ASSERT_EQ(c.counters.size(), 4u);
-        EXPECT_EQ(count_of(log.lines, summary(c.counters[0], c.counters[1], c.counters[2], c.counters[3],
-                                              c.expected.size())),
+        EXPECT_EQ(log.count(summary(c.counters[0], c.counters[1], c.counters[2], c.counters[3],
+                                    c.expected.size())),
                   1u)
-            << log.lines;
-        for (const auto& line : c.log_lines) EXPECT_EQ(count_of(log.lines, line), 1u) << line << "\n" << log.lines;
-        for (const auto& line : c.absent_lines) EXPECT_EQ(count_of(log.lines, line), 0u) << line;
+            << log.lines();
+        for (const auto& line : c.log_lines) EXPECT_EQ(log.count(line), 1u) << line << "\n" << log.lines();
+        for (const auto& line : c.absent_lines) EXPECT_EQ(log.count(line), 0u) << line;
     }
 }
 
@@ -245,11 +222,11 @@ TEST_F(InlineVerifyTest, ShortDatabaseHasNoNames) {
     add(8, "two", "php-a-2-x");
     add(10, "three", "php-a-3-x");
     spec_.line_count = 15;
-    LogCapture log;
+    support::LogCapture log;
     auto lookup = build(2);
     ASSERT_TRUE(lookup.has_value()) << lookup.error().to_string();
     EXPECT_TRUE(lookup->empty());
-    EXPECT_EQ(count_of(log.lines, summary(0, 0, 3, 0, 0)), 1u) << log.lines;
+    EXPECT_EQ(log.count(summary(0, 0, 3, 0, 0)), 1u) << log.lines();
 }
 
 TEST_F(InlineVerifyTest, DecodedFormMatchesPathFormAndLogsOnce) {
@@ -260,17 +237,17 @@ TEST_F(InlineVerifyTest, DecodedFormMatchesPathFormAndLogsOnce) {
         fmt::format("INFO signatures::loader: Loading patterns for inline verify from {}...\n",
                     utils::quoted(path.native()));
 
-    LogCapture log;
+    support::LogCapture log;
     auto decoded = SignatureDatabase::decode_file(path);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
     auto from_decoded = SignatureDatabase::build_unmerged_signature_lookup_decoded(path, *decoded, 1);
     ASSERT_TRUE(from_decoded.has_value()) << from_decoded.error().to_string();
-    EXPECT_EQ(count_of(log.lines, loading), 1u) << log.lines;
+    EXPECT_EQ(log.count(loading), 1u) << log.lines();
 
-    log.lines.clear();
+    log.clear();
     auto from_path = SignatureDatabase::build_unmerged_signature_lookup(path, 1);
     ASSERT_TRUE(from_path.has_value()) << from_path.error().to_string();
-    EXPECT_EQ(count_of(log.lines, loading), 1u) << log.lines;
+    EXPECT_EQ(log.count(loading), 1u) << log.lines();
 
     ASSERT_EQ(from_decoded->size(), 2u);
     ASSERT_EQ(from_path->size(), 2u);
@@ -282,7 +259,7 @@ TEST_F(InlineVerifyTest, DecodedFormMatchesPathFormAndLogsOnce) {
 }
 
 TEST_F(InlineVerifyTest, FileErrors) {
-    const auto missing = dir_ / "missing.db";
+    const auto missing = dir_.path() / "missing.db";
     auto unreadable = SignatureDatabase::build_unmerged_signature_lookup(missing, 0);
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ(unreadable.error().outermost(), "Failed to read " + utils::quoted(missing.native()));
@@ -293,7 +270,7 @@ TEST_F(InlineVerifyTest, FileErrors) {
     ASSERT_FALSE(short_text.has_value());
     EXPECT_EQ(short_text.error().outermost(), "Invalid database format: expected at least 12 parts, got 11");
 
-    const auto garbage = dir_ / "garbage.db";
+    const auto garbage = dir_.path() / "garbage.db";
     std::ofstream(garbage) << "not base64 !";
     auto undecodable = SignatureDatabase::build_unmerged_signature_lookup(garbage, 0);
     ASSERT_FALSE(undecodable.has_value());

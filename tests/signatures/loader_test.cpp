@@ -4,20 +4,18 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
 #include "signatures/cache.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/signature_db_writer.hpp"
 #include "utils/base64.hpp"
 #include "utils/digest.hpp"
@@ -32,43 +30,11 @@ using signatures::loader::SignatureDatabase;
 using signatures::loader::SignatureList;
 namespace loader = signatures::loader;
 
-struct LogCapture {
-    std::string lines;
-    LogCapture() {
-        logging::set_filter("signatures::loader=trace,signatures::cache=debug");
-        logging::capture_for_tests(&lines);
-    }
-    ~LogCapture() {
-        logging::capture_for_tests(nullptr);
-        logging::set_filter("info");
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    bool has(std::string_view level_and_message) const {
-        return lines.find(level_and_message) != std::string::npos;
-    }
-};
+// The loader's own events and the cache messages it passes through.
+constexpr std::string_view LOADER_LOGS = "signatures::loader=trace,signatures::cache=debug";
 
-struct TempDir {
-    fs::path path = support::make_temp_dir();
-    TempDir() = default;
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using support::read_file;
+using support::write_file;
 
 char rot13(char c) {
     if ((c >= 'a' && c <= 'm') || (c >= 'A' && c <= 'M')) return static_cast<char>(c + 13);
@@ -334,7 +300,7 @@ TEST(LoaderSigIds, OnePassOverTheBody) {
 }
 
 TEST(LoaderCompileCached, DelimitedEntries) {
-    LogCapture logs;
+    support::LogCapture logs(LOADER_LOGS);
     const std::vector<std::string> entries = {
         "~ab", "x~ab~i", "~~", "~~i", "~a~b~ms", "~(~", "~a(?<X0000001F>)b~i", "~q~",
     };
@@ -366,7 +332,7 @@ TEST(LoaderCompileCached, DelimitedEntries) {
         }
     }
     EXPECT_EQ(sigs[2].group_ids, (std::vector<std::pair<std::size_t, std::uint64_t>>{{1, 31}}));
-    EXPECT_TRUE(logs.has("TRACE signatures::loader: Failed to compile cached pattern 5: "));
+    EXPECT_TRUE(logs.contains("TRACE signatures::loader: Failed to compile cached pattern 5: "));
 
     // An empty map never names an index.
     const SignatureList unnamed = SignatureDatabase::compile_cached_patterns({"~q~"}, 0, {});
@@ -407,13 +373,13 @@ TEST(LoaderLoad, LineCountsDecideNamesAndVersion) {
     const std::vector<Case> cases = {{12, false, ""}, {16, true, ""}, {17, true, "2024.1"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line_count);
-        TempDir dir;
+        support::TempDir dir;
         support::DatabaseSpec spec = one_entry_per_list();
         spec.line_count = c.line_count;
-        support::write_database_file(dir.path / "sigs.db", spec);
+        support::write_database_file(dir.path() / "sigs.db", spec);
         for (bool from_cache : {false, true}) {
             SCOPED_TRACE(from_cache);
-            auto db = SignatureDatabase::load_from_file(dir.path / "sigs.db");
+            auto db = SignatureDatabase::load_from_file(dir.path() / "sigs.db");
             ASSERT_TRUE(db.has_value()) << db.error().to_string();
             EXPECT_EQ(db->from_cache, from_cache);
             EXPECT_EQ(db->version, c.version);
@@ -428,10 +394,10 @@ TEST(LoaderLoad, LineCountsDecideNamesAndVersion) {
 }
 
 TEST(LoaderLoad, RoundTripThroughTheCache) {
-    LogCapture logs;
-    TempDir dir;
-    const fs::path db_path = dir.path / "sigs.db";
-    const fs::path cache_path = dir.path / "sigs.cache.db";
+    support::LogCapture logs(LOADER_LOGS);
+    support::TempDir dir;
+    const fs::path db_path = dir.path() / "sigs.db";
+    const fs::path cache_path = dir.path() / "sigs.cache.db";
     support::DatabaseSpec spec = one_entry_per_list();
     // Entries with shared prefixes, so the merged form goes through the cache too.
     for (std::string entry : {"eval\\(\\$_POST\\[", "eval\\(\\$_GET\\[", "eval\\(base64_decode\\(", "zz_top"}) {
@@ -448,9 +414,9 @@ TEST(LoaderLoad, RoundTripThroughTheCache) {
     EXPECT_TRUE(fs::is_regular_file(cache_path));
     EXPECT_EQ(fs::status(cache_path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    EXPECT_TRUE(logs.has(fmt::format("INFO signatures::loader: Loading signature database from {}",
-                                     utils::quoted(db_path.string()))));
-    EXPECT_TRUE(logs.has("INFO signatures::loader: Generated cache: "));
+    EXPECT_TRUE(logs.contains(fmt::format("INFO signatures::loader: Loading signature database from {}",
+                                          utils::quoted(db_path.string()))));
+    EXPECT_TRUE(logs.contains("INFO signatures::loader: Generated cache: "));
     EXPECT_EQ(regenerated->raw_counts[loader::RAW_FLEX_DB_SHE], 6u);
     EXPECT_EQ(regenerated->raw_counts[loader::RAW_JS_VIR_SIG], 5u);
     EXPECT_TRUE(std::any_of(regenerated->flex_db_she.begin(), regenerated->flex_db_she.end(),
@@ -459,8 +425,8 @@ TEST(LoaderLoad, RoundTripThroughTheCache) {
     auto cached = SignatureDatabase::load_from_file(db_path);
     ASSERT_TRUE(cached.has_value()) << cached.error().to_string();
     EXPECT_TRUE(cached->from_cache);
-    EXPECT_TRUE(logs.has(fmt::format("INFO signatures::loader: Loaded validated cache from {}",
-                                     utils::quoted(cache_path.string()))));
+    EXPECT_TRUE(logs.contains(fmt::format("INFO signatures::loader: Loaded validated cache from {}",
+                                          utils::quoted(cache_path.string()))));
     expect_same_database(*regenerated, *cached);
     EXPECT_FALSE(cached->db_she.empty());
     EXPECT_FALSE(cached->adware_sig.empty());
@@ -492,12 +458,12 @@ TEST(LoaderLoad, CacheWithSomeArraysMissing) {
     };
     for (const Case& c : std::vector<Case>{{"full database", 17}, {"database of nine lines", 9}}) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        const fs::path db_path = dir.path / "sigs.db";
+        support::TempDir dir;
+        const fs::path db_path = dir.path() / "sigs.db";
         support::DatabaseSpec spec = one_entry_per_list();
         spec.line_count = c.line_count;
         support::write_database_file(db_path, spec);
-        write_file(dir.path / "sigs.cache.db",
+        write_file(dir.path() / "sigs.cache.db",
                    hand_made_cache(db_path, {{"_FlexDBShe", {"~cached_one~i", "~cached_two~i"}},
                                              {"_PhishingSig", {"~phish~"}}}));
 
@@ -553,18 +519,18 @@ TEST(LoaderLoad, InvalidCachesAreRebuilt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        const fs::path db_path = dir.path / "sigs.db";
+        support::TempDir dir;
+        const fs::path db_path = dir.path() / "sigs.db";
         support::write_database_file(db_path, one_entry_per_list());
         ASSERT_TRUE(SignatureDatabase::load_from_file(db_path).has_value());
-        c.spoil(dir.path);
+        c.spoil(dir.path());
 
-        LogCapture logs;
+        support::LogCapture logs(LOADER_LOGS);
         auto db = SignatureDatabase::load_from_file(db_path);
         ASSERT_TRUE(db.has_value()) << db.error().to_string();
         EXPECT_FALSE(db->from_cache);
-        EXPECT_TRUE(logs.has("WARN signatures::loader: Cache invalid or corrupted: " + c.reason)) << logs.lines;
-        EXPECT_TRUE(logs.has("INFO signatures::loader: Generated cache: "));
+        EXPECT_TRUE(logs.contains("WARN signatures::loader: Cache invalid or corrupted: " + c.reason)) << logs.lines();
+        EXPECT_TRUE(logs.contains("INFO signatures::loader: Generated cache: "));
 
         // The rebuilt cache serves the next load and gives the same database.
         auto next = SignatureDatabase::load_from_file(db_path);
@@ -575,8 +541,8 @@ TEST(LoaderLoad, InvalidCachesAreRebuilt) {
 }
 
 TEST(LoaderLoad, ChangedPatternIsLoadedNotTheOldCache) {
-    TempDir dir;
-    const fs::path db_path = dir.path / "sigs.db";
+    support::TempDir dir;
+    const fs::path db_path = dir.path() / "sigs.db";
     support::DatabaseSpec spec = one_entry_per_list();
     support::write_database_file(db_path, spec);
     ASSERT_TRUE(SignatureDatabase::load_from_file(db_path).has_value());
@@ -590,10 +556,10 @@ TEST(LoaderLoad, ChangedPatternIsLoadedNotTheOldCache) {
 }
 
 TEST(LoaderLoad, DirectoryAtTheCachePath) {
-    LogCapture logs;
-    TempDir dir;
-    const fs::path db_path = dir.path / "sigs.db";
-    const fs::path cache_path = dir.path / "sigs.cache.db";
+    support::LogCapture logs(LOADER_LOGS);
+    support::TempDir dir;
+    const fs::path db_path = dir.path() / "sigs.db";
+    const fs::path cache_path = dir.path() / "sigs.cache.db";
     support::write_database_file(db_path, one_entry_per_list());
     fs::create_directory(cache_path);
     for (int round = 0; round < 2; ++round) {
@@ -603,17 +569,17 @@ TEST(LoaderLoad, DirectoryAtTheCachePath) {
         EXPECT_FALSE(db->from_cache);
         EXPECT_EQ(db->flex_db_she.size(), 1u);
     }
-    EXPECT_TRUE(logs.has(fmt::format("WARN signatures::loader: Cache invalid or corrupted: Failed to read cache {}, "
-                                     "regenerating",
-                                     utils::quoted(cache_path.string()))))
-        << logs.lines;
-    EXPECT_TRUE(logs.has("WARN signatures::loader: Failed to generate cache: ")) << logs.lines;
+    EXPECT_TRUE(logs.contains(fmt::format("WARN signatures::loader: Cache invalid or corrupted: Failed to read cache {}, "
+                                          "regenerating",
+                                          utils::quoted(cache_path.string()))))
+        << logs.lines();
+    EXPECT_TRUE(logs.contains("WARN signatures::loader: Failed to generate cache: ")) << logs.lines();
     EXPECT_TRUE(fs::is_directory(cache_path));
 }
 
 TEST(LoaderLoad, ErrorsOfTheDatabaseFile) {
-    TempDir dir;
-    const fs::path missing = dir.path / "missing \"db\"";
+    support::TempDir dir;
+    const fs::path missing = dir.path() / "missing \"db\"";
     const std::string read_failure = fmt::format("Failed to read {}", utils::quoted(missing.string()));
     auto load = SignatureDatabase::load_from_file(missing);
     ASSERT_FALSE(load.has_value());
@@ -629,28 +595,28 @@ TEST(LoaderLoad, ErrorsOfTheDatabaseFile) {
     // Too few lines and no cache to fall back on.
     support::DatabaseSpec spec = one_entry_per_list();
     spec.line_count = 5;
-    support::write_database_file(dir.path / "short.db", spec);
-    auto short_db = SignatureDatabase::load_from_file(dir.path / "short.db");
+    support::write_database_file(dir.path() / "short.db", spec);
+    auto short_db = SignatureDatabase::load_from_file(dir.path() / "short.db");
     ASSERT_FALSE(short_db.has_value());
     EXPECT_EQ(short_db.error().to_string(), "Invalid database format: expected at least 12 parts, got 5");
 
-    write_file(dir.path / "garbage.db", "!!!");
-    auto garbage = SignatureDatabase::read_version(dir.path / "garbage.db");
+    write_file(dir.path() / "garbage.db", "!!!");
+    auto garbage = SignatureDatabase::read_version(dir.path() / "garbage.db");
     ASSERT_FALSE(garbage.has_value());
     EXPECT_EQ(garbage.error().outermost(), "Base64 decode failed");
 }
 
 TEST(LoaderLoad, VersionAndSignatureNames) {
-    TempDir dir;
+    support::TempDir dir;
     support::DatabaseSpec spec;
     spec.names = {"One", "Two"};
     spec.ids = {"1", "2"};
     spec.metadata_json = R"({"version":"7.1"})";
-    support::write_database_file(dir.path / "sigs.db", spec);
-    auto version = SignatureDatabase::read_version(dir.path / "sigs.db");
+    support::write_database_file(dir.path() / "sigs.db", spec);
+    auto version = SignatureDatabase::read_version(dir.path() / "sigs.db");
     ASSERT_TRUE(version.has_value());
     EXPECT_EQ(*version, "7.1");
-    auto names = SignatureDatabase::read_signature_names(dir.path / "sigs.db");
+    auto names = SignatureDatabase::read_signature_names(dir.path() / "sigs.db");
     ASSERT_TRUE(names.has_value());
     std::sort(names->begin(), names->end());
     EXPECT_EQ(*names, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "One"}, {2, "Two"}}));

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
 #include "signatures/compiler.hpp"
 #include "signatures/loader.hpp"
+#include "support/log_capture.hpp"
 #include "utils/digest.hpp"
 
 namespace {
@@ -20,20 +20,6 @@ using signatures::compiler::compile_signature_with_id;
 using signatures::compiler::CompiledSignature;
 using signatures::loader::SignatureDatabase;
 using signatures::loader::SignatureList;
-
-struct LogCapture {
-    std::string lines;
-    LogCapture() {
-        logging::set_filter("trace");
-        logging::capture_for_tests(&lines);
-    }
-    ~LogCapture() {
-        logging::capture_for_tests(nullptr);
-        logging::set_filter("info");
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-};
 
 // A signature named after its pattern text, so list order can be read off the names.
 CompiledSignature sig(std::string_view pattern, std::uint8_t category = 0) {
@@ -94,7 +80,7 @@ TEST(PremergeByMode, FoldsExtendedListsByModeAndSortsSixLists) {
         SCOPED_TRACE(fmt::format("mode {} from_cache {}", c.mode, c.from_cache));
         SignatureDatabase db = sample_database();
         db.from_cache = c.from_cache;
-        LogCapture log;
+        support::LogCapture log;
         SignatureDatabase::premerge_by_mode(db, c.mode);
 
         EXPECT_EQ(names(db.flex_db_she), c.flex);
@@ -109,12 +95,12 @@ TEST(PremergeByMode, FoldsExtendedListsByModeAndSortsSixLists) {
             EXPECT_EQ(names(*untouched), (Names{"~z~", "~a~"}));
         }
         EXPECT_EQ(db.from_cache, c.from_cache);
-        EXPECT_NE(log.lines.find(fmt::format(
+        EXPECT_NE(log.lines().find(fmt::format(
                       "INFO signatures::loader: Pre-merged patterns for mode {}: {} flex_db_she, {} js_vir_sig "
                       "(from_cache: {})\n",
                       c.mode, c.flex.size(), c.js.size(), c.from_cache)),
                   std::string::npos)
-            << log.lines;
+            << log.lines();
     }
 }
 
@@ -167,7 +153,7 @@ std::string utc_date(std::time_t t) {
 
 TEST(Builtin, BuildsTheFixedSet) {
     const std::time_t before = std::time(nullptr);
-    LogCapture log;
+    support::LogCapture log;
     const SignatureDatabase db = SignatureDatabase::builtin();
     const std::time_t after = std::time(nullptr);
 
@@ -206,8 +192,8 @@ TEST(Builtin, BuildsTheFixedSet) {
     counts[signatures::loader::RAW_FLEX_DB_SHE] = 11;
     counts[signatures::loader::RAW_JS_VIR_SIG] = 4;
     EXPECT_EQ(db.raw_counts, counts);
-    EXPECT_NE(log.lines.find("INFO signatures::loader: Loaded 15 built-in signatures\n"), std::string::npos)
-        << log.lines;
+    EXPECT_NE(log.lines().find("INFO signatures::loader: Loaded 15 built-in signatures\n"), std::string::npos)
+        << log.lines();
 }
 
 bool matches(const CompiledSignature& s, std::string_view subject) {
@@ -254,7 +240,7 @@ TEST(Builtin, PatternsMatchWhatTheyName) {
 }
 
 TEST(CompilePatternsWithIds, LeavesOutFailuresAndKeepsOrder) {
-    LogCapture log;
+    support::LogCapture log;
     const auto compiled = compile_patterns_with_ids({"~a~i", "~(unclosed~i", "~b~"}, 3);
     ASSERT_EQ(compiled.size(), 2u);
     EXPECT_EQ(compiled[0].pattern, "~a~i");
@@ -264,11 +250,11 @@ TEST(CompilePatternsWithIds, LeavesOutFailuresAndKeepsOrder) {
         EXPECT_EQ(s.name, "unknown");
         EXPECT_EQ(s.category, 3);
     }
-    EXPECT_NE(log.lines.find(fmt::format("DEBUG signatures::compiler: Failed to compile pattern (id {:08x}): "
+    EXPECT_NE(log.lines().find(fmt::format("DEBUG signatures::compiler: Failed to compile pattern (id {:08x}): "
                                          "Failed to compile pattern: PCRE2 compile error at offset",
                                          utils::crc32("~(unclosed~i"))),
               std::string::npos)
-        << log.lines;
+        << log.lines();
     EXPECT_TRUE(compile_patterns_with_ids({}, 0).empty());
 }
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -108,18 +108,6 @@ TEST(PreprocessPattern, RewritesKnownFragments) {
     }
 }
 
-struct LogCapture {
-    std::string lines;
-    LogCapture() {
-        logging::set_filter("signatures::preprocessor=trace");
-        logging::capture_for_tests(&lines);
-    }
-    ~LogCapture() {
-        logging::capture_for_tests(nullptr);
-        logging::set_filter("info");
-    }
-};
-
 TEST(PreprocessPattern, TracesEachRewrite) {
     struct LogCase {
         std::string input;
@@ -135,15 +123,15 @@ TEST(PreprocessPattern, TracesEachRewrite) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        LogCapture log;
+        support::LogCapture log("signatures::preprocessor=trace");
         pp::preprocess_pattern(c.input);
-        for (const auto& m : c.messages) EXPECT_NE(log.lines.find(m), std::string::npos) << log.lines;
+        for (const auto& m : c.messages) EXPECT_NE(log.lines().find(m), std::string::npos) << log.lines();
     }
 
     // A regex that matches without changing anything is not reported.
-    LogCapture log;
+    support::LogCapture log("signatures::preprocessor=trace");
     EXPECT_EQ(pp::preprocess_pattern("eval"), "eval");
-    EXPECT_EQ(log.lines.find("replacement"), std::string::npos) << log.lines;
+    EXPECT_EQ(log.lines().find("replacement"), std::string::npos) << log.lines();
 }
 
 TEST(ComputeSortKey, FoldsVariantsAndLowerCases) {

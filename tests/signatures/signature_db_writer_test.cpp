@@ -134,4 +134,16 @@ TEST(SignatureDbWriter, TempDirsAreFreshDirectories) {
     std::filesystem::remove_all(b);
 }
 
+TEST(SignatureDbWriter, TempDirRemovesItsTreeOnDestruction) {
+    std::filesystem::path kept;
+    {
+        const support::TempDir dir;
+        kept = dir.path();
+        ASSERT_TRUE(std::filesystem::is_directory(kept));
+        std::filesystem::create_directories(kept / "a" / "b");
+        support::write_database_file(kept / "a" / "b" / "sigs.db", {});
+    }
+    EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
 }  // namespace

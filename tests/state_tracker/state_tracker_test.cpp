@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,32 +16,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/env_var.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "state_tracker_test.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using support::read_file;
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -87,28 +71,8 @@ std::string unescape(std::string_view s) {
     return out;
 }
 
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~EnvVar() { set(old_); }
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(StateTracker, EndedStateIsAnnouncedAndItsFilesListedOneRowEach) {
-    TempDir tmp;
+    support::TempDir tmp;
     const fs::path out = tmp.path() / "trace";
     ManualClock clock;
     CaptureStderr();
@@ -168,7 +132,7 @@ TEST(StateTracker, EscapedPathsStayOnOneRowAndReadBack) {
 }
 
 TEST(StateTracker, FinalizeWritesSummariesInStartOrder) {
-    TempDir tmp;
+    support::TempDir tmp;
     ManualClock clock;
     CaptureStderr();
     auto t = state_tracker::StateTracker::create(tmp.path(), clock.hook());
@@ -213,7 +177,7 @@ TEST(StateTracker, FinalizeWritesSummariesInStartOrder) {
 }
 
 TEST(StateTracker, FinalizeWithoutStatesWritesEmptySummaries) {
-    TempDir tmp;
+    support::TempDir tmp;
     ManualClock clock;
     CaptureStderr();
     auto t = state_tracker::StateTracker::create(tmp.path(), clock.hook());
@@ -230,7 +194,7 @@ TEST(StateTracker, FinalizeWithoutStatesWritesEmptySummaries) {
 }
 
 TEST(StateTracker, RepeatedStateNameKeepsTheLaterOneAndSanitisesTheFileName) {
-    TempDir tmp;
+    support::TempDir tmp;
     ManualClock clock;
     CaptureStderr();
     auto t = state_tracker::StateTracker::create(tmp.path(), clock.hook());
@@ -266,7 +230,7 @@ TEST(StateTracker, FileOutsideAStateSurvivesEndState) {
 }
 
 TEST(StateTracker, OutputDirectoryIsCheckedOrCreated) {
-    TempDir tmp;
+    support::TempDir tmp;
     const fs::path real = tmp.path() / "real";
     fs::create_directory(real);
     fs::create_directory_symlink(real, tmp.path() / "link");
@@ -312,7 +276,7 @@ TEST(StateTracker, OutputDirectoryIsCheckedOrCreated) {
 TEST(StateTracker, MissingDirectoriesAreCreatedWithMode0755WhateverTheUmask) {
     for (const mode_t mask : {mode_t{077}, mode_t{0}, mode_t{022}}) {
         SCOPED_TRACE(mask);
-        TempDir tmp;
+        support::TempDir tmp;
         ::chmod(tmp.path().c_str(), 0700);
         const fs::path out = tmp.path() / "a" / "b" / "trace";
         const mode_t old = ::umask(mask);
@@ -332,7 +296,7 @@ TEST(StateTracker, MissingDirectoriesAreCreatedWithMode0755WhateverTheUmask) {
 }
 
 TEST(StateTracker, SymlinkInPlaceOfAnOutputFileIsNotFollowed) {
-    TempDir tmp;
+    support::TempDir tmp;
     const fs::path victim = tmp.path() / "victim";
     std::ofstream(victim) << "keep";
     const fs::path out = tmp.path() / "out";
@@ -350,10 +314,10 @@ TEST(StateTracker, SymlinkInPlaceOfAnOutputFileIsNotFollowed) {
 
 // The process-wide tracker exists once per process, so all of its checks live here.
 TEST(StateTrackerGlobal, TracesOnlyWhenTheSwitchIsExactlyOne) {
-    TempDir tmp;
+    support::TempDir tmp;
     const fs::path out = tmp.path() / "global";
-    const EnvVar output("MALVEX_STATE_OUTPUT", out.string());
-    EnvVar trace("MALVEX_STATE_TRACE", std::nullopt);
+    const support::EnvVar output("MALVEX_STATE_OUTPUT", out.string());
+    support::EnvVar trace("MALVEX_STATE_TRACE", std::nullopt);
     const auto run_all = [] {
         state_tracker::start_state("gated state");
         state_tracker::start_file("/f");

@@ -3,10 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
-#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -98,18 +95,6 @@ void write_database_file(const std::filesystem::path& path, const DatabaseSpec& 
 
 std::string make_cache_file(std::string_view serialized_text) {
     return utils::base64::encode(deflate_bytes(serialized_text, 15));
-}
-
-std::filesystem::path make_temp_dir() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::filesystem::path base = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
-    std::string templ = (base / "malvex-test-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed under " << base << ": "
-                      << std::error_code(errno, std::generic_category()).message();
-        return {};
-    }
-    return templ;
 }
 
 }  // namespace support

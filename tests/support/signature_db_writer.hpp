@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace support {
 
 // Base64 (strict, padded) of the entries joined by "\n" with a trailing "\n": one
@@ -55,8 +57,5 @@ void write_database_file(const std::filesystem::path& path, const DatabaseSpec& 
 // zlib stream (level 6) then base64, the cache file's layers, for crafting valid and
 // malformed caches by hand. No trailing line feed.
 std::string make_cache_file(std::string_view serialized_text);
-
-// A fresh, uniquely named directory under $TMPDIR (or /tmp); the test removes it.
-std::filesystem::path make_temp_dir();
 
 }  // namespace support

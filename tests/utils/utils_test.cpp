@@ -7,11 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "utils/hex.hpp"
 
 namespace {
@@ -23,37 +22,16 @@ const std::string EMPTY_SHA256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string EMPTY_SHA1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "utils_test.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+// Entry names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
-void write_file(const fs::path& p, std::string_view content) {
-    std::ofstream(p, std::ios::binary) << content;
-}
+using support::read_file;
+using support::write_file;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -135,16 +113,16 @@ TEST(ParseSize, ErrorTexts) {
 }
 
 TEST(AtomicWrite, MissingDirectoryFailsAndCreatesNothing) {
-    TempDir dir;
+    support::TempDir dir;
     const auto target = dir.path() / "missing" / "out.json";
     const auto r = utils::atomic_write(target, "data");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
-    EXPECT_TRUE(dir.names().empty());
+    EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 TEST(AtomicWrite, NewFileGetsContentAndMode0600WhateverTheUmask) {
-    TempDir dir;
+    support::TempDir dir;
     const auto target = dir.path() / "out.json";
     const mode_t old_umask = ::umask(0277);
     const auto r = utils::atomic_write(target, "{\"a\":1}\n");
@@ -152,11 +130,11 @@ TEST(AtomicWrite, NewFileGetsContentAndMode0600WhateverTheUmask) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(read_file(target), "{\"a\":1}\n");
     EXPECT_EQ(mode_of(target), 0600u);
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.json"});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.json"});
 }
 
 TEST(AtomicWrite, ReplacesAnExistingFile) {
-    TempDir dir;
+    support::TempDir dir;
     const auto target = dir.path() / "out";
     write_file(target, "an older and longer content");
     ::chmod(target.c_str(), 0644);
@@ -166,11 +144,11 @@ TEST(AtomicWrite, ReplacesAnExistingFile) {
     EXPECT_EQ(mode_of(target), 0600u);
     ASSERT_TRUE(utils::atomic_write(target, "").has_value());
     EXPECT_EQ(read_file(target), "");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"out"});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out"});
 }
 
 TEST(AtomicWrite, ReplacesASymlinkItselfNotTheFileItPointsTo) {
-    TempDir dir;
+    support::TempDir dir;
     const auto victim = dir.path() / "victim";
     const auto link = dir.path() / "report";
     write_file(victim, "precious");
@@ -179,11 +157,11 @@ TEST(AtomicWrite, ReplacesASymlinkItselfNotTheFileItPointsTo) {
     EXPECT_FALSE(fs::is_symlink(link));
     EXPECT_EQ(read_file(link), "new");
     EXPECT_EQ(read_file(victim), "precious");
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"report", "victim"}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"report", "victim"}));
 }
 
 TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporaryFile) {
-    TempDir dir;
+    support::TempDir dir;
     const auto target = dir.path() / "busy";
     fs::create_directory(target);
     write_file(target / "inside", "keep");
@@ -191,27 +169,27 @@ TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporaryFile) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(read_file(target / "inside"), "keep");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"busy"});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"busy"});
 }
 
 TEST(AtomicWrite, PathsWithoutAFileNameAreRefused) {
     EXPECT_EQ(utils::atomic_write("", "x").error(), std::errc::invalid_argument);
     EXPECT_EQ(utils::atomic_write("/", "x").error(), std::errc::is_a_directory);
-    TempDir dir;
+    support::TempDir dir;
     EXPECT_EQ(utils::atomic_write(dir.path().string() + "/", "x").error(),
               std::errc::is_a_directory);
-    EXPECT_TRUE(dir.names().empty());
+    EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 TEST(AtomicWrite, BareFileNameMeansTheCurrentDirectory) {
-    TempDir dir;
+    support::TempDir dir;
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir.path());
     const auto r = utils::atomic_write("here.txt", "cwd");
     fs::current_path(old_cwd);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(read_file(dir.path() / "here.txt"), "cwd");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"here.txt"});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"here.txt"});
 }
 
 utils::UniqueFd open_read(const fs::path& p) {
@@ -219,7 +197,7 @@ utils::UniqueFd open_read(const fs::path& p) {
 }
 
 TEST(StreamSha256, FileFormHonoursTheLimitAndNeverReadsPastIt) {
-    TempDir dir;
+    support::TempDir dir;
     const auto file = dir.path() / "data";
     const std::string content = pattern_bytes(200000);  // several 64 KiB reads
     write_file(file, content);
@@ -253,7 +231,7 @@ TEST(StreamSha256, FileFormHonoursTheLimitAndNeverReadsPastIt) {
 }
 
 TEST(StreamSha256, FileFormReturnsTheReadError) {
-    TempDir dir;
+    support::TempDir dir;
     const auto r = utils::stream_sha256(open_read(dir.path()), U64_MAX);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), std::errc::is_a_directory);
@@ -314,7 +292,7 @@ TEST(StreamSha256, SourceFormReturnsOtherErrorsWithoutADigest) {
 }
 
 TEST(StreamSha256Sha1, KnownDigestsAndCounts) {
-    TempDir dir;
+    support::TempDir dir;
     struct Case {
         std::string content;
         std::string sha256;

@@ -1,0 +1,16 @@
+#pragma once
+// Whole-file reads and writes for tests, in binary mode.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+// The file's bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Creates or truncates `path` and writes `bytes` to it.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace support
