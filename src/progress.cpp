@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "utils/clock.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 
@@ -25,15 +26,6 @@ double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// Unix time in seconds; whole seconds and the fraction are converted apart, so the
-// fraction survives exactly as far as a double allows. Before 1970: 0.0.
-double unix_seconds(std::chrono::system_clock::time_point tp) {
-    const auto since_epoch = tp.time_since_epoch();
-    if (since_epoch.count() < 0) return 0.0;
-    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - whole);
-    return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
 
 // A non-negative float truncated to an integer, saturating at `cap`.
 std::uint64_t saturate_to_u64(double value, std::uint64_t cap) {
@@ -156,7 +148,7 @@ Progress::Progress(std::uint64_t total, bool console_enabled, double started, Ho
 std::shared_ptr<Progress> Progress::create(std::uint64_t total_files, bool suppress_console,
                                            Hooks hooks) {
     const bool console = !suppress_console && hooks.is_terminal();
-    const double started = unix_seconds(hooks.system_now());
+    const double started = utils::unix_seconds(hooks.system_now());
     return std::shared_ptr<Progress>(new Progress(total_files, console, started, std::move(hooks)));
 }
 
@@ -180,7 +172,7 @@ double Progress::elapsed_seconds() {
     return seconds(hooks_.monotonic_now() - start);
 }
 
-double Progress::unix_now() const { return unix_seconds(hooks_.system_now()); }
+double Progress::unix_now() const { return utils::unix_seconds(hooks_.system_now()); }
 
 void Progress::update_list(std::uint64_t files_found, const std::filesystem::path& path) {
     set_current_file(path);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging.hpp"
+#include "utils/clock.hpp"
 #include "utils/text.hpp"
 
 namespace shm_progress {
@@ -29,15 +30,6 @@ void* const SHMAT_FAILED = reinterpret_cast<void*>(-1);
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-// Whole seconds and the fraction are converted apart, so the fraction survives
-// exactly as far as a double allows. Before 1970: 0.0.
-double unix_seconds(std::chrono::system_clock::time_point tp) {
-    const auto since_epoch = tp.time_since_epoch();
-    if (since_epoch.count() < 0) return 0.0;
-    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - whole);
-    return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
 
 // The largest character boundary of `text` not above `limit`.
 std::size_t floor_char_boundary(std::string_view text, std::size_t limit) {
@@ -81,7 +73,7 @@ ProgressData ProgressData::make_default(const Hooks& hooks) {
     ProgressData data;
     const auto exe = hooks.executable_path();
     data.self = exe ? utils::decode_utf8_lossy(*exe) : std::string(DEFAULT_SELF);
-    data.started = unix_seconds(hooks.system_now());
+    data.started = utils::unix_seconds(hooks.system_now());
     data.updated = data.started;
     return data;
 }
@@ -277,7 +269,7 @@ double ShmProgress::seconds_since_start() const {
 }
 
 void ShmProgress::publish() {
-    record_.updated = unix_seconds(hooks_->system_now());
+    record_.updated = utils::unix_seconds(hooks_->system_now());
     record_.time_elapsed = truncate_to_u64(seconds_since_start());
     if (auto written = write(); !written) {
         logging::warn(TARGET, "Failed to write shm progress: {}", written.error());

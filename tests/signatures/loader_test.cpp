@@ -115,7 +115,7 @@ TEST(LoaderFileFormat, LayersAndTheirFailures) {
     struct Case {
         std::string name;
         std::string bytes;
-        std::string error;  // outermost message; empty: decodes to the spec's text
+        std::string error;  // outermost message; empty: decodes to the expected text
     };
     const std::vector<Case> cases = {
         {"plain", file, ""},
