@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "utils/utils.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 
@@ -42,19 +43,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     }
 }
 
-// An unsigned decimal number with an optional leading "+", nothing else.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
     std::vector<std::string_view> parts;
@@ -98,8 +86,8 @@ void parse_stat(std::string_view text, long clock_ticks, ProcStats& stats) {
         logging::warn(LOG_TARGET, "/proc/self/stat has too few fields: {}", parts.size());
         return;
     }
-    const auto utime = parse_u64(parts[UTIME_PART]);
-    const auto stime = parse_u64(parts[STIME_PART]);
+    const auto utime = utils::parse_u64_decimal(parts[UTIME_PART]);
+    const auto stime = utils::parse_u64_decimal(parts[STIME_PART]);
     if (!utime || !stime) return;
     const long ticks = clock_ticks > 0 ? clock_ticks : FALLBACK_CLOCK_TICKS;
     stats.utime = *utime;
@@ -122,7 +110,7 @@ void parse_io(std::string_view text, ProcStats& stats) {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return;
         const auto key = utils::trim_unicode_whitespace(line.substr(0, colon));
-        const auto value = parse_u64(utils::trim_unicode_whitespace(line.substr(colon + 1)));
+        const auto value = utils::parse_u64_decimal(utils::trim_unicode_whitespace(line.substr(colon + 1)));
         if (!value) return;
         for (const auto& [name, field] : counters) {
             if (key == name) stats.*field = *value;
@@ -144,7 +132,7 @@ std::uint64_t parse_status_kb(std::string_view text, std::string_view key) {
         if (found || !line.starts_with(key)) return;
         auto rest = utils::trim_unicode_whitespace(line.substr(key.size()));
         while (rest.ends_with("kB")) rest.remove_suffix(2);
-        found = parse_u64(utils::trim_unicode_whitespace(rest));
+        found = utils::parse_u64_decimal(utils::trim_unicode_whitespace(rest));
     });
     return found.value_or(0);
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "utils/utils.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::io_pacer {
@@ -23,19 +24,6 @@ namespace {
 constexpr std::string_view TARGET = "scanner::io_pacer";
 namespace fs = std::filesystem;
 
-// Unsigned decimal with an optional leading '+', no other characters, no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 std::optional<std::string> read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -119,8 +107,8 @@ void apply_interval_override(IoPacer& pacer) {
     const std::string_view text(raw);
     const auto comma = text.find(',');
     if (comma == std::string_view::npos) return;
-    const auto sample = parse_u64(utils::trim_unicode_whitespace(text.substr(0, comma)));
-    const auto poll = parse_u64(utils::trim_unicode_whitespace(text.substr(comma + 1)));
+    const auto sample = utils::parse_u64_decimal(utils::trim_unicode_whitespace(text.substr(0, comma)));
+    const auto poll = utils::parse_u64_decimal(utils::trim_unicode_whitespace(text.substr(comma + 1)));
     if (!sample || !poll) return;
     // Values beyond what the clock can hold are clamped rather than wrapped.
     constexpr auto max_ms = static_cast<std::uint64_t>(
@@ -161,7 +149,7 @@ std::optional<Counts> read_io_ticks_ms(const fs::path& diskstats_path,
         const std::string id = fmt::format("{}:{}", fields[0], fields[1]);
         const auto it = std::find(device_ids.begin(), device_ids.end(), id);
         if (it == device_ids.end()) continue;
-        counts[static_cast<std::size_t>(it - device_ids.begin())] = parse_u64(fields[12]);
+        counts[static_cast<std::size_t>(it - device_ids.begin())] = utils::parse_u64_decimal(fields[12]);
     }
     return counts;
 }

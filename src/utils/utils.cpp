@@ -49,6 +49,8 @@ std::uint64_t letter_multiplier(char c) {
     }
 }
 
+}  // namespace
+
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
@@ -62,8 +64,6 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view s) {
     }
     return value;
 }
-
-}  // namespace
 
 std::expected<std::uint64_t, SizeParseError> parse_size(std::string_view text) {
     const std::string_view t = trim_unicode_whitespace(text);

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ std::string_view debug_name(SizeParseError e);
 // "1G", "650K", "10KB", "+2m", "1048576": bytes. Suffixes K, M, G (powers of 1024),
 // optionally followed by B; a bare B means bytes. No fractions, no T, no KiB.
 std::expected<std::uint64_t, SizeParseError> parse_size(std::string_view text);
+
+// An unsigned decimal: at most one leading "+", then ASCII digits only, fitting in
+// 64 bits. None for anything else (empty, a lone sign, blanks, overflow).
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 
 // Replaces `path` with `bytes` through a fresh ".tmpXXXXXX" file in the same
 // directory (mode 0600, created with O_EXCL|O_NOFOLLOW, flushed) and a rename; the
