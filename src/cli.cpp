@@ -12,6 +12,7 @@
 
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
+#include "utils/utils.hpp"
 
 namespace cli {
 
@@ -122,23 +123,6 @@ struct Filler {
         return static_cast<Field>(*v);
     }
 };
-
-// Whole-file read; any failure (missing, unreadable, a directory) is simply no text.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) return bytes;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 
 std::string_view strip_quotes(std::string_view value) {
     const auto is_quote = [](char c) { return c == '\'' || c == '"'; };
@@ -480,7 +464,7 @@ std::expected<Cli, cmdline::ParseError> parse_cli(std::span<const std::string> a
 std::optional<std::string> read_vdxp_config_from(const std::filesystem::path& path,
                                                  std::string_view section,
                                                  std::string_view key) {
-    const std::optional<std::string> bytes = read_whole_file(path);
+    const auto bytes = utils::read_file(path);
     if (!bytes) return std::nullopt;
     // Lossy on purpose: one stray byte (a hand edit, a latin-1 comment) must not make
     // every setting of the agent vanish; only the line that holds it is affected.

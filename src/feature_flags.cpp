@@ -15,6 +15,7 @@
 #include "logging.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
+#include "utils/utils.hpp"
 
 namespace feature_flags {
 
@@ -42,22 +43,6 @@ std::optional<ModifiedTime> modified_time(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return ModifiedTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) return content;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;  // EISDIR for a directory, among others
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
 }
 
 FlagValue to_flag_value(const nlohmann::json& value) {
@@ -139,7 +124,7 @@ std::filesystem::path flags_path() {
 }
 
 FlagState load_state(const std::filesystem::path& path) {
-    const auto content = read_whole_file(path);
+    const auto content = utils::read_file(path);
     if (!content || content->empty()) return {};
     nlohmann::json root;
     try {

@@ -18,6 +18,7 @@
 #include "logging.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
+#include "utils/utils.hpp"
 
 namespace hyperscan::engine {
 
@@ -62,23 +63,6 @@ utils::Error io_error(std::string_view what, const std::filesystem::path& path, 
 bool metadata_readable(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
-    utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(last_error());
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
 }
 
 // Hyperscan rejects a null data pointer even for an empty buffer.
@@ -176,7 +160,7 @@ std::expected<std::optional<HsDb>, utils::Error> HsDb::load_from_file(const std:
     }
     fd.reset();
 
-    auto bytes = read_whole(path);
+    auto bytes = utils::read_file(path);
     if (!bytes) return std::unexpected(io_error("Failed to read", path, bytes.error()));
     hs_database_t* raw = nullptr;
     const int rc = hs_deserialize_database(bytes->data(), bytes->size(), &raw);
@@ -297,7 +281,7 @@ std::expected<std::optional<HyperscanEngine>, utils::Error> HyperscanEngine::loa
     const auto version_path = folder / VERSION_FILE;
     if (!metadata_readable(version_path)) {
         logging::warn(LOG_TARGET, "No version.txt found in Hyperscan folder");
-    } else if (auto text = read_whole(version_path); text && utils::is_valid_utf8(*text)) {
+    } else if (auto text = utils::read_file(version_path); text && utils::is_valid_utf8(*text)) {
         engine.version = std::string(utils::trim_unicode_whitespace(*text));
     }
 

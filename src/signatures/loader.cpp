@@ -25,6 +25,7 @@
 #include "utils/base64.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
+#include "utils/utils.hpp"
 
 namespace signatures::loader {
 
@@ -58,27 +59,6 @@ constexpr std::size_t CRON_LINE = 11;
 std::string_view head(std::string_view text, std::size_t chars) { return text.substr(0, chars); }
 
 std::string quoted_path(const std::filesystem::path& path) { return utils::quoted(path.string()); }
-
-std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
-    utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(std::error_code(errno, std::system_category()));
-    std::string bytes;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char buf[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::system_category()));
-        }
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    return bytes;
-}
 
 // "Failed to read {path}" over the system's text.
 utils::Error read_error(std::string_view what, const std::filesystem::path& path, std::error_code ec) {
@@ -333,7 +313,7 @@ std::expected<SignatureDatabase, utils::Error> load_from_php_cache_validated(
 std::expected<SignatureDatabase, utils::Error> try_cache(const std::filesystem::path& cache_path,
                                                          std::string_view expected_hash,
                                                          const DecodedDatabase& decoded) {
-    auto bytes = read_whole(cache_path);
+    auto bytes = utils::read_file(cache_path);
     if (!bytes) return std::unexpected(read_error("Failed to read cache", cache_path, bytes.error()));
     auto text = cache::decode_cache_bytes(*bytes);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -409,7 +389,7 @@ std::size_t SignatureDatabase::malware_raw_count() const {
 std::size_t SignatureDatabase::malware_compiled_count() const { return summed_length(*this, MALWARE_LINES); }
 
 std::expected<DecodedDatabase, utils::Error> SignatureDatabase::decode_file(const std::filesystem::path& path) {
-    auto bytes = read_whole(path);
+    auto bytes = utils::read_file(path);
     if (!bytes) return std::unexpected(read_error("Failed to read", path, bytes.error()));
     return parse_database_raw(*bytes);
 }
@@ -605,7 +585,7 @@ std::expected<std::vector<std::string>, utils::Error> SignatureDatabase::extract
 }
 
 std::expected<std::string, utils::Error> SignatureDatabase::read_version(const std::filesystem::path& path) {
-    auto bytes = read_whole(path);
+    auto bytes = utils::read_file(path);
     if (!bytes) return std::unexpected(read_error("Failed to read", path, bytes.error()));
     auto meta = parse_metadata_only(*bytes);
     if (!meta) return std::unexpected(std::move(meta.error()));
@@ -614,7 +594,7 @@ std::expected<std::string, utils::Error> SignatureDatabase::read_version(const s
 
 std::expected<std::vector<std::pair<std::uint64_t, std::string>>, utils::Error>
 SignatureDatabase::read_signature_names(const std::filesystem::path& path) {
-    auto bytes = read_whole(path);
+    auto bytes = utils::read_file(path);
     if (!bytes) return std::unexpected(read_error("Failed to read", path, bytes.error()));
     auto meta = parse_metadata_only(*bytes);
     if (!meta) return std::unexpected(std::move(meta.error()));

@@ -376,4 +376,24 @@ CowBytes normalize_line_endings(std::string_view bytes) {
     return CowBytes::owned(std::move(out));
 }
 
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(std::error_code(errno, std::system_category()));
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n == 0) return bytes;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::error_code(errno, std::system_category()));
+        }
+        bytes.append(buf.data(), static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace utils

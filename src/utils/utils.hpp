@@ -45,6 +45,10 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 // left untouched and the error is returned; the temporary file never outlives the call.
 // `mode` is the permission bits the replaced file ends up with; files that only
 // this process reads keep the default.
+// The whole content of a file, read through a 64 KiB buffer; the open or read error
+// otherwise (EISDIR for a directory).
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
 std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path,
                                                   std::string_view bytes,
                                                   std::uint32_t mode = 0600);
