@@ -92,7 +92,7 @@ bool InlineVerifyContext::handle_match(std::uint32_t pattern_id) {
     det.signature_id = static_cast<std::uint32_t>(sig.id);
     det.match_offset = start;
     det.match_length = end - start;
-    det.category = sig.category;
+    det.category = static_cast<scanner::detection::DetectionCategory>(sig.category);
     detection = std::move(det);
     matched_view = current_view;
     return true;

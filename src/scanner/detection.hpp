@@ -7,22 +7,40 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace scanner::detection {
 
+// Which report list a finding belongs to. The values are stored and exchanged as
+// one byte (signature databases carry them), so they never change.
+enum class DetectionCategory : std::uint8_t {
+    PhpMalware = 0,
+    JsMalware = 1,
+    Phishing = 2,
+    Adware = 3,
+    Suspicious = 4,
+    ExtendedSuspicious = 5,
+    CloudHash = 6,
+    IgnoredByHash = 7,
+};
+inline constexpr std::size_t DETECTION_CATEGORY_COUNT = 8;
+
+// The variant name ("PhpMalware", ...).
+std::string_view debug_name(DetectionCategory c);
+
 struct Detection {
-    std::string path;            // reported path (raw bytes)
+    std::string path;            // reported path: the operating system's raw bytes
     std::string signature_name;
     std::string sha256;          // SHA-256 of the file content, lower-case hex
     std::string hash;            // SHA-1 of the normalised content, lower-case hex
-    std::uint32_t signature_id = 0;
+    // A 32-bit signature id, zero-extended; 0 when no numbered signature fired.
+    std::uint64_t signature_id = 0;
     std::uint64_t match_offset = 0;  // of the confirming match within the scanned view
     std::uint64_t match_length = 0;
     std::uint64_t size = 0;
     std::int64_t mtime = 0;  // Unix seconds
     std::int64_t ctime = 0;  // Unix seconds; 0 when the file system keeps no birth time
-    // 0 PHP malware, 1 JavaScript malware, 2 phishing, 3 adware, 4 suspicious.
-    std::uint8_t category = 0;
+    DetectionCategory category = DetectionCategory::PhpMalware;
 
     bool operator==(const Detection&) const = default;
 };

@@ -90,7 +90,7 @@ TEST_F(InlineVerifyTest, ConfirmedHitBecomesDetectionWithSignatureFieldsOnly) {
     expected.signature_id = utils::crc32(entry);
     expected.match_offset = 6;
     expected.match_length = std::string_view("eval($_POST").size();
-    expected.category = 0;
+    expected.category = scanner::detection::DetectionCategory::PhpMalware;
     ASSERT_TRUE(out.detection.has_value());
     EXPECT_EQ(*out.detection, expected);
     EXPECT_EQ(out.matched_view, ScanView::Normalized);
@@ -210,7 +210,7 @@ TEST_F(InlineVerifyFamiliesTest, EachFamilyScansItsViewsInOrder) {
         ASSERT_TRUE(out.detection.has_value());
         EXPECT_EQ(out.detection->signature_name, support::hs_signature_name(*c.id));
         const std::uint8_t category = *c.id == 202 ? 1 : *c.id == 303 ? 4 : 0;
-        EXPECT_EQ(out.detection->category, category);
+        EXPECT_EQ(static_cast<std::uint8_t>(out.detection->category), category);
         EXPECT_EQ(out.stats.confirms, 1u);
     }
 }
