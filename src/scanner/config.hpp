@@ -1,0 +1,134 @@
+#pragma once
+// scanner::config::ScanConfig: every setting of one scan, built once from the parsed
+// command line. `from_cli` serves a one-shot scan and `from_cli_for_resident` the
+// resident daemon; the scanner construction takes the result over and from then on
+// shares it read-only with every worker. Size texts become byte counts here, glob
+// patterns in the scan path become scan roots here, and the few inputs that can be
+// wrong fail here, so later stages never re-check them. The agent's merged
+// configuration is applied by the callers afterwards (I/O pacing for a one-shot
+// scan, the Hyperscan switch and the lookup deadline for the daemon).
+//
+//   auto config = scanner::config::ScanConfig::from_cli(cli);
+//   if (!config) logging::error(TARGET, "Configuration error: {}", config.error().outermost());
+//
+// Paths are std::filesystem::path, which on Linux holds the operating system's bytes
+// unchanged (as cli::Cli's std::string paths do).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quickmarkscan/config.hpp"
+#include "scanner/io_pacer.hpp"
+#include "shm_progress.hpp"
+#include "utils/error.hpp"
+
+namespace cli {
+struct Cli;
+}
+
+namespace scanner::config {
+
+// The shared-memory progress record with the lock every caller takes around each
+// call (the record has no lock of its own).
+struct SharedShmProgress {
+    explicit SharedShmProgress(shm_progress::ShmProgress p) : progress(std::move(p)) {}
+
+    std::mutex mutex;
+    shm_progress::ShmProgress progress;  // guarded by mutex
+};
+
+// How ELF binaries are handled by the prescan.
+enum class ElfMode : std::uint8_t { Off, Heuristics, HeuristicsSuspicious, HeuristicsIgnore };
+
+// A plain value: copyable (the shared handle is shared, not copied); safe to read
+// from many threads once built.
+struct ScanConfig {
+    // The target as the option holds it (a pattern stays the pattern text); "/" for
+    // a listing scan and for the daemon.
+    std::filesystem::path path;
+    // The scan roots as requested: `path` unless glob expansion gave others.
+    std::vector<std::filesystem::path> paths;
+    std::optional<std::vector<std::string>> scan_extensions;  // lower case; absent: filter default
+    std::vector<std::string> skip_extensions;                 // lower case
+    std::vector<std::string> ignore_filename_patterns;        // glob templates, as written
+    std::vector<std::string> only_filepath_patterns;          // non-empty: only these are scanned
+    std::optional<std::filesystem::path> signature_db;        // absent: built-in signatures
+    std::optional<std::filesystem::path> hyperscan_dir;       // absent: default directory
+    std::optional<std::string> cloud_token;                   // absent: no cloud hash lookup
+    std::optional<std::string> cloud_instant_scan_url;
+    std::optional<std::string> cloud_only_scan_url;
+    std::optional<std::string> detached_id;
+    std::optional<std::filesystem::path> progress_file;
+    std::optional<std::filesystem::path> json_report;
+    std::optional<std::filesystem::path> csv_report;
+    std::optional<std::filesystem::path> quickmark_account_scan_dir;  // absent: no re-scan cache
+    std::shared_ptr<SharedShmProgress> shm_progress;  // attached by with_shm_progress
+    std::optional<std::filesystem::path> listing;     // present: read instead of walking paths
+    std::optional<std::uint64_t> cloudscan_timeout_secs;  // absent: 60 s
+    std::optional<std::size_t> jobs;
+    std::optional<std::uint32_t> quickmark_rescan_frequency;  // days
+    // Set only by resident job scanning in content-cap mode: files above
+    // max_file_size are read up to this many bytes instead of being skipped.
+    std::optional<std::uint64_t> content_cap;
+
+    std::uint64_t max_file_size = 1048576;                // bytes
+    std::uint64_t memory_limit = 1ULL << 30;              // bytes
+    std::uint64_t cloudscan_max_size = 650ULL * 1024;     // bytes
+    std::uint64_t cloudscan_max_elf_size = 100ULL << 20;  // bytes; 0: no limit
+    std::uint64_t max_decompress_size = 100ULL << 20;     // bytes
+    double io_pacing_threshold = io_pacer::DEFAULT_THRESHOLD;  // percent, 10..100
+    std::size_t batch_size = 100;                              // files
+
+    bool deobfuscate = false;
+    bool with_suspicious = false;
+    bool fast = false;
+    bool smart = false;
+    bool skip_die = true;
+    bool use_filters = false;
+    bool detect_admin_tools = false;
+    bool follow_symlinks = false;
+    bool skip_system_owner = false;  // carried only; the scanner's owner check stays off
+    io_pacer::IoPacingMode io_pacing = io_pacer::IoPacingMode::Auto;
+    bool resolve_report_paths = false;
+    bool parallel = false;
+    bool quiet = false;
+    bool disable_prefilter = false;
+    bool encode_b64_filenames = false;
+    // Unset lets the normal decision run.
+    std::optional<bool> hyperscan_enabled;
+    std::optional<bool> cloud_only_override;  // fixes eager/lazy engine loading
+    quickmarkscan::config::RescanMode rescan_mode = quickmarkscan::config::RescanMode::SUSPICIOUS;
+    ElfMode elf_mode = ElfMode::Off;
+    std::uint8_t mode = 2;  // 0 basic, 1 expert, 2 paranoid
+
+    // A one-shot scan: the listing, else --path, else --file. Errors carry the
+    // message as their outermost layer and, for size texts and glob failures, the
+    // parser's text as the cause.
+    static std::expected<ScanConfig, utils::Error> from_cli(const cli::Cli& cli);
+    // Every field from the command line with `scan_path` as path and only root.
+    static std::expected<ScanConfig, utils::Error> from_cli_with_path(const cli::Cli& cli,
+                                                                      const std::filesystem::path& scan_path);
+    // The daemon: path "/", resolved report paths, and the cloud-only override from
+    // the resident routing decision in the feature-flag file.
+    static std::expected<ScanConfig, utils::Error> from_cli_for_resident(const cli::Cli& cli);
+
+    // Replaces the shared-memory progress handle (releasing the old one).
+    ScanConfig with_shm_progress(std::shared_ptr<SharedShmProgress> handle) &&;
+
+    // Expands one scan target into roots: a plain path that exists is kept as it is;
+    // a pattern ("*", "?", "[") gives the canonical directories it matches, sorted,
+    // without duplicates and without directories nested in another root. Empty when
+    // nothing matched.
+    static std::expected<std::vector<std::filesystem::path>, utils::Error> resolve_scan_paths(
+        const std::filesystem::path& target);
+};
+
+}  // namespace scanner::config

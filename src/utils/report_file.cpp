@@ -1,0 +1,179 @@
+#include "utils/report_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <utility>
+
+
+namespace utils {
+
+namespace {
+
+std::error_code errno_code(int e) { return {e, std::system_category()}; }
+
+// Taken while the program is still single-threaded: umask() can only be read by
+// setting it, which would race with other threads creating files later on.
+const mode_t STARTUP_UMASK = [] {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}();
+
+constexpr int TEMP_NAME_TRIES = 128;
+
+std::string random_temp_name() {
+    static constexpr std::string_view ALPHABET =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
+    std::string name = ".report.tmp";
+    for (int i = 0; i < 10; ++i) name += ALPHABET[pick(rng)];
+    return name;
+}
+
+}  // namespace
+
+std::uint32_t current_umask() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("Umask:")) continue;
+        std::uint32_t mask = 0;
+        std::size_t digits = 0;
+        for (char c : std::string_view(line).substr(6)) {
+            if (c == ' ' || c == '\t') continue;
+            if (c < '0' || c > '7') break;
+            mask = mask * 8 + static_cast<std::uint32_t>(c - '0');
+            ++digits;
+        }
+        if (digits > 0 && mask <= 0777) return mask;
+        break;
+    }
+    return static_cast<std::uint32_t>(STARTUP_UMASK);
+}
+
+std::expected<ReportFile, std::error_code> ReportFile::create(const std::filesystem::path& target) {
+    if (target.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (!target.has_filename()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+
+    std::filesystem::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return std::unexpected(ec);
+    } else {
+        parent = ".";
+    }
+
+    ReportFile file;
+    file.file_name_ = target.filename().string();
+    // The temporary file and the rename work relative to one directory handle, so
+    // both stay in the same place even if the path is changed meanwhile.
+    file.dir_.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!file.dir_) return std::unexpected(errno_code(errno));
+
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES && !file.fd_; ++attempt) {
+        std::string name = random_temp_name();
+        file.fd_.reset(::openat(file.dir_.get(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.fd_) {
+            file.temp_name_ = std::move(name);
+        } else if (errno != EEXIST) {
+            return std::unexpected(errno_code(errno));
+        }
+    }
+    if (!file.fd_) return std::unexpected(std::make_error_code(std::errc::file_exists));
+    return file;
+}
+
+ReportFile::ReportFile(ReportFile&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      fd_(std::move(other.fd_)),
+      temp_name_(std::exchange(other.temp_name_, {})),
+      file_name_(std::exchange(other.file_name_, {})) {}
+
+ReportFile& ReportFile::operator=(ReportFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        dir_ = std::move(other.dir_);
+        fd_ = std::move(other.fd_);
+        temp_name_ = std::exchange(other.temp_name_, {});
+        file_name_ = std::exchange(other.file_name_, {});
+    }
+    return *this;
+}
+
+ReportFile::~ReportFile() { discard(); }
+
+void ReportFile::discard() {
+    fd_.reset();
+    if (dir_ && !temp_name_.empty()) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    temp_name_.clear();
+}
+
+std::expected<void, std::error_code> ReportFile::write(std::string_view bytes) {
+    if (!fd_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_code(errno));
+        }
+        if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> ReportFile::commit() {
+    if (!fd_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    auto fail = [this](int e) -> std::expected<void, std::error_code> {
+        discard();
+        return std::unexpected(errno_code(e));
+    };
+    // Created 0600 so nobody reads the file while it is incomplete; it ends up with
+    // the mode a plain creation would have given it.
+    if (::fchmod(fd_.get(), static_cast<mode_t>(0666 & ~current_umask())) != 0) return fail(errno);
+    while (::fsync(fd_.get()) != 0) {
+        if (errno != EINTR) return fail(errno);
+    }
+    // Linux closes the descriptor even when close reports EINTR; never retry it.
+    if (::close(fd_.release()) != 0 && errno != EINTR) return fail(errno);
+    if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), file_name_.c_str()) != 0) {
+        return fail(errno);
+    }
+    temp_name_.clear();
+    return {};
+}
+
+BufferedOutput::BufferedOutput(std::size_t capacity, Flush flush)
+    : capacity_(capacity), flush_(std::move(flush)) {
+    buffer_.reserve(capacity_);
+}
+
+void BufferedOutput::put(std::string_view bytes) {
+    if (error_) return;
+    buffer_.append(bytes);
+    if (buffer_.size() >= capacity_) flush_buffer();
+}
+
+void BufferedOutput::put(char c) { put(std::string_view(&c, 1)); }
+
+void BufferedOutput::flush_buffer() {
+    if (error_ || buffer_.empty()) return;
+    if (auto r = flush_(buffer_); !r) error_ = r.error();
+    buffer_.clear();
+}
+
+std::expected<void, std::error_code> BufferedOutput::finish() {
+    flush_buffer();
+    if (error_) return std::unexpected(*error_);
+    return {};
+}
+
+}  // namespace utils

@@ -1,0 +1,110 @@
+#include "resident/cis_route.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/env_var.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using resident::cis_route::decide_routing;
+using resident::cis_route::JobKind;
+using resident::cis_route::ResidentCisRouting;
+using resident::cis_route::RoutingDecision;
+
+RoutingDecision off() { return {RoutingDecision::Off{}}; }
+RoutingDecision kill_switch() { return {RoutingDecision::KillSwitch{}}; }
+RoutingDecision invalid(std::string value) { return {RoutingDecision::Invalid{std::move(value)}}; }
+RoutingDecision on(ResidentCisRouting routing, std::optional<std::string> endpoint = std::nullopt) {
+    return {RoutingDecision::On{routing, std::move(endpoint)}};
+}
+
+TEST(CisRouteTest, DecideRouting) {
+    struct Case {
+        std::string name;
+        bool flag;
+        std::vector<std::string> params;
+        std::optional<std::string> env;
+        RoutingDecision expected;
+    };
+    const std::vector<Case> cases = {
+        {"env word wins over the flag", false, {}, " Notify ", on(ResidentCisRouting::Notify)},
+        {"env off", true, {"both"}, "off", off()},
+        {"env 1 is upload", false, {}, "1", on(ResidentCisRouting::Upload)},
+        {"env unknown word", true, {"both"}, "maybe", invalid("maybe")},
+        {"blank env leaves it to the flag", true, {"both"}, "   ", on(ResidentCisRouting::Both)},
+        {"flag off", false, {"both"}, std::nullopt, off()},
+        {"flag on without parameters", true, {}, std::nullopt, on(ResidentCisRouting::Upload)},
+        {"empty parameter", true, {"upload", ""}, std::nullopt, kill_switch()},
+        {"blank parameter anywhere", true, {"both", "http://127.0.0.1/x", " "}, std::nullopt, kill_switch()},
+        {"two different words", true, {"notify", "both"}, std::nullopt, invalid("notify and both")},
+        {"same word twice", true, {"notify", "notify"}, std::nullopt, on(ResidentCisRouting::Notify)},
+        {"synonyms of one word", true, {"1", "upload"}, std::nullopt, on(ResidentCisRouting::Upload)},
+        {"off with an endpoint", true, {"off", "http://127.0.0.1:8080/batch"}, std::nullopt, off()},
+        {"endpoint alone routes uploads", true, {" https://localhost/batch "}, std::nullopt,
+         on(ResidentCisRouting::Upload, "https://localhost/batch")},
+        {"later endpoint replaces earlier", true, {"http://127.0.0.1/a", "both", "http://[::1]:9/b"},
+         std::nullopt, on(ResidentCisRouting::Both, "http://[::1]:9/b")},
+        {"untrusted host", true, {"https://evil.example.com/batch"}, std::nullopt,
+         invalid("https://evil.example.com/batch")},
+        {"plain http to a remote host", true, {"notify", "http://10.0.0.1/batch"}, std::nullopt,
+         invalid("http://10.0.0.1/batch")},
+        {"port out of range", true, {"http://127.0.0.1:99999/"}, std::nullopt, invalid("http://127.0.0.1:99999/")},
+        {"upper-case scheme", true, {"HTTP://127.0.0.1/"}, std::nullopt, invalid("HTTP://127.0.0.1/")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto decision = decide_routing(c.flag, c.params, c.env);
+        EXPECT_EQ(decision, c.expected) << decision.debug_string();
+    }
+}
+
+TEST(CisRouteTest, RoutesAndDebugForms) {
+    struct Case {
+        RoutingDecision decision;
+        bool upload;
+        bool notify;
+        std::string debug;
+    };
+    const std::vector<Case> cases = {
+        {off(), false, false, "Off"},
+        {kill_switch(), false, false, "KillSwitch"},
+        {invalid("a \"b\""), false, false, R"(Invalid { value: "a \"b\"" })"},
+        {on(ResidentCisRouting::Upload), true, false, "On { routing: Upload, endpoint: None }"},
+        {on(ResidentCisRouting::Notify, "https://h/x"), false, true,
+         R"(On { routing: Notify, endpoint: Some("https://h/x") })"},
+        {on(ResidentCisRouting::Both), true, true, "On { routing: Both, endpoint: None }"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.debug);
+        EXPECT_EQ(c.decision.routes(JobKind::Upload), c.upload);
+        EXPECT_EQ(c.decision.routes(JobKind::Notify), c.notify);
+        EXPECT_EQ(c.decision.debug_string(), c.debug);
+    }
+}
+
+TEST(CisRouteTest, ReadsTheFlagFileAndTheEnvironment) {
+    const support::TempDir dir;
+    const auto both = dir.path() / "both.json";
+    support::write_file(both, R"({"resident_cis_routing": true, "params": {"resident_cis_routing": ["both"]}})");
+    const auto disabled = dir.path() / "disabled.json";
+    support::write_file(disabled, R"({"resident_cis_routing": false, "params": {"resident_cis_routing": ["both"]}})");
+    const auto kill = dir.path() / "kill.json";
+    support::write_file(kill, R"({"resident_cis_routing": "on", "params": {"resident_cis_routing": [""]}})");
+
+    support::EnvVar env("MALVEX_RESIDENT_CIS", std::nullopt);
+    EXPECT_EQ(resident::cis_route::read_routing_decision_from(both), on(ResidentCisRouting::Both));
+    EXPECT_EQ(resident::cis_route::read_routing_decision_from(disabled), off());
+    EXPECT_EQ(resident::cis_route::read_routing_decision_from(kill), kill_switch());
+    EXPECT_EQ(resident::cis_route::read_routing_decision_from(dir.path() / "missing.json"), off());
+
+    env.set("notify");
+    EXPECT_EQ(resident::cis_route::read_routing_decision_from(both), on(ResidentCisRouting::Notify));
+}
+
+}  // namespace
