@@ -1,0 +1,106 @@
+#include "scanner/discovery.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "filters/vardex.hpp"
+#include "logging.hpp"
+#include "progress.hpp"
+#include "scanner/config.hpp"
+#include "utils/text.hpp"
+
+namespace scanner {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "scanner::discovery";
+
+// The display form of an I/O error that the reports carry.
+std::string io_error_text(const std::error_code& ec) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+// The extension of the final path component as the platform's path library sees it:
+// none for "", ".", "..", a name without a dot or one whose only dot leads it; ""
+// for a name ending in a dot.
+std::optional<std::string_view> final_extension(std::string_view path) {
+    for (;;) {
+        if (path.ends_with('/')) {
+            path.remove_suffix(1);
+        } else if (path.ends_with("/.")) {
+            path.remove_suffix(2);
+        } else {
+            break;
+        }
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
+bool vardex_ignores(const filters::vardex::VardexFilter* vardex, std::string_view path) {
+    if (!vardex) return false;
+    using filters::vardex::VardexFilterResult;
+    switch (vardex->check(utils::decode_utf8_lossy(path))) {
+        case VardexFilterResult::IgnoredByAdminPattern:
+        case VardexFilterResult::IgnoredByAdminPath:
+        case VardexFilterResult::IgnoredByInternalPattern: return true;
+        case VardexFilterResult::Scan:
+        case VardexFilterResult::WatchedByAdminPattern: return false;
+    }
+    return false;
+}
+
+void update_shm_progress(const std::shared_ptr<config::SharedShmProgress>& shm, std::string_view path,
+                         std::uint64_t processed, std::uint64_t total) {
+    if (!shm) return;
+    const std::lock_guard lock(shm->mutex);
+    shm->progress.update_scan(std::filesystem::path(std::string(path)), processed, total);
+}
+
+std::uint8_t ext_order(std::string_view path) {
+    const auto ext = final_extension(path);
+    if (!ext || !utils::is_valid_utf8(*ext)) return 5;
+    const std::string lower = utils::to_ascii_lowercase(*ext);
+    if (lower == "php" || lower == "php5" || lower == "php7" || lower == "phtml") return 0;
+    if (lower == "js") return 1;
+    if (lower == "htm" || lower == "html") return 2;
+    if (lower == "css") return 3;
+    return 4;
+}
+
+std::optional<std::string> walk_step(const finder::Finder& finder, std::string path, const struct stat& st) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (finder.record(path, size, st.st_uid, false, true)) return path;
+    if (finder.filter.should_skip_by_owner(path, st.st_uid) && finder.is_candidate_apart_from_owner(path, size)) {
+        finder.owner_pruned->fetch_add(1);
+    }
+    return std::nullopt;
+}
+
+std::expected<finder::FileEntry, result::ScanError> batch_entry(std::string path) {
+    auto entry = finder::FileEntry::from_path(path, true);
+    if (entry) return std::move(*entry);
+    std::string message = io_error_text(entry.error());
+    logging::debug(LOG_TARGET, "Failed to stat file {}: {}", utils::quoted(path), message);
+    return std::unexpected(result::ScanError{std::move(path), std::move(message)});
+}
+
+std::optional<finder::FileEntry> batch_step(std::string path, BatchProgress& sink) {
+    auto entry = batch_entry(std::move(path));
+    if (entry) return std::move(*entry);
+    const result::ScanError& error = sink.errors.emplace_back(std::move(entry.error()));
+    const std::uint64_t processed = sink.processed.fetch_add(1) + 1;
+    if (sink.progress) sink.progress->update_scan(std::filesystem::path(error.path));
+    update_shm_progress(sink.shm, error.path, processed, sink.total);
+    return std::nullopt;
+}
+
+}  // namespace scanner
