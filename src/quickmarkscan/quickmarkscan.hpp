@@ -1,0 +1,87 @@
+#pragma once
+// quickmarkscan: the re-scan cache, which lets a repeated scan of one account skip
+// files that have not changed since an earlier scan judged them.
+//  - QuickmarkAccountScan is one scan's use of the cache: open() once, then per
+//    batch check_file_with_meta() for every file, preserve_cached() for files whose
+//    cached verdict is replayed, record_result() for files that were scanned, and
+//    finish() once after the last batch.
+//  - Records live in the stores of quickmarkscan::storage, keyed by
+//    quickmarkscan::key; what a record means for a file is quickmarkscan::actions.
+//
+//   auto cache = QuickmarkAccountScan::open(std::move(config));
+//   auto check = cache->check_file_with_meta(path, inode, changed, size);
+//   if (check && !check->needs_scan) ... replay check->record, preserve_cached
+//   cache->record_result(path, Verdict::RX_GOOD, sha256, "", "");
+//   auto summary = std::move(*cache).finish();
+//
+// A file is taken as unchanged without reading it only when neither the change
+// time the caller gives nor the file's inode change time (st_ctime, which a user
+// cannot set back) is later than the record's judgement.
+//
+// Threads: one account scan per scan, used by the thread that runs the batches.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "quickmarkscan/actions.hpp"
+#include "quickmarkscan/error.hpp"
+#include "quickmarkscan/record.hpp"
+#include "quickmarkscan/scan_config.hpp"
+#include "quickmarkscan/storage.hpp"
+#include "quickmarkscan/verdict.hpp"
+
+namespace quickmarkscan {
+
+struct CheckOutcome {
+    bool needs_scan = true;  // false only for Action::Skip
+    std::optional<record::QuickmarkScanRecord> record;
+};
+
+struct QuickmarkScanSummary {
+    actions::ActionStats stats;
+    std::uint64_t skipped = 0;    // skip decisions
+    std::uint64_t rescanned = 0;  // rescan + recalc decisions
+    std::uint64_t lookups = 0;
+    std::uint64_t writes = 0;
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::uint64_t recovered_hits = 0;
+};
+
+class QuickmarkAccountScan {
+public:
+    // Fails with the store's error; ErrorKind::Busy when another scan holds the
+    // directory. Either way the caller scans without the cache.
+    static std::expected<QuickmarkAccountScan, Error> open(config::QuickmarkScanConfig config);
+
+    // `path` is raw bytes; `latest_change` is Unix seconds (0: unknown, never the
+    // fast path). Fails only when the file has to be hashed and cannot be read.
+    std::expected<CheckOutcome, Error> check_file_with_meta(std::string_view path, std::uint64_t inode,
+                                                            std::uint64_t latest_change, std::uint64_t size);
+
+    // A new record for a file that was scanned, timestamped now.
+    std::expected<void, Error> record_result(std::string_view path, verdict::Verdict verdict,
+                                             const record::Sha256& sha256, std::string_view signature,
+                                             std::string_view snippet);
+
+    // Carries a replayed record into the new store; its timestamp stays that of the
+    // first judgement.
+    std::expected<void, Error> preserve_cached(std::string_view path, const record::QuickmarkScanRecord& record);
+
+    std::expected<QuickmarkScanSummary, Error> finish() &&;
+
+    const actions::ActionStats& stats() const { return stats_; }
+    const config::QuickmarkScanConfig& config() const { return config_; }
+
+private:
+    QuickmarkAccountScan(storage::QuickmarkScanStorage storage, config::QuickmarkScanConfig config)
+        : storage_(std::move(storage)), config_(std::move(config)) {}
+
+    storage::QuickmarkScanStorage storage_;
+    config::QuickmarkScanConfig config_;
+    actions::ActionStats stats_;
+};
+
+}  // namespace quickmarkscan

@@ -1,0 +1,297 @@
+#include "quickmarkscan/storage.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quickmarkscan::ErrorKind;
+using quickmarkscan::config::QuickmarkScanConfig;
+using quickmarkscan::record::QuickmarkScanRecord;
+using quickmarkscan::record::RecordIdentity;
+using quickmarkscan::storage::leveldb_record_count;
+using quickmarkscan::storage::QuickmarkScanStorage;
+using quickmarkscan::storage::StorageCounters;
+using quickmarkscan::storage::validate_db_path;
+using V = quickmarkscan::verdict::Verdict;
+
+QuickmarkScanConfig config_for(const fs::path& dir) {
+    QuickmarkScanConfig c;
+    c.db_dir = dir;
+    c.max_hash_size = 1 << 20;
+    return c;
+}
+
+QuickmarkScanRecord record_named(std::string snippet) {
+    QuickmarkScanRecord r;
+    r.timestamp = 1700000000;
+    r.verdict = V::RX_GOOD;
+    r.snippet = std::move(snippet);
+    return r;
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// Runs a scan that writes `count` records (keys 1..count, snippet `tag`) and is
+// interrupted (no finish), or finishes when `complete`.
+void run_scan(const fs::path& dir, int count, const std::string& tag, bool complete) {
+    auto s = QuickmarkScanStorage::open(config_for(dir));
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    for (int k = 1; k <= count; ++k) ASSERT_TRUE(s->put(k, record_named(tag)).has_value());
+    if (complete) {
+        ASSERT_TRUE(std::move(*s).finish().has_value());
+    }
+}
+
+// Writes a raw value straight into a store, as a damaged or foreign writer would.
+void put_raw(const fs::path& store, std::int64_t key, const std::string& value) {
+    leveldb::Options options;
+    options.create_if_missing = true;
+    leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(options, store.string(), &raw).ok());
+    std::unique_ptr<leveldb::DB> db(raw);
+    ASSERT_TRUE(db->Put(leveldb::WriteOptions(), quickmarkscan::storage::key_bytes(key), value).ok());
+}
+
+TEST(StorageTest, FirstUseCreatesTheLayoutAndFinishLeavesCurrent) {
+    support::TempDir tmp;
+    const fs::path dir = tmp.path() / "cache";
+    ASSERT_TRUE(validate_db_path(dir).has_value());
+    support::LogCapture log("quickmarkscan=debug");
+    auto s = QuickmarkScanStorage::open(config_for(dir));
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_TRUE(log.has_message("No existing QuickmarkScan database, starting fresh")) << log.lines();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(support::read_file(dir / "version.txt"), "1.0");
+    EXPECT_TRUE(fs::is_directory(dir / "new"));
+    EXPECT_FALSE(s->get_old(1).has_value());
+    EXPECT_EQ(s->counters().lookups, 0u);  // nothing to look in: not counted
+
+    ASSERT_TRUE(s->put(1, record_named("first")).has_value());
+    ASSERT_TRUE(s->put(1, record_named("second")).has_value());  // the later value wins
+    const auto counters = std::move(*s).finish();
+    ASSERT_TRUE(counters.has_value()) << counters.error().message;
+    EXPECT_EQ(counters->writes, 2u);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"version.txt", "current"}));
+    EXPECT_EQ(leveldb_record_count(dir / "current"), 1u);
+    EXPECT_TRUE(log.contains("QuickmarkScan database updated: 2 writes, 0 hits, 0 misses"));
+}
+
+TEST(StorageTest, ReopenedStoreServesTheLastCompletedScan) {
+    support::TempDir tmp;
+    const fs::path dir = tmp.path() / "cache";
+    run_scan(dir, 3, "one", true);
+
+    auto s = QuickmarkScanStorage::open(config_for(dir));
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_TRUE(s->has_current());
+    EXPECT_FALSE(s->has_recovered());
+    const auto hit = s->get_old(2);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(hit->snippet, "one");
+    EXPECT_FALSE(s->get_old(99).has_value());
+    // Records of this scan are written to new/ only and never read back during it.
+    ASSERT_TRUE(s->put(50, record_named("two")).has_value());
+    EXPECT_FALSE(s->get_old(50).has_value());
+    EXPECT_EQ(s->counters(), (StorageCounters{3, 1, 1, 2, 0}));
+
+    ASSERT_TRUE(std::move(*s).finish().has_value());
+    // The next scan sees only what this one wrote.
+    auto next = QuickmarkScanStorage::open(config_for(dir));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_FALSE(next->get_old(2).has_value());
+    ASSERT_TRUE(next->get_old(50).has_value());
+}
+
+TEST(StorageTest, LeftoverNewStoreIsPromotedOrDiscarded) {
+    struct Case {
+        std::string name;
+        int recovered;  // records of an earlier leftover already promoted; 0: none
+        int leftover;
+        std::string expected_source;  // whose records recovered/ holds
+    };
+    const std::vector<Case> cases = {
+        {"leftover, no recovered", 0, 10, "leftover"},
+        {"fewer than recovered", 10, 5, "recovered"},
+        {"as many as recovered", 10, 10, "leftover"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir tmp;
+        const fs::path dir = tmp.path() / "cache";
+        run_scan(dir, 2, "current", true);
+        if (c.recovered > 0) run_scan(dir, c.recovered, "recovered", false);
+        // The open of this scan turns the earlier leftover into recovered/.
+        run_scan(dir, c.leftover, "leftover", false);
+        if (c.recovered > 0) {
+            ASSERT_EQ(leveldb_record_count(dir / "recovered"), static_cast<std::uint64_t>(c.recovered));
+        }
+
+        auto s = QuickmarkScanStorage::open(config_for(dir));
+        ASSERT_TRUE(s.has_value()) << s.error().message;
+        EXPECT_TRUE(s->has_recovered());
+        // Recovered is read before current.
+        const auto rec = s->get_old(1);
+        ASSERT_TRUE(rec.has_value());
+        EXPECT_EQ(rec->snippet, c.expected_source);
+        EXPECT_EQ(s->counters().recovered_hits, 1u);
+        ASSERT_TRUE(std::move(*s).finish().has_value());
+        EXPECT_EQ(entries(dir), (std::set<std::string>{"version.txt", "current"}));
+    }
+}
+
+TEST(StorageTest, DamagedStoresAreIgnoredOrRemoved) {
+    support::TempDir tmp;
+    const fs::path dir = tmp.path() / "cache";
+    run_scan(dir, 2, "good", true);
+    // Garbage in place of every store, and a version file this code never wrote.
+    fs::create_directories(dir / "recovered");
+    support::write_file(dir / "recovered" / "junk", "not a store");
+    fs::create_directories(dir / "new");
+    support::write_file(dir / "new" / "CURRENT", "garbage\n");
+    support::write_file(dir / "version.txt", "9.9\n");
+
+    support::LogCapture log("quickmarkscan=debug");
+    auto s = QuickmarkScanStorage::open(config_for(dir));
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_TRUE(log.contains("Discarding unreadable leftover at")) << log.lines();
+    EXPECT_TRUE(log.contains("WARN quickmarkscan::storage: Failed to open recovered database:")) << log.lines();
+    EXPECT_TRUE(s->has_current());
+    EXPECT_FALSE(s->has_recovered());
+    EXPECT_EQ(support::read_file(dir / "version.txt"), "9.9\n");  // never read back nor rewritten
+    ASSERT_TRUE(s->get_old(1).has_value());
+    ASSERT_TRUE(std::move(*s).finish().has_value());
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"version.txt", "current"}));
+
+    // A current store that cannot be opened: a warning, and the scan starts fresh.
+    fs::remove_all(dir / "current");
+    fs::create_directories(dir / "current");
+    support::write_file(dir / "current" / "junk", "x");
+    log.clear();
+    auto fresh = QuickmarkScanStorage::open(config_for(dir));
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+    EXPECT_TRUE(log.contains("WARN quickmarkscan::storage: Failed to open current database:")) << log.lines();
+    EXPECT_TRUE(log.has_message("No existing QuickmarkScan database, starting fresh"));
+    ASSERT_TRUE(std::move(*fresh).finish().has_value());
+}
+
+TEST(StorageTest, UndecodableAndForeignRecordsAreMisses) {
+    support::TempDir tmp;
+    const fs::path dir = tmp.path() / "cache";
+    run_scan(dir, 0, "", true);
+    const RecordIdentity mine{11, 22};
+    QuickmarkScanRecord good = record_named("mine");
+    good.identity = mine;
+    QuickmarkScanRecord foreign = record_named("foreign");
+    foreign.identity = RecordIdentity{33, 22};
+    std::string bad_verdict = good.serialize();
+    bad_verdict[8] = 20;
+    put_raw(dir / "current", 1, std::string(50, 'x'));
+    put_raw(dir / "current", 2, bad_verdict);
+    put_raw(dir / "current", 3, foreign.serialize());
+    put_raw(dir / "current", 4, record_named("plain").serialize());  // no identity: trusted
+    put_raw(dir / "current", 5, good.serialize());
+    // A recovered/ record made for another file must not hide current/'s own one.
+    put_raw(dir / "new", 5, foreign.serialize());
+
+    support::LogCapture log("quickmarkscan=debug");
+    auto s = QuickmarkScanStorage::open(config_for(dir));
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    ASSERT_TRUE(s->has_recovered());
+    EXPECT_FALSE(s->get_old(1, mine).has_value());
+    EXPECT_TRUE(log.contains("Failed to deserialize record for key 1: Record too short: 50 bytes, minimum 51"))
+        << log.lines();
+    EXPECT_FALSE(s->get_old(2, mine).has_value());
+    EXPECT_TRUE(log.contains("Failed to deserialize record for key 2: Invalid verdict byte: 20"));
+    EXPECT_FALSE(s->get_old(3, mine).has_value());
+    EXPECT_TRUE(s->get_old(3).has_value());  // without an identity to compare, as stored
+    ASSERT_TRUE(s->get_old(4, mine).has_value());
+    const auto own = s->get_old(5, mine);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->snippet, "mine");
+    EXPECT_EQ(s->counters(), (StorageCounters{6, 0, 3, 3, 0}));
+}
+
+TEST(StorageTest, SecondScanOnTheDirectoryIsRefusedWhileTheFirstRuns) {
+    support::TempDir tmp;
+    const fs::path dir = tmp.path() / "cache";
+    run_scan(dir, 2, "done", true);
+
+    auto first = QuickmarkScanStorage::open(config_for(dir));
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_TRUE(first->put(7, record_named("live")).has_value());
+
+    auto second = QuickmarkScanStorage::open(config_for(dir));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind, ErrorKind::Busy);
+    EXPECT_EQ(second.error().message, "QuickmarkScan database directory \"" + dir.string() +
+                                          "\" is locked by another scan; this scan runs without the cache");
+    // The refused open touched nothing: the first scan's stores are intact.
+    ASSERT_TRUE(first->get_old(1).has_value());
+    ASSERT_TRUE(std::move(*first).finish().has_value());
+    EXPECT_EQ(leveldb_record_count(dir / "current"), 1u);
+
+    // finish released the lock; so does dropping an interrupted scan.
+    run_scan(dir, 1, "interrupted", false);
+    EXPECT_TRUE(QuickmarkScanStorage::open(config_for(dir)).has_value());
+}
+
+TEST(StorageTest, ValidateDbPath) {
+    support::TempDir tmp;
+    const fs::path missing_parent = tmp.path() / "nope" / "cache";
+    // open() creates missing parents, but the check refuses a parent it cannot see.
+    const auto refused = validate_db_path(missing_parent);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(refused.error().message, "Parent directory does not exist: \"" + (tmp.path() / "nope").string() + "\"");
+
+    const fs::path dir = tmp.path() / "cache";
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.c_str(), 1234, 1234), 0);
+    }
+    support::LogCapture log("quickmarkscan=debug");
+    ASSERT_TRUE(validate_db_path(dir).has_value());
+    const std::string shown = "\"" + dir.string() + "\"";
+    EXPECT_TRUE(log.has_message("QuickmarkScan database directory " + shown + " has mode 755, expected 700"))
+        << log.lines();
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(log.has_message("QuickmarkScan database directory " + shown + " is not owned by root (uid=1234)"));
+    }
+    // Warnings only: the cache still opens there.
+    EXPECT_TRUE(QuickmarkScanStorage::open(config_for(dir)).has_value());
+    log.clear();
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    }
+    ASSERT_TRUE(validate_db_path(dir).has_value());
+    EXPECT_FALSE(log.contains("WARN")) << log.lines();
+    EXPECT_TRUE(validate_db_path(tmp.path() / "fresh").has_value());  // created later by open()
+}
+
+}  // namespace
