@@ -9,6 +9,7 @@
 #include "logging.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
+#include "utils/utils.hpp"
 
 namespace filters {
 
@@ -119,24 +120,9 @@ const std::vector<std::string>& default_extensions() {
 }
 
 std::string path_extension(std::string_view path) {
-    // The final component as a path library sees it: trailing "/" and "/." do not count.
-    for (;;) {
-        if (path.ends_with('/')) {
-            path.remove_suffix(1);
-        } else if (path.ends_with("/.")) {
-            path.remove_suffix(2);
-        } else {
-            break;
-        }
-    }
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name == "." || name == "..") return {};
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    const std::string_view ext = name.substr(dot + 1);
-    if (!utils::is_valid_utf8(ext)) return {};
-    return utils::to_lowercase_unicode(ext);
+    const std::optional<std::string_view> ext = utils::final_extension(path);
+    if (!ext || !utils::is_valid_utf8(*ext)) return {};
+    return utils::to_lowercase_unicode(*ext);
 }
 
 FileFilter FileFilter::create(bool default_exts) {

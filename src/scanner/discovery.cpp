@@ -10,6 +10,7 @@
 #include "progress.hpp"
 #include "scanner/config.hpp"
 #include "utils/text.hpp"
+#include "utils/utils.hpp"
 
 namespace scanner {
 
@@ -20,27 +21,6 @@ constexpr std::string_view LOG_TARGET = "scanner::discovery";
 // The display form of an I/O error that the reports carry.
 std::string io_error_text(const std::error_code& ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
-
-// The extension of the final path component as the platform's path library sees it:
-// none for "", ".", "..", a name without a dot or one whose only dot leads it; ""
-// for a name ending in a dot.
-std::optional<std::string_view> final_extension(std::string_view path) {
-    for (;;) {
-        if (path.ends_with('/')) {
-            path.remove_suffix(1);
-        } else if (path.ends_with("/.")) {
-            path.remove_suffix(2);
-        } else {
-            break;
-        }
-    }
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return name.substr(dot + 1);
 }
 
 }  // namespace
@@ -66,7 +46,7 @@ void update_shm_progress(const std::shared_ptr<config::SharedShmProgress>& shm, 
 }
 
 std::uint8_t ext_order(std::string_view path) {
-    const auto ext = final_extension(path);
+    const auto ext = utils::final_extension(path);
     if (!ext || !utils::is_valid_utf8(*ext)) return 5;
     const std::string lower = utils::to_ascii_lowercase(*ext);
     if (lower == "php" || lower == "php5" || lower == "php7" || lower == "phtml") return 0;

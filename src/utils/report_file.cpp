@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <fstream>
-#include <random>
 #include <utility>
 
+#include "utils/utils.hpp"
 
 namespace utils {
 
@@ -26,15 +26,6 @@ const mode_t STARTUP_UMASK = [] {
 
 constexpr int TEMP_NAME_TRIES = 128;
 
-std::string random_temp_name() {
-    static constexpr std::string_view ALPHABET =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
-    std::string name = ".report.tmp";
-    for (int i = 0; i < 10; ++i) name += ALPHABET[pick(rng)];
-    return name;
-}
 
 }  // namespace
 
@@ -78,7 +69,7 @@ std::expected<ReportFile, std::error_code> ReportFile::create(const std::filesys
     if (!file.dir_) return std::unexpected(errno_code(errno));
 
     for (int attempt = 0; attempt < TEMP_NAME_TRIES && !file.fd_; ++attempt) {
-        std::string name = random_temp_name();
+        std::string name = utils::random_file_name(".report.tmp", 10);
         file.fd_.reset(::openat(file.dir_.get(), name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (file.fd_) {

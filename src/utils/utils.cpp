@@ -102,16 +102,6 @@ std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
 constexpr int TEMP_NAME_TRIES = 128;
 
-std::string random_temp_name() {
-    static constexpr std::string_view ALPHABET =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name += ALPHABET[pick(rng)];
-    return name;
-}
-
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -166,7 +156,7 @@ std::expected<void, std::error_code> atomic_write(const std::filesystem::path& p
     std::string temp_name;
     UniqueFd temp;
     for (int attempt = 0; attempt < TEMP_NAME_TRIES && !temp; ++attempt) {
-        temp_name = random_temp_name();
+        temp_name = random_file_name(".tmp", 6);
         temp.reset(::openat(dir.get(), temp_name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!temp && errno != EEXIST) return std::unexpected(errno_code(errno));
@@ -394,6 +384,34 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
         }
         bytes.append(buf.data(), static_cast<std::size_t>(n));
     }
+}
+
+std::string random_file_name(std::string_view prefix, int count) {
+    static constexpr std::string_view ALPHABET =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
+    std::string name(prefix);
+    for (int i = 0; i < count; ++i) name += ALPHABET[pick(rng)];
+    return name;
+}
+
+std::optional<std::string_view> final_extension(std::string_view path) {
+    for (;;) {
+        if (path.ends_with('/')) {
+            path.remove_suffix(1);
+        } else if (path.ends_with("/.")) {
+            path.remove_suffix(2);
+        } else {
+            break;
+        }
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
 }
 
 }  // namespace utils

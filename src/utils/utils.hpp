@@ -45,6 +45,15 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 // left untouched and the error is returned; the temporary file never outlives the call.
 // `mode` is the permission bits the replaced file ends up with; files that only
 // this process reads keep the default.
+// `prefix` followed by `count` random letters and digits: names for temporary files
+// that are then created exclusively (a clash is retried by the caller).
+std::string random_file_name(std::string_view prefix, int count);
+
+// The extension of a path's final component as a path library sees it (trailing "/"
+// and "/." do not count): none for "", ".", "..", a name without a dot or one whose
+// only dot leads it; "" for a name ending in a dot. A view into `path`.
+std::optional<std::string_view> final_extension(std::string_view path);
+
 // The whole content of a file, read through a 64 KiB buffer; the open or read error
 // otherwise (EISDIR for a directory).
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
