@@ -1,114 +1,17 @@
 #include "resident/cis_route.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "cloudonly/cloudonly.hpp"
 #include "feature_flags.hpp"
 #include "utils/text.hpp"
 
 namespace resident::cis_route {
 namespace {
-
-struct SchemeHost {
-    std::string_view scheme;  // "http" or "https"
-    std::string host;         // lower case; a bracketed address in its printed form
-};
-
-// A port: decimal 0..65535 with an optional "+", nothing else.
-bool valid_port(std::string_view port) {
-    if (!port.empty() && port.front() == '+') port.remove_prefix(1);
-    if (port.empty() || port.size() > 5) return false;
-    unsigned value = 0;
-    for (const char c : port) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value <= 65535;
-}
-
-std::optional<SchemeHost> split_scheme_host(std::string_view url) {
-    for (const char c : url) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x21 || b >= 0x7F) return std::nullopt;
-    }
-    SchemeHost out;
-    if (url.starts_with("https://")) {
-        out.scheme = "https";
-        url.remove_prefix(8);
-    } else if (url.starts_with("http://")) {
-        out.scheme = "http";
-        url.remove_prefix(7);
-    } else {
-        return std::nullopt;
-    }
-    std::string_view authority = url.substr(0, url.find_first_of("/?#\\"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        const auto userinfo = authority.substr(0, at);
-        if (userinfo.empty() || userinfo.find('@') != std::string_view::npos) return std::nullopt;
-        authority.remove_prefix(at + 1);
-    }
-    if (authority.starts_with('[')) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos || close == 1) return std::nullopt;
-        const std::string address(authority.substr(1, close - 1));
-        std::array<unsigned char, 16> buf{};
-        std::array<char, INET6_ADDRSTRLEN> printed{};
-        int family = AF_INET6;
-        if (::inet_pton(AF_INET6, address.c_str(), buf.data()) != 1) {
-            if (::inet_pton(AF_INET, address.c_str(), buf.data()) != 1) return std::nullopt;
-            family = AF_INET;
-        }
-        if (::inet_ntop(family, buf.data(), printed.data(), printed.size()) == nullptr) return std::nullopt;
-        const auto rest = authority.substr(close + 1);
-        if (!rest.empty() && !(rest.front() == ':' && valid_port(rest.substr(1)))) return std::nullopt;
-        out.host = fmt::format("[{}]", printed.data());
-        return out;
-    }
-    const auto colon = authority.find(':');
-    const auto host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-        const auto port = authority.substr(colon + 1);
-        if (port.find(':') != std::string_view::npos || !valid_port(port)) return std::nullopt;
-    }
-    if (host.empty() || host.find_first_of(" @[]") != std::string_view::npos) return std::nullopt;
-    out.host = utils::to_ascii_lowercase(host);
-    return out;
-}
-
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost") return true;
-    while (host.starts_with('[')) host.remove_prefix(1);
-    while (host.ends_with(']')) host.remove_suffix(1);
-    const std::string bare(host);
-    std::array<unsigned char, 16> buf{};
-    if (::inet_pton(AF_INET, bare.c_str(), buf.data()) == 1) return buf[0] == 127;
-    if (::inet_pton(AF_INET6, bare.c_str(), buf.data()) == 1) {
-        return std::all_of(buf.begin(), buf.end() - 1, [](unsigned char b) { return b == 0; }) &&
-               buf[15] == 1;
-    }
-    return false;
-}
-
-// https to any host, or http to a loopback host.
-bool is_usable_url(std::string_view url) {
-    const auto split = split_scheme_host(url);
-    if (!split) return false;
-    return split->scheme == "https" || is_loopback_host(split->host);
-}
-
-// Endpoints that arrive through the agent's flag file may only point to hosts we
-// trust. No product domain is configured in this build, so only loopback endpoints
-// pass; anything else makes the decision Invalid and the jobs stay local.
-bool is_trusted_flag_origin(std::string_view url) {
-    const auto split = split_scheme_host(url);
-    return split && is_loopback_host(split->host);
-}
 
 std::optional<std::string> env_text(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
@@ -204,7 +107,9 @@ RoutingDecision decide_routing(bool flag_enabled, const std::vector<std::string>
             word = routing;
             continue;
         }
-        if (!is_usable_url(trimmed) || !is_trusted_flag_origin(trimmed)) {
+        // Endpoints from the agent's flag file follow the cloud routing rules: https
+        // on a sub-domain of the product's domains, or http(s) to a loopback host.
+        if (!cloudonly::is_usable_cloud_only_url(trimmed) || !cloudonly::is_trusted_flag_origin(trimmed)) {
             return {RoutingDecision::Invalid{std::string(trimmed)}};
         }
         endpoint = std::string(trimmed);

@@ -1,0 +1,105 @@
+#include "cloudonly/batch.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include "logging.hpp"
+#include "utils/text.hpp"
+
+namespace cloudonly::batch {
+
+namespace {
+
+constexpr std::string_view TARGET = "cloudonly::batch";
+
+// An optional "+", then decimal digits only; nothing on any other text or overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(ch - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// a + b > limit, without overflowing.
+bool exceeds(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
+    return a > limit || b > limit - a;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> read_env_u64(std::string_view name) {
+    const std::string var(name);
+    const char* raw = std::getenv(var.c_str());
+    if (raw == nullptr) return std::nullopt;
+    const std::string_view value(raw);
+    if (!utils::is_valid_utf8(value)) return std::nullopt;
+    const std::string_view trimmed = utils::trim_unicode_whitespace(value);
+    if (trimmed.empty()) return std::nullopt;
+    const auto parsed = parse_u64(trimmed);
+    if (parsed && *parsed > 0) return parsed;
+    if (parsed) {
+        logging::warn(TARGET, "[cloud-only] {}=0 ignored; keeping the built-in budget", name);
+    } else {
+        logging::warn(TARGET,
+                      "[cloud-only] {}={} is not a positive integer; keeping the built-in budget",
+                      name, utils::quoted(trimmed));
+    }
+    return std::nullopt;
+}
+
+std::string_view to_string(ExcludeReason reason) {
+    switch (reason) {
+        case ExcludeReason::Oversize: return "Oversize";
+        case ExcludeReason::ScanBudgetFiles: return "ScanBudgetFiles";
+        case ExcludeReason::ScanBudgetBytes: return "ScanBudgetBytes";
+    }
+    return "Oversize";
+}
+
+SubmissionBuilder SubmissionBuilder::create(std::uint64_t per_file_limit,
+                                            std::uint64_t file_limit,
+                                            std::uint64_t submission_byte_limit,
+                                            std::uint64_t scan_file_budget,
+                                            std::uint64_t scan_byte_budget,
+                                            std::uint64_t scan_files_used,
+                                            std::uint64_t scan_bytes_used) {
+    SubmissionBuilder builder;
+    builder.per_file_limit = per_file_limit;
+    builder.file_limit = file_limit;
+    builder.submission_byte_limit = submission_byte_limit;
+    builder.scan_file_budget = scan_file_budget;
+    builder.scan_byte_budget = scan_byte_budget;
+    builder.scan_files_used = scan_files_used;
+    builder.scan_bytes_used = scan_bytes_used;
+    return builder;
+}
+
+PushOutcome SubmissionBuilder::try_push(CandidateFile candidate) {
+    const auto cost = static_cast<std::uint64_t>(candidate.content.size());
+    if (cost > submission_byte_limit || cost > per_file_limit) {
+        return push::Excluded{ExcludeReason::Oversize, std::move(candidate)};
+    }
+    if (scan_files_used >= scan_file_budget) {
+        return push::Excluded{ExcludeReason::ScanBudgetFiles, std::move(candidate)};
+    }
+    if (exceeds(scan_bytes_used, cost, scan_byte_budget)) {
+        return push::Excluded{ExcludeReason::ScanBudgetBytes, std::move(candidate)};
+    }
+    if (!files.empty() && (files.size() >= file_limit ||
+                           exceeds(submission_bytes, cost, submission_byte_limit))) {
+        return push::Full{std::move(candidate)};
+    }
+    files.push_back(std::move(candidate));
+    scan_files_used += 1;
+    scan_bytes_used += cost;
+    submission_bytes += cost;
+    return push::Accepted{};
+}
+
+}  // namespace cloudonly::batch

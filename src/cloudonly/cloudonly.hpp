@@ -1,0 +1,103 @@
+#pragma once
+// cloudonly: whether cloud-only scanning runs and against which endpoint, and the
+// settings of one cloud-only client. The URL rules here read endpoints with a small,
+// strict splitter (printable ASCII, lower-case "http://" or "https://") rather than a
+// full URL parser: an endpoint the splitter cannot read is simply not usable. Nothing
+// here keeps state or logs; callers report the outcomes. Every function is pure and
+// thread-safe apart from `resolve_dict_path`, which looks at the file system.
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace cloudonly {
+
+// The product's own domains: endpoints handed over by feature flags must lie on a
+// sub-domain of one of them. These are neutral placeholders under the reserved
+// ".invalid" top-level domain; a deployment sets the real ones here.
+inline constexpr std::array<std::string_view, 2> TRUSTED_DOMAINS = {"vardexpro.invalid", "vardexcloud.invalid"};
+
+// Placeholder for the product's cloud inspection host; a deployment sets the real one.
+inline constexpr std::string_view DEFAULT_ENDPOINT = "https://inspect.vardexcloud.invalid:8091";
+inline constexpr std::string_view DICT_FILE_NAME = "zstd_dict_mrs_files.dump";
+inline constexpr std::string_view DEFAULT_DICT_PATH = "/var/vardexpro/files/sigs/v1/skanvor/zstd_dict_mrs_files.dump";
+
+struct CloudOnlyConfig {
+    std::string endpoint{DEFAULT_ENDPOINT};
+    std::string dict_path{DEFAULT_DICT_PATH};
+    std::optional<std::string> server_id;  // X-Server-ID header
+    std::optional<std::string> xauth;      // X-Auth header: the agent identity token
+    // Budget of a scan's whole cloud-only stage, not of one job.
+    std::chrono::milliseconds deadline{std::chrono::seconds(900)};
+    std::chrono::milliseconds poll_floor{500};
+};
+
+struct CloudOnlyActivation {
+    // No explicit URL and the cloud_only_scan flag is off.
+    struct FlagDisabled {
+        bool operator==(const FlagDisabled&) const = default;
+    };
+    // The flag's first parameter is blank: switched off centrally.
+    struct UrlKillSwitch {
+        bool operator==(const UrlKillSwitch&) const = default;
+    };
+    // `value` is the rejected URL, trimmed.
+    struct InvalidUrl {
+        std::string value;
+        bool operator==(const InvalidUrl&) const = default;
+    };
+    struct MissingToken {
+        bool operator==(const MissingToken&) const = default;
+    };
+    struct Enabled {
+        std::string url;
+        bool operator==(const Enabled&) const = default;
+    };
+
+    std::variant<FlagDisabled, UrlKillSwitch, InvalidUrl, MissingToken, Enabled> outcome;
+
+    bool operator==(const CloudOnlyActivation&) const = default;
+    bool enabled() const { return std::holds_alternative<Enabled>(outcome); }
+};
+
+// `url_override` is --cloud-only-scan-url or CLOUD_ONLY_SCAN_URL; a non-blank one
+// decides alone and needs neither the flag nor a trusted host. Only the presence of
+// `token` matters; with `token_required` false a usable endpoint is enabled without one.
+CloudOnlyActivation decide_cloud_only_activation(bool flag_enabled, const std::vector<std::string>& flag_params,
+                                                 const std::optional<std::string>& url_override,
+                                                 const std::optional<std::string>& token,
+                                                 bool token_required = true);
+
+struct SchemeHost {
+    std::string scheme;  // "http" or "https"
+    std::string host;    // ASCII lower case; a bracketed address in its normal printed form
+    bool operator==(const SchemeHost&) const = default;
+};
+
+// Nothing when the text is not a printable-ASCII http(s) URL with a readable
+// authority (user information dropped, the port checked but not kept).
+std::optional<SchemeHost> split_scheme_host(std::string_view url);
+
+// "localhost", or an IPv4 address in 127.0.0.0/8 or the IPv6 address ::1, with any
+// leading "[" and trailing "]" removed first.
+bool is_loopback_host(std::string_view host);
+// The host ends with "." and one of TRUSTED_DOMAINS: sub-domains only, never the
+// bare domain.
+bool is_trusted_domain_host(std::string_view host);
+
+// https to any host, http only to a loopback host.
+bool is_usable_cloud_only_url(std::string_view url);
+// A loopback host or a sub-domain of a trusted domain; the scheme plays no part.
+bool is_trusted_flag_origin(std::string_view url);
+
+// The non-blank override (trimmed), else DICT_FILE_NAME beside the signature
+// database when that is a regular file, else DEFAULT_DICT_PATH.
+std::filesystem::path resolve_dict_path(const std::optional<std::string>& override_path,
+                                        const std::optional<std::filesystem::path>& signatures);
+
+}  // namespace cloudonly
