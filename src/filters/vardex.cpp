@@ -15,6 +15,7 @@
 #include "filters/glob.hpp"
 #include "logging.hpp"
 #include "utils/base64.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 
 namespace filters::vardex {
@@ -23,14 +24,10 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "filters::vardex";
 
-std::string io_error_text(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
-}
-
 // The whole file as UTF-8 text; a file that is not UTF-8 counts as unreadable.
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error_text(errno));
+    if (fd < 0) return std::unexpected(utils::os_error_text(errno));
     std::string out;
     char buf[64 * 1024];
     for (;;) {
@@ -39,7 +36,7 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return std::unexpected(io_error_text(err));
+            return std::unexpected(utils::os_error_text(err));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));

@@ -15,6 +15,7 @@
 #include "feature_flags.hpp"
 #include "logging.hpp"
 #include "resident/cis_route.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 
@@ -23,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view TARGET = "scanner::config";
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::string quoted_path(const fs::path& p) { return utils::quoted(p.native()); }
 
@@ -63,7 +62,7 @@ int on_glob_entry_error(const char* epath, int eerrno) {
     logging::warn(TARGET, "Glob entry error for {}: {}",
                   utils::quoted(g_current_pattern != nullptr ? *g_current_pattern : std::string()),
                   fmt::format("attempting to read {} resulted in an error: {}", utils::quoted(epath),
-                              os_error_text(eerrno)));
+                              utils::os_error_text(eerrno)));
     return 0;  // keep going: one unreadable directory must not end the expansion
 }
 
@@ -150,7 +149,7 @@ std::expected<std::vector<fs::path>, utils::Error> ScanConfig::resolve_scan_path
         std::error_code ec;
         auto canonical = fs::canonical(dir, ec);
         if (ec) {
-            logging::warn(TARGET, "Cannot resolve path {}: {}", quoted_path(dir), os_error_text(ec.value()));
+            logging::warn(TARGET, "Cannot resolve path {}: {}", quoted_path(dir), utils::os_error_text(ec.value()));
             continue;
         }
         resolved.push_back(std::move(canonical));

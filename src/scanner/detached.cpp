@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
@@ -46,9 +47,7 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free &&
 // Marker and pid files never follow a symlink planted in their place.
 constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-utils::Error os_error(int err) { return utils::Error(os_error_text(err)); }
+utils::Error os_error(int err) { return utils::Error(utils::os_error_text(err)); }
 
 std::string join(std::string_view base, std::string_view name) {
     std::string out(base);

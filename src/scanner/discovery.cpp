@@ -9,6 +9,7 @@
 #include "logging.hpp"
 #include "progress.hpp"
 #include "scanner/config.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 
@@ -17,11 +18,6 @@ namespace scanner {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "scanner::discovery";
-
-// The display form of an I/O error that the reports carry.
-std::string io_error_text(const std::error_code& ec) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
 
 }  // namespace
 
@@ -68,7 +64,7 @@ std::optional<std::string> walk_step(const finder::Finder& finder, std::string p
 std::expected<finder::FileEntry, result::ScanError> batch_entry(std::string path) {
     auto entry = finder::FileEntry::from_path(path, true);
     if (entry) return std::move(*entry);
-    std::string message = io_error_text(entry.error());
+    std::string message = utils::os_error_text(entry.error());
     logging::debug(LOG_TARGET, "Failed to stat file {}: {}", utils::quoted(path), message);
     return std::unexpected(result::ScanError{std::move(path), std::move(message)});
 }

@@ -14,6 +14,7 @@
 
 #include "logging.hpp"
 #include "utils/base64.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 
@@ -23,10 +24,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "scanner::listing";
 constexpr std::size_t READ_BUFFER_BYTES = 8 * 1024;
-
-std::string io_error_text(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
-}
 
 // Why strict decoding refused the text, in the words of the lenient decoder, which
 // knows all but the two strict-only rules.
@@ -94,7 +91,7 @@ std::expected<ListingStats, utils::Error> read_listing(std::string_view path, bo
     if (!fd) {
         const int err = c_path.find('\0') == std::string::npos ? errno : EINVAL;
         return std::unexpected(
-            utils::Error(io_error_text(err)).context(fmt::format("Cannot open listing file: {}", shown)));
+            utils::Error(utils::os_error_text(err)).context(fmt::format("Cannot open listing file: {}", shown)));
     }
 
     ListingStats stats;
@@ -106,7 +103,7 @@ std::expected<ListingStats, utils::Error> read_listing(std::string_view path, bo
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
-            return std::unexpected(utils::Error(io_error_text(err))
+            return std::unexpected(utils::Error(utils::os_error_text(err))
                                        .context(fmt::format("Error reading listing file at line {}",
                                                             stats.lines + 1)));
         }

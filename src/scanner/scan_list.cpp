@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 
@@ -25,12 +26,6 @@ constexpr std::string_view TARGET = "scanner::scan_list";
 namespace fs = std::filesystem;
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
-
-// The system's error text with its number, as every other message of the scanner
-// shows an OS error.
-std::string os_error_text(std::error_code ec) {
-    return fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value());
-}
 
 std::uint64_t whole_mib(std::uint64_t bytes) { return bytes >> 20; }
 
@@ -81,10 +76,10 @@ std::expected<utils::UniqueFd, utils::Error> create_spill_file(const fs::path& d
     // whose name goes at once.
     const fs::path named = dir / (".malvex-scanlist." + unique_token());
     auto file = create_exclusive(named);
-    if (!file) return std::unexpected(utils::Error(os_error_text(file.error())).context(context()));
+    if (!file) return std::unexpected(utils::Error(utils::os_error_text(file.error())).context(context()));
     if (::unlink(named.c_str()) != 0) {
         const int err = errno;
-        return std::unexpected(utils::Error(os_error_text(errno_code(err))).context(context()));
+        return std::unexpected(utils::Error(utils::os_error_text(errno_code(err))).context(context()));
     }
     return std::move(*file);
 }
@@ -188,7 +183,7 @@ std::expected<std::optional<std::string>, std::string> SpillReader::read_record(
             const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(os_error_text(errno_code(errno)));
+                return std::unexpected(utils::os_error_text(errno_code(errno)));
             }
             pos = 0;
             len = static_cast<std::size_t>(n);
@@ -270,7 +265,7 @@ void ScanList::push(std::string path) {
             logging::warn(TARGET,
                           "Scan-list spill write failed after {} paths ({}); the remaining paths "
                           "stay in memory",
-                          spilled, os_error_text(written.error()));
+                          spilled, utils::os_error_text(written.error()));
             spill_off = true;
         } else {
             ++spilled;
@@ -335,7 +330,7 @@ void ScanList::start_spilling() {
         if (holds_nul(p)) continue;
         if (auto r = spill.write_record(p); !r) {
             logging::warn(TARGET, "Scan-list spill failed after {} of {} paths ({}); continuing in memory",
-                          written, paths.size(), os_error_text(r.error()));
+                          written, paths.size(), utils::os_error_text(r.error()));
             spill_off = true;
             return;
         }
@@ -367,14 +362,14 @@ std::expected<ScanListBatches, utils::Error> ScanList::into_batches(std::uint64_
     if (writer) {
         if (auto flushed = writer->flush(); !flushed) {
             return std::unexpected(utils::Error(
-                fmt::format("flushing the scan-list spill file: {}", os_error_text(flushed.error()))));
+                fmt::format("flushing the scan-list spill file: {}", utils::os_error_text(flushed.error()))));
         }
         utils::UniqueFd file = std::move(writer->fd);
         writer.reset();
         if (::lseek(file.get(), 0, SEEK_SET) < 0) {
             const int err = errno;
             return std::unexpected(
-                utils::Error(os_error_text(errno_code(err))).context("rewinding the scan-list spill file"));
+                utils::Error(utils::os_error_text(errno_code(err))).context("rewinding the scan-list spill file"));
         }
         if (spilled > 0) batches.reader_.emplace(std::move(file));
         batches.remaining_spilled_ = spilled;

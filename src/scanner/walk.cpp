@@ -15,6 +15,7 @@
 
 #include "filters/glob.hpp"
 #include "logging.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 
@@ -27,10 +28,6 @@ constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // getdents64 reads many entries per call; one buffer serves the whole walk because
 // a directory's names are copied out before its subdirectories are entered.
 constexpr std::size_t DENTS_BUFFER_BYTES = 64 * 1024;
-
-std::string io_error_text(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
-}
 
 bool matches(const filters::glob::GlobSet* set, std::string_view path) {
     return set != nullptr && !set->empty() && set->is_match(path);
@@ -82,7 +79,7 @@ public:
 private:
     void fail(std::string_view what, std::string_view path, int err) {
         ++counts_.errors;
-        logging::debug(LOG_TARGET, "{} {}: {}", what, utils::quoted(path), io_error_text(err));
+        logging::debug(LOG_TARGET, "{} {}: {}", what, utils::quoted(path), utils::os_error_text(err));
     }
 
     void set_path(std::size_t dir_len, const char* name) {

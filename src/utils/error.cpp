@@ -27,4 +27,10 @@ void fatal(std::string_view message) {
     std::abort();
 }
 
+std::string os_error_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
+
+std::string os_error_text(const std::error_code& ec) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
 }  // namespace utils

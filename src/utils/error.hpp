@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,11 @@ private:
     std::string message_;
     std::vector<std::string> contexts_;  // innermost first
 };
+
+// The operating system's text for an error number, with the number: "No such file or
+// directory (os error 2)", the form every message of the programs shows.
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
 
 // Ends the process abnormally after writing the message to standard error; for
 // invariant failures and exhausted memory, where no error value can be returned.
