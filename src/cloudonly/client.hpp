@@ -5,6 +5,7 @@
 // receiving traffic from all of them at once. Every field is updated without a
 // lock, so any thread may touch it at any time.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -19,5 +20,20 @@ struct BreakerState {
     std::atomic<std::uint32_t> consecutive_errors{0};
     std::atomic<bool> open{false};
 };
+
+// Whether submissions may be streamed. `enabled` is read from
+// MALVEX_CLOUDONLY_STREAM_UPLOAD when the state is made and never changes.
+struct StreamState {
+    bool enabled = enabled_by_env();
+    std::atomic<bool> proven{false};
+    std::atomic<bool> buffered_only{false};
+
+    // Unset or blank: on; "0", "no", "off", "false" (any case): off; anything else: on.
+    static bool enabled_by_env();
+};
+
+// 16 bytes from /dev/urandom; should that fail, the clock and the process id (with
+// a warning).
+std::array<std::uint8_t, 16> random_scan_id();
 
 }  // namespace cloudonly::client

@@ -508,11 +508,14 @@ std::vector<std::pair<std::size_t, std::uint64_t>> SignatureDatabase::extract_al
     return ids;
 }
 
-std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_file(const std::filesystem::path& path) {
+std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_file(const std::filesystem::path& path,
+                                                                               DecodedDatabase* decoded_out) {
     logging::info(LOG_TARGET, "Loading signature database from {}", quoted_path(path));
     auto decoded = decode_file(path);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return load_decoded(path, *decoded);
+    auto db = load_decoded(path, *decoded);
+    if (db && decoded_out != nullptr) *decoded_out = std::move(*decoded);
+    return db;
 }
 
 std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_decoded(const std::filesystem::path& path,

@@ -130,7 +130,10 @@ struct SignatureDatabase {
 
     // ---- loading ----
     // Logs "Loading signature database from {path}", then decode_file + load_decoded.
-    static std::expected<SignatureDatabase, utils::Error> load_from_file(const std::filesystem::path& path);
+    // `decoded_out`, when given, receives the decoded file for later readers (the
+    // inline-verify lookup), so that the file is decoded once.
+    static std::expected<SignatureDatabase, utils::Error> load_from_file(const std::filesystem::path& path,
+                                                                         DecodedDatabase* decoded_out = nullptr);
     // Builds from the cache beside `path` when it belongs to `decoded`, else regenerates
     // and rewrites the cache (a failed write is only logged).
     static std::expected<SignatureDatabase, utils::Error> load_decoded(const std::filesystem::path& path,

@@ -1,0 +1,437 @@
+#pragma once
+// scanner::deobfuscation: the content core's hand-off of obfuscated PHP to the
+// sandboxed interpreter. For one content it decides whether to run the interpreter,
+// runs it on the interpreter pool under a time and step budget, accepts or drops what
+// the run produced, may run it a second time over that output, and refines or stands
+// in for the result with the goto unwrapping. Out come up to three extra views for
+// the core to scan: the deobfuscated content (D), the longest eval payload (P) and
+// the goto-unwrapped raw content (G).
+//
+//   auto views = scanner::deobfuscation::run_stage(content, path, is_php, is_html, deobfuscate);
+//   if (views.deobfuscated) scan(*views.deobfuscated);
+//
+// Threads: run_stage may be called from any number of scanning threads at once.
+// Interpreter runs go to one process-wide pool of VM_POOL_THREADS threads named
+// "php-vm-worker-{}" with VM_STACK_BYTES stacks, built on first use; at most
+// MAX_PENDING_RUNS runs are handed to it at a time (a content that finds them all
+// taken is not run). Each pool thread owns one interpreter per interpreter type, and
+// each scanning thread one more for the second run, which executes on a thread of its
+// own with the interpreter's stack size. A submitter waits for at most the run's time
+// budget plus ANSWER_GRACE; a run it gave up on keeps going until the interpreter's
+// own deadline stops it, and its answer is dropped.
+//
+// Tests plug their own interpreter type into DeobfuscationStage<Vm> (same member
+// functions as php_vm::PhpVm, default-constructible) and replace the content tests,
+// the goto rewriter and the budget through StageHooks.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "logging.hpp"
+#include "php_vm/php_vm.hpp"
+#include "utils/text.hpp"
+#include "utils/thread.hpp"
+
+namespace scanner::deobfuscation {
+
+inline constexpr std::string_view LOG_TARGET = "scanner";
+
+// Larger contents are never run.
+inline constexpr std::size_t MAX_VM_CONTENT_BYTES = 1'048'576;
+// From this size on a content gets the larger budget.
+inline constexpr std::size_t LARGE_CONTENT_BYTES = 51'201;
+// A result shorter than this is too small to be decoded code.
+inline constexpr std::size_t MIN_RESULT_BYTES = 21;
+// The second run only over results up to this size.
+inline constexpr std::size_t PASS2_MAX_BYTES = 102'399;
+// A result shorter than this gives way to the goto fallback on goto-heavy content.
+inline constexpr std::size_t TINY_RESULT_BYTES = 100;
+// "goto " occurrences that make content goto-obfuscated.
+inline constexpr std::size_t MIN_GOTO_COUNT = 3;
+// Raw contents up to this size get the goto-unwrapped view beside a run result.
+inline constexpr std::size_t GOTO_VIEW_MAX_BYTES = 102'400;
+// Raw contents up to this size may get the goto fallback.
+inline constexpr std::size_t GOTO_FALLBACK_MAX_BYTES = 2'097'152;
+// Eval strings up to this size give no payload.
+inline constexpr std::size_t PAYLOAD_MIN_BYTES = 100;
+// An eval string longer than this (and much longer than the best result) is kept
+// beside the primary result: the best result then missed most of the code.
+inline constexpr std::size_t LONG_EVAL_BYTES = 1000;
+inline constexpr std::size_t LONG_EVAL_RATIO = 4;
+// The prefix of that eval string that, found in the primary result, means it is
+// already there.
+inline constexpr std::size_t EVAL_PROBE_BYTES = 64;
+
+// Interpreter limits of every run.
+inline constexpr std::size_t STRING_SIZE_LIMIT = 2'097'152;
+inline constexpr std::size_t ARRAY_ENTRY_LIMIT = 10'000;
+inline constexpr std::size_t MEMORY_LIMIT = 10'485'760;
+inline constexpr std::size_t EVAL_DEPTH_LIMIT = 20;
+
+// The pool, and the stack the interpreter needs: it recurses deeply on nested
+// expressions.
+inline constexpr std::size_t VM_POOL_THREADS = 4;
+inline constexpr std::size_t VM_STACK_BYTES = 16'777'216;
+inline constexpr std::int64_t MAX_PENDING_RUNS = 4;
+// How much longer than the budget a submitter waits for an answer.
+inline constexpr std::chrono::milliseconds ANSWER_GRACE{500};
+
+// The time budget of a run and its step limit (the interpreter's instruction limit,
+// one step per evaluation step).
+struct Budget {
+    std::chrono::milliseconds time{};
+    std::uint64_t steps = 0;
+    bool operator==(const Budget&) const = default;
+};
+
+// PHPJiaMi-encoded content 5000 ms, other content of at least LARGE_CONTENT_BYTES
+// 3000 ms, the rest 2000 ms; the step limit is the time in milliseconds times 1000.
+Budget budget_for(std::string_view content);
+
+// The three views the stage gives the core; each may be absent.
+struct StageOutput {
+    std::optional<std::string> deobfuscated;    // D
+    std::optional<std::string> eval_payload;    // P
+    std::optional<std::string> goto_unwrapped;  // G
+};
+
+// What one interpreter run answers.
+struct Answer {
+    std::optional<std::string> primary;
+    std::optional<std::string> payload;
+};
+
+// The collaborators a test may replace; an empty one is the real one
+// (Scanner::looks_like_obfuscated_php, Scanner::is_ioncube_or_binary,
+// deobfuscator::goto_::unwrap_goto_in_functions, budget_for).
+struct StageHooks {
+    std::function<bool(std::string_view)> looks_like_obfuscated_php;
+    std::function<bool(std::string_view)> is_ioncube_or_binary;
+    std::function<std::string(std::string_view)> unwrap_goto_in_functions;
+    std::function<Budget(std::string_view)> budget_for;
+};
+
+// Occurrences of "goto " (case-sensitive, trailing space included).
+std::size_t count_goto(std::string_view text);
+
+// Whether `text` has an "eval(" starting at brace depth 0 or below ("{" adds one,
+// "}" takes one away), among the start positions before size - 5: an "eval(" that
+// ends the text does not count.
+bool has_top_level_eval(std::string_view text);
+
+// The longest of the recorded eval strings, the last one recorded among equally long
+// ones; null when there are none. Points into `evals`.
+const std::string* longest_eval_string(std::span<const std::string> evals);
+
+// The eval payload made of the longest eval string: none unless it is longer than
+// PAYLOAD_MIN_BYTES; a leading "?>" goes, and "<?php " is put in front unless the rest
+// already starts with "<?".
+std::optional<std::string> shape_payload(std::string_view longest_eval);
+
+// Appends "\n<?php\n" and `longest_eval` to `primary` when the eval string is longer
+// than LONG_EVAL_BYTES and more than LONG_EVAL_RATIO times `best_len`, unless `primary`
+// already holds its first EVAL_PROBE_BYTES bytes.
+void append_long_eval(std::string& primary, std::string_view longest_eval, std::size_t best_len);
+
+// Comments stripped, decoded lossily as UTF-8 and the function-scope gotos unwrapped;
+// a result only when it is at least MIN_RESULT_BYTES long and differs from `text`.
+std::optional<std::string> goto_unwrapping(std::string_view text, const StageHooks& hooks);
+
+// The one-slot channel between a submitter and its job. The first answer sent stays;
+// once the waiter gave up, answers are dropped on arrival. Shared by both ends.
+class AnswerSlot {
+public:
+    void send(Answer answer);
+    // The answer, when one came within `timeout`; afterwards the slot takes no more.
+    std::optional<Answer> wait_for(std::chrono::milliseconds timeout);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<Answer> answer_;  // guarded by mutex_
+    bool closed_ = false;           // guarded by mutex_
+};
+
+// A fixed pool of named threads with large stacks over one FIFO queue (with so few
+// threads and one queue there is nothing for work stealing to gain). A job whose
+// expiry has passed when a thread takes it up is not run but told it expired, so it
+// can still answer and give its pending slot back. Destruction tells the jobs still
+// queued that they expired and joins the threads.
+class VmThreadPool {
+public:
+    enum class JobStart : std::uint8_t { Run, Expired };
+    struct Job {
+        std::chrono::steady_clock::time_point expires_at;
+        std::function<void(JobStart)> fn;
+    };
+
+    // Threads named "{name_prefix}{index}". The error is the first thread that could
+    // not be started; the threads started before it are stopped again.
+    static std::expected<std::unique_ptr<VmThreadPool>, std::error_code> create(std::size_t threads,
+                                                                                std::size_t stack_bytes,
+                                                                                std::string_view name_prefix);
+    VmThreadPool(const VmThreadPool&) = delete;
+    VmThreadPool& operator=(const VmThreadPool&) = delete;
+    ~VmThreadPool();
+
+    void submit(Job job);
+
+private:
+    VmThreadPool() = default;
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> queue_;  // guarded by mutex_
+    bool stopping_ = false;  // guarded by mutex_
+    std::vector<utils::JoinHandle> threads_;
+};
+
+// The process-wide interpreter pool, built on first use; failing to build it ends the
+// process with "Failed to build VM thread pool". It lives to the end of the process.
+VmThreadPool& vm_thread_pool();
+
+// Takes one of the MAX_PENDING_RUNS slots, atomically: false when all are taken.
+bool try_reserve_pending_run();
+void release_pending_run();
+// Runs handed to the pool and not finished yet.
+std::int64_t pending_runs();
+
+namespace detail {
+bool looks_like_obfuscated_php(const StageHooks& hooks, std::string_view content);
+bool is_ioncube_or_binary(const StageHooks& hooks, std::string_view content);
+Budget budget(const StageHooks& hooks, std::string_view content);
+std::string normalize_for_scanning(std::string_view content);
+void return_freed_memory();
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since);
+}  // namespace detail
+
+// The stage over interpreter type Vm. Stateless; the interpreters are per thread.
+template <class Vm = php_vm::PhpVm>
+struct DeobfuscationStage {
+    enum class RunKind : std::uint8_t { Pool, Pass2 };
+
+    // The stage for one content: `path` only names it in log lines, `deobfuscate` is
+    // the --deobfuscate switch.
+    static StageOutput run(std::string_view content, std::string_view path, bool is_php, bool is_html,
+                           bool deobfuscate, const StageHooks& hooks = {});
+
+    // One interpreter run over `source`, on the calling thread. May throw whatever the
+    // interpreter throws.
+    static Answer run_body(Vm& vm, std::string_view source, Budget budget, RunKind kind);
+
+private:
+    static std::optional<Answer> run_on_pool(std::string_view content, Budget budget,
+                                             std::chrono::steady_clock::time_point submitted);
+    static std::optional<Answer> run_pass2(std::string source, Budget budget);
+    static Vm& pool_vm();
+};
+
+template <class Vm>
+Answer DeobfuscationStage<Vm>::run_body(Vm& vm, std::string_view source, Budget budget, RunKind kind) {
+    vm.reset();
+    vm.set_instruction_limit(budget.steps);
+    vm.set_string_size_limit(STRING_SIZE_LIMIT);
+    vm.set_array_entry_limit(ARRAY_ENTRY_LIMIT);
+    vm.set_memory_limit(MEMORY_LIMIT);
+    vm.set_eval_depth_limit(EVAL_DEPTH_LIMIT);
+    vm.set_deadline(std::chrono::steady_clock::now() + budget.time);
+    // What counts is what the run recorded, not how it ended.
+    (void)vm.execute(source);
+
+    Answer answer;
+    std::optional<std::optional<std::string>> best;  // asked once, when first needed
+    auto best_result = [&]() -> const std::optional<std::string>& {
+        if (!best) best.emplace(vm.best_deobfuscation_result());
+        return *best;
+    };
+    answer.primary = vm.reconstruct_source(source);
+    if (!answer.primary) answer.primary = best_result();
+    if (!answer.primary && kind == RunKind::Pool) answer.primary = vm.resolve_inline_source(source);
+
+    const auto& evals = vm.eval_strings();
+    const std::string* longest = longest_eval_string(std::span<const std::string>(evals.data(), evals.size()));
+    if (longest) answer.payload = shape_payload(*longest);
+    if (kind == RunKind::Pool && answer.primary && longest) {
+        const auto& b = best_result();
+        append_long_eval(*answer.primary, *longest, b ? b->size() : 0);
+    }
+    return answer;
+}
+
+template <class Vm>
+Vm& DeobfuscationStage<Vm>::pool_vm() {
+    thread_local Vm vm;
+    return vm;
+}
+
+template <class Vm>
+std::optional<Answer> DeobfuscationStage<Vm>::run_on_pool(std::string_view content, Budget budget,
+                                                          std::chrono::steady_clock::time_point submitted) {
+    std::shared_ptr<AnswerSlot> slot;
+    try {
+        slot = std::make_shared<AnswerSlot>();
+        VmThreadPool::Job job{
+            .expires_at = submitted + budget.time,
+            .fn = [slot, copy = std::string(content), budget](VmThreadPool::JobStart start) {
+                if (start == VmThreadPool::JobStart::Expired) {
+                    slot->send(Answer{});
+                    release_pending_run();
+                    return;
+                }
+                Answer answer;
+                try {
+                    answer = run_body(pool_vm(), copy, budget, RunKind::Pool);
+                } catch (...) {
+                    // An interpreter failure is an empty answer, never the end of the thread.
+                    answer = Answer{};
+                }
+                slot->send(std::move(answer));
+                release_pending_run();
+                detail::return_freed_memory();
+            },
+        };
+        vm_thread_pool().submit(std::move(job));
+    } catch (...) {
+        release_pending_run();  // never queued: nothing else gives the slot back
+        throw;
+    }
+    return slot->wait_for(budget.time + ANSWER_GRACE);
+}
+
+template <class Vm>
+std::optional<Answer> DeobfuscationStage<Vm>::run_pass2(std::string source, Budget budget) {
+    // The scanning thread's own second interpreter. It runs on a thread with the
+    // interpreter's stack, as scanning threads have smaller ones; a run given up on
+    // keeps its interpreter, and the next second run gets a fresh one.
+    thread_local std::shared_ptr<Vm> vm2;
+    if (!vm2) vm2 = std::make_shared<Vm>();
+    auto slot = std::make_shared<AnswerSlot>();
+    auto thread = utils::spawn_thread(
+        "php-vm-pass2", VM_STACK_BYTES, [slot, vm = vm2, source = std::move(source), budget] {
+            Answer answer;
+            try {
+                answer = run_body(*vm, source, budget, RunKind::Pass2);
+            } catch (...) {
+                answer = Answer{};
+            }
+            slot->send(std::move(answer));
+        });
+    if (!thread) {
+        logging::debug(LOG_TARGET, "VM pass 2 thread could not be started: {}", thread.error().message());
+        return std::nullopt;
+    }
+    auto answer = slot->wait_for(budget.time + ANSWER_GRACE);
+    if (answer) {
+        (void)thread->join();  // it has sent its answer and is ending
+    } else {
+        vm2.reset();  // still in use by the abandoned run; the handle detaches it
+    }
+    return answer;
+}
+
+template <class Vm>
+StageOutput DeobfuscationStage<Vm>::run(std::string_view content, std::string_view path, bool is_php,
+                                        bool is_html, bool deobfuscate, const StageHooks& hooks) {
+    StageOutput out;
+    bool fallback_allowed = true;
+    // Most contents log nothing; quote the path only for those that do.
+    auto quoted_path = [path] { return utils::quoted(path); };
+
+    const bool run_wanted = deobfuscate && content.size() <= MAX_VM_CONTENT_BYTES && (is_php || is_html) &&
+                            detail::looks_like_obfuscated_php(hooks, content) &&
+                            !detail::is_ioncube_or_binary(hooks, content);
+    std::optional<std::string> result;  // R, once accepted
+    if (run_wanted && !try_reserve_pending_run()) {
+        logging::debug(LOG_TARGET, "VM skipped (too many pending threads) path={}", quoted_path());
+    } else if (run_wanted) {
+        logging::debug(LOG_TARGET, "VM triggered path={} content_len={}", quoted_path(), content.size());
+        const auto submitted = std::chrono::steady_clock::now();
+        const Budget budget = detail::budget(hooks, content);
+        auto answer = run_on_pool(content, budget, submitted);
+        const bool useful = answer && answer->primary && answer->primary->size() >= MIN_RESULT_BYTES &&
+                            *answer->primary != content;
+        if (!useful) {
+            logging::debug(LOG_TARGET, "VM no useful result path={} vm_ms={}", quoted_path(),
+                           detail::elapsed_ms(submitted));
+        } else {
+            result = std::move(answer->primary);
+            out.eval_payload = std::move(answer->payload);
+            logging::info(LOG_TARGET, "VM deobfuscation produced content path={} vm_result_len={} vm_ms={}",
+                          quoted_path(), result->size(), detail::elapsed_ms(submitted));
+
+            if (has_top_level_eval(*result) && result->size() <= PASS2_MAX_BYTES &&
+                detail::elapsed_ms(submitted) < budget.time.count() / 2) {
+                logging::debug(LOG_TARGET, "VM iterative pass 2 path={}", quoted_path());
+                auto second = run_pass2(*result, budget);
+                if (second && second->primary && second->primary->size() >= MIN_RESULT_BYTES &&
+                    *second->primary != *result) {
+                    result = std::move(second->primary);
+                    logging::info(LOG_TARGET, "VM pass 2 produced content path={} r2_len={}", quoted_path(),
+                                  result->size());
+                    if (second->payload) out.eval_payload = std::move(second->payload);
+                }
+            }
+        }
+    }
+
+    if (result) {
+        const std::size_t raw_gotos = count_goto(content);
+        if (result->size() < TINY_RESULT_BYTES && raw_gotos >= MIN_GOTO_COUNT) {
+            logging::info(LOG_TARGET, "discarding tiny VM output for goto fallback path={} vm_len={}",
+                          quoted_path(), result->size());
+        } else {
+            fallback_allowed = false;
+            if (result->find("goto ") != std::string::npos) {
+                auto unwrapped = goto_unwrapping(*result, hooks);
+                out.deobfuscated = unwrapped ? std::move(unwrapped) : std::move(result);
+            } else if (result->find("base64_decode") != std::string::npos &&
+                       result->find("eval(") != std::string::npos) {
+                out.deobfuscated = detail::normalize_for_scanning(*result);
+            } else {
+                out.deobfuscated = std::move(result);
+            }
+        }
+        if (content.size() <= GOTO_VIEW_MAX_BYTES && raw_gotos >= MIN_GOTO_COUNT) {
+            out.goto_unwrapped = goto_unwrapping(content, hooks);
+        }
+    }
+
+    if (fallback_allowed && !out.deobfuscated && (is_php || is_html) && deobfuscate &&
+        content.size() <= GOTO_FALLBACK_MAX_BYTES) {
+        const std::size_t gotos = count_goto(content);
+        if (gotos >= MIN_GOTO_COUNT) {
+            if (auto unwrapped = goto_unwrapping(content, hooks)) {
+                logging::info(LOG_TARGET,
+                              "goto fallback (with function scope) applied path={} goto_count={} unwrapped_len={}",
+                              quoted_path(), gotos, unwrapped->size());
+                out.deobfuscated = std::move(unwrapped);
+            }
+        }
+    }
+    return out;
+}
+
+extern template struct DeobfuscationStage<php_vm::PhpVm>;
+
+// The stage with the real interpreter and collaborators; what the content core calls.
+StageOutput run_stage(std::string_view content, std::string_view path, bool is_php, bool is_html,
+                      bool deobfuscate);
+
+}  // namespace scanner::deobfuscation

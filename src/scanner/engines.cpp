@@ -1,0 +1,247 @@
+#include "scanner/engines.hpp"
+
+#include <utility>
+
+#include "logging.hpp"
+#include "scanner/detached.hpp"
+#include "state_tracker.hpp"
+#include "utils/text.hpp"
+
+namespace scanner::engines {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "scanner::engines";
+
+using signatures::loader::DecodedDatabase;
+using signatures::loader::SignatureDatabase;
+
+std::string quoted_path(const std::filesystem::path& path) { return utils::quoted(path.native()); }
+
+std::shared_ptr<const SignatureNames> names_of(const signatures::loader::Mnemo& mnemo) {
+    auto names = std::make_shared<SignatureNames>();
+    names->reserve(mnemo.size());
+    for (const auto& [id, name] : mnemo) names->insert(name);
+    return names;
+}
+
+// Step 9: the inline-verify lookup; null when it is switched off.
+std::shared_ptr<const signatures::loader::UnmergedLookup> build_inline_lookup(const EngineParams& params,
+                                                                              const DecodedDatabase* decoded) {
+    if (!params.signature_db) {
+        logging::warn(LOG_TARGET, "Inline verify requires --avdb, disabling");
+        return nullptr;
+    }
+    detached::log_rss("before inline verify build");
+    std::optional<signatures::loader::UnmergedLookup> lookup;
+    std::optional<std::string> error;
+    {
+        auto built = decoded != nullptr ? SignatureDatabase::build_unmerged_signature_lookup_decoded(
+                                              *params.signature_db, *decoded, params.mode)
+                                        : SignatureDatabase::build_unmerged_signature_lookup(*params.signature_db,
+                                                                                             params.mode);
+        if (built) {
+            lookup.emplace(std::move(*built));
+        } else {
+            error = built.error().to_string();
+        }
+    }
+    if (error) {
+        logging::warn(LOG_TARGET, "Failed to build unmerged lookup: {}, disabling inline verify", *error);
+        return nullptr;
+    }
+    if (lookup->empty()) {
+        logging::warn(LOG_TARGET,
+                      "Unmerged signature lookup is empty (all patterns failed to compile?), disabling inline verify");
+        return nullptr;
+    }
+    logging::info(LOG_TARGET, "Inline verify lookup: {} unmerged signatures", lookup->size());
+    detached::log_rss("after inline verify build");
+    return std::make_shared<const signatures::loader::UnmergedLookup>(std::move(*lookup));
+}
+
+// Step 8: every problem here only switches the engine off.
+void load_hyperscan(const EngineParams& params, const DecodedDatabase* decoded, EngineSet& set) {
+    if (params.hyperscan_enabled == false) {
+        logging::info(LOG_TARGET, "Hyperscan disabled: MALWARE_SCANNING.hyperscan=false (agent-config)");
+        return;
+    }
+    std::filesystem::path dir = params.hyperscan_dir.value_or(std::filesystem::path(DEFAULT_HYPERSCAN_DIR));
+    auto loaded = hyperscan::engine::HyperscanEngine::load(dir);
+    if (!loaded) {
+        logging::info(LOG_TARGET, "Hyperscan disabled: failed to load ({})", loaded.error().to_string());
+        return;
+    }
+    if (!*loaded) {
+        logging::info(LOG_TARGET, "Hyperscan disabled: no databases found at {}", quoted_path(dir));
+        return;
+    }
+    auto engine = std::make_shared<const hyperscan::engine::HyperscanEngine>(std::move(**loaded));
+    logging::info(LOG_TARGET, "Hyperscan enabled: PHP={}, JS={}, SUS={}, CRON={}, version={}",
+                  engine->php != nullptr, engine->js != nullptr, engine->sus != nullptr, engine->cron != nullptr,
+                  engine->version);
+    detached::log_rss("after Hyperscan load");
+    set.hyperscan = std::move(engine);
+    set.inline_lookup = build_inline_lookup(params, decoded);
+}
+
+}  // namespace
+
+std::string_view debug_name(EngineLoad load) { return load == EngineLoad::Eager ? "Eager" : "Lazy"; }
+
+std::string EnginesUnavailable::to_string() const {
+    return fmt::format("scan engines unavailable (signature database failed to load): {}", failure);
+}
+
+std::string EnginesUnavailable::debug() const { return fmt::format("EnginesUnavailable({})", utils::quoted(failure)); }
+
+std::expected<EngineSet, utils::Error> build_engines(const EngineParams& params, bool trace_states) {
+    if (trace_states) state_tracker::start_state("signature_loading");
+
+    SignatureDatabase db;
+    DecodedDatabase decoded;
+    bool have_decoded = false;
+    if (!params.signature_db) {
+        logging::info(LOG_TARGET, "Using built-in signatures");
+        db = SignatureDatabase::builtin();
+    } else {
+        logging::info(LOG_TARGET, "Loading external signature database from {}", quoted_path(*params.signature_db));
+        auto loaded = SignatureDatabase::load_from_file(*params.signature_db, &decoded);
+        if (!loaded) {
+            if (trace_states) state_tracker::end_state();
+            return std::unexpected(utils::Error(loaded.error().to_string())
+                                       .context(fmt::format("Failed to load signature database from {}",
+                                                            quoted_path(*params.signature_db))));
+        }
+        db = std::move(*loaded);
+        have_decoded = true;
+    }
+    logging::info(LOG_TARGET, "Malware signatures: {} (compiled: {})", db.malware_raw_count(),
+                  db.malware_compiled_count());
+    detached::log_rss("after signature loading");
+
+    SignatureDatabase::premerge_by_mode(db, params.mode);
+
+    EngineSet set;
+    set.prefilter = std::make_shared<const prefilter::super_prefilter::SuperPrefilterEngine>(
+        prefilter::super_prefilter::SuperPrefilterEngine::from_database(db));
+    if (params.disable_prefilter) {
+        logging::info(LOG_TARGET, "AC prefilter DISABLED (--disable-prefilter): all patterns checked with PCRE2 directly");
+    }
+    detached::log_rss("after SuperPrefilterEngine");
+    if (trace_states) {
+        state_tracker::end_state();
+        state_tracker::start_state("prefilter_building");
+    }
+
+    load_hyperscan(params, have_decoded ? &decoded : nullptr, set);
+    if (trace_states) state_tracker::end_state();
+
+    set.database = std::make_shared<const SignatureDatabase>(std::move(db));
+    return set;
+}
+
+std::expected<std::shared_ptr<LazyEngines>, utils::Error> LazyEngines::create(EngineParams params, bool lazy) {
+    std::shared_ptr<LazyEngines> engines(new LazyEngines(std::move(params), !lazy));
+    if (lazy) {
+        logging::debug(LOG_TARGET,
+                       "Scan engines deferred (cloud-only): signature DB / Hyperscan will load only if a file falls "
+                       "back to local scanning");
+        return engines;
+    }
+    const Built& built = engines->get();
+    if (const auto* failure = std::get_if<std::string>(&built)) {
+        return std::unexpected(utils::Error(EnginesUnavailable{*failure}.to_string()));
+    }
+    return engines;
+}
+
+std::shared_ptr<LazyEngines> LazyEngines::preloaded_empty() {
+    std::shared_ptr<LazyEngines> engines(new LazyEngines(EngineParams{}, true));
+    SignatureDatabase empty;
+    auto set = std::make_shared<EngineSet>();
+    set->prefilter = std::make_shared<const prefilter::super_prefilter::SuperPrefilterEngine>(
+        prefilter::super_prefilter::SuperPrefilterEngine::from_database(empty));
+    set->database = std::make_shared<const SignatureDatabase>(std::move(empty));
+    std::call_once(engines->engines_once_, [&] {
+        engines->engines_.emplace(std::shared_ptr<const EngineSet>(std::move(set)));
+        engines->engines_ready_.store(&*engines->engines_, std::memory_order_release);
+    });
+    return engines;
+}
+
+const LazyEngines::Built* LazyEngines::built_if_ready() const {
+    return engines_ready_.load(std::memory_order_acquire);
+}
+
+const LazyEngines::Built& LazyEngines::get() const {
+    if (const Built* ready = built_if_ready()) return *ready;
+    std::call_once(engines_once_, [this] {
+        load_attempted_.exchange(true);
+        auto built = build_engines(params_, trace_states_);
+        if (built) {
+            engines_.emplace(std::shared_ptr<const EngineSet>(std::make_shared<const EngineSet>(std::move(*built))));
+        } else {
+            std::string text = built.error().to_string();
+            logging::warn(LOG_TARGET, "Scan engines failed to load: {}", text);
+            engines_.emplace(std::move(text));
+        }
+        engines_ready_.store(&*engines_, std::memory_order_release);
+    });
+    return *engines_;
+}
+
+std::optional<std::string> LazyEngines::load_failure() const {
+    const Built* ready = built_if_ready();
+    if (ready == nullptr) return std::nullopt;
+    if (const auto* failure = std::get_if<std::string>(ready)) return *failure;
+    return std::nullopt;
+}
+
+std::string LazyEngines::db_version() const {
+    if (const Built* ready = built_if_ready()) {
+        if (const auto* set = std::get_if<std::shared_ptr<const EngineSet>>(ready)) return (*set)->database->version;
+    }
+    std::call_once(version_once_, [this] {
+        if (!params_.signature_db) {
+            version_ = "builtin";
+            return;
+        }
+        auto version = SignatureDatabase::read_version(*params_.signature_db);
+        if (version) {
+            version_ = std::move(*version);
+        } else {
+            logging::debug(LOG_TARGET, "Could not read DB version from {}: {}", quoted_path(*params_.signature_db),
+                           version.error().to_string());
+        }
+    });
+    return version_;
+}
+
+std::shared_ptr<const SignatureNames> LazyEngines::signature_ids() const {
+    if (const Built* ready = built_if_ready()) {
+        if (const auto* set = std::get_if<std::shared_ptr<const EngineSet>>(ready)) {
+            return names_of((*set)->database->mnemo);
+        }
+    }
+    std::call_once(names_once_, [this] {
+        if (!params_.signature_db) {
+            signature_names_ = std::make_shared<const SignatureNames>();
+            return;
+        }
+        auto names = SignatureDatabase::read_signature_names(*params_.signature_db);
+        if (!names) {
+            logging::warn(LOG_TARGET, "Could not read signature names from {}: {}",
+                          quoted_path(*params_.signature_db), names.error().to_string());
+            signature_names_ = std::make_shared<const SignatureNames>();
+            return;
+        }
+        auto set = std::make_shared<SignatureNames>();
+        set->reserve(names->size());
+        for (auto& [id, name] : *names) set->insert(std::move(name));
+        signature_names_ = std::move(set);
+    });
+    return signature_names_;
+}
+
+}  // namespace scanner::engines

@@ -1,0 +1,211 @@
+#pragma once
+// scanner::Scanner: what every stage of a scan works on. It owns the configuration,
+// the engines, the whitelists, the file filters, discovery's finder and the cloud
+// clients, and is shared read-only by all workers of a scan; only its few
+// mutex-guarded caches and its atomic counters change while it is in use.
+//
+//   auto scanner = Scanner::create(std::move(config));   // fails only on an eager engine build
+//   ...scan...
+//   if (auto why = (*scanner)->engines_load_failure()) ... the run failed
+//
+// Threads: create() runs on one thread; the scanner is then shared by reference. The
+// client caches, usage counters and scan identity each have their own mutex.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cloudonly/client.hpp"
+#include "cloudscan/cloudscan.hpp"
+#include "filters/filters.hpp"
+#include "scanner/config.hpp"
+#include "scanner/detection.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/file_helpers.hpp"
+#include "scanner/finder.hpp"
+#include "scanner/inline_verify_stats.hpp"
+#include "scanner/thread_state.hpp"
+#include "utils/bitset.hpp"
+#include "utils/error.hpp"
+#include "whitelist/ignore_lists.hpp"
+#include "whitelist/whitelist_db.hpp"
+
+namespace cis::client {
+struct CisClient;
+}
+namespace cloudonly::client {
+struct CloudOnlyClient;
+}
+namespace filters::vardex {
+class VardexFilter;
+}
+namespace pcre2_utils {
+class Pcre2MatchContext;
+}
+
+namespace scanner {
+
+// The collaborators a test may replace; each defaults to the real one.
+struct ScannerHooks {
+    using NewCloudScanner = std::function<std::expected<std::shared_ptr<cloudscan::SharedCloudScanner>, utils::Error>(
+        cloudscan::config::CloudScanConfig)>;
+    NewCloudScanner new_cloud_scanner;  // empty: cloudscan::CloudScanner::create
+};
+
+// The identity of a scan towards the cloud-only service.
+struct CloudOnlyScanIdentity {
+    std::array<std::uint8_t, 16> bytes{};
+    std::uint16_t counter = 0;
+};
+
+// Files and bytes the cloud-only stage has used in the current scan.
+struct CloudOnlyUsage {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
+// Eager or lazy engine building for a configuration: MALVEX_LAZY_ENGINES first, then
+// the configuration's cloud-only override, then the cloud-only feature flag.
+engines::EngineLoad resolve_engine_load(const config::ScanConfig& config);
+
+// A positive decimal from the environment; an invalid value is warned about once per
+// variable name and process.
+std::optional<std::uint64_t> env_u64(const char* name);
+
+// What a finished detection carries about its file.
+struct DetectionMeta {
+    std::string path;  // the report path, raw bytes
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    std::int64_t ctime = 0;
+};
+
+// A content yields nothing or exactly one detection. The only failure is a failed
+// engine build, which the scan drivers treat apart from file errors.
+using ContentScanResult = std::expected<std::optional<detection::Detection>, engines::EnginesUnavailable>;
+
+struct Scanner {
+    std::shared_ptr<const config::ScanConfig> config;
+    std::shared_ptr<engines::LazyEngines> engines;
+    filters::FileFilter file_filter;
+    finder::Finder finder;
+    std::shared_ptr<finder::SharedDecisionStats> decision_stats;  // null unless detached with a JSON report
+    std::shared_ptr<const whitelist::OptionalWhitelist> whitelist;
+    std::unique_ptr<whitelist::ReloadableIgnoreHashList> ignore_hashes;  // never null
+    filters::SmartFilter smart_filter;
+    std::shared_ptr<const filters::vardex::VardexFilter> vardex_filter;  // null unless use_filters
+    std::shared_ptr<InlineVerifyAggregateStats> inline_verify_stats;
+    std::vector<std::filesystem::path> scan_paths;       // as requested
+    std::vector<std::filesystem::path> canonical_roots;  // the boundary of the scan-root escape test
+    std::shared_ptr<cloudscan::SharedCloudScanner> cloud_scanner;  // null without a cloud token
+
+    mutable std::mutex resident_cis_client_mutex;
+    mutable std::shared_ptr<cis::client::CisClient> resident_cis_client;
+    mutable std::mutex cloud_only_client_mutex;
+    // The cached client and the endpoint it was built for.
+    mutable std::optional<std::pair<std::string, std::shared_ptr<cloudonly::client::CloudOnlyClient>>>
+        cloud_only_client;
+    std::shared_ptr<cloudonly::client::BreakerState> breaker;
+    std::shared_ptr<cloudonly::client::StreamState> stream_state;
+    mutable std::mutex scan_list_failure_mutex;
+    mutable std::optional<std::string> scan_list_failure;  // the first failure only
+    mutable std::mutex cloud_only_usage_mutex;
+    mutable CloudOnlyUsage cloud_only_usage;
+    mutable std::mutex cloud_only_scan_id_mutex;
+    mutable std::shared_ptr<const CloudOnlyScanIdentity> cloud_only_scan_id;
+
+    ScannerHooks hooks;
+
+    // Fails only when eager engines cannot be built: "scan engines unavailable
+    // (signature database failed to load): ...".
+    static std::expected<std::unique_ptr<Scanner>, utils::Error> create(config::ScanConfig config,
+                                                                        ScannerHooks hooks = {});
+    // A scanner without signatures, whitelist or ignore hashes: scanning a content with
+    // it captures the content views and detects nothing.
+    static std::expected<std::unique_ptr<Scanner>, utils::Error> new_for_content_views(config::ScanConfig config);
+
+    Scanner() = default;
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
+
+    std::string db_version() const { return engines->db_version(); }
+    // True once an engine build has started, also when it failed.
+    bool engines_were_loaded() const { return engines->load_attempted(); }
+    std::optional<std::string> engines_load_failure() const { return engines->load_failure(); }
+
+    // Keeps the first failure only.
+    void set_scan_list_failure(std::string failure) const;
+    std::optional<std::string> scan_list_failure_text() const;
+
+    // ---- per-file helpers ----
+    // The path a finding on this file is reported under: canonical when symbolic links
+    // are followed or the configuration asks for resolved paths (the path itself when
+    // it cannot be resolved), else unchanged.
+    std::filesystem::path resolve_report_path(const std::filesystem::path& path) const;
+    // Moves the detections whose content hash is on the ignore-hash list out of
+    // `detections`, as category IgnoredByHash; the others keep their order.
+    std::vector<detection::Detection> extract_ignored(std::vector<detection::Detection>& detections) const;
+
+    // ---- content scan ----
+    // One buffer that is not a file on disk (the content-view dump, archive members):
+    // the detection carries `path`, the content's length and no times. Contents above
+    // the size limit are skipped.
+    ContentScanResult scan_content(std::string_view content, std::string_view path, std::string_view extension) const;
+    // The whole content pipeline over bytes already read. `path` names the file in
+    // logs and path tests; `meta` is what the detection carries. `esus_only` moves the
+    // ("checker_before_norm", "SCAN") record after the Hyperscan stage.
+    ContentScanResult scan_content_core(std::string_view content, std::string_view path, std::string_view extension,
+                                        bool esus_only, const DetectionMeta& meta) const;
+
+    // ---- normalisation ----
+    // The normalised view of one buffer; the hints say what the caller already knows.
+    static std::string normalize_content_with_hints(std::string_view content, bool deobfuscated, bool php,
+                                                    bool html);
+
+    // ---- obfuscation heuristics (pure byte tests) ----
+    static bool looks_like_obfuscated_php(std::string_view content);
+    static bool is_ioncube_or_binary(std::string_view content);
+    static bool has_case_insensitive_create_function(std::string_view content);
+    static bool has_preg_replace_e(std::string_view content);
+    static bool has_sourcecop_pattern(std::string_view content);
+    static bool has_dropper_pattern(std::string_view content);
+    static bool has_string_built_eval(std::string_view content);
+    static bool has_concat_function_call(std::string_view content);
+
+    // ---- signature group checks ----
+    // Each answers the first signature of its family, in list order, that matches the
+    // view and is not covered by an exception signature; only signature, match and
+    // category fields are set. A null candidate set tries every signature.
+    using Database = signatures::loader::SignatureDatabase;
+    using Family = signatures::loader::SignatureList;
+    static std::optional<detection::Detection> check_php_malware_first(std::string_view view, const Database& db,
+                                                                       const utils::BitSet* candidates);
+    static std::optional<detection::Detection> check_js_malware_first(std::string_view view, const Database& db,
+                                                                      const utils::BitSet* candidates);
+    static std::optional<detection::Detection> check_suspicious_first(std::string_view view, const Database& db,
+                                                                      const utils::BitSet* candidates);
+    static std::optional<detection::Detection> check_cron_first(std::string_view view, const Database& db,
+                                                                const utils::BitSet* candidates);
+    static std::optional<detection::Detection> check_adware_first(std::string_view view, const Database& db);
+    static std::optional<detection::Detection> check_phishing_first(std::string_view view, const Database& db);
+    static std::optional<detection::Detection> check_signatures_first_ctx(std::string_view view, const Family& family,
+                                                                          const Database& db,
+                                                                          const utils::BitSet* candidates,
+                                                                          pcre2_utils::Pcre2MatchContext& ctx);
+    static std::optional<detection::Detection> match_signature_with_offset_ctx(
+        std::string_view view, const signatures::compiler::CompiledSignature& signature, const Database& db,
+        pcre2_utils::Pcre2MatchContext& ctx);
+    // Whether an exception signature matches the window (at most 70 bytes around a match).
+    static bool exception_matches(std::string_view window, const Database& db, pcre2_utils::Pcre2MatchContext& ctx);
+};
+
+}  // namespace scanner

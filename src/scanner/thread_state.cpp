@@ -1,0 +1,32 @@
+#include "scanner/thread_state.hpp"
+
+#include <utility>
+
+#include "utils/error.hpp"
+
+namespace scanner {
+
+std::atomic<bool> DECISION_STATS_ON{false};
+
+namespace {
+thread_local PerfTimings perf_timings;
+thread_local decision_stats::DecisionStats decision_stats_of_thread;
+}  // namespace
+
+void add_duration(Duration& total, Duration d) {
+    Duration::rep sum = 0;
+    if (__builtin_add_overflow(total.count(), d.count(), &sum)) utils::fatal("overflow when adding durations");
+    total = Duration(sum);
+}
+
+PerfTimings& PERF_TIMINGS() { return perf_timings; }
+
+PerfTimings take_perf_timings() { return std::exchange(perf_timings, PerfTimings{}); }
+
+decision_stats::DecisionStats& DECISION_STATS() { return decision_stats_of_thread; }
+
+decision_stats::DecisionStats take_decision_stats() {
+    return std::exchange(decision_stats_of_thread, decision_stats::DecisionStats{});
+}
+
+}  // namespace scanner

@@ -1,0 +1,70 @@
+#pragma once
+// A scanner for tests, built from inputs the kit writes into its own scratch
+// directory: a signature database, a Hyperscan folder, a whitelist database beside
+// the signature database and an ignore-hash list. The feature-flag file and the
+// ignore-hash list are pointed into that directory too, so nothing of the machine's
+// own configuration leaks into a test.
+//
+//   support::ScannerKitSpec spec;
+//   spec.signatures.lists[2] = {"eval\\(\\$_POST"};
+//   spec.signatures.names = {"SMW-TST-1-x"};
+//   support::ScannerKit kit(std::move(spec));
+//   auto scanner = kit.scanner();                  // fails the test when it cannot be built
+//   kit.write_file("a.php", "<?php eval($_POST[1]);");
+//
+// One kit at a time per thread: it sets process environment variables for its life.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scanner/config.hpp"
+#include "scanner/scanner.hpp"
+#include "support/env_var.hpp"
+#include "support/hyperscan_db_builder.hpp"
+#include "support/signature_db_writer.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/error.hpp"
+
+namespace support {
+
+struct ScannerKitSpec {
+    DatabaseSpec signatures;
+    bool with_database = true;               // false: the built-in signature set
+    std::optional<HsFolderSpec> hyperscan;   // absent: an empty Hyperscan folder
+    std::optional<std::vector<std::string>> whitelist_sha1;  // written as SKANVOR-WHITELIST.db
+    std::vector<std::string> ignore_hashes;  // SHA-256 hex lines of the ignore-hash list
+    std::optional<std::string> feature_flags_json;  // absent: no flag file
+};
+
+class ScannerKit {
+public:
+    explicit ScannerKit(ScannerKitSpec spec = {});
+
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    // The scan root, "files" in the kit's directory.
+    std::filesystem::path root() const { return dir() / "files"; }
+    std::filesystem::path database_path() const { return dir() / "sigs.db"; }
+    std::filesystem::path hyperscan_dir() const { return dir() / "hs"; }
+    // Writes a file under the scan root (parents created) and returns its path.
+    std::filesystem::path write_file(std::string_view relative, std::string_view content) const;
+
+    // A one-shot configuration over root() with the kit's inputs, paranoid mode.
+    scanner::config::ScanConfig config() const;
+    std::expected<std::unique_ptr<scanner::Scanner>, utils::Error> build(scanner::config::ScanConfig config,
+                                                                         scanner::ScannerHooks hooks = {}) const;
+    // build(config()); a failure fails the test and gives null.
+    std::unique_ptr<scanner::Scanner> scanner() const;
+
+private:
+    TempDir dir_;
+    bool with_database_;
+    EnvVar flags_path_;
+    EnvVar ignore_hashes_path_;
+};
+
+}  // namespace support
