@@ -1,6 +1,7 @@
 #include "scanner/finder.hpp"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -76,6 +77,7 @@ std::expected<FileEntry, std::error_code> FileEntry::from_metadata(std::string p
     entry.size = static_cast<std::uint64_t>(st.st_size);
     entry.mtime = unix_secs_or_zero(st.st_mtim.tv_sec);
     entry.inode = st.st_ino;
+    entry.dev = static_cast<std::uint64_t>(st.st_dev);
     entry.uid = st.st_uid;
     return finish_entry(std::move(entry), open_now);
 }
@@ -88,6 +90,7 @@ std::expected<FileEntry, std::error_code> FileEntry::from_metadata(std::string p
     if (stx.stx_mask & STATX_MTIME) entry.mtime = unix_secs_or_zero(stx.stx_mtime.tv_sec);
     if (stx.stx_mask & STATX_BTIME) entry.ctime = unix_secs_or_zero(stx.stx_btime.tv_sec);
     entry.inode = stx.stx_ino;
+    entry.dev = static_cast<std::uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
     entry.uid = stx.stx_uid;
     return finish_entry(std::move(entry), open_now);
 }

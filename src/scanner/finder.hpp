@@ -64,6 +64,7 @@ struct FileEntry {
     std::uint64_t mtime = 0;  // Unix seconds; 0 when unknown or before 1970
     std::uint64_t ctime = 0;  // birth time in Unix seconds; 0 when unknown or before 1970
     std::uint64_t inode = 0;
+    std::uint64_t dev = 0;  // device of the file system; 0 when unknown
     std::shared_ptr<utils::UniqueFd> handle;  // read-only; null unless asked for
     std::uint32_t uid = 0;
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "cloudonly/client.hpp"
@@ -36,6 +37,7 @@
 #include "scanner/thread_state.hpp"
 #include "utils/bitset.hpp"
 #include "utils/error.hpp"
+#include "utils/unique_fd.hpp"
 #include "whitelist/ignore_lists.hpp"
 #include "whitelist/whitelist_db.hpp"
 
@@ -92,6 +94,32 @@ struct DetectionMeta {
 // A content yields nothing or exactly one detection. The only failure is a failed
 // engine build, which the scan drivers treat apart from file errors.
 using ContentScanResult = std::expected<std::optional<detection::Detection>, engines::EnginesUnavailable>;
+
+// What the prescan of one file decided.
+struct PrescanSkip {
+    bool smart_skipped = false;  // the smart filter skipped it
+};
+struct PrescanDetections {
+    std::vector<detection::Detection> detections;  // the whole result for the file
+};
+struct PrescanContent {
+    std::string content;
+    std::string extension;  // lower case; empty without one or when not UTF-8
+    std::uint64_t size_at_read = 0;
+    bool esus_only = false;  // admitted for the extended-suspicious check only
+};
+using PrescanOutcome = std::variant<PrescanSkip, PrescanDetections, PrescanContent>;
+
+struct BoundedRead {
+    std::string bytes;  // at most the limit
+    bool complete = false;  // the file had no more bytes than the limit
+    std::uint64_t size_at_read = 0;  // from the opened file's metadata
+};
+
+// A file that could not be scanned: a failed engine build, or the file's own error.
+using FileScanError = std::variant<engines::EnginesUnavailable, utils::Error>;
+// Nothing when the file was skipped.
+using FileScanResult = std::expected<std::optional<std::vector<detection::Detection>>, FileScanError>;
 
 struct Scanner {
     std::shared_ptr<const config::ScanConfig> config;
@@ -154,6 +182,17 @@ struct Scanner {
     // Moves the detections whose content hash is on the ignore-hash list out of
     // `detections`, as category IgnoredByHash; the others keep their order.
     std::vector<detection::Detection> extract_ignored(std::vector<detection::Detection>& detections) const;
+
+    // ---- file scan ----
+    FileScanResult scan_file(const finder::FileEntry& entry, const config::ScanConfig& config) const;
+    std::expected<PrescanOutcome, utils::Error> prescan_file(const finder::FileEntry& entry,
+                                                             const config::ScanConfig& config) const;
+    std::expected<utils::UniqueFd, utils::Error> open_file_entry(const finder::FileEntry& entry) const;
+    std::expected<BoundedRead, utils::Error> read_file_entry_bounded(const finder::FileEntry& entry,
+                                                                     std::uint64_t limit) const;
+    // Moves the entry of slots[index] to the end of `target`, leaving the slot empty.
+    static void take_entry_into(std::vector<std::optional<finder::FileEntry>>& slots, std::size_t index,
+                                std::vector<finder::FileEntry>& target);
 
     // ---- content scan ----
     // One buffer that is not a file on disk (the content-view dump, archive members):
