@@ -12,6 +12,9 @@
 // client caches, usage counters and scan identity each have their own mutex.
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,12 +22,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "cis/response.hpp"
 #include "cloudonly/client.hpp"
 #include "cloudscan/cloudscan.hpp"
 #include "filters/filters.hpp"
@@ -54,14 +59,50 @@ namespace pcre2_utils {
 class Pcre2MatchContext;
 }
 
+namespace scanner::result {
+struct ScanResult;
+}
+
 namespace scanner {
+
+// The CIS client operations the cloud instant scan stage calls; each empty hook means
+// the cis::client::CisClient member of the same name.
+struct CisHooks {
+    using NewClient = std::function<std::expected<std::shared_ptr<cis::client::CisClient>, utils::Error>(
+        std::string_view endpoint, std::string_view token, bool synchronous,
+        std::optional<std::filesystem::path> xauth_token_path, std::size_t concurrency)>;
+    using Submit = std::function<void(cis::client::CisClient& client, std::string path, std::string content,
+                                      std::uint32_t owner_uid, std::string sha256_hex)>;
+    using DrainPending = std::function<std::vector<cis::response::CisVerdict>(
+        cis::client::CisClient& client, std::chrono::milliseconds limit, const std::function<bool()>& interrupted)>;
+    using DrainVerdicts = std::function<std::vector<cis::response::CisVerdict>(cis::client::CisClient& client)>;
+    NewClient new_client;
+    Submit submit;
+    DrainPending drain_pending;
+    DrainVerdicts drain_verdicts;
+};
 
 // The collaborators a test may replace; each defaults to the real one.
 struct ScannerHooks {
     using NewCloudScanner = std::function<std::expected<std::shared_ptr<cloudscan::SharedCloudScanner>, utils::Error>(
         cloudscan::config::CloudScanConfig)>;
     NewCloudScanner new_cloud_scanner;  // empty: cloudscan::CloudScanner::create
+    CisHooks cis;
 };
+
+// The cloud instant scan set-up of a one-shot scan, held by the scan loop from
+// set-up to finalisation and shared by all workers.
+struct CisSetup {
+    std::shared_ptr<cis::client::CisClient> primary;      // null: CIS off
+    std::shared_ptr<cis::client::CisClient> esus_client;  // null: ESUS uploads use the primary
+    bool include_esus = false;                            // extended-suspicious files are uploaded too
+    std::atomic<std::uint64_t> esus_remaining{200};       // ESUS uploads this scan may still make
+    std::atomic<std::uint64_t> esus_skipped{0};           // ESUS files dropped because the allowance ran out
+};
+
+// The number of CIS uploader threads the cis_upload_concurrency flag asks for, 1 to
+// 16; an unusable parameter gives 1. Logs the value when it is 2 or more.
+std::size_t parse_cis_upload_concurrency(bool flag_on, const std::vector<std::string>& params, bool resident);
 
 // The identity of a scan towards the cloud-only service.
 struct CloudOnlyScanIdentity {
@@ -245,6 +286,34 @@ struct Scanner {
         pcre2_utils::Pcre2MatchContext& ctx);
     // Whether an exception signature matches the window (at most 70 bytes around a match).
     static bool exception_matches(std::string_view window, const Database& db, pcre2_utils::Pcre2MatchContext& ctx);
+
+    // ---- cloud instant scan ----
+    // Uploads the files behind the suspicious (and, with `include_esus`, the
+    // extended-suspicious) detections, one upload per path; category-5 files go to
+    // `esus_client` when given. Returns the number of files handed to a client and,
+    // when `submitted` is given, appends their (path, SHA-256 hex) there, so that the
+    // caller can tell its verdicts from other callers'. Safe to call from all workers
+    // at once. `interrupted` is asked before every file.
+    std::uint64_t submit_detections_to_cis(cis::client::CisClient& primary, cis::client::CisClient* esus_client,
+                                           std::span<const detection::Detection> detections, bool include_esus,
+                                           std::atomic<std::uint64_t>& esus_remaining,
+                                           std::atomic<std::uint64_t>& esus_skipped,
+                                           const std::function<bool()>& interrupted,
+                                           std::vector<std::pair<std::string, std::string>>* submitted = nullptr) const;
+    // The detections to upload, in upload order, pointing into `detections`. When no
+    // client can take uploads, counts the candidate paths as skipped and chooses none.
+    static std::vector<const detection::Detection*> select_cis_submissions(
+        cis::client::CisClient& primary, cis::client::CisClient* esus_client,
+        std::span<const detection::Detection> detections, bool include_esus,
+        std::atomic<std::uint64_t>& esus_remaining, std::atomic<std::uint64_t>& esus_skipped);
+    // The CIS stage of one resident notify job: uploads the job's suspicious files and
+    // adds the verdicts on them to `result` as cloud-hash detections. Failures are
+    // logged and leave `result` as it was.
+    void apply_cis_stage(result::ScanResult& result, const std::function<bool()>& interrupted) const;
+    // Activation and the cached client `resident_cis_client` for one resident job
+    // (named apart from the field); null when the job gets no CIS. A client is built
+    // only for a job with a suspicious detection.
+    std::shared_ptr<cis::client::CisClient> resident_cis_client_for_job(bool job_has_suspicious) const;
 };
 
 }  // namespace scanner
