@@ -4,6 +4,7 @@
 
 #include "scanner/content_views.hpp"
 #include "scanner/scanner.hpp"
+#include "support/decision_records.hpp"
 #include "support/env_var.hpp"
 #include "support/hyperscan_db_builder.hpp"
 #include "support/log_capture.hpp"
@@ -37,26 +38,8 @@ std::optional<Detection> scan(const Scanner& scanner, std::string_view content, 
     return std::move(*result);
 }
 
-std::uint64_t decisions(std::string_view checker, std::string_view decision) {
-    const auto* by_decision = scanner::DECISION_STATS().checkers.get(checker);
-    if (by_decision == nullptr) return 0;
-    const auto* by_ext = by_decision->get(decision);
-    if (by_ext == nullptr) return 0;
-    const auto* total = by_ext->get("total");
-    return total == nullptr ? 0 : total->count;
-}
-
-// Turns the decision records on for one test and leaves the thread's records empty.
-struct DecisionRecords {
-    DecisionRecords() {
-        scanner::take_decision_stats();
-        scanner::DECISION_STATS_ON = true;
-    }
-    ~DecisionRecords() {
-        scanner::DECISION_STATS_ON = false;
-        scanner::take_decision_stats();
-    }
-};
+using support::DecisionRecords;
+using support::decisions;
 
 support::ScannerKitSpec php_and_adware_spec() {
     support::ScannerKitSpec spec;

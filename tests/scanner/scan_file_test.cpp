@@ -13,6 +13,7 @@
 
 #include "filters/vardex.hpp"
 #include "scanner/scanner.hpp"
+#include "support/decision_records.hpp"
 #include "support/files.hpp"
 #include "support/filter_dir_writer.hpp"
 #include "support/log_capture.hpp"
@@ -49,26 +50,8 @@ std::string elf_with_type(char type, std::string_view body) {
 const std::string ELF_EXEC = elf_with_type('\x02', "executable body bytes");
 const std::string ELF_CORE = elf_with_type('\x04', "core dump body bytes");
 
-std::uint64_t decisions(std::string_view checker, std::string_view decision) {
-    const auto* by_decision = scanner::DECISION_STATS().checkers.get(checker);
-    if (by_decision == nullptr) return 0;
-    const auto* by_ext = by_decision->get(decision);
-    if (by_ext == nullptr) return 0;
-    const auto* total = by_ext->get("total");
-    return total == nullptr ? 0 : total->count;
-}
-
-// Decision records on for one scope, the thread's records emptied around it.
-struct DecisionRecords {
-    DecisionRecords() {
-        scanner::take_decision_stats();
-        scanner::DECISION_STATS_ON = true;
-    }
-    ~DecisionRecords() {
-        scanner::DECISION_STATS_ON = false;
-        scanner::take_decision_stats();
-    }
-};
+using support::DecisionRecords;
+using support::decisions;
 
 support::ScannerKitSpec malware_spec() {
     support::ScannerKitSpec spec;

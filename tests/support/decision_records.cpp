@@ -1,0 +1,26 @@
+#include "support/decision_records.hpp"
+
+#include "scanner/thread_state.hpp"
+
+namespace support {
+
+std::uint64_t decisions(std::string_view checker, std::string_view decision) {
+    const auto* by_decision = scanner::DECISION_STATS().checkers.get(checker);
+    if (by_decision == nullptr) return 0;
+    const auto* by_ext = by_decision->get(decision);
+    if (by_ext == nullptr) return 0;
+    const auto* total = by_ext->get("total");
+    return total == nullptr ? 0 : total->count;
+}
+
+DecisionRecords::DecisionRecords() {
+    scanner::take_decision_stats();
+    scanner::DECISION_STATS_ON = true;
+}
+
+DecisionRecords::~DecisionRecords() {
+    scanner::DECISION_STATS_ON = false;
+    scanner::take_decision_stats();
+}
+
+}  // namespace support
