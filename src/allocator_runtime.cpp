@@ -28,7 +28,14 @@ void sleep_ms(std::uint64_t interval_ms) {
 
 void configure_mallopt() { ::mallopt(M_ARENA_MAX, 2); }
 
-void glibc_malloc_trim() { ::malloc_trim(0); }
+void glibc_malloc_trim() {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator owns the heap: glibc's arenas are unused, and trimming
+    // them from several threads at once crashes.
+#else
+    ::malloc_trim(0);
+#endif
+}
 
 std::uint64_t parse_trim_interval_ms(std::optional<std::string_view> text) {
     if (!text) return DEFAULT_TRIM_INTERVAL_MS;

@@ -1,9 +1,8 @@
 #include "scanner/deobfuscation.hpp"
 
-#include <malloc.h>
-
 #include <fmt/format.h>
 
+#include "allocator_runtime.hpp"
 #include "deobfuscator/goto.hpp"
 #include "scanner/php_tokenizer.hpp"
 #include "scanner/scanner.hpp"
@@ -205,7 +204,7 @@ std::string normalize_for_scanning(std::string_view content) {
     return php_tokenizer::PhpTokenizer::normalize_for_scanning(content);
 }
 
-void return_freed_memory() { ::malloc_trim(0); }
+void return_freed_memory() { allocator_runtime::glibc_malloc_trim(); }
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
