@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "support/deflate.hpp"
 #include "support/zip_writer.hpp"
 #include "utils/digest.hpp"
 #include "utils/hex.hpp"
@@ -109,21 +110,6 @@ TEST(ZipReader, LzmaWithoutTheEndMarkerFlagUsesTheDeclaredSize) {
     EXPECT_TRUE(read_ok(reader, 0, 1 << 20).bytes == text);
 }
 
-// Raw deflate from zlib with a chosen level and strategy.
-std::string zlib_deflate(std::string_view content, int level, int strategy) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, strategy), Z_OK);
-    std::string out(deflateBound(&zs, content.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-    zs.avail_in = static_cast<uInt>(content.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
 // Deflate is Deflate64 as long as no match is 258 bytes long (length code 285
 // differs) and distances stay within 32 KiB: zlib's stored and fixed-code blocks
 // reach paths the 7-Zip samples may not.
@@ -139,7 +125,7 @@ TEST(ZipReader, Deflate64ReadsStoredAndFixedBlocks) {
         SCOPED_TRACE(c.what);
         ZipReader reader = open_memory(support::build_zip(
             {{.name = "m", .content = text, .method = support::ZIP_DEFLATE64,
-              .raw_data = zlib_deflate(text, c.level, c.strategy)}}));
+              .raw_data = support::deflate_bytes(text, {.level = c.level, .strategy = c.strategy})}}));
         const Read r = read_ok(reader, 0, 1 << 20);
         EXPECT_TRUE(r.bytes == text);
     }

@@ -1,7 +1,5 @@
 #include "scanner/base64_expand.hpp"
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/deflate.hpp"
 #include "utils/base64.hpp"
 
 namespace expand = scanner::base64_expand;
@@ -19,17 +18,7 @@ namespace {
 
 // window_bits: 15 zlib, -15 raw DEFLATE, 31 gzip.
 std::string deflate_with(std::string_view data, int window_bits) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
+    return support::deflate_bytes(data, {.window_bits = window_bits, .level = 9, .mem_level = 9});
 }
 
 std::string zlib_stream(std::string_view data) { return deflate_with(data, 15); }

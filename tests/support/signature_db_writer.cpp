@@ -1,12 +1,11 @@
 #include "support/signature_db_writer.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "support/deflate.hpp"
 #include "utils/base64.hpp"
 
 namespace support {
@@ -26,25 +25,6 @@ char rot13(char c) {
     if ((c >= 'a' && c <= 'm') || (c >= 'A' && c <= 'M')) return static_cast<char>(c + 13);
     if ((c >= 'n' && c <= 'z') || (c >= 'N' && c <= 'Z')) return static_cast<char>(c - 13);
     return c;
-}
-
-// windowBits selects the framing: -15 raw DEFLATE, 15 a zlib stream.
-std::string deflate_bytes(std::string_view bytes, int window_bits) {
-    z_stream zs{};
-    if (deflateInit2(&zs, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        ADD_FAILURE() << "deflateInit2 failed";
-        return {};
-    }
-    std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    zs.avail_in = static_cast<uInt>(bytes.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&zs, Z_FINISH);
-    if (rc != Z_STREAM_END) ADD_FAILURE() << "deflate did not finish: " << rc;
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
 }
 
 }  // namespace
@@ -74,7 +54,7 @@ std::string database_text(const DatabaseSpec& spec) {
 }
 
 std::string scramble_database_text(std::string_view text) {
-    std::string layered = utils::base64::encode(deflate_bytes(text, -15));
+    std::string layered = utils::base64::encode(support::deflate_bytes(text, {.window_bits = -15}));
     std::transform(layered.begin(), layered.end(), layered.begin(), rot13);
     // Base64 is ASCII, so reversing bytes reverses the scalar values.
     std::reverse(layered.begin(), layered.end());
@@ -94,7 +74,7 @@ void write_database_file(const std::filesystem::path& path, const DatabaseSpec& 
 }
 
 std::string make_cache_file(std::string_view serialized_text) {
-    return utils::base64::encode(deflate_bytes(serialized_text, 15));
+    return utils::base64::encode(support::deflate_bytes(serialized_text, {.window_bits = 15}));
 }
 
 }  // namespace support

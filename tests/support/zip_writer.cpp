@@ -6,6 +6,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "support/deflate.hpp"
+
 namespace support {
 namespace {
 
@@ -20,20 +22,6 @@ void put32(std::string& out, std::uint64_t v) {
 void put64(std::string& out, std::uint64_t v) {
     put32(out, v & 0xffffffff);
     put32(out, v >> 32);
-}
-
-std::string raw_deflate(std::string_view content) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&zs, content.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-    zs.avail_in = static_cast<uInt>(content.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
 }
 
 std::string bzip2(std::string_view content) {
@@ -95,7 +83,7 @@ std::string zstd(std::string_view content) {
 std::string compress_for_zip(std::uint16_t method, std::string_view content) {
     switch (method) {
         case ZIP_STORED: return std::string(content);
-        case ZIP_DEFLATE: return raw_deflate(content);
+        case ZIP_DEFLATE: return deflate_bytes(content);
         case ZIP_BZIP2: return bzip2(content);
         case ZIP_LZMA: return lzma(content);
         case ZIP_ZSTD: return zstd(content);
