@@ -66,4 +66,41 @@ std::array<std::uint8_t, 16> random_scan_id() {
     return id;
 }
 
+std::string_view to_string(JobEnd end) {
+    switch (end) {
+        case JobEnd::VersionMismatch: return "VersionMismatch";
+        case JobEnd::DictMismatch: return "DictMismatch";
+        case JobEnd::BreakerOpen: return "BreakerOpen";
+        case JobEnd::PayloadTooLarge: return "PayloadTooLarge";
+        case JobEnd::JobFailed: return "JobFailed";
+        case JobEnd::UnknownJob: return "UnknownJob";
+        case JobEnd::DeadlineExceeded: return "DeadlineExceeded";
+        case JobEnd::Interrupted: return "Interrupted";
+        case JobEnd::Unauthorized: return "Unauthorized";
+    }
+    return "Unknown";
+}
+
+std::expected<std::shared_ptr<CloudOnlyClient>, utils::Error> CloudOnlyClient::with_breaker(
+    const CloudOnlyConfig& /*config*/, LoadedDict /*dict*/, std::shared_ptr<BreakerState> /*breaker*/) {
+    return std::unexpected(utils::Error("the cloud-only client is not available in this build"));
+}
+
+JobOutcome CloudOnlyClient::submit_and_poll_interruptible(CloudOnlyScan& /*scan*/,
+                                                          std::span<const batch::CandidateFile> files,
+                                                          std::chrono::steady_clock::time_point /*deadline*/,
+                                                          const std::function<bool()>& /*interrupt*/) const {
+    JobOutcome outcome;
+    outcome.unresolved.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) outcome.unresolved.push_back(static_cast<std::uint32_t>(i));
+    return outcome;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> CloudOnlyClient::cancel_scan(CloudOnlyScan& scan) const {
+    if (!scan.submitted.load()) {
+        logging::debug(LOG_TARGET, "[cloud-only] nothing to cancel: scan sent no submission");
+    }
+    return std::nullopt;
+}
+
 }  // namespace cloudonly::client

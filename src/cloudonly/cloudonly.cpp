@@ -6,8 +6,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <zstd.h>
 
+#include "utils/error.hpp"
 #include "utils/text.hpp"
+#include "utils/utils.hpp"
 
 namespace cloudonly {
 namespace {
@@ -142,6 +145,29 @@ std::filesystem::path resolve_dict_path(const std::optional<std::string>& overri
         if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
     }
     return std::filesystem::path(DEFAULT_DICT_PATH);
+}
+
+std::string DictError::to_string() const {
+    if (const auto* read = std::get_if<Read>(&kind)) {
+        return fmt::format("cannot read zstd dictionary {}: {}", read->path.string(), read->error);
+    }
+    return fmt::format("zstd dictionary {} is empty", std::get<Empty>(kind).path.string());
+}
+
+std::expected<LoadedDict, DictError> load_dict(const std::filesystem::path& path) {
+    auto bytes = utils::read_file(path);
+    if (!bytes) return std::unexpected(DictError{DictError::Read{path, utils::os_error_text(bytes.error())}});
+    if (bytes->empty()) return std::unexpected(DictError{DictError::Empty{path}});
+    ZSTD_CDict* prepared = ZSTD_createCDict(bytes->data(), bytes->size(), DICT_COMPRESSION_LEVEL);
+    if (prepared == nullptr) {
+        return std::unexpected(DictError{DictError::Read{path, "zstd cannot prepare it as a dictionary"}});
+    }
+    LoadedDict dict;
+    dict.path = path;
+    dict.prepared = std::shared_ptr<const ZSTD_CDict_s>(
+        prepared, [](const ZSTD_CDict_s* cdict) { ZSTD_freeCDict(const_cast<ZSTD_CDict_s*>(cdict)); });
+    dict.id = ZSTD_getDictID_fromDict(bytes->data(), bytes->size());
+    return dict;
 }
 
 }  // namespace cloudonly

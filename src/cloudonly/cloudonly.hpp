@@ -8,12 +8,18 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+// zstd's prepared compression dictionary; zstd.h stays in the implementation.
+struct ZSTD_CDict_s;
 
 namespace cloudonly {
 
@@ -99,5 +105,34 @@ bool is_trusted_flag_origin(std::string_view url);
 // database when that is a regular file, else DEFAULT_DICT_PATH.
 std::filesystem::path resolve_dict_path(const std::optional<std::string>& override_path,
                                         const std::optional<std::filesystem::path>& signatures);
+
+// The level every upload is compressed at.
+inline constexpr int DICT_COMPRESSION_LEVEL = 6;
+
+// A dictionary prepared for compression at DICT_COMPRESSION_LEVEL; the file's bytes
+// are not kept. Immutable once loaded: share it between threads freely.
+struct LoadedDict {
+    std::filesystem::path path;
+    std::shared_ptr<const ZSTD_CDict_s> prepared;  // never null in a loaded dictionary
+    std::uint32_t id = 0;                          // from the header; 0 for raw content
+};
+
+struct DictError {
+    struct Read {
+        std::filesystem::path path;
+        std::string error;
+    };
+    struct Empty {
+        std::filesystem::path path;
+    };
+    std::variant<Read, Empty> kind;
+
+    // "cannot read zstd dictionary {path}: {error}" or "zstd dictionary {path} is empty".
+    std::string to_string() const;
+};
+
+// Reads the whole file and prepares it. A file zstd refuses to prepare (a damaged
+// dictionary header) is a Read error too.
+std::expected<LoadedDict, DictError> load_dict(const std::filesystem::path& path);
 
 }  // namespace cloudonly

@@ -230,8 +230,7 @@ std::expected<std::unique_ptr<Scanner>, utils::Error> Scanner::create(config::Sc
     scanner->inline_verify_stats = std::make_shared<InlineVerifyAggregateStats>();
     scanner->breaker = std::make_shared<cloudonly::client::BreakerState>();
     scanner->stream_state = std::make_shared<cloudonly::client::StreamState>();
-    scanner->cloud_only_scan_id =
-        std::make_shared<const CloudOnlyScanIdentity>(CloudOnlyScanIdentity{cloudonly::client::random_scan_id(), 0});
+    scanner->cloud_only_scan_id = std::make_shared<CloudOnlyScanIdentity>(cloudonly::client::random_scan_id());
     scanner->hooks = std::move(hooks);
     scanner->config = std::make_shared<const config::ScanConfig>(std::move(config));
     return scanner;

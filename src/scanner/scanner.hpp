@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "cis/client.hpp"
 #include "cis/response.hpp"
 #include "cloudonly/client.hpp"
 #include "cloudscan/cloudscan.hpp"
@@ -39,6 +40,7 @@
 #include "scanner/file_helpers.hpp"
 #include "scanner/finder.hpp"
 #include "scanner/inline_verify_stats.hpp"
+#include "scanner/result.hpp"
 #include "scanner/thread_state.hpp"
 #include "utils/bitset.hpp"
 #include "utils/error.hpp"
@@ -46,21 +48,20 @@
 #include "whitelist/ignore_lists.hpp"
 #include "whitelist/whitelist_db.hpp"
 
-namespace cis::client {
-struct CisClient;
-}
 namespace cloudonly::client {
 struct CloudOnlyClient;
+}
+namespace cloudonly::funnel {
+struct CloudOnlyFunnel;
+}
+namespace quickmarkscan {
+class QuickmarkAccountScan;
 }
 namespace filters::vardex {
 class VardexFilter;
 }
 namespace pcre2_utils {
 class Pcre2MatchContext;
-}
-
-namespace scanner::result {
-struct ScanResult;
 }
 
 namespace scanner {
@@ -76,10 +77,29 @@ struct CisHooks {
     using DrainPending = std::function<std::vector<cis::response::CisVerdict>(
         cis::client::CisClient& client, std::chrono::milliseconds limit, const std::function<bool()>& interrupted)>;
     using DrainVerdicts = std::function<std::vector<cis::response::CisVerdict>(cis::client::CisClient& client)>;
+    using Close = std::function<cis::client::CisCloseOutcome(cis::client::CisClient& client)>;
     NewClient new_client;
     Submit submit;
     DrainPending drain_pending;
     DrainVerdicts drain_verdicts;
+    Close close;
+};
+
+// The cloud-only client operations the cloud-only stage calls; each empty hook means
+// the cloudonly::client::CloudOnlyClient member of the same name.
+struct CloudOnlyHooks {
+    using WithBreaker = std::function<std::expected<std::shared_ptr<cloudonly::client::CloudOnlyClient>, utils::Error>(
+        const cloudonly::CloudOnlyConfig& config, cloudonly::LoadedDict dict,
+        std::shared_ptr<cloudonly::client::BreakerState> breaker)>;
+    using SubmitAndPoll = std::function<cloudonly::client::JobOutcome(
+        const cloudonly::client::CloudOnlyClient& client, cloudonly::client::CloudOnlyScan& scan,
+        std::span<const cloudonly::batch::CandidateFile> files, std::chrono::steady_clock::time_point deadline,
+        const std::function<bool()>& interrupt)>;
+    using CancelScan = std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(
+        const cloudonly::client::CloudOnlyClient& client, cloudonly::client::CloudOnlyScan& scan)>;
+    WithBreaker with_breaker;
+    SubmitAndPoll submit_and_poll;
+    CancelScan cancel_scan;
 };
 
 // The collaborators a test may replace; each defaults to the real one.
@@ -88,6 +108,7 @@ struct ScannerHooks {
         cloudscan::config::CloudScanConfig)>;
     NewCloudScanner new_cloud_scanner;  // empty: cloudscan::CloudScanner::create
     CisHooks cis;
+    CloudOnlyHooks cloud_only;
 };
 
 // The cloud instant scan set-up of a one-shot scan, held by the scan loop from
@@ -105,16 +126,44 @@ struct CisSetup {
 std::size_t parse_cis_upload_concurrency(bool flag_on, const std::vector<std::string>& params, bool resident);
 
 // The identity of a scan towards the cloud-only service.
-struct CloudOnlyScanIdentity {
-    std::array<std::uint8_t, 16> bytes{};
-    std::uint16_t counter = 0;
-};
+using CloudOnlyScanIdentity = cloudonly::client::CloudOnlyScan;
 
 // Files and bytes the cloud-only stage has used in the current scan.
 struct CloudOnlyUsage {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
 };
+
+// Why a file entry goes to local scanning without the cloud-only stage having settled
+// it; each value has its own funnel counter. Only CloudUnknown entries are offered to
+// the cloud-only stage.
+enum class ResidueReason : std::uint8_t {
+    CloudUnknown = 0,  // the cloud hash lookup ran and did not know the file
+    CasDisabled = 1,   // the lookup failed or is off for the rest of the scan
+    NoToken = 2,       // the scan has no cloud hash lookup
+    NoFeature = 3,     // never produced here
+    Oversize = 4,      // above the cloud size limit
+};
+
+// One file the cloud-only service settled.
+struct CloudOnlyDecided {
+    std::string path;       // exactly as the file entry holds it
+    std::string signature;  // empty for a clean file
+    std::uint64_t size = 0;
+    std::array<std::uint8_t, 32> sha256{};  // of the uploaded content
+    std::uint8_t outcome = 0;               // 0 clean, 1 malicious, 2 suspicious, 3 ignored
+};
+
+// Every input entry of a stage run ends in exactly one of `fallback` and `finished`.
+struct CloudOnlyStageResult {
+    std::vector<detection::Detection> detections;
+    std::vector<finder::FileEntry> fallback;  // to scan locally
+    std::vector<finder::FileEntry> finished;  // settled by a verdict or by the prescan
+    std::vector<CloudOnlyDecided> decided;
+};
+
+// A job scan fails only when the engines cannot be built.
+using JobScanResult = std::expected<result::ScanResult, engines::EnginesUnavailable>;
 
 // Eager or lazy engine building for a configuration: MALVEX_LAZY_ENGINES first, then
 // the configuration's cloud-only override, then the cloud-only feature flag.
@@ -159,7 +208,8 @@ struct BoundedRead {
 
 // A file that could not be scanned: a failed engine build, or the file's own error.
 using FileScanError = std::variant<engines::EnginesUnavailable, utils::Error>;
-// Nothing when the file was skipped.
+// Nothing when the file was skipped; an empty list when it was scanned to the end
+// and found clean (only such files may be recorded as clean).
 using FileScanResult = std::expected<std::optional<std::vector<detection::Detection>>, FileScanError>;
 
 struct Scanner {
@@ -182,7 +232,7 @@ struct Scanner {
     mutable std::mutex cloud_only_client_mutex;
     // The cached client and the endpoint it was built for.
     mutable std::optional<std::pair<std::string, std::shared_ptr<cloudonly::client::CloudOnlyClient>>>
-        cloud_only_client;
+        cloud_only_client_cache;  // read through cloud_only_client()
     std::shared_ptr<cloudonly::client::BreakerState> breaker;
     std::shared_ptr<cloudonly::client::StreamState> stream_state;
     mutable std::mutex scan_list_failure_mutex;
@@ -190,7 +240,7 @@ struct Scanner {
     mutable std::mutex cloud_only_usage_mutex;
     mutable CloudOnlyUsage cloud_only_usage;
     mutable std::mutex cloud_only_scan_id_mutex;
-    mutable std::shared_ptr<const CloudOnlyScanIdentity> cloud_only_scan_id;
+    mutable std::shared_ptr<CloudOnlyScanIdentity> cloud_only_scan_id;
 
     ScannerHooks hooks;
 
@@ -314,6 +364,45 @@ struct Scanner {
     // (named apart from the field); null when the job gets no CIS. A client is built
     // only for a job with a suspicious detection.
     std::shared_ptr<cis::client::CisClient> resident_cis_client_for_job(bool job_has_suspicious) const;
+
+    // ---- cloud-only stage ----
+    // Evaluates activation on every call; answers the cached client for the endpoint or
+    // builds one. Null when cloud-only scanning is off.
+    std::shared_ptr<cloudonly::client::CloudOnlyClient> cloud_only_client() const;
+    void release_cloud_only_client() const;
+    // At the start of every resident job: 0 upload job, 1 notify job without and 2
+    // notify job with the cloud-only stage. Resets the usage and the scan identity.
+    std::uint8_t resident_pipeline_mode(bool notify) const;
+    // Uploads what it can of `entries` and maps the verdicts to findings. `usage` is
+    // read at the start and written back at the end; `funnel` is updated in place.
+    CloudOnlyStageResult cloud_only_stage(std::vector<finder::FileEntry> entries,
+                                          cloudonly::client::CloudOnlyClient& client, CloudOnlyScanIdentity& scan,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          cloudonly::funnel::CloudOnlyFunnel& funnel,
+                                          const std::function<bool()>& interrupted, CloudOnlyUsage& usage) const;
+    // Logs when finished + fallback is not the input count or an entry is left in its slot.
+    static void assert_cloud_only_buckets(std::span<const std::optional<finder::FileEntry>> slots,
+                                          std::size_t fallback, std::size_t finished, std::size_t input);
+
+    // ---- job scanning (resident daemon) ----
+    // Scans an explicit list of files for one job; `interrupted` is asked between
+    // stages and before every file. `pipeline_mode` is that of resident_pipeline_mode;
+    // in content-cap mode files above the size limit are scanned on their first `cap`
+    // bytes.
+    JobScanResult scan_files_with_interrupt_cloud_mode(std::span<const std::filesystem::path> files,
+                                                       const std::function<bool()>& interrupted,
+                                                       std::uint8_t pipeline_mode, bool content_cap_mode,
+                                                       std::uint64_t cap) const;
+
+    // ---- one-shot scan ----
+    // The whole scan of the configured roots or listing. A listing or scan-list
+    // failure is kept for scan_list_failure_text().
+    result::ScanResult scan() const;
+    // Records the cache verdict of every scanned entry: its first finding in
+    // `findings`, or clean.
+    void record_quickmarkscan_results(quickmarkscan::QuickmarkAccountScan& cache,
+                                      std::span<const finder::FileEntry> entries,
+                                      std::span<const detection::Detection> findings) const;
 };
 
 }  // namespace scanner
