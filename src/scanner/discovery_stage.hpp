@@ -1,0 +1,56 @@
+#pragma once
+// The "file_discovery" stage of a one-shot scan: fills the scan list from the
+// listing file or by walking the requested scan roots, then reports the ELF binaries
+// too large even for the cloud hash lookup as findings without scanning them.
+//
+//   scanner::DiscoveryInputs in{pacer, *progress, config.shm_progress, list, Clock::now()};
+//   state_tracker::start_state("file_discovery");
+//   auto total = scanner::run_discovery_stage(scanner, in, result);
+//   if (!total) ... the listing could not be read: the scan fails with total.error()
+//
+// The scan loop owns everything in DiscoveryInputs and starts the state; the stage
+// ends it on every way out. Runs on the scan thread.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include "scanner/result.hpp"
+#include "utils/error.hpp"
+
+namespace progress {
+class Progress;
+}
+namespace scanner::config {
+struct SharedShmProgress;
+}
+namespace scanner::io_pacer {
+struct IoPacer;
+}
+namespace scanner::scan_list {
+struct ScanList;
+}
+
+namespace scanner {
+
+struct Scanner;
+
+// What the scan loop hands the discovery stage; all of it outlives the call.
+struct DiscoveryInputs {
+    io_pacer::IoPacer& pacer;
+    progress::Progress& progress;
+    std::shared_ptr<config::SharedShmProgress> shm;  // null when not configured
+    scan_list::ScanList& list;
+    std::chrono::steady_clock::time_point started;  // the discovery instant
+};
+
+// Fills `in.list`, sets `finder_time` and `total_files`, merges the finder's decision
+// statistics and adds the oversize-ELF findings to `result`. Answers the number of
+// files to scan. The one failure is a listing file that cannot be opened or read
+// (warned about here): the scan must then end as failed, since the list is missing
+// or incomplete.
+std::expected<std::uint64_t, utils::Error> run_discovery_stage(const Scanner& scanner, DiscoveryInputs& in,
+                                                               result::ScanResult& result);
+
+}  // namespace scanner
