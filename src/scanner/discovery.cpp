@@ -73,10 +73,14 @@ std::optional<finder::FileEntry> batch_step(std::string path, BatchProgress& sin
     auto entry = batch_entry(std::move(path));
     if (entry) return std::move(*entry);
     const result::ScanError& error = sink.errors.emplace_back(std::move(entry.error()));
-    const std::uint64_t processed = sink.processed.fetch_add(1) + 1;
-    if (sink.progress) sink.progress->update_scan(std::filesystem::path(error.path));
-    update_shm_progress(sink.shm, error.path, processed, sink.total);
+    sink.count_processed(error.path);
     return std::nullopt;
+}
+
+void BatchProgress::count_processed(std::string_view path) {
+    const std::uint64_t ordinal = processed.fetch_add(1) + 1;
+    if (progress) progress->update_scan(std::filesystem::path(path));
+    update_shm_progress(shm, path, ordinal, total);
 }
 
 }  // namespace scanner

@@ -80,6 +80,10 @@ struct BatchProgress {
     std::uint64_t total = 0;
     progress::Progress* progress = nullptr;  // console progress; may be null
     std::shared_ptr<config::SharedShmProgress> shm;
+
+    // One more file handled by any route: counted, and both progress records told.
+    // Safe from several threads (the progress records lock for themselves).
+    void count_processed(std::string_view path);
 };
 
 // batch_entry, and for a failed path: its error appended, one more processed file,

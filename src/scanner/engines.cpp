@@ -174,6 +174,13 @@ const LazyEngines::Built* LazyEngines::built_if_ready() const {
     return engines_ready_.load(std::memory_order_acquire);
 }
 
+bool LazyEngines::built_with_hyperscan() const {
+    const Built* ready = built_if_ready();
+    if (ready == nullptr) return false;
+    const auto* set = std::get_if<std::shared_ptr<const EngineSet>>(ready);
+    return set && *set && (*set)->hyperscan;
+}
+
 const LazyEngines::Built& LazyEngines::get() const {
     if (const Built* ready = built_if_ready()) return *ready;
     std::call_once(engines_once_, [this] {

@@ -85,6 +85,8 @@ public:
     bool load_attempted() const { return load_attempted_.load(); }
     // The failure text when a build ran and failed.
     std::optional<std::string> load_failure() const;
+    // A build ran, succeeded and has the Hyperscan databases; never starts a build.
+    bool built_with_hyperscan() const;
     const EngineParams& params() const { return params_; }
 
 private:

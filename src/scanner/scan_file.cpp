@@ -199,7 +199,7 @@ FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConf
                              static_cast<std::int64_t>(entry.mtime), static_cast<std::int64_t>(entry.ctime)};
     auto scanned = scan_content_core(content.content, entry.path, content.extension, content.esus_only, meta);
     if (!scanned) return std::unexpected(FileScanError(std::move(scanned.error())));
-    if (!scanned->has_value()) return std::nullopt;
+    if (!scanned->has_value()) return std::vector<Detection>{};  // scanned to the end, clean
     return std::vector<Detection>{std::move(**scanned)};
 }
 

@@ -526,9 +526,11 @@ TEST(ScanFile, ReturnsTheCoreDetectionWithTheFileMetadata) {
     EXPECT_EQ(d.ctime, static_cast<std::int64_t>(entry.ctime));
     EXPECT_EQ(d.sha256, utils::sha256_hex(PHP_MALWARE));
 
+    // Scanned to the end and clean: an empty list, not the "skipped" nothing.
     auto clean = s->scan_file(entry_for(good), kit.config());
     ASSERT_TRUE(clean.has_value());
-    EXPECT_FALSE(clean->has_value());
+    ASSERT_TRUE(clean->has_value());
+    EXPECT_TRUE((*clean)->empty());
 }
 
 TEST(TakeEntryInto, MovesOnceAndWarnsAfter) {

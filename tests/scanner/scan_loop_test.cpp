@@ -1,0 +1,466 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cis/client.hpp"
+#include "quickmarkscan/record.hpp"
+#include "scanner/scan_loop.hpp"
+#include "scanner/scanner.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/scanner_kit.hpp"
+#include "utils/digest.hpp"
+#include "utils/hex.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quickmarkscan::record::QuickmarkScanRecord;
+using quickmarkscan::verdict::Verdict;
+using scanner::Scanner;
+using scanner::detection::Detection;
+using scanner::detection::DetectionCategory;
+using scanner::finder::FileEntry;
+using scanner::result::ScanResult;
+
+// Signature list lines of the fixture database.
+constexpr std::size_t FLEX = 2;
+constexpr std::size_t ADWARE = 6;
+constexpr std::size_t JS = 8;
+constexpr std::size_t SUS = 10;
+
+constexpr std::string_view PHP_MALWARE = "<?php @eval($_POST['cmd']); ?>";
+constexpr std::string_view PHP_SUSPICIOUS = "<?php $f = 'x'; shell_exec($f); ?>";
+constexpr std::string_view HTML_ADWARE = "<html><script src=\"http://adserver.example/a.js\"></script></html>";
+constexpr std::string_view JS_MALWARE = "var a = 1; document.write(unescape('%3Cscript%3E'));";
+
+support::ScannerKitSpec tree_spec() {
+    support::ScannerKitSpec spec;
+    spec.signatures.lists[FLEX] = {R"(eval\(\$_POST)"};
+    spec.signatures.lists[ADWARE] = {R"(adserver\.example)"};
+    spec.signatures.lists[JS] = {R"(document\.write\(unescape)"};
+    spec.signatures.lists[SUS] = {R"(shell_exec\()"};
+    return spec;
+}
+
+std::string clean_php(int n) { return "<?php echo 'page " + std::to_string(n) + "'; ?>"; }
+
+void write_tree(const support::ScannerKit& kit, int clean_files) {
+    kit.write_file("wp/bad.php", PHP_MALWARE);
+    kit.write_file("wp/sus.php", PHP_SUSPICIOUS);
+    kit.write_file("static/ad.html", HTML_ADWARE);
+    kit.write_file("static/evil.js", JS_MALWARE);
+    for (int i = 0; i < clean_files; ++i) kit.write_file("pages/p" + std::to_string(i) + ".php", clean_php(i));
+}
+
+std::unique_ptr<Scanner> build(const support::ScannerKit& kit, const scanner::config::ScanConfig& config,
+                               scanner::ScannerHooks hooks = {}) {
+    auto built = kit.build(config, std::move(hooks));
+    if (!built) {
+        ADD_FAILURE() << built.error().to_string();
+        return nullptr;
+    }
+    return std::move(*built);
+}
+
+std::vector<std::string> names_of(const std::vector<Detection>& list) {
+    std::vector<std::string> out;
+    for (const auto& d : list) out.push_back(fs::path(d.path).filename().string());
+    return out;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(ScanLoop, FindsOneFilePerCategoryAndCountsEveryFile) {
+    support::ScannerKit kit(tree_spec());
+    write_tree(kit, 20);
+    auto config = kit.config();
+    config.with_suspicious = true;
+    auto s = build(kit, config);
+    ASSERT_NE(s, nullptr);
+
+    support::LogCapture log("info");
+    const ScanResult result = s->scan();
+    EXPECT_TRUE(log.has_message("Found 24 files to scan")) << log.lines();
+    EXPECT_EQ(result.total_files, 24u);
+    EXPECT_EQ(result.scanned_files, 24u);
+    EXPECT_EQ(names_of(result.php_malware), Names{"bad.php"});
+    EXPECT_EQ(names_of(result.suspicious), Names{"sus.php"});
+    EXPECT_EQ(names_of(result.adware), Names{"ad.html"});
+    EXPECT_EQ(names_of(result.js_malware), Names{"evil.js"});
+    EXPECT_TRUE(result.errors.empty());
+    EXPECT_EQ(result.db_version, s->db_version());
+    EXPECT_EQ(s->scan_list_failure_text(), std::nullopt);
+}
+
+TEST(ScanLoop, ParallelScanGivesTheSequentialResult) {
+    support::ScannerKit kit(tree_spec());
+    write_tree(kit, 60);
+    auto config = kit.config();
+    config.with_suspicious = true;
+
+    std::vector<ScanResult> results;
+    for (std::size_t jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        config.jobs = jobs;
+        auto s = build(kit, config);
+        ASSERT_NE(s, nullptr);
+        support::LogCapture log("info");
+        results.push_back(s->scan());
+        EXPECT_EQ(log.has_message("Scanning with 4 parallel threads"), jobs == 4) << log.lines();
+    }
+    const auto& one = results[0];
+    const auto& four = results[1];
+    EXPECT_EQ(four.scanned_files, one.scanned_files);
+    for (std::size_t c = 0; c < scanner::detection::DETECTION_CATEGORY_COUNT; ++c) {
+        const auto category = static_cast<DetectionCategory>(c);
+        EXPECT_EQ(four.list_for(category), one.list_for(category)) << scanner::detection::debug_name(category);
+    }
+}
+
+// Above 5,000 files a scan runs in several cycles; every file of every batch counts.
+TEST(ScanLoop, ManyBatchesScanEveryFile) {
+    support::ScannerKit kit(tree_spec());
+    constexpr int FILES = 5003;
+    for (int i = 0; i < FILES; ++i) kit.write_file("t/f" + std::to_string(i) + ".php", clean_php(i));
+    kit.write_file("t/zz-last.php", PHP_MALWARE);
+    auto config = kit.config();
+    config.batch_size = 1;
+    auto s = build(kit, config);
+    ASSERT_NE(s, nullptr);
+    const ScanResult result = s->scan();
+    EXPECT_EQ(result.total_files, FILES + 1u);
+    EXPECT_EQ(result.scanned_files, FILES + 1u);
+    EXPECT_EQ(names_of(result.php_malware), Names{"zz-last.php"});
+}
+
+TEST(ScanLoop, NoFilesRunsNoCycleAndRemovesTheProgressFile) {
+    support::ScannerKit kit(tree_spec());
+    fs::create_directories(kit.root());
+    auto config = kit.config();
+    config.progress_file = kit.dir() / "progress.json";
+    auto s = build(kit, config);
+    ASSERT_NE(s, nullptr);
+    support::LogCapture log("info");
+    const ScanResult result = s->scan();
+    EXPECT_TRUE(log.has_message("Found 0 files to scan")) << log.lines();
+    EXPECT_EQ(result.scanned_files, 0u);
+    EXPECT_FALSE(fs::exists(*config.progress_file));
+}
+
+TEST(ScanLoop, UnreadableListingFailsTheScan) {
+    support::ScannerKit kit(tree_spec());
+    auto config = kit.config();
+    config.listing = kit.dir() / "missing-listing.txt";
+    auto s = build(kit, config);
+    ASSERT_NE(s, nullptr);
+    const ScanResult result = s->scan();
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_NE(result.errors[0].message.find("Cannot open listing file"), std::string::npos) << result.errors[0].message;
+    const auto failure = s->scan_list_failure_text();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, result.errors[0].message);
+}
+
+TEST(ScanLoop, FileErrorsReachTheResult) {
+    support::ScannerKit kit(tree_spec());
+    const fs::path good = kit.write_file("a.php", PHP_MALWARE);
+    const fs::path other = kit.write_file("b.php", PHP_MALWARE);
+    auto s = kit.scanner();
+    ASSERT_NE(s, nullptr);
+    auto stale = FileEntry::from_path(good.string(), false);
+    auto swapped = FileEntry::from_path(other.string(), false);
+    ASSERT_TRUE(stale && swapped);
+    swapped->inode += 1;  // no longer the file that was discovered
+
+    std::vector<scanner::result::ScanError> errors;
+    std::atomic<std::uint64_t> processed{0};
+    scanner::BatchProgress sink{errors, processed, 2};
+    std::atomic<std::uint64_t> cis_nanos{0};
+    auto pacer = scanner::io_pacer::IoPacer::unarmed();
+    auto cycle = scanner::scan_cycle_locally(*s, {*stale, *swapped}, nullptr, pacer, sink, nullptr, cis_nanos);
+    EXPECT_EQ(processed.load(), 2u);
+    ASSERT_EQ(cycle.findings.size(), 1u);
+    ASSERT_EQ(cycle.completed.size(), 1u);
+    EXPECT_EQ(cycle.completed[0].path, good.string());
+    ASSERT_EQ(cycle.errors.size(), 1u);
+    EXPECT_EQ(cycle.errors[0].path, other.string());
+    EXPECT_NE(cycle.errors[0].message.find("Not the file that was discovered"), std::string::npos)
+        << cycle.errors[0].message;
+}
+
+// ---- the re-scan cache ----
+
+scanner::config::ScanConfig cached_config(const support::ScannerKit& kit) {
+    auto config = kit.config();
+    config.cloud_token = "token";  // the cache is used only with cloud assistance
+    config.quickmark_account_scan_dir = kit.dir() / "qm";
+    return config;
+}
+
+TEST(ScanLoop, RescanSkipsUnchangedFilesAndRescansChangedOnes) {
+    support::ScannerKit kit(tree_spec());
+    write_tree(kit, 10);
+    const fs::path changed = kit.root() / "pages" / "p3.php";
+    kit.write_file("guarded.php", std::string("<?php die(); ?>\n") + std::string(PHP_MALWARE));
+    auto config = cached_config(kit);
+
+    auto first = build(kit, config);
+    ASSERT_NE(first, nullptr);
+    const ScanResult one = first->scan();
+    EXPECT_EQ(names_of(one.php_malware), Names{"bad.php"}) << "the die guard skips guarded.php";
+
+    support::write_file(changed, std::string(PHP_MALWARE) + "\n");
+    config.skip_die = false;
+    auto second = build(kit, config);
+    ASSERT_NE(second, nullptr);
+    support::LogCapture log("info");
+    const ScanResult two = second->scan();
+    EXPECT_EQ(two.scanned_files, one.scanned_files);
+    // A file skipped by the first scan was never recorded as clean, so it is scanned now.
+    Names malware = names_of(two.php_malware);
+    std::sort(malware.begin(), malware.end());
+    EXPECT_EQ(malware, (Names{"bad.php", "guarded.php", "p3.php"}));
+    EXPECT_EQ(names_of(two.js_malware), Names{"evil.js"});
+    // The nine unchanged clean pages and sus.php (clean without --with-suspicious) were
+    // cache hits; findings are rescanned in the default mode.
+    EXPECT_TRUE(log.contains("QuickmarkScan complete: 10 skipped (cache hit)")) << log.lines();
+}
+
+TEST(ScanLoop, CacheNeedsCloudAssistance) {
+    support::ScannerKit kit(tree_spec());
+    write_tree(kit, 1);
+    auto config = cached_config(kit);
+    config.cloud_token.reset();
+    auto s = build(kit, config);
+    ASSERT_NE(s, nullptr);
+    support::LogCapture log("warn");
+    s->scan();
+    EXPECT_TRUE(log.has_message("QuickmarkScan requires --cloud-assist to be enabled. Disabling QuickmarkScan."))
+        << log.lines();
+    EXPECT_FALSE(fs::exists(kit.dir() / "qm"));
+}
+
+QuickmarkScanRecord record_of(Verdict verdict, std::string_view signature, std::string_view snippet,
+                              std::string_view content) {
+    QuickmarkScanRecord r;
+    r.verdict = verdict;
+    r.signature = QuickmarkScanRecord::signature_field(signature);
+    r.snippet = std::string(snippet);
+    r.sha256 = utils::sha256(content);
+    return r;
+}
+
+TEST(ScanLoopReplay, CachedVerdictsComeBackAsWhatTheyWere) {
+    support::ScannerKit kit(tree_spec());
+    const fs::path php = kit.write_file("a.php", PHP_MALWARE);
+    const fs::path js = kit.write_file("a.js", JS_MALWARE);
+    auto s = kit.scanner();
+    ASSERT_NE(s, nullptr);
+    const std::string cloud(quickmarkscan::record::CLOUD_MARKER);
+    struct Case {
+        const char* name;
+        fs::path file;
+        Verdict verdict;
+        std::string signature;
+        std::string snippet;
+        std::optional<DetectionCategory> category;
+        std::string name_out;
+    };
+    const std::vector<Case> cases = {
+        {"long local name", php, Verdict::RX_MALWARE, "SMW-INJ-12345-php", "SMW-INJ-12345-php", DetectionCategory::PhpMalware,
+         "SMW-INJ-12345-php"},
+        {"javascript file", js, Verdict::RX_MALWARE, "SMW-JS-1", "SMW-JS-1", DetectionCategory::JsMalware, "SMW-JS-1"},
+        {"extended suspicious", php, Verdict::RX_SUSPICIOUS_EXTENDED, "SMW-SUSEXT", "SMW-SUSEXT",
+         DetectionCategory::ExtendedSuspicious, "SMW-SUSEXT"},
+        {"suspicious", php, Verdict::RX_SUSPICIOUS, "SMW-SUS-1", "SMW-SUS-1", DetectionCategory::Suspicious, "SMW-SUS-1"},
+        {"ignored", php, Verdict::RX_SUSPICIOUS_IGNORED, "SMW-SUS-1", "SMW-SUS-1", DetectionCategory::IgnoredByHash,
+         "SMW-SUS-1"},
+        {"cloud malware", php, Verdict::RX_MALWARE, cloud, "SMW-CLOUD-HASH", DetectionCategory::CloudHash,
+         "SMW-CLOUD-HASH"},
+        {"cloud suspicious", php, Verdict::RX_SUSPICIOUS, cloud, "SMW-SUS-CLOUD", DetectionCategory::Suspicious,
+         "SMW-SUS-CLOUD"},
+        {"clean", php, Verdict::RX_GOOD, "", "", std::nullopt, ""},
+        {"white", php, Verdict::WHITE, "", "", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto entry = FileEntry::from_path(c.file.string(), false);
+        ASSERT_TRUE(entry.has_value());
+        const std::string content = support::read_file(c.file);
+        const auto replayed = scanner::replay_cached_record(*s, *entry, record_of(c.verdict, c.signature, c.snippet, content));
+        ASSERT_EQ(replayed.has_value(), c.category.has_value());
+        if (!replayed) continue;
+        EXPECT_EQ(replayed->category, *c.category);
+        EXPECT_EQ(replayed->signature_name, c.name_out);
+        EXPECT_EQ(replayed->sha256, utils::hex::encode(utils::sha256(content)));
+        EXPECT_EQ(replayed->hash, scanner::compute_sha1(content));
+        EXPECT_EQ(replayed->size, content.size());
+    }
+}
+
+// ---- cloud instant scan ----
+
+struct FakeCis {
+    std::mutex mutex;
+    std::vector<std::string> submitted;
+    std::vector<cis::response::CisVerdict> verdicts;
+};
+
+TEST(ScanLoopCis, VerdictsBecomeOneCloudFindingPerPath) {
+    support::ScannerKitSpec spec = tree_spec();
+    spec.feature_flags_json = R"({"cis_enabled": true, "params": {"cis_enabled": ["http://127.0.0.1:9/cis"]}})";
+    support::ScannerKit kit(std::move(spec));
+    const fs::path sus = kit.write_file("sus.php", PHP_SUSPICIOUS);
+    kit.write_file("clean.php", clean_php(1));
+    auto config = kit.config();
+    config.with_suspicious = true;
+    config.cloud_token = "token";
+
+    auto fake = std::make_shared<FakeCis>();
+    scanner::ScannerHooks hooks;
+    hooks.cis.new_client = [](std::string_view, std::string_view, bool, std::optional<fs::path>, std::size_t) {
+        return std::expected<std::shared_ptr<cis::client::CisClient>, utils::Error>(
+            std::make_shared<cis::client::CisClient>());
+    };
+    hooks.cis.submit = [fake](cis::client::CisClient& client, std::string path, std::string, std::uint32_t,
+                              std::string sha) {
+        std::lock_guard lock(fake->mutex);
+        client.submitted.fetch_add(1);
+        fake->submitted.push_back(path);
+        fake->verdicts.push_back({path, "SMW-CIS-1", sha, cis::response::CisVerdictType::Black});
+        fake->verdicts.push_back({path, "SMW-CIS-2", sha, cis::response::CisVerdictType::Injection});
+    };
+    hooks.cis.close = [fake](cis::client::CisClient& client) {
+        std::lock_guard lock(fake->mutex);
+        cis::client::CisCloseOutcome out;
+        out.verdicts = fake->verdicts;
+        out.submitted = client.submitted.load();
+        return out;
+    };
+    auto s = build(kit, config, std::move(hooks));
+    ASSERT_NE(s, nullptr);
+    support::LogCapture log("info");
+    const ScanResult result = s->scan();
+    EXPECT_TRUE(log.has_message("Cloud Instant Scan enabled: http://127.0.0.1:9/cis")) << log.lines();
+    EXPECT_EQ(fake->submitted, std::vector<std::string>{sus.string()});
+    EXPECT_EQ(result.cis_submitted, 1u);
+    ASSERT_EQ(result.cloud_hash.size(), 1u) << "two verdicts on one path give one finding";
+    const Detection& d = result.cloud_hash[0];
+    EXPECT_EQ(d.path, sus.string());
+    EXPECT_EQ(d.signature_name, "SMW-CIS-1");
+    ASSERT_EQ(result.suspicious.size(), 1u);
+    EXPECT_EQ(d.sha256, result.suspicious[0].sha256);
+    EXPECT_EQ(d.size, PHP_SUSPICIOUS.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScanLoopCloudHash, SettledFilesAreNotScannedLocally) {
+    support::ScannerKit kit(tree_spec());
+    const fs::path black = kit.write_file("known-bad.php", clean_php(1));
+    const fs::path white = kit.write_file("known-good.php", PHP_MALWARE);
+    const fs::path unknown = kit.write_file("unknown.php", PHP_MALWARE);
+    auto config = kit.config();
+    config.cloud_token = "token";
+    std::vector<std::string> asked;
+    scanner::ScannerHooks hooks;
+    hooks.new_cloud_scanner = [&](cloudscan::config::CloudScanConfig) {
+        auto shared = std::make_shared<cloudscan::SharedCloudScanner>();
+        shared->scanner.process_files_hook = [&](std::span<const FileEntry> entries) {
+            for (const auto& e : entries) asked.push_back(e.path);
+            cloudscan::response::CloudScanResult answer;
+            answer.black[black.string()] = "SMW-CLOUD-1";
+            answer.hashes[black.string()] = utils::hex::encode(utils::sha256(clean_php(1)));
+            answer.white.insert(white.string());
+            return answer;
+        };
+        return std::expected<std::shared_ptr<cloudscan::SharedCloudScanner>, utils::Error>(shared);
+    };
+    auto s = build(kit, config, std::move(hooks));
+    ASSERT_NE(s, nullptr);
+    const ScanResult result = s->scan();
+    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_EQ(result.scanned_files, 3u);
+    ASSERT_EQ(result.cloud_hash.size(), 1u);
+    EXPECT_EQ(result.cloud_hash[0].path, black.string());
+    EXPECT_EQ(result.cloud_hash[0].signature_name, "SMW-CLOUD-1");
+    // The white file's content would match locally, but the lookup settled it.
+    EXPECT_EQ(names_of(result.php_malware), Names{"unknown.php"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScanLoopCis, SetUpMessagesByFlagsAndSettings) {
+    struct Case {
+        const char* name;
+        std::string flags;
+        std::optional<std::string> url;
+        bool token;
+        bool enabled;
+        std::vector<std::string> messages;
+    };
+    const std::string url = "http://127.0.0.1:9/cis";
+    const std::vector<Case> cases = {
+        {"flag off", R"({"cis_enabled": false})", std::nullopt, true, false,
+         {"CIS disabled: cis_enabled feature flag is explicitly off."}},
+        {"kill switch", R"({"cis_enabled": true, "params": {"cis_enabled": [" "]}})", std::nullopt, true, false,
+         {"CIS disabled: cis_enabled feature flag carries an empty URL (kill switch)."}},
+        {"bad override", R"({"cis_enabled": true})", std::string("http://cis.example.com/"), true, false,
+         {"CIS disabled: --cloud-instant-scan/CIS_URL override \"http://cis.example.com/\" is not a usable trusted "
+          "http(s) URL."}},
+        {"bad flag value", R"({"cis_enabled": true, "params": {"cis_enabled": ["https://cis.example.com/"]}})",
+         std::nullopt, true, false,
+         {"CIS disabled: cis_enabled feature flag value \"https://cis.example.com/\" is not a usable trusted http(s) "
+          "URL."}},
+        {"no token", R"({"cis_enabled": true})", url, false, false, {"CIS disabled: --cloud-assist token is missing."}},
+        {"enabled, ESUS shared, cap", R"({"cis_enabled": true, "cis_extended_suspicious": true,
+            "cis_esus_submission_cap": true, "params": {"cis_esus_submission_cap": ["3"]}})",
+         url, true, true,
+         {"Cloud Instant Scan enabled: http://127.0.0.1:9/cis",
+          "CIS scope extended to ExtendedSuspicious (cis_extended_suspicious feature flag).",
+          "Per-scan ESUS submission cap set to 3 (cis_esus_submission_cap feature flag)."}},
+        {"ESUS bad URL", R"({"cis_enabled": true, "cis_extended_suspicious": true,
+            "params": {"cis_extended_suspicious": ["ftp://x"]}})",
+         url, true, true,
+         {"ESUS submission disabled: cis_extended_suspicious feature flag value \"ftp://x\" is not a usable http(s) "
+          "URL."}},
+        {"bad cap", R"({"cis_enabled": true, "cis_extended_suspicious": true, "cis_esus_submission_cap": true,
+            "params": {"cis_esus_submission_cap": ["many"]}})",
+         url, true, true,
+         {"Ignoring cis_esus_submission_cap feature flag value \"many\": not a decimal file count. Using the default "
+          "cap of 200."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::ScannerKitSpec spec = tree_spec();
+        spec.feature_flags_json = c.flags;
+        support::ScannerKit kit(std::move(spec));
+        auto config = kit.config();
+        config.cloud_instant_scan_url = c.url;
+        if (c.token) config.cloud_token = "token";
+        scanner::ScannerHooks hooks;
+        hooks.cis.new_client = [](std::string_view, std::string_view, bool, std::optional<fs::path>, std::size_t) {
+            return std::expected<std::shared_ptr<cis::client::CisClient>, utils::Error>(
+                std::make_shared<cis::client::CisClient>());
+        };
+        auto s = build(kit, config, std::move(hooks));
+        ASSERT_NE(s, nullptr);
+        support::LogCapture log("debug");
+        auto setup = scanner::setup_one_shot_cis(*s);
+        EXPECT_EQ(setup != nullptr, c.enabled);
+        if (setup) scanner::apply_esus_cap(*setup);
+        for (const auto& m : c.messages) EXPECT_TRUE(log.has_message(m)) << m << "\n" << log.lines();
+    }
+}
+
+}  // namespace
