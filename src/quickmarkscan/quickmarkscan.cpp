@@ -68,7 +68,9 @@ std::expected<CheckOutcome, Error> QuickmarkAccountScan::check_file_with_meta(st
         if (const auto st = stat_following(path)) {
             const std::int64_t updated =
                 std::max(static_cast<std::int64_t>(latest_change), static_cast<std::int64_t>(st->st_ctime));
-            if (updated <= static_cast<std::int64_t>(cached->timestamp)) {
+            // Times are whole seconds: a change in the very second the record was
+            // written may have come after it, so only an earlier second is trusted.
+            if (updated < static_cast<std::int64_t>(cached->timestamp)) {
                 const auto [action, reason] = actions::determine_action(cached, cached->sha256, config_);
                 stats_.record(action, reason);
                 logging::debug(TARGET,

@@ -59,6 +59,7 @@ struct stat stat_of(const fs::path& p) {
 
 std::uint64_t inode_of(const fs::path& p) { return static_cast<std::uint64_t>(stat_of(p).st_ino); }
 std::uint64_t mtime_of(const fs::path& p) { return static_cast<std::uint64_t>(stat_of(p).st_mtime); }
+std::int64_t ctime_of(const fs::path& p) { return static_cast<std::int64_t>(stat_of(p).st_ctime); }
 
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -169,6 +170,21 @@ TEST(QuickmarkAccountScanTest, FastPathTrustsTheRecordOnlyWhenNeitherTimeMoved) 
         ASSERT_TRUE(slow.has_value());
         EXPECT_TRUE(slow->needs_scan);
         EXPECT_EQ(scan.stats().reasons.at(ActionReason::ContentChanged), 1u);
+    }
+
+    // Changed in the second of the judgement: possibly after it, so the file is hashed.
+    {
+        const auto changed = static_cast<std::int64_t>(mtime_of(file));
+        QuickmarkScanRecord same_second;
+        same_second.verdict = V::RX_GOOD;
+        same_second.timestamp = static_cast<std::uint64_t>(std::max<std::int64_t>(changed, ctime_of(file)));
+        store_record(dir, file, same_second);
+        support::LogCapture log("quickmarkscan=debug");
+        auto scan = open_scan(config_for(dir));
+        const auto check = scan.check_file_with_meta(file.string(), inode_of(file), mtime_of(file), 8);
+        ASSERT_TRUE(check.has_value());
+        EXPECT_TRUE(check->needs_scan);
+        EXPECT_FALSE(log.contains("fast-path")) << log.lines();
     }
 
     // Judged 100 s ago with the right digest; then the content changes and its
