@@ -1,0 +1,253 @@
+#include "archive/zip_scanner.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "archive/zip_reader.hpp"
+#include "cloudonly/funnel.hpp"
+#include "logging.hpp"
+#include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
+#include "utils/utils.hpp"
+
+namespace archive {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "archive";
+
+using scanner::FileScanError;
+using scanner::result::ScanError;
+using scanner::result::ScanResult;
+
+// O_NONBLOCK: a FIFO in a job's list must not hang the job in open(); for regular
+// files the flag changes nothing.
+std::expected<utils::UniqueFd, utils::Error> open_for_reading(const std::filesystem::path& path) {
+    utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::unexpected(utils::Error(utils::os_error_text(errno)));
+    return fd;
+}
+
+// Fills `out` or says how far it got; a read error counts as the end.
+std::size_t read_prefix(int fd, std::span<char> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::string member_extension(std::string_view name) {
+    const auto ext = utils::final_extension(name);
+    if (!ext || !utils::is_valid_utf8(*ext)) return {};
+    return std::string(*ext);
+}
+
+// Restores the thread's funnel switch on every way out of a job call.
+class QuietFunnel {
+public:
+    QuietFunnel() : previous_(std::exchange(cloudonly::funnel::QUIET, true)) {}
+    ~QuietFunnel() { cloudonly::funnel::QUIET = previous_; }
+    QuietFunnel(const QuietFunnel&) = delete;
+    QuietFunnel& operator=(const QuietFunnel&) = delete;
+
+private:
+    bool previous_;
+};
+
+}  // namespace
+
+std::expected<bool, utils::Error> ZipArchiveScanner::is_archive(const std::filesystem::path& path) {
+    auto fd = open_for_reading(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    char magic[4];
+    if (read_prefix(fd->get(), magic) < sizeof magic) return false;
+    return zip::has_zip_signature(std::string_view(magic, sizeof magic));
+}
+
+std::expected<std::optional<ScanResult>, FileScanError> ZipArchiveScanner::scan_with_content_cap(
+    const std::filesystem::path& archive, bool content_cap_mode, std::uint64_t cap) const {
+    const std::string archive_q = utils::quoted(archive.native());
+    auto recognised = is_archive(archive);
+    if (!recognised) return std::unexpected(FileScanError(std::move(recognised.error())));
+    if (!*recognised) {
+        logging::debug(LOG_TARGET, "File is not a ZIP archive: {}", archive_q);
+        return std::nullopt;
+    }
+
+    struct stat st{};
+    if (::stat(archive.c_str(), &st) != 0) {
+        return std::unexpected(FileScanError(utils::Error(utils::os_error_text(errno))));
+    }
+    const auto archive_size = static_cast<std::uint64_t>(st.st_size);
+    if (archive_size > max_archive_size) {
+        logging::debug(LOG_TARGET, "Skipping ZIP archive (too large): {} ({} bytes > {} max)", archive_q, archive_size,
+                       max_archive_size);
+        return std::nullopt;
+    }
+
+    auto failed_open = [](std::string why) {
+        return std::unexpected(FileScanError(utils::Error(std::move(why)).context("Failed to open ZIP archive")));
+    };
+    auto fd = open_for_reading(archive);
+    if (!fd) return failed_open(fd.error().to_string());
+    auto source = zip::Source::from_fd(fd->get());
+    if (!source) return failed_open(source.error().to_string());
+    auto reader = zip::ZipReader::open(std::move(*source));
+    if (!reader) return failed_open(reader.error().to_string());
+    logging::debug(LOG_TARGET, "Scanning ZIP archive: {} ({} entries)", archive_q, reader->size());
+
+    ScanResult result;
+    result.db_version = scanner->db_version();
+    std::uint64_t files = 0;
+    std::uint64_t folders = 0;
+    const std::uint64_t max = scanner->config->max_file_size;
+    const std::string archive_text = utils::decode_utf8_lossy(archive.native());
+    std::string content;  // reused by every member
+
+    for (std::size_t i = 0; i < reader->size(); ++i) {
+        auto record = reader->entry(i);
+        if (!record) {
+            logging::warn(LOG_TARGET, "Failed to read ZIP entry {} in {}: {}", i, archive_q, record.error().to_string());
+            result.errors.push_back(ScanError{fmt::format("zip://{}#entry[{}]", archive_text, i),
+                                              fmt::format("Failed to read ZIP entry: {}", record.error().to_string())});
+            continue;
+        }
+        const zip::Entry& entry = record->get();
+        if (entry.is_folder) {
+            ++folders;
+            if (folders > max_folders) {
+                logging::debug(LOG_TARGET, "Stopping ZIP scan (too many folders): {} ({} folders > {} max)", archive_q,
+                               folders, max_folders);
+                break;
+            }
+            continue;
+        }
+        const std::uint64_t size = entry.uncompressed_size;
+        if (size == 0) continue;
+
+        std::uint64_t limit = max;
+        bool capped = false;
+        if (!content_cap_mode || size <= max) {
+            if (size > max) {
+                logging::debug(LOG_TARGET, "Skipping ZIP entry (uncompressed size too large): {} ({} bytes > {} max)",
+                               entry.name, size, max);
+                continue;
+            }
+        } else {
+            limit = std::min(cap, max);
+            capped = true;
+        }
+
+        if (files >= max_files) {
+            logging::debug(LOG_TARGET, "Stopping ZIP scan (too many files): {} ({} files >= {} max)", archive_q, files,
+                           max_files);
+            break;
+        }
+        ++files;
+
+        const std::string extension = member_extension(entry.name);
+        const std::string member_path = fmt::format("zip://{}#{}", archive_text, entry.name);
+
+        // The reader stops as soon as the member has more than `limit` bytes and says
+        // so, which is what reading limit + 1 bytes would tell.
+        auto read = reader->read(i, limit, content);
+        if (!read) {
+            logging::warn(LOG_TARGET, "Failed to extract ZIP entry {}: {}", entry.name, read.error().to_string());
+            result.errors.push_back(
+                ScanError{member_path, fmt::format("Failed to extract ZIP entry: {}", read.error().to_string())});
+            continue;
+        }
+        if (read->more && !capped) {
+            logging::debug(LOG_TARGET, "Skipping ZIP entry (inflated size exceeds cap; header understated): {} (> {} max)",
+                           entry.name, limit);
+            result.errors.push_back(ScanError{
+                member_path,
+                fmt::format("ZIP entry inflated size exceeds cap ({} bytes); entry refused (header understated size)",
+                            max)});
+            continue;
+        }
+        // A capped member's content already holds exactly its first `limit` bytes.
+
+        auto scanned = scanner->scan_content(content, member_path, extension);
+        if (!scanned) {
+            // Without engines no member and no other file can be scanned: the job fails.
+            return std::unexpected(FileScanError(std::move(scanned.error())));
+        }
+        if (!scanned->has_value()) continue;
+        result.add_detection(std::move(**scanned));
+        if (!result.php_malware.empty() || !result.js_malware.empty() || !result.cloud_hash.empty()) break;
+    }
+
+    result.total_files += files;
+    result.scanned_files += files;
+    return result;
+}
+
+scanner::JobScanResult ZipArchiveScanner::scan_files_with_interrupt_cloud_mode(
+    std::span<const std::filesystem::path> files, const std::function<bool()>& interrupted,
+    std::uint8_t pipeline_mode, bool content_cap_mode, std::uint64_t cap) const {
+    scanner->ignore_hashes->maybe_reload();
+    const QuietFunnel quiet;
+
+    ScanResult job;
+    job.db_version = scanner->db_version();
+    const std::size_t n = files.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (interrupted && interrupted()) {
+            logging::debug(LOG_TARGET, "ZipArchiveScanner: interrupted after {}/{} files", i, n);
+            job.interrupted = true;
+            break;
+        }
+        const std::filesystem::path& path = files[i];
+        const std::string path_q = utils::quoted(path.native());
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0) {
+            logging::warn(LOG_TARGET, "File not found: {}", path_q);
+            job.errors.push_back(ScanError{path.native(), "File not found"});
+            continue;
+        }
+
+        if (auto recognised = is_archive(path); recognised && *recognised) {
+            logging::debug(LOG_TARGET, "Detected ZIP archive: {}", path_q);
+            auto scanned = scan_with_content_cap(path, content_cap_mode, cap);
+            if (!scanned) {
+                if (auto* unavailable = std::get_if<scanner::engines::EnginesUnavailable>(&scanned.error())) {
+                    return std::unexpected(std::move(*unavailable));
+                }
+                const auto& why = std::get<utils::Error>(scanned.error());
+                logging::warn(LOG_TARGET, "Failed to scan archive {}: {}", path_q, why.to_string());
+                job.errors.push_back(ScanError{path.native(), fmt::format("Archive scan error: {}", why.to_string())});
+            } else if (scanned->has_value()) {
+                job.merge(std::move(**scanned));
+            }
+            continue;
+        }
+
+        // Not an archive, or unopenable: the ordinary scan reports what is wrong with it.
+        auto scanned = scanner->scan_files_with_interrupt_cloud_mode(std::span(&path, 1), interrupted, pipeline_mode,
+                                                                     content_cap_mode, cap);
+        if (!scanned) return std::unexpected(std::move(scanned.error()));
+        const bool stopped = scanned->interrupted;
+        job.merge(std::move(*scanned));
+        if (stopped) {
+            job.interrupted = true;
+            break;
+        }
+    }
+    return job;
+}
+
+}  // namespace archive

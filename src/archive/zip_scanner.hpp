@@ -1,0 +1,64 @@
+#pragma once
+// archive::ZipArchiveScanner: job scanning with zip archives opened. Each archive among
+// a resident job's files is walked member by member through the content pipeline, each
+// member reported under "zip://{archive}#{member}"; every other file goes to the
+// ordinary job scanner.
+//
+//   archive::ZipArchiveScanner zips{scanner, 20 << 20, 100, 100};
+//   auto result = zips.scan_files_with_interrupt_cloud_mode(files, interrupted, mode, false, 0);
+//
+// The walk of one archive is bounded: archives above `max_archive_size` are never
+// opened, it stops after `max_files` member files, beyond `max_folders` folder entries
+// and at the first member that gives a malicious finding, and each member is inflated
+// only up to the scan's size limit (plus the one byte that tells an understated size).
+// Nested archives are scanned as plain member content, never opened. Member names are
+// only ever text in a report path: nothing is extracted to disk.
+//
+// Threads: one call runs on the job's thread and keeps no state between calls; the
+// scanner is shared read-only. The calling thread's cloudonly::funnel::QUIET switch is
+// set for the length of a job call and restored on every way out.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "scanner/result.hpp"
+#include "scanner/scanner.hpp"
+#include "utils/error.hpp"
+
+namespace archive {
+
+struct ZipArchiveScanner {
+    std::shared_ptr<const scanner::Scanner> scanner;  // never null
+    std::uint64_t max_archive_size = 0;  // bytes; larger archives are passed over
+    std::uint64_t max_files = 0;         // member files scanned per archive
+    std::uint64_t max_folders = 0;       // folder entries tolerated per archive
+
+    // True when the file starts with the local file header signature 50 4B 03 04; a
+    // shorter or unreadable content is not an archive. Fails only when the file cannot
+    // be opened.
+    static std::expected<bool, utils::Error> is_archive(const std::filesystem::path& path);
+
+    // Nothing when the file is not an archive or is above `max_archive_size`; otherwise
+    // the findings and error entries of its members. In content-cap mode a member above
+    // the size limit is scanned on its first min(cap, limit) bytes instead of being
+    // passed over. Fails with EnginesUnavailable when the engines cannot be built, so
+    // that the job fails as it would for an ordinary file, and with a utils::Error when
+    // the archive cannot be opened or its central directory read.
+    std::expected<std::optional<scanner::result::ScanResult>, scanner::FileScanError> scan_with_content_cap(
+        const std::filesystem::path& archive, bool content_cap_mode, std::uint64_t cap) const;
+
+    // The whole job: `interrupted` is asked before every path and passed on to the job
+    // scanner; `pipeline_mode` is that of Scanner::resident_pipeline_mode. Fails only
+    // when the engines cannot be built; the partial result is then dropped.
+    scanner::JobScanResult scan_files_with_interrupt_cloud_mode(std::span<const std::filesystem::path> files,
+                                                                const std::function<bool()>& interrupted,
+                                                                std::uint8_t pipeline_mode, bool content_cap_mode,
+                                                                std::uint64_t cap) const;
+};
+
+}  // namespace archive
