@@ -1,66 +1,26 @@
-// The scanner program. The command line, help and version work, and a one-shot run
-// goes as far as it can without the scanner itself: detached mode, the scan
-// configuration and the reports. The scan stage reports itself unavailable, so the
-// reports say that the scan failed and the exit status is 3.
+// The scanner program: prepares the process, parses the command line and runs one
+// mode (app.hpp): the resident daemon, the content-view dump or a one-shot scan.
 #include <cstdio>
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "allocator_runtime.hpp"
+#include "app.hpp"
 #include "cli.hpp"
 #include "diagnostic_allocator.hpp"
+#include "hash_verdicts.hpp"
 #include "logging.hpp"
-#include "scanner/config.hpp"
-#include "scanner/detached.hpp"
-#include "scanner/result.hpp"
+#include "utils/error.hpp"
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "malvex";
-constexpr std::string_view SCAN_UNAVAILABLE = "scanning is not available yet";
-
-int run_one_shot(cli::Cli cli) {
-    // The base directory is taken as given, an empty value included.
-    std::optional<std::string> detached_base;
-    if (const char* base = std::getenv("MALVEX_DETACHED_BASEDIR")) detached_base = base;
-
-    std::optional<scanner::detached::DetachedMode> detached;
-    if (cli.detached) {
-        auto mode = scanner::detached::DetachedMode::create(*cli.detached, detached_base, std::nullopt,
-                                                            cli.json_report, cli.csv_report);
-        if (!mode) {
-            logging::error(LOG_TARGET, "Failed to initialize detached mode: {}", mode.error().outermost());
-            return 3;
-        }
-        cli.json_report = mode->json_report;
-        cli.csv_report = mode->csv_report;
-        mode->install_crash_handlers();
-        detached = std::move(*mode);
-    }
-
-    auto config = scanner::config::ScanConfig::from_cli(cli);
-    if (!config) {
-        logging::error(LOG_TARGET, "Configuration error: {}", config.error().outermost());
-        return 3;
-    }
-    const std::string scan_path = config->path.string();
-
-    logging::error(LOG_TARGET, "Scanner failed: {}", SCAN_UNAVAILABLE);
-    const auto result = scanner::result::ScanResult::error_result(scan_path, "", std::string(SCAN_UNAVAILABLE));
-
-    const auto reports = result.write_reports(cli);
-    if (detached) {
-        if (auto done = detached->complete(); !done) {
-            logging::error(LOG_TARGET, "Failed to complete detached scan: {}", done.error().outermost());
-        }
-    } else if (!cli.json_stdout) {
-        result.print_summary();
-    }
-    if (!reports) logging::error(LOG_TARGET, "Failed to write reports: {}", reports.error().outermost());
-    return 3;
-}
+// Closes the hash-verdict reporter on every way out of main.
+struct HashVerdictsCloser {
+    HashVerdictsCloser() = default;
+    HashVerdictsCloser(const HashVerdictsCloser&) = delete;
+    HashVerdictsCloser& operator=(const HashVerdictsCloser&) = delete;
+    ~HashVerdictsCloser() { hash_verdicts::close(); }
+};
 
 }  // namespace
 
@@ -71,6 +31,10 @@ int main(int argc, char** argv) {
     diagnostic_allocator::warm_up_unwinder();
 
     const std::vector<std::string> args(argv, argv + argc);
+    logging::Settings log_settings;
+    log_settings.default_filter = std::string(app::default_log_filter(app::raw_resident_flag(args)));
+    if (auto failed = logging::init(log_settings)) utils::fatal(*failed);
+
     auto parsed = cli::parse_cli(args, cli::process_env);
     if (!parsed) {
         const cmdline::ParseError& outcome = parsed.error();
@@ -79,5 +43,13 @@ int main(int argc, char** argv) {
         std::fflush(out);
         return outcome.exit_status();
     }
-    return run_one_shot(std::move(*parsed));
+
+    const HashVerdictsCloser closer;
+    cli::Cli cli = std::move(*parsed);
+    if (cli.resident) return app::run_resident(cli);
+    if (cli.content_views) {
+        const std::string file = *cli.content_views;
+        return app::run_content_views(cli, file);
+    }
+    return app::run_one_shot(cli);
 }

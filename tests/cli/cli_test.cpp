@@ -790,14 +790,6 @@ TEST(MalvexProgram, HelpVersionAndRefusedLines) {
     EXPECT_EQ(bad_memory.status, 3);
     EXPECT_NE(bad_memory.err.find("Configuration error: Invalid memory limit format\n"), std::string::npos)
         << bad_memory.err;
-
-    // Until the scan stage exists a run fails, and its report must say so rather
-    // than look like a clean scan.
-    const std::string report = (dir.path / "report.json").string();
-    const RunResult scan = run_malvex(bin, {"--path", dir.path.string(), "--json_report", report}, dir);
-    EXPECT_EQ(scan.status, 3);
-    EXPECT_NE(scan.err.find("Scanner failed: scanning is not available yet"), std::string::npos) << scan.err;
-    EXPECT_NE(slurp(report).find(R"("error": "Scan failed: scanning is not available yet")"), std::string::npos);
 }
 
 }  // namespace

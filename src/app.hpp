@@ -1,0 +1,79 @@
+#pragma once
+// app: the modes of the scanner program once the command line is parsed: the
+// content-view dump, the one-shot scan with its reports and exit status, and the
+// resident daemon's entry. main() (main.cpp) prepares the process, parses the command
+// line into cli::Cli and hands it to exactly one of these; they live apart from
+// main() so that tests can drive the pieces.
+//
+//   auto cli = cli::parse_cli(args, cli::process_env);
+//   return app::run_one_shot(*cli);          // 0 clean, 1 suspicious, 2 malware, 3 failed
+//
+// Threads: every function runs on the program's main thread. run_one_shot sets the
+// process-wide memory budget and starts the "scanner" thread; call it once per
+// process.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace cli {
+struct Cli;
+}
+namespace scanner::config {
+struct ScanConfig;
+}
+namespace scanner::result {
+struct ScanResult;
+}
+
+namespace app {
+
+// Exit statuses of the modes; 2 is also a refused command line, and the memory
+// budget ends the process with 7 on its own.
+inline constexpr std::uint8_t STATUS_CLEAN = 0;
+inline constexpr std::uint8_t STATUS_SUSPICIOUS = 1;
+inline constexpr std::uint8_t STATUS_MALWARE = 2;
+inline constexpr std::uint8_t STATUS_FAILED = 3;
+
+// Whether some argument, the program name included, is exactly "--resident". Parses
+// nothing: it only picks the default log filter before the command line is read.
+bool raw_resident_flag(std::span<const std::string> args);
+// The log filter used when MALVEX_LOG holds none: the daemon logs less.
+std::string_view default_log_filter(bool resident);
+
+// The resident daemon, with the daemon's statuses (0 after a clean shutdown, 3 on a
+// failure).
+std::uint8_t run_resident(const cli::Cli& cli);
+
+// Prints, as two-space indented JSON on standard output, the views the signature
+// matcher would see for `file`: 0, or 3 with an error line. Loads no signatures and
+// matches nothing; `cli`'s scan target becomes `file`.
+std::uint8_t run_content_views(cli::Cli& cli, const std::string& file);
+
+// The one-shot scan: detached set-up, memory budget, configuration, the scan on the
+// "scanner" thread, reports, completion or summary. A detached run replaces the
+// report paths of `cli` with the detached ones.
+std::uint8_t run_one_shot(cli::Cli& cli);
+
+// The value of a key in a section of the agent's merged configuration, or none.
+using ConfigReader = std::function<std::optional<std::string>(std::string_view section, std::string_view key)>;
+// Applies the merged configuration's MALWARE_SCAN_INTENSITY io_pacing and
+// io_pacing_threshold to `config`; values found there win over the command line,
+// unusable ones are ignored (a bad mode with a warning).
+void read_vdxp_io_pacing(scanner::config::ScanConfig& config, const ConfigReader& read);
+
+// Writes the reports the command line asks for. Unlike ScanResult::write_reports, a
+// JSON report file that cannot be written is an error even when the copy on standard
+// output (and the CSV report) was still written: the file is what the caller asked for.
+std::expected<void, utils::Error> write_reports(const scanner::result::ScanResult& result, const cli::Cli& cli);
+
+// 3 when the run failed, else 2 with PHP, JavaScript or cloud-hash malware, else 1
+// with suspicious findings, else 0. Other lists never count.
+std::uint8_t exit_status(const scanner::result::ScanResult& result, bool failed);
+
+}  // namespace app

@@ -1,0 +1,332 @@
+// The scanner program run as a user runs it: the built `malvex` binary in a child
+// process, over trees and a signature database written for each test. The child gets
+// a small fixed environment, so nothing of the machine's own configuration (feature
+// flags, ignore-hash list, detached base directory, log filter) reaches it.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/files.hpp"
+#include "support/signature_db_writer.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/digest.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Signature list lines of the fixture database.
+constexpr std::size_t FLEX = 2;
+constexpr std::size_t ADWARE = 6;
+constexpr std::size_t PHISHING = 7;
+constexpr std::size_t JS = 8;
+constexpr std::size_t SUS = 10;
+
+constexpr std::string_view CLEAN_PHP = "<?php echo 'hello'; ?>";
+constexpr std::string_view PHP_MALWARE = "<?php @eval($_POST['cmd']); ?>";
+constexpr std::string_view PHP_SUSPICIOUS = "<?php $f = 'x'; shell_exec($f); ?>";
+constexpr std::string_view HTML_ADWARE = "<html><script src=\"http://adserver.example/a.js\"></script></html>";
+constexpr std::string_view HTML_PHISHING = "<html><form action=\"http://bank-login.example/\"></form></html>";
+constexpr std::string_view ADMIN_TOOL = "<?php /* file manager */ adminer_exec($_GET['q']); ?>";
+constexpr std::string_view ADMIN_TOOL_ENTRY = R"(adminer_exec\(\$_GET)";
+constexpr std::string_view JS_MALWARE = "var a = 1; document.write(unescape('%3Cscript%3E'));";
+
+struct RunResult {
+    int status = -1;  // -1: not a normal exit
+    pid_t pid = 0;
+    std::string out;
+    std::string err;
+};
+
+std::optional<fs::path> malvex_binary() {
+    const char* bin_dir = std::getenv("MALVEX_TEST_BIN_DIR");
+    if (bin_dir == nullptr) return std::nullopt;
+    fs::path bin = fs::path(bin_dir) / "src" / "malvex";
+    if (!fs::exists(bin)) return std::nullopt;
+    return bin;
+}
+
+class Malvex : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto bin = malvex_binary();
+        if (!bin) GTEST_SKIP() << "no malvex binary (MALVEX_TEST_BIN_DIR)";
+        bin_ = *bin;
+        support::DatabaseSpec spec;
+        spec.lists[FLEX] = {R"(eval\(\$_POST)", std::string(ADMIN_TOOL_ENTRY)};
+        // Admin-tool findings are told apart by their signature's name.
+        spec.names = {"PHP-SA-admin-tools"};
+        spec.ids = {fmt::format("{:x}", utils::crc32(ADMIN_TOOL_ENTRY))};
+        spec.lists[ADWARE] = {R"(adserver\.example)"};
+        spec.lists[PHISHING] = {R"(bank-login\.example)"};
+        spec.lists[JS] = {R"(document\.write\(unescape)"};
+        spec.lists[SUS] = {R"(shell_exec\()"};
+        support::write_database_file(db(), spec);
+        // An empty Hyperscan folder: every signature is confirmed by PCRE2 alone.
+        fs::create_directories(hs());
+    }
+
+    fs::path db() const { return dir_.path() / "sigs.db"; }
+    fs::path hs() const { return dir_.path() / "hs"; }
+    fs::path detached_base() const { return dir_.path() / "detached"; }
+
+    // A fresh scan root holding the given files.
+    fs::path tree(const std::string& name, const std::vector<std::pair<std::string, std::string_view>>& files) const {
+        const fs::path root = dir_.path() / "trees" / name;
+        fs::create_directories(root);
+        for (const auto& [relative, content] : files) {
+            fs::create_directories((root / relative).parent_path());
+            support::write_file(root / relative, content);
+        }
+        return root;
+    }
+
+    // Runs malvex with the fixture database and Hyperscan folder first.
+    RunResult scan(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"--avdb", db().string(), "--hs", hs().string()});
+        return run(args);
+    }
+
+    RunResult run(const std::vector<std::string>& args) const {
+        const fs::path out = dir_.path() / "stdout";
+        const fs::path err = dir_.path() / "stderr";
+        std::vector<std::string> env = {
+            "PATH=/usr/bin:/bin",
+            "NO_COLOR=1",
+            "MALVEX_FLAGS_PATH=" + (dir_.path() / "feature_flags.json").string(),
+            "PATH_IGN_SUS=" + (dir_.path() / "ignore-hashes.txt").string(),
+            "MALVEX_DETACHED_BASEDIR=" + detached_base().string(),
+            "MALVEX_TRIM_INTERVAL_MS=10",
+        };
+        for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        }
+        std::vector<std::string> argv_text = {bin_.string()};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        RunResult r;
+        r.pid = ::fork();
+        if (r.pid == 0) {
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        int wstatus = 0;
+        if (r.pid > 0 && ::waitpid(r.pid, &wstatus, 0) == r.pid && WIFEXITED(wstatus)) {
+            r.status = WEXITSTATUS(wstatus);
+        }
+        r.out = support::read_file(out);
+        r.err = support::read_file(err);
+        return r;
+    }
+
+    static bool has(const std::string& text, std::string_view needle) {
+        return text.find(needle) != std::string::npos;
+    }
+
+    support::TempDir dir_;
+    fs::path bin_;
+};
+
+TEST_F(Malvex, ExitStatusTellsCleanSuspiciousAndMalwareApart) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string_view>> files;
+        std::vector<std::string> options;
+        int status;
+        std::string summary_line;  // a line the summary must hold
+    };
+    const std::vector<Case> cases = {
+        {"clean", {{"index.php", CLEAN_PHP}, {"app.js", "var x = 1;"}}, {}, 0, "PHP Malware: 0"},
+        {"adware and phishing only",
+         {{"ad.html", HTML_ADWARE}, {"login.html", HTML_PHISHING}},
+         {},
+         0,
+         "Adware: 1"},
+        {"suspicious", {{"sus.php", PHP_SUSPICIOUS}}, {"--with-suspicious"}, 1, "Suspicious: 1"},
+        {"php malware", {{"bad.php", PHP_MALWARE}, {"index.php", CLEAN_PHP}}, {}, 2, "PHP Malware: 1"},
+        {"js malware with suspicious",
+         {{"evil.js", JS_MALWARE}, {"sus.php", PHP_SUSPICIOUS}},
+         {"--with-suspicious"},
+         2,
+         "JS Malware: 1"},
+        // Findings of admin-tool signatures are demoted to extended-suspicious and do
+        // not count...
+        {"admin tool demoted", {{"tools/fm.php", ADMIN_TOOL}}, {}, 0, "Extended Suspicious: 1"},
+        // ...unless the operator asks for them.
+        {"admin tool detected",
+         {{"tools/fm.php", ADMIN_TOOL}},
+         {"--detect-admin-tools"},
+         2,
+         "PHP Malware: 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--path", tree(c.name, c.files).string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = scan(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(has(r.out, "=== Scan Summary ===")) << r.out;
+        EXPECT_TRUE(has(r.out, "\n  " + c.summary_line + "\n")) << r.out;
+    }
+}
+
+TEST_F(Malvex, FailuresEndWithThreeAndStillWriteTheReports) {
+    const fs::path root = tree("failures", {{"bad.php", PHP_MALWARE}});
+    const fs::path broken_db = dir_.path() / "broken.db";
+    support::write_file(broken_db, "not a signature database\n");
+    const std::string json = (dir_.path() / "report.json").string();
+    const std::string csv = (dir_.path() / "report.csv").string();
+
+    // A configuration error stops before anything is written.
+    const RunResult config = scan({"--path", root.string(), "--memory", "lots", "--json_report", json});
+    EXPECT_EQ(config.status, 3);
+    EXPECT_TRUE(has(config.err, "ERROR malvex: Configuration error: Invalid memory limit format\n")) << config.err;
+    EXPECT_FALSE(fs::exists(json));
+
+    // A database that does not load fails the scan, and the reports say so.
+    const RunResult broken = run({"--avdb", broken_db.string(), "--hs", hs().string(), "--path", root.string(),
+                            "--json_report", json, "--csv_report", csv});
+    EXPECT_EQ(broken.status, 3);
+    EXPECT_TRUE(has(broken.err, "ERROR malvex: Failed to initialize scanner: scan engines unavailable")) << broken.err;
+    EXPECT_TRUE(has(broken.err, "ERROR malvex: Scanner failed: scan engines unavailable")) << broken.err;
+    EXPECT_TRUE(has(broken.out, "=== Scan Summary ===")) << broken.out;
+    const auto report = nlohmann::json::parse(support::read_file(json), nullptr, false);
+    ASSERT_FALSE(report.is_discarded());
+    EXPECT_TRUE(has(report.dump(), "Scan failed: scan engines unavailable")) << report.dump(2);
+    EXPECT_TRUE(fs::exists(csv));
+
+    // A scan root that does not exist is a failed scan, not a clean one.
+    const fs::path missing = dir_.path() / "no-such-site";
+    const RunResult nothing = scan({"--path", missing.string()});
+    EXPECT_EQ(nothing.status, 3);
+    EXPECT_TRUE(has(nothing.err, "Scan path does not exist: \"" + missing.string() + "\"")) << nothing.err;
+}
+
+TEST_F(Malvex, ReportsOnStandardOutputAndAFailedReportFile) {
+    const fs::path root = tree("reports", {{"bad.php", PHP_MALWARE}});
+
+    // With --json-stdout standard output carries the JSON report alone.
+    const RunResult piped = scan({"--path", root.string(), "--json-stdout"});
+    EXPECT_EQ(piped.status, 2) << piped.err;
+    const auto report = nlohmann::json::parse(piped.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << piped.out;
+    EXPECT_FALSE(has(piped.out, "=== Scan Summary ==="));
+
+    // A report file that cannot be written fails the run, even though the copy on
+    // standard output was written.
+    // Its directory is a plain file.
+    support::write_file(dir_.path() / "plain", "");
+    const std::string unwritable = (dir_.path() / "plain" / "report.json").string();
+    const RunResult failed = scan({"--path", root.string(), "--json-stdout", "--json_report", unwritable});
+    EXPECT_EQ(failed.status, 3) << failed.err;
+    EXPECT_FALSE(nlohmann::json::parse(failed.out, nullptr, false).is_discarded()) << failed.out;
+    EXPECT_TRUE(has(failed.err, "WARN malvex: Failed to write JSON report to \"" + unwritable + "\": ")) << failed.err;
+    EXPECT_TRUE(has(failed.err, "ERROR malvex: Failed to write reports: ")) << failed.err;
+}
+
+TEST_F(Malvex, BannerQuotesTheScanPath) {
+    const fs::path root = tree("ctl\x1b[31mdir", {{"index.php", CLEAN_PHP}});
+    const RunResult r = scan({"--path", root.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string quoted = "\"" + (dir_.path() / "trees" / "ctl\\u{1b}[31mdir").string() + "\"";
+    EXPECT_TRUE(has(r.err, "INFO malvex: Malvex v33.3.20 - Scanning " + quoted + "\n")) << r.err;
+    EXPECT_FALSE(has(r.err, "\x1b")) << r.err;
+}
+
+TEST_F(Malvex, ScanBeyondTheMemoryBudgetEndsWithSeven) {
+    // Reading this file alone takes more than the budget.
+    const fs::path root = tree("memory", {{"big.php", std::string(4 << 20, 'a')}});
+    const RunResult r = scan({"--path", root.string(), "--size", "16M", "--memory", "1M", "--detached", "oom"});
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_TRUE(has(r.err, "INFO malvex: Memory limit: 1MB (source: CLI --memory)\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "FATAL: Malvex memory limit exceeded!")) << r.err;
+    // The agent waiting on a detached scan still learns that it ended.
+    EXPECT_TRUE(fs::exists(detached_base() / "oom" / "done"));
+}
+
+TEST_F(Malvex, ContentViewsDumpOneFile) {
+    const fs::path root = tree("views", {{"shell.php", PHP_MALWARE}, {"noext", PHP_MALWARE}});
+    const fs::path broken_db = dir_.path() / "broken.db";
+    support::write_file(broken_db, "not a signature database\n");
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string path;  // the dumped file; empty: no dump expected
+    };
+    const std::string php = (root / "shell.php").string();
+    const std::string noext = (root / "noext").string();
+    const std::vector<Case> cases = {
+        // Malware in the file does not change the status: the dump matches nothing,
+        // and it never reads the named database.
+        {"php file", {"--content-views", php, "--avdb", broken_db.string()}, php},
+        {"no extension", {"--content-views", noext}, noext},
+        // The dumped file replaces the scan target, whatever --path names.
+        {"with --path", {"--path", (dir_.path() / "missing-dir").string(), "--content-views", php}, php},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto views = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(views.is_discarded()) << r.out;
+        EXPECT_EQ(views.value("path", ""), c.path);
+        EXPECT_EQ(views["views"].value("raw", ""), PHP_MALWARE);
+        EXPECT_TRUE(r.out.starts_with("{\n  \"content_type\": ")) << r.out;
+        // The scanner was never set up over the --path directory.
+        EXPECT_FALSE(has(r.err, "missing-dir")) << r.err;
+    }
+
+    const std::string missing = (root / "missing.php").string();
+    const RunResult r = run({"--content-views", missing});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(has(r.err, "ERROR malvex: Cannot read " + missing + ": No such file or directory (os error 2)\n"))
+        << r.err;
+}
+
+TEST_F(Malvex, DetachedScanLeavesPidReportsAndDone) {
+    const fs::path root = tree("detached", {{"bad.php", PHP_MALWARE}});
+    const RunResult r = scan({"--path", root.string(), "--detached", "scan-1"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_FALSE(has(r.out, "=== Scan Summary ===")) << r.out;
+    const fs::path work = detached_base() / "scan-1";
+    EXPECT_EQ(support::read_file(work / "pid"), std::to_string(r.pid));
+    EXPECT_TRUE(fs::exists(work / "done"));
+    EXPECT_TRUE(has(support::read_file(work / "report.json"), "bad.php"));
+    EXPECT_TRUE(has(support::read_file(work / "report.csv"), "bad.php"));
+
+    // A configuration error still ends the detached scan: the agent gets an error
+    // report and the done marker instead of waiting forever.
+    const RunResult bad = scan({"--path", root.string(), "--detached", "scan-2", "--memory", "lots"});
+    EXPECT_EQ(bad.status, 3) << bad.err;
+    const fs::path failed = detached_base() / "scan-2";
+    EXPECT_TRUE(fs::exists(failed / "done"));
+    EXPECT_TRUE(has(support::read_file(failed / "report.json"), "Scan failed: Invalid memory limit format"));
+
+    // A refused scan id creates nothing.
+    const RunResult refused = scan({"--path", root.string(), "--detached", "../escape"});
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_TRUE(has(refused.err, "ERROR malvex: Failed to initialize detached mode: Invalid scan_id")) << refused.err;
+    EXPECT_FALSE(fs::exists(dir_.path() / "escape"));
+}
+
+}  // namespace
