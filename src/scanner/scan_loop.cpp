@@ -397,6 +397,18 @@ result::ScanResult Scanner::scan() const {
     progress->set_progress_file(cfg.progress_file);
     const auto shm = cfg.shm_progress;
 
+    // A root that does not exist would give an empty scan that reads as clean.
+    if (!cfg.listing && !scan_paths.empty() && std::none_of(scan_paths.begin(), scan_paths.end(), [](const auto& p) {
+            std::error_code ec;
+            return std::filesystem::exists(p, ec);
+        })) {
+        const std::string failure = fmt::format("Scan path does not exist: {}", utils::quoted(cfg.path.native()));
+        logging::error(LOG_TARGET, "{}", failure);
+        set_scan_list_failure(failure);
+        result.errors.push_back({result.scan_path, failure});
+        return result;
+    }
+
     state_tracker::start_state("file_discovery");
     if (shm) {
         std::lock_guard lock(shm->mutex);

@@ -464,3 +464,21 @@ TEST(ScanLoopCis, SetUpMessagesByFlagsAndSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScanLoop, MissingScanRootFailsTheScan) {
+    support::ScannerKit kit(tree_spec());
+    auto config = kit.config();
+    config.path = kit.dir() / "no-such-site";
+    config.paths = {config.path};
+    auto s = build(kit, config);
+    ASSERT_NE(s, nullptr);
+    const ScanResult result = s->scan();
+    const std::string expected = "Scan path does not exist: \"" + config.path.string() + "\"";
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_EQ(result.errors[0].message, expected);
+    EXPECT_EQ(s->scan_list_failure_text(), expected);
+}
+
+}  // namespace
