@@ -19,6 +19,11 @@ if [ -f "$wp/wp-includes/formatting.php" ]; then
   export MALVEX_BENCH_JS="$corpus/min-1mib.js"
 fi
 echo "inputs: PHP=${MALVEX_BENCH_PHP:-generated} JS=${MALVEX_BENCH_JS:-generated}"
+# The whole-scan benchmark's corpus: several PHP applications, cached outside the
+# repository. Without it that benchmark skips itself.
+if corpus_tree="$(bash scripts/bench-corpus.sh)"; then
+  export MALVEX_BENCH_CORPUS="$corpus_tree"
+fi
 
 for b in build-bench/bench/*_bench; do
   "$b" "$@"
