@@ -41,10 +41,10 @@ struct ClientSettings {
 std::expected<std::shared_ptr<CisClient>, std::string> build_client(const Scanner& scanner, const std::string& url,
                                                                     const ClientSettings& settings) {
     const auto& hooks = scanner.hooks.cis;
-    auto built = hooks.new_client ? hooks.new_client(url, settings.token, settings.synchronous, settings.xauth,
-                                                     settings.concurrency)
-                                  : CisClient::create(url, settings.token, settings.synchronous, settings.xauth,
-                                                      settings.concurrency);
+    auto built =
+        hooks.new_client
+            ? hooks.new_client(url, settings.token, settings.synchronous, settings.xauth, settings.concurrency)
+            : CisClient::create(url, settings.token, settings.synchronous, settings.xauth, settings.concurrency);
     if (!built) return std::unexpected(built.error().to_string());
     if (!*built) return std::unexpected(std::string("no client"));
     return std::move(*built);
@@ -84,8 +84,8 @@ std::unique_ptr<CisSetup> setup_one_shot_cis(const Scanner& scanner) {
                       cis::CIS_ENABLED_FLAG);
         return nullptr;
     } else if (const auto* bad = std::get_if<cis::CisActivation::InvalidUrl>(&activation.outcome)) {
-        const bool from_override =
-            config.cloud_instant_scan_url && utils::trim_unicode_whitespace(*config.cloud_instant_scan_url) == bad->value;
+        const bool from_override = config.cloud_instant_scan_url &&
+                                   utils::trim_unicode_whitespace(*config.cloud_instant_scan_url) == bad->value;
         const std::string source = from_override ? std::string("--cloud-instant-scan/CIS_URL override")
                                                  : fmt::format("{} feature flag value", cis::CIS_ENABLED_FLAG);
         logging::warn(LOG_TARGET, "CIS disabled: {} {} is not a usable trusted http(s) URL.", source,
@@ -153,8 +153,8 @@ std::unique_ptr<CisSetup> setup_one_shot_cis(const Scanner& scanner) {
 void apply_esus_cap(CisSetup& setup) {
     std::uint64_t cap = DEFAULT_ESUS_CAP;
     if (setup.include_esus) {
-        const auto [cap_on, cap_params] =
-            feature_flags::read_flag_with_params_from(feature_flags::flags_path(), cis::CIS_ESUS_SUBMISSION_CAP_FLAG, false);
+        const auto [cap_on, cap_params] = feature_flags::read_flag_with_params_from(
+            feature_flags::flags_path(), cis::CIS_ESUS_SUBMISSION_CAP_FLAG, false);
         const auto decision = cis::decide_esus_cap(cap_on, cap_params);
         if (const auto* set = std::get_if<cis::EsusCapDecision::Cap>(&decision.outcome)) {
             cap = set->count;
@@ -207,9 +207,9 @@ void finalize_one_shot_cis(const Scanner& scanner, CisSetup* cis, result::ScanRe
             if (!added.insert(verdict.path).second) continue;
             Detection d;
             const auto known = sha_by_path.find(verdict.path);
-            d.sha256 = sha256_or_warn(known == sha_by_path.end() ? std::nullopt
-                                                                 : std::optional<std::string_view>(known->second),
-                                      "CIS finalization", verdict.path);
+            d.sha256 = sha256_or_warn(
+                known == sha_by_path.end() ? std::nullopt : std::optional<std::string_view>(known->second),
+                "CIS finalization", verdict.path);
             d.hash = d.sha256;
             const auto [size, mtime] = size_and_mtime(verdict.path);
             d.size = size;
@@ -220,8 +220,8 @@ void finalize_one_shot_cis(const Scanner& scanner, CisSetup* cis, result::ScanRe
             result.add_detection(std::move(d));
         }
     }
-    result.cis_time = std::chrono::duration_cast<result::Duration>(std::chrono::steady_clock::now() - stage_start) +
-                      submit_time;
+    result.cis_time =
+        std::chrono::duration_cast<result::Duration>(std::chrono::steady_clock::now() - stage_start) + submit_time;
 }
 
 }  // namespace scanner

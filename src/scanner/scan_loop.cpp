@@ -74,8 +74,7 @@ void add_timings(result::ScanResult& into, const PerfTimings& t) {
 }
 
 bool is_malware_category(DetectionCategory c) {
-    return c == DetectionCategory::PhpMalware || c == DetectionCategory::JsMalware ||
-           c == DetectionCategory::CloudHash;
+    return c == DetectionCategory::PhpMalware || c == DetectionCategory::JsMalware || c == DetectionCategory::CloudHash;
 }
 
 bool has_js_extension(std::string_view path) {
@@ -135,9 +134,8 @@ FileStep scan_one(const Scanner& scanner, FileEntry& entry, Accumulator& acc, Ba
         const auto started = Clock::now();
         scanner.submit_detections_to_cis(*cis->primary, cis->esus_client.get(), findings, cis->include_esus,
                                          cis->esus_remaining, cis->esus_skipped, [] { return false; });
-        cis_submit_nanos.fetch_add(
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started)
-                                           .count()));
+        cis_submit_nanos.fetch_add(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count()));
     }
     acc.findings.insert(acc.findings.end(), std::make_move_iterator(findings.begin()),
                         std::make_move_iterator(findings.end()));
@@ -215,8 +213,9 @@ std::optional<Detection> replay_cached_record(const Scanner& scanner, const File
     if (v == Verdict::RX_SUSPICIOUS_IGNORED) {
         d.category = DetectionCategory::IgnoredByHash;
     } else if (malware) {
-        d.category = cloud ? DetectionCategory::CloudHash
-                           : (has_js_extension(entry.path) ? DetectionCategory::JsMalware : DetectionCategory::PhpMalware);
+        d.category =
+            cloud ? DetectionCategory::CloudHash
+                  : (has_js_extension(entry.path) ? DetectionCategory::JsMalware : DetectionCategory::PhpMalware);
     } else if (v == Verdict::RX_SUSPICIOUS_EXTENDED && !cloud) {
         d.category = DetectionCategory::ExtendedSuspicious;
     } else {
@@ -225,8 +224,7 @@ std::optional<Detection> replay_cached_record(const Scanner& scanner, const File
     d.sha256 = utils::hex::encode(record.sha256);
     const std::uint64_t limit = scanner.config->max_file_size;
     if (entry.size > limit) {
-        logging::warn(LOG_TARGET, "QuickmarkScan replay: {} grew past {} bytes (now {}), using cached sha256 for hash "
-                                  "field",
+        logging::warn(LOG_TARGET, "QuickmarkScan replay: {} grew past {} bytes (now {}), using cached sha256 for hash field",
                       utils::quoted(entry.path), limit, entry.size);
         d.hash = d.sha256;
     } else if (auto read = scanner.read_file_entry_bounded(entry, limit)) {
@@ -277,12 +275,20 @@ void Scanner::record_quickmarkscan_results(quickmarkscan::QuickmarkAccountScan& 
             switch (found->category) {
                 case DetectionCategory::PhpMalware:
                 case DetectionCategory::JsMalware:
-                case DetectionCategory::CloudHash: verdict = Verdict::RX_MALWARE; break;
+                case DetectionCategory::CloudHash:
+                    verdict = Verdict::RX_MALWARE;
+                    break;
                 // Kept apart from plain suspicious so that a replay lands in the same
                 // list (and the same exit status) as the scan that wrote it.
-                case DetectionCategory::ExtendedSuspicious: verdict = Verdict::RX_SUSPICIOUS_EXTENDED; break;
-                case DetectionCategory::IgnoredByHash: verdict = Verdict::RX_SUSPICIOUS_IGNORED; break;
-                default: verdict = Verdict::RX_SUSPICIOUS; break;
+                case DetectionCategory::ExtendedSuspicious:
+                    verdict = Verdict::RX_SUSPICIOUS_EXTENDED;
+                    break;
+                case DetectionCategory::IgnoredByHash:
+                    verdict = Verdict::RX_SUSPICIOUS_IGNORED;
+                    break;
+                default:
+                    verdict = Verdict::RX_SUSPICIOUS;
+                    break;
             }
         }
         if (auto recorded = cache.record_result(entry.path, verdict, digest, signature, signature); !recorded) {
@@ -300,8 +306,7 @@ bool check_cached(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& c
     const std::uint64_t latest = std::max(entry.mtime, entry.ctime);
     auto checked = cache.check_file_with_meta(entry.path, entry.inode, latest, entry.size);
     if (!checked) {
-        logging::debug(LOG_TARGET, "QuickmarkScan check failed for {}: {}", utils::quoted(entry.path),
-                       checked.error());
+        logging::debug(LOG_TARGET, "QuickmarkScan check failed for {}: {}", utils::quoted(entry.path), checked.error());
         to_scan.push_back(std::move(entry));
         return false;
     }
@@ -352,8 +357,8 @@ void run_cloud_hash_step(const Scanner& scanner, std::vector<FileEntry>& to_scan
 
     for (auto& entry : to_scan) {
         if (stats_on) {
-            const char* decision = answer.black.contains(entry.path)       ? "black"
-                                   : answer.injection.contains(entry.path) ? "injection"
+            const char* decision = answer.black.contains(entry.path)        ? "black"
+                                   : answer.injection.contains(entry.path)  ? "injection"
                                    : answer.vulnerable.contains(entry.path) ? "vulnerable"
                                    : answer.white.contains(entry.path)      ? "white"
                                                                             : "SCAN";
@@ -501,8 +506,8 @@ result::ScanResult Scanner::scan() const {
     const std::uint64_t batch_count = files_total == 0 ? 0 : (files_total + batch_size - 1) / batch_size;
     auto batches = std::move(list).into_batches(batch_size);
     if (!batches) {
-        const std::string failure = fmt::format("cannot read back the discovered file list: {}",
-                                                batches.error().to_string());
+        const std::string failure =
+            fmt::format("cannot read back the discovered file list: {}", batches.error().to_string());
         logging::error(LOG_TARGET, "{}", failure);
         set_scan_list_failure(failure);
         result.errors.push_back({result.scan_path, failure});
@@ -564,8 +569,8 @@ result::ScanResult Scanner::scan() const {
                     local.push_back(std::move(entry));
                 }
             }
-            auto staged = cloud_only_stage(std::move(candidates), *co_client, scan_identity, co_deadline, funnel,
-                                           [] { return false; }, usage);
+            auto staged = cloud_only_stage(
+                std::move(candidates), *co_client, scan_identity, co_deadline, funnel, [] { return false; }, usage);
             for (const auto& entry : staged.finished) sink.count_processed(entry.path);
             cloud_findings = std::move(staged.detections);
             decided = std::move(staged.decided);
@@ -595,7 +600,8 @@ result::ScanResult Scanner::scan() const {
                 if (auto recorded = cache->record_result(record.path, verdict, record.sha256,
                                                          quickmarkscan::record::CLOUD_MARKER, record.signature);
                     !recorded) {
-                    logging::debug(LOG_TARGET, "Failed to record cloud-only QuickmarkScan result: {}", recorded.error());
+                    logging::debug(LOG_TARGET, "Failed to record cloud-only QuickmarkScan result: {}",
+                                   recorded.error());
                 }
             }
         }

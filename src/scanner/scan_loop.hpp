@@ -52,7 +52,8 @@ struct CycleOutcome {
 
 // Scans `entries` on the calling thread (pool null) or on the pool's threads.
 // Findings keep the order of the entries.
-CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<finder::FileEntry> entries, ScanPool* pool, io_pacer::IoPacer& pacer, BatchProgress& sink,
-                                CisSetup* cis, std::atomic<std::uint64_t>& cis_submit_nanos);
+CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<finder::FileEntry> entries, ScanPool* pool,
+                                io_pacer::IoPacer& pacer, BatchProgress& sink, CisSetup* cis,
+                                std::atomic<std::uint64_t>& cis_submit_nanos);
 
 }  // namespace scanner

@@ -30,9 +30,8 @@ using scanner::result::ScanError;
 using scanner::result::ScanResult;
 using support::ZipMember;
 
-// Signature list lines.
-constexpr std::size_t FLEX = 2;
-constexpr std::size_t ADWARE = 6;
+using support::db_line::FLEX;
+using support::db_line::ADWARE;
 
 constexpr std::string_view PHP_MALWARE = "<?php @eval($_POST['cmd']); ?>";
 constexpr std::string_view PHP_CLEAN = "<?php echo 'hello world'; ?>";

@@ -25,12 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Signature list lines of the fixture database.
-constexpr std::size_t FLEX = 2;
-constexpr std::size_t ADWARE = 6;
-constexpr std::size_t PHISHING = 7;
-constexpr std::size_t JS = 8;
-constexpr std::size_t SUS = 10;
+using support::db_line::FLEX;
+using support::db_line::ADWARE;
+using support::db_line::PHISHING;
+using support::db_line::JS;
+using support::db_line::SUS;
 
 constexpr std::string_view CLEAN_PHP = "<?php echo 'hello'; ?>";
 constexpr std::string_view PHP_MALWARE = "<?php @eval($_POST['cmd']); ?>";

@@ -20,11 +20,10 @@ using scanner::Scanner;
 using scanner::detection::Detection;
 using scanner::detection::DetectionCategory;
 
-// Signature list lines.
-constexpr std::size_t FLEX = 2;
-constexpr std::size_t EXCEPT = 5;
-constexpr std::size_t ADWARE = 6;
-constexpr std::size_t JS = 8;
+using support::db_line::FLEX;
+using support::db_line::EXCEPT;
+using support::db_line::ADWARE;
+using support::db_line::JS;
 
 constexpr std::string_view PHP_MALWARE = "<?php @eval($_POST['cmd']); ?>";
 

@@ -40,7 +40,7 @@ using scanner::detection::Detection;
 using scanner::detection::DetectionCategory;
 using scanner::finder::FileEntry;
 
-constexpr std::size_t FLEX = 2;
+using support::db_line::FLEX;
 constexpr std::string_view PHP_MALWARE = "<?php @eval($_POST['cmd']); ?>";
 constexpr std::string_view PHP_CLEAN = "<?php echo 'hello world'; ?>";
 
@@ -49,16 +49,6 @@ support::ScannerKitSpec malware_spec(std::vector<std::string> ignore_hashes = {}
     spec.signatures.lists[FLEX] = {R"(eval\(\$_POST)"};
     spec.ignore_hashes = std::move(ignore_hashes);
     return spec;
-}
-
-std::unique_ptr<Scanner> build(const support::ScannerKit& kit, const scanner::config::ScanConfig& config,
-                               scanner::ScannerHooks hooks = {}) {
-    auto built = kit.build(config, std::move(hooks));
-    if (!built) {
-        ADD_FAILURE() << built.error().to_string();
-        return nullptr;
-    }
-    return std::move(*built);
 }
 
 scanner::result::ScanResult job(const Scanner& s, const std::vector<fs::path>& files, std::uint8_t mode,
@@ -127,7 +117,7 @@ struct CloudKit {
             };
             return std::expected<std::shared_ptr<cloudscan::SharedCloudScanner>, utils::Error>(std::move(shared));
         };
-        scanner = build(kit, config, std::move(hooks));
+        scanner = kit.scanner(config, std::move(hooks));
     }
 };
 
@@ -179,7 +169,7 @@ TEST(JobScan, FileFilterIsReappliedOutsideModeZero) {
     auto config = kit.config();
     config.skip_extensions = {"txt"};
     config.max_file_size = 1024;
-    auto s = build(kit, config);
+    auto s = kit.scanner(config);
     ASSERT_NE(s, nullptr);
     const std::vector<fs::path> files = {
         kit.write_file("empty.php", ""),
@@ -218,7 +208,7 @@ TEST(JobScan, ContentCapScansTheHeadOfAnOversizeFile) {
     support::ScannerKit kit(malware_spec());
     auto config = kit.config();
     config.max_file_size = 1'048'576;
-    auto s = build(kit, config);
+    auto s = kit.scanner(config);
     ASSERT_NE(s, nullptr);
     // The marker sits in the first 64 KiB; the rest is padding.
     std::string content(PHP_MALWARE);
@@ -272,7 +262,7 @@ TEST(JobScan, UnavailableEnginesEndTheJobAndLeaveNoTimings) {
     auto config = kit.config();
     config.signature_db = kit.dir() / "absent.db";
     support::EnvVar lazy("MALVEX_LAZY_ENGINES", "1");
-    auto s = build(kit, config);
+    auto s = kit.scanner(config);
     ASSERT_NE(s, nullptr);
     const fs::path bad = kit.write_file("bad.php", PHP_MALWARE);
     scanner::PERF_TIMINGS().scan_time_preg = std::chrono::nanoseconds(7);

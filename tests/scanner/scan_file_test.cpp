@@ -34,7 +34,7 @@ using scanner::config::ElfMode;
 using scanner::detection::DetectionCategory;
 using scanner::finder::FileEntry;
 
-constexpr std::size_t FLEX = 2;
+using support::db_line::FLEX;
 constexpr std::string_view PHP_MALWARE = "<?php @eval($_POST['cmd']); ?>";
 constexpr std::string_view PHP_CLEAN = "<?php echo 'hello world'; ?>";
 constexpr std::string_view DIE_GUARDED = "<?php die(); ?>\n2026-12-15 secret log line\n";
@@ -81,15 +81,6 @@ bool skipped(const std::optional<PrescanOutcome>& outcome) {
     return outcome && std::holds_alternative<PrescanSkip>(*outcome);
 }
 
-std::unique_ptr<Scanner> build(const support::ScannerKit& kit, const scanner::config::ScanConfig& config) {
-    auto built = kit.build(config);
-    if (!built) {
-        ADD_FAILURE() << built.error().to_string();
-        return nullptr;
-    }
-    return std::move(*built);
-}
-
 TEST(PrescanRootEscape, SymlinkOutOfTheRootIsSkippedUnlessFollowed) {
     support::ScannerKit kit(malware_spec());
     const fs::path outside = kit.dir() / "outside.php";
@@ -123,7 +114,7 @@ TEST(PrescanRootEscape, SymlinkOutOfTheRootIsSkippedUnlessFollowed) {
         }
         auto config = kit.config();
         config.follow_symlinks = c.follow;
-        auto s = build(kit, config);
+        auto s = kit.scanner(config);
         ASSERT_NE(s, nullptr);
         support::LogCapture log("warn");
         auto result = s->scan_file(entry_for(link, c.follow), config);
@@ -170,7 +161,7 @@ TEST(PrescanSize, LimitAndContentCapDecideWhatIsRead) {
         auto config = kit.config();
         config.max_file_size = LIMIT;
         config.content_cap = c.cap;
-        auto s = build(kit, config);
+        auto s = kit.scanner(config);
         ASSERT_NE(s, nullptr);
         FileEntry entry = entry_for(path);
         if (c.discovered_size) entry.size = *c.discovered_size;
@@ -230,7 +221,7 @@ TEST(PrescanContentGates, EmptyProductFilterSmartFilterAndDieGuard) {
         auto config = kit.config();
         config.smart = c.smart;
         config.skip_die = c.skip_die;
-        auto s = build(kit, config);
+        auto s = kit.scanner(config);
         ASSERT_NE(s, nullptr);
         s->vardex_filter =
             std::make_shared<const filters::vardex::VardexFilter>(filters::vardex::VardexFilter::create_in(filters.path()));
@@ -302,7 +293,7 @@ TEST(PrescanElf, EachModeHandlesExecutablesAndCoreDumps) {
         config.elf_mode = c.mode;
         // The heuristics answer whatever the size; the ordinary gates would skip.
         config.max_file_size = c.want == Want::Detection ? 8 : 1048576;
-        auto s = build(kit, config);
+        auto s = kit.scanner(config);
         ASSERT_NE(s, nullptr);
         const FileEntry entry = entry_for(*c.file);
         DecisionRecords records;
@@ -341,7 +332,7 @@ TEST(PrescanElf, WhitelistedShaOneIsSilentAndIgnoredShaTwoFiftySixIsSetApart) {
         const fs::path exec = kit.write_file("tool", ELF_EXEC);
         auto config = kit.config();
         config.elf_mode = ElfMode::Heuristics;
-        auto s = build(kit, config);
+        auto s = kit.scanner(config);
         ASSERT_NE(s, nullptr);
         support::LogCapture log("trace");
         EXPECT_TRUE(skipped(prescan(*s, entry_for(exec), config)));
@@ -354,7 +345,7 @@ TEST(PrescanElf, WhitelistedShaOneIsSilentAndIgnoredShaTwoFiftySixIsSetApart) {
     const fs::path exec = kit.write_file("tool", ELF_EXEC);
     auto config = kit.config();
     config.elf_mode = ElfMode::Heuristics;
-    auto s = build(kit, config);
+    auto s = kit.scanner(config);
     ASSERT_NE(s, nullptr);
     auto result = s->scan_file(entry_for(exec), config);
     ASSERT_TRUE(result.has_value());
@@ -451,7 +442,7 @@ TEST(OpenFileEntry, RefusesWhatIsNotTheDiscoveredFile) {
         auto config = kit.config();
         config.follow_symlinks = c.follow;
         config.elf_mode = ElfMode::Heuristics;  // the sniff's failure is dropped; the read reports it
-        auto s = build(kit, config);
+        auto s = kit.scanner(config);
         ASSERT_NE(s, nullptr);
         const FileEntry entry = entry_for(path, c.follow);
         c.change(path);

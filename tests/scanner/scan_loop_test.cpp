@@ -1,3 +1,5 @@
+#include "scanner/scan_loop.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 
 #include "cis/client.hpp"
 #include "quickmarkscan/record.hpp"
-#include "scanner/scan_loop.hpp"
 #include "scanner/scanner.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -28,11 +29,10 @@ using scanner::detection::DetectionCategory;
 using scanner::finder::FileEntry;
 using scanner::result::ScanResult;
 
-// Signature list lines of the fixture database.
-constexpr std::size_t FLEX = 2;
-constexpr std::size_t ADWARE = 6;
-constexpr std::size_t JS = 8;
-constexpr std::size_t SUS = 10;
+using support::db_line::ADWARE;
+using support::db_line::FLEX;
+using support::db_line::JS;
+using support::db_line::SUS;
 
 constexpr std::string_view PHP_MALWARE = "<?php @eval($_POST['cmd']); ?>";
 constexpr std::string_view PHP_SUSPICIOUS = "<?php $f = 'x'; shell_exec($f); ?>";
@@ -58,16 +58,6 @@ void write_tree(const support::ScannerKit& kit, int clean_files) {
     for (int i = 0; i < clean_files; ++i) kit.write_file("pages/p" + std::to_string(i) + ".php", clean_php(i));
 }
 
-std::unique_ptr<Scanner> build(const support::ScannerKit& kit, const scanner::config::ScanConfig& config,
-                               scanner::ScannerHooks hooks = {}) {
-    auto built = kit.build(config, std::move(hooks));
-    if (!built) {
-        ADD_FAILURE() << built.error().to_string();
-        return nullptr;
-    }
-    return std::move(*built);
-}
-
 std::vector<std::string> names_of(const std::vector<Detection>& list) {
     std::vector<std::string> out;
     for (const auto& d : list) out.push_back(fs::path(d.path).filename().string());
@@ -81,7 +71,7 @@ TEST(ScanLoop, FindsOneFilePerCategoryAndCountsEveryFile) {
     write_tree(kit, 20);
     auto config = kit.config();
     config.with_suspicious = true;
-    auto s = build(kit, config);
+    auto s = kit.scanner(config);
     ASSERT_NE(s, nullptr);
 
     support::LogCapture log("info");
@@ -108,7 +98,7 @@ TEST(ScanLoop, ParallelScanGivesTheSequentialResult) {
     for (std::size_t jobs : {1u, 4u}) {
         SCOPED_TRACE(jobs);
         config.jobs = jobs;
-        auto s = build(kit, config);
+        auto s = kit.scanner(config);
         ASSERT_NE(s, nullptr);
         support::LogCapture log("info");
         results.push_back(s->scan());
@@ -131,7 +121,7 @@ TEST(ScanLoop, ManyBatchesScanEveryFile) {
     kit.write_file("t/zz-last.php", PHP_MALWARE);
     auto config = kit.config();
     config.batch_size = 1;
-    auto s = build(kit, config);
+    auto s = kit.scanner(config);
     ASSERT_NE(s, nullptr);
     const ScanResult result = s->scan();
     EXPECT_EQ(result.total_files, FILES + 1u);
@@ -144,7 +134,7 @@ TEST(ScanLoop, NoFilesRunsNoCycleAndRemovesTheProgressFile) {
     fs::create_directories(kit.root());
     auto config = kit.config();
     config.progress_file = kit.dir() / "progress.json";
-    auto s = build(kit, config);
+    auto s = kit.scanner(config);
     ASSERT_NE(s, nullptr);
     support::LogCapture log("info");
     const ScanResult result = s->scan();
@@ -157,7 +147,7 @@ TEST(ScanLoop, UnreadableListingFailsTheScan) {
     support::ScannerKit kit(tree_spec());
     auto config = kit.config();
     config.listing = kit.dir() / "missing-listing.txt";
-    auto s = build(kit, config);
+    auto s = kit.scanner(config);
     ASSERT_NE(s, nullptr);
     const ScanResult result = s->scan();
     ASSERT_EQ(result.errors.size(), 1u);
@@ -210,14 +200,14 @@ TEST(ScanLoop, RescanSkipsUnchangedFilesAndRescansChangedOnes) {
     kit.write_file("guarded.php", std::string("<?php die(); ?>\n") + std::string(PHP_MALWARE));
     auto config = cached_config(kit);
 
-    auto first = build(kit, config);
+    auto first = kit.scanner(config);
     ASSERT_NE(first, nullptr);
     const ScanResult one = first->scan();
     EXPECT_EQ(names_of(one.php_malware), Names{"bad.php"}) << "the die guard skips guarded.php";
 
     support::write_file(changed, std::string(PHP_MALWARE) + "\n");
     config.skip_die = false;
-    auto second = build(kit, config);
+    auto second = kit.scanner(config);
     ASSERT_NE(second, nullptr);
     support::LogCapture log("info");
     const ScanResult two = second->scan();
@@ -237,7 +227,7 @@ TEST(ScanLoop, CacheNeedsCloudAssistance) {
     write_tree(kit, 1);
     auto config = cached_config(kit);
     config.cloud_token.reset();
-    auto s = build(kit, config);
+    auto s = kit.scanner(config);
     ASSERT_NE(s, nullptr);
     support::LogCapture log("warn");
     s->scan();
@@ -273,12 +263,13 @@ TEST(ScanLoopReplay, CachedVerdictsComeBackAsWhatTheyWere) {
         std::string name_out;
     };
     const std::vector<Case> cases = {
-        {"long local name", php, Verdict::RX_MALWARE, "SMW-INJ-12345-php", "SMW-INJ-12345-php", DetectionCategory::PhpMalware,
-         "SMW-INJ-12345-php"},
+        {"long local name", php, Verdict::RX_MALWARE, "SMW-INJ-12345-php", "SMW-INJ-12345-php",
+         DetectionCategory::PhpMalware, "SMW-INJ-12345-php"},
         {"javascript file", js, Verdict::RX_MALWARE, "SMW-JS-1", "SMW-JS-1", DetectionCategory::JsMalware, "SMW-JS-1"},
         {"extended suspicious", php, Verdict::RX_SUSPICIOUS_EXTENDED, "SMW-SUSEXT", "SMW-SUSEXT",
          DetectionCategory::ExtendedSuspicious, "SMW-SUSEXT"},
-        {"suspicious", php, Verdict::RX_SUSPICIOUS, "SMW-SUS-1", "SMW-SUS-1", DetectionCategory::Suspicious, "SMW-SUS-1"},
+        {"suspicious", php, Verdict::RX_SUSPICIOUS, "SMW-SUS-1", "SMW-SUS-1", DetectionCategory::Suspicious,
+         "SMW-SUS-1"},
         {"ignored", php, Verdict::RX_SUSPICIOUS_IGNORED, "SMW-SUS-1", "SMW-SUS-1", DetectionCategory::IgnoredByHash,
          "SMW-SUS-1"},
         {"cloud malware", php, Verdict::RX_MALWARE, cloud, "SMW-CLOUD-HASH", DetectionCategory::CloudHash,
@@ -293,7 +284,8 @@ TEST(ScanLoopReplay, CachedVerdictsComeBackAsWhatTheyWere) {
         auto entry = FileEntry::from_path(c.file.string(), false);
         ASSERT_TRUE(entry.has_value());
         const std::string content = support::read_file(c.file);
-        const auto replayed = scanner::replay_cached_record(*s, *entry, record_of(c.verdict, c.signature, c.snippet, content));
+        const auto replayed =
+            scanner::replay_cached_record(*s, *entry, record_of(c.verdict, c.signature, c.snippet, content));
         ASSERT_EQ(replayed.has_value(), c.category.has_value());
         if (!replayed) continue;
         EXPECT_EQ(replayed->category, *c.category);
@@ -343,7 +335,7 @@ TEST(ScanLoopCis, VerdictsBecomeOneCloudFindingPerPath) {
         out.submitted = client.submitted.load();
         return out;
     };
-    auto s = build(kit, config, std::move(hooks));
+    auto s = kit.scanner(config, std::move(hooks));
     ASSERT_NE(s, nullptr);
     support::LogCapture log("info");
     const ScanResult result = s->scan();
@@ -384,7 +376,7 @@ TEST(ScanLoopCloudHash, SettledFilesAreNotScannedLocally) {
         };
         return std::expected<std::shared_ptr<cloudscan::SharedCloudScanner>, utils::Error>(shared);
     };
-    auto s = build(kit, config, std::move(hooks));
+    auto s = kit.scanner(config, std::move(hooks));
     ASSERT_NE(s, nullptr);
     const ScanResult result = s->scan();
     EXPECT_EQ(asked.size(), 3u);
@@ -411,32 +403,56 @@ TEST(ScanLoopCis, SetUpMessagesByFlagsAndSettings) {
     };
     const std::string url = "http://127.0.0.1:9/cis";
     const std::vector<Case> cases = {
-        {"flag off", R"({"cis_enabled": false})", std::nullopt, true, false,
+        {"flag off",
+         R"({"cis_enabled": false})",
+         std::nullopt,
+         true,
+         false,
          {"CIS disabled: cis_enabled feature flag is explicitly off."}},
-        {"kill switch", R"({"cis_enabled": true, "params": {"cis_enabled": [" "]}})", std::nullopt, true, false,
+        {"kill switch",
+         R"({"cis_enabled": true, "params": {"cis_enabled": [" "]}})",
+         std::nullopt,
+         true,
+         false,
          {"CIS disabled: cis_enabled feature flag carries an empty URL (kill switch)."}},
-        {"bad override", R"({"cis_enabled": true})", std::string("http://cis.example.com/"), true, false,
+        {"bad override",
+         R"({"cis_enabled": true})",
+         std::string("http://cis.example.com/"),
+         true,
+         false,
          {"CIS disabled: --cloud-instant-scan/CIS_URL override \"http://cis.example.com/\" is not a usable trusted "
           "http(s) URL."}},
-        {"bad flag value", R"({"cis_enabled": true, "params": {"cis_enabled": ["https://cis.example.com/"]}})",
-         std::nullopt, true, false,
+        {"bad flag value",
+         R"({"cis_enabled": true, "params": {"cis_enabled": ["https://cis.example.com/"]}})",
+         std::nullopt,
+         true,
+         false,
          {"CIS disabled: cis_enabled feature flag value \"https://cis.example.com/\" is not a usable trusted http(s) "
           "URL."}},
         {"no token", R"({"cis_enabled": true})", url, false, false, {"CIS disabled: --cloud-assist token is missing."}},
-        {"enabled, ESUS shared, cap", R"({"cis_enabled": true, "cis_extended_suspicious": true,
+        {"enabled, ESUS shared, cap",
+         R"({"cis_enabled": true, "cis_extended_suspicious": true,
             "cis_esus_submission_cap": true, "params": {"cis_esus_submission_cap": ["3"]}})",
-         url, true, true,
+         url,
+         true,
+         true,
          {"Cloud Instant Scan enabled: http://127.0.0.1:9/cis",
           "CIS scope extended to ExtendedSuspicious (cis_extended_suspicious feature flag).",
           "Per-scan ESUS submission cap set to 3 (cis_esus_submission_cap feature flag)."}},
-        {"ESUS bad URL", R"({"cis_enabled": true, "cis_extended_suspicious": true,
+        {"ESUS bad URL",
+         R"({"cis_enabled": true, "cis_extended_suspicious": true,
             "params": {"cis_extended_suspicious": ["ftp://x"]}})",
-         url, true, true,
+         url,
+         true,
+         true,
          {"ESUS submission disabled: cis_extended_suspicious feature flag value \"ftp://x\" is not a usable http(s) "
           "URL."}},
-        {"bad cap", R"({"cis_enabled": true, "cis_extended_suspicious": true, "cis_esus_submission_cap": true,
+        {"bad cap",
+         R"({"cis_enabled": true, "cis_extended_suspicious": true, "cis_esus_submission_cap": true,
             "params": {"cis_esus_submission_cap": ["many"]}})",
-         url, true, true,
+         url,
+         true,
+         true,
          {"Ignoring cis_esus_submission_cap feature flag value \"many\": not a decimal file count. Using the default "
           "cap of 200."}},
     };
@@ -453,7 +469,7 @@ TEST(ScanLoopCis, SetUpMessagesByFlagsAndSettings) {
             return std::expected<std::shared_ptr<cis::client::CisClient>, utils::Error>(
                 std::make_shared<cis::client::CisClient>());
         };
-        auto s = build(kit, config, std::move(hooks));
+        auto s = kit.scanner(config, std::move(hooks));
         ASSERT_NE(s, nullptr);
         support::LogCapture log("debug");
         auto setup = scanner::setup_one_shot_cis(*s);
@@ -472,7 +488,7 @@ TEST(ScanLoop, MissingScanRootFailsTheScan) {
     auto config = kit.config();
     config.path = kit.dir() / "no-such-site";
     config.paths = {config.path};
-    auto s = build(kit, config);
+    auto s = kit.scanner(config);
     ASSERT_NE(s, nullptr);
     const ScanResult result = s->scan();
     const std::string expected = "Scan path does not exist: \"" + config.path.string() + "\"";

@@ -59,8 +59,11 @@ std::expected<std::unique_ptr<scanner::Scanner>, utils::Error> ScannerKit::build
     return scanner::Scanner::create(std::move(config), std::move(hooks));
 }
 
-std::unique_ptr<scanner::Scanner> ScannerKit::scanner() const {
-    auto built = build(config());
+std::unique_ptr<scanner::Scanner> ScannerKit::scanner() const { return scanner(config()); }
+
+std::unique_ptr<scanner::Scanner> ScannerKit::scanner(scanner::config::ScanConfig config,
+                                                      scanner::ScannerHooks hooks) const {
+    auto built = build(std::move(config), std::move(hooks));
     if (!built) {
         ADD_FAILURE() << "scanner not built: " << built.error().to_string();
         return nullptr;

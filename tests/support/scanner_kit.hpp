@@ -59,6 +59,9 @@ public:
                                                                          scanner::ScannerHooks hooks = {}) const;
     // build(config()); a failure fails the test and gives null.
     std::unique_ptr<scanner::Scanner> scanner() const;
+    // build(config, hooks); a failure fails the test and gives null.
+    std::unique_ptr<scanner::Scanner> scanner(scanner::config::ScanConfig config,
+                                              scanner::ScannerHooks hooks = {}) const;
 
 private:
     TempDir dir_;

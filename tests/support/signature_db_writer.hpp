@@ -31,6 +31,16 @@ std::string encode_list_line(const std::vector<std::string>& entries);
 // Base64 of arbitrary text (names, ids and metadata lines).
 std::string encode_text_line(std::string_view text);
 
+// The database lines of the signature lists fixtures fill most.
+namespace db_line {
+inline constexpr std::size_t FLEX = 2;  // _FlexDBShe: PHP malware
+inline constexpr std::size_t EXCEPT = 5;  // _ExceptFlex: exception signatures
+inline constexpr std::size_t ADWARE = 6;
+inline constexpr std::size_t PHISHING = 7;
+inline constexpr std::size_t JS = 8;  // _JSVirSig
+inline constexpr std::size_t SUS = 10;  // _SusDB: suspicious
+}  // namespace db_line
+
 struct DatabaseSpec {
     // Pattern list bodies in database line order (0.._CronDB at 11).
     std::array<std::vector<std::string>, 12> lists;
