@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -493,22 +494,36 @@ void BM_ScannerCreate(benchmark::State& state) {
     if (state.iterations() > 0) g_create_seconds.push_back(total.wall / static_cast<double>(state.iterations()));
 }
 
-void BM_FirstScan(benchmark::State& state) {
-    if (!have_corpus(state)) return;
-    auto& f = fixture();
-    const auto threads = static_cast<std::size_t>(state.range(0));
+// Runs one timed scan per iteration (`before_each` untimed first); nothing when a
+// scan failed, which has then been reported on `state`.
+std::optional<std::pair<Times, ScanOutcome>> timed_scans(benchmark::State& state, Fixture& f, std::size_t threads,
+                                                         bool cache, const std::function<void()>& before_each = {}) {
     Times total;
     ScanOutcome last;
     for (auto _ : state) {
+        if (before_each) {
+            state.PauseTiming();
+            before_each();
+            state.ResumeTiming();
+        }
         const Stopwatch watch;
-        last = run_scan(f, threads, false);
+        last = run_scan(f, threads, cache);
         total += watch.elapsed();
         if (last.failure) {
             state.SkipWithError(last.failure->c_str());
-            return;
+            return std::nullopt;
         }
     }
     set_rate_counters(state, total);
+    return std::pair{total, std::move(last)};
+}
+
+void BM_FirstScan(benchmark::State& state) {
+    if (!have_corpus(state)) return;
+    const auto threads = static_cast<std::size_t>(state.range(0));
+    const auto timed = timed_scans(state, fixture(), threads, false);
+    if (!timed) return;
+    const auto& [total, last] = *timed;
     state.counters["scanned"] = static_cast<double>(last.scanned);
     state.counters["findings"] = static_cast<double>(last.findings);
     record_figure(state, fmt::format("first scan, {} thread{}", threads, threads == 1 ? "" : "s"), total,
@@ -520,21 +535,9 @@ void BM_ScanFillingCache(benchmark::State& state) {
     if (!have_corpus(state)) return;
     auto& f = fixture();
     const auto threads = static_cast<std::size_t>(state.range(0));
-    Times total;
-    ScanOutcome last;
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(f.quickmark);
-        state.ResumeTiming();
-        const Stopwatch watch;
-        last = run_scan(f, threads, true);
-        total += watch.elapsed();
-        if (last.failure) {
-            state.SkipWithError(last.failure->c_str());
-            return;
-        }
-    }
-    set_rate_counters(state, total);
+    const auto timed = timed_scans(state, f, threads, true, [&f] { fs::remove_all(f.quickmark); });
+    if (!timed) return;
+    const auto& [total, last] = *timed;
     state.counters["scanned"] = static_cast<double>(last.scanned);
     record_figure(state, fmt::format("scan filling the cache, {} threads", threads), total,
                   fmt::format("{} scanned, {} cache hits", last.scanned, last.cache_hits.value_or(0)));
@@ -550,18 +553,9 @@ void BM_Rescan(benchmark::State& state) {
         state.SkipWithError(fill.failure->c_str());
         return;
     }
-    Times total;
-    ScanOutcome last;
-    for (auto _ : state) {
-        const Stopwatch watch;
-        last = run_scan(f, threads, true);
-        total += watch.elapsed();
-        if (last.failure) {
-            state.SkipWithError(last.failure->c_str());
-            return;
-        }
-    }
-    set_rate_counters(state, total);
+    const auto timed = timed_scans(state, f, threads, true);
+    if (!timed) return;
+    const auto& [total, last] = *timed;
     state.counters["cache_hits"] = static_cast<double>(last.cache_hits.value_or(0));
     record_figure(state, fmt::format("rescan with the cache, {} threads", threads), total,
                   fmt::format("{} cache hits", last.cache_hits.value_or(0)));
