@@ -33,7 +33,7 @@ using support::ZipMember;
 using support::db_line::FLEX;
 using support::db_line::ADWARE;
 
-constexpr std::string_view PHP_MALWARE = "<?php @eval($_POST['cmd']); ?>";
+using support::samples::PHP_MALWARE;
 constexpr std::string_view PHP_CLEAN = "<?php echo 'hello world'; ?>";
 constexpr std::string_view ADWARE_HTML = "<html><script src='http://adserver.example/x.js'></script></html>";
 

@@ -32,13 +32,13 @@ using support::db_line::JS;
 using support::db_line::SUS;
 
 constexpr std::string_view CLEAN_PHP = "<?php echo 'hello'; ?>";
-constexpr std::string_view PHP_MALWARE = "<?php @eval($_POST['cmd']); ?>";
-constexpr std::string_view PHP_SUSPICIOUS = "<?php $f = 'x'; shell_exec($f); ?>";
-constexpr std::string_view HTML_ADWARE = "<html><script src=\"http://adserver.example/a.js\"></script></html>";
+using support::samples::PHP_MALWARE;
+using support::samples::PHP_SUSPICIOUS;
+using support::samples::HTML_ADWARE;
 constexpr std::string_view HTML_PHISHING = "<html><form action=\"http://bank-login.example/\"></form></html>";
 constexpr std::string_view ADMIN_TOOL = "<?php /* file manager */ adminer_exec($_GET['q']); ?>";
 constexpr std::string_view ADMIN_TOOL_ENTRY = R"(adminer_exec\(\$_GET)";
-constexpr std::string_view JS_MALWARE = "var a = 1; document.write(unescape('%3Cscript%3E'));";
+using support::samples::JS_MALWARE;
 
 struct RunResult {
     int status = -1;  // -1: not a normal exit

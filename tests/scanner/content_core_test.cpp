@@ -25,7 +25,7 @@ using support::db_line::EXCEPT;
 using support::db_line::ADWARE;
 using support::db_line::JS;
 
-constexpr std::string_view PHP_MALWARE = "<?php @eval($_POST['cmd']); ?>";
+using support::samples::PHP_MALWARE;
 
 std::optional<Detection> scan(const Scanner& scanner, std::string_view content, std::string_view path = "/site/a.php",
                               std::string_view ext = "php") {

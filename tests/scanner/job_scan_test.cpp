@@ -41,7 +41,7 @@ using scanner::detection::DetectionCategory;
 using scanner::finder::FileEntry;
 
 using support::db_line::FLEX;
-constexpr std::string_view PHP_MALWARE = "<?php @eval($_POST['cmd']); ?>";
+using support::samples::PHP_MALWARE;
 constexpr std::string_view PHP_CLEAN = "<?php echo 'hello world'; ?>";
 
 support::ScannerKitSpec malware_spec(std::vector<std::string> ignore_hashes = {}) {

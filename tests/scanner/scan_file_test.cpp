@@ -35,7 +35,7 @@ using scanner::detection::DetectionCategory;
 using scanner::finder::FileEntry;
 
 using support::db_line::FLEX;
-constexpr std::string_view PHP_MALWARE = "<?php @eval($_POST['cmd']); ?>";
+using support::samples::PHP_MALWARE;
 constexpr std::string_view PHP_CLEAN = "<?php echo 'hello world'; ?>";
 constexpr std::string_view DIE_GUARDED = "<?php die(); ?>\n2026-12-15 secret log line\n";
 

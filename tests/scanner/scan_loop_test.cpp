@@ -34,10 +34,10 @@ using support::db_line::FLEX;
 using support::db_line::JS;
 using support::db_line::SUS;
 
-constexpr std::string_view PHP_MALWARE = "<?php @eval($_POST['cmd']); ?>";
-constexpr std::string_view PHP_SUSPICIOUS = "<?php $f = 'x'; shell_exec($f); ?>";
-constexpr std::string_view HTML_ADWARE = "<html><script src=\"http://adserver.example/a.js\"></script></html>";
-constexpr std::string_view JS_MALWARE = "var a = 1; document.write(unescape('%3Cscript%3E'));";
+using support::samples::PHP_MALWARE;
+using support::samples::PHP_SUSPICIOUS;
+using support::samples::HTML_ADWARE;
+using support::samples::JS_MALWARE;
 
 support::ScannerKitSpec tree_spec() {
     support::ScannerKitSpec spec;

@@ -41,6 +41,15 @@ inline constexpr std::size_t JS = 8;  // _JSVirSig
 inline constexpr std::size_t SUS = 10;  // _SusDB: suspicious
 }  // namespace db_line
 
+// Contents that the usual fixture patterns match: eval\(\$_POST on FLEX,
+// shell_exec\( on SUS, adserver\.example on ADWARE, document\.write\(unescape on JS.
+namespace samples {
+inline constexpr std::string_view PHP_MALWARE = "<?php @eval($_POST['cmd']); ?>";
+inline constexpr std::string_view PHP_SUSPICIOUS = "<?php $f = 'x'; shell_exec($f); ?>";
+inline constexpr std::string_view HTML_ADWARE = "<html><script src=\"http://adserver.example/a.js\"></script></html>";
+inline constexpr std::string_view JS_MALWARE = "var a = 1; document.write(unescape('%3Cscript%3E'));";
+}  // namespace samples
+
 struct DatabaseSpec {
     // Pattern list bodies in database line order (0.._CronDB at 11).
     std::array<std::vector<std::string>, 12> lists;
