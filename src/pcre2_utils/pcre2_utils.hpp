@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include "utils/display.hpp"
 
 struct pcre2_real_code_8;
 struct pcre2_real_match_context_8;
@@ -198,8 +198,8 @@ std::string version_line(const Pcre2VersionInfo& info);
 }  // namespace pcre2_utils
 
 template <>
-struct fmt::formatter<pcre2_utils::MatchError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<pcre2_utils::MatchError> : utils::DisplayFormatter {
     auto format(const pcre2_utils::MatchError& e, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+        return write(e.to_string(), ctx);
     }
 };

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+#include "utils/display.hpp"
 
 #include "quickmarkscan/record.hpp"
 #include "quickmarkscan/scan_config.hpp"
@@ -55,15 +55,15 @@ bool should_rescan_by_frequency(std::uint64_t timestamp, std::uint32_t days);
 }  // namespace quickmarkscan::actions
 
 template <>
-struct fmt::formatter<quickmarkscan::actions::Action> : fmt::formatter<std::string_view> {
+struct fmt::formatter<quickmarkscan::actions::Action> : utils::DisplayFormatter {
     auto format(quickmarkscan::actions::Action a, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(quickmarkscan::actions::to_string(a), ctx);
+        return write(quickmarkscan::actions::to_string(a), ctx);
     }
 };
 
 template <>
-struct fmt::formatter<quickmarkscan::actions::ActionReason> : fmt::formatter<std::string_view> {
+struct fmt::formatter<quickmarkscan::actions::ActionReason> : utils::DisplayFormatter {
     auto format(quickmarkscan::actions::ActionReason r, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(quickmarkscan::actions::to_string(r), ctx);
+        return write(quickmarkscan::actions::to_string(r), ctx);
     }
 };

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
+#include "utils/display.hpp"
 
 namespace quickmarkscan {
 
@@ -35,8 +35,8 @@ struct Error {
 }  // namespace quickmarkscan
 
 template <>
-struct fmt::formatter<quickmarkscan::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<quickmarkscan::Error> : utils::DisplayFormatter {
     auto format(const quickmarkscan::Error& e, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.message, ctx);
+        return write(e.message, ctx);
     }
 };

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include <fmt/format.h>
+#include "utils/display.hpp"
 
 namespace quickmarkscan::verdict {
 
@@ -39,8 +39,8 @@ std::string_view to_string(Verdict v);
 }  // namespace quickmarkscan::verdict
 
 template <>
-struct fmt::formatter<quickmarkscan::verdict::Verdict> : fmt::formatter<std::string_view> {
+struct fmt::formatter<quickmarkscan::verdict::Verdict> : utils::DisplayFormatter {
     auto format(quickmarkscan::verdict::Verdict v, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(quickmarkscan::verdict::to_string(v), ctx);
+        return write(quickmarkscan::verdict::to_string(v), ctx);
     }
 };

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include "utils/display.hpp"
 
 #include "pcre2_utils/pcre2_utils.hpp"
 
@@ -80,8 +80,8 @@ std::vector<CompiledSignature> compile_patterns_with_ids(const std::vector<std::
 }  // namespace signatures::compiler
 
 template <>
-struct fmt::formatter<signatures::compiler::CompileError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<signatures::compiler::CompileError> : utils::DisplayFormatter {
     auto format(const signatures::compiler::CompileError& e, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+        return write(e.to_string(), ctx);
     }
 };

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include "utils/display.hpp"
 
 namespace utils {
 
@@ -56,8 +56,8 @@ std::string os_error_text(const std::error_code& ec);
 }  // namespace utils
 
 template <>
-struct fmt::formatter<utils::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<utils::Error> : utils::DisplayFormatter {
     auto format(const utils::Error& e, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+        return write(e.to_string(), ctx);
     }
 };

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <variant>
 
-#include <fmt/format.h>
+#include "utils/display.hpp"
 
 #include "utils/unique_fd.hpp"
 
@@ -128,8 +128,8 @@ CowBytes normalize_line_endings(std::string_view bytes);
 }  // namespace utils
 
 template <>
-struct fmt::formatter<utils::SizeParseError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<utils::SizeParseError> : utils::DisplayFormatter {
     auto format(utils::SizeParseError e, format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(utils::to_string(e), ctx);
+        return write(utils::to_string(e), ctx);
     }
 };

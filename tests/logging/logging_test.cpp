@@ -1,5 +1,6 @@
 #include "logging.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
