@@ -40,7 +40,6 @@ struct ScanPool {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "scanner";
-constexpr std::uint64_t MAX_AUTO_BATCH = 5000;
 
 using Clock = std::chrono::steady_clock;
 using detection::Detection;
@@ -438,7 +437,7 @@ result::ScanResult Scanner::scan() const {
     const std::uint64_t files_total = *discovered;
 
     // ---- cloud set-up ----
-    const std::uint64_t batch_size = std::max<std::uint64_t>(cfg.batch_size, std::min(files_total, MAX_AUTO_BATCH));
+    const std::uint64_t batch_size = std::max<std::uint64_t>(cfg.batch_size, std::min(files_total, hooks.max_auto_batch));
     if (cloud_scanner) logging::info(LOG_TARGET, "Cloud-assisted scanning enabled");
     const auto cis = setup_one_shot_cis(*this);
     const auto co_client = cloud_only_client();

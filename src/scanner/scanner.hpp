@@ -109,6 +109,9 @@ struct ScannerHooks {
     NewCloudScanner new_cloud_scanner;  // empty: cloudscan::CloudScanner::create
     CisHooks cis;
     CloudOnlyHooks cloud_only;
+    // The bound of the automatic batch size (the smaller of the file count and this);
+    // tests lower it to run a scan in several cycles over a few files.
+    std::uint64_t max_auto_batch = 5000;
 };
 
 // The cloud instant scan set-up of a one-shot scan, held by the scan loop from

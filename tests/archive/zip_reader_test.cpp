@@ -342,7 +342,7 @@ TEST(ZipReader, DeclaredSizesNeverBoundTheRead) {
 
 TEST(ZipReader, ZipBombIsReadOnlyUpToTheLimit) {
     const std::string zeros(1 << 20, '\0');
-    const std::uint64_t times = 1024;  // 1 GiB of content, never held in memory
+    const std::uint64_t times = 16;  // 16 times the read limit, never held in memory
     const std::string zip = support::build_zip(
         {{.name = "bomb.php", .method = support::ZIP_DEFLATE,
           .raw_data = support::deflate_repeated(zeros, times), .declared_size = times << 20,

@@ -113,15 +113,18 @@ TEST(ScanLoop, ParallelScanGivesTheSequentialResult) {
     }
 }
 
-// Above 5,000 files a scan runs in several cycles; every file of every batch counts.
+// Above the automatic batch bound a scan runs in several cycles; every file of every
+// batch counts.
 TEST(ScanLoop, ManyBatchesScanEveryFile) {
     support::ScannerKit kit(tree_spec());
-    constexpr int FILES = 5003;
+    constexpr int FILES = 53;
     for (int i = 0; i < FILES; ++i) kit.write_file("t/f" + std::to_string(i) + ".php", clean_php(i));
     kit.write_file("t/zz-last.php", PHP_MALWARE);
     auto config = kit.config();
     config.batch_size = 1;
-    auto s = kit.scanner(config);
+    scanner::ScannerHooks hooks;
+    hooks.max_auto_batch = 10;
+    auto s = kit.scanner(config, std::move(hooks));
     ASSERT_NE(s, nullptr);
     const ScanResult result = s->scan();
     EXPECT_EQ(result.total_files, FILES + 1u);
