@@ -1,7 +1,6 @@
 #include "shm_progress.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "support/json.hpp"
 #include "utils/text.hpp"
 
 namespace {
@@ -147,13 +147,13 @@ TEST_F(ShmProgressTest, CreatedSegmentFollowsTheScan) {
         shm->set_stage(ProgressStage::List);
         clock_.advance(2s);
         shm->update_list(2048, "/var/www/a.php");
-        auto j = nlohmann::json::parse(segment_text(id));
-        EXPECT_EQ(j.at("stage"), "list");
-        EXPECT_EQ(j.at("files_total"), 2048);
-        EXPECT_EQ(j.at("list_speed").get<double>(), 1024.0);
-        EXPECT_EQ(j.at("time_elapsed"), 2);
-        EXPECT_EQ(j.at("updated").get<double>(), 1700000002.5);
-        EXPECT_TRUE(j.at("scan_speed").is_null());
+        auto j = support::Json::parse(segment_text(id));
+        EXPECT_EQ(j["stage"].str(), "list");
+        EXPECT_EQ(j["files_total"].integer(), 2048);
+        EXPECT_EQ(j["list_speed"].number(), 1024.0);
+        EXPECT_EQ(j["time_elapsed"].integer(), 2);
+        EXPECT_EQ(j["updated"].number(), 1700000002.5);
+        EXPECT_TRUE(j["scan_speed"].is_null());
 
         const std::string before_reset = segment_bytes(id);
         clock_.advance(1s);
@@ -162,36 +162,36 @@ TEST_F(ShmProgressTest, CreatedSegmentFollowsTheScan) {
 
         shm->set_stage(ProgressStage::Scan);
         shm->set_files_total(10);
-        j = nlohmann::json::parse(segment_text(id));
-        EXPECT_EQ(j.at("files_total"), 10);
-        EXPECT_EQ(j.at("files_left"), 10);
-        EXPECT_EQ(j.at("time_elapsed"), 0);  // the timer was reset
+        j = support::Json::parse(segment_text(id));
+        EXPECT_EQ(j["files_total"].integer(), 10);
+        EXPECT_EQ(j["files_left"].integer(), 10);
+        EXPECT_EQ(j["time_elapsed"].integer(), 0);  // the timer was reset
 
         clock_.advance(2500ms);
         shm->update_scan("/var/www/b.php", 4, 10);
-        j = nlohmann::json::parse(segment_text(id));
-        EXPECT_EQ(j.at("current_file"), "/var/www/b.php");
-        EXPECT_EQ(j.at("progress").get<double>(), 40.0);
-        EXPECT_EQ(j.at("files_left"), 6);
-        EXPECT_EQ(j.at("scan_speed").get<double>(), 1.6);
-        EXPECT_EQ(j.at("time_left"), 3);  // 6 / 1.6 = 3.75, truncated
-        EXPECT_EQ(j.at("time_elapsed"), 2);
+        j = support::Json::parse(segment_text(id));
+        EXPECT_EQ(j["current_file"].str(), "/var/www/b.php");
+        EXPECT_EQ(j["progress"].number(), 40.0);
+        EXPECT_EQ(j["files_left"].integer(), 6);
+        EXPECT_EQ(j["scan_speed"].number(), 1.6);
+        EXPECT_EQ(j["time_left"].integer(), 3);  // 6 / 1.6 = 3.75, truncated
+        EXPECT_EQ(j["time_elapsed"].integer(), 2);
 
         shm->update_scan("/var/www/c.php", 5, 0);  // no total: progress stays
-        j = nlohmann::json::parse(segment_text(id));
-        EXPECT_EQ(j.at("progress").get<double>(), 40.0);
-        EXPECT_EQ(j.at("files_left"), 0);
-        EXPECT_EQ(j.at("files_total"), 0);
+        j = support::Json::parse(segment_text(id));
+        EXPECT_EQ(j["progress"].number(), 40.0);
+        EXPECT_EQ(j["files_left"].integer(), 0);
+        EXPECT_EQ(j["files_total"].integer(), 0);
 
         shm->done();
-        j = nlohmann::json::parse(segment_text(id));
-        EXPECT_EQ(j.at("stage"), "done");
-        EXPECT_EQ(j.at("progress").get<double>(), 100.0);
-        EXPECT_EQ(j.at("files_left"), 0);
-        EXPECT_EQ(j.at("time_left"), 0);
-        EXPECT_EQ(j.at("current_file"), "/var/www/c.php");
-        EXPECT_EQ(j.at("list_speed").get<double>(), 1024.0);
-        EXPECT_EQ(j.at("scan_speed").get<double>(), 2.0);
+        j = support::Json::parse(segment_text(id));
+        EXPECT_EQ(j["stage"].str(), "done");
+        EXPECT_EQ(j["progress"].number(), 100.0);
+        EXPECT_EQ(j["files_left"].integer(), 0);
+        EXPECT_EQ(j["time_left"].integer(), 0);
+        EXPECT_EQ(j["current_file"].str(), "/var/www/c.php");
+        EXPECT_EQ(j["list_speed"].number(), 1024.0);
+        EXPECT_EQ(j["scan_speed"].number(), 2.0);
         EXPECT_NE(segment_text(id).find(R"("progress":100.0,)"), std::string::npos);
     }
     EXPECT_FALSE(segment_exists(id));
@@ -216,7 +216,7 @@ TEST_F(ShmProgressTest, AttachesToTheWrappersSegmentAndLeavesItBehind) {
             EXPECT_EQ(shm->segment_id(), seg.guard.id);
             const std::string bytes = segment_bytes(seg.guard.id, size);
             const std::string text = bytes.substr(0, bytes.find('\0'));
-            EXPECT_EQ(nlohmann::json::parse(text).at("stage"), "start");
+            EXPECT_EQ(support::Json::parse(text)["stage"].str(), "start");
             // Everything after the text up to 5000 bytes is cleared; beyond is not ours.
             EXPECT_EQ(bytes.find_first_not_of('\0', text.size()), size == 5000 ? std::string::npos : 5000);
         }
@@ -287,7 +287,7 @@ TEST_F(ShmProgressTest, MoveHandsOverTheSegment) {
         created = std::unexpected(std::string("gone"));  // the moved-from reporter is dropped
         EXPECT_TRUE(segment_exists(id));
         moved.set_stage(ProgressStage::Scan);
-        EXPECT_EQ(nlohmann::json::parse(segment_text(id)).at("stage"), "scan");
+        EXPECT_EQ(support::Json::parse(segment_text(id))["stage"].str(), "scan");
     }
     EXPECT_FALSE(segment_exists(id));
 }
@@ -310,14 +310,14 @@ TEST_F(ShmProgressTest, RecordAtTheSizeLimit) {
     shm->update_scan(fits, 0, 0);
     std::string bytes = segment_bytes(id);
     EXPECT_EQ(bytes.find('\0'), shm_progress::MAX_RECORD_BYTES);
-    EXPECT_EQ(nlohmann::json::parse(bytes.substr(0, bytes.find('\0'))).at("current_file"), fits);
+    EXPECT_EQ(support::Json::parse(bytes.substr(0, bytes.find('\0')))["current_file"].str(), fits);
     EXPECT_EQ(log_.find("too large"), std::string::npos);
 
     const std::string one_over = fits + "a";
     shm->update_scan(one_over, 0, 0);
     const std::string text = segment_text(id);
     EXPECT_LE(text.size(), shm_progress::MAX_RECORD_BYTES);
-    const std::string shown = nlohmann::json::parse(text).at("current_file").get<std::string>();
+    const std::string shown = support::Json::parse(text)["current_file"].str();
     EXPECT_EQ(shown, std::string(one_over.size() - 4, 'a') + "...");
     EXPECT_EQ(shm->record().current_file, one_over);  // the record keeps the full name
     EXPECT_NE(log_.find("WARN shm_progress: Progress JSON too large (5000 bytes), truncated current_file from " +
@@ -349,8 +349,8 @@ TEST_F(ShmProgressTest, LongNamesAreCutOnCharacterBoundaries) {
         shm->update_scan(c.file, 1, 2);
         const std::string text = segment_text(shm->segment_id());
         EXPECT_LE(text.size(), shm_progress::MAX_RECORD_BYTES);
-        const auto j = nlohmann::json::parse(text);  // still JSON
-        const std::string shown = j.at("current_file").get<std::string>();
+        const auto j = support::Json::parse(text);  // still JSON
+        const std::string shown = j["current_file"].str();
         ASSERT_GE(shown.size(), 3u);
         EXPECT_EQ(shown.substr(shown.size() - 3), "...");
         const std::string prefix = shown.substr(0, shown.size() - 3);

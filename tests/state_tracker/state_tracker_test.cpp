@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "support/env_var.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -100,8 +99,8 @@ TEST(StateTracker, EndedStateIsAnnouncedAndItsFilesListedOneRowEach) {
     EXPECT_EQ(lines[2], "# Files: 2");
     EXPECT_EQ(lines[3], "");
     EXPECT_TRUE(lines[4].starts_with("0.250000\t/www/index.php\t")) << lines[4];
-    EXPECT_EQ(nlohmann::json::parse(lines[4].substr(lines[4].rfind('\t') + 1)),
-              nlohmann::json({{"pcre", 0.125}, {"hs", 0.5}}));
+    EXPECT_EQ(support::Json::parse(lines[4].substr(lines[4].rfind('\t') + 1)),
+              support::Json::parse(R"({"pcre": 0.125, "hs": 0.5})"));
     EXPECT_EQ(lines[5], "0.125000\t/www/a\\tb\\r\\nc\\\\t.php\t{}");
     const auto path_column = lines[5].substr(9, lines[5].rfind('\t') - 9);
     EXPECT_EQ(unescape(path_column), odd);
@@ -160,15 +159,14 @@ TEST(StateTracker, FinalizeWritesSummariesInStartOrder) {
     const std::string json_text = read_file(tmp.path() / "state_summary.json");
     EXPECT_TRUE(json_text.starts_with("{\n  \"total_duration\": 4.0,\n  \"states\": {")) << json_text;
     EXPECT_NE(json_text.back(), '\n');
-    const auto json = nlohmann::ordered_json::parse(json_text);
-    const auto& zeta = json.at("states").at("zeta");
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : zeta.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"duration", "percentage", "files_count", "start_offset", "end_offset"}));
-    EXPECT_EQ(zeta, nlohmann::ordered_json::parse(
+    const auto json = support::Json::parse(json_text);
+    const auto zeta = json["states"]["zeta"];
+    EXPECT_EQ(zeta.keys(),
+              (std::vector<std::string>{"duration", "percentage", "files_count", "start_offset", "end_offset"}));
+    EXPECT_EQ(zeta, support::Json::parse(
                         R"({"duration":2.0,"percentage":50.0,"files_count":1,"start_offset":0.0,"end_offset":2.0})"));
-    EXPECT_EQ(json.at("states").at("alpha").at("start_offset"), 2.0);
-    EXPECT_EQ(json.at("states").size(), 2u);
+    EXPECT_EQ(json["states"]["alpha"]["start_offset"].number(), 2.0);
+    EXPECT_EQ(json["states"].size(), 2u);
 
     // The ended states stay recorded: a second finalize reports them again.
     CaptureStderr();
@@ -210,10 +208,10 @@ TEST(StateTracker, RepeatedStateNameKeepsTheLaterOneAndSanitisesTheFileName) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "# State: file discovery/walk");
     EXPECT_EQ(lines[2], "# Files: 0");  // the later list overwrote the earlier one
-    const auto json = nlohmann::json::parse(read_file(tmp.path() / "state_summary.json"));
-    ASSERT_EQ(json.at("states").size(), 1u);
-    EXPECT_EQ(json.at("states").at("file discovery/walk").at("duration"), 3.0);
-    EXPECT_EQ(json.at("states").at("file discovery/walk").at("files_count"), 0);
+    const auto json = support::Json::parse(read_file(tmp.path() / "state_summary.json"));
+    ASSERT_EQ(json["states"].size(), 1u);
+    EXPECT_EQ(json["states"]["file discovery/walk"]["duration"].number(), 3.0);
+    EXPECT_EQ(json["states"]["file discovery/walk"]["files_count"].integer(), 0);
 }
 
 TEST(StateTracker, FileOutsideAStateSurvivesEndState) {
