@@ -16,12 +16,12 @@ using prefilter::literal_extractor::split_content_at_pipes;
 
 using List = std::vector<std::string>;
 
-struct Case {
+struct LiteralCase {
     std::string pattern;
     List expected;
 };
 
-void expect_cases(const std::vector<Case>& cases) {
+void expect_cases(const std::vector<LiteralCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);
         EXPECT_EQ(extract_literals(c.pattern), c.expected);

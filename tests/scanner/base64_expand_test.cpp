@@ -35,13 +35,13 @@ std::string gzuncompress_wrapper(std::string_view stream) {
     return "eval(gzuncompress(base64_decode('" + utils::base64::encode(stream) + "')));";
 }
 
-struct Case {
+struct ExpandCase {
     std::string label;
     std::string input;
     std::optional<std::string> expected;  // none: the input comes back unchanged
 };
 
-void expect_cases(const std::vector<Case>& cases) {
+void expect_cases(const std::vector<ExpandCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(expand::expand_inline_base64_evals(c.input), c.expected.value_or(c.input));
@@ -50,7 +50,7 @@ void expect_cases(const std::vector<Case>& cases) {
 
 TEST(ExpandInlineBase64Evals, PlainWrapperShapes) {
     const std::optional<std::string> unchanged;
-    const std::vector<Case> cases = {
+    const std::vector<ExpandCase> cases = {
         {"opened with its semicolon", "<?php eval(base64_decode('ZWNobyAxOw==')); ?>", "<?php echo 1; ?>"},
         {"double quotes", "<?php eval(base64_decode(\"ZWNobyAxOw==\")); ?>", "<?php echo 1; ?>"},
         {"padding missing, eleven characters", "eval(base64_decode('ZWNobyAxMjs'));", "echo 12;"},
@@ -91,7 +91,7 @@ TEST(ExpandInlineBase64Evals, CompressedWrapperShapes) {
     bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 0x55);
     const std::string truncated = zlib.substr(0, zlib.size() - 4);
 
-    const std::vector<Case> cases = {
+    const std::vector<ExpandCase> cases = {
         {"gzuncompress of a zlib stream", "A" + gzuncompress_wrapper(zlib) + "B", "A" + code + "B"},
         {"gzinflate of a raw stream", "A" + gzinflate_wrapper(raw_deflate(code)) + "B", "A" + code + "B"},
         {"gzuncompress refuses a raw stream", gzuncompress_wrapper(raw_deflate(code)), std::nullopt},
@@ -127,7 +127,7 @@ TEST(ExpandInlineBase64Evals, NestingDepthIsLimited) {
         for (int i = 0; i < depth; ++i) text = plain_wrapper(text);
         return text;
     };
-    const std::vector<Case> cases = {
+    const std::vector<ExpandCase> cases = {
         {"exactly the limit", chain(expand::MAX_PASSES), "echo 1;"},
         {"one level deeper keeps the innermost", chain(expand::MAX_PASSES + 1), chain(1)},
         {"three levels deeper", chain(expand::MAX_PASSES + 3), chain(3)},
@@ -148,7 +148,7 @@ TEST(ExpandInlineBase64Evals, OnePayloadIsCappedAtTheInflateLimit) {
     const std::string past_limit(expand::MAX_INFLATED_SIZE + 1, 'A');
     const std::string huge(std::size_t{16} << 20, '\0');
 
-    const std::vector<Case> cases = {
+    const std::vector<ExpandCase> cases = {
         {"exactly at the limit", gzinflate_wrapper(raw_deflate(at_limit)), at_limit},
         {"one byte past the limit", gzinflate_wrapper(raw_deflate(past_limit)), std::nullopt},
         {"zlib one byte past the limit", gzuncompress_wrapper(zlib_stream(past_limit)), std::nullopt},

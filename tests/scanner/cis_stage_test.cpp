@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/scanner_kit.hpp"
 #include "utils/digest.hpp"
-#include "utils/hex.hpp"
+#include "utils/utils.hpp"
 #include "utils/text.hpp"
 
 namespace {
@@ -54,7 +54,6 @@ Detection detection(std::string path, DetectionCategory category) {
     return d;
 }
 
-std::string sha_hex(std::string_view bytes) { return utils::hex::encode(utils::sha256(bytes)); }
 
 struct SubmitCall {
     std::string path;
@@ -277,7 +276,7 @@ TEST(SubmitDetectionsToCis, ReadsRegularFilesWithinTheCapFromTheOpenedFile) {
             const auto content = support::read_file(c.path);
             EXPECT_EQ(stage.fake.submits[0].path, c.path);
             EXPECT_EQ(stage.fake.submits[0].size, content.size());
-            EXPECT_EQ(stage.fake.submits[0].sha256, sha_hex(content));
+            EXPECT_EQ(stage.fake.submits[0].sha256, utils::sha256_hex(content));
             EXPECT_EQ(stage.fake.submits[0].uid, ::getuid());
         }
         if (!c.want_log.empty()) {
@@ -488,17 +487,17 @@ TEST(ApplyCisStage, AppliesThisJobsVerdictsOncePerPathAndType) {
     const auto a = stage.kit.write_file("a.php", a_content).string();
     const auto b = stage.kit.write_file("b.php", b_content).string();
     const auto gone = stage.kit.write_file("gone.php", "<?php gone").string();
-    const std::string gone_sha = sha_hex("<?php gone");
+    const std::string gone_sha = utils::sha256_hex("<?php gone");
     std::filesystem::last_write_time(a, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     struct stat a_stat {};
     ASSERT_EQ(::stat(a.c_str(), &a_stat), 0);
 
     stage.fake.pending = {
-        {a, "First", sha_hex(a_content), CisVerdictType::Black},
-        {a, "Inj", sha_hex(a_content), CisVerdictType::Injection},
-        {a, "Replaced", sha_hex(a_content), CisVerdictType::Black},
-        {b, "OtherContent", sha_hex("earlier content of b"), CisVerdictType::Black},
-        {"/elsewhere/old.php", "Old", sha_hex("old"), CisVerdictType::Black},
+        {a, "First", utils::sha256_hex(a_content), CisVerdictType::Black},
+        {a, "Inj", utils::sha256_hex(a_content), CisVerdictType::Injection},
+        {a, "Replaced", utils::sha256_hex(a_content), CisVerdictType::Black},
+        {b, "OtherContent", utils::sha256_hex("earlier content of b"), CisVerdictType::Black},
+        {"/elsewhere/old.php", "Old", utils::sha256_hex("old"), CisVerdictType::Black},
         {gone, "Gone", gone_sha, CisVerdictType::Black},
     };
     stage.fake.on_drain = [&] { std::filesystem::remove(gone); };
@@ -512,7 +511,7 @@ TEST(ApplyCisStage, AppliesThisJobsVerdictsOncePerPathAndType) {
     const auto& black = result.cloud_hash[0];
     EXPECT_EQ(black.path, a);
     EXPECT_EQ(black.signature_name, "Replaced");
-    EXPECT_EQ(black.sha256, sha_hex(a_content));
+    EXPECT_EQ(black.sha256, utils::sha256_hex(a_content));
     EXPECT_EQ(black.hash, black.sha256);
     EXPECT_EQ(black.category, DetectionCategory::CloudHash);
     EXPECT_EQ(black.signature_id, 0U);
@@ -535,7 +534,7 @@ TEST(ApplyCisStage, LeftoverVerdictsOfEarlierJobsAreNeverApplied) {
     Stage stage;
     const auto old_file = stage.kit.write_file("old.php", "<?php old").string();
     const auto file = stage.kit.write_file("a.php", "<?php a").string();
-    const CisVerdict leftover{old_file, "Late", sha_hex("<?php old"), CisVerdictType::Black};
+    const CisVerdict leftover{old_file, "Late", utils::sha256_hex("<?php old"), CisVerdictType::Black};
     stage.scanner->resident_cis_client = std::make_shared<CisClient>();
     struct Case {
         const char* name;
@@ -567,7 +566,7 @@ TEST(CisClient, InertClientCannotBeBuiltAndOnlyCountsSkips) {
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().to_string(), "the CIS client is not available in this build");
     CisClient client;
-    client.submit("/x.php", "content", 0, sha_hex("content"));
+    client.submit("/x.php", "content", 0, utils::sha256_hex("content"));
     EXPECT_EQ(client.skipped.load(), 1U);
     EXPECT_EQ(client.submitted.load(), 0U);
     EXPECT_EQ(client.in_flight.load(), 0U);

@@ -21,6 +21,7 @@
 #include "support/scanner_kit.hpp"
 #include "utils/digest.hpp"
 #include "utils/hex.hpp"
+#include "utils/utils.hpp"
 
 namespace {
 
@@ -40,7 +41,6 @@ constexpr std::string_view URL = "http://127.0.0.1:9";
 constexpr std::string_view DICT_NAME = "zstd_dict_mrs_files.dump";
 using Clock = std::chrono::steady_clock;
 
-std::string sha_hex(std::string_view bytes) { return utils::hex::encode(utils::sha256(bytes)); }
 
 std::vector<std::string> paths_of(const std::vector<FileEntry>& entries) {
     std::vector<std::string> paths;
@@ -114,7 +114,7 @@ struct StageSpec {
 };
 
 // A kit and its scanner with the fake's hooks, a cloud-only client and one scan.
-struct Stage {
+struct CloudOnlyStageFixture {
     support::ScannerKit kit;
     FakeCloud fake;
     std::unique_ptr<Scanner> scanner;
@@ -123,7 +123,7 @@ struct Stage {
     cloudonly::funnel::CloudOnlyFunnel funnel;
     scanner::CloudOnlyUsage usage;
 
-    explicit Stage(StageSpec spec = {})
+    explicit CloudOnlyStageFixture(StageSpec spec = {})
         : kit([&] {
               support::ScannerKitSpec kit_spec;
               kit_spec.feature_flags_json = spec.flags;
@@ -208,7 +208,7 @@ TEST(CloudOnlyClientTest, ActivationOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Stage stage(StageSpec{.flags = c.flags, .url = c.url, .token = c.token});
+        CloudOnlyStageFixture stage(StageSpec{.flags = c.flags, .url = c.url, .token = c.token});
         support::LogCapture log;
         auto client = stage.scanner->cloud_only_client();
         EXPECT_EQ(client != nullptr, c.client);
@@ -220,7 +220,7 @@ TEST(CloudOnlyClientTest, ActivationOutcomes) {
 TEST(CloudOnlyClientTest, BuildsOncePerEndpointAndReleases) {
     support::EnvVar deadline("CLOUD_ONLY_DEADLINE_SECS", "7");
     support::EnvVar floor("CLOUD_ONLY_POLL_FLOOR_MS", "250");
-    Stage stage;
+    CloudOnlyStageFixture stage;
     auto first = stage.scanner->cloud_only_client();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first, stage.scanner->cloud_only_client());
@@ -252,7 +252,7 @@ TEST(CloudOnlyClientTest, BuildsOncePerEndpointAndReleases) {
 
 TEST(CloudOnlyClientTest, BuildFailuresLeaveNothingCached) {
     {
-        Stage stage;
+        CloudOnlyStageFixture stage;
         stage.fake.fail_build = "no sockets";
         support::LogCapture log;
         EXPECT_EQ(stage.scanner->cloud_only_client(), nullptr);
@@ -262,7 +262,7 @@ TEST(CloudOnlyClientTest, BuildFailuresLeaveNothingCached) {
     }
     {
         // The real constructor, without the seam.
-        Stage stage;
+        CloudOnlyStageFixture stage;
         stage.scanner->hooks.cloud_only.with_breaker = nullptr;
         support::LogCapture log;
         EXPECT_EQ(stage.scanner->cloud_only_client(), nullptr);
@@ -274,7 +274,7 @@ TEST(CloudOnlyClientTest, BuildFailuresLeaveNothingCached) {
 
 TEST(CloudOnlyClientTest, DictionaryChoiceAndFailure) {
     {
-        Stage stage;
+        CloudOnlyStageFixture stage;
         support::EnvVar blank("CLOUD_ONLY_DICT_PATH", "   ");
         support::LogCapture log;
         EXPECT_NE(stage.scanner->cloud_only_client(), nullptr);
@@ -286,7 +286,7 @@ TEST(CloudOnlyClientTest, DictionaryChoiceAndFailure) {
             << log.lines();
     }
     {
-        Stage stage;
+        CloudOnlyStageFixture stage;
         const auto missing = stage.kit.dir() / "missing.dump";
         support::EnvVar override_path("CLOUD_ONLY_DICT_PATH", missing.string());
         support::LogCapture log;
@@ -326,7 +326,7 @@ TEST(CloudOnlyStageTest, MapsEveryVerdict) {
         {"extended suspicious", Verdict::ExtendedSuspicious, "", DetectionCategory::ExtendedSuspicious,
          "SMW-SUSEXT-CLOUD", true, 2},
     };
-    Stage stage;
+    CloudOnlyStageFixture stage;
     std::vector<FileEntry> input;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         input.push_back(stage.entry(fmt::format("v{}.php", i), fmt::format("<?php /* file {} */ ?>", i)));
@@ -363,7 +363,7 @@ TEST(CloudOnlyStageTest, MapsEveryVerdict) {
             ASSERT_NE(finding, result.detections.end());
             EXPECT_EQ(finding->category, *c.category);
             EXPECT_EQ(finding->signature_name, c.signature);
-            EXPECT_EQ(finding->sha256, sha_hex(content));
+            EXPECT_EQ(finding->sha256, utils::sha256_hex(content));
             EXPECT_EQ(finding->hash, finding->sha256);
             EXPECT_EQ(finding->size, e.size);
             EXPECT_EQ(finding->mtime, static_cast<std::int64_t>(e.mtime));
@@ -376,7 +376,7 @@ TEST(CloudOnlyStageTest, MapsEveryVerdict) {
             EXPECT_EQ(decided->signature, c.signature);
             EXPECT_EQ(decided->outcome, c.outcome);
             EXPECT_EQ(decided->size, e.size);
-            EXPECT_EQ(utils::hex::encode(decided->sha256), sha_hex(content));
+            EXPECT_EQ(utils::hex::encode(decided->sha256), utils::sha256_hex(content));
         } else {
             EXPECT_EQ(decided, result.decided.end());
         }
@@ -397,7 +397,7 @@ TEST(CloudOnlyStageTest, MapsEveryVerdict) {
 
 TEST(CloudOnlyStageTest, IgnoredHashBecomesCategorySeven) {
     const std::string content = "<?php known_false_positive(); ?>";
-    Stage stage(StageSpec{.ignore_hashes = {sha_hex(content)}});
+    CloudOnlyStageFixture stage(StageSpec{.ignore_hashes = {utils::sha256_hex(content)}});
     stage.fake.answer = [](const std::vector<std::string>&) {
         JobOutcome out;
         out.verdicts.push_back({0, Verdict::Black, "SMW-X"});
@@ -414,7 +414,7 @@ TEST(CloudOnlyStageTest, IgnoredHashBecomesCategorySeven) {
 
 TEST(CloudOnlyStageTest, PerFileCapAndSubmissionSplit) {
     {
-        Stage stage;
+        CloudOnlyStageFixture stage;
         stage.fake.answer = all_white;
         auto at_cap = stage.entry("cap.php", std::string(5'242'880, 'a'));
         auto above = stage.entry("above.php", std::string(5'242'881, 'b'));
@@ -428,7 +428,7 @@ TEST(CloudOnlyStageTest, PerFileCapAndSubmissionSplit) {
         EXPECT_TRUE(stage.funnel.balanced());
     }
     {
-        Stage stage;
+        CloudOnlyStageFixture stage;
         stage.fake.answer = all_white;
         auto result = stage.run(stage.entries(513));
         ASSERT_EQ(stage.fake.submissions.size(), 2U);
@@ -444,7 +444,7 @@ TEST(CloudOnlyStageTest, PerFileCapAndSubmissionSplit) {
 TEST(CloudOnlyStageTest, ScanFileBudget) {
     {
         support::EnvVar files("CLOUD_ONLY_MAX_SCAN_FILES", "3");
-        Stage stage;
+        CloudOnlyStageFixture stage;
         stage.fake.answer = all_white;
         support::LogCapture log;
         auto result = stage.run(stage.entries(5));
@@ -462,7 +462,7 @@ TEST(CloudOnlyStageTest, ScanFileBudget) {
     }
     {
         support::EnvVar files("CLOUD_ONLY_MAX_SCAN_FILES", "0");
-        Stage stage;
+        CloudOnlyStageFixture stage;
         support::LogCapture log;
         stage.run(stage.entries(1));
         EXPECT_TRUE(log.has_message("[cloud-only] CLOUD_ONLY_MAX_SCAN_FILES=0 ignored; keeping the built-in budget"))
@@ -487,7 +487,7 @@ TEST(CloudOnlyStageTest, InertOnEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Stage stage;
+        CloudOnlyStageFixture stage;
         stage.scanner->breaker->open.store(c.breaker_open);
         support::LogCapture log;
         auto deadline = c.deadline_passed ? Clock::now() : Clock::now() + std::chrono::hours(1);
@@ -526,7 +526,7 @@ TEST(CloudOnlyStageTest, ServiceEndsAbandonTheRun) {
     support::EnvVar bytes("CLOUD_ONLY_MAX_SUBMISSION_BYTES", "20");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Stage stage;
+        CloudOnlyStageFixture stage;
         stage.fake.answer = [&](const std::vector<std::string>&) {
             if (c.open_breaker) stage.scanner->breaker->open.store(true);
             JobOutcome out;
@@ -550,7 +550,7 @@ TEST(CloudOnlyStageTest, ServiceEndsAbandonTheRun) {
 }
 
 TEST(CloudOnlyStageTest, InterruptionStopsAndCancels) {
-    Stage stage;
+    CloudOnlyStageFixture stage;
     stage.fake.answer = all_white;
     int asked = 0;
     // Answers yes from the second question on: the first entry is read, then the run stops.
@@ -563,7 +563,7 @@ TEST(CloudOnlyStageTest, InterruptionStopsAndCancels) {
 
 TEST(CloudOnlyStageTest, UnauthorizedStopsUploadsForTheScan) {
     support::EnvVar bytes("CLOUD_ONLY_MAX_SUBMISSION_BYTES", "20");
-    Stage stage;
+    CloudOnlyStageFixture stage;
     stage.fake.answer = [](const std::vector<std::string>&) {
         JobOutcome out;
         out.unresolved = {0};
@@ -597,7 +597,7 @@ TEST(CloudOnlyStageTest, UnauthorizedStopsUploadsForTheScan) {
 }
 
 TEST(CloudOnlyStageTest, PrescanOutcomes) {
-    Stage stage;
+    CloudOnlyStageFixture stage;
     stage.fake.answer = all_white;
     auto changing = stage.entry("grows.php", "<?php a(); ?>");
     support::write_file(changing.path, "<?php a(); b(); ?>");
@@ -625,7 +625,7 @@ TEST(CloudOnlyStageTest, PrescanOutcomes) {
 }
 
 TEST(CloudOnlyStageTest, ResidentPipelineMode) {
-    Stage stage;
+    CloudOnlyStageFixture stage;
     stage.scanner->cloud_only_usage = {5, 500};
     auto before = stage.scanner->cloud_only_scan_id;
     EXPECT_EQ(stage.scanner->resident_pipeline_mode(false), 0);

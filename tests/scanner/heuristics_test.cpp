@@ -15,13 +15,13 @@ namespace {
 
 using Predicate = bool (*)(std::string_view);
 
-struct Case {
+struct PredicateCase {
     std::string label;
     std::string content;
     bool expected;
 };
 
-void expect_cases(Predicate predicate, const std::vector<Case>& cases) {
+void expect_cases(Predicate predicate, const std::vector<PredicateCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(predicate(c.content), c.expected);

@@ -10,7 +10,7 @@
 namespace scanner::normalize {
 namespace {
 
-struct Case {
+struct TextCase {
     std::string_view label;
     std::string input;
     std::string expected;
@@ -18,7 +18,7 @@ struct Case {
 
 using TextFn = std::string (*)(std::string_view);
 
-void expect_table(TextFn fn, const std::vector<Case>& cases) {
+void expect_table(TextFn fn, const std::vector<TextCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.label << ": [" << c.input << "]");
         EXPECT_EQ(fn(c.input), c.expected);
@@ -222,7 +222,7 @@ TEST(HomoglyphNormalizeTitles, RewritesMixedScriptTitlesOnly) {
 }
 
 TEST(StripMultibyteUtf8, FoldsEachCharacterToOneByte) {
-    const std::vector<Case> cases = {
+    const std::vector<TextCase> cases = {
         {"transliterated", "caf\xC3\xA9", "cafe"},
         {"no transliteration", "\xE6\x97\xA5\xE6\x9C\xAC", "??"},
         {"four-byte character", "x\xF0\x9F\x98\x80y", "x?y"},

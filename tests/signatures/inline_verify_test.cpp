@@ -14,6 +14,7 @@
 #include "signatures/loader.hpp"
 #include "support/log_capture.hpp"
 #include "support/signature_db_writer.hpp"
+#include "support/signature_match.hpp"
 #include "utils/digest.hpp"
 #include "utils/text.hpp"
 
@@ -55,12 +56,7 @@ protected:
     support::DatabaseSpec spec_;
 };
 
-bool matches(const signatures::compiler::CompiledSignature& s, std::string_view subject) {
-    auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
-    auto result = s.code->is_match(ctx, subject);
-    EXPECT_TRUE(result.has_value());
-    return result.value_or(false);
-}
+using support::matches;
 
 TEST_F(InlineVerifyTest, ModeSelectsLists) {
     // One entry per list, numbered after its line; categories by list.

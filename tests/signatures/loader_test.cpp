@@ -17,6 +17,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/signature_db_writer.hpp"
+#include "support/signature_match.hpp"
 #include "utils/base64.hpp"
 #include "utils/digest.hpp"
 #include "utils/text.hpp"
@@ -59,10 +60,7 @@ std::string unscramble_to_deflate(std::string file) {
 
 std::string hex_id(std::string_view entry) { return fmt::format("{:08x}", utils::crc32(entry)); }
 
-bool matches(const loader::CompiledSignature& sig, std::string_view subject) {
-    auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
-    return sig.code->is_match(ctx, subject).value_or(false);
-}
+using support::matches;
 
 // Every observable part of a database, so two loads can be compared as wholes.
 void expect_same_database(const SignatureDatabase& a, const SignatureDatabase& b) {

@@ -11,6 +11,7 @@
 #include "signatures/compiler.hpp"
 #include "signatures/loader.hpp"
 #include "support/log_capture.hpp"
+#include "support/signature_match.hpp"
 #include "utils/digest.hpp"
 
 namespace {
@@ -196,12 +197,7 @@ TEST(Builtin, BuildsTheFixedSet) {
         << log.lines();
 }
 
-bool matches(const CompiledSignature& s, std::string_view subject) {
-    auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
-    auto result = s.code->is_match(ctx, subject);
-    EXPECT_TRUE(result.has_value());
-    return result.value_or(false);
-}
+using support::matches;
 
 TEST(Builtin, PatternsMatchWhatTheyName) {
     const SignatureDatabase db = SignatureDatabase::builtin();

@@ -70,14 +70,14 @@ TEST(PreprocessorTables, HoldTheExactTexts) {
     EXPECT_EQ(pp::LEADING_OPTIONAL_RUN.size(), 36U);
 }
 
-struct Case {
+struct PreprocessCase {
     std::string input;
     std::string expected;
 };
 
 TEST(PreprocessPattern, RewritesKnownFragments) {
     const std::string s = "\\s";
-    const std::vector<Case> cases = {
+    const std::vector<PreprocessCase> cases = {
         {"", ""},
         {"eval\\s*\\(", "eval\\s*\\("},
         // Exact stage: whole-text equality only. With one more character in front only
@@ -135,7 +135,7 @@ TEST(PreprocessPattern, TracesEachRewrite) {
 }
 
 TEST(ComputeSortKey, FoldsVariantsAndLowerCases) {
-    const std::vector<Case> cases = {
+    const std::vector<PreprocessCase> cases = {
         {"", ""},
         {"eval", "eval"},
         {"@*eval", "eval"},
