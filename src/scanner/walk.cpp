@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "filters/glob.hpp"
 #include "logging.hpp"
+#include "scanner/path_at.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
@@ -32,6 +34,30 @@ constexpr std::size_t DENTS_BUFFER_BYTES = 64 * 1024;
 bool matches(const filters::glob::GlobSet* set, std::string_view path) {
     return set != nullptr && !set->empty() && set->is_match(path);
 }
+
+// Failures that only say an entry went away or became a link meanwhile, or that a
+// followed link leads nowhere: nothing that exists was left unread.
+bool nothing_missed(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+struct DirId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DirId&) const = default;
+};
+
+struct DirIdHash {
+    std::size_t operator()(const DirId& id) const {
+        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ULL ^
+                                          static_cast<std::uint64_t>(id.dev));
+    }
+};
+
+// A directory reached through a followed link, walked once the tree reachable
+// without links is done, so that a directory inside the tree keeps its own path.
+struct LinkedDir {
+    std::string path;
+    DirId id;
+};
 
 struct Entry {
     std::size_t name_offset;
@@ -61,7 +87,8 @@ public:
     WalkCounts run(std::string_view root) {
         path_.assign(root);
         if (!start_root()) return counts_;
-        while (!stack_.empty()) {
+        for (;;) {
+            if (stack_.empty() && !enter_next_linked()) break;
             Frame& top = stack_.back();
             if (top.next == top.entries.size()) {
                 pop();
@@ -77,9 +104,55 @@ public:
     }
 
 private:
-    void fail(std::string_view what, std::string_view path, int err) {
+    // A failure that left something unread goes to the error callback; one that
+    // missed nothing (see nothing_missed) is only logged at debug level.
+    void fail(std::string_view what, std::string_view path, int err, bool missed = true) {
         ++counts_.errors;
-        logging::debug(LOG_TARGET, "{} {}: {}", what, utils::quoted(path), utils::os_error_text(err));
+        const std::string message = fmt::format("{} {}: {}", what, utils::quoted(path), utils::os_error_text(err));
+        if (missed && options_.on_error) {
+            options_.on_error(path, message);
+        } else {
+            logging::debug(LOG_TARGET, "{}", message);
+        }
+    }
+
+    void refuse_root(std::string_view path, std::string_view why) {
+        ++counts_.errors;
+        const std::string message = fmt::format("Not scanning {}: {}", utils::quoted(path), why);
+        if (options_.on_error) {
+            options_.on_error(path, message);
+        } else {
+            logging::debug(LOG_TARGET, "{}", message);
+        }
+    }
+
+    // Marks a directory walked; false when it was already. Only links can lead to a
+    // directory twice (or a bind mount to an ancestor, which the ancestor check of
+    // push catches), so only a walk that follows them keeps the set.
+    bool first_visit(const DirId& id) {
+        return !options_.follow_symlinks || visited_.insert(id).second;
+    }
+
+    bool enter_next_linked() {
+        while (next_linked_ < linked_.size()) {
+            LinkedDir dir = std::move(linked_[next_linked_++]);
+            if (visited_.contains(dir.id)) continue;
+            path_ = std::move(dir.path);
+            auto fd = path_at::open(path_, DIR_FLAGS);
+            if (!fd) {
+                fail("Skipping unreadable directory", path_, fd.error(), !nothing_missed(fd.error()));
+                continue;
+            }
+            if (!same_dir(fd->get(), dir.id.dev, dir.id.ino)) {
+                logging::debug(LOG_TARGET, "Skipping {}: replaced while the walk ran", utils::quoted(path_));
+                continue;
+            }
+            std::string name = path_;
+            if (push(std::move(*fd), std::move(name), true, path_.size())) return true;
+        }
+        linked_.clear();
+        next_linked_ = 0;
+        return false;
     }
 
     void set_path(std::size_t dir_len, const char* name) {
@@ -107,8 +180,12 @@ private:
                 return false;
             }
             // The root was named on purpose: a link to a directory is walked even
-            // when links below it are not followed.
-            if (!S_ISDIR(target.st_mode) && !options_.follow_symlinks) return false;
+            // when links below it are not followed. A link to anything else is
+            // refused openly, so that the named target never reads as clean.
+            if (!S_ISDIR(target.st_mode) && !options_.follow_symlinks) {
+                refuse_root(root, "a symbolic link, followed only with --follow-symlinks");
+                return false;
+            }
             st = target;
         }
         if (S_ISREG(st.st_mode)) {
@@ -116,7 +193,10 @@ private:
             callback_(root, st);
             return false;
         }
-        if (!S_ISDIR(st.st_mode)) return false;
+        if (!S_ISDIR(st.st_mode)) {
+            refuse_root(root, "not a regular file or directory");
+            return false;
+        }
         utils::UniqueFd fd(::open(root.c_str(), DIR_FLAGS));
         if (!fd) {
             fail("Skipping unreadable directory", root, errno);
@@ -128,7 +208,7 @@ private:
     void visit(int dirfd, const char* name, unsigned char type) {
         switch (type) {
             case DT_DIR:
-                descend(dirfd, name, false);
+                descend(dirfd, name);
                 return;
             case DT_REG:
             case DT_UNKNOWN:
@@ -141,14 +221,16 @@ private:
         struct stat st {};
         bool via_link = type == DT_LNK;
         if (::fstatat(dirfd, name, &st, via_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-            fail(via_link ? "Cannot follow link" : "Cannot read metadata of", path_, errno);
+            const int err = errno;
+            fail(via_link ? "Cannot follow link" : "Cannot read metadata of", path_, err, !nothing_missed(err));
             return;
         }
         if (S_ISLNK(st.st_mode)) {
             // Listed as something else, or by a file system without entry types.
             if (!options_.follow_symlinks) return;
             if (::fstatat(dirfd, name, &st, 0) != 0) {
-                fail("Cannot follow link", path_, errno);
+                const int err = errno;
+                fail("Cannot follow link", path_, err, !nothing_missed(err));
                 return;
             }
             via_link = true;
@@ -157,18 +239,32 @@ private:
             ++counts_.files;
             callback_(path_, st);
         } else if (S_ISDIR(st.st_mode)) {
-            descend(dirfd, name, via_link);
+            if (via_link) {
+                defer_linked(DirId{st.st_dev, st.st_ino});
+            } else {
+                descend(dirfd, name);
+            }
         }
     }
 
-    void descend(int dirfd, const char* name, bool via_link) {
+    void defer_linked(const DirId& id) {
         if (matches(options_.prune_dirs, path_)) return;
-        utils::UniqueFd fd(::openat(dirfd, name, DIR_FLAGS | (via_link ? 0 : O_NOFOLLOW)));
-        if (!fd) {
-            fail("Skipping unreadable directory", path_, errno);
+        if (visited_.contains(id)) {
+            logging::debug(LOG_TARGET, "Skipping {}: its directory is already walked", utils::quoted(path_));
             return;
         }
-        push(std::move(fd), name, via_link, path_.size());
+        linked_.push_back({path_, id});
+    }
+
+    void descend(int dirfd, const char* name) {
+        if (matches(options_.prune_dirs, path_)) return;
+        utils::UniqueFd fd(::openat(dirfd, name, DIR_FLAGS | O_NOFOLLOW));
+        if (!fd) {
+            const int err = errno;
+            fail("Skipping unreadable directory", path_, err, !nothing_missed(err));
+            return;
+        }
+        push(std::move(fd), name, false, path_.size());
     }
 
     // Reads the directory's entries and makes it the current one. False when it is
@@ -185,6 +281,10 @@ private:
                 logging::debug(LOG_TARGET, "Skipping directory loop at {}", utils::quoted(path_));
                 return false;
             }
+        }
+        if (!first_visit(DirId{st.st_dev, st.st_ino})) {
+            logging::debug(LOG_TARGET, "Skipping {}: its directory is already walked", utils::quoted(path_));
+            return false;
         }
         if (open_ >= max_open_) close_shallowest();
         Frame frame;
@@ -246,10 +346,11 @@ private:
         if (!parent.fd) parent.next = parent.entries.size();
     }
 
-    static bool same_dir(int fd, const Frame& f) {
+    static bool same_dir(int fd, dev_t dev, ino_t ino) {
         struct stat st {};
-        return ::fstat(fd, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
+        return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
     }
+    static bool same_dir(int fd, const Frame& f) { return same_dir(fd, f.dev, f.ino); }
 
     void reopen_parent(const Frame& child) {
         Frame& parent = stack_.back();
@@ -272,9 +373,21 @@ private:
         for (std::size_t k = start; k <= target; ++k) {
             const Frame& f = stack_[k];
             const int flags = DIR_FLAGS | (f.via_link ? 0 : O_NOFOLLOW);
-            const int base = k == 0 ? AT_FDCWD : (cur ? cur.get() : stack_[k - 1].fd.get());
-            utils::UniqueFd next(::openat(base, f.name.c_str(), flags));
-            const int err = next ? 0 : errno;
+            utils::UniqueFd next;
+            int err = 0;
+            if (k == 0) {
+                // The bottom frame's name is a whole path: the root, or a directory
+                // reached through a link, which may be longer than the kernel takes.
+                auto opened = path_at::open(f.name, flags);
+                if (opened) {
+                    next = std::move(*opened);
+                } else {
+                    err = opened.error();
+                }
+            } else {
+                next.reset(::openat(cur ? cur.get() : stack_[k - 1].fd.get(), f.name.c_str(), flags));
+                if (!next) err = errno;
+            }
             if (!next || !same_dir(next.get(), f)) {
                 fail("Cannot reopen directory", std::string_view(path_).substr(0, parent.path_len),
                      err != 0 ? err : ESTALE);
@@ -294,6 +407,11 @@ private:
     std::size_t open_ = 0;  // frames whose descriptor is open
     std::string path_;      // the path of the entry being looked at
     WalkCounts counts_;
+    // Only with links followed: every directory entered, and those met through a
+    // link that wait for the walk of the tree to end.
+    std::unordered_set<DirId, DirIdHash> visited_;
+    std::vector<LinkedDir> linked_;
+    std::size_t next_linked_ = 0;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "filters/glob.hpp"
@@ -33,11 +34,15 @@ struct Walked {
     std::vector<std::string> files;  // paths below the root, sorted
     std::map<std::string, off_t> sizes;
     WalkCounts counts;
+    std::vector<std::pair<std::string, std::string>> errors;  // (path, message) as told to on_error
 };
 
 // Walks `root` and strips it (and the separator) from every reported path.
-Walked walk(const std::string& root, const WalkOptions& opts) {
+Walked walk(const std::string& root, WalkOptions opts) {
     Walked out;
+    opts.on_error = [&](std::string_view path, std::string_view message) {
+        out.errors.emplace_back(std::string(path), std::string(message));
+    };
     out.counts = walk_regular_files(root, opts, [&](std::string_view path, const struct stat& st) {
         EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
         std::string rel(path);
@@ -186,15 +191,34 @@ TEST_F(WalkTreeTest, RootRules) {
     // A root link to a directory is walked without following links below it; a
     // root link to a file is a link like any other.
     EXPECT_EQ(walk(root_ + "/link_dir", {}).files, std::vector<std::string>{"o.php"});
-    EXPECT_EQ(walk(root_ + "/link_file", {}).counts.files, 0u);
     EXPECT_EQ(walk(root_ + "/link_file", WalkOptions{.follow_symlinks = true}).counts.files, 1u);
 
-    const auto missing = walk(root_ + "/nope", {});
-    EXPECT_EQ(missing.counts.files, 0u);
-    EXPECT_EQ(missing.counts.errors, 1u);
+    // A root that gives nothing to read is said to be one, never an empty walk that
+    // would read as a clean one.
+    const auto q = [](const std::string& p) { return "\"" + p + "\""; };
+    struct Case {
+        std::string root;
+        std::string message;
+    };
+    const std::vector<Case> refused = {
+        {root_ + "/link_file", "Not scanning " + q(root_ + "/link_file") +
+                                   ": a symbolic link, followed only with --follow-symlinks"},
+        {root_ + "/fifo", "Not scanning " + q(root_ + "/fifo") + ": not a regular file or directory"},
+        {root_ + "/sock", "Not scanning " + q(root_ + "/sock") + ": not a regular file or directory"},
+        {root_ + "/nope", "Cannot read scan root " + q(root_ + "/nope") + ": No such file or directory (os error 2)"},
+        {root_ + "/dangling", "Cannot follow scan root " + q(root_ + "/dangling") +
+                                  ": No such file or directory (os error 2)"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.root);
+        const auto w = walk(c.root, {});
+        EXPECT_EQ(w.counts.files, 0u);
+        EXPECT_EQ(w.counts.errors, 1u);
+        EXPECT_EQ(w.errors, (std::vector<std::pair<std::string, std::string>>{{c.root, c.message}}));
+    }
 }
 
-TEST(WalkTest, LinkLoopsTerminateWithEachChainOnce) {
+TEST(WalkTest, LinkLoopsEndWithEachDirectoryWalkedOnceUnderItsOwnPath) {
     support::TempDir dir;
     const fs::path r = dir.path();
     fs::create_directories(r / "a");
@@ -203,45 +227,114 @@ TEST(WalkTest, LinkLoopsTerminateWithEachChainOnce) {
     fs::create_symlink("..", r / "a" / "up");          // back to the root
     fs::create_symlink("../a", r / "b" / "to_a");      // a second chain into a
     fs::create_symlink(".", r / "a" / "self");         // a directory to itself
+    fs::create_symlink(r, r / "b" / "root");           // the root by its absolute path
+    // Whichever order the directories list their entries in, a is reported as a.
     const Walked w = walk(str(r), WalkOptions{.follow_symlinks = true});
-    EXPECT_EQ(w.files, (std::vector<std::string>{"a/f", "b/to_a/f"}));
-    // a/up, a/self, b/to_a/up, b/to_a/self
-    EXPECT_EQ(w.counts.errors, 4u);
-    EXPECT_EQ(w.counts.dirs, 4u);  // root, a, b, b/to_a
+    EXPECT_EQ(w.files, (std::vector<std::string>{"a/f"}));
+    EXPECT_EQ(w.counts.errors, 0u);
+    EXPECT_EQ(w.counts.dirs, 3u);  // root, a, b
+    EXPECT_TRUE(w.errors.empty());
+}
+
+// Links that part and meet again (L1/a and L1/b both lead to L2, and so on) made
+// the walk take every one of the 2^depth paths; each level is entered once.
+TEST(WalkTest, LinkLatticeWalksEachLevelOnce) {
+    constexpr int DEPTH = 18;
+    support::TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree / "sub");
+    support::write_file(tree / "sub" / "s.php", "s");
+    fs::create_symlink(tree / "sub", tree / "again");  // a link to a directory inside the tree
+    // The lattice lies outside the tree: it is reached through links only.
+    for (int level = 1; level <= DEPTH; ++level) {
+        const fs::path here = dir.path() / fmt::format("L{}", level);
+        fs::create_directories(here);
+        support::write_file(here / "f", fmt::format("L{}", level));
+        if (level < DEPTH) {
+            const fs::path next = dir.path() / fmt::format("L{}", level + 1);
+            fs::create_symlink(next, here / "a");
+            fs::create_symlink(next, here / "b");
+        }
+    }
+    fs::create_symlink(dir.path() / "L1", tree / "lattice");
+
+    std::map<std::string, int> seen;  // content of each reported file: how often
+    std::vector<std::string> paths;
+    const auto counts = walk_regular_files(str(tree), WalkOptions{.follow_symlinks = true},
+                                           [&](std::string_view path, const struct stat&) {
+                                               paths.emplace_back(path);
+                                               ++seen[support::read_file(std::string(path))];
+                                           });
+    EXPECT_EQ(counts.files, DEPTH + 1u);
+    EXPECT_EQ(counts.dirs, DEPTH + 2u);  // the tree, sub and every level
+    EXPECT_EQ(counts.errors, 0u);
+    EXPECT_EQ(seen["s"], 1);
+    for (int level = 1; level <= DEPTH; ++level) EXPECT_EQ(seen[fmt::format("L{}", level)], 1) << level;
+    // The file inside the tree keeps its own path; the link to its directory adds
+    // nothing.
+    EXPECT_NE(std::find(paths.begin(), paths.end(), str(tree / "sub" / "s.php")), paths.end());
 }
 
 // Runs in a child process so that, when the tests run as root, the walk can drop to
 // an unprivileged user for whom the permission bits count.
-TEST(WalkTest, UnreadableDirectoryIsSkipped) {
+TEST(WalkTest, WhatCannotBeReadIsSkippedAndToldToTheErrorCallback) {
     support::TempDir dir;
     const fs::path r = dir.path();
-    fs::create_directories(r / "locked");
+    const auto open_perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec;
+    struct Locked {
+        std::string name;
+        fs::perms perms;
+        std::string failed;  // the path the error names, relative to the root
+        std::string message;
+    };
+    using P = fs::perms;
+    const std::vector<Locked> locked = {
+        {"none", P::none, "none", "Skipping unreadable directory"},
+        // Enterable by name (a web server still reaches the files) but not listable.
+        {"enter_only", P::owner_all | P::group_write | P::group_exec | P::others_write | P::others_exec, "enter_only",
+         "Skipping unreadable directory"},
+        // Listable, but the entries' metadata cannot be read.
+        {"list_only", P::owner_all | P::group_read | P::others_read, "list_only/hidden.php",
+         "Cannot read metadata of"},
+    };
+    fs::permissions(r, open_perms);
     fs::create_directories(r / "open");
-    support::write_file(r / "locked" / "hidden.php", "x");
     support::write_file(r / "open" / "seen.php", "x");
-    fs::permissions(r, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(r / "locked", fs::perms::none);
+    for (const Locked& l : locked) {
+        fs::create_directories(r / l.name);
+        support::write_file(r / l.name / "hidden.php", "x");
+        fs::permissions(r / l.name, l.perms);
+    }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
         int code = 0;
+        const Walked w = walk(str(r), {});
+        if (w.files != std::vector<std::string>{"open/seen.php"}) code |= 1;
+        if (w.counts.errors != locked.size() || w.errors.size() != locked.size()) code |= 2;
+        for (const Locked& l : locked) {
+            const std::string path = str(r / l.failed);
+            const bool told = std::any_of(w.errors.begin(), w.errors.end(), [&](const auto& e) {
+                return e.first == path && e.second.starts_with(l.message + " \"" + path + "\": Permission denied");
+            });
+            if (!told) code |= 4;
+        }
         {
+            // Without a callback the walk only logs them.
             support::LogCapture log("scanner::walk=debug");
-            const Walked w = walk(str(r), {});
-            if (w.files != std::vector<std::string>{"open/seen.php"}) code |= 1;
-            if (w.counts.errors != 1) code |= 2;
-            if (!log.contains("DEBUG scanner::walk: Skipping unreadable directory")) code |= 4;
+            walk_regular_files(str(r), {}, [](std::string_view, const struct stat&) {});
+            if (!log.contains("DEBUG scanner::walk: Skipping unreadable directory")) code |= 8;
         }
         ::_exit(code);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    fs::permissions(r / "locked", fs::perms::owner_all);
+    for (const Locked& l : locked) fs::permissions(r / l.name, fs::perms::owner_all);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "cannot drop root privileges";
-    // 1: wrong files, 2: wrong error count, 4: no debug line.
+    // 1: wrong files, 2: wrong error count, 4: an error not told, 8: no debug line.
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -249,31 +342,38 @@ TEST(WalkTest, UnreadableDirectoryIsSkipped) {
 // ".." and, for directories entered through links, by name.
 TEST(WalkTest, DeepTreesUnderATightDescriptorBound) {
     support::TempDir dir;
-    const fs::path r = dir.path();
-    fs::path d = r / "real";
+    const fs::path r = dir.path() / "tree";
+    // A chain of directories 12 deep, each with a side branch, below `top`; its
+    // files as paths relative to `top`.
+    const auto chain = [](const fs::path& top) {
+        std::vector<std::string> files;
+        fs::path d = top;
+        std::string rel;
+        for (int depth = 0; depth < 12; ++depth) {
+            fs::create_directories(d / "side");
+            support::write_file(d / "side" / "s", "s");
+            support::write_file(d / "f", "f");
+            files.push_back(rel + "side/s");
+            files.push_back(rel + "f");
+            d /= "n";
+            rel += "n/";
+        }
+        return files;
+    };
     std::vector<std::string> expected;
-    std::string rel = "real";
-    for (int depth = 0; depth < 12; ++depth) {
-        fs::create_directories(d / "side");
-        support::write_file(d / "side" / "s", "s");
-        support::write_file(d / "f", "f");
-        expected.push_back(rel + "/side/s");
-        expected.push_back(rel + "/f");
-        d /= "n";
-        rel += "/n";
-    }
-    fs::create_symlink("real/n/n", r / "via");
-    // Climbing back out of a linked directory reopens its parent by name, several
-    // levels deep.
+    for (const auto& f : chain(r / "real")) expected.push_back("real/" + f);
     fs::create_directories(r / "other");
     support::write_file(r / "other" / "o", "o");
-    fs::create_symlink(r / "other", r / "real" / "n" / "n" / "jump");
-    std::vector<std::string> with_link = expected;
-    with_link.insert(with_link.end(), {"other/o", "real/n/n/jump/o", "via/jump/o"});
     expected.push_back("other/o");
-    for (const auto& e : expected) {
-        if (e.starts_with("real/n/n/")) with_link.push_back("via/" + e.substr(9));
-    }
+    // The linked directories lie outside the tree, so the walk enters them through
+    // the links, and deep inside them under the same bound.
+    std::vector<std::string> with_link = expected;
+    for (const auto& f : chain(dir.path() / "elsewhere")) with_link.push_back("via/" + f);
+    fs::create_symlink(dir.path() / "elsewhere", r / "via");
+    fs::create_directories(dir.path() / "far");
+    support::write_file(dir.path() / "far" / "o", "o");
+    fs::create_symlink(dir.path() / "far", r / "real" / "n" / "n" / "jump");
+    with_link.push_back("real/n/n/jump/o");
     std::sort(expected.begin(), expected.end());
     std::sort(with_link.begin(), with_link.end());
     for (std::size_t bound : {1u, 2u, 5u}) {
