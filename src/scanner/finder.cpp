@@ -12,6 +12,7 @@
 
 #include "filters/vardex.hpp"
 #include "logging.hpp"
+#include "scanner/path_at.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::finder {
@@ -29,9 +30,9 @@ constexpr std::array<unsigned char, ELF_SNIFF_BYTES> ELF64_LE_CORE = {
 std::uint64_t unix_secs_or_zero(std::int64_t secs) { return secs < 0 ? 0 : static_cast<std::uint64_t>(secs); }
 
 std::expected<std::shared_ptr<utils::UniqueFd>, std::error_code> open_handle(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    return std::make_shared<utils::UniqueFd>(fd);
+    auto fd = path_at::open(path, O_RDONLY | O_NOFOLLOW);
+    if (!fd) return std::unexpected(std::error_code(fd.error(), std::system_category()));
+    return std::make_shared<utils::UniqueFd>(std::move(*fd));
 }
 
 std::expected<FileEntry, std::error_code> finish_entry(FileEntry entry, bool open_now) {
@@ -45,10 +46,11 @@ std::expected<FileEntry, std::error_code> finish_entry(FileEntry entry, bool ope
 
 // The first bytes of the file, up to ELF_SNIFF_BYTES; none on any failure.
 std::optional<std::string> read_head(std::string_view path, bool follow) {
-    int flags = O_RDONLY | O_CLOEXEC;
+    int flags = O_RDONLY;
     if (!follow) flags |= O_NOFOLLOW;
-    const utils::UniqueFd fd(::open(std::string(path).c_str(), flags));
-    if (!fd) return std::nullopt;
+    auto opened = path_at::open(path, flags);
+    if (!opened) return std::nullopt;
+    const utils::UniqueFd fd = std::move(*opened);
     std::string head(ELF_SNIFF_BYTES, '\0');
     std::size_t got = 0;
     while (got < ELF_SNIFF_BYTES) {
@@ -96,9 +98,11 @@ std::expected<FileEntry, std::error_code> FileEntry::from_metadata(std::string p
 }
 
 std::expected<FileEntry, std::error_code> FileEntry::from_path(std::string path, bool follow) {
+    auto at = path_at::resolve(path);
+    if (!at) return std::unexpected(std::error_code(at.error(), std::system_category()));
     struct statx stx {};
     const int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
-    if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+    if (::statx(at->dirfd(), at->name.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
         return std::unexpected(std::error_code(errno, std::system_category()));
     }
     return from_metadata(std::move(path), stx, false);

@@ -30,6 +30,7 @@
 #include "filters/vardex.hpp"
 #include "hash_verdicts.hpp"
 #include "logging.hpp"
+#include "scanner/path_at.hpp"
 #include "scanner/scanner.hpp"
 #include "state_tracker.hpp"
 #include "utils/text.hpp"
@@ -125,11 +126,11 @@ std::expected<OpenedFile, utils::Error> open_verified(const FileEntry& entry, bo
     }
     // O_NONBLOCK keeps a FIFO swapped in for the file from blocking the open; it is
     // refused right after, and a regular file ignores the flag.
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    int flags = O_RDONLY | O_NONBLOCK;
     if (!follow_symlinks) flags |= O_NOFOLLOW;
-    utils::UniqueFd fd(::open(entry.path.c_str(), flags));
-    if (!fd) return std::unexpected(os_error(errno, fmt::format("Failed to open file {}", utils::quoted(entry.path))));
-    auto opened = verify_opened(std::move(fd), entry);
+    auto fd = path_at::open(entry.path, flags);
+    if (!fd) return std::unexpected(os_error(fd.error(), fmt::format("Failed to open file {}", utils::quoted(entry.path))));
+    auto opened = verify_opened(std::move(*fd), entry);
     if (opened) {
         const int fl = ::fcntl(opened->fd.get(), F_GETFL);
         if (fl >= 0) ::fcntl(opened->fd.get(), F_SETFL, fl & ~O_NONBLOCK);
@@ -221,10 +222,15 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
     };
 
     if (!follow) {
-        std::error_code ec;
-        const auto canonical = std::filesystem::canonical(std::filesystem::path(entry.path), ec);
-        const bool inside = !ec && std::any_of(canonical_roots.begin(), canonical_roots.end(),
-                                               [&](const auto& root) { return under_root(canonical, root); });
+        bool inside = false;
+        std::error_code ec = std::make_error_code(std::errc::filename_too_long);
+        if (entry.path.size() < path_at::KERNEL_PATH_MAX) {
+            const auto canonical = std::filesystem::canonical(std::filesystem::path(entry.path), ec);
+            inside = !ec && std::any_of(canonical_roots.begin(), canonical_roots.end(),
+                                        [&](const auto& root) { return under_root(canonical, root); });
+        }
+        // Too long to canonicalise: the same question asked by climbing from the file.
+        if (ec == std::errc::filename_too_long) inside = path_at::lies_within(entry.path, canonical_roots);
         if (!inside) {
             logging::warn(LOG_TARGET, "Skipping file outside scan root (possible symlink escape): {}", path_q);
             return PrescanSkip{};
