@@ -70,7 +70,7 @@ std::uint8_t ext_order(std::string_view path);
 std::optional<std::string> walk_step(const finder::Finder& finder, std::string path, const struct stat& st);
 
 // The entry of one listed path (metadata read following symbolic links, file not
-// opened), or the per-file error that stands in for it, logged at debug level.
+// opened), or the per-file error that stands in for it, logged as a warning.
 std::expected<finder::FileEntry, result::ScanError> batch_entry(std::string path);
 
 // Where batch_step reports a path that yields no entry.

@@ -19,6 +19,7 @@
 #include "scanner/discovery.hpp"
 #include "scanner/io_pacer.hpp"
 #include "scanner/listing.hpp"
+#include "scanner/path_at.hpp"
 #include "scanner/scan_list.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
@@ -51,8 +52,9 @@ void report_list(DiscoveryInputs& in, std::uint64_t count, std::string_view path
 // Whether the listed file passes the size and name checks of the file filter. A file
 // whose metadata cannot be read now is left for the batch step to report.
 bool listing_filter_keeps(const filters::FileFilter& filter, const std::string& path) {
+    const auto at = path_at::resolve(path);
     struct stat st {};
-    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return true;
+    if (!at || ::fstatat(at->dirfd(), at->name.c_str(), &st, 0) != 0) return true;
     return !filter.size_reason(static_cast<std::uint64_t>(st.st_size)) && !filter.non_size_reason(path);
 }
 
@@ -79,15 +81,26 @@ std::expected<void, utils::Error> discover_from_listing(const Scanner& scanner, 
     return {};
 }
 
-void walk_root(const Scanner& scanner, const std::filesystem::path& root, DiscoveryInputs& in,
-               std::uint64_t& accepted, std::uint64_t& excluded) {
+// Walks one root. What the walk could not read becomes an error of the scan, so that
+// an incomplete scan never reads as a clean one. False when the root itself could
+// not be walked at all; `failure` then holds why.
+bool walk_root(const Scanner& scanner, const std::filesystem::path& root, DiscoveryInputs& in,
+               std::uint64_t& accepted, std::uint64_t& excluded, result::ScanResult& result,
+               std::string& failure) {
     const finder::Finder& finder = scanner.finder;
+    std::string first_error;
     const walk::WalkOptions options{
         .follow_symlinks = finder.filter.follow_symlinks,
         .prune_entries = &finder.filter.exclude_globs,
         .prune_dirs = finder.filter.skip_dir_globs.empty() ? nullptr : &finder.filter.skip_dir_globs,
+        .on_error =
+            [&](std::string_view path, std::string_view message) {
+                logging::warn(LOG_TARGET, "{}", message);
+                if (first_error.empty()) first_error = message;
+                result.errors.push_back({std::string(path), std::string(message)});
+            },
     };
-    walk::walk_regular_files(root.native(), options, [&](std::string_view path, const struct stat& st) {
+    const auto counts = walk::walk_regular_files(root.native(), options, [&](std::string_view path, const struct stat& st) {
         auto admitted = walk_step(finder, std::string(path), st);
         if (!admitted) return;
         ++accepted;
@@ -95,22 +108,39 @@ void walk_root(const Scanner& scanner, const std::filesystem::path& root, Discov
         admit_discovered(scanner.vardex_filter, std::move(*admitted), excluded, in.list);
         if (accepted % PACE_EVERY == 0) in.pacer.pace();
     });
+    if (counts.files == 0 && counts.dirs == 0 && !first_error.empty()) {
+        failure = std::move(first_error);
+        return false;
+    }
+    return true;
 }
 
-void discover_by_walking(const Scanner& scanner, DiscoveryInputs& in, std::uint64_t& excluded) {
+// Fails when no root could be walked at all: nothing was looked at, and the scan
+// must not end as a clean one.
+std::expected<void, utils::Error> discover_by_walking(const Scanner& scanner, DiscoveryInputs& in,
+                                                      std::uint64_t& excluded, result::ScanResult& result) {
     std::uint64_t accepted = 0;
+    std::string failure;
     if (scanner.scan_paths.size() > 1) {
         logging::info(LOG_TARGET, "Discovering files in {} directories (from glob {})", scanner.scan_paths.size(),
                       utils::quoted(scanner.config->path.native()));
+        bool any_walked = false;
         for (const auto& root : scanner.scan_paths) {
             logging::debug(LOG_TARGET, "Walking {}", utils::quoted(root.native()));
-            walk_root(scanner, root, in, accepted, excluded);
+            std::string root_failure;
+            if (walk_root(scanner, root, in, accepted, excluded, result, root_failure)) {
+                any_walked = true;
+            } else if (failure.empty()) {
+                failure = std::move(root_failure);
+            }
         }
-        return;
+        if (any_walked) return {};
+        return std::unexpected(utils::Error(std::move(failure)));
     }
     const std::filesystem::path& root = scanner.scan_paths.empty() ? scanner.config->path : scanner.scan_paths.front();
     logging::info(LOG_TARGET, "Discovering files in {}", utils::quoted(root.native()));
-    walk_root(scanner, root, in, accepted, excluded);
+    if (walk_root(scanner, root, in, accepted, excluded, result, failure)) return {};
+    return std::unexpected(utils::Error(std::move(failure)));
 }
 
 // The finding for one oversize ELF binary, or nothing when it is skipped.
@@ -214,8 +244,8 @@ std::expected<std::uint64_t, utils::Error> run_discovery_stage(const Scanner& sc
         if (auto listed = discover_from_listing(scanner, *config.listing, in, excluded); !listed) {
             return std::unexpected(std::move(listed.error()));
         }
-    } else {
-        discover_by_walking(scanner, in, excluded);
+    } else if (auto walked = discover_by_walking(scanner, in, excluded, result); !walked) {
+        return std::unexpected(std::move(walked.error()));
     }
 
     result.finder_time =

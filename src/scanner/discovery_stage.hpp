@@ -47,9 +47,10 @@ struct DiscoveryInputs {
 
 // Fills `in.list`, sets `finder_time` and `total_files`, merges the finder's decision
 // statistics and adds the oversize-ELF findings to `result`. Answers the number of
-// files to scan. The one failure is a listing file that cannot be opened or read
-// (warned about here): the scan must then end as failed, since the list is missing
-// or incomplete.
+// files to scan. A directory or file the walk could not read is warned about and
+// added to the result's errors. Two failures end the scan as failed, since the list
+// is missing or incomplete: a listing file that cannot be opened or read, and scan
+// roots none of which could be walked (each warned about here).
 std::expected<std::uint64_t, utils::Error> run_discovery_stage(const Scanner& scanner, DiscoveryInputs& in,
                                                                result::ScanResult& result);
 

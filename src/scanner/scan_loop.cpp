@@ -118,7 +118,11 @@ FileStep scan_one(const Scanner& scanner, FileEntry& entry, Accumulator& acc, Ba
     auto scanned = scanner.scan_file(entry, *scanner.config);
     if (!scanned) {
         if (std::holds_alternative<engines::EnginesUnavailable>(scanned.error())) return FileStep::EnginesUnavailable;
-        acc.errors.push_back({entry.path, std::get<utils::Error>(scanned.error()).to_string()});
+        // A file left unread makes the scan incomplete: said in the log, not only in
+        // the report.
+        std::string message = std::get<utils::Error>(scanned.error()).to_string();
+        logging::warn(LOG_TARGET, "{}", message);
+        acc.errors.push_back({entry.path, std::move(message)});
         return FileStep::Done;
     }
     if (!scanned->has_value()) return FileStep::Done;

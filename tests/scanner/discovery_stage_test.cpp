@@ -357,6 +357,8 @@ TEST(DiscoveryStageOversizeElf, RefusesWhatIsNoLongerARegularFile) {
     auto s = kit.build(config);
     ASSERT_TRUE(s) << s.error().to_string();
     // The stage reports what the finder listed, whatever the path has become since.
+    // The walked root is empty, so that only the listed files are looked at.
+    fs::create_directories(kit.root() / "nothing-here");
     set_config(**s, [&](ScanConfig& sc) { sc.path = kit.root() / "nothing-here"; });
     (*s)->scan_paths = {kit.root() / "nothing-here"};
     (*s)->finder.big_elf_files->paths = {link.native(), fifo.native(), (kit.root() / "bin/gone").native(),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "cis/client.hpp"
 #include "quickmarkscan/record.hpp"
 #include "scanner/scanner.hpp"
+#include "support/deep_path.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/scanner_kit.hpp"
@@ -498,6 +500,66 @@ TEST(ScanLoop, MissingScanRootFailsTheScan) {
     ASSERT_EQ(result.errors.size(), 1u);
     EXPECT_EQ(result.errors[0].message, expected);
     EXPECT_EQ(s->scan_list_failure_text(), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// The walk reaches files past the kernel's path limit; every later step (metadata,
+// escape test, open) must reach them too.
+TEST(ScanLoop, MalwareBelowAPathOfFiveThousandBytesIsFound) {
+    for (const bool follow : {false, true}) {
+        SCOPED_TRACE(follow);
+        support::ScannerKit kit(tree_spec());
+        kit.write_file("index.php", clean_php(0));
+        const std::string deep = support::write_deep_file(kit.root(), 5000, "shell.php", PHP_MALWARE);
+        ASSERT_GE(deep.size(), 5000u);
+        auto config = kit.config();
+        config.follow_symlinks = follow;
+        config.elf_mode = scanner::config::ElfMode::Heuristics;
+        auto s = kit.scanner(config);
+        ASSERT_NE(s, nullptr);
+        const ScanResult result = s->scan();
+        EXPECT_EQ(result.total_files, 2u);
+        ASSERT_EQ(result.php_malware.size(), 1u);
+        EXPECT_EQ(result.php_malware[0].path, deep);
+        EXPECT_TRUE(result.errors.empty()) << result.errors[0].message;
+    }
+}
+
+// A named target that gives nothing to scan fails the scan instead of reporting it
+// clean; what a readable root leaves unread is an error of a scan that goes on.
+TEST(ScanLoop, TargetsThatCannotBeScannedAreErrors) {
+    support::ScannerKit kit(tree_spec());
+    const fs::path bad = kit.write_file("bad.php", PHP_MALWARE);
+    const fs::path fifo = kit.root() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const fs::path link = kit.root() / "link.php";
+    fs::create_symlink(bad, link);
+    struct Case {
+        fs::path target;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {fifo, "Not scanning \"" + fifo.string() + "\": not a regular file or directory"},
+        {link, "Not scanning \"" + link.string() + "\": a symbolic link, followed only with --follow-symlinks"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto config = kit.config();
+        config.path = c.target;
+        config.paths = {c.target};
+        auto s = kit.scanner(config);
+        ASSERT_NE(s, nullptr);
+        support::LogCapture log("warn");
+        const ScanResult result = s->scan();
+        EXPECT_EQ(s->scan_list_failure_text(), c.failure);
+        EXPECT_TRUE(log.has_message(c.failure)) << log.lines();
+        EXPECT_NE(std::find(result.errors.begin(), result.errors.end(),
+                            scanner::result::ScanError{c.target.string(), c.failure}),
+                  result.errors.end());
+    }
 }
 
 }  // namespace
