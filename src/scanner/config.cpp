@@ -120,12 +120,13 @@ std::expected<std::vector<fs::path>, utils::Error> ScanConfig::resolve_scan_path
     // Raw bytes, not a lossy text form: a directory name that is not UTF-8 must still
     // match.
     const std::string& text = target.native();
-    if (text.find_first_of("*?[") == std::string::npos) {
-        std::error_code ec;
-        (void)fs::status(target, ec);
-        if (ec) return std::vector<fs::path>{};
-        return std::vector<fs::path>{target};
-    }
+    const bool is_pattern = text.find_first_of("*?[") != std::string::npos;
+    std::error_code exists_ec;
+    // A path that exists is what was meant, even when its name holds a pattern
+    // character ("site[1]" must not scan "site1"), a link to nowhere included.
+    (void)(is_pattern ? fs::symlink_status(target, exists_ec) : fs::status(target, exists_ec));
+    if (!exists_ec) return std::vector<fs::path>{target};
+    if (!is_pattern) return std::vector<fs::path>{};
 
     std::string stripped = text;
     while (true) {

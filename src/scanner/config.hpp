@@ -123,8 +123,9 @@ struct ScanConfig {
     // Replaces the shared-memory progress handle (releasing the old one).
     ScanConfig with_shm_progress(std::shared_ptr<SharedShmProgress> handle) &&;
 
-    // Expands one scan target into roots: a plain path that exists is kept as it is;
-    // a pattern ("*", "?", "[") gives the canonical directories it matches, sorted,
+    // Expands one scan target into roots: a path that exists is kept as it is, even
+    // when it holds pattern characters; otherwise a pattern ("*", "?", "[") gives the
+    // canonical directories it matches, sorted,
     // without duplicates and without directories nested in another root. Empty when
     // nothing matched.
     static std::expected<std::vector<std::filesystem::path>, utils::Error> resolve_scan_paths(

@@ -280,6 +280,37 @@ TEST_F(ScanConfigTest, GlobExpansion) {
     EXPECT_EQ(*merged, (std::vector<fs::path>{base / "a/public_html", base / "b/public_html"}));
 }
 
+// A directory whose name holds pattern characters is the directory meant, not the
+// pattern: "site[1]" scanned "site1" instead. Without the literal entry the text is
+// still a pattern.
+TEST_F(ScanConfigTest, ExistingPathWithPatternCharactersIsTakenAsItIs) {
+    const auto base = fs::canonical(dir_.path());
+    for (const char* d : {"site[1]", "site1", "any*", "anyway", "who?", "whom"}) fs::create_directories(base / d);
+    fs::create_directory_symlink(base / "nowhere", base / "gone[2]");
+    fs::create_directories(base / "gone2");
+    struct Case {
+        std::string target;
+        std::vector<std::string> roots;
+    };
+    const std::vector<Case> cases = {
+        {"site[1]", {"site[1]"}},
+        {"any*", {"any*"}},
+        {"who?", {"who?"}},
+        // A link to nowhere is an entry too: the named link, not what the pattern matches.
+        {"gone[2]", {"gone[2]"}},
+        {"site[0-9]", {"site1"}},
+        {"an?way", {"anyway"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto config = ScanConfig::from_cli(parse({"--path", (base / c.target).string()}));
+        ASSERT_TRUE(config.has_value()) << config.error().to_string();
+        std::vector<fs::path> expected;
+        for (const auto& r : c.roots) expected.push_back(base / r);
+        EXPECT_EQ(config->paths, expected);
+    }
+}
+
 TEST_F(ScanConfigTest, ResidentOverrideFollowsTheRoutingDecision) {
     struct Case {
         std::string name;
