@@ -3,9 +3,12 @@
 // a small fixed environment, so nothing of the machine's own configuration (feature
 // flags, ignore-hash list, detached base directory, log filter) reaches it.
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/deep_path.hpp"
 #include "support/files.hpp"
 #include "support/signature_db_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -125,6 +129,10 @@ protected:
             const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
+            if (unprivileged_ && ::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
+                ::_exit(DROP_FAILED);
+            }
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -141,9 +149,39 @@ protected:
         return text.find(needle) != std::string::npos;
     }
 
+    // From now on the program runs as an unprivileged user, for whom permission bits
+    // count (tests run as root here); the scratch directory is opened up for it. A
+    // run whose privileges cannot be dropped ends with DROP_FAILED.
+    void run_unprivileged() {
+        unprivileged_ = true;
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+    }
+
+    static constexpr uid_t NOBODY = 65534;
+    static constexpr int DROP_FAILED = 126;
+
     support::TempDir dir_;
     fs::path bin_;
+    bool unprivileged_ = false;
 };
+
+// The "fn" of every entry of a report list.
+std::vector<std::string> report_files(const nlohmann::json& report, const std::string& list) {
+    std::vector<std::string> out;
+    for (const auto& entry : report.value(list, nlohmann::json::array())) out.push_back(entry.value("fn", ""));
+    return out;
+}
+
+// The "file" of every error entry of a report.
+std::vector<std::string> report_errors(const nlohmann::json& report) {
+    std::vector<std::string> out;
+    for (const auto& entry : report["summary"].value("errors", nlohmann::json::array())) {
+        out.push_back(entry.value("file", ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 TEST_F(Malvex, ExitStatusTellsCleanSuspiciousAndMalwareApart) {
     struct Case {
@@ -326,6 +364,156 @@ TEST_F(Malvex, DetachedScanLeavesPidReportsAndDone) {
     EXPECT_EQ(refused.status, 3);
     EXPECT_TRUE(has(refused.err, "ERROR malvex: Failed to initialize detached mode: Invalid scan_id")) << refused.err;
     EXPECT_FALSE(fs::exists(dir_.path() / "escape"));
+}
+
+// Files, directories and named targets that the scan cannot read are errors of the
+// scan, in the report and the log, never a silently smaller clean scan.
+TEST_F(Malvex, WhatCannotBeReadIsAnErrorOfTheScan) {
+    run_unprivileged();
+    const fs::path root = tree("partial", {{"open/bad.php", PHP_MALWARE},
+                                           {"open/index.php", CLEAN_PHP},
+                                           {"locked/hidden.php", PHP_MALWARE},
+                                           {"enter_only/named.php", PHP_MALWARE},
+                                           {"unreadable.php", PHP_MALWARE}});
+    const fs::path clean = tree("clean-but-locked", {{"index.php", CLEAN_PHP}, {"locked/hidden.php", PHP_MALWARE}});
+    using P = fs::perms;
+    const auto dir_perms = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
+    for (const fs::path& d : {dir_.path() / "trees", root, root / "open", clean}) fs::permissions(d, dir_perms);
+    fs::permissions(root / "open" / "bad.php", P::owner_read | P::others_read);
+    fs::permissions(root / "open" / "index.php", P::owner_read | P::others_read);
+    fs::permissions(clean / "index.php", P::owner_read | P::others_read);
+    fs::permissions(root / "locked", P::none);
+    fs::permissions(clean / "locked", P::none);
+    // Enterable by name, as a web server needs, but not listable.
+    fs::permissions(root / "enter_only", P::owner_all | P::group_exec | P::group_write | P::others_exec |
+                                             P::others_write);
+    fs::permissions(root / "unreadable.php", P::none);
+
+    const RunResult r = scan({"--path", root.string(), "--json-stdout"});
+    if (r.status == DROP_FAILED) GTEST_SKIP() << "cannot drop root privileges";
+    // What was read decides the status as ever: the malware found.
+    EXPECT_EQ(r.status, 2) << r.err;
+    const auto report = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << r.out;
+    EXPECT_EQ(report_files(report, "php_malware"), std::vector<std::string>{(root / "open" / "bad.php").string()});
+    EXPECT_EQ(report_errors(report), (std::vector<std::string>{(root / "enter_only").string(),
+                                                               (root / "locked").string(),
+                                                               (root / "unreadable.php").string()}));
+    const auto q = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+    for (const fs::path& d : {root / "locked", root / "enter_only"}) {
+        EXPECT_TRUE(has(r.err, "WARN scanner: Skipping unreadable directory " + q(d) + ": Permission denied"))
+            << r.err;
+    }
+    EXPECT_TRUE(has(r.err, "WARN scanner: Failed to open file " + q(root / "unreadable.php") + ": Permission denied"))
+        << r.err;
+
+    // Nothing found in what could be read: the status stays 0, and the report and
+    // the summary carry the error.
+    const RunResult c = scan({"--path", clean.string()});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_TRUE(has(c.out, "\nErrors: 1\n")) << c.out;
+    EXPECT_TRUE(has(c.err, "WARN scanner: Skipping unreadable directory " + q(clean / "locked"))) << c.err;
+
+    // A root that cannot be read at all gives nothing to scan: a failed scan.
+    const RunResult none = scan({"--path", (clean / "locked").string()});
+    EXPECT_EQ(none.status, 3) << none.err;
+    EXPECT_TRUE(has(none.err, "ERROR malvex: Scanner failed: Skipping unreadable directory " + q(clean / "locked")))
+        << none.err;
+    fs::permissions(root / "locked", P::owner_all);
+    fs::permissions(root / "enter_only", P::owner_all);
+    fs::permissions(clean / "locked", P::owner_all);
+}
+
+TEST_F(Malvex, NamedTargetsThatCannotBeScannedFailTheScan) {
+    const fs::path root = tree("named", {{"bad.php", PHP_MALWARE}});
+    const fs::path link = root / "link.php";
+    const fs::path fifo = root / "fifo.php";
+    fs::create_symlink(root / "bad.php", link);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    struct Case {
+        fs::path target;
+        std::vector<std::string> options;
+        int status;
+        std::string failure;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {link, {}, 3, "a symbolic link, followed only with --follow-symlinks"},
+        {fifo, {}, 3, "not a regular file or directory"},
+        {fifo, {"--follow-symlinks"}, 3, "not a regular file or directory"},
+        {link, {"--follow-symlinks"}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target.string() + (c.options.empty() ? "" : " " + c.options[0]));
+        std::vector<std::string> args = {"--file", c.target.string(), "--json-stdout"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = scan(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const auto report = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << r.out;
+        if (c.failure.empty()) {
+            EXPECT_EQ(report_files(report, "php_malware").size(), 1u);
+            continue;
+        }
+        const std::string text = "Not scanning \"" + c.target.string() + "\": " + c.failure;
+        EXPECT_TRUE(has(r.err, "WARN scanner: " + text)) << r.err;
+        EXPECT_EQ(report_errors(report), std::vector<std::string>{c.target.string()});
+        EXPECT_TRUE(has(report["summary"]["errors"][0].value("error", ""), text)) << report.dump(2);
+    }
+}
+
+TEST_F(Malvex, MalwareBelowAPathOfFiveThousandBytesIsFound) {
+    const fs::path root = tree("deep", {{"index.php", CLEAN_PHP}});
+    const std::string deep = support::write_deep_file(root, 5000, "shell.php", PHP_MALWARE);
+    ASSERT_GE(deep.size(), 5000u);
+    const RunResult r = scan({"--path", root.string(), "--json-stdout"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    const auto report = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << r.out;
+    EXPECT_EQ(report_files(report, "php_malware"), std::vector<std::string>{deep});
+    EXPECT_TRUE(report_errors(report).empty()) << report.dump(2);
+}
+
+TEST_F(Malvex, ScanPathWithPatternCharactersThatExistsIsScannedItself) {
+    const fs::path literal = tree("site[1]", {{"index.php", CLEAN_PHP}});
+    tree("site1", {{"bad.php", PHP_MALWARE}});
+    const RunResult r = scan({"--path", literal.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Files scanned: 1/1")) << r.out;
+    // Without the literal directory the text is a pattern as before.
+    const RunResult pattern = scan({"--path", (dir_.path() / "trees" / "site[0-9]").string()});
+    EXPECT_EQ(pattern.status, 2) << pattern.err;
+}
+
+// Followed links that loop back to the root or meet again end, each file once.
+TEST_F(Malvex, FollowedLinksVisitEachDirectoryOnce) {
+    const fs::path root = tree("links", {{"bad.php", PHP_MALWARE}, {"sub/index.php", CLEAN_PHP}});
+    fs::create_symlink(root, root / "sub" / "loop");
+    fs::create_symlink(root / "sub", root / "again");
+    constexpr int DEPTH = 18;
+    const fs::path lattice = dir_.path() / "lattice";
+    for (int level = 1; level <= DEPTH; ++level) {
+        const fs::path here = lattice / fmt::format("L{}", level);
+        fs::create_directories(here);
+        support::write_file(here / "page.php", fmt::format("<?php echo {}; ?>", level));
+        if (level < DEPTH) {
+            fs::create_symlink(lattice / fmt::format("L{}", level + 1), here / "a");
+            fs::create_symlink(lattice / fmt::format("L{}", level + 1), here / "b");
+        }
+    }
+    support::write_file(lattice / fmt::format("L{}", DEPTH) / "deep.php", PHP_MALWARE);
+    fs::create_symlink(lattice / "L1", root / "lattice");
+    const RunResult r = scan({"--path", root.string(), "--follow-symlinks", "--json-stdout"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    const auto report = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << r.out;
+    EXPECT_EQ(report["summary"].value("total_files", 0), 2 + DEPTH + 1);
+    // Findings through followed links are reported under their canonical paths.
+    auto found = report_files(report, "php_malware");
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> expected = {fs::canonical(root / "bad.php").string(),
+                                         fs::canonical(lattice / fmt::format("L{}", DEPTH) / "deep.php").string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
 }
 
 }  // namespace
