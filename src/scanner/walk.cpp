@@ -66,7 +66,7 @@ struct Entry {
 
 struct Frame {
     utils::UniqueFd fd;  // closed while beyond the open-descriptor bound
-    std::string name;    // name in the parent directory; the root's whole path for the root
+    std::string name;    // name in the parent directory; a whole path for the bottom frame
     bool via_link = false;
     dev_t dev = 0;
     ino_t ino = 0;
