@@ -1,23 +1,22 @@
 #!/usr/bin/env bash
-# Installs the dependencies, then builds and runs the whole test suite twice:
-# in the normal build and in the AddressSanitizer + UBSan build.
+# Installs the dependencies, builds, then runs the whole test suite twice: against the
+# normal build and against its AddressSanitizer + UBSan variant.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs="$(nproc)"
 
-echo "== normal build =="
-# Line tables only: the tests need file and line in a failure, not full debug info,
-# which doubles the library's code-generation time.
-bash scripts/build.sh build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# One build holds both library variants; the test code is compiled once and linked
+# against each. Line tables only (-g1): a failure needs file and line, and full debug
+# information doubles the library's code-generation time.
+bash scripts/build.sh build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DMALVEX_BUILD_TESTS=ON \
+  -DMALVEX_SANITIZER_VARIANT=ON
 
-echo "== sanitizer build (ASan + UBSan) =="
-# -O0 with line tables: the sanitizers see every access, reports keep file and line,
-# and the build costs a third less than at -O1, more than the slower run gives back.
-# One ctest entry per shard of a test binary instead of one per case: every process
+echo "== tests, normal build =="
+ctest --test-dir build -L default --output-on-failure -j "$jobs"
+
+echo "== tests, sanitizer variant (ASan + UBSan) =="
+# One ctest entry per shard of a test binary rather than per case: every process
 # exit pays for the leak check.
-bash scripts/build.sh build-asan -DMALVEX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DMALVEX_CTEST_MODE=binary
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build -L sanitize --output-on-failure -j "$jobs"
