@@ -129,11 +129,15 @@ inline constexpr std::string_view INTERESTING_HEADER_PATTERN =
     R"(<(?:\?|html)|#!/|[\x09\x0A\x0D\x20-\x7E]{10})";
 inline constexpr std::string_view CRITICAL_CONTENT_PATTERN =
     R"((?i)\bcurl_exec\b|\blmp_block_info\b|\bmail\s*\(|\bfputs\b|EICAR-STANDARD-ANTIVIRUS-TEST-FILE|bank|chr\b|create_function|fsockopen|popen|<\s*html|eval\b|setInterval|setTimeou|account|assert|<(?:object|script)|<\s*body|copy\b|print|<\s*form|system[\s\(]|exec\b|array_|mysql|file_(?:get|put)_|RewriteCond|<embed|navigator\.|document\.|location\.|window\.|\$this\.|\$(?:GLOBALS|_FILES|_SERVER|_GET|_POST|_REQUEST)|<\?(?:php|=)|base64_dec|fromCharCod|<\s*title|<iframe|move_|fwrit|reg_replac)";
+// Only what PHP itself runs as an immediate exit: "<?php" needs one of PHP's own
+// white-space bytes (space, tab, CR, LF) after it, a bare "<?" is plain text while
+// short_open_tag is off (the default), and a string argument holds no backslash or
+// "$", which could end it elsewhere or run code inside it.
 inline constexpr std::string_view DIE_GUARDED_LOG_PATTERN =
-    R"re(\A\s*<\?(?:php)?\s*(?:exit|die)(?:\s*\(\s*(?:(?:\d+|(['"])[^'"$]{0,199}\1)\s*)?\))?\s*;)re";
+    R"re(\A\s*<\?php[\t\n\r ]+(?:exit|die)(?:[\t\n\r ]*\([\t\n\r ]*(?:(?:\d+|(['"])[^'"$\\]{0,199}\1)[\t\n\r ]*)?\))?[\t\n\r ]*;)re";
 static_assert(INTERESTING_HEADER_PATTERN.size() == 44);
 static_assert(CRITICAL_CONTENT_PATTERN.size() == 487);
-static_assert(DIE_GUARDED_LOG_PATTERN.size() == 87);
+static_assert(DIE_GUARDED_LOG_PATTERN.size() == 119);
 
 // The compiled fixed patterns (built once; a failure stops the program).
 const pcre2_utils::Pcre2Code& interesting_header_regex();

@@ -78,11 +78,20 @@ TEST(DieGuardedLogTest, RecognisesImmediateExits) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"<?php die;", true},
         {"  \n<?PHP EXIT();\n[log lines]", true},
-        {"<? exit(1);", true},
+        {"<?php\r\n\tdie ;", true},
         {"<?php die('Access denied');", true},
         {"<?php die(\"x\" );", true},
         {"<?php die('a$b');", false},
         {"<?php die('mismatched\");", false},
+        // Text to PHP while short_open_tag is off, its default.
+        {"<? exit(1);", false},
+        {"<?die; ?>", false},
+        // Not PHP's white space after the open tag: no open tag at all.
+        {"<?php\vdie;", false},
+        {"<?php\fdie;", false},
+        {"<?phpdie;", false},
+        // The escaped quote does not end the string: system() runs before die does.
+        {"<?php die('\\');'.system($_GET[1]).'');", false},
         {"<?php die", false},
         {"x<?php die;", false},
         {"<?php echo 1; die;", false},

@@ -258,6 +258,45 @@ TEST(PrescanContentGates, EmptyProductFilterSmartFilterAndDieGuard) {
     }
 }
 
+// Only a guard that PHP itself runs as an immediate exit hides what follows it;
+// anything else in front of a webshell must leave the webshell found.
+TEST(PrescanDieGuard, OnlyARealImmediateExitSkipsTheFile) {
+    support::ScannerKit kit(malware_spec());
+    auto config = kit.config();
+    config.skip_die = true;
+    auto s = kit.scanner(config);
+    ASSERT_NE(s, nullptr);
+    struct Case {
+        std::string prefix;
+        bool skipped;
+    };
+    const std::vector<Case> cases = {
+        {"<?php die; ?>", true},
+        {"<?php exit(0); ?>", true},
+        {"\n<?PHP\r\nDIE('no access'); ?>", true},
+        {"<?die; ?>", false},
+        {"<?exit(0); ?>", false},
+        {"<? die; ?>", false},
+        {"<?php\vdie; ?>", false},
+        {"<?php\fdie; ?>", false},
+        {"<?php die('\\');'.system($_GET[1]).''); ?>", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(utils::quoted(c.prefix));
+        const fs::path path = kit.write_file("guarded" + std::to_string(n++) + ".php", c.prefix + std::string(PHP_MALWARE));
+        auto found = s->scan_file(entry_for(path), config);
+        ASSERT_TRUE(found.has_value());
+        if (c.skipped) {
+            EXPECT_FALSE(found->has_value());
+        } else {
+            ASSERT_TRUE(found->has_value());
+            ASSERT_EQ((*found)->size(), 1u);
+            EXPECT_EQ((**found)[0].category, DetectionCategory::PhpMalware);
+        }
+    }
+}
+
 TEST(PrescanElf, EachModeHandlesExecutablesAndCoreDumps) {
     support::ScannerKit kit;
     const fs::path exec = kit.write_file("bin/tool", ELF_EXEC);
