@@ -60,6 +60,22 @@ utils::Error io_error(std::string_view what, const std::filesystem::path& path, 
     return utils::Error(ec.message()).context(fmt::format("{} {}", what, path.string()));
 }
 
+// Reads up to `size` bytes from the start of `fd` into `into`; fewer only at the end
+// of the file.
+std::expected<std::size_t, std::error_code> read_prefix(int fd, std::byte* into, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 bool metadata_readable(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -136,14 +152,23 @@ std::expected<std::optional<HsDb>, utils::Error> HsDb::load_from_file(const std:
         logging::warn(LOG_TARGET, "Hyperscan database too small for mmap header ({} bytes), trying deserialize only: {}",
                       size, shown);
     } else {
-        // Private, so that bytes Hyperscan has already read stay as they were even if
-        // an updater rewrites the file in place while we scan.
-        void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        // Anonymous memory filled from the file, not a mapping of the file: pages of a
+        // file mapping (private ones included) that are touched after the file was
+        // truncated fault with SIGBUS, and an updater may rewrite or cut the file while
+        // a scan runs.
+        void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (addr == MAP_FAILED) return std::unexpected(io_error("Failed to mmap", path, last_error()));
         Mmap map(addr, size);
+        const auto got = read_prefix(fd.get(), static_cast<std::byte*>(addr), size);
+        if (!got) return std::unexpected(io_error("Failed to read", path, got.error()));
+        if (::mprotect(addr, size, PROT_READ) != 0) {
+            return std::unexpected(io_error("Failed to mmap", path, last_error()));
+        }
 
         int rc = HS_INVALID;
-        if (mapped_header_fits(map)) {
+        // A file that shrank since its size was taken is left to the deserialisation,
+        // which reads it again.
+        if (*got == size && mapped_header_fits(map)) {
             hs_scratch_t* probe = nullptr;
             rc = hs_alloc_scratch(reinterpret_cast<const hs_database_t*>(map.data()), &probe);
             if (rc == HS_SUCCESS && probe != nullptr) {
@@ -298,6 +323,16 @@ std::expected<std::optional<HyperscanEngine>, utils::Error> HyperscanEngine::loa
     if (!engine.php && !engine.js && !engine.sus && !engine.cron) {
         logging::warn(LOG_TARGET, "No Hyperscan databases could be loaded");
         return std::nullopt;
+    }
+    // Without its database a family is never ruled out by Hyperscan: every file goes
+    // to its PCRE2 signatures, which an operator should hear about.
+    const std::array<std::pair<DbKind, std::string_view>, 4> families = {{
+        {DbKind::Php, "PHP"}, {DbKind::Js, "JS"}, {DbKind::Sus, "SUS"}, {DbKind::Cron, "CRON"},
+    }};
+    for (const auto& [kind, family] : families) {
+        if (engine.database(kind)) continue;
+        logging::warn(LOG_TARGET, "No usable Hyperscan database {}: {} signatures are matched by PCRE2 only",
+                      (folder / db_file_name(kind)).string(), family);
     }
     if (engine.php) {
         if (auto text = HsDb::info(engine.php->db)) logging::info(LOG_TARGET, "PHP database info: {}", *text);

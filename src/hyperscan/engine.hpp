@@ -11,8 +11,8 @@
 //       }
 //   }
 //
-// Each database is an HsDb: the Hyperscan database (mapped in place from the file, or
-// deserialised into memory) and a pool of scratch spaces, so concurrent scans of one
+// Each database is an HsDb: the Hyperscan database (the file's bytes used in place from
+// a copy in memory, or deserialised) and a pool of scratch spaces, so concurrent scans of one
 // database neither share a scratch space nor allocate one per scan.
 //
 // Threads: HyperscanEngine and HsDb are immutable after loading apart from the scratch
@@ -60,7 +60,7 @@ inline constexpr std::array<std::string_view, DB_KIND_COUNT> DB_FILE_NAMES = {
 constexpr std::string_view db_file_name(DbKind kind) { return DB_FILE_NAMES[static_cast<std::size_t>(kind)]; }
 
 // Files shorter than this go straight to deserialisation; longer ones are first tried
-// as a database in Hyperscan's in-memory layout, used in place from a mapping.
+// as a database in Hyperscan's in-memory layout, used in place from a copy in memory.
 inline constexpr std::size_t MMAP_MIN_SIZE = 24;
 
 // Hyperscan's result codes that callers branch on.
@@ -84,7 +84,8 @@ struct ScratchWrapper {
     hs_scratch* get() const { return scratch.get(); }
 };
 
-// A private read-only mapping of a whole file; unmapped on destruction.
+// A read-only anonymous mapping that holds a copy of a whole file, so that nothing done
+// to the file later reaches it; unmapped on destruction.
 class Mmap {
 public:
     Mmap() = default;
@@ -103,7 +104,8 @@ private:
     std::size_t length_ = 0;
 };
 
-// Mmap when the database is used in place from its file; empty when it was deserialised.
+// Mmap when the file's bytes are used in place as the database; empty when it was
+// deserialised.
 using DbStorage = std::variant<std::monostate, Mmap>;
 
 // Why a scan did not run to its end.
@@ -190,7 +192,7 @@ struct HsDb {
     // The same with a std::function handler (true from it stops the scan).
     std::expected<ScanEnd, ScanError> scan_with(std::string_view data, const MatchHandler& on_match) const;
 
-    // Whether the database is used in place from a mapping of its file.
+    // Whether the file's bytes are used in place (from their copy in memory).
     bool is_mapped() const { return std::holds_alternative<Mmap>(storage); }
     // Scratch spaces waiting in the pool now (for tests and diagnostics).
     std::size_t pooled_scratch_count() const;

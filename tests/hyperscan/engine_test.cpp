@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <string>
@@ -168,6 +169,19 @@ TEST_F(HsEngineTest, WhichDatabasesMakeAnEngine) {
                 EXPECT_THAT(log.lines(), HasSubstr(fmt::format("DEBUG hyperscan::engine: Hyperscan database not found: {}\n",
                                                              (folder / hyperscan::engine::db_file_name(kind)).string())));
             }
+            // A signature family that Hyperscan cannot rule out is worth a warning.
+            const bool family = kind == DbKind::Php || kind == DbKind::Js || kind == DbKind::Sus || kind == DbKind::Cron;
+            const std::string no_family = fmt::format("WARN hyperscan::engine: No usable Hyperscan database {}: ",
+                                                      (folder / hyperscan::engine::db_file_name(kind)).string());
+            if (family && !expected) {
+                EXPECT_THAT(log.lines(), HasSubstr(no_family));
+            } else {
+                EXPECT_THAT(log.lines(), Not(HasSubstr(no_family)));
+            }
+        }
+        if (c.name == "js and sus") {
+            EXPECT_THAT(log.lines(), HasSubstr("hs_php.db: PHP signatures are matched by PCRE2 only\n"));
+            EXPECT_THAT(log.lines(), HasSubstr("hs_cron.db: CRON signatures are matched by PCRE2 only\n"));
         }
     }
 }
@@ -297,9 +311,13 @@ TEST_F(HsEngineTest, UnusableFilesAreSkipped) {
     const auto folder = dir_.path() / "folder";
     support::write_hs_folder(folder, spec);
     write_file(folder / "hs_php.db", in_memory.substr(0, in_memory.size() / 2));
+    support::LogCapture log;
     auto loaded = HyperscanEngine::load(folder);
     ASSERT_TRUE(loaded.has_value() && loaded->has_value());
     EXPECT_EQ((*loaded)->php, nullptr);
+    EXPECT_THAT(log.lines(), HasSubstr(fmt::format("WARN hyperscan::engine: No usable Hyperscan database {}: PHP "
+                                                   "signatures are matched by PCRE2 only\n",
+                                                   (folder / "hs_php.db").string())));
     ASSERT_NE((*loaded)->cron, nullptr);
     EXPECT_EQ((*loaded)->cron->scan("x crontab y"), 9u);
 }
@@ -374,6 +392,40 @@ TEST_F(HsEngineTest, ScanForms) {
     ASSERT_TRUE(HsDb::info(db.db).has_value());
     EXPECT_THAT(*HsDb::info(db.db), HasSubstr("Version: "));
     EXPECT_EQ(HsDb::info(nullptr), std::nullopt);
+}
+
+// An updater may cut or rewrite a database file while a scan is using it; the
+// loaded database must neither crash the scan nor change under it.
+TEST_F(HsEngineTest, FileChangedAfterLoadingLeavesTheDatabaseAsLoaded) {
+    const std::vector<HsPattern> patterns = {{21, "eval\\s*\\("}, {22, "base64_decode"}};
+    const std::size_t size = support::build_hs_database(patterns, HsLayout::InMemory).size();
+    ASSERT_GT(size, 4096u) << "a database longer than the page that the file is cut to";
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"truncated to nothing", [](const auto& path) { std::filesystem::resize_file(path, 0); }},
+        {"truncated to one page", [](const auto& path) { std::filesystem::resize_file(path, 4096); }},
+        {"overwritten in place", [size](const auto& path) {
+             support::write_file(path, std::string(size, '\0'));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir_.path() / (c.name + ".db");
+        support::write_hs_database_file(path, patterns, HsLayout::InMemory);
+        auto loaded = HsDb::load_from_file(path);
+        ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+        const auto db = std::make_shared<const HsDb>(std::move(**loaded));
+        ASSERT_TRUE(db->is_mapped());
+
+        c.change(path);
+        EXPECT_EQ(db->scan("x = base64_decode($y);"), 22u);
+        EXPECT_EQ(db->scan("@eval ($x);"), 21u);
+        EXPECT_EQ(db->scan("nothing"), std::nullopt);
+        ASSERT_TRUE(HsDb::info(db->db).has_value());
+    }
 }
 
 TEST_F(HsEngineTest, ScratchFailureFindsNothing) {
