@@ -95,6 +95,16 @@ hash_verdicts::HashSource raw_source(std::string_view content) {
 
 enum class HsHit : std::uint8_t { None, Hit, Undecided };
 
+// Per signature family, whether its rows run over the normalised and raw views too.
+struct FullChecks {
+    bool php = true;
+    bool js = true;
+    bool sus = true;
+    bool cron = true;
+
+    bool any() const { return php || js || sus || cron; }
+};
+
 // One content's pass through the pipeline.
 class CoreRun {
 public:
@@ -124,7 +134,7 @@ private:
     }
     Detection finish(Detection detection) const;
     std::optional<Detection> esus_detection() const;
-    std::optional<Detection> group_checks(bool full_scan, bool php_group, bool js_group, bool sus_group);
+    std::optional<Detection> group_checks(const FullChecks& full, bool php_group, bool js_group, bool sus_group);
 
     const Scanner& scanner_;
     const engines::EngineSet& engines_;
@@ -342,7 +352,17 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
         record("files_submitted_to_scan_pcre", "unwrapped", normalised_.size());
     }
     const bool full_scan = b64_expanded || iv_inconclusive || has_deobfuscated_;
-    auto matched = group_checks(full_scan, php_group, js_group, sus_group);
+    FullChecks full{full_scan, full_scan, full_scan, full_scan};
+    if (iv_ran) {
+        // The inline verification's miss rules out only the families it had a
+        // database for; the others are left to PCRE2 alone.
+        const auto& hs = *engines_.hyperscan;
+        full.php = full_scan || (!hs.combined && !hs.php);
+        full.js = full_scan || (!hs.combined && !hs.js);
+        full.sus = full_scan || (!hs.combined && !hs.sus);
+        full.cron = full_scan || !hs.cron;
+    }
+    auto matched = group_checks(full, php_group, js_group, sus_group);
     Duration elapsed = since(pcre_start);
     add_duration(timings.scan_time_preg, elapsed);
     state_tracker::record_substate("pcre_matching", seconds(elapsed));
@@ -360,14 +380,14 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
 }
 
 // Rows in the order of the group table; the first confirmed match wins.
-std::optional<Detection> CoreRun::group_checks(bool full_scan, bool php_group, bool js_group, bool sus_group) {
+std::optional<Detection> CoreRun::group_checks(const FullChecks& full, bool php_group, bool js_group, bool sus_group) {
     using prefilter::super_prefilter::SuperPrefilterResult;
     const bool prefilter_on = !scanner_.config->disable_prefilter;
     const auto& prefilter = *engines_.prefilter;
 
     std::optional<SuperPrefilterResult> norm_cands;
     std::optional<SuperPrefilterResult> raw_cands;
-    if (prefilter_on && full_scan) {
+    if (prefilter_on && full.any()) {
         norm_cands = prefilter.find_candidates(normalised_);
         if (!normalised_equals_raw_) raw_cands = prefilter.find_candidates(content_);
     }
@@ -393,7 +413,7 @@ std::optional<Detection> CoreRun::group_checks(bool full_scan, bool php_group, b
 
     const bool raw_differs = !normalised_equals_raw_;
     if (php_group) {
-        if (full_scan) {
+        if (full.php) {
             if (auto d = Scanner::check_php_malware_first(normalised_, db_, php_of(norm_cands))) {
                 return decided(std::move(*d), ON_NORMALISED);
             }
@@ -416,14 +436,14 @@ std::optional<Detection> CoreRun::group_checks(bool full_scan, bool php_group, b
             auto cands = view_cands(view);
             if (auto d = Scanner::check_php_malware_first(view, db_, php_of(cands))) return finish(std::move(*d));
         }
-        if (full_scan && raw_differs) {
+        if (full.php && raw_differs) {
             if (auto d = Scanner::check_php_malware_first(content_, db_, php_of(raw_cands))) {
                 return decided(std::move(*d), ON_RAW);
             }
         }
     }
     if (js_group) {
-        if (full_scan) {
+        if (full.js) {
             if (auto d = Scanner::check_js_malware_first(normalised_, db_, js_of(norm_cands))) {
                 return decided(std::move(*d), ON_NORMALISED);
             }
@@ -440,7 +460,7 @@ std::optional<Detection> CoreRun::group_checks(bool full_scan, bool php_group, b
             auto cands = view_cands(view);
             if (auto d = Scanner::check_js_malware_first(view, db_, js_of(cands))) return finish(std::move(*d));
         }
-        if (full_scan && raw_differs) {
+        if (full.js && raw_differs) {
             if (auto d = Scanner::check_js_malware_first(content_, db_, js_of(raw_cands))) {
                 return decided(std::move(*d), ON_RAW);
             }
@@ -458,7 +478,7 @@ std::optional<Detection> CoreRun::group_checks(bool full_scan, bool php_group, b
             if (auto d = Scanner::check_phishing_first(content_, db_)) return decided(std::move(*d), ON_RAW);
         }
     }
-    if (full_scan && sus_group && scanner_.config->with_suspicious) {
+    if (full.sus && sus_group && scanner_.config->with_suspicious) {
         if (auto d = Scanner::check_suspicious_first(normalised_, db_, sus_of(norm_cands))) {
             return decided(std::move(*d), ON_NORMALISED);
         }
@@ -474,7 +494,7 @@ std::optional<Detection> CoreRun::group_checks(bool full_scan, bool php_group, b
             }
         }
     }
-    if (full_scan && is_crontab_file(path_) && !db_.cron_db.empty()) {
+    if (full.cron && is_crontab_file(path_) && !db_.cron_db.empty()) {
         if (auto d = Scanner::check_cron_first(content_, db_, cron_of(raw_cands))) return decided(std::move(*d), ON_RAW);
     }
     return std::nullopt;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "scanner/content_views.hpp"
 #include "scanner/scanner.hpp"
@@ -189,6 +193,53 @@ TEST(ScanContentInlineVerify, ExceptionDropsTheHitAndTheFullChecksRun) {
     auto found = scan(*scanner, "<?php eval($_POST['c']); system($_GET['x']);");
     ASSERT_TRUE(found.has_value());
     EXPECT_NE(found->signature_name, support::hs_signature_name(4101));
+}
+
+// A family whose Hyperscan database is missing or cannot be loaded is not covered by
+// the inline verification's miss: its signatures still run with PCRE2.
+TEST(ScanContentInlineVerify, AFamilyWithoutAUsableDatabaseIsMatchedByPcre) {
+    struct Case {
+        std::string name;
+        DbKind kind;
+        bool truncate;  // false: remove the file
+    };
+    const std::vector<Case> cases = {
+        {"php database removed", DbKind::Php, false},
+        {"php database truncated", DbKind::Php, true},
+        {"js database removed", DbKind::Js, false},
+        {"js database truncated", DbKind::Js, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::ScannerKitSpec spec;
+        support::HsFolderSpec hs;
+        support::add_linked_signature(spec.signatures, hs, {.kind = DbKind::Php, .line = FLEX, .id = 4101,
+                                                            .entry = R"(eval\(\$_POST)"});
+        support::add_linked_signature(spec.signatures, hs, {.kind = DbKind::Js, .line = JS, .id = 4102,
+                                                            .entry = R"(document\.write\(unescape)"});
+        spec.hyperscan = std::move(hs);
+        support::ScannerKit kit(std::move(spec));
+        const auto db_file = kit.hyperscan_dir() / hyperscan::engine::db_file_name(c.kind);
+        if (c.truncate) {
+            std::filesystem::resize_file(db_file, std::filesystem::file_size(db_file) / 2);
+        } else {
+            std::filesystem::remove(db_file);
+        }
+
+        support::LogCapture log("warn");
+        auto scanner = kit.scanner();
+        ASSERT_NE(scanner, nullptr);
+        EXPECT_TRUE(log.contains(fmt::format("No usable Hyperscan database {}: {} signatures are matched by PCRE2 only",
+                                             db_file.string(), c.kind == DbKind::Php ? "PHP" : "JS")))
+            << log.lines();
+        auto php = scan(*scanner, PHP_MALWARE);
+        ASSERT_TRUE(php.has_value());
+        EXPECT_EQ(php->category, DetectionCategory::PhpMalware);
+        auto js = scan(*scanner, support::samples::JS_MALWARE, "/site/a.js", "js");
+        ASSERT_TRUE(js.has_value());
+        EXPECT_EQ(js->category, DetectionCategory::JsMalware);
+        EXPECT_EQ(scan(*scanner, "<?php echo 'clean';"), std::nullopt);
+    }
 }
 
 // A database for every family that matches nothing ordinary: a family without a
