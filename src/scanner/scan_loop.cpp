@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "allocator_runtime.hpp"
 #include "cis/client.hpp"
@@ -83,6 +85,46 @@ bool has_js_extension(std::string_view path) {
     if (dot == std::string_view::npos) return false;
     const std::string ext = utils::to_ascii_lowercase(name.substr(dot + 1));
     return ext == "js" || ext == "jsx" || ext == "mjs";
+}
+
+// The category that a replay of a cached verdict gives the file at `path`; none for a
+// verdict that stands for no finding.
+std::optional<DetectionCategory> replayed_category(Verdict v, bool cloud, std::string_view path) {
+    switch (v) {
+        case Verdict::HEURISTIC:
+        case Verdict::BLACK:
+        case Verdict::RX_MALWARE:
+            if (cloud) return DetectionCategory::CloudHash;
+            return has_js_extension(path) ? DetectionCategory::JsMalware : DetectionCategory::PhpMalware;
+        case Verdict::RX_SUSPICIOUS_EXTENDED:
+            return cloud ? DetectionCategory::Suspicious : DetectionCategory::ExtendedSuspicious;
+        case Verdict::RX_SUSPICIOUS: return DetectionCategory::Suspicious;
+        case Verdict::RX_SUSPICIOUS_IGNORED: return DetectionCategory::IgnoredByHash;
+        default: return std::nullopt;
+    }
+}
+
+// The verdict to record for a scanned file's finding: one whose replay gives the
+// finding's own category, and so its report list and exit status. None when the
+// record form has no such verdict (phishing, adware, JavaScript malware in a file
+// without a JavaScript extension): the file is then not recorded and is scanned
+// again next time.
+std::optional<Verdict> verdict_for_finding(const Detection& d, std::string_view path) {
+    std::optional<Verdict> verdict;
+    switch (d.category) {
+        case DetectionCategory::PhpMalware:
+        case DetectionCategory::JsMalware:
+        case DetectionCategory::CloudHash: verdict = Verdict::RX_MALWARE; break;
+        case DetectionCategory::ExtendedSuspicious: verdict = Verdict::RX_SUSPICIOUS_EXTENDED; break;
+        case DetectionCategory::IgnoredByHash: verdict = Verdict::RX_SUSPICIOUS_IGNORED; break;
+        case DetectionCategory::Suspicious: verdict = Verdict::RX_SUSPICIOUS; break;
+        case DetectionCategory::Phishing:
+        case DetectionCategory::Adware: break;
+    }
+    if (!verdict) return std::nullopt;
+    const bool cloud = d.signature_name == quickmarkscan::record::CLOUD_MARKER;
+    if (replayed_category(*verdict, cloud, path) != d.category) return std::nullopt;
+    return verdict;
 }
 
 std::uint64_t cache_size_limit(const quickmarkscan::QuickmarkAccountScan& cache, const config::ScanConfig& config) {
@@ -196,14 +238,10 @@ CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<FileEntry> e
 
 std::optional<Detection> replay_cached_record(const Scanner& scanner, const FileEntry& entry,
                                               const quickmarkscan::record::QuickmarkScanRecord& record) {
-    const Verdict v = record.verdict;
-    const bool malware = v == Verdict::HEURISTIC || v == Verdict::BLACK || v == Verdict::RX_MALWARE;
-    if (!malware && v != Verdict::RX_SUSPICIOUS && v != Verdict::RX_SUSPICIOUS_EXTENDED &&
-        v != Verdict::RX_SUSPICIOUS_IGNORED) {
-        return std::nullopt;
-    }
     const std::string signature = record.signature_str();
     const bool cloud = signature == quickmarkscan::record::CLOUD_MARKER;
+    const auto category = replayed_category(record.verdict, cloud, entry.path);
+    if (!category) return std::nullopt;
     Detection d;
     if (cloud) {
         d.signature_name = record.snippet_str();
@@ -213,17 +251,7 @@ std::optional<Detection> replay_cached_record(const Scanner& scanner, const File
         const std::string snippet = record.snippet_str();
         d.signature_name = !signature.empty() && snippet.starts_with(signature) ? snippet : signature;
     }
-    if (v == Verdict::RX_SUSPICIOUS_IGNORED) {
-        d.category = DetectionCategory::IgnoredByHash;
-    } else if (malware) {
-        d.category =
-            cloud ? DetectionCategory::CloudHash
-                  : (has_js_extension(entry.path) ? DetectionCategory::JsMalware : DetectionCategory::PhpMalware);
-    } else if (v == Verdict::RX_SUSPICIOUS_EXTENDED && !cloud) {
-        d.category = DetectionCategory::ExtendedSuspicious;
-    } else {
-        d.category = DetectionCategory::Suspicious;
-    }
+    d.category = *category;
     d.sha256 = utils::hex::encode(record.sha256);
     const std::uint64_t limit = scanner.config->max_file_size;
     if (entry.size > limit) {
@@ -260,39 +288,32 @@ void Scanner::record_quickmarkscan_results(quickmarkscan::QuickmarkAccountScan& 
             continue;
         }
         const auto digest = sha256_bytes(read->bytes);
-        std::optional<std::filesystem::path> canonical;
-        if (config->follow_symlinks) {
-            std::error_code ec;
-            auto resolved = std::filesystem::canonical(entry.path, ec);
-            if (!ec) canonical = std::move(resolved);
-        }
+        // Findings carry the path in the form the reports use (canonical in a detached
+        // scan or when following links), which need not be the entry's own form.
         const std::filesystem::path own(entry.path);
-        const auto found = std::find_if(findings.begin(), findings.end(), [&](const Detection& d) {
+        std::optional<std::filesystem::path> reported;
+        std::vector<const Detection*> own_findings;
+        for (const auto& d : findings) {
             const std::filesystem::path p(d.path);
-            return p == own || (canonical && p == *canonical);
-        });
+            if (p != own) {
+                if (!reported) reported = resolve_report_path(own);
+                if (p != *reported) continue;
+            }
+            own_findings.push_back(&d);
+        }
         Verdict verdict = Verdict::RX_GOOD;
         std::string_view signature;
-        if (found != findings.end()) {
-            signature = found->signature_name;
-            switch (found->category) {
-                case DetectionCategory::PhpMalware:
-                case DetectionCategory::JsMalware:
-                case DetectionCategory::CloudHash:
-                    verdict = Verdict::RX_MALWARE;
-                    break;
-                // Kept apart from plain suspicious so that a replay lands in the same
-                // list (and the same exit status) as the scan that wrote it.
-                case DetectionCategory::ExtendedSuspicious:
-                    verdict = Verdict::RX_SUSPICIOUS_EXTENDED;
-                    break;
-                case DetectionCategory::IgnoredByHash:
-                    verdict = Verdict::RX_SUSPICIOUS_IGNORED;
-                    break;
-                default:
-                    verdict = Verdict::RX_SUSPICIOUS;
-                    break;
+        if (!own_findings.empty()) {
+            // A record replays one finding only.
+            const auto fitting = own_findings.size() == 1 ? verdict_for_finding(*own_findings[0], entry.path)
+                                                          : std::nullopt;
+            if (!fitting) {
+                logging::debug(LOG_TARGET, "QuickmarkScan: not caching {}: its findings have no record form",
+                               utils::quoted(entry.path));
+                continue;
             }
+            verdict = *fitting;
+            signature = own_findings[0]->signature_name;
         }
         if (auto recorded = cache.record_result(entry.path, verdict, digest, signature, signature); !recorded) {
             logging::debug(LOG_TARGET, "Failed to record QuickmarkScan result: {}", recorded.error());

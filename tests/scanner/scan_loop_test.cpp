@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cis/client.hpp"
 #include "quickmarkscan/record.hpp"
 #include "scanner/scanner.hpp"
@@ -239,6 +241,114 @@ TEST(ScanLoop, CacheNeedsCloudAssistance) {
     EXPECT_TRUE(log.has_message("QuickmarkScan requires --cloud-assist to be enabled. Disabling QuickmarkScan."))
         << log.lines();
     EXPECT_FALSE(fs::exists(kit.dir() / "qm"));
+}
+
+// Names every signature of the spec, so that the cache keeps replaying its findings
+// (a record whose signature the database does not name is scanned again).
+support::ScannerKitSpec with_names(support::ScannerKitSpec spec) {
+    for (const auto& list : spec.signatures.lists) {
+        for (const auto& entry : list) {
+            spec.signatures.names.push_back(fmt::format("SMW-TST-{}", spec.signatures.names.size() + 1));
+            spec.signatures.ids.push_back(fmt::format("{:x}", utils::crc32(entry)));
+        }
+    }
+    return spec;
+}
+
+// Findings of a detached scan carry canonical paths; whatever form the scan root was
+// given in, the cache must pair them with their files and never record malware clean.
+TEST(ScanLoop, CacheKeepsFindingsWhateverFormTheRootPathHas) {
+    support::ScannerKit kit(with_names(tree_spec()));
+    write_tree(kit, 3);
+    const fs::path link = kit.dir() / "site-link";
+    fs::create_directory_symlink(kit.root(), link);
+    struct Case {
+        std::string name;
+        fs::path root;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link to the root", link},
+        {"relative path", fs::relative(kit.root(), fs::current_path())},
+        {"relative path through the link", fs::relative(kit.dir(), fs::current_path()) / "site-link"},
+        {"dot segments", kit.root() / "wp" / ".."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.root.string());
+        auto config = cached_config(kit);
+        config.quickmark_account_scan_dir = kit.dir() / ("qm" + std::to_string(n++));
+        config.path = c.root;
+        config.paths = {c.root};
+        config.resolve_report_paths = true;  // as a detached scan does
+        config.rescan_mode = quickmarkscan::config::RescanMode::NONE;
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run == 0 ? "first scan" : "second scan, from the cache");
+            auto s = kit.scanner(config);
+            ASSERT_NE(s, nullptr);
+            support::LogCapture log("info");
+            const ScanResult result = s->scan();
+            ASSERT_EQ(names_of(result.php_malware), Names{"bad.php"});
+            EXPECT_EQ(result.php_malware[0].path, (kit.root() / "wp" / "bad.php").string());
+            EXPECT_EQ(names_of(result.js_malware), Names{"evil.js"});
+            if (run == 1) {
+                // Cached: the clean pages, sus.php (clean without --with-suspicious) and
+                // both malware files, replayed; ad.html has no record form.
+                EXPECT_TRUE(log.contains("QuickmarkScan complete: 6 skipped (cache hit), 1 rescanned"))
+                    << log.lines();
+            }
+        }
+    }
+}
+
+// A replay gives the file the list, and so the exit status, that the scan that
+// recorded it gave; a finding the record form cannot hold is not recorded at all.
+TEST(ScanLoop, CacheReplaysOrRescansEachFindingAsWhatItWas) {
+    support::ScannerKitSpec spec = tree_spec();
+    spec.signatures.lists[support::db_line::PHISHING] = {R"(bank-login\.example)"};
+    support::ScannerKit kit(with_names(std::move(spec)));
+    kit.write_file("wp/bad.php", PHP_MALWARE);
+    kit.write_file("static/ad.html", HTML_ADWARE);
+    kit.write_file("static/login.html", "<html><form action=\"http://bank-login.example/\"></form></html>");
+    // JavaScript malware in a page: a replay would call it PHP malware.
+    kit.write_file("static/page.html", "<html><script>document.write(unescape('%3C'));</script></html>");
+    kit.write_file("sus.php", PHP_SUSPICIOUS);
+    kit.write_file("index.php", clean_php(1));
+    auto config = cached_config(kit);
+    config.rescan_mode = quickmarkscan::config::RescanMode::NONE;
+    config.with_suspicious = true;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first scan" : "second scan, from the cache");
+        auto s = kit.scanner(config);
+        ASSERT_NE(s, nullptr);
+        support::LogCapture log("info");
+        const ScanResult result = s->scan();
+        EXPECT_EQ(names_of(result.php_malware), Names{"bad.php"});
+        EXPECT_EQ(names_of(result.js_malware), Names{"page.html"});
+        EXPECT_EQ(names_of(result.adware), Names{"ad.html"});
+        EXPECT_EQ(names_of(result.phishing), Names{"login.html"});
+        EXPECT_EQ(names_of(result.suspicious), Names{"sus.php"});
+        if (run == 1) {
+            // bad.php, sus.php and index.php come from the cache; the other three are
+            // scanned again.
+            EXPECT_TRUE(log.contains("QuickmarkScan complete: 3 skipped (cache hit), 3 rescanned")) << log.lines();
+        }
+    }
+
+    // Without suspicious findings, adware and phishing leave the exit status clean on
+    // every run.
+    fs::remove(kit.root() / "wp" / "bad.php");
+    fs::remove(kit.root() / "static" / "page.html");
+    fs::remove(kit.root() / "sus.php");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto s = kit.scanner(config);
+        ASSERT_NE(s, nullptr);
+        const ScanResult result = s->scan();
+        EXPECT_EQ(names_of(result.adware), Names{"ad.html"});
+        EXPECT_EQ(names_of(result.phishing), Names{"login.html"});
+        EXPECT_TRUE(result.suspicious.empty());
+        EXPECT_TRUE(result.php_malware.empty() && result.js_malware.empty() && result.cloud_hash.empty());
+    }
 }
 
 QuickmarkScanRecord record_of(Verdict verdict, std::string_view signature, std::string_view snippet,
