@@ -47,14 +47,20 @@ void sort_by_key(SignatureList& list) {
     list = std::move(sorted);
 }
 
-// Kept exactly as distributed: the texts are part of the product's behaviour.
+// Kept exactly as distributed: the texts are part of the product's behaviour, except
+// the preg_replace one. That fires only on the e modifier, which runs the replacement
+// as PHP code: the first argument, or one string of an array there, is a quoted
+// literal pattern whose modifiers after its closing delimiter include a lower-case e.
+// Any delimiter counts (brackets, the other quote, an escaped quote); modifiers
+// written through escape sequences do not. Its loops over a string's escapes are
+// possessive, so that a long hostile string cannot exhaust the matcher's stack.
 constexpr std::string_view BUILTIN_FLEX_DB_SHE[] = {
     R"x(~\beval\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)~i)x",
     R"x(~\beval\s*\(\s*base64_decode~i)x",
     R"x(~\beval\s*\(\s*gzinflate~i)x",
     R"x(~\beval\s*\(\s*gzuncompress~i)x",
     R"x(~\beval\s*\(\s*str_rot13~i)x",
-    R"x(~\bpreg_replace\s*\([^)]*['"][^'"]*e[^'"]*['"]\s*,~i)x",
+    R"x(~\bpreg_replace\s*\(\s*(?:(?:array\s*\(|\[)[^'"()\[\]]*+(?:(?:'[^'\\]*+(?:\\[\s\S][^'\\]*+)*+'|"[^"\\]*+(?:\\[\s\S][^"\\]*+)*+")[^'"()\[\]]*+)*?)?(?:'\s*(?:[^\sa-z0-9\\']|\\')(?:[^'\\]*+\\[\s\S])*+[^'\\]*(?:[^\sa-z0-9\\']|(?<=\\'))(?-i:[a-df-zA-Z\s]*e)[a-z\s]*'|"\s*(?:[^\sa-z0-9\\"]|\\[$"])(?:[^"\\]*+\\[\s\S])*+[^"\\]*(?:[^\sa-z0-9\\"]|(?<=\\[$"]))(?-i:[a-df-zA-Z\s]*e)[a-z\s]*")\s*[,)\]]~i)x",
     R"x(~\b(system|exec|passthru|shell_exec|popen|proc_open)\s*\(\s*\$~i)x",
     R"x(~\beval\s*\(\s*["']?\s*\$[a-z_]+\s*["']?\s*\)~i)x",
     R"x(~\b(file_put_contents|fwrite)\s*\([^)]*\$_(POST|GET|REQUEST)~i)x",

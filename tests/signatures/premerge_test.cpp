@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "prefilter/literal_extractor.hpp"
 #include "signatures/compiler.hpp"
 #include "signatures/loader.hpp"
 #include "support/log_capture.hpp"
@@ -233,6 +234,77 @@ TEST(Builtin, PatternsMatchWhatTheyName) {
         ASSERT_LT(c.index, c.list->size());
         EXPECT_EQ(matches((*c.list)[c.index], c.subject), c.expected);
     }
+}
+
+// The preg_replace signature is about the e modifier, which evaluates the replacement
+// as PHP code; a pattern that merely contains the letter e is stock code.
+TEST(Builtin, PregReplaceFiresOnTheEModifierOnly) {
+    const SignatureDatabase db = SignatureDatabase::builtin();
+    ASSERT_GE(db.flex_db_she.size(), 6u);
+    const CompiledSignature& preg = db.flex_db_she[5];
+    ASSERT_TRUE(preg.pattern.starts_with(R"(~\bpreg_replace)"));
+    struct Case {
+        std::string_view subject;
+        bool fires;
+    };
+    const std::vector<Case> cases = {
+        // The e modifier, alone or among others, in any delimiter style.
+        {R"x(preg_replace("/.*/e", $_GET['c'], '');)x", true},
+        {R"x(preg_replace('/(.*)/ie', '\\1', $x);)x", true},
+        {R"x(preg_replace('#(\d+)#e', '$1', $x);)x", true},
+        {R"x(preg_replace('~x~sei', $_POST['a'], 'x');)x", true},
+        {R"x(PREG_REPLACE ( '{x{2}}e' , $c, 'x');)x", true},
+        {R"x(preg_replace('(x)e', $c, 'x');)x", true},
+        {R"x(preg_replace('[x]e', $c, 'x');)x", true},
+        {R"x(preg_replace('<x>e', $c, 'x');)x", true},
+        {R"x(preg_replace('"x"e', $c, 'x');)x", true},
+        {R"x(preg_replace('\'x\'e', $c, 'x');)x", true},
+        {R"x(preg_replace(' /x/ e ', $c, 'x');)x", true},
+        {R"x(preg_replace("/$p/e", $c, 'x');)x", true},
+        {R"x(preg_replace('/a\/b/e', $c, 'x');)x", true},
+        {R"x(preg_replace("/(<\/?)(\w+)([^>]*>)/e", "'\\1'.strtoupper('\\2').'\\3'", $html);)x", true},
+        {R"x(preg_replace(array('/a/', '/b/e'), array('x', $c), $s);)x", true},
+        {R"x(preg_replace(['k' => "/b/e"], $c, $s);)x", true},
+        {"preg_replace(\n  '/x/e',\n  $c,\n  'x'\n);", true},
+        // No e modifier, whatever the pattern holds.
+        {R"x(preg_replace('/e/', 'e', $s);)x", false},
+        {R"x(preg_replace('/(\d+)e(\d+)/i', '$1E$2', $n);)x", false},
+        {R"x(preg_replace('/x/E', $c, 'x');)x", false},
+        {R"x(preg_replace('/a\/e/', '', $s);)x", false},
+        {R"x(preg_replace('/x/', '/y/e', $s);)x", false},
+        {R"x(preg_replace($pattern, 'e', $s);)x", false},
+        {R"x(preg_replace('/(\w+)/', '<b>$1</b> here', $s);)x", false},
+        {R"x(preg_replace_callback('/x/e', $f, $s);)x", false},
+        // Stock code of the usual PHP applications.
+        {R"x($key = preg_replace( '/[^a-z0-9_\-]/', '', strtolower( $key ) );)x", false},
+        {R"x($text = preg_replace( '@<(script|style)[^>]*?>.*?</\\1>@si', '', $text );)x", false},
+        {R"x($s = preg_replace('#<iframe.*?>.*?</iframe>#is', '', $s);)x", false},
+        {R"x($title = preg_replace( '/[\r\n\t ]+/', ' ', $title );)x", false},
+        {R"x($name = preg_replace( "/[^a-zA-Z0-9\-_\.]/", "", $name );)x", false},
+        {R"x($query = preg_replace('@\s+@', ' ', $query);)x", false},
+        {R"x($str = preg_replace(array('/\s*[\r\n]+\s*/', '/\s{2,}/'), ' ', $str);)x", false},
+        {R"x(return preg_replace( '/^(.*?)(e+)$/', '$1', $s );)x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        EXPECT_EQ(matches(preg, c.subject), c.fires);
+    }
+    // Long runs that a careless pattern would backtrack over quadratically: each must
+    // end in a verdict, not in a matching limit.
+    const std::string unclosed_modifiers = "preg_replace('/x/" + std::string(200000, 'e');
+    EXPECT_FALSE(matches(preg, unclosed_modifiers));
+    const std::string many_delimiters = "preg_replace('/" + std::string(200000, '/') + "e";
+    EXPECT_FALSE(matches(preg, many_delimiters));
+    EXPECT_TRUE(matches(preg, many_delimiters + "', $c, 'x');"));
+    std::string many_escapes = "preg_replace('/";
+    for (int i = 0; i < 50000; ++i) many_escapes += "\\.";
+    EXPECT_TRUE(matches(preg, many_escapes + "/e', $c, 'x');"));
+    EXPECT_FALSE(matches(preg, many_escapes + "/i', $c, 'x');"));
+    std::string many_elements = "preg_replace(array(";
+    for (int i = 0; i < 10000; ++i) many_elements += "'/a/i', ";
+    EXPECT_TRUE(matches(preg, many_elements + "'/b/e'), $c, $s);"));
+    // Still pre-selected by its literal, like the signature it replaces.
+    EXPECT_EQ(prefilter::literal_extractor::extract_literals(preg.pattern), std::vector<std::string>{"preg_replace"});
 }
 
 TEST(CompilePatternsWithIds, LeavesOutFailuresAndKeepsOrder) {
