@@ -226,6 +226,29 @@ TEST_F(Malvex, ExitStatusTellsCleanSuspiciousAndMalwareApart) {
     }
 }
 
+// Without --avdb the built-in set scans: stock code whose preg_replace patterns hold
+// the letter e stays clean, and only the e modifier is malware.
+TEST_F(Malvex, BuiltInSignaturesTellTheEModifierFromStockCode) {
+    const std::vector<std::pair<std::string, std::string_view>> stock = {
+        {"wp-includes/formatting.php",
+         "<?php\nfunction sanitize_key( $key ) {\n\t$key = preg_replace( '/[^a-z0-9_\\-]/', '', strtolower( $key ) );\n"
+         "\treturn preg_replace( '@<(script|style)[^>]*?>.*?</\\\\1>@si', '', $key );\n}\n"},
+        {"includes/Sanitizer.php",
+         "<?php\n$title = preg_replace( '/[\\r\\n\\t ]+/', ' ', $title );\n"
+         "$s = preg_replace( \"/(<\\/?)(\\w+)([^>]*>)/i\", '<$2>', $s );\n"},
+    };
+    const RunResult clean = run({"--hs", hs().string(), "--path", tree("stock", stock).string()});
+    EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+    EXPECT_TRUE(has(clean.err, "Using built-in signatures")) << clean.err;
+    EXPECT_TRUE(has(clean.out, "\n  PHP Malware: 0\n")) << clean.out;
+
+    auto with_shell = stock;
+    with_shell.emplace_back("up.php", "<?php preg_replace('/.*/e', $_REQUEST['c'], '');");
+    const RunResult found = run({"--hs", hs().string(), "--path", tree("stock-and-shell", with_shell).string()});
+    EXPECT_EQ(found.status, 2) << found.out << found.err;
+    EXPECT_TRUE(has(found.out, "\n  PHP Malware: 1\n")) << found.out;
+}
+
 TEST_F(Malvex, FailuresEndWithThreeAndStillWriteTheReports) {
     const fs::path root = tree("failures", {{"bad.php", PHP_MALWARE}});
     const fs::path broken_db = dir_.path() / "broken.db";
