@@ -331,7 +331,7 @@ std::expected<std::optional<HyperscanEngine>, utils::Error> HyperscanEngine::loa
     }};
     for (const auto& [kind, family] : families) {
         if (engine.database(kind)) continue;
-        logging::warn(LOG_TARGET, "No usable Hyperscan database {}: {} signatures are matched by PCRE2 only",
+        logging::warn(LOG_TARGET, "No usable Hyperscan database {}: {} signatures are matched by PCRE2 without it",
                       (folder / db_file_name(kind)).string(), family);
     }
     if (engine.php) {

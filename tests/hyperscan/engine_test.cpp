@@ -170,7 +170,8 @@ TEST_F(HsEngineTest, WhichDatabasesMakeAnEngine) {
                                                              (folder / hyperscan::engine::db_file_name(kind)).string())));
             }
             // A signature family that Hyperscan cannot rule out is worth a warning.
-            const bool family = kind == DbKind::Php || kind == DbKind::Js || kind == DbKind::Sus || kind == DbKind::Cron;
+            const bool family =
+                kind == DbKind::Php || kind == DbKind::Js || kind == DbKind::Sus || kind == DbKind::Cron;
             const std::string no_family = fmt::format("WARN hyperscan::engine: No usable Hyperscan database {}: ",
                                                       (folder / hyperscan::engine::db_file_name(kind)).string());
             if (family && !expected) {
@@ -180,8 +181,8 @@ TEST_F(HsEngineTest, WhichDatabasesMakeAnEngine) {
             }
         }
         if (c.name == "js and sus") {
-            EXPECT_THAT(log.lines(), HasSubstr("hs_php.db: PHP signatures are matched by PCRE2 only\n"));
-            EXPECT_THAT(log.lines(), HasSubstr("hs_cron.db: CRON signatures are matched by PCRE2 only\n"));
+            EXPECT_THAT(log.lines(), HasSubstr("hs_php.db: PHP signatures are matched by PCRE2 without it\n"));
+            EXPECT_THAT(log.lines(), HasSubstr("hs_cron.db: CRON signatures are matched by PCRE2 without it\n"));
         }
     }
 }
@@ -316,7 +317,7 @@ TEST_F(HsEngineTest, UnusableFilesAreSkipped) {
     ASSERT_TRUE(loaded.has_value() && loaded->has_value());
     EXPECT_EQ((*loaded)->php, nullptr);
     EXPECT_THAT(log.lines(), HasSubstr(fmt::format("WARN hyperscan::engine: No usable Hyperscan database {}: PHP "
-                                                   "signatures are matched by PCRE2 only\n",
+                                                   "signatures are matched by PCRE2 without it\n",
                                                    (folder / "hs_php.db").string())));
     ASSERT_NE((*loaded)->cron, nullptr);
     EXPECT_EQ((*loaded)->cron->scan("x crontab y"), 9u);

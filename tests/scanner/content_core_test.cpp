@@ -229,7 +229,8 @@ TEST(ScanContentInlineVerify, AFamilyWithoutAUsableDatabaseIsMatchedByPcre) {
         support::LogCapture log("warn");
         auto scanner = kit.scanner();
         ASSERT_NE(scanner, nullptr);
-        EXPECT_TRUE(log.contains(fmt::format("No usable Hyperscan database {}: {} signatures are matched by PCRE2 only",
+        EXPECT_TRUE(log.contains(fmt::format("No usable Hyperscan database {}: {} signatures are matched by PCRE2 "
+                                             "without it",
                                              db_file.string(), c.kind == DbKind::Php ? "PHP" : "JS")))
             << log.lines();
         auto php = scan(*scanner, PHP_MALWARE);

@@ -284,7 +284,8 @@ TEST(PrescanDieGuard, OnlyARealImmediateExitSkipsTheFile) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(utils::quoted(c.prefix));
-        const fs::path path = kit.write_file("guarded" + std::to_string(n++) + ".php", c.prefix + std::string(PHP_MALWARE));
+        const fs::path path =
+            kit.write_file("guarded" + std::to_string(n++) + ".php", c.prefix + std::string(PHP_MALWARE));
         auto found = s->scan_file(entry_for(path), config);
         ASSERT_TRUE(found.has_value());
         if (c.skipped) {
