@@ -324,8 +324,8 @@ std::expected<std::optional<HyperscanEngine>, utils::Error> HyperscanEngine::loa
         logging::warn(LOG_TARGET, "No Hyperscan databases could be loaded");
         return std::nullopt;
     }
-    // Without its database a family is never ruled out by Hyperscan: every file goes
-    // to its PCRE2 signatures, which an operator should hear about.
+    // A family without its own database is never ruled out by the pre-check, so every
+    // file goes to its PCRE2 signatures: an operator should hear of it.
     const std::array<std::pair<DbKind, std::string_view>, 4> families = {{
         {DbKind::Php, "PHP"}, {DbKind::Js, "JS"}, {DbKind::Sus, "SUS"}, {DbKind::Cron, "CRON"},
     }};
