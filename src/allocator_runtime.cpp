@@ -2,10 +2,12 @@
 
 #include <malloc.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <ctime>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,17 +16,31 @@
 
 namespace allocator_runtime {
 
-namespace {
+struct MallocTrimmer::StopState {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;  // guarded by mutex
 
-void sleep_ms(std::uint64_t interval_ms) {
-    timespec pause{};
-    pause.tv_sec = static_cast<std::time_t>(interval_ms / 1000);
-    pause.tv_nsec = static_cast<long>(interval_ms % 1000 * 1'000'000);
-    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    // Sleeps one interval; true when told to stop meanwhile (or before). Waits in
+    // steps of at most a day, so that no interval overflows the clock arithmetic.
+    bool wait(std::uint64_t interval_ms) {
+        constexpr std::uint64_t STEP_MS = 24ULL * 3600 * 1000;
+        std::unique_lock lock(mutex);
+        do {
+            const std::uint64_t step = std::min(interval_ms, STEP_MS);
+            if (wake.wait_for(lock, std::chrono::milliseconds(step), [this] { return stop; })) return true;
+            interval_ms -= step;
+        } while (interval_ms > 0);
+        return stop;
     }
-}
-
-}  // namespace
+    void raise() {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        wake.notify_all();
+    }
+};
 
 void configure_mallopt() { ::mallopt(M_ARENA_MAX, 2); }
 
@@ -61,14 +77,10 @@ MallocTrimmer MallocTrimmer::for_resident() { return start(trim_interval_ms()); 
 MallocTrimmer MallocTrimmer::for_detached() { return start(trim_interval_ms()); }
 
 MallocTrimmer MallocTrimmer::start(std::uint64_t interval_ms, std::function<void()> trim) {
-    auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+    auto stop_flag = std::make_shared<StopState>();
     auto thread = utils::spawn_thread(
         "malloc-trimmer", 0, [stop_flag, interval_ms, trim = std::move(trim)] {
-            while (!stop_flag->load()) {
-                sleep_ms(interval_ms);
-                if (stop_flag->load()) break;
-                trim();
-            }
+            while (!stop_flag->wait(interval_ms)) trim();
         });
     if (!thread) {
         utils::fatal(
@@ -77,7 +89,7 @@ MallocTrimmer MallocTrimmer::start(std::uint64_t interval_ms, std::function<void
     return MallocTrimmer(std::move(stop_flag), std::move(*thread));
 }
 
-MallocTrimmer::MallocTrimmer(std::shared_ptr<std::atomic<bool>> stop_flag,
+MallocTrimmer::MallocTrimmer(std::shared_ptr<StopState> stop_flag,
                              utils::JoinHandle thread)
     : stop_flag_(std::move(stop_flag)), thread_(std::move(thread)) {}
 
@@ -93,7 +105,7 @@ MallocTrimmer& MallocTrimmer::operator=(MallocTrimmer&& other) noexcept {
 MallocTrimmer::~MallocTrimmer() { raise_stop_flag(); }
 
 void MallocTrimmer::raise_stop_flag() {
-    if (stop_flag_) stop_flag_->store(true);
+    if (stop_flag_) stop_flag_->raise();
 }
 
 void MallocTrimmer::stop() && {

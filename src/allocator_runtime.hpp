@@ -11,7 +11,6 @@
 // MALVEX_TRIM_INTERVAL_MS sets the pause between trims in milliseconds: an unsigned
 // decimal (one leading "+" allowed), 0 for none; anything else means 1000.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,7 +37,8 @@ std::uint64_t parse_trim_interval_ms(std::optional<std::string_view> text);
 std::uint64_t trim_interval_ms();
 
 // A background thread "malloc-trimmer" that trims the heap once per interval. The
-// owner is the only one to touch it; the thread shares nothing but the stop flag.
+// owner is the only one to touch it; the thread shares nothing but its stop state,
+// whose condition variable wakes the thread at once when it is told to stop.
 class MallocTrimmer {
 public:
     // One operation under two names, for the resident daemon and the one-shot scan:
@@ -54,19 +54,22 @@ public:
     MallocTrimmer& operator=(MallocTrimmer&&) noexcept;
     MallocTrimmer(const MallocTrimmer&) = delete;
     MallocTrimmer& operator=(const MallocTrimmer&) = delete;
-    // Without stop(): raises the stop flag and returns at once; the thread ends at
-    // its next wake-up without trimming again.
+    // Without stop(): tells the thread to stop and returns at once; the thread ends
+    // without trimming again.
     ~MallocTrimmer();
 
-    // Raises the stop flag and waits for the thread, about one interval at most. A
-    // failure inside the thread is swallowed.
+    // Tells the thread to stop and waits for it: it is woken at once, so this takes
+    // no longer than a trim already under way. A failure inside the thread is
+    // swallowed.
     void stop() &&;
 
+    struct StopState;
+
 private:
-    MallocTrimmer(std::shared_ptr<std::atomic<bool>> stop_flag, utils::JoinHandle thread);
+    MallocTrimmer(std::shared_ptr<StopState> stop_state, utils::JoinHandle thread);
     void raise_stop_flag();
 
-    std::shared_ptr<std::atomic<bool>> stop_flag_;
+    std::shared_ptr<StopState> stop_flag_;
     std::optional<utils::JoinHandle> thread_;
 };
 

@@ -1,11 +1,19 @@
 #include "app.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "allocator_runtime.hpp"
 #include "cli.hpp"
@@ -19,8 +27,10 @@
 #include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "shm_progress.hpp"
+#include "utils/stop.hpp"
 #include "utils/text.hpp"
 #include "utils/thread.hpp"
+#include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
 
 namespace app {
@@ -35,8 +45,6 @@ constexpr std::string_view TARGET = "malvex";
 constexpr std::string_view PACING_SECTION = "MALWARE_SCAN_INTENSITY";
 // The scan's own recursion (the PHP sandbox among it) is sized for this stack.
 constexpr std::size_t SCANNER_STACK_BYTES = 8ULL << 20;
-// Used when --memory does not parse; the configuration then refuses the text anyway.
-constexpr std::uint64_t FALLBACK_MEMORY_LIMIT = 1ULL << 30;
 // The panic's payload is never printed: it may hold file content.
 constexpr std::string_view OPAQUE_PAYLOAD = "Any { .. }";
 
@@ -57,16 +65,50 @@ std::optional<double> parse_f64(std::string_view text) {
     return value;
 }
 
-void set_memory_budget(std::string_view text) {
-    const std::uint64_t limit = utils::parse_size(text).value_or(FALLBACK_MEMORY_LIMIT);
-    if (limit == diagnostic_allocator::UNLIMITED) return;
+// A budget that cannot be set is a configuration error: the scan never runs without
+// the limit it was given. A text that does not parse sets nothing; the configuration
+// refuses it with its own message.
+std::expected<void, std::string> set_memory_budget(std::string_view text) {
+    const auto limit = utils::parse_size(text);
+    if (!limit || *limit == diagnostic_allocator::UNLIMITED) return {};
     auto& budget = diagnostic_allocator::ALLOCATOR;
-    if (budget.set_limit(limit)) {
-        logging::info(TARGET, "Memory limit: {}MB (source: CLI --memory)", limit >> 20);
-    } else {
-        logging::warn(TARGET, "Cannot set memory limit to {}MB — already allocated {}MB", limit >> 20,
-                      budget.allocated() >> 20);
+    if (!budget.set_limit(*limit)) {
+        return std::unexpected(fmt::format("Cannot set memory limit to {}MB — already allocated {}MB", *limit >> 20,
+                                           budget.allocated() >> 20));
     }
+    logging::info(TARGET, "Memory limit: {}MB (source: CLI --memory)", *limit >> 20);
+    return {};
+}
+
+// The file of the content-view dump: a regular file, opened without blocking (a FIFO
+// would hold the dump forever), and at most `limit` bytes of it, so that a device or
+// a huge sparse file cannot fill the memory.
+std::expected<std::string, std::string> read_dump_file(const std::string& file, std::uint64_t limit) {
+    const utils::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::unexpected(utils::os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(utils::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    std::string content;
+    char buffer[64 * 1024];
+    while (content.size() < limit) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - content.size()));
+        const ssize_t n = ::read(fd.get(), buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(utils::os_error_text(errno));
+        if (n == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    char probe = 0;
+    ssize_t more = 0;
+    do {
+        more = ::read(fd.get(), &probe, 1);
+    } while (more < 0 && errno == EINTR);
+    if (more > 0) {
+        logging::warn(TARGET, "{} is larger than the size limit: the views show its first {} bytes (--size)",
+                      utils::quoted(file), limit);
+    }
+    return content;
 }
 
 Outcome scanner_thread_body(ScanConfig config) {
@@ -104,20 +146,28 @@ Outcome run_scanner_thread(ScanConfig config) {
     return std::move(*returned);
 }
 
+// How a run ends besides its result.
+struct Ending {
+    bool failed = false;
+    bool summary = true;    // outside detached mode and --json-stdout
+    int stop_signal = 0;    // the signal that interrupted the scan, 0: none
+};
+
 // Reports, then completion or summary, then the status.
 std::uint8_t finish(const ScanResult& result, const cli::Cli& cli, std::optional<DetachedMode>& detached,
-                    bool failed) {
+                    Ending ending) {
     const auto reports = write_reports(result, cli);
     if (detached) {
         if (auto done = detached->complete(); !done) {
             logging::error(TARGET, "Failed to complete detached scan: {}", done.error().outermost());
         }
         detached.reset();
-    } else if (!cli.json_stdout) {
+    } else if (!cli.json_stdout && ending.summary) {
         result.print_summary();
     }
     if (!reports) logging::error(TARGET, "Failed to write reports: {}", reports.error().outermost());
-    return exit_status(result, failed || !reports);
+    if (ending.stop_signal != 0) return static_cast<std::uint8_t>(128 + ending.stop_signal);
+    return exit_status(result, ending.failed || !reports);
 }
 
 // The scan path a report shows when the configuration could not be built.
@@ -143,9 +193,14 @@ std::uint8_t run_resident(const cli::Cli& /*cli*/) {
 }
 
 std::uint8_t run_content_views(cli::Cli& cli, const std::string& file) {
-    auto content = utils::read_file(file);
+    const auto limit = utils::parse_size(cli.max_size);
+    if (!limit) {
+        logging::error(TARGET, "Invalid configuration: Invalid max size format: {}", limit.error());
+        return STATUS_FAILED;
+    }
+    auto content = read_dump_file(file, *limit);
     if (!content) {
-        logging::error(TARGET, "Cannot read {}: {}", file, utils::os_error_text(content.error()));
+        logging::error(TARGET, "Cannot read {}: {}", file, content.error());
         return STATUS_FAILED;
     }
 
@@ -209,22 +264,16 @@ void read_vdxp_io_pacing(ScanConfig& config, const ConfigReader& read) {
 }
 
 std::expected<void, utils::Error> write_reports(const ScanResult& result, const cli::Cli& cli) {
-    if (!cli.json_report || !cli.json_stdout) return result.write_reports(cli);
-
-    // Both JSON targets: the file first on its own, so that its failure is known,
-    // then the standard-output copy and the CSV report whatever became of the file.
-    cli::Cli file_only = cli;
-    file_only.json_stdout = false;
-    file_only.csv_report.reset();
-    auto file = result.write_reports(file_only);
-    if (!file) {
-        logging::warn(TARGET, "Failed to write JSON report to {}: {}", utils::quoted(*cli.json_report),
-                      file.error().outermost());
+    auto outcome = result.write_all_reports(cli);
+    if (outcome.other) return std::unexpected(std::move(*outcome.other));
+    if (outcome.json_file) {
+        if (cli.json_stdout) {
+            logging::warn(TARGET, "Failed to write JSON report to {}: {}", utils::quoted(*cli.json_report),
+                          outcome.json_file->message());
+        }
+        return std::unexpected(scanner::result::report_error("JSON report", *cli.json_report, *outcome.json_file));
     }
-    cli::Cli rest = cli;
-    rest.json_report.reset();
-    if (auto written = result.write_reports(rest); !written) return written;
-    return file;
+    return {};
 }
 
 std::uint8_t exit_status(const ScanResult& result, bool failed) {
@@ -237,6 +286,12 @@ std::uint8_t exit_status(const ScanResult& result, bool failed) {
 }
 
 std::uint8_t run_one_shot(cli::Cli& cli) {
+    // Before any thread of this run starts, so that every thread sees the handlers.
+    if (auto installed = utils::stop::install_signal_handlers(); !installed) {
+        logging::warn(TARGET, "Failed to set signal handler: {}. Graceful shutdown may not work.",
+                      installed.error().message());
+    }
+
     // Taken as given, an empty value included.
     std::optional<std::string> detached_base;
     if (const char* base = std::getenv("MALVEX_DETACHED_BASEDIR")) detached_base = base;
@@ -266,16 +321,16 @@ std::uint8_t run_one_shot(cli::Cli& cli) {
     }
 
     // Before any thread of this run starts.
-    set_memory_budget(cli.memory);
-
-    auto config = ScanConfig::from_cli(cli);
+    const auto budget = set_memory_budget(cli.memory);
+    auto config = budget ? ScanConfig::from_cli(cli) : std::unexpected(utils::Error(budget.error()));
     if (!config) {
         const std::string& why = config.error().outermost();
         logging::error(TARGET, "Configuration error: {}", why);
-        if (!detached) return STATUS_FAILED;
-        // The agent waits for the done marker: a detached run that cannot even start
-        // still ends with its error report and the marker.
-        return finish(ScanResult::error_result(requested_scan_path(cli), "", why), cli, detached, true);
+        // A run that cannot even start still leaves its error report wherever the
+        // caller looks for one, and a detached run its done marker, for which the
+        // agent waits.
+        return finish(ScanResult::error_result(requested_scan_path(cli), "", why), cli, detached,
+                      Ending{.failed = true, .summary = false});
     }
     if (progress) config = std::move(*config).with_shm_progress(progress);
     read_vdxp_io_pacing(*config, cli::read_vdxp_config);
@@ -296,16 +351,26 @@ std::uint8_t run_one_shot(cli::Cli& cli) {
     Outcome outcome = run_scanner_thread(std::move(*config));
     std::move(trimmer).stop();
 
-    const bool failed = !outcome.has_value();
+    Ending ending{.failed = !outcome.has_value()};
     ScanResult result;
-    if (failed) {
+    if (ending.failed) {
         logging::error(TARGET, "Scanner failed: {}", outcome.error());
         result = ScanResult::error_result(scan_path_text, "", outcome.error());
     } else {
         result = std::move(*outcome);
         result.sanitize_admin_tools_detections(detect_admin_tools);
+        if (result.interrupted) {
+            ending.stop_signal = utils::stop::signal_number();
+            const std::string why = ending.stop_signal != 0
+                                        ? fmt::format("Scan interrupted by {}", utils::stop::signal_name(ending.stop_signal))
+                                        : std::string("Scan interrupted");
+            logging::warn(TARGET, "{}", why);
+            // First, so that it is the entry the reports keep for the scan path.
+            result.errors.insert(result.errors.begin(), {result.scan_path, why});
+            if (ending.stop_signal == 0) ending.failed = true;
+        }
     }
-    return finish(result, cli, detached, failed);
+    return finish(result, cli, detached, ending);
 }
 
 }  // namespace app

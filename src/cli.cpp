@@ -124,6 +124,21 @@ struct Filler {
     }
 };
 
+// The file a report path ends up naming: the report replaces the last component
+// (a symbolic link there included) inside the directory its parent resolves to.
+std::filesystem::path report_destination(const std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::path p(path);
+    std::error_code ec;
+    fs::path parent = fs::weakly_canonical(fs::absolute(p, ec).parent_path(), ec);
+    if (ec) parent = fs::absolute(p).parent_path().lexically_normal();
+    return parent / p.filename();
+}
+
+bool same_report_file(const std::string& a, const std::string& b) {
+    return a == b || report_destination(a) == report_destination(b);
+}
+
 std::string_view strip_quotes(std::string_view value) {
     const auto is_quote = [](char c) { return c == '\'' || c == '"'; };
     while (!value.empty() && is_quote(value.front())) value.remove_prefix(1);
@@ -458,6 +473,13 @@ std::expected<Cli, cmdline::ParseError> parse_cli(std::span<const std::string> a
     c.format = f.text("format");
 
     if (f.error) return std::unexpected(std::move(*f.error));
+    // The second report would silently replace the first.
+    if (c.json_report && c.csv_report && same_report_file(*c.json_report, *c.csv_report)) {
+        return std::unexpected(cmdline::usage_error(
+            cmdline::ErrorKind::ArgumentConflict,
+            fmt::format("'--json_report' and '--csv_report' name the same file: {}", utils::quoted(*c.json_report)),
+            bin_name));
+    }
     return c;
 }
 

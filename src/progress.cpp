@@ -1,7 +1,10 @@
 #include "progress.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -10,14 +13,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "logging.hpp"
 #include "utils/clock.hpp"
 #include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
 
 namespace progress {
 
 namespace {
 
+constexpr std::string_view LOG_TARGET = "progress";
 constexpr std::size_t NAME_MAX_BYTES = 60;
 constexpr std::size_t NAME_TAIL_BYTES = 57;
 
@@ -60,16 +66,26 @@ void append_control_escape(std::string& out, unsigned cp) {
     out += '}';
 }
 
-// Writes the JSON object compactly; nlohmann::json keeps its keys sorted, which is
-// the order the progress file promises.
-void write_json_file(const std::filesystem::path& file, const nlohmann::json& object) {
-    std::string bytes;
+// The JSON object compactly; nlohmann::json keeps its keys sorted, which is the
+// order the progress file promises. Empty when it cannot be serialised.
+std::string compact_json(const nlohmann::json& object) {
     try {
-        bytes = object.dump();
+        return object.dump();
     } catch (const nlohmann::json::exception&) {
-        return;
+        return {};
     }
-    (void)utils::atomic_write(file, bytes);
+}
+
+constexpr int TEMP_NAME_TRIES = 16;
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 }  // namespace
@@ -209,7 +225,63 @@ void Progress::write_list_progress_file(const std::filesystem::path& file,
         {"time_left", std::uint64_t{0}},
         {"updated", unix_now()},
     };
-    write_json_file(file, object);
+    write_json_file(file, compact_json(object));
+}
+
+void Progress::write_json_file(const std::filesystem::path& file, std::string_view bytes) {
+    if (bytes.empty() || !file.has_filename()) return;
+    std::filesystem::path parent = file.parent_path();
+    if (parent.empty()) parent = ".";
+    const std::string name = file.filename().native();
+
+    std::lock_guard lock(file_mutex_);
+    if (refused_) return;
+    const utils::UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return;
+    struct stat there {};
+    if (::fstatat(dir.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode) &&
+        !S_ISLNK(there.st_mode)) {
+        refused_ = true;
+        logging::warn(LOG_TARGET, "Progress file {} is not a regular file; no progress is written to it",
+                      utils::quoted(file.native()));
+        return;
+    }
+
+    std::string temp_name;
+    utils::UniqueFd temp;
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES && !temp; ++attempt) {
+        temp_name = utils::random_file_name(".tmp", 6);
+        temp.reset(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600));
+        if (!temp && errno != EEXIST) return;
+    }
+    if (!temp) return;
+    struct stat own {};
+    const bool written = write_all(temp.get(), bytes) && ::fsync(temp.get()) == 0 && ::fstat(temp.get(), &own) == 0;
+    temp.reset();
+    if (!written || ::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) {
+        ::unlinkat(dir.get(), temp_name.c_str(), 0);
+        return;
+    }
+    written_ = WrittenFile{static_cast<std::uint64_t>(own.st_dev), static_cast<std::uint64_t>(own.st_ino)};
+}
+
+void Progress::remove_progress_file() {
+    if (!progress_file_) return;
+    std::lock_guard lock(file_mutex_);
+    if (!written_) return;
+    const std::filesystem::path& file = *progress_file_;
+    std::filesystem::path parent = file.parent_path();
+    if (parent.empty()) parent = ".";
+    const std::string name = file.filename().native();
+    const utils::UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat there {};
+    if (dir && ::fstatat(dir.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode) &&
+        static_cast<std::uint64_t>(there.st_dev) == written_->device &&
+        static_cast<std::uint64_t>(there.st_ino) == written_->inode) {
+        ::unlinkat(dir.get(), name.c_str(), 0);
+    }
+    written_.reset();
 }
 
 void Progress::reset_timer() {
@@ -285,7 +357,7 @@ void Progress::write_scan_progress_file(const std::filesystem::path& file, std::
         {"time_left", time_left},
         {"updated", unix_now()},
     };
-    write_json_file(file, object);
+    write_json_file(file, compact_json(object));
 }
 
 void Progress::display_progress(std::uint64_t files_done) {

@@ -15,6 +15,12 @@
 // The file is rewritten at most once per second and the console at most every
 // 100 ms; callers that find an update not yet due simply skip it. Nothing fails:
 // an unwritable progress file and console write errors are ignored.
+//
+// The progress file replaces a regular file (or a symbolic link, never followed) at
+// its path by renaming a fresh file over it; anything else there (a device, a FIFO,
+// a socket, a directory) is left alone and no progress is written to it, with one
+// warning. remove_progress_file removes only the file this reporter wrote last,
+// recognised by device and inode, so a file put there by someone else stays.
 
 #include <atomic>
 #include <chrono>
@@ -104,6 +110,9 @@ public:
     void display_progress(std::uint64_t files_done);
     // Writes the listing-stage JSON object to `file`; failures are ignored.
     void write_list_progress_file(const std::filesystem::path& file, std::uint64_t files_found);
+    // The end of the scan: removes the progress file when it is still the one this
+    // reporter wrote last. Does nothing without a progress file.
+    void remove_progress_file();
 
     // Lock-free counters. The scan loop stores the number of files to scan into
     // `total_files` when scanning begins and counts detections: PHP malware, JS
@@ -143,6 +152,16 @@ private:
 
     std::mutex last_file_write_mutex_;
     std::chrono::steady_clock::time_point last_file_write_;  // guarded by its mutex
+
+    // Serialises the writes of the progress file and guards what they leave behind.
+    struct WrittenFile {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+    std::mutex file_mutex_;
+    std::optional<WrittenFile> written_;  // guarded by file_mutex_
+    bool refused_ = false;                // guarded by file_mutex_: a non-regular file was found
+    void write_json_file(const std::filesystem::path& file, std::string_view bytes);
 };
 
 }  // namespace progress

@@ -282,6 +282,26 @@ std::error_code stream_error(std::FILE* out) {
     return {e != 0 ? e : EIO, std::system_category()};
 }
 
+struct StreamLock {
+    std::FILE* f;
+    explicit StreamLock(std::FILE* file) : f(file) { ::flockfile(f); }
+    ~StreamLock() { ::funlockfile(f); }
+    StreamLock(const StreamLock&) = delete;
+    StreamLock& operator=(const StreamLock&) = delete;
+};
+
+std::expected<void, std::error_code> write_stream(std::FILE* out, std::string_view bytes) {
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) return std::unexpected(stream_error(out));
+    return {};
+}
+
+std::expected<void, std::error_code> flush_stream(std::FILE* out) {
+    errno = 0;
+    if (std::fflush(out) != 0) return std::unexpected(stream_error(out));
+    return {};
+}
+
 }  // namespace
 
 std::int64_t unix_now_seconds() {
@@ -382,27 +402,33 @@ std::expected<void, std::error_code> JsonReport::write(const std::filesystem::pa
 }
 
 std::expected<void, std::error_code> JsonReport::write_to(std::FILE* out) const {
-    struct StreamLock {
-        std::FILE* f;
-        explicit StreamLock(std::FILE* file) : f(file) { ::flockfile(f); }
-        ~StreamLock() { ::funlockfile(f); }
-        StreamLock(const StreamLock&) = delete;
-        StreamLock& operator=(const StreamLock&) = delete;
-    } lock(out);
-
-    BufferedOutput buffered(JSON_BUFFER_SIZE, [out](std::string_view bytes) -> std::expected<void, std::error_code> {
-        errno = 0;
-        if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
-            return std::unexpected(stream_error(out));
-        }
-        return {};
-    });
+    const StreamLock lock(out);
+    BufferedOutput buffered(JSON_BUFFER_SIZE, [out](std::string_view bytes) { return write_stream(out, bytes); });
     write_document(*this, buffered);
     buffered.put('\n');
     if (auto r = buffered.finish(); !r) return r;
-    errno = 0;
-    if (std::fflush(out) != 0) return std::unexpected(stream_error(out));
-    return {};
+    return flush_stream(out);
+}
+
+JsonReport::CopiedWrite JsonReport::write_with_copy(const std::filesystem::path& path, std::FILE* out) const {
+    CopiedWrite outcome{{}, {}};
+    auto file = utils::ReportFile::create(path);
+    if (!file) outcome.file = std::unexpected(file.error());
+    const StreamLock lock(out);
+    BufferedOutput buffered(JSON_BUFFER_SIZE, [&](std::string_view bytes) -> std::expected<void, std::error_code> {
+        if (outcome.file) outcome.file = file->write(bytes);
+        if (outcome.stream) outcome.stream = write_stream(out, bytes);
+        // Rendering stops only when neither target takes any more.
+        if (!outcome.file && !outcome.stream) return std::unexpected(outcome.stream.error());
+        return {};
+    });
+    write_document(*this, buffered);
+    (void)buffered.finish();
+    if (outcome.stream) outcome.stream = write_stream(out, "\n");
+    if (outcome.stream) outcome.stream = flush_stream(out);
+    // An unfinished file is dropped with `file`; the target keeps its old content.
+    if (outcome.file) outcome.file = file->commit();
+    return outcome;
 }
 
 }  // namespace report::json_report

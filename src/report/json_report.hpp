@@ -146,6 +146,15 @@ struct JsonReport {
     // Writes the document and one "\n" to `out`, holding its lock throughout, then
     // flushes it. The program passes stdout.
     std::expected<void, std::error_code> write_to(std::FILE* out) const;
+
+    // Both at once, from one rendering of the document, so that the file and the
+    // stream carry the same text (the clock is read once per entry for both). A
+    // failure of one target does not stop the other.
+    struct CopiedWrite {
+        std::expected<void, std::error_code> file;
+        std::expected<void, std::error_code> stream;
+    };
+    CopiedWrite write_with_copy(const std::filesystem::path& path, std::FILE* out) const;
 };
 
 }  // namespace report::json_report

@@ -218,8 +218,8 @@ std::expected<DetachedMode, utils::Error> DetachedMode::create(std::string_view 
                                                                std::optional<std::string> json_report,
                                                                std::optional<std::string> csv_report) {
     if (scan_id.empty()) return std::unexpected(utils::Error("Invalid scan_id: must not be empty"));
-    if (scan_id.find("..") != std::string_view::npos || scan_id.find_first_of(std::string_view("/\\\0", 3)) !=
-                                                            std::string_view::npos) {
+    if (scan_id == "." || scan_id.find("..") != std::string_view::npos ||
+        scan_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
         return std::unexpected(
             utils::Error("Invalid scan_id: must not contain path separators or traversal sequences"));
     }
@@ -238,6 +238,16 @@ std::expected<DetachedMode, utils::Error> DetachedMode::create(std::string_view 
     mode.sensor_socket = sensor_socket ? std::move(*sensor_socket) : std::string(DEFAULT_SENSOR_SOCKET);
     mode.json_report = json_report ? std::move(*json_report) : join(mode.workdir, "report.json");
     mode.csv_report = csv_report ? std::move(*csv_report) : join(mode.workdir, "report.csv");
+
+    // A reused id: the marker of the earlier scan would tell the agent that this one
+    // has already ended, and its reports would pass for this scan's. Report paths
+    // given on the command line are the caller's files and stay.
+    for (const std::string& stale : {mode.done_file, join(mode.workdir, "report.json"), join(mode.workdir, "report.csv")}) {
+        if (::unlink(stale.c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(os_error(errno).context(
+                fmt::format("Failed to remove a file of an earlier scan: {}", utils::quoted(stale))));
+        }
+    }
 
     if (auto saved = mode.save_pid(); !saved) return std::unexpected(std::move(saved.error()));
     logging::info(LOG_TARGET, "Detached mode initialized: scan_id={}, workdir={}", mode.scan_id,

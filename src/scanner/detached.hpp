@@ -49,10 +49,12 @@ struct DetachedMode {
     std::string done_file;      // workdir/done
     std::string sensor_socket;  // given path, else DEFAULT_SENSOR_SOCKET
 
-    // Checks the scan id (not empty; no "..", "/", "\" or NUL byte), creates the
-    // work directory (an existing one is reused; every directory created here gets
-    // mode 0700, since the directory holds the scan's reports) and writes the pid
-    // file. A refused id creates nothing; a pid-file failure leaves the directory.
+    // Checks the scan id (not empty, not "."; no "..", "/", "\" or NUL byte),
+    // creates the work directory (an existing one is reused; every directory created
+    // here gets mode 0700, since the directory holds the scan's reports), removes the
+    // done marker and the default reports an earlier scan of the same id left there,
+    // and writes the pid file. A refused id creates nothing; a later failure leaves
+    // the directory.
     static std::expected<DetachedMode, utils::Error> create(
         std::string_view scan_id, std::optional<std::string> base_dir = std::nullopt,
         std::optional<std::string> sensor_socket = std::nullopt,

@@ -26,6 +26,7 @@
 #include "scanner/walk.hpp"
 #include "state_tracker.hpp"
 #include "utils/error.hpp"
+#include "utils/stop.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 
@@ -99,6 +100,7 @@ bool walk_root(const Scanner& scanner, const std::filesystem::path& root, Discov
                 if (first_error.empty()) first_error = message;
                 result.errors.push_back({std::string(path), std::string(message)});
             },
+        .interrupted = utils::stop::requested,
     };
     const auto counts = walk::walk_regular_files(root.native(), options, [&](std::string_view path, const struct stat& st) {
         auto admitted = walk_step(finder, std::string(path), st);

@@ -10,11 +10,11 @@
 #include <iterator>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "utils/stop.hpp"
 #include "utils/utils.hpp"
 #include "utils/text.hpp"
 
@@ -217,7 +217,7 @@ void IoPacer::sleep_for(Clock::duration d) const {
     if (hooks.sleep) {
         hooks.sleep(d);
     } else {
-        std::this_thread::sleep_for(d);
+        (void)utils::stop::wait_for(std::chrono::ceil<std::chrono::milliseconds>(d));
     }
 }
 
@@ -285,6 +285,8 @@ void IoPacer::pace() {
     for (;;) {
         sleep_for(poll_interval);
         now = clock_now();
+        // A scan told to stop does not wait out the disk.
+        if (utils::stop::requested()) break;
         const Clock::duration episode = std::max(now - episode_start, Clock::duration::zero());
         if (episode >= max_pause) break;
         const auto sample = sample_util(now);

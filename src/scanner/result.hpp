@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "scanner/decision_stats.hpp"
@@ -30,6 +33,16 @@ struct ScanError {
 };
 
 using Duration = std::chrono::nanoseconds;
+
+// What became of the reports of one run.
+struct ReportsOutcome {
+    std::optional<std::error_code> json_file;  // the JSON report file's failure
+    std::optional<utils::Error> other;         // the standard-output copy or the CSV report, path named
+};
+
+// The error of a report file, naming the report and its path: "JSON report
+// \"/x/r.json\": Permission denied".
+utils::Error report_error(std::string_view report, const std::string& path, const std::error_code& ec);
 
 struct ScanResult {
     std::string scan_path;
@@ -93,9 +106,13 @@ struct ScanResult {
     std::string summary_text() const;
     void print_summary() const;
 
-    // The JSON report (file and/or standard output) and the CSV report that the
-    // command line asks for.
+    // The JSON report (file and/or standard output, rendered once for both) and the
+    // CSV report that the command line asks for. A JSON file that fails while its
+    // copy goes to standard output is only a warning; standard output failing ends
+    // the writing before the CSV report.
     std::expected<void, utils::Error> write_reports(const cli::Cli& cli) const;
+    // The same writes, with the JSON file's failure kept apart and never logged.
+    ReportsOutcome write_all_reports(const cli::Cli& cli) const;
 };
 
 // Seconds as a float: whole seconds plus nanoseconds / 1e9.

@@ -30,6 +30,7 @@
 #include "scanner/scan_list.hpp"
 #include "state_tracker.hpp"
 #include "utils/hex.hpp"
+#include "utils/stop.hpp"
 #include "utils/text.hpp"
 
 namespace scanner {
@@ -178,7 +179,7 @@ FileStep scan_one(const Scanner& scanner, FileEntry& entry, Accumulator& acc, Ba
     if (cis && cis->primary && !findings.empty()) {
         const auto started = Clock::now();
         scanner.submit_detections_to_cis(*cis->primary, cis->esus_client.get(), findings, cis->include_esus,
-                                         cis->esus_remaining, cis->esus_skipped, [] { return false; });
+                                         cis->esus_remaining, cis->esus_skipped, utils::stop::requested);
         cis_submit_nanos.fetch_add(static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count()));
     }
@@ -192,12 +193,24 @@ bool engines_failed(const Scanner& scanner) {
     return scanner.engines_were_loaded() && scanner.engines_load_failure().has_value();
 }
 
-// The threads a scan runs on: --jobs, else every CPU with --parallel, else one.
+}  // namespace
+
 std::size_t scan_threads(const config::ScanConfig& config) {
-    if (config.jobs) return *config.jobs;
-    if (config.parallel) return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    if (config.jobs) {
+        if (*config.jobs > MAX_SCAN_THREADS) {
+            logging::warn(LOG_TARGET, "--jobs {} is more than the scan pool supports; scanning with {} threads",
+                          *config.jobs, MAX_SCAN_THREADS);
+            return MAX_SCAN_THREADS;
+        }
+        return *config.jobs;
+    }
+    if (config.parallel) {
+        return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_SCAN_THREADS);
+    }
     return 1;
 }
+
+namespace {
 
 }  // namespace
 
@@ -207,6 +220,7 @@ CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<FileEntry> e
     Accumulator total;
     if (!pool) {
         for (auto& entry : entries) {
+            if (utils::stop::requested()) break;
             pacer.pace();
             sink.count_processed(entry.path);
             if (scan_one(scanner, entry, total, sink, cis, cis_submit_nanos) == FileStep::EnginesUnavailable) break;
@@ -219,6 +233,8 @@ CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<FileEntry> e
                 tbb::blocked_range<std::size_t>(0, entries.size(), 1), Accumulator{},
                 [&](const tbb::blocked_range<std::size_t>& range, Accumulator acc) {
                     for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        // Entries left when a stop is requested are neither scanned nor counted.
+                        if (utils::stop::requested()) break;
                         sink.count_processed(entries[i].path);
                         if (!engines_failed(scanner)) scan_one(scanner, entries[i], acc, sink, cis, cis_submit_nanos);
                         acc.stats.merge(take_decision_stats());
@@ -552,7 +568,7 @@ result::ScanResult Scanner::scan() const {
     // A cycle gathers batches until one of its lists holds a batch's worth of files,
     // so that cache hits and cloud verdicts do not leave the pool half idle.
     while (auto batch = batches->next()) {
-        if (engines_failed(*this)) break;
+        if (engines_failed(*this) || utils::stop::requested()) break;
         if (batch->size() >= 2) {
             std::stable_sort(batch->begin(), batch->end(),
                              [](const std::string& a, const std::string& b) { return ext_order(a) < ext_order(b); });
@@ -594,7 +610,7 @@ result::ScanResult Scanner::scan() const {
                 }
             }
             auto staged = cloud_only_stage(
-                std::move(candidates), *co_client, scan_identity, co_deadline, funnel, [] { return false; }, usage);
+                std::move(candidates), *co_client, scan_identity, co_deadline, funnel, utils::stop::requested, usage);
             for (const auto& entry : staged.finished) sink.count_processed(entry.path);
             cloud_findings = std::move(staged.detections);
             decided = std::move(staged.decided);
@@ -633,13 +649,14 @@ result::ScanResult Scanner::scan() const {
         allocator_runtime::glibc_malloc_trim();
     }
 
-    if (const auto& failure = batches->failure()) {
+    result.interrupted = utils::stop::requested();
+    if (result.interrupted) logging::warn(LOG_TARGET, "Scan stopped before its end: stop requested");
+    if (const auto& failure = batches->failure(); failure && !result.interrupted) {
         logging::error(LOG_TARGET, "{}", *failure);
         set_scan_list_failure(*failure);
         result.errors.push_back({result.scan_path, *failure});
-    } else if (cfg.progress_file) {
-        std::error_code ignored;
-        std::filesystem::remove(*cfg.progress_file, ignored);
+    } else {
+        progress->remove_progress_file();
     }
     if (progress->console_enabled()) {
         progress->display_progress(files_total);
@@ -673,7 +690,9 @@ result::ScanResult Scanner::scan() const {
         logging::info(LOG_TARGET, "io_pacer: scan paused {:.1f}s across {} episode(s) on disk pressure",
                       std::chrono::duration<double>(pacer.paused_total).count(), pacer.pause_count);
     }
-    if (cache) {
+    // An interrupted scan leaves its partial store for the next scan to recover, so
+    // that the records of the files it never reached are not dropped.
+    if (cache && !result.interrupted) {
         if (auto summary = std::move(*cache).finish()) {
             logging::info(LOG_TARGET, "QuickmarkScan complete: {} skipped (cache hit), {} rescanned, {} written",
                           cache_hits, summary->rescanned, summary->writes);

@@ -50,6 +50,14 @@ struct CycleOutcome {
     PerfTimings timings;
 };
 
+// The most threads a scan pool is built with: far more than any machine's processors,
+// and well inside what the pool's arena supports.
+inline constexpr std::size_t MAX_SCAN_THREADS = 4096;
+
+// The threads a scan runs on: --jobs (at most MAX_SCAN_THREADS, with a warning when
+// capped), else every CPU with --parallel, else one.
+std::size_t scan_threads(const config::ScanConfig& config);
+
 // Scans `entries` on the calling thread (pool null) or on the pool's threads.
 // Findings keep the order of the entries.
 CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<finder::FileEntry> entries, ScanPool* pool,

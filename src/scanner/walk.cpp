@@ -88,6 +88,7 @@ public:
         path_.assign(root);
         if (!start_root()) return counts_;
         for (;;) {
+            if (options_.interrupted && options_.interrupted()) break;
             if (stack_.empty() && !enter_next_linked()) break;
             Frame& top = stack_.back();
             if (top.next == top.entries.size()) {

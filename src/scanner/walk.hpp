@@ -61,6 +61,8 @@ struct WalkOptions {
     // listed or reopened, an entry whose metadata cannot be read. `message` names
     // the path and the reason. Null: those are logged at debug level like the rest.
     std::function<void(std::string_view path, std::string_view message)> on_error;
+    // Asked before each entry; true ends the walk there. Empty: never.
+    std::function<bool()> interrupted;
 };
 
 struct WalkCounts {

@@ -26,6 +26,7 @@ const mode_t STARTUP_UMASK = [] {
 
 constexpr int TEMP_NAME_TRIES = 128;
 
+bool is_special(mode_t mode) { return !S_ISREG(mode) && !S_ISLNK(mode) && !S_ISDIR(mode); }
 
 }  // namespace
 
@@ -68,6 +69,16 @@ std::expected<ReportFile, std::error_code> ReportFile::create(const std::filesys
     file.dir_.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!file.dir_) return std::unexpected(errno_code(errno));
 
+    struct stat there {};
+    if (::fstatat(file.dir_.get(), file.file_name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(there.st_mode)) return std::unexpected(errno_code(EISDIR));
+        if (is_special(there.st_mode)) {
+            if (auto opened = file.open_special(); !opened) return std::unexpected(opened.error());
+            if (file.fd_) return file;
+            // Replaced by a regular file meanwhile: that one is replaced as usual.
+        }
+    }
+
     for (int attempt = 0; attempt < TEMP_NAME_TRIES && !file.fd_; ++attempt) {
         std::string name = utils::random_file_name(".report.tmp", 10);
         file.fd_.reset(::openat(file.dir_.get(), name.c_str(),
@@ -80,6 +91,20 @@ std::expected<ReportFile, std::error_code> ReportFile::create(const std::filesys
     }
     if (!file.fd_) return std::unexpected(std::make_error_code(std::errc::file_exists));
     return file;
+}
+
+std::expected<void, std::error_code> ReportFile::open_special() {
+    // O_NONBLOCK only for the open: a FIFO nobody reads fails at once instead of
+    // holding the end of the scan; the writes then block as on any pipe.
+    UniqueFd fd(::openat(dir_.get(), file_name_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno_code(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_code(errno));
+    if (!is_special(st.st_mode)) return {};
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno_code(errno));
+    fd_ = std::move(fd);
+    return {};
 }
 
 ReportFile::ReportFile(ReportFile&& other) noexcept
@@ -127,6 +152,10 @@ std::expected<void, std::error_code> ReportFile::commit() {
         discard();
         return std::unexpected(errno_code(e));
     };
+    if (temp_name_.empty()) {
+        if (::close(fd_.release()) != 0 && errno != EINTR) return fail(errno);
+        return {};
+    }
     // Created 0600 so nobody reads the file while it is incomplete; it ends up with
     // the mode a plain creation would have given it.
     if (::fchmod(fd_.get(), static_cast<mode_t>(0666 & ~current_umask())) != 0) return fail(errno);

@@ -2,6 +2,9 @@
 // Output files that readers must never see half-written or redirected: the scanner's
 // reports. A ReportFile streams into a fresh temporary file beside the target and
 // replaces the target by renaming it over it once everything is written and synced.
+// A target that exists and is neither a regular file, a symbolic link nor a directory
+// (a device, a FIFO, a socket) is not replaced: the report is written through it, as
+// to a terminal or a pipe, since renaming over it would destroy the node.
 //
 //   auto file = utils::ReportFile::create(path);
 //   if (!file) return std::unexpected(file.error());
@@ -35,7 +38,9 @@ public:
     // Creates the missing parent directories of `target` (default permissions, less
     // the umask), then a temporary file in the target's directory, opened with
     // O_EXCL|O_NOFOLLOW under a fresh name. An empty path is invalid_argument; a path
-    // without a file name ("/", "dir/") is_a_directory.
+    // without a file name ("/", "dir/") or naming a directory is_a_directory. A
+    // device, FIFO or socket at the target is opened for writing instead, without
+    // blocking on the open (a FIFO without a reader is ENXIO, as is a socket).
     static std::expected<ReportFile, std::error_code> create(const std::filesystem::path& target);
 
     ReportFile(ReportFile&& other) noexcept;
@@ -50,12 +55,16 @@ public:
 
     // Gives the file mode 0666 less the umask, syncs it, and renames it over the
     // target; a symlink at the target is replaced, never followed. After a failure
-    // the temporary file is gone and the target untouched.
+    // the temporary file is gone and the target untouched. Written through a
+    // device, FIFO or socket: only closes it.
     std::expected<void, std::error_code> commit();
 
 private:
     ReportFile() = default;
     void discard();
+    // Opens the device, FIFO or socket at the target into fd_; leaves fd_ empty when
+    // the target has become a regular file meanwhile.
+    std::expected<void, std::error_code> open_special();
 
     UniqueFd dir_;
     UniqueFd fd_;

@@ -117,6 +117,19 @@ TEST(MallocTrimmer, ReleaseWithoutStopReturnsAtOnceAndTheThreadEndsWithoutTrimmi
     EXPECT_EQ(probe->count(), 1);
 }
 
+TEST(MallocTrimmer, StopWakesTheThreadInsteadOfWaitingOutItsInterval) {
+    // With an interval of a day and more (the longest single wait of the thread), a
+    // stop that waited for the next wake-up would hang this test.
+    for (const std::uint64_t interval : {std::uint64_t{3600} * 1000, std::uint64_t{UINT64_MAX}}) {
+        SCOPED_TRACE(interval);
+        auto probe = std::make_shared<TrimProbe>();
+        auto trimmer = MallocTrimmer::start(interval, [probe] { probe->trim(); });
+        std::move(trimmer).stop();
+        EXPECT_EQ(probe->count(), 0);
+        EXPECT_EQ(probe.use_count(), 1);
+    }
+}
+
 TEST(MallocTrimmer, RealTrimmerStartsAndStops) {
     auto trimmer = MallocTrimmer::start(0);
     allocator_runtime::configure_mallopt();

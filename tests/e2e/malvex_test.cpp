@@ -256,11 +256,12 @@ TEST_F(Malvex, FailuresEndWithThreeAndStillWriteTheReports) {
     const std::string json = (dir_.path() / "report.json").string();
     const std::string csv = (dir_.path() / "report.csv").string();
 
-    // A configuration error stops before anything is written.
+    // A configuration error scans nothing, but its report says why.
     const RunResult config = scan({"--path", root.string(), "--memory", "lots", "--json_report", json});
     EXPECT_EQ(config.status, 3);
     EXPECT_TRUE(has(config.err, "ERROR malvex: Configuration error: Invalid memory limit format\n")) << config.err;
-    EXPECT_FALSE(fs::exists(json));
+    EXPECT_TRUE(has(support::read_file(json), "Scan failed: Invalid memory limit format"));
+    fs::remove(json);
 
     // A database that does not load fails the scan, and the reports say so.
     const RunResult broken = run({"--avdb", broken_db.string(), "--hs", hs().string(), "--path", root.string(),

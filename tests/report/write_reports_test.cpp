@@ -102,7 +102,7 @@ TEST_F(WriteReports, JsonFileFailure) {
             EXPECT_TRUE(fs::exists(*cli.csv_report));
         } else {
             EXPECT_FALSE(o.ok);
-            EXPECT_EQ(o.error, "Not a directory");
+            EXPECT_EQ(o.error, fmt::format("JSON report {}: Not a directory", utils::quoted(bad)));
             EXPECT_EQ(log.lines(), "");
             EXPECT_FALSE(fs::exists(*cli.csv_report));
         }
@@ -116,7 +116,7 @@ TEST_F(WriteReports, CsvFailureIsReturned) {
     cli.csv_report = at("plain/report.csv");
     const Outcome o = run(result_, cli);
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.error, "Not a directory");
+    EXPECT_EQ(o.error, fmt::format("CSV report {}: Not a directory", utils::quoted(*cli.csv_report)));
     EXPECT_TRUE(fs::exists(*cli.json_report));
 }
 
