@@ -1,0 +1,109 @@
+#include "support/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+
+namespace support {
+
+namespace {
+
+ChildEnd end_of(int wstatus) {
+    ChildEnd end;
+    if (WIFEXITED(wstatus)) end.exit_status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) end.signal = WTERMSIG(wstatus);
+    return end;
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::start(const std::vector<std::string>& argv_text, const std::vector<std::string>& env_text,
+                                 const std::filesystem::path& out_dir) {
+    ChildProcess child;
+    child.out_dir_ = out_dir;
+    const std::filesystem::path out = out_dir / "stdout";
+    const std::filesystem::path err = out_dir / "stderr";
+    std::vector<std::string> args = argv_text;
+    std::vector<std::string> env = env_text;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
+        // The test runner may block or ignore signals; the program must start with
+        // the default dispositions, as from a shell.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const int signo : {SIGTERM, SIGINT, SIGHUP}) ::signal(signo, SIG_DFL);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return child;
+    }
+    child.pid_ = pid;
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), out_dir_(std::move(other.out_dir_)) {}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int wstatus = 0;
+    ::waitpid(pid_, &wstatus, 0);
+}
+
+std::optional<ChildEnd> ChildProcess::wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    std::optional<ChildEnd> end;
+    const bool ended = wait_until(
+        [&] {
+            int wstatus = 0;
+            const pid_t done = ::waitpid(pid_, &wstatus, WNOHANG);
+            if (done == pid_) end = end_of(wstatus);
+            return done != 0;
+        },
+        limit);
+    if (ended) {
+        pid_ = 0;
+        return end;
+    }
+    ::kill(pid_, SIGKILL);
+    int wstatus = 0;
+    ::waitpid(pid_, &wstatus, 0);
+    pid_ = 0;
+    return std::nullopt;
+}
+
+std::string ChildProcess::out() const { return read_file(out_dir_ / "stdout"); }
+std::string ChildProcess::err() const { return read_file(out_dir_ / "stderr"); }
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (ready()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace support
