@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace {
 
 using Env = std::map<std::string, std::string>;
@@ -790,6 +792,38 @@ TEST(MalvexProgram, HelpVersionAndRefusedLines) {
     EXPECT_EQ(bad_memory.status, 3);
     EXPECT_NE(bad_memory.err.find("Configuration error: Invalid memory limit format\n"), std::string::npos)
         << bad_memory.err;
+}
+
+TEST(ParseCli, ReportsNamingOneFileAreRefused) {
+    const support::TempDir dir;
+    const auto real = dir.path() / "real";
+    std::filesystem::create_directories(real);
+    std::filesystem::create_directory_symlink(real, dir.path() / "link");
+    const std::string report = (real / "r").string();
+    struct Case {
+        std::string csv;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {report, true},
+        {(dir.path() / "real" / "." / "r").string(), true},
+        // The parent directory resolves to the same place.
+        {(dir.path() / "link" / "r").string(), true},
+        {(real / "r.csv").string(), false},
+        {(dir.path() / "missing" / ".." / "real" / "r").string(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.csv);
+        const auto parsed = parse({"--path", "/w", "--json_report", report, "--csv_report", c.csv});
+        if (!c.refused) {
+            EXPECT_TRUE(parsed.has_value());
+            continue;
+        }
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().exit_status(), 2);
+        EXPECT_EQ(first_line(parsed.error().text),
+                  "error: '--json_report' and '--csv_report' name the same file: \"" + report + "\"");
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "progress.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -347,6 +350,68 @@ TEST(ProgressTest, UnwritableProgressFileIsIgnored) {
     p->update_scan("/a");
     EXPECT_EQ(p->processed.load(), 1u);
     EXPECT_FALSE(std::filesystem::exists("/nonexistent-dir-for-progress-test"));
+}
+
+TEST(ProgressTest, RemovesOnlyTheFileItWroteLast) {
+    support::TempDir dir;
+    Fixture f;
+    struct Case {
+        std::string name;
+        bool write = true;         // the reporter writes its file
+        bool replaced = false;     // someone else puts a file there afterwards
+        bool removed = true;
+    };
+    const std::vector<Case> cases = {
+        {"own file", true, false, true},
+        {"replaced meanwhile", true, true, false},
+        // Never written: whatever was there before is not this reporter's.
+        {"earlier file", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir.path() / (c.name + ".json");
+        support::write_file(file, "earlier");
+        auto p = progress::Progress::create(0, true, f.hooks());
+        p->set_progress_file(file);
+        if (c.write) p->flush_list_complete(1, "/w/a");
+        if (c.replaced) {
+            const auto other = dir.path() / "other";
+            support::write_file(other, "someone else's");
+            std::filesystem::rename(other, file);
+        }
+        p->remove_progress_file();
+        EXPECT_EQ(std::filesystem::exists(file), !c.removed);
+        if (!c.write) {
+            EXPECT_EQ(read_file(file), "earlier");
+        }
+        if (c.replaced) {
+            EXPECT_EQ(read_file(file), "someone else's");
+        }
+    }
+}
+
+TEST(ProgressTest, NeverReplacesAFifoOrADirectory) {
+    support::TempDir dir;
+    Fixture f;
+    const auto fifo = dir.path() / "progress.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto directory = dir.path() / "progress.dir";
+    std::filesystem::create_directory(directory);
+    for (const auto& node : {fifo, directory}) {
+        SCOPED_TRACE(node.string());
+        const auto type = std::filesystem::symlink_status(node).type();
+        support::LogCapture log("progress=warn");
+        auto p = progress::Progress::create(0, true, f.hooks());
+        p->set_progress_file(node);
+        p->flush_list_complete(1, "/w/a");
+        p->flush_list_complete(2, "/w/b");
+        p->remove_progress_file();
+        EXPECT_EQ(std::filesystem::symlink_status(node).type(), type);
+        // One warning, however often the reporter tries.
+        EXPECT_EQ(log.count("is not a regular file; no progress is written to it"), 1u) << log.lines();
+    }
+    // Nothing was left beside them either.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
 }
 
 }  // namespace
