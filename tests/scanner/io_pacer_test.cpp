@@ -18,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/stop.hpp"
 #include "utils/text.hpp"
 
 namespace {
@@ -344,6 +345,24 @@ TEST(IoPacerPaceTest, PauseStartsContinuesAndResumes) {
     rig.pacer.pace();
     EXPECT_EQ(rig.pacer.pause_count, 1U);
     EXPECT_EQ(rig.clock.sleeps.size(), 2U);
+}
+
+TEST(IoPacerPaceTest, AStopRequestEndsThePauseAtOnce) {
+    PacingRig rig;
+    rig.clock.now += 1000s;
+    rig.pacer.pace();
+    rig.clock.on_sleep = [&] {
+        rig.clock.now -= 1s;
+        rig.run_for(1s, 100.0);
+        utils::stop::request(0);
+    };
+    rig.run_for(5s, 100.0);
+    rig.pacer.pace();
+    utils::stop::clear_for_tests();
+    // The disk stays saturated, but the scan is to stop: one poll, not the 30 of a
+    // full episode.
+    EXPECT_EQ(rig.clock.sleeps.size(), 1U);
+    EXPECT_FALSE(rig.pacer.paused);
 }
 
 TEST(IoPacerPaceTest, ResumeLevelFollowsThreshold) {

@@ -1,12 +1,14 @@
 #include "scanner/scan_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "support/scanner_kit.hpp"
 #include "utils/digest.hpp"
 #include "utils/hex.hpp"
+#include "utils/stop.hpp"
 
 namespace {
 
@@ -148,6 +151,56 @@ TEST(ScanLoop, NoFilesRunsNoCycleAndRemovesTheProgressFile) {
     EXPECT_TRUE(log.has_message("Found 0 files to scan")) << log.lines();
     EXPECT_EQ(result.scanned_files, 0u);
     EXPECT_FALSE(fs::exists(*config.progress_file));
+}
+
+TEST(ScanLoop, AStopRequestEndsTheScanAsInterrupted) {
+    support::ScannerKit kit(tree_spec());
+    write_tree(kit, 50);
+    auto config = kit.config();
+    config.progress_file = kit.dir() / "progress.json";
+    for (std::size_t jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        config.jobs = jobs;
+        auto s = kit.scanner(config);
+        ASSERT_NE(s, nullptr);
+        utils::stop::request(SIGTERM);
+        const ScanResult result = s->scan();
+        utils::stop::clear_for_tests();
+        EXPECT_TRUE(result.interrupted);
+        EXPECT_LT(result.scanned_files, 54u);
+        EXPECT_FALSE(fs::exists(*config.progress_file));
+        // Stopping is not a failure of the scan list.
+        EXPECT_EQ(s->scan_list_failure_text(), std::nullopt);
+    }
+    // Without a request the same scan runs to its end.
+    auto s = kit.scanner(config);
+    ASSERT_NE(s, nullptr);
+    const ScanResult result = s->scan();
+    EXPECT_FALSE(result.interrupted);
+    EXPECT_EQ(result.scanned_files, 54u);
+}
+
+TEST(ScanLoop, ThreadCountIsCappedAtWhatThePoolSupports) {
+    scanner::config::ScanConfig config;
+    struct Case {
+        std::optional<std::size_t> jobs;
+        std::size_t threads;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 1, false},
+        {8, 8, false},
+        {scanner::MAX_SCAN_THREADS, scanner::MAX_SCAN_THREADS, false},
+        {scanner::MAX_SCAN_THREADS + 1, scanner::MAX_SCAN_THREADS, true},
+        {SIZE_MAX, scanner::MAX_SCAN_THREADS, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.jobs ? *c.jobs : 0);
+        config.jobs = c.jobs;
+        support::LogCapture log("scanner=warn");
+        EXPECT_EQ(scanner::scan_threads(config), c.threads);
+        EXPECT_EQ(log.count("is more than the scan pool supports"), c.warned ? 1u : 0u) << log.lines();
+    }
 }
 
 TEST(ScanLoop, UnreadableListingFailsTheScan) {
