@@ -35,14 +35,6 @@ constexpr std::string_view CLEAN_PHP = "<?php echo 'hello'; ?>";
 // program that hangs reaches it.
 constexpr auto PATIENCE = 120s;
 
-std::optional<fs::path> malvex_binary() {
-    const char* bin_dir = std::getenv("MALVEX_TEST_BIN_DIR");
-    if (bin_dir == nullptr) return std::nullopt;
-    fs::path bin = fs::path(bin_dir) / "src" / "malvex";
-    if (!fs::exists(bin)) return std::nullopt;
-    return bin;
-}
-
 bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
 nlohmann::json read_json(const fs::path& path) { return nlohmann::json::parse(support::read_file(path), nullptr, false); }
@@ -89,7 +81,7 @@ protected:
     }
 
     void SetUp() override {
-        auto bin = malvex_binary();
+        auto bin = support::malvex_binary();
         if (!bin) GTEST_SKIP() << "no malvex binary (MALVEX_TEST_BIN_DIR)";
         bin_ = *bin;
     }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.hpp"
 #include "support/deep_path.hpp"
 #include "support/files.hpp"
 #include "support/signature_db_writer.hpp"
@@ -51,18 +52,10 @@ struct RunResult {
     std::string err;
 };
 
-std::optional<fs::path> malvex_binary() {
-    const char* bin_dir = std::getenv("MALVEX_TEST_BIN_DIR");
-    if (bin_dir == nullptr) return std::nullopt;
-    fs::path bin = fs::path(bin_dir) / "src" / "malvex";
-    if (!fs::exists(bin)) return std::nullopt;
-    return bin;
-}
-
 class Malvex : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto bin = malvex_binary();
+        auto bin = support::malvex_binary();
         if (!bin) GTEST_SKIP() << "no malvex binary (MALVEX_TEST_BIN_DIR)";
         bin_ = *bin;
         support::DatabaseSpec spec;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -96,6 +97,14 @@ std::optional<ChildEnd> ChildProcess::wait(std::chrono::milliseconds limit) {
 
 std::string ChildProcess::out() const { return read_file(out_dir_ / "stdout"); }
 std::string ChildProcess::err() const { return read_file(out_dir_ / "stderr"); }
+
+std::optional<std::filesystem::path> malvex_binary() {
+    const char* bin_dir = std::getenv("MALVEX_TEST_BIN_DIR");
+    if (bin_dir == nullptr) return std::nullopt;
+    std::filesystem::path bin = std::filesystem::path(bin_dir) / "src" / "malvex";
+    if (!std::filesystem::exists(bin)) return std::nullopt;
+    return bin;
+}
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -52,6 +52,10 @@ private:
     std::filesystem::path out_dir_;
 };
 
+// The built scanner program, found through MALVEX_TEST_BIN_DIR; none when the
+// variable is unset or the program is not there.
+std::optional<std::filesystem::path> malvex_binary();
+
 // Polls `ready` every few milliseconds until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit);
 
