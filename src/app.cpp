@@ -149,8 +149,8 @@ Outcome run_scanner_thread(ScanConfig config) {
 // How a run ends besides its result.
 struct Ending {
     bool failed = false;
-    bool summary = true;    // outside detached mode and --json-stdout
-    int stop_signal = 0;    // the signal that interrupted the scan, 0: none
+    bool summary = true;  // print the summary (never in detached mode or with --json-stdout)
+    int stop_signal = 0;  // the signal that interrupted the scan, 0: none
 };
 
 // Reports, then completion or summary, then the status.

@@ -8,9 +8,9 @@
 //   auto cli = cli::parse_cli(args, cli::process_env);
 //   return app::run_one_shot(*cli);          // 0 clean, 1 suspicious, 2 malware, 3 failed
 //
-// Threads: every function runs on the program's main thread. run_one_shot sets the
-// process-wide memory budget and starts the "scanner" thread; call it once per
-// process.
+// Threads: every function runs on the program's main thread. run_one_shot installs
+// the handlers of the stop signals, sets the process-wide memory budget and starts
+// the "scanner" thread; call it once per process.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -33,8 +33,9 @@ struct ScanResult;
 
 namespace app {
 
-// Exit statuses of the modes; 2 is also a refused command line, and the memory
-// budget ends the process with 7 on its own.
+// Exit statuses of the modes; 2 is also a refused command line, the memory budget
+// ends the process with 7 on its own, and a scan stopped by SIGTERM, SIGINT or
+// SIGHUP ends with 128 plus the signal's number.
 inline constexpr std::uint8_t STATUS_CLEAN = 0;
 inline constexpr std::uint8_t STATUS_SUSPICIOUS = 1;
 inline constexpr std::uint8_t STATUS_MALWARE = 2;
@@ -52,12 +53,16 @@ std::uint8_t run_resident(const cli::Cli& cli);
 
 // Prints, as two-space indented JSON on standard output, the views the signature
 // matcher would see for `file`: 0, or 3 with an error line. Loads no signatures and
-// matches nothing; `cli`'s scan target becomes `file`.
+// matches nothing; `cli`'s scan target becomes `file`. Only a regular file is read,
+// and of it at most the --size limit.
 std::uint8_t run_content_views(cli::Cli& cli, const std::string& file);
 
-// The one-shot scan: detached set-up, memory budget, configuration, the scan on the
-// "scanner" thread, reports, completion or summary. A detached run replaces the
-// report paths of `cli` with the detached ones.
+// The one-shot scan: stop signals, detached set-up, memory budget, configuration,
+// the scan on the "scanner" thread, reports, completion or summary. A detached run
+// replaces the report paths of `cli` with the detached ones. A configuration that
+// cannot be used (a memory budget that cannot be set included) still writes the
+// reports with its error; a stop signal ends the scan early, and the reports then
+// carry the error "Scan interrupted by SIGTERM" (or the signal's name).
 std::uint8_t run_one_shot(cli::Cli& cli);
 
 // The value of a key in a section of the agent's merged configuration, or none.

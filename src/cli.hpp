@@ -118,7 +118,9 @@ std::optional<std::string> process_env(std::string_view name);
 // Parses `args` (args[0] is the program path) into a `Cli`. The error carries the
 // text to print, its stream and the exit status: a refused command line (stderr,
 // status 2) or a help or version request (stdout, status 0). `env` is read for the
-// two options with an environment fallback.
+// two options with an environment fallback. A --json_report and a --csv_report that
+// name one file (the same name in the same directory, however the directory is
+// written) are refused: the second report would replace the first.
 std::expected<Cli, cmdline::ParseError> parse_cli(std::span<const std::string> args,
                                                   const cmdline::EnvLookup& env);
 
