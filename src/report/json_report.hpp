@@ -140,7 +140,8 @@ struct JsonReport {
 
     // Replaces the file at `path` with the document (no final line break), creating
     // missing parent directories; the file appears whole or not at all, with mode
-    // 0666 less the umask. A symlink at `path` is replaced, not followed.
+    // 0666 less the umask. A symlink at `path` is replaced, not followed; a device,
+    // FIFO or socket there is written through instead of replaced (utils::ReportFile).
     std::expected<void, std::error_code> write(const std::filesystem::path& path) const;
 
     // Writes the document and one "\n" to `out`, holding its lock throughout, then
