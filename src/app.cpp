@@ -92,7 +92,7 @@ std::expected<std::string, std::string> read_dump_file(const std::string& file, 
     std::string content;
     char buffer[64 * 1024];
     while (content.size() < limit) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - content.size()));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - content.size()));
         const ssize_t n = ::read(fd.get(), buffer, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(utils::os_error_text(errno));
@@ -361,9 +361,10 @@ std::uint8_t run_one_shot(cli::Cli& cli) {
         result.sanitize_admin_tools_detections(detect_admin_tools);
         if (result.interrupted) {
             ending.stop_signal = utils::stop::signal_number();
-            const std::string why = ending.stop_signal != 0
-                                        ? fmt::format("Scan interrupted by {}", utils::stop::signal_name(ending.stop_signal))
-                                        : std::string("Scan interrupted");
+            const std::string why =
+                ending.stop_signal != 0
+                    ? fmt::format("Scan interrupted by {}", utils::stop::signal_name(ending.stop_signal))
+                    : std::string("Scan interrupted");
             logging::warn(TARGET, "{}", why);
             // First, so that it is the entry the reports keep for the scan path.
             result.errors.insert(result.errors.begin(), {result.scan_path, why});

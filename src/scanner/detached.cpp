@@ -242,7 +242,9 @@ std::expected<DetachedMode, utils::Error> DetachedMode::create(std::string_view 
     // A reused id: the marker of the earlier scan would tell the agent that this one
     // has already ended, and its reports would pass for this scan's. Report paths
     // given on the command line are the caller's files and stay.
-    for (const std::string& stale : {mode.done_file, join(mode.workdir, "report.json"), join(mode.workdir, "report.csv")}) {
+    const std::string stale_files[] = {mode.done_file, join(mode.workdir, "report.json"),
+                                       join(mode.workdir, "report.csv")};
+    for (const std::string& stale : stale_files) {
         if (::unlink(stale.c_str()) != 0 && errno != ENOENT) {
             return std::unexpected(os_error(errno).context(
                 fmt::format("Failed to remove a file of an earlier scan: {}", utils::quoted(stale))));

@@ -37,7 +37,9 @@ constexpr auto PATIENCE = 120s;
 
 bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
-nlohmann::json read_json(const fs::path& path) { return nlohmann::json::parse(support::read_file(path), nullptr, false); }
+nlohmann::json read_json(const fs::path& path) {
+    return nlohmann::json::parse(support::read_file(path), nullptr, false);
+}
 
 // The messages of a JSON report's error entries.
 std::vector<std::string> report_errors(const fs::path& path) {
@@ -155,7 +157,9 @@ TEST_F(Lifecycle, StopSignalsEndTheScanWithItsReports) {
             if (detached) {
                 // What an earlier scan of the same id left behind.
                 fs::create_directories(work);
-                for (const char* stale : {"done", "report.json", "report.csv"}) support::write_file(work / stale, "old");
+                for (const char* stale : {"done", "report.json", "report.csv"}) {
+                    support::write_file(work / stale, "old");
+                }
                 args.insert(args.end(), {"--detached", id});
             } else {
                 args.insert(args.end(), {"--json_report", json.string(), "--csv_report", csv.string()});
@@ -300,7 +304,8 @@ TEST_F(Lifecycle, ContentViewsReadOnlyRegularFilesUpToTheSizeLimit) {
     const fs::path sparse = at("sparse.php");
     support::write_file(sparse, "<?php echo 1;");
     ASSERT_EQ(::truncate(sparse.c_str(), 20LL << 30), 0);
-    for (const auto& [size, bytes] : std::vector<std::pair<std::string, std::uint64_t>>{{"", 1048576}, {"64K", 65536}}) {
+    const std::vector<std::pair<std::string, std::uint64_t>> limits = {{"", 1048576}, {"64K", 65536}};
+    for (const auto& [size, bytes] : limits) {
         SCOPED_TRACE(size);
         std::vector<std::string> args = {"--content-views", sparse.string()};
         if (!size.empty()) args.insert(args.end(), {"--size", size});
@@ -374,7 +379,9 @@ TEST_F(Lifecycle, ReportsAreWrittenThroughDevicesAndFifosNeverReplacingThem) {
         const Outcome r = scan({"--path", root.string(), "--json_report", fifo.string()});
         EXPECT_EQ(r.status(), 2) << r.err;
         char buffer[4096];
-        for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) {
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
         ::close(reader);
     }
     EXPECT_FALSE(nlohmann::json::parse(received, nullptr, false).is_discarded()) << received;
