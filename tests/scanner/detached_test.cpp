@@ -85,6 +85,8 @@ TEST_F(DetachedModeTest, RefusesBadScanIdsAndCreatesNothing) {
     };
     const std::vector<Case> cases = {
         {"", "Invalid scan_id: must not be empty"},
+        // The base directory itself, which is no scan's own.
+        {".", separators},
         {"..", separators},
         {"scan..1", separators},
         {"a/b", separators},
@@ -136,6 +138,36 @@ TEST_F(DetachedModeTest, CreatesPrivateWorkDirWritesPidAndReusesTheDir) {
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
     EXPECT_EQ(support::read_file(workdir / "pid"), std::to_string(::getpid()));
     EXPECT_EQ(support::read_file(workdir / "keep"), "x");
+}
+
+TEST_F(DetachedModeTest, AReusedIdStartsWithoutTheEarlierScansMarkerAndReports) {
+    const fs::path workdir = base_ / "scan-1";
+    const fs::path given = dir_.path() / "given.json";
+    for (const bool given_json : {false, true}) {
+        SCOPED_TRACE(given_json);
+        fs::create_directories(workdir);
+        for (const char* name : {"done", "report.json", "report.csv", "keep"}) {
+            support::write_file(workdir / name, "old");
+        }
+        support::write_file(given, "the caller's");
+        const DetachedMode mode =
+            make("scan-1", std::nullopt, given_json ? std::optional<std::string>(given.string()) : std::nullopt);
+        EXPECT_FALSE(fs::exists(workdir / "done"));
+        EXPECT_FALSE(fs::exists(workdir / "report.json"));
+        EXPECT_FALSE(fs::exists(workdir / "report.csv"));
+        EXPECT_EQ(support::read_file(workdir / "keep"), "old");
+        // A report path of the command line is the caller's file.
+        EXPECT_EQ(support::read_file(given), "the caller's");
+    }
+
+    // A marker that cannot be removed (a directory in its place) refuses the scan:
+    // the agent would take the new scan for ended.
+    fs::create_directories(workdir / "done");
+    auto blocked = DetachedMode::create("scan-1", base_.string());
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_TRUE(blocked.error().to_string().starts_with("Failed to remove a file of an earlier scan: \"" +
+                                                        (workdir / "done").string() + "\": "))
+        << blocked.error().to_string();
 }
 
 TEST_F(DetachedModeTest, ReportPathsDefaultToTheWorkDir) {
