@@ -300,8 +300,12 @@ std::uint8_t run_one_shot(cli::Cli& cli) {
     if (cli.detached) {
         auto mode = DetachedMode::create(*cli.detached, detached_base, std::nullopt, cli.json_report, cli.csv_report);
         if (!mode) {
-            logging::error(TARGET, "Failed to initialize detached mode: {}", mode.error().outermost());
-            return STATUS_FAILED;
+            const std::string& why = mode.error().outermost();
+            logging::error(TARGET, "Failed to initialize detached mode: {}", why);
+            // No work directory and no marker, but report paths the caller gave still
+            // get the error.
+            return finish(ScanResult::error_result(requested_scan_path(cli), "", why), cli, detached,
+                          Ending{.failed = true, .summary = false});
         }
         cli.json_report = mode->json_report;
         cli.csv_report = mode->csv_report;

@@ -210,9 +210,15 @@ TEST_F(Lifecycle, DetachedIdsThatNameNoDirectoryOfTheirOwnAreRefused) {
     const fs::path root = small_tree("ids");
     for (const std::string id : {".", ".."}) {
         SCOPED_TRACE(id);
-        const Outcome r = scan({"--path", root.string(), "--detached", id});
+        const fs::path json = at("given.json");
+        const Outcome r = scan({"--path", root.string(), "--detached", id, "--json_report", json.string()});
         EXPECT_EQ(r.status(), 3);
         EXPECT_TRUE(has(r.err, "ERROR malvex: Failed to initialize detached mode: Invalid scan_id")) << r.err;
+        // The report path the caller gave still gets the error.
+        const auto errors = report_errors(json);
+        ASSERT_EQ(errors.size(), 1u) << support::read_file(json);
+        EXPECT_TRUE(errors[0].starts_with("Scan failed: Invalid scan_id")) << errors[0];
+        fs::remove(json);
         EXPECT_FALSE(fs::exists(detached_base() / "done"));
         EXPECT_FALSE(fs::exists(detached_base() / "pid"));
         EXPECT_FALSE(fs::exists(dir_.path() / "done"));
