@@ -66,16 +66,6 @@ protected:
         spec.lists[support::db_line::FLEX] = {R"(eval\(\$_POST)"};
         support::write_database_file(suite_dir_->path() / "sigs.db", spec);
         fs::create_directories(suite_dir_->path() / "hs");
-        // Enough files that a scan of them is still running when the test signals it,
-        // in any build.
-        const fs::path big = suite_dir_->path() / "big";
-        const std::string content = "<?php\n" + std::string(3000, '#') + "\necho 'filler';\n";
-        for (int d = 0; d < 100; ++d) {
-            const fs::path dir = big / fmt::format("d{}", d);
-            fs::create_directories(dir);
-            for (int f = 0; f < 300; ++f) support::write_file(dir / fmt::format("f{}.php", f), content);
-        }
-        support::write_file(big / "bad.php", PHP_MALWARE);
     }
     static void TearDownTestSuite() {
         delete suite_dir_;
@@ -88,7 +78,19 @@ protected:
         bin_ = *bin;
     }
 
-    static fs::path big_tree() { return suite_dir_->path() / "big"; }
+    // Enough files that a scan of them is still running when the test signals it, in
+    // any build.
+    fs::path big_tree() const {
+        const fs::path big = dir_.path() / "big";
+        const std::string content = "<?php\n" + std::string(3000, '#') + "\necho 'filler';\n";
+        for (int d = 0; d < 100; ++d) {
+            const fs::path dir = big / fmt::format("d{}", d);
+            fs::create_directories(dir);
+            for (int f = 0; f < 300; ++f) support::write_file(dir / fmt::format("f{}.php", f), content);
+        }
+        support::write_file(big / "bad.php", PHP_MALWARE);
+        return big;
+    }
     fs::path detached_base() const { return dir_.path() / "detached"; }
     fs::path at(std::string_view name) const { return dir_.path() / name; }
 
@@ -144,6 +146,7 @@ protected:
 support::TempDir* Lifecycle::suite_dir_ = nullptr;
 
 TEST_F(Lifecycle, StopSignalsEndTheScanWithItsReports) {
+    const fs::path tree = big_tree();
     for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
         for (const bool detached : {false, true}) {
             const std::string name = fmt::format("SIG{}{}", sigabbrev_np(signo), detached ? " detached" : "");
@@ -153,7 +156,7 @@ TEST_F(Lifecycle, StopSignalsEndTheScanWithItsReports) {
             const fs::path progress = at(fmt::format("progress-{}-{}.json", signo, detached));
             const fs::path json = detached ? work / "report.json" : at(fmt::format("report-{}.json", signo));
             const fs::path csv = detached ? work / "report.csv" : at(fmt::format("report-{}.csv", signo));
-            std::vector<std::string> args = {"--path", big_tree().string(), "--progress", progress.string()};
+            std::vector<std::string> args = {"--path", tree.string(), "--progress", progress.string()};
             if (detached) {
                 // What an earlier scan of the same id left behind.
                 fs::create_directories(work);
