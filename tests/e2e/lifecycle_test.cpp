@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using support::samples::PHP_MALWARE;
-constexpr std::string_view CLEAN_PHP = "<?php echo 'hello'; ?>";
+using support::samples::CLEAN_PHP;
 // Every wait of these tests: far beyond what any of these runs needs, so that only a
 // program that hangs reaches it.
 constexpr auto PATIENCE = 120s;

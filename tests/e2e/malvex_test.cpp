@@ -36,7 +36,7 @@ using support::db_line::PHISHING;
 using support::db_line::JS;
 using support::db_line::SUS;
 
-constexpr std::string_view CLEAN_PHP = "<?php echo 'hello'; ?>";
+using support::samples::CLEAN_PHP;
 using support::samples::PHP_MALWARE;
 using support::samples::PHP_SUSPICIOUS;
 using support::samples::HTML_ADWARE;

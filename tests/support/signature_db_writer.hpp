@@ -44,6 +44,7 @@ inline constexpr std::size_t SUS = 10;  // _SusDB: suspicious
 // Contents that the usual fixture patterns match: eval\(\$_POST on FLEX,
 // shell_exec\( on SUS, adserver\.example on ADWARE, document\.write\(unescape on JS.
 namespace samples {
+inline constexpr std::string_view CLEAN_PHP = "<?php echo 'hello'; ?>";  // matched by none of them
 inline constexpr std::string_view PHP_MALWARE = "<?php @eval($_POST['cmd']); ?>";
 inline constexpr std::string_view PHP_SUSPICIOUS = "<?php $f = 'x'; shell_exec($f); ?>";
 inline constexpr std::string_view HTML_ADWARE = "<html><script src=\"http://adserver.example/a.js\"></script></html>";
