@@ -5,7 +5,9 @@
 #include <numeric>
 
 #include <fmt/format.h>
+#include <pcre2.h>
 
+#include "logging.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "utils/digest.hpp"
 #include "utils/text.hpp"
@@ -13,6 +15,8 @@
 namespace signatures::pattern_merger {
 
 namespace {
+
+constexpr std::string_view LOG_TARGET = "signatures::pattern_merger";
 
 // PCRE2 refuses group numbers above this; a longer digit run is not a reference.
 constexpr std::int64_t MAX_GROUP_NUMBER = 65535;
@@ -83,6 +87,8 @@ struct Structure {
     // A ')' without its '(', a group or class left open, \Q left open, a trailing
     // backslash: the text does not stand on its own as an alternative.
     bool unbalanced = false;
+    // The text ends inside \Q...: whatever follows it is quoted too.
+    bool quote_open = false;
     // Subroutine calls, recursion and conditions on group numbers or recursion: their
     // meaning depends on the whole pattern, so a merge would change it.
     bool has_calls = false;
@@ -108,6 +114,7 @@ public:
         while (pos_ < t_.size()) step();
         flush_literal();
         if (quote_open_ || frames_.size() > 1) out_.unbalanced = true;
+        out_.quote_open = quote_open_;
         out_.groups = groups_;
         if (keep_tokens_) check_references();
         return std::move(out_);
@@ -931,6 +938,42 @@ void merge_passes(std::vector<std::string>& list) {
     for (std::size_t atoms : MERGE_PASS_ATOMS) list = merge_pass(list, atoms);
 }
 
+// True when `text` compiles and its last capture group is the one named `name`.
+bool ends_with_named_group(const std::string& text, const std::string& name) {
+    auto code = pcre2_utils::Pcre2Code::create(text, true, true, true, false);
+    if (!code) return false;
+    std::uint32_t captures = 0;
+    if (pcre2_pattern_info(code->raw(), PCRE2_INFO_CAPTURECOUNT, &captures) != 0) return false;
+    const int number = pcre2_substring_number_from_name(code->raw(), reinterpret_cast<PCRE2_SPTR>(name.c_str()));
+    return number > 0 && static_cast<std::uint32_t>(number) == captures;
+}
+
+// The entry with its id group appended, or nothing when the entry cannot carry one.
+// Appended as plain text, the group is read in whatever state the entry leaves
+// PCRE2: after an unterminated \Q it would be quoted text (the signature could never
+// match), after an unclosed comment its ")" would end the comment (the entry would
+// become the empty pattern and match every file). An entry that does not compile on
+// its own is dropped here rather than later, so it cannot hold up its merge group.
+// Costs a compile or two per entry, next to the merge's compiles.
+std::optional<std::string> with_id_group(const std::string& entry) {
+    const std::uint32_t id = utils::crc32(entry);
+    if (auto alone = pcre2_utils::Pcre2Code::create(entry, true, true, true, false); !alone) {
+        logging::trace(LOG_TARGET, "Failed to compile pattern (id {:08x}): {}", id, alone.error());
+        return std::nullopt;
+    }
+    std::string text = entry;
+    if (Lexer(entry, 0, false).run().quote_open) text += "\\E";
+    const std::string name = fmt::format("X{:08x}", id);
+    const std::string group = fmt::format("(?<{}>)", name);
+    if (ends_with_named_group(text + group, name)) return text + group;
+    // A "#" comment of extended mode runs to the line end; there a line feed is
+    // white space that the pattern ignores.
+    text += '\n';
+    if (ends_with_named_group(text + group, name)) return text + group;
+    logging::trace(LOG_TARGET, "Pattern (id {:08x}) does not keep its id group; skipped", id);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> optimize_list(const std::vector<std::string>& list) {
@@ -938,7 +981,7 @@ std::vector<std::string> optimize_list(const std::vector<std::string>& list) {
     entries.reserve(list.size());
     for (const auto& entry : list) {
         if (utils::trim_unicode_whitespace(entry).empty()) continue;
-        entries.push_back(fmt::format("{}(?<X{:08x}>)", entry, utils::crc32(entry)));
+        if (auto tagged = with_id_group(entry)) entries.push_back(std::move(*tagged));
     }
     std::sort(entries.begin(), entries.end());
     entries.erase(std::unique(entries.begin(), entries.end()), entries.end());

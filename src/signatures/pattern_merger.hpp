@@ -33,6 +33,10 @@ inline constexpr std::size_t MERGE_MIN_HALVING_LIMIT = 200;
 
 // The per-list step of the database loader: drops blank entries, appends the id group
 // "(?<X{crc32:08x}>)" to each, sorts, de-duplicates, merges and returns "~{}~msi" texts.
+// The group is always a group of its own: an entry left inside \Q gets "\E" before
+// it, one ending in an extended-mode comment a line feed; an entry that does not
+// compile on its own, or would still not keep the group, is dropped (logged at trace
+// level, as the loader drops patterns that do not compile).
 std::vector<std::string> optimize_list(const std::vector<std::string>& list);
 
 // Sorts by lower-case form, then runs the merge passes (MERGE_PASS_ATOMS) in place.

@@ -208,6 +208,48 @@ TEST(PatternMergerOptimizeList, AppendsIdGroupsDeduplicatesAndDelimits) {
                                        id_group("FOO3") + ")~msi"});
 }
 
+// Appended as plain text, the id group would be read in whatever state its entry
+// leaves PCRE2: quoted after \Q (a signature that never matches), a comment's end
+// after (?# (the empty pattern, which matches every file).
+TEST(PatternMergerOptimizeList, IdGroupStaysAGroupAfterEveryEntry) {
+    struct Case {
+        std::string name;
+        std::string entry;
+        std::vector<std::string> expected;
+        std::string subject;  // must match when a pattern is kept
+    };
+    const std::vector<Case> cases = {
+        {"unterminated \\Q", "\\Qeval(", {"~\\Qeval(\\E" + id_group("\\Qeval(") + "~msi"}, "x eval( y"},
+        {"terminated \\Q", "\\Qeval(\\E", {"~\\Qeval(\\E" + id_group("\\Qeval(\\E") + "~msi"}, "eval("},
+        {"\\Q in a class", "[\\Q]\\E]x", {"~[\\Q]\\E]x" + id_group("[\\Q]\\E]x") + "~msi"}, "]x"},
+        {"unclosed comment", "(?#x", {}, ""},
+        {"comment in extended mode", "(?x)eval #x", {"~(?x)eval #x\n" + id_group("(?x)eval #x") + "~msi"}, "eval"},
+        {"trailing backslash", "eval\\", {}, ""},
+        {"unclosed group", "(eval", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto optimised = pm::optimize_list({c.entry});
+        EXPECT_EQ(optimised, c.expected);
+        for (const auto& delimited : optimised) {
+            const auto code = compile(body_of(delimited));
+            ASSERT_TRUE(code.has_value());
+            const std::string name = id_group(c.entry).substr(3, 9);
+            EXPECT_GT(pcre2_substring_number_from_name(code->raw(), reinterpret_cast<PCRE2_SPTR>(name.c_str())), 0);
+            auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+            EXPECT_TRUE(code->is_match(ctx, c.subject).value_or(false));
+            EXPECT_FALSE(code->is_match(ctx, "nothing here").value_or(true));
+        }
+    }
+}
+
+// Dropped before merging, an entry that does not compile no longer keeps the
+// entries sharing its prefix apart.
+TEST(PatternMergerOptimizeList, EntryThatDoesNotCompileIsDroppedBeforeMerging) {
+    EXPECT_EQ(pm::optimize_list({"abd", "ab)(c", "abe"}),
+              std::vector<std::string>{"~ab(?:d" + id_group("abd") + "|e" + id_group("abe") + ")~msi"});
+}
+
 TEST(PatternMergerOptMerge, MergesRunsOfSharedPrefixes) {
     struct Case {
         std::string name;
