@@ -48,56 +48,69 @@ bool is_payload_char(char c) {
            c == '/' || c == '=';
 }
 
-struct InflateStream {
-    z_stream zs{};
-    bool ready = false;
-
-    InflateStream(const InflateStream&) = delete;
-    InflateStream& operator=(const InflateStream&) = delete;
-    explicit InflateStream(int window_bits) { ready = inflateInit2(&zs, window_bits) == Z_OK; }
-    ~InflateStream() {
-        if (ready) inflateEnd(&zs);
+// The zlib state and the output buffer of one expansion call, made once and reused
+// by every wrapper it tries: a file of many tiny compressed wrappers would otherwise
+// pay for a fresh stream and a zero-filled buffer per attempt.
+class Inflater {
+public:
+    Inflater() = default;
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() {
+        if (ready_) inflateEnd(&zs_);
     }
-};
 
-// Inflates into a buffer that never grows past MAX_INFLATED_SIZE + 1 bytes, so a
-// bomb costs at most that much memory. A stream that ends early, fails its checksum
-// or gives nothing is refused.
-std::optional<std::string> inflate_bounded(std::string_view input, Payload kind) {
-    if (input.size() > UINT_MAX) return std::nullopt;
-    InflateStream stream(kind == Payload::zlib ? MAX_WBITS : -MAX_WBITS);
-    if (!stream.ready) return std::nullopt;
-    stream.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-    stream.zs.avail_in = static_cast<uInt>(input.size());
-
-    constexpr std::size_t hard_limit = MAX_INFLATED_SIZE + 1;
-    std::string out;
-    std::size_t produced = 0;
-    for (;;) {
-        if (produced == out.size()) {
-            if (out.size() >= hard_limit) return std::nullopt;
-            const std::size_t first = std::max<std::size_t>(input.size() * 4, 16 * 1024);
-            out.resize(std::min(std::max(out.size() * 2, first), hard_limit));
+    // Inflates into a buffer that never grows past MAX_INFLATED_SIZE + 1 bytes, so a
+    // bomb costs at most that much memory. A stream that ends early, fails its
+    // checksum or gives nothing is refused.
+    std::optional<std::string> inflate_bounded(std::string_view input, Payload kind) {
+        if (input.size() > UINT_MAX) return std::nullopt;
+        const int window_bits = kind == Payload::zlib ? MAX_WBITS : -MAX_WBITS;
+        // The same window size either way, so a reset keeps zlib's window allocated.
+        if (!ready_) {
+            if (inflateInit2(&zs_, window_bits) != Z_OK) return std::nullopt;
+            ready_ = true;
+        } else if (inflateReset2(&zs_, window_bits) != Z_OK) {
+            return std::nullopt;
         }
-        stream.zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-        stream.zs.avail_out = static_cast<uInt>(out.size() - produced);
-        const int rc = inflate(&stream.zs, Z_NO_FLUSH);
-        produced = out.size() - stream.zs.avail_out;
-        if (rc == Z_STREAM_END) break;
-        // Z_BUF_ERROR here means the input ran out before the final block.
-        if (rc != Z_OK) return std::nullopt;
+        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+        zs_.avail_in = static_cast<uInt>(input.size());
+
+        constexpr std::size_t hard_limit = MAX_INFLATED_SIZE + 1;
+        std::size_t produced = 0;
+        for (;;) {
+            if (produced == buffer_.size()) {
+                if (buffer_.size() >= hard_limit) return std::nullopt;
+                const std::size_t grown = std::max({buffer_.size() * 2, input.size() * 4, FIRST_BUFFER_BYTES});
+                buffer_.resize(std::min(grown, hard_limit));
+            }
+            zs_.next_out = reinterpret_cast<Bytef*>(buffer_.data() + produced);
+            zs_.avail_out = static_cast<uInt>(buffer_.size() - produced);
+            const int rc = inflate(&zs_, Z_NO_FLUSH);
+            produced = buffer_.size() - zs_.avail_out;
+            if (rc == Z_STREAM_END) break;
+            // Z_BUF_ERROR here means the input ran out before the final block.
+            if (rc != Z_OK) return std::nullopt;
+        }
+        if (produced == 0 || produced > MAX_INFLATED_SIZE) return std::nullopt;
+        return std::string(buffer_.data(), produced);
     }
-    if (produced == 0 || produced > MAX_INFLATED_SIZE) return std::nullopt;
-    out.resize(produced);
-    return out;
-}
+
+private:
+    static constexpr std::size_t FIRST_BUFFER_BYTES = 16 * 1024;
+
+    z_stream zs_{};
+    bool ready_ = false;
+    std::string buffer_;
+};
 
 struct Opened {
     std::string code;
     std::size_t span_end;  // one past the replaced span
 };
 
-std::optional<Opened> open_wrapper(std::string_view text, std::size_t start, const WrapperForm& form) {
+std::optional<Opened> open_wrapper(std::string_view text, std::size_t start, const WrapperForm& form,
+                                   Inflater& inflater) {
     const std::size_t quote_pos = start + form.prefix.size();
     if (quote_pos >= text.size()) return std::nullopt;
     const char quote = text[quote_pos];
@@ -122,7 +135,7 @@ std::optional<Opened> open_wrapper(std::string_view text, std::size_t start, con
     auto decoded = decode_ops::decode_base64_bytes(decode_ops::bytes_to_latin1(payload));
     if (!decoded) return std::nullopt;
     if (form.payload != Payload::plain) {
-        decoded = inflate_bounded(*decoded, form.payload);
+        decoded = inflater.inflate_bounded(*decoded, form.payload);
         if (!decoded) return std::nullopt;
     }
 
@@ -136,7 +149,7 @@ struct PassResult {
     bool hit_output_cap = false;
 };
 
-PassResult run_pass(std::string_view text, std::size_t output_cap) {
+PassResult run_pass(std::string_view text, std::size_t output_cap, Inflater& inflater) {
     PassResult result;
     std::string& out = result.text;
     out.reserve(text.size());
@@ -150,7 +163,7 @@ PassResult run_pass(std::string_view text, std::size_t output_cap) {
         if (form == nullptr) break;
 
         out.append(text, cursor, found - cursor);
-        auto opened = open_wrapper(text, found, *form);
+        auto opened = open_wrapper(text, found, *form, inflater);
         if (!opened) {
             out.append(EVAL_OPEN);
             cursor = found + EVAL_OPEN.size();
@@ -188,9 +201,10 @@ std::string expand_inline_base64_evals(std::string_view content) {
     // compound the growth.
     const std::size_t output_cap = max_expanded_size(content.size());
     std::string current(content);
+    Inflater inflater;
     for (int pass = 0; pass < MAX_PASSES; ++pass) {
         if (current.find(EVAL_OPEN) == std::string::npos || current.find(marker) == std::string::npos) break;
-        PassResult next = run_pass(current, output_cap);
+        PassResult next = run_pass(current, output_cap, inflater);
         if (!next.expanded || next.text == current) break;
         current = std::move(next.text);
         if (next.hit_output_cap) break;

@@ -108,6 +108,25 @@ TEST(ExpandInlineBase64Evals, CompressedWrapperShapes) {
     expect_cases(cases);
 }
 
+// The wrappers of one call share one inflate stream and buffer: every attempt must
+// start clean, whatever the previous one left (a failure part-way, the other stream
+// kind, a larger output still in the buffer).
+TEST(ExpandInlineBase64Evals, EachOfManyWrappersIsOpenedOnItsOwn) {
+    const std::string large(100'000, 'L');
+    const std::string zlib = zlib_stream("echo 'z';");
+    const std::string large_stream = raw_deflate(large);
+    const std::string truncated = large_stream.substr(0, large_stream.size() / 2);
+    std::string input = gzinflate_wrapper(large_stream);
+    std::string expected = large;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string code = "echo " + std::to_string(i) + ";";
+        input += gzinflate_wrapper(truncated) + gzinflate_wrapper(raw_deflate(code)) +
+                 gzuncompress_wrapper(raw_deflate(code)) + gzuncompress_wrapper(zlib) + "\n";
+        expected += gzinflate_wrapper(truncated) + code + gzuncompress_wrapper(raw_deflate(code)) + "echo 'z';\n";
+    }
+    EXPECT_EQ(expand::expand_inline_base64_evals(input), expected);
+}
+
 TEST(ExpandInlineBase64Evals, OpensNestedPayloadsOfMixedForms) {
     const std::string inner = "echo 'deep';";
     // str_rot13 inside a payload is inserted as code, not opened.
