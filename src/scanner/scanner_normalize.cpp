@@ -122,13 +122,14 @@ std::string Scanner::normalize_content_with_hints(std::string_view content, bool
     std::string_view text = unified.view();
 
     // Marks left inside the text (files glued together, a decoded U+FEFF) become
-    // blanks of the same length.
+    // blanks of the same length, written in place: some standard libraries make even
+    // an equal-length replace() move the whole tail, once per mark.
     std::string blanked;
     if (contains(text, UTF8_BOM)) {
         blanked = std::string(text);
         for (auto pos = blanked.find(UTF8_BOM); pos != std::string::npos;
              pos = blanked.find(UTF8_BOM, pos + UTF8_BOM.size())) {
-            blanked.replace(pos, UTF8_BOM.size(), "   ");
+            std::fill_n(blanked.begin() + static_cast<std::ptrdiff_t>(pos), UTF8_BOM.size(), ' ');
         }
         text = blanked;
     }
