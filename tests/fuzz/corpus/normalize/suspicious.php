@@ -1,0 +1,1 @@
+<?php $f = 'x'; shell_exec($f); ?>

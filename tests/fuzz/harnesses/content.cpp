@@ -1,0 +1,92 @@
+#include <string>
+#include <vector>
+
+#include "fuzz/harness.hpp"
+#include "scanner/base64_expand.hpp"
+#include "scanner/normalize/entities.hpp"
+#include "scanner/normalize/normalize.hpp"
+#include "scanner/php_tokenizer.hpp"
+#include "scanner/scanner.hpp"
+#include "utils/text.hpp"
+
+namespace fuzz {
+
+namespace {
+
+bool inside(std::string_view part, std::string_view whole) {
+    return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+}
+
+}  // namespace
+
+int php_tokenizer(const std::uint8_t* data, std::size_t size) {
+    using scanner::php_tokenizer::PhpTokenizer;
+    const std::string_view source = as_text(data, size);
+    std::string joined;
+    for (const auto& token : PhpTokenizer::tokenize(source)) {
+        require(token.len > 0 && token.start == joined.size(), "tokens tile the input");
+        joined.append(token.text(source));
+    }
+    require(joined == source, "tokens give the input back");
+    if (auto split = PhpTokenizer::split_halt_compiler(source)) {
+        require(inside(split->first, source) && inside(split->second, source), "halt split views the input");
+    }
+    (void)PhpTokenizer::normalize(source);
+    (void)PhpTokenizer::strip_comments_fast(source);
+    require(utils::is_valid_utf8(PhpTokenizer::normalize_for_scanning(source)), "scanning view is UTF-8");
+    (void)PhpTokenizer::parse_number(source.substr(0, 64));
+    (void)scanner::php_tokenizer::fuse_at_ws_ops(source);
+    (void)scanner::php_tokenizer::collapse_whitespace(source);
+    return 0;
+}
+
+// Every normalised view the scanner builds, with each set of hints, and the single
+// steps on their own.
+int normalize(const std::uint8_t* data, std::size_t size) {
+    namespace n = scanner::normalize;
+    const std::string_view bytes = as_text(data, size);
+    for (int hints = 0; hints < 8; ++hints) {
+        (void)scanner::Scanner::normalize_content_with_hints(bytes, (hints & 4) != 0, (hints & 2) != 0,
+                                                             (hints & 1) != 0);
+    }
+    const std::string text = utils::decode_utf8_lossy(bytes);
+    (void)n::normalize_like_php(text);
+    (void)n::normalize_regex_based(text);
+    (void)n::normalize_deobfuscated_content(bytes);
+    (void)n::normalize_html_whitespace(bytes);
+    (void)n::normalize_php_content_bytes(bytes);
+    (void)n::strip_multibyte_utf8(bytes);
+    (void)n::decode_chr_calls(text);
+    (void)n::parse_php_int(text.substr(0, 64));
+    (void)n::compute_xor_expression(text.substr(0, 256));
+    (void)n::decode_escape_sequences(text);
+    (void)n::url_decode_content(text);
+    (void)n::homoglyph_normalize_titles(text);
+    require(utils::is_valid_utf8(n::collapse_and_normalize(text)), "blank squeezing keeps UTF-8 valid");
+    (void)n::remove_string_concat(text);
+    (void)n::collapse_whitespace_fast(bytes);
+    (void)n::is_likely_php(bytes);
+    (void)n::is_likely_html(bytes);
+    return 0;
+}
+
+int html_entities(const std::uint8_t* data, std::size_t size) {
+    namespace n = scanner::normalize;
+    const std::string_view bytes = as_text(data, size);
+    const std::string text = utils::decode_utf8_lossy(bytes);
+    (void)n::decode_html_entities(text);
+    (void)n::decode_single_entity(text.substr(0, 64));
+    (void)n::homoglyph_normalize(bytes);
+    return 0;
+}
+
+int base64_expand(const std::uint8_t* data, std::size_t size) {
+    namespace e = scanner::base64_expand;
+    const std::string_view bytes = as_text(data, size);
+    const std::string out = e::expand_inline_base64_evals(bytes);
+    require(out.size() <= e::max_expanded_size(bytes.size()), "expansion within its bound");
+    if (bytes.find("base64_decode") == std::string_view::npos) require(out == bytes, "nothing to expand");
+    return 0;
+}
+
+}  // namespace fuzz

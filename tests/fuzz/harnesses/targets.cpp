@@ -1,0 +1,35 @@
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fuzz/harness.hpp"
+
+namespace fuzz {
+
+std::span<const Target> targets() {
+    static constexpr std::array<Target, 14> TARGETS = {{
+        {"zip_reader", zip_reader},
+        {"deflate64", deflate64},
+        {"database", database},
+        {"database_cache", database_cache},
+        {"signature_cache", signature_cache},
+        {"php_tokenizer", php_tokenizer},
+        {"normalize", normalize},
+        {"html_entities", html_entities},
+        {"base64_expand", base64_expand},
+        {"listing", listing},
+        {"feature_flags", feature_flags},
+        {"command_line", command_line},
+        {"pattern_merger", pattern_merger},
+        {"literal_extractor", literal_extractor},
+    }};
+    return TARGETS;
+}
+
+void require(bool holds, std::string_view what) {
+    if (holds) return;
+    std::fprintf(stderr, "fuzz property broken: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::abort();
+}
+
+}  // namespace fuzz

@@ -1,0 +1,193 @@
+// Writes the seed corpora of the fuzz targets from the test fixtures:
+//   fuzz_make_corpus OUT_DIR ARCHIVE_FIXTURES_DIR
+// makes OUT_DIR/<target>/<seed>. Run by tests/fuzz/make_corpus.sh; the output is
+// committed, so seeds change only when this program does.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "archive/zip_reader.hpp"
+#include "signatures/cache.hpp"
+#include "support/deflate.hpp"
+#include "support/signature_db_writer.hpp"
+#include "support/zip_writer.hpp"
+#include "utils/base64.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path out_dir;
+
+void seed(std::string_view target, std::string_view name, std::string_view bytes) {
+    const fs::path dir = out_dir / target;
+    fs::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string joined(const std::vector<std::string>& pieces, char separator) {
+    std::string out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i != 0) out += separator;
+        out += pieces[i];
+    }
+    return out;
+}
+
+support::DatabaseSpec fixture_database() {
+    support::DatabaseSpec spec;
+    spec.lists[support::db_line::FLEX] = {"eval\\(\\$_POST", "eval\\(\\$_GET", "base64_decode\\(\\$_(?:GET|POST)"};
+    spec.lists[support::db_line::SUS] = {"shell_exec\\("};
+    spec.lists[support::db_line::ADWARE] = {"adserver\\.example"};
+    spec.lists[support::db_line::JS] = {"document\\.write\\(unescape"};
+    spec.lists[support::db_line::EXCEPT] = {"wp-includes/version\\.php"};
+    spec.names = {"SMW-TST-1-x", "SMW-TST-2-x"};
+    spec.ids = {"1f", "20"};
+    spec.metadata_json = R"({"version":"1.2.3","build_date":"2026-01-01"})";
+    return spec;
+}
+
+void archives(const fs::path& fixtures) {
+    const std::string php(support::samples::PHP_MALWARE);
+    std::vector<support::ZipMember> members;
+    for (const std::uint16_t method : {support::ZIP_STORED, support::ZIP_DEFLATE, support::ZIP_BZIP2,
+                                       support::ZIP_LZMA, support::ZIP_ZSTD, support::ZIP_XZ}) {
+        members.push_back({.name = "m" + std::to_string(method) + ".php", .content = php, .method = method});
+    }
+    members.push_back({.name = "dir/", .content = ""});
+    seed("zip_reader", "methods.zip", support::build_zip(members));
+    seed("zip_reader", "descriptor-zip64.zip",
+         support::build_zip({{.name = "a.php", .content = php, .method = support::ZIP_DEFLATE,
+                              .data_descriptor = true, .zip64 = true}},
+                            {.zip64_end = true, .comment = "c"}));
+    seed("zip_reader", "encrypted.zip",
+         support::build_zip({{.name = "e.php", .content = php, .method = support::ZIP_DEFLATE, .flags = 1}}));
+    const std::string nested = support::build_zip({{.name = "inner.zip",
+                                                     .content = support::build_zip({{.name = "x.php", .content = php}})}});
+    seed("zip_reader", "truncated.zip", nested.substr(0, nested.size() - 10));
+
+    // The Deflate64 samples, whole for the reader and as bare streams for the
+    // inflater (first byte: the harness's chunk size).
+    for (const char* name : {"deflate64_mixed.zip", "deflate64_repeat.zip"}) {
+        const std::string zip = read_bytes(fixtures / name);
+        seed("zip_reader", name, zip);
+        auto reader = archive::zip::ZipReader::open(archive::zip::Source::from_memory(zip));
+        if (!reader || reader->size() == 0) continue;
+        auto entry = reader->entry(0);
+        if (!entry) continue;
+        const std::size_t header = entry->get().local_header_offset;
+        const auto le16 = [&](std::size_t at) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
+                   static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
+        };
+        const std::size_t data = header + 30 + le16(header + 26) + le16(header + 28);
+        const std::string stream = zip.substr(data, entry->get().compressed_size);
+        seed("deflate64", std::string(name) + ".stream", std::string(1, '\x3f') + stream);
+    }
+    seed("deflate64", "deflate.stream", std::string(1, '\0') + support::deflate_bytes(php + php + php));
+}
+
+void databases() {
+    const auto spec = fixture_database();
+    seed("database", "fixture.db", support::make_database_file(spec));
+    seed("database_cache", "fixture.txt", support::database_text(spec));
+    auto short_spec = spec;
+    short_spec.line_count = 12;
+    short_spec.metadata_json.reset();
+    seed("database", "twelve-lines.db", support::make_database_file(short_spec));
+
+    signatures::cache::CacheData data;
+    data.lists[2] = {"~eval\\(\\$_POST(?<X1a2b3c4d>)~msi", "~eval\\(\\$_GET(?<X0badf00d>)~msi"};
+    data.lists[7] = {"~shell_exec\\((?<X12345678>)~msi"};
+    data.mnemo = {{0x1f, "SMW-TST-1-x"}};
+    data.meta = {.version = "1.2.3", .build_date = "2026-01-01"};
+    data.count = 2;
+    data.count_susp = 1;
+    data.hash = std::string(64, 'a');
+    const std::string text = signatures::cache::serialize_cache_data(data);
+    seed("signature_cache", "fixture.cache", support::make_cache_file(text));
+    seed("signature_cache", "fixture.txt", text);
+}
+
+void contents() {
+    using namespace support::samples;
+    const std::string php(PHP_MALWARE);
+    seed("php_tokenizer", "malware.php", php);
+    seed("php_tokenizer", "mixed.php",
+         "<html><?php /* c */ $a = \"x{$b}\" . 'y'; // line\n# hash\n$h = <<<EOT\nbody $a\nEOT;\n"
+         "echo <<<'N'\nraw\nN;\n?>tail<?= 0x1F ?><?php __halt_compiler(); binary\x01\x02");
+    seed("normalize", "malware.php", php);
+    seed("normalize", "suspicious.php", PHP_SUSPICIOUS);
+    seed("normalize", "adware.html", HTML_ADWARE);
+    seed("normalize", "js.js", JS_MALWARE);
+    seed("normalize", "encodings.php",
+         "\xEF\xBB\xBF<?php $f = chr(101).CHR( 0x76 ).chr(0141) . \"\\x6c\\154\"; %65%76 &#101;&amp;v"
+         " 'ev'.'al' @ $GLOBALS['x']<title>P\xD0\xB0yPal</title>\xEF\xBB\xBF\r\n<? php\t\t echo 1;");
+    seed("normalize", "utf16.txt", std::string("\xFF\xFE<\0?\0p\0h\0p\0", 12));
+    seed("html_entities", "entities.html",
+         "&#101;&#x76;&amp;&lt;&nbsp;&Mu;&mu;& amp ;&#1114112;&#xD800;&unknown;&#65 ;&&;"
+         "<title>\xD0\xA0\xD0\xB0y\xCE\xA1" "al</title>");
+
+    const std::string code = "echo 'payload';";
+    seed("base64_expand", "wrappers.php",
+         "<?php eval(base64_decode('" + utils::base64::encode(code) + "'));\n"
+         "eval(gzinflate(base64_decode('" + utils::base64::encode(support::deflate_bytes(code)) + "')));\n"
+         "eval(gzuncompress(base64_decode(\"" +
+             utils::base64::encode(support::deflate_bytes(code, {.window_bits = 15})) + "\")));\n");
+    const std::string inner = "eval(base64_decode('" + utils::base64::encode(code) + "'));";
+    seed("base64_expand", "nested.php",
+         "eval(gzinflate(base64_decode('" + utils::base64::encode(support::deflate_bytes(inner)) + "')));");
+}
+
+void inputs() {
+    seed("listing", "paths.txt", "/etc/hostname\n  /tmp  \n\n/no/such/file\nrelative/path\n\xff\xfe\n");
+    seed("listing", "base64.txt",
+         utils::base64::encode("/etc/hostname") + "\n" + utils::base64::encode("/tmp") + "\nnot base64!\n");
+    seed("feature_flags", "list.json", R"(["cloud_only_scan", "cis_upload"])");
+    seed("feature_flags", "flags.json", R"({"flags": ["cloud_only_scan"], "params": {"cis_upload": ["4", "x"]}})");
+    seed("feature_flags", "map.json",
+         R"({"a": true, "b": 0, "c": "yes", "d": null, "e": [1], "f": {}, "g": 1.5, "params": {"a": []}})");
+    const std::vector<std::string> scan = {"--path", "/var/www", "--mode", "smart", "--deobfuscate",
+                                           "--with-suspicious", "--max-size", "1000000"};
+    seed("command_line", "scan.args", joined(scan, '\0'));
+    seed("command_line", "help.args", "--help");
+    seed("command_line", "bad.args", joined({"--mode", "x", "--no-such-option"}, '\0'));
+}
+
+void patterns() {
+    seed("pattern_merger", "prefixes.txt",
+         joined({"eval\\(\\$_POST", "eval\\(\\$_GET", "EVAL\\(base64", "a(b)(c)\\2", "a(b)(d)\\2", "abc{2}y", "abcx",
+                 "\\Qa(b\\E1", "(?-i)xAb", "p(a)(?1)x"},
+                '\n') +
+             '\0' + joined({"eval($_POST", "Eval($_get", "abcc", "abdd", "abccy", "a(b1", "xAb", "paax"}, '\n'));
+    seed("literal_extractor", "eval.txt", "~\\beval\\s*\\(\\s*\\$_(?:POST|GET)~msi\n@eval($_POST['x'])\nEVAL ($_get)\n");
+    seed("literal_extractor", "alternatives.txt",
+         "~(?:base64_decode|gzinflate|str_rot13)\\s*\\(~msi\nx=base64_decode($y)\nGZINFLATE (\n");
+    seed("literal_extractor", "bare.txt", "document\\.write\\(unescape\ndocument.write(unescape('%3C'))\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s OUT_DIR ARCHIVE_FIXTURES_DIR\n", argv[0]);
+        return 2;
+    }
+    out_dir = argv[1];
+    archives(argv[2]);
+    databases();
+    contents();
+    inputs();
+    patterns();
+    return 0;
+}
