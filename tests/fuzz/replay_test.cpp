@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,13 @@
 
 #include "fuzz/harness.hpp"
 #include "logging.hpp"
+
+namespace fuzz {
+
+// The ctest listing names the target instead of dumping its bytes.
+void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
+
+}  // namespace fuzz
 
 namespace {
 
