@@ -1,7 +1,11 @@
+#include <pcre2.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "fuzz/harness.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
@@ -9,6 +13,7 @@
 #include "signatures/loader.hpp"
 #include "signatures/pattern_merger.hpp"
 #include "utils/base64.hpp"
+#include "utils/digest.hpp"
 #include "utils/text.hpp"
 
 namespace fuzz {
@@ -122,11 +127,13 @@ int pattern_merger(const std::uint8_t* data, std::size_t size) {
 
     const std::vector<std::string> entries(entry_views.begin(), entry_views.end());
     std::vector<pcre2_utils::Pcre2Code> originals;
+    std::vector<std::string> id_group_names;
     for (const auto& entry : entries) {
         // The merger drops blank entries, which would match nearly everything.
         if (utils::trim_unicode_whitespace(entry).empty()) continue;
         if (auto code = pcre2_utils::Pcre2Code::create(entry, true, true, true, false)) {
             originals.push_back(std::move(*code));
+            id_group_names.push_back(fmt::format("X{:08x}", utils::crc32(entry)));
         }
     }
     std::vector<pcre2_utils::Pcre2Code> merged;
@@ -136,6 +143,14 @@ int pattern_merger(const std::uint8_t* data, std::size_t size) {
         auto code = pcre2_utils::Pcre2Code::create(delimited.substr(1, delimited.size() - 5), true, true, true, false);
         require(code.has_value(), "merged pattern compiles");
         merged.push_back(std::move(*code));
+    }
+    // Each entry's id group must be a real group of some merged pattern, not text
+    // swallowed by quoting or a comment.
+    for (const auto& name : id_group_names) {
+        const auto has_group = [&](const pcre2_utils::Pcre2Code& code) {
+            return pcre2_substring_number_from_name(code.raw(), reinterpret_cast<PCRE2_SPTR>(name.c_str())) > 0;
+        };
+        require(std::any_of(merged.begin(), merged.end(), has_group), "every entry keeps its id group");
     }
     auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
     for (const auto subject : subjects) {
