@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "support/signature_db_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,16 +37,21 @@ constexpr auto PATIENCE = 120s;
 
 bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
-nlohmann::json read_json(const fs::path& path) {
-    return nlohmann::json::parse(support::read_file(path), nullptr, false);
-}
+support::Json read_json(const fs::path& path) { return support::Json::parse(support::read_file(path)); }
 
-// The messages of a JSON report's error entries.
+// The messages of a JSON report's error entries, "" for an entry without one. Errors
+// or a message of another kind fail the test.
 std::vector<std::string> report_errors(const fs::path& path) {
     std::vector<std::string> out;
     const auto report = read_json(path);
-    if (report.is_discarded()) return out;
-    for (const auto& e : report["summary"]["errors"]) out.push_back(e.value("error", ""));
+    if (!report.valid()) return out;
+    const auto errors = report["summary"]["errors"];
+    EXPECT_TRUE(errors.is_array()) << report.dump(2);
+    for (const auto& e : errors.elements()) {
+        const auto message = e.value_or("error", support::Json::parse(R"("")"));
+        EXPECT_TRUE(message.is_string()) << e.dump(2);
+        out.push_back(message.str());
+    }
     return out;
 }
 
@@ -187,8 +192,11 @@ TEST_F(Lifecycle, StopSignalsEndTheScanWithItsReports) {
             ASSERT_FALSE(errors.empty()) << support::read_file(json);
             EXPECT_EQ(errors.front(), why);
             // The scan stopped early: not every file was scanned.
-            const auto report = read_json(json);
-            EXPECT_LT(report["summary"].value("scanned_files", 0), report["summary"].value("total_files", 0));
+            const auto summary = read_json(json)["summary"];
+            const auto scanned = summary.value_or("scanned_files", support::Json::parse("0"));
+            const auto total = summary.value_or("total_files", support::Json::parse("0"));
+            EXPECT_TRUE(scanned.is_number() && total.is_number()) << summary.dump(2);
+            EXPECT_LT(scanned.number(), total.number());
             EXPECT_TRUE(fs::exists(csv));
             EXPECT_NE(support::read_file(csv), "old");
             EXPECT_FALSE(fs::exists(progress));
@@ -320,9 +328,9 @@ TEST_F(Lifecycle, ContentViewsReadOnlyRegularFilesUpToTheSizeLimit) {
         if (!size.empty()) args.insert(args.end(), {"--size", size});
         const Outcome r = scan(args);
         EXPECT_EQ(r.status(), 0) << r.err;
-        const auto views = nlohmann::json::parse(r.out, nullptr, false);
-        ASSERT_FALSE(views.is_discarded()) << r.out.substr(0, 200);
-        EXPECT_EQ(views.value("size", std::uint64_t{0}), bytes);
+        const auto views = support::Json::parse(r.out);
+        ASSERT_TRUE(views.valid()) << r.out.substr(0, 200);
+        EXPECT_EQ(views.value_or("size", support::Json::parse("0")), bytes);
         EXPECT_TRUE(has(r.err, "is larger than the size limit")) << r.err;
     }
 }
@@ -393,7 +401,7 @@ TEST_F(Lifecycle, ReportsAreWrittenThroughDevicesAndFifosNeverReplacingThem) {
         }
         ::close(reader);
     }
-    EXPECT_FALSE(nlohmann::json::parse(received, nullptr, false).is_discarded()) << received;
+    EXPECT_TRUE(support::Json::parse(received).valid()) << received;
     EXPECT_TRUE(has(received, "index.php"));
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
 

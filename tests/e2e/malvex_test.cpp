@@ -17,11 +17,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
 #include "support/deep_path.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "support/signature_db_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/digest.hpp"
@@ -159,19 +159,29 @@ protected:
     bool unprivileged_ = false;
 };
 
-// The "fn" of every entry of a report list.
-std::vector<std::string> report_files(const nlohmann::json& report, const std::string& list) {
+// The text `key` of every entry of the list `name` of `parent`: none when there is no
+// such list, "" for an entry without it. A list, an entry or a text of another kind
+// fails the test.
+std::vector<std::string> listed_texts(const support::Json& parent, std::string_view name, std::string_view key) {
     std::vector<std::string> out;
-    for (const auto& entry : report.value(list, nlohmann::json::array())) out.push_back(entry.value("fn", ""));
+    const auto list = parent.value_or(name, support::Json::parse("[]"));
+    EXPECT_TRUE(list.is_array()) << parent.dump(2);
+    for (const auto& entry : list.elements()) {
+        const auto text = entry.value_or(key, support::Json::parse(R"("")"));
+        EXPECT_TRUE(text.is_string()) << entry.dump(2);
+        out.push_back(text.str());
+    }
     return out;
 }
 
+// The "fn" of every entry of a report list.
+std::vector<std::string> report_files(const support::Json& report, const std::string& list) {
+    return listed_texts(report, list, "fn");
+}
+
 // The "file" of every error entry of a report.
-std::vector<std::string> report_errors(const nlohmann::json& report) {
-    std::vector<std::string> out;
-    for (const auto& entry : report["summary"].value("errors", nlohmann::json::array())) {
-        out.push_back(entry.value("file", ""));
-    }
+std::vector<std::string> report_errors(const support::Json& report) {
+    std::vector<std::string> out = listed_texts(report["summary"], "errors", "file");
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -263,8 +273,8 @@ TEST_F(Malvex, FailuresEndWithThreeAndStillWriteTheReports) {
     EXPECT_TRUE(has(broken.err, "ERROR malvex: Failed to initialize scanner: scan engines unavailable")) << broken.err;
     EXPECT_TRUE(has(broken.err, "ERROR malvex: Scanner failed: scan engines unavailable")) << broken.err;
     EXPECT_TRUE(has(broken.out, "=== Scan Summary ===")) << broken.out;
-    const auto report = nlohmann::json::parse(support::read_file(json), nullptr, false);
-    ASSERT_FALSE(report.is_discarded());
+    const auto report = support::Json::parse(support::read_file(json));
+    ASSERT_TRUE(report.valid());
     EXPECT_TRUE(has(report.dump(), "Scan failed: scan engines unavailable")) << report.dump(2);
     EXPECT_TRUE(fs::exists(csv));
 
@@ -281,8 +291,8 @@ TEST_F(Malvex, ReportsOnStandardOutputAndAFailedReportFile) {
     // With --json-stdout standard output carries the JSON report alone.
     const RunResult piped = scan({"--path", root.string(), "--json-stdout"});
     EXPECT_EQ(piped.status, 2) << piped.err;
-    const auto report = nlohmann::json::parse(piped.out, nullptr, false);
-    ASSERT_FALSE(report.is_discarded()) << piped.out;
+    const auto report = support::Json::parse(piped.out);
+    ASSERT_TRUE(report.valid()) << piped.out;
     EXPECT_FALSE(has(piped.out, "=== Scan Summary ==="));
 
     // A report file that cannot be written fails the run, even though the copy on
@@ -292,7 +302,7 @@ TEST_F(Malvex, ReportsOnStandardOutputAndAFailedReportFile) {
     const std::string unwritable = (dir_.path() / "plain" / "report.json").string();
     const RunResult failed = scan({"--path", root.string(), "--json-stdout", "--json_report", unwritable});
     EXPECT_EQ(failed.status, 3) << failed.err;
-    EXPECT_FALSE(nlohmann::json::parse(failed.out, nullptr, false).is_discarded()) << failed.out;
+    EXPECT_TRUE(support::Json::parse(failed.out).valid()) << failed.out;
     EXPECT_TRUE(has(failed.err, "WARN malvex: Failed to write JSON report to \"" + unwritable + "\": ")) << failed.err;
     EXPECT_TRUE(has(failed.err, "ERROR malvex: Failed to write reports: ")) << failed.err;
 }
@@ -340,10 +350,11 @@ TEST_F(Malvex, ContentViewsDumpOneFile) {
         SCOPED_TRACE(c.name);
         const RunResult r = run(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
-        const auto views = nlohmann::json::parse(r.out, nullptr, false);
-        ASSERT_FALSE(views.is_discarded()) << r.out;
-        EXPECT_EQ(views.value("path", ""), c.path);
-        EXPECT_EQ(views["views"].value("raw", ""), PHP_MALWARE);
+        const auto views = support::Json::parse(r.out);
+        ASSERT_TRUE(views.valid()) << r.out;
+        const auto no_text = support::Json::parse(R"("")");
+        EXPECT_EQ(views.value_or("path", no_text), c.path);
+        EXPECT_EQ(views["views"].value_or("raw", no_text), PHP_MALWARE);
         EXPECT_TRUE(r.out.starts_with("{\n  \"content_type\": ")) << r.out;
         // The scanner was never set up over the --path directory.
         EXPECT_FALSE(has(r.err, "missing-dir")) << r.err;
@@ -410,8 +421,8 @@ TEST_F(Malvex, WhatCannotBeReadIsAnErrorOfTheScan) {
     if (r.status == DROP_FAILED) GTEST_SKIP() << "cannot drop root privileges";
     // What was read decides the status as ever: the malware found.
     EXPECT_EQ(r.status, 2) << r.err;
-    const auto report = nlohmann::json::parse(r.out, nullptr, false);
-    ASSERT_FALSE(report.is_discarded()) << r.out;
+    const auto report = support::Json::parse(r.out);
+    ASSERT_TRUE(report.valid()) << r.out;
     EXPECT_EQ(report_files(report, "php_malware"), std::vector<std::string>{(root / "open" / "bad.php").string()});
     EXPECT_EQ(report_errors(report), (std::vector<std::string>{(root / "enter_only").string(),
                                                                (root / "locked").string(),
@@ -465,8 +476,8 @@ TEST_F(Malvex, NamedTargetsThatCannotBeScannedFailTheScan) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         const RunResult r = scan(args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        const auto report = nlohmann::json::parse(r.out, nullptr, false);
-        ASSERT_FALSE(report.is_discarded()) << r.out;
+        const auto report = support::Json::parse(r.out);
+        ASSERT_TRUE(report.valid()) << r.out;
         if (c.failure.empty()) {
             EXPECT_EQ(report_files(report, "php_malware").size(), 1u);
             continue;
@@ -474,7 +485,8 @@ TEST_F(Malvex, NamedTargetsThatCannotBeScannedFailTheScan) {
         const std::string text = "Not scanning \"" + c.target.string() + "\": " + c.failure;
         EXPECT_TRUE(has(r.err, "WARN scanner: " + text)) << r.err;
         EXPECT_EQ(report_errors(report), std::vector<std::string>{c.target.string()});
-        EXPECT_TRUE(has(report["summary"]["errors"][0].value("error", ""), text)) << report.dump(2);
+        const auto message = report["summary"]["errors"][0].value_or("error", support::Json::parse(R"("")"));
+        EXPECT_TRUE(has(message.str(), text)) << report.dump(2);
     }
 }
 
@@ -484,8 +496,8 @@ TEST_F(Malvex, MalwareBelowAPathOfFiveThousandBytesIsFound) {
     ASSERT_GE(deep.size(), 5000u);
     const RunResult r = scan({"--path", root.string(), "--json-stdout"});
     EXPECT_EQ(r.status, 2) << r.err;
-    const auto report = nlohmann::json::parse(r.out, nullptr, false);
-    ASSERT_FALSE(report.is_discarded()) << r.out;
+    const auto report = support::Json::parse(r.out);
+    ASSERT_TRUE(report.valid()) << r.out;
     EXPECT_EQ(report_files(report, "php_malware"), std::vector<std::string>{deep});
     EXPECT_TRUE(report_errors(report).empty()) << report.dump(2);
 }
@@ -521,9 +533,9 @@ TEST_F(Malvex, FollowedLinksVisitEachDirectoryOnce) {
     fs::create_symlink(lattice / "L1", root / "lattice");
     const RunResult r = scan({"--path", root.string(), "--follow-symlinks", "--json-stdout"});
     EXPECT_EQ(r.status, 2) << r.err;
-    const auto report = nlohmann::json::parse(r.out, nullptr, false);
-    ASSERT_FALSE(report.is_discarded()) << r.out;
-    EXPECT_EQ(report["summary"].value("total_files", 0), 2 + DEPTH + 1);
+    const auto report = support::Json::parse(r.out);
+    ASSERT_TRUE(report.valid()) << r.out;
+    EXPECT_EQ(report["summary"].value_or("total_files", support::Json::parse("0")), 2 + DEPTH + 1);
     // Findings through followed links are reported under their canonical paths.
     auto found = report_files(report, "php_malware");
     std::sort(found.begin(), found.end());

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -195,7 +195,7 @@ TEST(ProgressTest, UpdateScanRateLimitsFileAndConsole) {
     p->total_files = 100;
 
     const auto file_current = [&] {
-        return nlohmann::json::parse(read_file(file)).at("current_file").get<std::string>();
+        return support::Json::parse(read_file(file))["current_file"];
     };
     // A write on the listing stage moments before must not hold back the first
     // update after reset_timer.
@@ -285,14 +285,14 @@ TEST(ProgressTest, ScanFileValues) {
         for (std::uint64_t i = 1; i < c.calls; ++i) p->update_scan("/x");
         f.advance(c.elapsed);
         p->update_scan("/last");
-        const auto j = nlohmann::json::parse(read_file(file));
-        EXPECT_EQ(j.at("progress").get<double>(), c.progress);
-        EXPECT_EQ(j.at("files_left").get<std::uint64_t>(), c.files_left);
-        EXPECT_EQ(j.at("files_total").get<std::uint64_t>(), c.total);
-        EXPECT_EQ(j.at("scan_speed").get<double>(), c.scan_speed);
-        EXPECT_EQ(j.at("time_elapsed").get<std::uint64_t>(), c.time_elapsed);
-        EXPECT_EQ(j.at("time_left").get<std::uint64_t>(), c.time_left);
-        EXPECT_EQ(j.at("current_file").get<std::string>(), "/last");
+        const auto j = support::Json::parse(read_file(file));
+        EXPECT_EQ(j["progress"], c.progress);
+        EXPECT_EQ(j["files_left"], c.files_left);
+        EXPECT_EQ(j["files_total"], c.total);
+        EXPECT_EQ(j["scan_speed"], c.scan_speed);
+        EXPECT_EQ(j["time_elapsed"], c.time_elapsed);
+        EXPECT_EQ(j["time_left"], c.time_left);
+        EXPECT_EQ(j["current_file"], "/last");
     }
 }
 
@@ -314,18 +314,18 @@ TEST(ProgressTest, ListFileAndFlush) {
     EXPECT_NE(read_file(file).find("\"/w/a\""), std::string::npos);
 
     p->flush_list_complete(2500, "/w/c");  // always written
-    auto j = nlohmann::json::parse(read_file(file));
-    EXPECT_EQ(j.at("current_file"), "/w/c");
-    EXPECT_EQ(j.at("files_total"), 2500);
-    EXPECT_EQ(j.at("time_elapsed"), 1);  // 0.5 s rounds away from zero
+    auto j = support::Json::parse(read_file(file));
+    EXPECT_EQ(j["current_file"], "/w/c");
+    EXPECT_EQ(j["files_total"], 2500);
+    EXPECT_EQ(j["time_elapsed"], 1);  // 0.5 s rounds away from zero
 
     f.advance(600ms);  // 1.1 s after the last rate-limited write; the flush does not count
     p->update_list(3001, "/w/d");
-    j = nlohmann::json::parse(read_file(file));
-    EXPECT_EQ(j.at("current_file"), "/w/d");
-    EXPECT_EQ(j.at("list_speed").get<double>(), 2728.0);
-    EXPECT_EQ(j.at("time_elapsed"), 1);
-    EXPECT_EQ(j.at("stage"), "list");
+    j = support::Json::parse(read_file(file));
+    EXPECT_EQ(j["current_file"], "/w/d");
+    EXPECT_EQ(j["list_speed"], 2728.0);
+    EXPECT_EQ(j["time_elapsed"], 1);
+    EXPECT_EQ(j["stage"], "list");
     EXPECT_TRUE(f.console.empty());
 }
 

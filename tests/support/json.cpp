@@ -57,12 +57,24 @@ Json Json::operator[](std::size_t index) const {
 
 bool Json::contains(std::string_view key) const { return (*this)[key].valid(); }
 
+Json Json::value_or(std::string_view key, Json fallback) const {
+    if (!is_object()) return Json();
+    Json member = (*this)[key];
+    return member.valid() ? member : fallback;
+}
+
 std::size_t Json::size() const { return is_object() || is_array() ? node_of(node_)->size() : 0; }
 
 std::vector<std::string> Json::keys() const {
     std::vector<std::string> out;
     if (!is_object()) return out;
     for (const auto& [key, value] : node_of(node_)->items()) out.push_back(key);
+    return out;
+}
+
+std::vector<Json> Json::elements() const {
+    std::vector<Json> out;
+    for (std::size_t i = 0; i < (is_array() ? size() : 0); ++i) out.push_back((*this)[i]);
     return out;
 }
 
@@ -89,6 +101,29 @@ bool operator==(const Json& a, const Json& b) {
     if (!a.valid() || !b.valid()) return false;
     // The unordered form compares objects as maps.
     return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
+
+namespace {
+
+bool node_equals(const void* node, const Node& b) { return node != nullptr && *node_of(node) == b; }
+
+}  // namespace
+
+bool operator==(const Json& a, std::string_view b) { return node_equals(a.node_, Node(std::string(b))); }
+bool Json::equals_boolean(bool b) const { return node_equals(node_, Node(b)); }
+bool Json::equals_number(double b) const { return node_equals(node_, Node(b)); }
+// nlohmann compares a signed with an unsigned number after a cast, so the largest
+// unsigned number would equal -1; these compare the values themselves.
+bool Json::equals_integer(std::int64_t b) const {
+    if (!valid() || !node_of(node_)->is_number_unsigned()) return node_equals(node_, Node(b));
+    return b >= 0 && node_of(node_)->get<std::uint64_t>() == static_cast<std::uint64_t>(b);
+}
+bool Json::equals_unsigned(std::uint64_t b) const {
+    if (!valid() || !node_of(node_)->is_number_integer() || node_of(node_)->is_number_unsigned()) {
+        return node_equals(node_, Node(b));
+    }
+    const auto v = node_of(node_)->get<std::int64_t>();
+    return v >= 0 && static_cast<std::uint64_t>(v) == b;
 }
 
 void PrintTo(const Json& j, std::ostream* os) { *os << j.dump(); }
