@@ -148,11 +148,11 @@ TEST_F(ShmProgressTest, CreatedSegmentFollowsTheScan) {
         clock_.advance(2s);
         shm->update_list(2048, "/var/www/a.php");
         auto j = support::Json::parse(segment_text(id));
-        EXPECT_EQ(j["stage"].str(), "list");
-        EXPECT_EQ(j["files_total"].integer(), 2048);
-        EXPECT_EQ(j["list_speed"].number(), 1024.0);
-        EXPECT_EQ(j["time_elapsed"].integer(), 2);
-        EXPECT_EQ(j["updated"].number(), 1700000002.5);
+        EXPECT_EQ(j["stage"], "list");
+        EXPECT_EQ(j["files_total"], 2048);
+        EXPECT_EQ(j["list_speed"], 1024.0);
+        EXPECT_EQ(j["time_elapsed"], 2);
+        EXPECT_EQ(j["updated"], 1700000002.5);
         EXPECT_TRUE(j["scan_speed"].is_null());
 
         const std::string before_reset = segment_bytes(id);
@@ -163,35 +163,35 @@ TEST_F(ShmProgressTest, CreatedSegmentFollowsTheScan) {
         shm->set_stage(ProgressStage::Scan);
         shm->set_files_total(10);
         j = support::Json::parse(segment_text(id));
-        EXPECT_EQ(j["files_total"].integer(), 10);
-        EXPECT_EQ(j["files_left"].integer(), 10);
-        EXPECT_EQ(j["time_elapsed"].integer(), 0);  // the timer was reset
+        EXPECT_EQ(j["files_total"], 10);
+        EXPECT_EQ(j["files_left"], 10);
+        EXPECT_EQ(j["time_elapsed"], 0);  // the timer was reset
 
         clock_.advance(2500ms);
         shm->update_scan("/var/www/b.php", 4, 10);
         j = support::Json::parse(segment_text(id));
-        EXPECT_EQ(j["current_file"].str(), "/var/www/b.php");
-        EXPECT_EQ(j["progress"].number(), 40.0);
-        EXPECT_EQ(j["files_left"].integer(), 6);
-        EXPECT_EQ(j["scan_speed"].number(), 1.6);
-        EXPECT_EQ(j["time_left"].integer(), 3);  // 6 / 1.6 = 3.75, truncated
-        EXPECT_EQ(j["time_elapsed"].integer(), 2);
+        EXPECT_EQ(j["current_file"], "/var/www/b.php");
+        EXPECT_EQ(j["progress"], 40.0);
+        EXPECT_EQ(j["files_left"], 6);
+        EXPECT_EQ(j["scan_speed"], 1.6);
+        EXPECT_EQ(j["time_left"], 3);  // 6 / 1.6 = 3.75, truncated
+        EXPECT_EQ(j["time_elapsed"], 2);
 
         shm->update_scan("/var/www/c.php", 5, 0);  // no total: progress stays
         j = support::Json::parse(segment_text(id));
-        EXPECT_EQ(j["progress"].number(), 40.0);
-        EXPECT_EQ(j["files_left"].integer(), 0);
-        EXPECT_EQ(j["files_total"].integer(), 0);
+        EXPECT_EQ(j["progress"], 40.0);
+        EXPECT_EQ(j["files_left"], 0);
+        EXPECT_EQ(j["files_total"], 0);
 
         shm->done();
         j = support::Json::parse(segment_text(id));
-        EXPECT_EQ(j["stage"].str(), "done");
-        EXPECT_EQ(j["progress"].number(), 100.0);
-        EXPECT_EQ(j["files_left"].integer(), 0);
-        EXPECT_EQ(j["time_left"].integer(), 0);
-        EXPECT_EQ(j["current_file"].str(), "/var/www/c.php");
-        EXPECT_EQ(j["list_speed"].number(), 1024.0);
-        EXPECT_EQ(j["scan_speed"].number(), 2.0);
+        EXPECT_EQ(j["stage"], "done");
+        EXPECT_EQ(j["progress"], 100.0);
+        EXPECT_EQ(j["files_left"], 0);
+        EXPECT_EQ(j["time_left"], 0);
+        EXPECT_EQ(j["current_file"], "/var/www/c.php");
+        EXPECT_EQ(j["list_speed"], 1024.0);
+        EXPECT_EQ(j["scan_speed"], 2.0);
         EXPECT_NE(segment_text(id).find(R"("progress":100.0,)"), std::string::npos);
     }
     EXPECT_FALSE(segment_exists(id));
@@ -216,7 +216,7 @@ TEST_F(ShmProgressTest, AttachesToTheWrappersSegmentAndLeavesItBehind) {
             EXPECT_EQ(shm->segment_id(), seg.guard.id);
             const std::string bytes = segment_bytes(seg.guard.id, size);
             const std::string text = bytes.substr(0, bytes.find('\0'));
-            EXPECT_EQ(support::Json::parse(text)["stage"].str(), "start");
+            EXPECT_EQ(support::Json::parse(text)["stage"], "start");
             // Everything after the text up to 5000 bytes is cleared; beyond is not ours.
             EXPECT_EQ(bytes.find_first_not_of('\0', text.size()), size == 5000 ? std::string::npos : 5000);
         }
@@ -287,7 +287,7 @@ TEST_F(ShmProgressTest, MoveHandsOverTheSegment) {
         created = std::unexpected(std::string("gone"));  // the moved-from reporter is dropped
         EXPECT_TRUE(segment_exists(id));
         moved.set_stage(ProgressStage::Scan);
-        EXPECT_EQ(support::Json::parse(segment_text(id))["stage"].str(), "scan");
+        EXPECT_EQ(support::Json::parse(segment_text(id))["stage"], "scan");
     }
     EXPECT_FALSE(segment_exists(id));
 }
@@ -310,7 +310,7 @@ TEST_F(ShmProgressTest, RecordAtTheSizeLimit) {
     shm->update_scan(fits, 0, 0);
     std::string bytes = segment_bytes(id);
     EXPECT_EQ(bytes.find('\0'), shm_progress::MAX_RECORD_BYTES);
-    EXPECT_EQ(support::Json::parse(bytes.substr(0, bytes.find('\0')))["current_file"].str(), fits);
+    EXPECT_EQ(support::Json::parse(bytes.substr(0, bytes.find('\0')))["current_file"], fits);
     EXPECT_EQ(log_.find("too large"), std::string::npos);
 
     const std::string one_over = fits + "a";

@@ -165,7 +165,7 @@ TEST(StateTracker, FinalizeWritesSummariesInStartOrder) {
               (std::vector<std::string>{"duration", "percentage", "files_count", "start_offset", "end_offset"}));
     EXPECT_EQ(zeta, support::Json::parse(
                         R"({"duration":2.0,"percentage":50.0,"files_count":1,"start_offset":0.0,"end_offset":2.0})"));
-    EXPECT_EQ(json["states"]["alpha"]["start_offset"].number(), 2.0);
+    EXPECT_EQ(json["states"]["alpha"]["start_offset"], 2.0);
     EXPECT_EQ(json["states"].size(), 2u);
 
     // The ended states stay recorded: a second finalize reports them again.
@@ -210,8 +210,8 @@ TEST(StateTracker, RepeatedStateNameKeepsTheLaterOneAndSanitisesTheFileName) {
     EXPECT_EQ(lines[2], "# Files: 0");  // the later list overwrote the earlier one
     const auto json = support::Json::parse(read_file(tmp.path() / "state_summary.json"));
     ASSERT_EQ(json["states"].size(), 1u);
-    EXPECT_EQ(json["states"]["file discovery/walk"]["duration"].number(), 3.0);
-    EXPECT_EQ(json["states"]["file discovery/walk"]["files_count"].integer(), 0);
+    EXPECT_EQ(json["states"]["file discovery/walk"]["duration"], 3.0);
+    EXPECT_EQ(json["states"]["file discovery/walk"]["files_count"], 0);
 }
 
 TEST(StateTracker, FileOutsideAStateSurvivesEndState) {
