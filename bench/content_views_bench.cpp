@@ -9,9 +9,9 @@
 #include <iterator>
 #include <string>
 
-#include "scanner/base64_expand.hpp"
-#include "scanner/normalize/normalize.hpp"
-#include "scanner/php_tokenizer.hpp"
+#include "scanner/views/base64_expand.hpp"
+#include "scanner/views/normalize.hpp"
+#include "scanner/views/php_tokenizer.hpp"
 
 namespace {
 

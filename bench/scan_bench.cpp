@@ -50,7 +50,7 @@
 #include "scanner/config.hpp"
 #include "scanner/detection.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner/walk.hpp"
+#include "scanner/discovery/walk.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"
 #include "support/hyperscan_db_builder.hpp"

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "scanner/walk.hpp"
+#include "scanner/discovery/walk.hpp"
 #include "utils/unique_fd.hpp"
 
 extern char** environ;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "scanner/detached.hpp"
+#include "scanner/run/detached.hpp"
 
 // Start of the program image, from the linker; lets offline tools turn the report's
 // return addresses into offsets in the program file.

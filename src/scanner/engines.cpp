@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "logging.hpp"
-#include "scanner/detached.hpp"
+#include "scanner/run/detached.hpp"
 #include "state_tracker.hpp"
 #include "utils/text.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "logging.hpp"
-#include "scanner/php_tokenizer.hpp"
+#include "scanner/views/php_tokenizer.hpp"
 #include "utils/digest.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"

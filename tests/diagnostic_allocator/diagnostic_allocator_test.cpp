@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "scanner/detached.hpp"
+#include "scanner/run/detached.hpp"
 
 namespace {
 

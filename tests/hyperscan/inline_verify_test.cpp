@@ -14,7 +14,7 @@
 #include "hyperscan/engine.hpp"
 #include "hyperscan/inline_verify.hpp"
 #include "scanner/detection.hpp"
-#include "scanner/scanning_context.hpp"
+#include "scanner/pipeline/match_context.hpp"
 #include "signatures/loader.hpp"
 #include "support/hyperscan_db_builder.hpp"
 #include "support/log_capture.hpp"

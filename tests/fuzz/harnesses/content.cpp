@@ -2,10 +2,10 @@
 #include <vector>
 
 #include "fuzz/harness.hpp"
-#include "scanner/base64_expand.hpp"
-#include "scanner/normalize/entities.hpp"
-#include "scanner/normalize/normalize.hpp"
-#include "scanner/php_tokenizer.hpp"
+#include "scanner/views/base64_expand.hpp"
+#include "scanner/views/entities.hpp"
+#include "scanner/views/normalize.hpp"
+#include "scanner/views/php_tokenizer.hpp"
 #include "scanner/scanner.hpp"
 #include "utils/text.hpp"
 

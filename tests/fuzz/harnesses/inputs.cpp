@@ -10,7 +10,7 @@
 #include "cli.hpp"
 #include "feature_flags.hpp"
 #include "fuzz/harness.hpp"
-#include "scanner/listing.hpp"
+#include "scanner/discovery/listing.hpp"
 
 namespace fuzz {
 

@@ -1,0 +1,86 @@
+#include "scanner/discovery/batch_steps.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "filters/vardex.hpp"
+#include "logging.hpp"
+#include "progress.hpp"
+#include "scanner/config.hpp"
+#include "utils/error.hpp"
+#include "utils/text.hpp"
+#include "utils/utils.hpp"
+
+namespace scanner {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "scanner::discovery";
+
+}  // namespace
+
+bool vardex_ignores(const filters::vardex::VardexFilter* vardex, std::string_view path) {
+    if (!vardex) return false;
+    using filters::vardex::VardexFilterResult;
+    switch (vardex->check(utils::decode_utf8_lossy(path))) {
+        case VardexFilterResult::IgnoredByAdminPattern:
+        case VardexFilterResult::IgnoredByAdminPath:
+        case VardexFilterResult::IgnoredByInternalPattern: return true;
+        case VardexFilterResult::Scan:
+        case VardexFilterResult::WatchedByAdminPattern: return false;
+    }
+    return false;
+}
+
+void update_shm_progress(const std::shared_ptr<config::SharedShmProgress>& shm, std::string_view path,
+                         std::uint64_t processed, std::uint64_t total) {
+    if (!shm) return;
+    const std::lock_guard lock(shm->mutex);
+    shm->progress.update_scan(std::filesystem::path(std::string(path)), processed, total);
+}
+
+std::uint8_t ext_order(std::string_view path) {
+    const auto ext = utils::final_extension(path);
+    if (!ext || !utils::is_valid_utf8(*ext)) return 5;
+    const std::string lower = utils::to_ascii_lowercase(*ext);
+    if (lower == "php" || lower == "php5" || lower == "php7" || lower == "phtml") return 0;
+    if (lower == "js") return 1;
+    if (lower == "htm" || lower == "html") return 2;
+    if (lower == "css") return 3;
+    return 4;
+}
+
+std::optional<std::string> walk_step(const finder::Finder& finder, std::string path, const struct stat& st) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (finder.record(path, size, st.st_uid, false, true)) return path;
+    if (finder.filter.should_skip_by_owner(path, st.st_uid) && finder.is_candidate_apart_from_owner(path, size)) {
+        finder.owner_pruned->fetch_add(1);
+    }
+    return std::nullopt;
+}
+
+std::expected<finder::FileEntry, result::ScanError> batch_entry(std::string path) {
+    auto entry = finder::FileEntry::from_path(path, true);
+    if (entry) return std::move(*entry);
+    std::string message = utils::os_error_text(entry.error());
+    logging::warn(LOG_TARGET, "Failed to stat file {}: {}", utils::quoted(path), message);
+    return std::unexpected(result::ScanError{std::move(path), std::move(message)});
+}
+
+std::optional<finder::FileEntry> batch_step(std::string path, BatchProgress& sink) {
+    auto entry = batch_entry(std::move(path));
+    if (entry) return std::move(*entry);
+    const result::ScanError& error = sink.errors.emplace_back(std::move(entry.error()));
+    sink.count_processed(error.path);
+    return std::nullopt;
+}
+
+void BatchProgress::count_processed(std::string_view path) {
+    const std::uint64_t ordinal = processed.fetch_add(1) + 1;
+    if (progress) progress->update_scan(std::filesystem::path(path));
+    update_shm_progress(shm, path, ordinal, total);
+}
+
+}  // namespace scanner

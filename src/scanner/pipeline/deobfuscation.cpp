@@ -1,0 +1,222 @@
+#include "scanner/pipeline/deobfuscation.hpp"
+
+#include <fmt/format.h>
+
+#include "allocator_runtime.hpp"
+#include "deobfuscator/goto.hpp"
+#include "scanner/views/php_tokenizer.hpp"
+#include "scanner/scanner.hpp"
+#include "utils/error.hpp"
+
+namespace scanner::deobfuscation {
+
+namespace {
+
+constexpr std::string_view PHPJIAMI_MARKER = "PHPJiaMi";
+constexpr std::chrono::milliseconds PHPJIAMI_BUDGET{5000};
+constexpr std::chrono::milliseconds LARGE_BUDGET{3000};
+constexpr std::chrono::milliseconds DEFAULT_BUDGET{2000};
+constexpr std::uint64_t STEPS_PER_MS = 1000;
+
+// Runs handed to the pool and not finished; a slot is taken before queueing and given
+// back by the job once it has answered.
+std::atomic<std::int64_t> VM_PENDING{0};
+
+}  // namespace
+
+Budget budget_for(std::string_view content) {
+    std::chrono::milliseconds time = DEFAULT_BUDGET;
+    if (content.find(PHPJIAMI_MARKER) != std::string_view::npos) {
+        time = PHPJIAMI_BUDGET;
+    } else if (content.size() >= LARGE_CONTENT_BYTES) {
+        time = LARGE_BUDGET;
+    }
+    return Budget{.time = time, .steps = static_cast<std::uint64_t>(time.count()) * STEPS_PER_MS};
+}
+
+std::size_t count_goto(std::string_view text) {
+    constexpr std::string_view word = "goto ";
+    std::size_t count = 0;
+    for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) {
+        ++count;
+    }
+    return count;
+}
+
+bool has_top_level_eval(std::string_view text) {
+    constexpr std::string_view call = "eval(";
+    if (text.size() <= call.size()) return false;
+    std::int64_t depth = 0;
+    for (std::size_t i = 0; i < text.size() - call.size(); ++i) {
+        const char c = text[i];
+        if (c == '{') {
+            ++depth;
+        } else if (c == '}') {
+            --depth;
+        } else if (depth <= 0 && text.compare(i, call.size(), call) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::string* longest_eval_string(std::span<const std::string> evals) {
+    const std::string* longest = nullptr;
+    for (const auto& s : evals) {
+        if (!longest || s.size() >= longest->size()) longest = &s;
+    }
+    return longest;
+}
+
+std::optional<std::string> shape_payload(std::string_view longest_eval) {
+    if (longest_eval.size() <= PAYLOAD_MIN_BYTES) return std::nullopt;
+    if (longest_eval.starts_with("?>")) longest_eval.remove_prefix(2);
+    if (longest_eval.starts_with("<?")) return std::string(longest_eval);
+    std::string payload = "<?php ";
+    payload.append(longest_eval);
+    return payload;
+}
+
+void append_long_eval(std::string& primary, std::string_view longest_eval, std::size_t best_len) {
+    if (longest_eval.size() <= LONG_EVAL_BYTES || longest_eval.size() <= LONG_EVAL_RATIO * best_len) return;
+    if (primary.find(longest_eval.substr(0, EVAL_PROBE_BYTES)) != std::string::npos) return;
+    primary.append("\n<?php\n");
+    primary.append(longest_eval);
+}
+
+std::optional<std::string> goto_unwrapping(std::string_view text, const StageHooks& hooks) {
+    const auto stripped = php_tokenizer::PhpTokenizer::strip_comments_fast(text);
+    const std::string decoded = utils::decode_utf8_lossy(stripped.view());
+    std::string unwrapped = hooks.unwrap_goto_in_functions ? hooks.unwrap_goto_in_functions(decoded)
+                                                           : deobfuscator::goto_::unwrap_goto_in_functions(decoded);
+    if (unwrapped.size() < MIN_RESULT_BYTES || unwrapped == text) return std::nullopt;
+    return unwrapped;
+}
+
+void AnswerSlot::send(Answer answer) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || answer_) return;
+        answer_ = std::move(answer);
+    }
+    ready_.notify_one();
+}
+
+std::optional<Answer> AnswerSlot::wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, timeout, [this] { return answer_.has_value(); });
+    closed_ = true;
+    return std::exchange(answer_, std::nullopt);
+}
+
+std::expected<std::unique_ptr<VmThreadPool>, std::error_code> VmThreadPool::create(std::size_t threads,
+                                                                                   std::size_t stack_bytes,
+                                                                                   std::string_view name_prefix) {
+    std::unique_ptr<VmThreadPool> pool(new VmThreadPool());
+    pool->threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        auto handle = utils::spawn_thread(fmt::format("{}{}", name_prefix, i), stack_bytes,
+                                          [p = pool.get()] { p->work(); });
+        if (!handle) return std::unexpected(handle.error());  // the destructor stops the others
+        pool->threads_.push_back(std::move(*handle));
+    }
+    return pool;
+}
+
+VmThreadPool::~VmThreadPool() {
+    std::deque<Job> left;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        left.swap(queue_);
+    }
+    wake_.notify_all();
+    for (auto& job : left) job.fn(JobStart::Expired);
+    for (auto& thread : threads_) (void)thread.join();
+}
+
+void VmThreadPool::submit(Job job) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void VmThreadPool::work() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stopping
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        const auto start = std::chrono::steady_clock::now() >= job.expires_at ? JobStart::Expired : JobStart::Run;
+        try {
+            job.fn(start);
+        } catch (...) {
+            // Jobs catch their own failures; this only keeps the thread serving.
+        }
+    }
+}
+
+VmThreadPool& vm_thread_pool() {
+    // Never destroyed: the pool serves to the end of the process, and runs still going
+    // at exit must not hold the exit up.
+    static VmThreadPool* const pool = [] {
+        auto built = VmThreadPool::create(VM_POOL_THREADS, VM_STACK_BYTES, "php-vm-worker-");
+        if (!built) utils::fatal("Failed to build VM thread pool");
+        return built->release();
+    }();
+    return *pool;
+}
+
+bool try_reserve_pending_run() {
+    std::int64_t n = VM_PENDING.load(std::memory_order_relaxed);
+    do {
+        if (n >= MAX_PENDING_RUNS) return false;
+    } while (!VM_PENDING.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    return true;
+}
+
+void release_pending_run() { VM_PENDING.fetch_sub(1, std::memory_order_acq_rel); }
+
+std::int64_t pending_runs() { return VM_PENDING.load(std::memory_order_acquire); }
+
+namespace detail {
+
+bool looks_like_obfuscated_php(const StageHooks& hooks, std::string_view content) {
+    return hooks.looks_like_obfuscated_php ? hooks.looks_like_obfuscated_php(content)
+                                           : Scanner::looks_like_obfuscated_php(content);
+}
+
+bool is_ioncube_or_binary(const StageHooks& hooks, std::string_view content) {
+    return hooks.is_ioncube_or_binary ? hooks.is_ioncube_or_binary(content) : Scanner::is_ioncube_or_binary(content);
+}
+
+Budget budget(const StageHooks& hooks, std::string_view content) {
+    return hooks.budget_for ? hooks.budget_for(content) : budget_for(content);
+}
+
+std::string normalize_for_scanning(std::string_view content) {
+    return php_tokenizer::PhpTokenizer::normalize_for_scanning(content);
+}
+
+void return_freed_memory() { allocator_runtime::glibc_malloc_trim(); }
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace detail
+
+template struct DeobfuscationStage<php_vm::PhpVm>;
+
+StageOutput run_stage(std::string_view content, std::string_view path, bool is_php, bool is_html,
+                      bool deobfuscate) {
+    return DeobfuscationStage<php_vm::PhpVm>::run(content, path, is_php, is_html, deobfuscate);
+}
+
+}  // namespace scanner::deobfuscation

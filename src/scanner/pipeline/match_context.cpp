@@ -1,0 +1,10 @@
+#include "scanner/pipeline/match_context.hpp"
+
+namespace scanner {
+
+pcre2_utils::Pcre2MatchContext& SCANNING_CONTEXT() {
+    thread_local pcre2_utils::Pcre2MatchContext ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    return ctx;
+}
+
+}  // namespace scanner

@@ -1,0 +1,421 @@
+// The entry of the per-file pipeline: the prescan gates that decide, from cheap
+// tests, whether a discovered file is skipped, answered by the ELF heuristics, or
+// read and handed to the content core; and the one way a scanned file is opened.
+//
+// Every open of a scanned file goes through open_file_entry, which checks that the
+// descriptor it got is a regular file and the very file discovery found (device and
+// inode). Between discovery and the read a site user may swap the path for a
+// symbolic link, a FIFO, a device or another file; none of those is read.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <istream>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "filters/filters.hpp"
+#include "filters/vardex.hpp"
+#include "hash_verdicts.hpp"
+#include "logging.hpp"
+#include "scanner/discovery/path_at.hpp"
+#include "scanner/scanner.hpp"
+#include "state_tracker.hpp"
+#include "utils/text.hpp"
+#include "utils/utils.hpp"
+
+namespace scanner {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "scanner";
+using Clock = std::chrono::steady_clock;
+using detection::Detection;
+using detection::DetectionCategory;
+using finder::FileEntry;
+
+constexpr std::size_t ELF_SNIFF_BYTES = 18;
+constexpr std::size_t SMART_HEAD_BYTES = 17;
+constexpr std::size_t SMART_TAIL_BYTES = 2;
+constexpr std::size_t DIE_GUARD_WINDOW = 200;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::array<unsigned char, 4> ELF_MAGIC = {0x7F, 0x45, 0x4C, 0x46};
+// 64-bit little-endian ELF of type ET_CORE.
+constexpr std::array<unsigned char, ELF_SNIFF_BYTES> ELF64_LE_CORE = {
+    0x7F, 0x45, 0x4C, 0x46, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00};
+
+bool starts_with_bytes(std::string_view data, std::span<const unsigned char> prefix) {
+    return data.size() >= prefix.size() && std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// Kept out of line: inlined into the large prescan_file, the sanitizer build's null
+// check misjudged the thread-local's address and stopped the program.
+[[gnu::noinline]] void set_pending_file_hash(const std::string& sha256_hex) {
+    hash_verdicts::FILE_HASH = sha256_hex;
+}
+
+bool state_trace_on() {
+    const char* value = std::getenv(state_tracker::TRACE_ENV.data());
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+void record_decision(const FileEntry& entry, std::string_view checker, std::string_view decision) {
+    if (DECISION_STATS_ON.load(std::memory_order_relaxed)) {
+        DECISION_STATS().add(checker, decision, entry.path, false, entry.size);
+    }
+}
+
+hash_verdicts::HashSource bytes_source(std::string_view bytes) {
+    return hash_verdicts::hash_source::Content{
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())};
+}
+
+utils::Error os_error(int err, std::string context) {
+    return utils::Error(utils::os_error_text(err)).context(std::move(context));
+}
+
+struct OpenedFile {
+    utils::UniqueFd fd;
+    struct stat st {};
+};
+
+// The descriptor must be a regular file and, where the entry knows them, on the
+// entry's device with the entry's inode.
+std::expected<OpenedFile, utils::Error> verify_opened(utils::UniqueFd fd, const FileEntry& entry) {
+    OpenedFile opened{std::move(fd), {}};
+    if (::fstat(opened.fd.get(), &opened.st) != 0) {
+        return std::unexpected(
+            os_error(errno, fmt::format("Failed to read metadata of file {}", utils::quoted(entry.path))));
+    }
+    if (!S_ISREG(opened.st.st_mode)) {
+        return std::unexpected(utils::Error(fmt::format("Not a regular file: {}", utils::quoted(entry.path))));
+    }
+    const bool other_dev = entry.dev != 0 && static_cast<std::uint64_t>(opened.st.st_dev) != entry.dev;
+    const bool other_inode = entry.inode != 0 && static_cast<std::uint64_t>(opened.st.st_ino) != entry.inode;
+    if (other_dev || other_inode) {
+        return std::unexpected(
+            utils::Error(fmt::format("Not the file that was discovered: {}", utils::quoted(entry.path))));
+    }
+    return opened;
+}
+
+std::expected<OpenedFile, utils::Error> open_verified(const FileEntry& entry, bool follow_symlinks) {
+    if (entry.handle && entry.handle->valid()) {
+        utils::UniqueFd dup(::fcntl(entry.handle->get(), F_DUPFD_CLOEXEC, 0));
+        if (!dup) {
+            return std::unexpected(
+                os_error(errno, fmt::format("Failed to clone file handle for {}", utils::quoted(entry.path))));
+        }
+        // Duplicates share one file position: every user rewinds before reading.
+        if (::lseek(dup.get(), 0, SEEK_SET) < 0) {
+            return std::unexpected(os_error(errno, fmt::format("Failed to seek file {}", utils::quoted(entry.path))));
+        }
+        return verify_opened(std::move(dup), entry);
+    }
+    // O_NONBLOCK keeps a FIFO swapped in for the file from blocking the open; it is
+    // refused right after, and a regular file ignores the flag.
+    int flags = O_RDONLY | O_NONBLOCK;
+    if (!follow_symlinks) flags |= O_NOFOLLOW;
+    auto fd = path_at::open(entry.path, flags);
+    if (!fd) return std::unexpected(os_error(fd.error(), fmt::format("Failed to open file {}", utils::quoted(entry.path))));
+    auto opened = verify_opened(std::move(*fd), entry);
+    if (opened) {
+        const int fl = ::fcntl(opened->fd.get(), F_GETFL);
+        if (fl >= 0) ::fcntl(opened->fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    }
+    return opened;
+}
+
+// Reads until `want` bytes are in `out` or the file ends; retries interrupted reads.
+std::expected<void, int> read_up_to(int fd, std::string& out, std::uint64_t want) {
+    std::uint64_t total = out.size();
+    while (total < want) {
+        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, want - total));
+        out.resize(total + step);
+        const ssize_t n = ::read(fd, out.data() + total, step);
+        if (n < 0) {
+            out.resize(total);
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        total += static_cast<std::uint64_t>(n);
+        out.resize(total);
+        if (n == 0) break;
+    }
+    return {};
+}
+
+// The first bytes of the file, at most ELF_SNIFF_BYTES; none on any failure,
+// including a file shorter than its metadata says.
+std::optional<std::string> sniff_head(const FileEntry& entry, bool follow_symlinks) {
+    auto opened = open_verified(entry, follow_symlinks);
+    if (!opened) return std::nullopt;
+    const auto want = std::min<std::uint64_t>(static_cast<std::uint64_t>(opened->st.st_size), ELF_SNIFF_BYTES);
+    std::string head;
+    if (!read_up_to(opened->fd.get(), head, want) || head.size() != want) return std::nullopt;
+    return head;
+}
+
+// Whole path components of `root` lead `path`.
+bool under_root(const std::filesystem::path& path, const std::filesystem::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConfig& scan_config) const {
+    const bool tracing = state_trace_on();
+    if (tracing) state_tracker::start_file(utils::decode_utf8_lossy(entry.path));
+    struct EndFile {
+        bool on;
+        ~EndFile() {
+            if (on) state_tracker::end_file();
+        }
+    } end_file{tracing};
+
+    auto outcome = prescan_file(entry, scan_config);
+    if (!outcome) return std::unexpected(FileScanError(std::move(outcome.error())));
+    if (std::holds_alternative<PrescanSkip>(*outcome)) return std::nullopt;
+    if (auto* found = std::get_if<PrescanDetections>(&*outcome)) return std::move(found->detections);
+
+    const auto& content = std::get<PrescanContent>(*outcome);
+    const DetectionMeta meta{resolve_report_path(entry.path).native(), content.size_at_read,
+                             static_cast<std::int64_t>(entry.mtime), static_cast<std::int64_t>(entry.ctime)};
+    auto scanned = scan_content_core(content.content, entry.path, content.extension, content.esus_only, meta);
+    if (!scanned) return std::unexpected(FileScanError(std::move(scanned.error())));
+    if (!scanned->has_value()) return std::vector<Detection>{};  // scanned to the end, clean
+    return std::vector<Detection>{std::move(**scanned)};
+}
+
+std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntry& entry,
+                                                                  const config::ScanConfig& scan_config) const {
+    hash_verdicts::FILE_HASH.reset();
+    const std::string path_q = utils::quoted(entry.path);
+    const bool follow = file_filter.follow_symlinks;
+
+    // Hands the file itself to the hash-verdict reporter, opened only when the label
+    // is reported at all.
+    auto verdict_with_file = [&](std::string_view checker, std::string_view decision) {
+        if (!hash_verdicts::reports(checker, decision)) return;
+        auto opened = open_file_entry(entry);
+        if (!opened) return;
+        __gnu_cxx::stdio_filebuf<char> buf(opened->release(), std::ios::in);
+        std::istream in(&buf);
+        hash_verdicts::record(checker, decision, hash_verdicts::hash_source::Reader{in});
+    };
+
+    if (!follow) {
+        bool inside = false;
+        std::error_code ec = std::make_error_code(std::errc::filename_too_long);
+        if (entry.path.size() < path_at::KERNEL_PATH_MAX) {
+            const auto canonical = std::filesystem::canonical(std::filesystem::path(entry.path), ec);
+            inside = !ec && std::any_of(canonical_roots.begin(), canonical_roots.end(),
+                                        [&](const auto& root) { return under_root(canonical, root); });
+        }
+        // Too long to canonicalise: the same question asked by climbing from the file.
+        if (ec == std::errc::filename_too_long) inside = path_at::lies_within(entry.path, canonical_roots);
+        if (!inside) {
+            logging::warn(LOG_TARGET, "Skipping file outside scan root (possible symlink escape): {}", path_q);
+            return PrescanSkip{};
+        }
+    }
+
+    if (scan_config.elf_mode != config::ElfMode::Off) {
+        const auto head = sniff_head(entry, follow);
+        if (!head || !starts_with_bytes(*head, ELF_MAGIC)) {
+            record_decision(entry, "elf", "SKIP");
+        } else if (starts_with_bytes(*head, ELF64_LE_CORE)) {
+            record_decision(entry, "core_dump", "SCAN");
+            logging::trace(LOG_TARGET, "Skipping {}: core dump file", path_q);
+            return PrescanSkip{};
+        } else if (scan_config.elf_mode == config::ElfMode::HeuristicsIgnore) {
+            record_decision(entry, "core_dump", "SKIP");
+            record_decision(entry, "elf", "heuristics_ignore");
+            verdict_with_file("elf", "heuristics_ignore");
+            logging::trace(LOG_TARGET, "Skipping {}: ELF binary (heuristics-ignore mode)", path_q);
+            return PrescanSkip{};
+        } else {
+            const bool suspicious = scan_config.elf_mode == config::ElfMode::HeuristicsSuspicious;
+            const std::string_view decision = suspicious ? "heuristics_suspicious" : "heuristics";
+            record_decision(entry, "core_dump", "SKIP");
+            record_decision(entry, "elf", decision);
+
+            auto opened = open_file_entry(entry);
+            if (!opened) {
+                logging::warn(LOG_TARGET, "Failed to read ELF file {}, skipping: {}", path_q, opened.error());
+                return PrescanSkip{};
+            }
+            auto digests = utils::stream_sha256_sha1(std::move(*opened));
+            if (!digests) {
+                logging::warn(LOG_TARGET, "Failed to read ELF file {}, skipping: {}", path_q,
+                              utils::os_error_text(digests.error()));
+                return PrescanSkip{};
+            }
+            if (digests->bytes_read == 0) {
+                logging::warn(LOG_TARGET, "ELF file {} is empty", path_q);
+                return PrescanSkip{};
+            }
+            // The reporter takes a ready hash from the pending file hash.
+            set_pending_file_hash(digests->sha256_hex);
+            hash_verdicts::record("elf", decision, bytes_source({}));
+            if (whitelist->db && whitelist->db->contains(digests->sha1_hex)) {
+                logging::trace(LOG_TARGET, "Skipping {}: ELF whitelisted by SKANVOR-WHITELIST.db (sha1: {})", path_q,
+                               digests->sha1_hex);
+                return PrescanSkip{};
+            }
+            Detection found;
+            found.path = resolve_report_path(entry.path).native();
+            found.signature_name = "SMW-HEUR-ELF";
+            found.sha256 = std::move(digests->sha256_hex);
+            found.hash = std::move(digests->sha1_hex);
+            found.signature_id = 0;
+            found.size = digests->bytes_read;
+            found.mtime = static_cast<std::int64_t>(entry.mtime);
+            found.ctime = static_cast<std::int64_t>(entry.ctime);
+            found.category = suspicious ? DetectionCategory::Suspicious : DetectionCategory::PhpMalware;
+            std::vector<Detection> detections{std::move(found)};
+            auto ignored = extract_ignored(detections);
+            for (auto& d : ignored) detections.push_back(std::move(d));
+            return PrescanDetections{std::move(detections)};
+        }
+    }
+
+    const bool above_limit = entry.size > scan_config.max_file_size;
+    if (above_limit && !scan_config.content_cap) {
+        record_decision(entry, "checker_size_range_sig_scan", "TOO_BIG");
+        verdict_with_file("checker_size_range_sig_scan", "TOO_BIG");
+        logging::trace(LOG_TARGET, "Skipping {}: file too large ({} > {})", path_q, entry.size,
+                       scan_config.max_file_size);
+        return PrescanSkip{};
+    }
+    record_decision(entry, "checker_size_range_sig_scan", "SCAN");
+
+    if (vardex_filter) {
+        const auto verdict = vardex_filter->check(utils::decode_utf8_lossy(entry.path));
+        if (!filters::vardex::is_scanned(verdict)) {
+            logging::trace(LOG_TARGET, "Skipping {}: matched Vardex internal filter", path_q);
+            return PrescanSkip{};
+        }
+    }
+
+    const std::uint64_t limit =
+        above_limit && scan_config.content_cap ? *scan_config.content_cap : scan_config.max_file_size;
+    const auto read_start = Clock::now();
+    auto read = read_file_entry_bounded(entry, limit);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read->complete) {
+        logging::debug(LOG_TARGET,
+                       "hash-verdict: {} read truncated at {} bytes; pre-read verdicts not reported (their PHP hash "
+                       "is whole-file)",
+                       path_q, read->bytes.size());
+    }
+    state_tracker::record_substate("read_file", std::chrono::duration<double>(Clock::now() - read_start).count());
+
+    const std::string_view content = read->bytes;
+    if (content.empty()) {
+        record_decision(entry, "checker_before_norm", "failed_to_read");
+        return PrescanSkip{};
+    }
+    // A truncated buffer is not the file whose hash would be reported.
+    auto verdict_with_bytes = [&](std::string_view checker, std::string_view decision) {
+        if (read->complete) hash_verdicts::record(checker, decision, bytes_source(content));
+    };
+
+    std::string extension = filters::path_extension(entry.path);
+    auto passed = [&](bool esus_only) -> PrescanOutcome {
+        return PrescanContent{std::move(read->bytes), std::move(extension), read->size_at_read, esus_only};
+    };
+
+    if (scan_config.smart) {
+        const auto smart_start = Clock::now();
+        const std::optional<std::string_view> tail =
+            content.size() >= SMART_TAIL_BYTES ? std::optional(content.substr(content.size() - SMART_TAIL_BYTES))
+                                               : std::nullopt;
+        const auto decision = smart_filter.should_scan_smart(extension, content.substr(0, SMART_HEAD_BYTES), content,
+                                                             tail);
+        add_duration(PERF_TIMINGS().smart_time_preg, std::chrono::duration_cast<Duration>(Clock::now() - smart_start));
+        switch (decision.kind) {
+            case filters::SmartDecision::Kind::Skip:
+                record_decision(entry, "smart_scan", "is_not_interesting");
+                verdict_with_bytes("smart_scan", "is_not_interesting");
+                logging::trace(LOG_TARGET, "Smart filter: skipping {} (reason: {})", path_q,
+                               filters::debug_name(decision.reason));
+                return PrescanSkip{true};
+            case filters::SmartDecision::Kind::EsusOnly:
+                record_decision(entry, "checker_before_norm", "interesting_for_esus");
+                verdict_with_bytes("checker_before_norm", "interesting_for_esus");
+                logging::trace(LOG_TARGET, "Smart filter: ESUS-only check for {}", path_q);
+                return passed(true);
+            case filters::SmartDecision::Kind::Scan:
+                record_decision(entry, "smart_scan", "SCAN");
+                logging::trace(LOG_TARGET, "Smart filter: scanning {} (reason: {})", path_q,
+                               filters::debug_name(decision.reason));
+                break;
+        }
+    }
+
+    if (scan_config.skip_die && filters::is_die_guarded_log(content.substr(0, DIE_GUARD_WINDOW))) {
+        record_decision(entry, "smart_scan", "is_die");
+        verdict_with_bytes("smart_scan", "is_die");
+        logging::trace(LOG_TARGET, "Skipping {}: die-guarded log (SKIP_DIE)", path_q);
+        return PrescanSkip{};
+    }
+    return passed(false);
+}
+
+std::expected<utils::UniqueFd, utils::Error> Scanner::open_file_entry(const FileEntry& entry) const {
+    auto opened = open_verified(entry, file_filter.follow_symlinks);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return std::move(opened->fd);
+}
+
+std::expected<BoundedRead, utils::Error> Scanner::read_file_entry_bounded(const FileEntry& entry,
+                                                                          std::uint64_t limit) const {
+    auto opened = open_verified(entry, file_filter.follow_symlinks);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const auto current = static_cast<std::uint64_t>(opened->st.st_size);
+    if (current != entry.size) {
+        logging::warn(LOG_TARGET, "File size changed during scan: {} (expected {}, got {})", utils::quoted(entry.path),
+                      entry.size, current);
+    }
+    BoundedRead read;
+    read.size_at_read = current;
+    read.bytes.reserve(static_cast<std::size_t>(std::min(current, limit)));
+    // One byte past the limit tells whether the file was complete.
+    const std::uint64_t want = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+    if (auto ok = read_up_to(opened->fd.get(), read.bytes, want); !ok) {
+        return std::unexpected(os_error(ok.error(), fmt::format("Failed to read file {}", utils::quoted(entry.path))));
+    }
+    read.complete = read.bytes.size() <= limit;
+    if (!read.complete) read.bytes.resize(static_cast<std::size_t>(limit));
+    return read;
+}
+
+void Scanner::take_entry_into(std::vector<std::optional<FileEntry>>& slots, std::size_t index,
+                              std::vector<FileEntry>& target) {
+    if (index < slots.size() && slots[index].has_value()) {
+        target.push_back(std::move(*slots[index]));
+        slots[index].reset();
+        return;
+    }
+    logging::warn(LOG_TARGET, "[cloud-only] internal: entry {} was already consumed", index);
+}
+
+}  // namespace scanner

@@ -1,0 +1,709 @@
+// The one-shot scan: discovery, then the scan list batch by batch through the re-scan
+// cache, the cloud stages and the local pipeline, then the CIS verdicts and the
+// totals. Every stage is bracketed in the state trace under its fixed name.
+
+#include "scanner/run/scan_loop.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_reduce.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "allocator_runtime.hpp"
+#include "cis/client.hpp"
+#include "cloudonly/client.hpp"
+#include "cloudonly/funnel.hpp"
+#include "feature_flags.hpp"
+#include "hash_verdicts.hpp"
+#include "logging.hpp"
+#include "progress.hpp"
+#include "quickmarkscan/quickmarkscan.hpp"
+#include "quickmarkscan/scan_config.hpp"
+#include "scanner/cloud/cloud_hash_stage.hpp"
+#include "scanner/discovery/discovery_stage.hpp"
+#include "scanner/discovery/scan_list.hpp"
+#include "state_tracker.hpp"
+#include "utils/hex.hpp"
+#include "utils/stop.hpp"
+#include "utils/text.hpp"
+
+namespace scanner {
+
+struct ScanPool {
+    explicit ScanPool(int threads) : arena(threads) {}
+    tbb::task_arena arena;
+};
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "scanner";
+
+using Clock = std::chrono::steady_clock;
+using detection::Detection;
+using detection::DetectionCategory;
+using finder::FileEntry;
+using quickmarkscan::verdict::Verdict;
+
+// Decision statistics are on only while a detached scan with a JSON report runs;
+// the switch is process-wide, so it is cleared on every way out.
+struct DecisionStatsSwitch {
+    explicit DecisionStatsSwitch(bool on) { DECISION_STATS_ON.store(on); }
+    ~DecisionStatsSwitch() { DECISION_STATS_ON.store(false); }
+    DecisionStatsSwitch(const DecisionStatsSwitch&) = delete;
+    DecisionStatsSwitch& operator=(const DecisionStatsSwitch&) = delete;
+};
+
+void add_timings(PerfTimings& into, const PerfTimings& t) {
+    add_duration(into.deobfuscate_time, t.deobfuscate_time);
+    add_duration(into.scan_time_hs, t.scan_time_hs);
+    add_duration(into.smart_time_hs, t.smart_time_hs);
+    add_duration(into.scan_time_preg, t.scan_time_preg);
+    add_duration(into.smart_time_preg, t.smart_time_preg);
+}
+
+void add_timings(result::ScanResult& into, const PerfTimings& t) {
+    add_duration(into.deobfuscate_time, t.deobfuscate_time);
+    add_duration(into.scan_time_hs, t.scan_time_hs);
+    add_duration(into.smart_time_hs, t.smart_time_hs);
+    add_duration(into.scan_time_preg, t.scan_time_preg);
+    add_duration(into.smart_time_preg, t.smart_time_preg);
+}
+
+bool is_malware_category(DetectionCategory c) {
+    return c == DetectionCategory::PhpMalware || c == DetectionCategory::JsMalware || c == DetectionCategory::CloudHash;
+}
+
+bool has_js_extension(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string ext = utils::to_ascii_lowercase(name.substr(dot + 1));
+    return ext == "js" || ext == "jsx" || ext == "mjs";
+}
+
+// The category that a replay of a cached verdict gives the file at `path`; none for a
+// verdict that stands for no finding.
+std::optional<DetectionCategory> replayed_category(Verdict v, bool cloud, std::string_view path) {
+    switch (v) {
+        case Verdict::HEURISTIC:
+        case Verdict::BLACK:
+        case Verdict::RX_MALWARE:
+            if (cloud) return DetectionCategory::CloudHash;
+            return has_js_extension(path) ? DetectionCategory::JsMalware : DetectionCategory::PhpMalware;
+        case Verdict::RX_SUSPICIOUS_EXTENDED:
+            return cloud ? DetectionCategory::Suspicious : DetectionCategory::ExtendedSuspicious;
+        case Verdict::RX_SUSPICIOUS: return DetectionCategory::Suspicious;
+        case Verdict::RX_SUSPICIOUS_IGNORED: return DetectionCategory::IgnoredByHash;
+        default: return std::nullopt;
+    }
+}
+
+// The verdict to record for a scanned file's finding: one whose replay gives the
+// finding's own category, and so its report list and exit status. None when the
+// record form has no such verdict (phishing, adware, JavaScript malware in a file
+// without a JavaScript extension): the file is then not recorded and is scanned
+// again next time.
+std::optional<Verdict> verdict_for_finding(const Detection& d, std::string_view path) {
+    std::optional<Verdict> verdict;
+    switch (d.category) {
+        case DetectionCategory::PhpMalware:
+        case DetectionCategory::JsMalware:
+        case DetectionCategory::CloudHash: verdict = Verdict::RX_MALWARE; break;
+        case DetectionCategory::ExtendedSuspicious: verdict = Verdict::RX_SUSPICIOUS_EXTENDED; break;
+        case DetectionCategory::IgnoredByHash: verdict = Verdict::RX_SUSPICIOUS_IGNORED; break;
+        case DetectionCategory::Suspicious: verdict = Verdict::RX_SUSPICIOUS; break;
+        case DetectionCategory::Phishing:
+        case DetectionCategory::Adware: break;
+    }
+    if (!verdict) return std::nullopt;
+    const bool cloud = d.signature_name == quickmarkscan::record::CLOUD_MARKER;
+    if (replayed_category(*verdict, cloud, path) != d.category) return std::nullopt;
+    return verdict;
+}
+
+std::uint64_t cache_size_limit(const quickmarkscan::QuickmarkAccountScan& cache, const config::ScanConfig& config) {
+    return std::min(cache.config().max_hash_size, config.max_file_size);
+}
+
+// Everything one worker gathers over its share of a cycle.
+struct Accumulator {
+    std::vector<Detection> findings;
+    std::vector<result::ScanError> errors;
+    std::vector<FileEntry> completed;
+    decision_stats::DecisionStats stats;
+    PerfTimings timings;
+
+    void append(Accumulator&& right) {
+        findings.insert(findings.end(), std::make_move_iterator(right.findings.begin()),
+                        std::make_move_iterator(right.findings.end()));
+        errors.insert(errors.end(), std::make_move_iterator(right.errors.begin()),
+                      std::make_move_iterator(right.errors.end()));
+        completed.insert(completed.end(), std::make_move_iterator(right.completed.begin()),
+                         std::make_move_iterator(right.completed.end()));
+        stats.merge(right.stats);
+        add_timings(timings, right.timings);
+    }
+};
+
+enum class FileStep { Done, EnginesUnavailable };
+
+// Scans one entry into `acc`: findings counted and submitted to CIS, a completed scan
+// remembered for the cache, a file error kept for the error report.
+FileStep scan_one(const Scanner& scanner, FileEntry& entry, Accumulator& acc, BatchProgress& sink, CisSetup* cis,
+                  std::atomic<std::uint64_t>& cis_submit_nanos) {
+    auto scanned = scanner.scan_file(entry, *scanner.config);
+    if (!scanned) {
+        if (std::holds_alternative<engines::EnginesUnavailable>(scanned.error())) return FileStep::EnginesUnavailable;
+        // A file left unread makes the scan incomplete: said in the log, not only in
+        // the report.
+        std::string message = std::get<utils::Error>(scanned.error()).to_string();
+        logging::warn(LOG_TARGET, "{}", message);
+        acc.errors.push_back({entry.path, std::move(message)});
+        return FileStep::Done;
+    }
+    if (!scanned->has_value()) return FileStep::Done;
+    auto& findings = **scanned;
+    if (sink.progress) {
+        for (const auto& d : findings) {
+            (is_malware_category(d.category) ? sink.progress->critical_detections : sink.progress->other_detections)
+                .fetch_add(1);
+        }
+    }
+    if (cis && cis->primary && !findings.empty()) {
+        const auto started = Clock::now();
+        scanner.submit_detections_to_cis(*cis->primary, cis->esus_client.get(), findings, cis->include_esus,
+                                         cis->esus_remaining, cis->esus_skipped, utils::stop::requested);
+        cis_submit_nanos.fetch_add(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count()));
+    }
+    acc.findings.insert(acc.findings.end(), std::make_move_iterator(findings.begin()),
+                        std::make_move_iterator(findings.end()));
+    acc.completed.push_back(std::move(entry));
+    return FileStep::Done;
+}
+
+bool engines_failed(const Scanner& scanner) {
+    return scanner.engines_were_loaded() && scanner.engines_load_failure().has_value();
+}
+
+}  // namespace
+
+std::size_t scan_threads(const config::ScanConfig& config) {
+    if (config.jobs) {
+        if (*config.jobs > MAX_SCAN_THREADS) {
+            logging::warn(LOG_TARGET, "--jobs {} is more than the scan pool supports; scanning with {} threads",
+                          *config.jobs, MAX_SCAN_THREADS);
+            return MAX_SCAN_THREADS;
+        }
+        return *config.jobs;
+    }
+    if (config.parallel) {
+        return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_SCAN_THREADS);
+    }
+    return 1;
+}
+
+namespace {
+
+}  // namespace
+
+CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<FileEntry> entries, ScanPool* pool,
+                                io_pacer::IoPacer& pacer, BatchProgress& sink, CisSetup* cis,
+                                std::atomic<std::uint64_t>& cis_submit_nanos) {
+    Accumulator total;
+    if (!pool) {
+        for (auto& entry : entries) {
+            if (utils::stop::requested()) break;
+            pacer.pace();
+            sink.count_processed(entry.path);
+            if (scan_one(scanner, entry, total, sink, cis, cis_submit_nanos) == FileStep::EnginesUnavailable) break;
+        }
+        total.stats = take_decision_stats();
+        total.timings = take_perf_timings();
+    } else {
+        pool->arena.execute([&] {
+            total = tbb::parallel_reduce(
+                tbb::blocked_range<std::size_t>(0, entries.size(), 1), Accumulator{},
+                [&](const tbb::blocked_range<std::size_t>& range, Accumulator acc) {
+                    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        // Entries left when a stop is requested are neither scanned nor counted.
+                        if (utils::stop::requested()) break;
+                        sink.count_processed(entries[i].path);
+                        if (!engines_failed(scanner)) scan_one(scanner, entries[i], acc, sink, cis, cis_submit_nanos);
+                        acc.stats.merge(take_decision_stats());
+                        add_timings(acc.timings, take_perf_timings());
+                    }
+                    return acc;
+                },
+                [](Accumulator left, Accumulator right) {
+                    left.append(std::move(right));
+                    return left;
+                });
+        });
+    }
+    return CycleOutcome{std::move(total.findings), std::move(total.errors), std::move(total.completed),
+                        std::move(total.stats), total.timings};
+}
+
+std::optional<Detection> replay_cached_record(const Scanner& scanner, const FileEntry& entry,
+                                              const quickmarkscan::record::QuickmarkScanRecord& record) {
+    const std::string signature = record.signature_str();
+    const bool cloud = signature == quickmarkscan::record::CLOUD_MARKER;
+    const auto category = replayed_category(record.verdict, cloud, entry.path);
+    if (!category) return std::nullopt;
+    Detection d;
+    if (cloud) {
+        d.signature_name = record.snippet_str();
+    } else {
+        // The signature field keeps only the name's first bytes; the snippet of our own
+        // records holds the whole name.
+        const std::string snippet = record.snippet_str();
+        d.signature_name = !signature.empty() && snippet.starts_with(signature) ? snippet : signature;
+    }
+    d.category = *category;
+    d.sha256 = utils::hex::encode(record.sha256);
+    const std::uint64_t limit = scanner.config->max_file_size;
+    if (entry.size > limit) {
+        logging::warn(LOG_TARGET, "QuickmarkScan replay: {} grew past {} bytes (now {}), using cached sha256 for hash field",
+                      utils::quoted(entry.path), limit, entry.size);
+        d.hash = d.sha256;
+    } else if (auto read = scanner.read_file_entry_bounded(entry, limit)) {
+        d.hash = compute_sha1(read->bytes);
+    } else {
+        logging::warn(LOG_TARGET, "QuickmarkScan replay: failed to re-read {} for sha1, falling back to sha256: {}",
+                      utils::quoted(entry.path), read.error().to_string());
+        d.hash = d.sha256;
+    }
+    d.path = scanner.resolve_report_path(entry.path).native();
+    d.size = entry.size;
+    d.mtime = static_cast<std::int64_t>(entry.mtime);
+    d.ctime = static_cast<std::int64_t>(entry.ctime);
+    return d;
+}
+
+void Scanner::record_quickmarkscan_results(quickmarkscan::QuickmarkAccountScan& cache,
+                                           std::span<const FileEntry> entries,
+                                           std::span<const Detection> findings) const {
+    const std::uint64_t limit = cache_size_limit(cache, *config);
+    for (const auto& entry : entries) {
+        if (entry.size > limit) continue;
+        auto read = read_file_entry_bounded(entry, limit);
+        if (!read) continue;
+        if (!read->complete) {
+            logging::warn(LOG_TARGET,
+                          "QuickmarkScan: {} grew past {} bytes during read; not caching hash-of-prefix (would poison "
+                          "mtime fast-path)",
+                          utils::quoted(entry.path), limit);
+            continue;
+        }
+        const auto digest = sha256_bytes(read->bytes);
+        // Findings carry the path in the form the reports use (canonical in a detached
+        // scan or when following links), which need not be the entry's own form.
+        const std::filesystem::path own(entry.path);
+        std::optional<std::filesystem::path> reported;
+        std::vector<const Detection*> own_findings;
+        for (const auto& d : findings) {
+            const std::filesystem::path p(d.path);
+            if (p != own) {
+                if (!reported) reported = resolve_report_path(own);
+                if (p != *reported) continue;
+            }
+            own_findings.push_back(&d);
+        }
+        Verdict verdict = Verdict::RX_GOOD;
+        std::string_view signature;
+        if (!own_findings.empty()) {
+            // A record replays one finding only.
+            const auto fitting = own_findings.size() == 1 ? verdict_for_finding(*own_findings[0], entry.path)
+                                                          : std::nullopt;
+            if (!fitting) {
+                logging::debug(LOG_TARGET, "QuickmarkScan: not caching {}: its findings have no record form",
+                               utils::quoted(entry.path));
+                continue;
+            }
+            verdict = *fitting;
+            signature = own_findings[0]->signature_name;
+        }
+        if (auto recorded = cache.record_result(entry.path, verdict, digest, signature, signature); !recorded) {
+            logging::debug(LOG_TARGET, "Failed to record QuickmarkScan result: {}", recorded.error());
+        }
+    }
+}
+
+namespace {
+
+// One pending entry through the re-scan cache: to `to_scan` when it needs a scan,
+// else counted as processed, its cached finding replayed. True for a cache hit.
+bool check_cached(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache, FileEntry entry,
+                  std::vector<FileEntry>& to_scan, result::ScanResult& result, BatchProgress& sink, bool stats_on) {
+    const std::uint64_t latest = std::max(entry.mtime, entry.ctime);
+    auto checked = cache.check_file_with_meta(entry.path, entry.inode, latest, entry.size);
+    if (!checked) {
+        logging::debug(LOG_TARGET, "QuickmarkScan check failed for {}: {}", utils::quoted(entry.path), checked.error());
+        to_scan.push_back(std::move(entry));
+        return false;
+    }
+    const auto& record = checked->record;
+    if (stats_on) {
+        std::string decision;
+        if (checked->needs_scan) {
+            decision = record ? fmt::format("{}-RESCAN", record->verdict) : std::string("UNKNOWN-RESCAN");
+        } else {
+            decision = record ? fmt::format("{}", record->verdict) : std::string("CACHED");
+        }
+        result.decision_stats.add("quickmark_scan", decision, entry.path, false, entry.size);
+    }
+    if (checked->needs_scan) {
+        to_scan.push_back(std::move(entry));
+        return false;
+    }
+    if (record) {
+        if (auto replayed = replay_cached_record(scanner, entry, *record)) result.add_detection(std::move(*replayed));
+        if (auto kept = cache.preserve_cached(entry.path, *record); !kept) {
+            logging::debug(LOG_TARGET, "Failed to preserve cached record: {}", kept.error());
+        }
+    }
+    sink.count_processed(entry.path);
+    return record.has_value();
+}
+
+// The cloud hash lookup of one cycle: settled entries are counted as processed and
+// their findings added; every other entry goes to `work` with its residue reason.
+void run_cloud_hash_step(const Scanner& scanner, std::vector<FileEntry>& to_scan,
+                         std::vector<std::pair<FileEntry, ResidueReason>>& work, io_pacer::IoPacer& pacer,
+                         cloudonly::funnel::CloudOnlyFunnel& funnel, BatchProgress& sink, result::ScanResult& result,
+                         bool stats_on, std::uint64_t cloud_size_limit) {
+    const auto all_to = [&](ResidueReason reason, std::uint64_t& counter) {
+        counter += to_scan.size();
+        for (auto& entry : to_scan) work.emplace_back(std::move(entry), reason);
+    };
+    if (!scanner.cloud_scanner) return all_to(ResidueReason::NoToken, funnel.residue_no_token);
+    std::lock_guard lock(scanner.cloud_scanner->mutex);
+    auto& lookup = scanner.cloud_scanner->scanner;
+    if (lookup.backing_off()) return all_to(ResidueReason::CasDisabled, funnel.residue_cas_disabled);
+
+    pacer.pace();
+    const auto started = Clock::now();
+    const auto answer = lookup.process_files(to_scan);
+    add_duration(result.cas_time, std::chrono::duration_cast<result::Duration>(Clock::now() - started));
+    add_cloud_detections(scanner, result, cloud_detections_from_result(scanner, answer, cloud_entry_meta(to_scan)));
+
+    for (auto& entry : to_scan) {
+        if (stats_on) {
+            const char* decision = answer.black.contains(entry.path)        ? "black"
+                                   : answer.injection.contains(entry.path)  ? "injection"
+                                   : answer.vulnerable.contains(entry.path) ? "vulnerable"
+                                   : answer.white.contains(entry.path)      ? "white"
+                                                                            : "SCAN";
+            result.decision_stats.add("cloud_assisted_scan", decision, entry.path, false, entry.size);
+        }
+        if (answer.settles(entry.path)) {
+            ++funnel.resolved_cas;
+            sink.count_processed(entry.path);
+            continue;
+        }
+        if (answer.incomplete) {
+            ++funnel.residue_cas_disabled;
+            work.emplace_back(std::move(entry), ResidueReason::CasDisabled);
+        } else if (entry.size > cloud_size_limit) {
+            ++funnel.residue_oversize;
+            work.emplace_back(std::move(entry), ResidueReason::Oversize);
+        } else {
+            ++funnel.residue_cloud_unknown;
+            work.emplace_back(std::move(entry), ResidueReason::CloudUnknown);
+        }
+    }
+}
+
+}  // namespace
+
+result::ScanResult Scanner::scan() const {
+    const auto& cfg = *config;
+    hash_verdicts::refresh_gate_from(feature_flags::flags_path());
+    const DecisionStatsSwitch stats_switch(cfg.detached_id.has_value() && cfg.json_report.has_value());
+    const bool stats_on = DECISION_STATS_ON.load();
+
+    const auto start = Clock::now();
+    result::ScanResult result;
+    auto pacer = cfg.listing ? io_pacer::IoPacer::unarmed()
+                             : io_pacer::IoPacer::for_scan(scan_paths, cfg.io_pacing == io_pacer::IoPacingMode::Off,
+                                                           cfg.io_pacing_threshold);
+    result.scan_path = cfg.path.native();
+    result.db_version = db_version();
+
+    auto progress = progress::Progress::create(0, cfg.quiet || cfg.detached_id.has_value());
+    progress->set_progress_file(cfg.progress_file);
+    const auto shm = cfg.shm_progress;
+
+    // A root that does not exist would give an empty scan that reads as clean.
+    if (!cfg.listing && !scan_paths.empty() && std::none_of(scan_paths.begin(), scan_paths.end(), [](const auto& p) {
+            std::error_code ec;
+            return std::filesystem::exists(p, ec);
+        })) {
+        const std::string failure = fmt::format("Scan path does not exist: {}", utils::quoted(cfg.path.native()));
+        logging::error(LOG_TARGET, "{}", failure);
+        set_scan_list_failure(failure);
+        result.errors.push_back({result.scan_path, failure});
+        return result;
+    }
+
+    state_tracker::start_state("file_discovery");
+    if (shm) {
+        std::lock_guard lock(shm->mutex);
+        shm->progress.set_stage(shm_progress::ProgressStage::List);
+    }
+    const auto discovery_start = Clock::now();
+    auto to_opt_string = [](const std::optional<std::filesystem::path>& p) {
+        return p ? std::optional<std::string>(p->native()) : std::nullopt;
+    };
+    auto list = scan_list::ScanList::create(scan_list_spill_dirs(
+        to_opt_string(cfg.json_report), to_opt_string(cfg.csv_report), to_opt_string(cfg.quickmark_account_scan_dir)));
+    DiscoveryInputs discovery{pacer, *progress, shm, list, discovery_start};
+    auto discovered = run_discovery_stage(*this, discovery, result);
+    if (!discovered) {
+        // Without the list the scan cannot claim anything about the files: a failure,
+        // never an empty result that reads as clean.
+        const std::string failure = discovered.error().to_string();
+        set_scan_list_failure(failure);
+        result.errors.push_back({result.scan_path, failure});
+        return result;
+    }
+    const std::uint64_t files_total = *discovered;
+
+    // ---- cloud set-up ----
+    const std::uint64_t batch_size = std::max<std::uint64_t>(cfg.batch_size, std::min(files_total, hooks.max_auto_batch));
+    if (cloud_scanner) logging::info(LOG_TARGET, "Cloud-assisted scanning enabled");
+    const auto cis = setup_one_shot_cis(*this);
+    const auto co_client = cloud_only_client();
+    const auto co_deadline = co_client ? Clock::now() + co_client->deadline : Clock::time_point{};
+    CloudOnlyScanIdentity scan_identity;
+    scan_identity.scan_id = cloudonly::client::random_scan_id();
+    scan_identity.counter = 0;
+    CloudOnlyUsage usage;
+    cloudonly::funnel::CloudOnlyFunnel funnel;
+    if (cis) apply_esus_cap(*cis);
+
+    // ---- re-scan cache ----
+    std::optional<quickmarkscan::QuickmarkAccountScan> cache;
+    if (cfg.quickmark_account_scan_dir) {
+        if (!cfg.cloud_token) {
+            logging::warn(LOG_TARGET, "QuickmarkScan requires --cloud-assist to be enabled. Disabling QuickmarkScan.");
+        } else {
+            state_tracker::start_state("quickmarkscan_init");
+            quickmarkscan::config::QuickmarkScanConfig qc;
+            qc.db_dir = *cfg.quickmark_account_scan_dir;
+            qc.rescan_frequency = cfg.quickmark_rescan_frequency;
+            qc.loaded_signatures = quickmarkscan::config::LoadedSignatures::lazy([engines = engines] {
+                const auto names = engines->signature_ids();
+                return names ? quickmarkscan::config::SignatureSet(names->begin(), names->end())
+                             : quickmarkscan::config::SignatureSet{};
+            });
+            qc.max_hash_size = std::max(cfg.cloudscan_max_size, cfg.cloudscan_max_elf_size);
+            qc.mode = cfg.rescan_mode;
+            if (auto opened = quickmarkscan::QuickmarkAccountScan::open(std::move(qc))) {
+                logging::info(LOG_TARGET, "QuickmarkScan enabled: db={}, mode={}",
+                              utils::quoted(cfg.quickmark_account_scan_dir->native()),
+                              quickmarkscan::config::to_string(cfg.rescan_mode));
+                cache.emplace(std::move(*opened));
+            } else {
+                logging::warn(LOG_TARGET, "Failed to initialize QuickmarkScan: {}. Continuing without caching.",
+                              opened.error());
+            }
+            state_tracker::end_state();
+        }
+    }
+
+    // ---- scanning ----
+    state_tracker::start_state("file_scanning");
+    progress->reset_timer();
+    progress->total_files.store(files_total);
+    if (shm) {
+        std::lock_guard lock(shm->mutex);
+        shm->progress.reset_scan_timer();
+        shm->progress.set_stage(shm_progress::ProgressStage::Scan);
+        shm->progress.set_files_total(files_total);
+    }
+    std::optional<ScanPool> pool;
+    const std::size_t threads = scan_threads(cfg);
+    if (threads > 1) {
+        logging::info(LOG_TARGET, "Scanning with {} parallel threads", threads);
+        try {
+            pool.emplace(static_cast<int>(threads));
+            pool->arena.initialize();
+        } catch (const std::exception& e) {
+            logging::warn(LOG_TARGET, "Failed to create thread pool: {}. Falling back to sequential.", e.what());
+            pool.reset();
+        }
+    }
+
+    const std::uint64_t batch_count = files_total == 0 ? 0 : (files_total + batch_size - 1) / batch_size;
+    auto batches = std::move(list).into_batches(batch_size);
+    if (!batches) {
+        const std::string failure =
+            fmt::format("cannot read back the discovered file list: {}", batches.error().to_string());
+        logging::error(LOG_TARGET, "{}", failure);
+        set_scan_list_failure(failure);
+        result.errors.push_back({result.scan_path, failure});
+        state_tracker::end_state();
+        return result;
+    }
+
+    std::atomic<std::uint64_t> processed{0};
+    std::atomic<std::uint64_t> cis_submit_nanos{0};
+    std::uint64_t cache_hits = 0;
+    BatchProgress sink{result.errors, processed, files_total, progress.get(), shm};
+    const std::uint64_t cloud_size_limit = std::max(cfg.cloudscan_max_size, cfg.cloudscan_max_elf_size);
+
+    std::vector<FileEntry> pending;
+    std::vector<FileEntry> to_scan;
+    std::vector<std::pair<FileEntry, ResidueReason>> work;
+    std::uint64_t batches_taken = 0;
+    // A cycle gathers batches until one of its lists holds a batch's worth of files,
+    // so that cache hits and cloud verdicts do not leave the pool half idle.
+    while (auto batch = batches->next()) {
+        if (engines_failed(*this) || utils::stop::requested()) break;
+        if (batch->size() >= 2) {
+            std::stable_sort(batch->begin(), batch->end(),
+                             [](const std::string& a, const std::string& b) { return ext_order(a) < ext_order(b); });
+        }
+        for (auto& path : *batch) {
+            if (auto entry = batch_step(std::move(path), sink)) pending.push_back(std::move(*entry));
+        }
+        ++batches_taken;
+        const bool more_batches = batches_taken < batch_count;
+        if (more_batches && pending.size() < batch_size) continue;
+
+        if (!cache) {
+            std::move(pending.begin(), pending.end(), std::back_inserter(to_scan));
+        } else {
+            for (auto& entry : pending) {
+                pacer.pace();
+                if (check_cached(*this, *cache, std::move(entry), to_scan, result, sink, stats_on)) ++cache_hits;
+            }
+        }
+        pending.clear();
+        if (more_batches && to_scan.size() < batch_size) continue;
+
+        run_cloud_hash_step(*this, to_scan, work, pacer, funnel, sink, result, stats_on, cloud_size_limit);
+        to_scan.clear();
+        if (more_batches && work.size() < batch_size) continue;
+
+        // Files the cloud hash lookup did not know go to the cloud-only service.
+        auto cycle_work = std::exchange(work, {});
+        std::vector<FileEntry> local;
+        std::vector<Detection> cloud_findings;
+        std::vector<CloudOnlyDecided> decided;
+        if (co_client) {
+            std::vector<FileEntry> candidates;
+            for (auto& [entry, reason] : cycle_work) {
+                if (reason == ResidueReason::CloudUnknown) {
+                    candidates.push_back(std::move(entry));
+                } else {
+                    local.push_back(std::move(entry));
+                }
+            }
+            auto staged = cloud_only_stage(
+                std::move(candidates), *co_client, scan_identity, co_deadline, funnel, utils::stop::requested, usage);
+            for (const auto& entry : staged.finished) sink.count_processed(entry.path);
+            cloud_findings = std::move(staged.detections);
+            decided = std::move(staged.decided);
+            std::move(staged.fallback.begin(), staged.fallback.end(), std::back_inserter(local));
+            result.decision_stats.merge(take_decision_stats());
+            add_timings(result, take_perf_timings());
+        } else {
+            for (auto& item : cycle_work) local.push_back(std::move(item.first));
+        }
+
+        auto cycle = scan_cycle_locally(*this, std::move(local), pool ? &*pool : nullptr, pacer, sink, cis.get(),
+                                        cis_submit_nanos);
+        result.decision_stats.merge(cycle.stats);
+        add_timings(result, cycle.timings);
+        result.errors.insert(result.errors.end(), std::make_move_iterator(cycle.errors.begin()),
+                             std::make_move_iterator(cycle.errors.end()));
+
+        if (cache) record_quickmarkscan_results(*cache, cycle.completed, cycle.findings);
+        for (auto& d : cycle.findings) result.add_detection(std::move(d));
+        if (cache) {
+            const std::uint64_t limit = cache_size_limit(*cache, cfg);
+            for (const auto& record : decided) {
+                if (record.size > limit) continue;
+                static constexpr Verdict BY_OUTCOME[] = {Verdict::RX_GOOD, Verdict::RX_MALWARE, Verdict::RX_SUSPICIOUS,
+                                                         Verdict::RX_SUSPICIOUS_IGNORED};
+                const Verdict verdict = BY_OUTCOME[std::min<std::size_t>(record.outcome, 3)];
+                if (auto recorded = cache->record_result(record.path, verdict, record.sha256,
+                                                         quickmarkscan::record::CLOUD_MARKER, record.signature);
+                    !recorded) {
+                    logging::debug(LOG_TARGET, "Failed to record cloud-only QuickmarkScan result: {}",
+                                   recorded.error());
+                }
+            }
+        }
+        for (auto& d : cloud_findings) result.add_detection(std::move(d));
+        allocator_runtime::glibc_malloc_trim();
+    }
+
+    result.interrupted = utils::stop::requested();
+    if (result.interrupted) logging::warn(LOG_TARGET, "Scan stopped before its end: stop requested");
+    if (const auto& failure = batches->failure(); failure && !result.interrupted) {
+        logging::error(LOG_TARGET, "{}", *failure);
+        set_scan_list_failure(*failure);
+        result.errors.push_back({result.scan_path, *failure});
+    } else {
+        progress->remove_progress_file();
+    }
+    if (progress->console_enabled()) {
+        progress->display_progress(files_total);
+        progress::write_stdout("\n");
+    }
+    if (shm) {
+        std::lock_guard lock(shm->mutex);
+        shm->progress.done();
+    }
+    state_tracker::end_state();
+
+    // ---- CIS finalisation ----
+    state_tracker::start_state("cis_finalization");
+    finalize_one_shot_cis(*this, cis.get(), result, Clock::now(), std::chrono::nanoseconds(cis_submit_nanos.load()));
+    state_tracker::end_state();
+
+    // ---- result ----
+    state_tracker::start_state("result_processing");
+    result.scan_time = std::chrono::duration_cast<result::Duration>(Clock::now() - start);
+    result.scanned_files = processed.load();
+    result.skipped_size = 0;
+    result.skipped_smart = 0;
+    if (co_client) {
+        funnel.walked = files_total;
+        funnel.resolved_quickmark = cache_hits;
+        funnel.log_summary();
+    }
+    result.io_paused = std::chrono::duration_cast<result::Duration>(pacer.paused_total);
+    result.io_pause_count = pacer.pause_count;
+    if (pacer.pause_count != 0) {
+        logging::info(LOG_TARGET, "io_pacer: scan paused {:.1f}s across {} episode(s) on disk pressure",
+                      std::chrono::duration<double>(pacer.paused_total).count(), pacer.pause_count);
+    }
+    // An interrupted scan leaves its partial store for the next scan to recover, so
+    // that the records of the files it never reached are not dropped.
+    if (cache && !result.interrupted) {
+        if (auto summary = std::move(*cache).finish()) {
+            logging::info(LOG_TARGET, "QuickmarkScan complete: {} skipped (cache hit), {} rescanned, {} written",
+                          cache_hits, summary->rescanned, summary->writes);
+        } else {
+            logging::warn(LOG_TARGET, "Failed to finalize QuickmarkScan database: {}", summary.error());
+        }
+    }
+    if (inline_verify_stats && engines->built_with_hyperscan()) inline_verify_stats->report();
+    state_tracker::end_state();
+    state_tracker::finalize();
+    return result;
+}
+
+}  // namespace scanner

@@ -1,0 +1,67 @@
+#pragma once
+// The pieces of a one-shot scan that the scan loop runs around its cycles: the cloud
+// instant scan set-up and finalisation, the replay of cached verdicts, and the local
+// scanning of one cycle. Exposed for the scan loop and its tests only.
+//
+// Threads: everything here runs on the scan's calling thread, apart from the local
+// scanning, which fans out over the pool it is given.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quickmarkscan/record.hpp"
+#include "scanner/discovery/batch_steps.hpp"
+#include "scanner/run/io_pacer.hpp"
+#include "scanner/scanner.hpp"
+
+namespace scanner {
+
+// The worker threads of a parallel scan.
+struct ScanPool;
+
+// Activation of the scan's CIS clients with their messages; null when CIS is off.
+std::unique_ptr<CisSetup> setup_one_shot_cis(const Scanner& scanner);
+// The per-scan allowance of extended-suspicious uploads (200 unless a flag sets it).
+void apply_esus_cap(CisSetup& setup);
+
+// Closes the clients, fills the cis_ counters and cis_time, and adds one cloud-hash
+// finding per path that got a verdict.
+void finalize_one_shot_cis(const Scanner& scanner, CisSetup* cis, result::ScanResult& result,
+                           std::chrono::steady_clock::time_point stage_start, std::chrono::nanoseconds submit_time);
+
+// The finding a cached record stands for, or nothing when its verdict carries none.
+std::optional<detection::Detection> replay_cached_record(const Scanner& scanner, const finder::FileEntry& entry,
+                                                         const quickmarkscan::record::QuickmarkScanRecord& record);
+
+// What the local scanning of one cycle hands back.
+struct CycleOutcome {
+    std::vector<detection::Detection> findings;  // in entry order
+    std::vector<result::ScanError> errors;
+    // The entries that were scanned to the end (clean or not): the only ones the
+    // re-scan cache may record.
+    std::vector<finder::FileEntry> completed;
+    decision_stats::DecisionStats stats;
+    PerfTimings timings;
+};
+
+// The most threads a scan pool is built with: far more than any machine's processors,
+// and well inside what the pool's arena supports.
+inline constexpr std::size_t MAX_SCAN_THREADS = 4096;
+
+// The threads a scan runs on: --jobs (at most MAX_SCAN_THREADS, with a warning when
+// capped), else every CPU with --parallel, else one.
+std::size_t scan_threads(const config::ScanConfig& config);
+
+// Scans `entries` on the calling thread (pool null) or on the pool's threads.
+// Findings keep the order of the entries.
+CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<finder::FileEntry> entries, ScanPool* pool,
+                                io_pacer::IoPacer& pacer, BatchProgress& sink, CisSetup* cis,
+                                std::atomic<std::uint64_t>& cis_submit_nanos);
+
+}  // namespace scanner

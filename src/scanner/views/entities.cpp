@@ -1,0 +1,219 @@
+#include "scanner/views/entities.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <span>
+
+#include "pcre2_utils/quick.hpp"
+#include "scanner/views/confusables.hpp"
+#include "utils/text.hpp"
+
+namespace scanner::normalize {
+
+namespace {
+
+struct EntityRow {
+    std::string_view name;
+    char32_t cp;
+};
+
+struct TranslitRow {
+    char32_t cp;
+    char byte;
+};
+
+#include "scanner/views/entities_table.inc"
+
+static_assert(std::size(ENTITY_CI_BY_LENGTH) == 8 && std::size(ENTITY_CS_BY_LENGTH) == 8);
+
+constexpr std::size_t MIN_ENTITY_NAME = 2;
+constexpr std::size_t MAX_ENTITY_NAME = 7;
+// Full lower-casing shrinks a character to no less than a third of its bytes
+// (KELVIN SIGN to "k"), so longer names cannot lower-case into the table.
+constexpr std::size_t MAX_FOLDABLE_NAME = 3 * MAX_ENTITY_NAME;
+
+// Byte-oriented: \w is an ASCII letter, digit or "_".
+constexpr std::string_view ENTITY_PATTERN = R"((?i)&[#\w ]{2,20} {0,2};)";
+
+constexpr char32_t MAX_SCALAR = 0x10FFFF;
+
+bool is_scalar_value(std::uint32_t v) {
+    return v <= MAX_SCALAR && !(v >= 0xD800 && v <= 0xDFFF);
+}
+
+int digit_value(char c, unsigned radix) {
+    int d = -1;
+    if (c >= '0' && c <= '9') {
+        d = c - '0';
+    } else if (c >= 'a' && c <= 'z') {
+        d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'Z') {
+        d = c - 'A' + 10;
+    }
+    return d >= 0 && static_cast<unsigned>(d) < radix ? d : -1;
+}
+
+// An unsigned 32-bit number: one optional "+", at least one digit, no overflow.
+std::optional<std::uint32_t> parse_u32(std::string_view text, unsigned radix) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        const int d = digit_value(c, radix);
+        if (d < 0) {
+            return std::nullopt;
+        }
+        value = value * radix + static_cast<unsigned>(d);
+        if (value > UINT32_MAX) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::optional<char32_t> find_entity(std::span<const std::span<const EntityRow>> by_length,
+                                    std::string_view name) {
+    if (name.size() < MIN_ENTITY_NAME || name.size() > MAX_ENTITY_NAME) {
+        return std::nullopt;
+    }
+    const auto rows = by_length[name.size()];
+    const auto it = std::lower_bound(rows.begin(), rows.end(), name,
+                                     [](const EntityRow& r, std::string_view n) { return r.name < n; });
+    if (it == rows.end() || it->name != name) {
+        return std::nullopt;
+    }
+    return it->cp;
+}
+
+std::optional<char32_t> find_case_insensitive(std::string_view name) {
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        if (name.size() > MAX_ENTITY_NAME) {
+            return std::nullopt;
+        }
+        std::array<char, MAX_ENTITY_NAME> lower{};
+        std::transform(name.begin(), name.end(), lower.begin(), [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        });
+        return find_entity(ENTITY_CI_BY_LENGTH, std::string_view(lower.data(), name.size()));
+    }
+    if (name.size() > MAX_FOLDABLE_NAME) {
+        return std::nullopt;
+    }
+    return find_entity(ENTITY_CI_BY_LENGTH, utils::to_lowercase_unicode(name));
+}
+
+std::optional<char32_t> decode_entity_name(std::string_view name) {
+    if (name.starts_with("#x") || name.starts_with("#X")) {
+        const auto v = parse_u32(utils::trim_unicode_whitespace(name.substr(2)), 16);
+        return v && is_scalar_value(*v) ? std::optional<char32_t>(*v) : std::nullopt;
+    }
+    if (name.starts_with('#')) {
+        const auto v = parse_u32(utils::trim_unicode_whitespace(name.substr(1)), 10);
+        return v && is_scalar_value(*v) ? std::optional<char32_t>(*v) : std::nullopt;
+    }
+    if (const auto cp = find_case_insensitive(name)) {
+        return cp;
+    }
+    return find_entity(ENTITY_CS_BY_LENGTH, name);
+}
+
+bool is_nbsp_reference(std::string_view s) {
+    constexpr std::string_view NBSP = "&nbsp;";
+    return s.size() == NBSP.size() && std::equal(s.begin(), s.end(), NBSP.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+}
+
+std::string replace_entity(const pcre2_utils::GroupList& groups) {
+    const std::string_view whole = !groups.empty() && groups[0] ? std::string_view(*groups[0]) : std::string_view();
+    const std::string_view trimmed = utils::trim_unicode_whitespace(whole);
+    if (is_nbsp_reference(trimmed)) {
+        return " ";
+    }
+    return decode_single_entity(trimmed);
+}
+
+bool contains(std::string_view s, char c) {
+    return s.find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string decode_html_entities(std::string_view text) {
+    const pcre2_utils::ReplaceFn replacement = replace_entity;
+    std::string current;
+    bool decoded_once = false;
+    for (int pass = 0; pass < MAX_ENTITY_PASSES; ++pass) {
+        const std::string_view source = decoded_once ? std::string_view(current) : text;
+        if (!contains(source, '&') || !contains(source, ';')) {
+            break;
+        }
+        std::string next = pcre2_utils::quick::replace_all(ENTITY_PATTERN, source, replacement);
+        if (next == source) {
+            break;
+        }
+        current = std::move(next);
+        decoded_once = true;
+    }
+    return decoded_once ? current : std::string(text);
+}
+
+std::string decode_single_entity(std::string_view entity) {
+    const std::string_view trimmed = utils::trim_unicode_whitespace(entity);
+    if (trimmed.size() < 2 || trimmed.front() != '&' || trimmed.back() != ';') {
+        return std::string(entity);
+    }
+    const std::string_view name = utils::trim_unicode_whitespace(trimmed.substr(1, trimmed.size() - 2));
+    const auto cp = decode_entity_name(name);
+    if (!cp) {
+        return std::string(entity);
+    }
+    std::string out;
+    utils::append_utf8(out, *cp);
+    return out;
+}
+
+std::string homoglyph_normalize(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        const char32_t cp = utils::next_code_point(text, pos);
+        // An invalid sequence also decodes as U+FFFD, which has no row, so its bytes
+        // are copied as they stand.
+        const auto replacement = cp == 0xFFFD ? std::nullopt : confusables::confusable_to_ascii(cp);
+        if (replacement) {
+            utils::append_utf8(out, *replacement);
+        } else {
+            out.append(text.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
+std::optional<char> transliterate_to_latin(char32_t c) {
+    if (c >= TRANSLIT_DENSE_FIRST && c - TRANSLIT_DENSE_FIRST < std::size(TRANSLIT_DENSE)) {
+        const char byte = TRANSLIT_DENSE[c - TRANSLIT_DENSE_FIRST];
+        return byte != 0 ? std::optional<char>(byte) : std::nullopt;
+    }
+    if (c >= FULLWIDTH_FIRST && c <= FULLWIDTH_LAST) {
+        return static_cast<char>(c - 0xFEE0);
+    }
+    const auto* end = std::end(TRANSLIT_SPARSE);
+    const auto* it = std::lower_bound(std::begin(TRANSLIT_SPARSE), end, c,
+                                      [](const TranslitRow& r, char32_t key) { return r.cp < key; });
+    if (it == end || it->cp != c) {
+        return std::nullopt;
+    }
+    return it->byte;
+}
+
+}  // namespace scanner::normalize

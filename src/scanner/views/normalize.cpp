@@ -1,0 +1,579 @@
+#include "scanner/views/normalize.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "deobfuscator/helpers/string_ops.hpp"
+#include "pcre2_utils/quick.hpp"
+#include "pcre2_utils/replacements.hpp"
+#include "utils/text.hpp"
+
+namespace scanner::normalize {
+
+namespace {
+
+using pcre2_utils::GroupList;
+
+constexpr std::string_view CHR_CALL_PATTERN = R"re((?i)\bchr\s*\(\s*([0-9a-fA-FxX^]+)\s*\))re";
+constexpr std::string_view ESCAPE_PATTERN = R"re(\\x([a-fA-F0-9]{1,2})|\\([0-7]{2,3}))re";
+constexpr std::string_view PERCENT_PATTERN = R"re(%([0-9a-fA-F]{2}))re";
+constexpr std::string_view CONCAT_PATTERN = R"re((?si)['"]\s*?[+.]+\s*?['"])re";
+constexpr std::string_view OPEN_TAG_PATTERN = R"re((?i)<\?\s*p\s*h\s*p)re";
+// The whole element, so the title text is rewritten wherever it recurs in it.
+constexpr std::string_view TITLE_ELEMENT_PATTERN =
+    R"re((?si)<title[^>]{0,99}>\s*(.{0,300}?)</title>)re";
+// Ends where the title text ends, which the replacement relies on.
+constexpr std::string_view TITLE_TEXT_PATTERN =
+    R"re((?msi)<title[^>]{0,99}>\s*(.{0,300}?)(?=</title>))re";
+constexpr std::string_view GLOBALS_PATTERN =
+    R"re(\$\{\$\{"GLOBALS"\}\[["'](\w+)["']\]\}|\$\{"GLOBALS"\}\[["'](\w+)["']\]|\$GLOBALS\[["'](\w+)["']\])re";
+
+std::string_view group_or_empty(const GroupList& groups, std::size_t index) {
+    if (index < groups.size() && groups[index]) return *groups[index];
+    return {};
+}
+
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+bool is_word_byte(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool is_hex_digit(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A blank after one of these joins nothing worth keeping apart.
+bool is_left_glue(unsigned char c) {
+    switch (c) {
+        case '#': case '%': case '&': case '(': case ',': case '.': case ';': case '<':
+        case '=': case '>': case '?': case '^': case '_': case '{': case '}':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_right_glue(unsigned char c) {
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '(': case ')': case ',':
+        case '.': case ';': case '<': case '=': case '>': case '?': case '^': case '_':
+        case '{': case '}':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool contains(std::string_view text, std::string_view needle) {
+    return text.find(needle) != std::string_view::npos;
+}
+
+bool contains_any_of(std::string_view text, std::string_view bytes) {
+    return text.find_first_of(bytes) != std::string_view::npos;
+}
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) {
+    if (text.size() < lower_prefix.size()) return false;
+    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+        if (ascii_lower(text[i]) != lower_prefix[i]) return false;
+    }
+    return true;
+}
+
+bool contains_ascii_ci(std::string_view text, std::string_view lower_needle) {
+    if (text.size() < lower_needle.size()) return false;
+    for (std::size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
+        if (starts_with_ascii_ci(text.substr(i), lower_needle)) return true;
+    }
+    return false;
+}
+
+bool has_byte_above(std::string_view text, unsigned char limit) {
+    return std::any_of(text.begin(), text.end(),
+                       [limit](char c) { return static_cast<unsigned char>(c) > limit; });
+}
+
+std::string replace_literal(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t last = 0;
+    for (std::size_t pos = text.find(from); pos != std::string_view::npos;
+         pos = text.find(from, last)) {
+        out.append(text, last, pos - last);
+        out.append(to);
+        last = pos + from.size();
+    }
+    out.append(text, last);
+    return out;
+}
+
+// U+914D and U+5185 (CJK ideographs used as padding) become one space, U+FEFF three.
+// Their encodings cannot overlap one another, so one pass equals three in a row.
+std::string replace_filler_characters(std::string_view text) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> FILLERS = {{
+        {"\xE9\x85\x8D", " "},
+        {"\xE5\x86\x85", " "},
+        {"\xEF\xBB\xBF", "   "},
+    }};
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool replaced = false;
+        for (const auto& [from, to] : FILLERS) {
+            if (text.compare(i, from.size(), from) == 0) {
+                out.append(to);
+                i += from.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out.push_back(text[i++]);
+    }
+    return out;
+}
+
+void append_latin1(std::string& out, std::uint8_t value) { utils::append_utf8(out, value); }
+
+std::string quoted_char(std::uint8_t value) {
+    std::string out = "'";
+    append_latin1(out, value);
+    out.push_back('\'');
+    return out;
+}
+
+std::string chr_replacement(std::optional<std::int64_t> value) {
+    if (value && *value >= 1 && *value <= 255) return quoted_char(static_cast<std::uint8_t>(*value));
+    return "'?'";
+}
+
+// A signed 64-bit number in `base`: one optional sign, at least one digit, no
+// overflow.
+std::optional<std::int64_t> read_signed(std::string_view text, int base) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+// A PHP integer literal as it stands (no trimming): "0x.." base 16, "0.." base 8.
+std::optional<std::int64_t> read_php_int(std::string_view text) {
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        return read_signed(text.substr(2), 16);
+    }
+    if (text.size() >= 2 && text[0] == '0') return read_signed(text, 8);
+    return read_signed(text, 10);
+}
+
+// The argument of a chr call in decode_chr_calls.
+std::string chr_call_replacement(const GroupList& groups) {
+    std::string_view arg = "0";
+    if (groups.size() > 1 && groups[1]) arg = *groups[1];
+    const std::int64_t value =
+        contains(arg, "^") ? compute_xor_expression(arg) : parse_php_int(arg);
+    return chr_replacement(value);
+}
+
+// The argument of a chr call in normalize_regex_based: only the part before the
+// first "^" counts.
+std::string chr_call_first_operand_replacement(const GroupList& groups) {
+    std::string_view arg = "0";
+    if (groups.size() > 1 && groups[1]) arg = *groups[1];
+    arg = arg.substr(0, arg.find('^'));
+    return chr_replacement(read_php_int(arg));
+}
+
+std::string escape_replacement(const GroupList& groups) {
+    std::optional<std::uint8_t> value;
+    if (groups.size() > 1 && groups[1]) {
+        value = pcre2_utils::replacements::parse_byte(*groups[1], 16);
+    } else if (groups.size() > 2 && groups[2]) {
+        value = pcre2_utils::replacements::parse_byte(*groups[2], 8);
+    }
+    if (!value) return "?";
+    std::string out;
+    append_latin1(out, *value);
+    return out;
+}
+
+std::string percent_replacement(const GroupList& groups) {
+    const auto value = pcre2_utils::replacements::parse_byte(group_or_empty(groups, 1), 16);
+    if (!value) return "?";
+    std::string out;
+    append_latin1(out, *value);
+    return out;
+}
+
+// A title is rewritten only when a non-ASCII byte is glued to an ASCII word byte:
+// a look-alike letter hidden inside a Latin word, not a title in another script.
+bool title_mixes_scripts(std::string_view title) {
+    if (title.size() < 2) return false;
+    for (std::size_t i = 0; i + 1 < title.size(); ++i) {
+        const auto a = static_cast<unsigned char>(title[i]);
+        const auto b = static_cast<unsigned char>(title[i + 1]);
+        if ((a >= 0x80 && is_word_byte(b)) || (is_word_byte(a) && b >= 0x80)) return true;
+    }
+    return false;
+}
+
+std::string title_element_replacement(const GroupList& groups) {
+    const std::string_view whole = group_or_empty(groups, 0);
+    const std::string_view title = group_or_empty(groups, 1);
+    if (!title_mixes_scripts(title)) return std::string(whole);
+    return replace_literal(whole, title, homoglyph_normalize(title));
+}
+
+std::string title_text_replacement(const GroupList& groups) {
+    const std::string_view whole = group_or_empty(groups, 0);
+    const std::string_view title = group_or_empty(groups, 1);
+    if (!title_mixes_scripts(title) || title.size() > whole.size()) return std::string(whole);
+    std::string out(whole.substr(0, whole.size() - title.size()));
+    out += homoglyph_normalize(title);
+    return out;
+}
+
+std::string globals_replacement(const GroupList& groups) {
+    std::string out = "$";
+    for (std::size_t k = 1; k <= 3; ++k) {
+        if (k < groups.size() && groups[k]) {
+            out += *groups[k];
+            break;
+        }
+    }
+    return out;
+}
+
+bool has_chr_letters(std::string_view text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        if (ascii_lower(text[i]) == 'c' && ascii_lower(text[i + 1]) == 'h' &&
+            ascii_lower(text[i + 2]) == 'r') {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool has_escape_start(std::string_view text) {
+    for (std::size_t pos = text.find('\\'); pos != std::string_view::npos && pos + 1 < text.size();
+         pos = text.find('\\', pos + 1)) {
+        const char next = text[pos + 1];
+        if (next == 'x' || next == 'X' || (next >= '0' && next <= '7')) return true;
+    }
+    return false;
+}
+
+bool has_percent_code(std::string_view text) {
+    for (std::size_t pos = text.find('%'); pos != std::string_view::npos && pos + 2 < text.size();
+         pos = text.find('%', pos + 1)) {
+        if (is_hex_digit(static_cast<unsigned char>(text[pos + 1])) &&
+            is_hex_digit(static_cast<unsigned char>(text[pos + 2]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// `html` adds the three cases in which a blank run vanishes between tags.
+std::string squeeze_blanks(std::string_view in, bool html) {
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        if (c == '@') {
+            ++i;
+            continue;
+        }
+        if (!is_ascii_space(c)) {
+            out.push_back(in[i++]);
+            continue;
+        }
+        const std::size_t run_start = i;
+        while (i < in.size() && is_ascii_space(static_cast<unsigned char>(in[i]))) ++i;
+        while (i < in.size() && in[i] == '@') ++i;
+        const bool has_next = i < in.size();
+        const auto next = has_next ? static_cast<unsigned char>(in[i]) : 0;
+        const auto last = out.empty() ? 0 : static_cast<unsigned char>(out.back());
+        bool write = true;
+        if (has_next && is_right_glue(next)) {
+            write = false;
+        } else if (!out.empty() && is_left_glue(last)) {
+            write = false;
+        } else if (html && (run_start == 0 || (!out.empty() && last == '>') ||
+                            (has_next && next == '<'))) {
+            write = false;
+        }
+        if (write) out.push_back(' ');
+    }
+    return out;
+}
+
+// How many bytes after `lead` continue it validly, and whether they complete it.
+// The ranges exclude overlong forms, surrogates and values above U+10FFFF.
+struct Utf8Prefix {
+    std::size_t continuation_bytes = 0;
+    bool complete = false;
+};
+
+Utf8Prefix valid_utf8_prefix(std::string_view bytes, std::size_t lead_pos, std::size_t length) {
+    const auto lead = static_cast<unsigned char>(bytes[lead_pos]);
+    Utf8Prefix prefix;
+    if (lead < 0xC2 || lead > 0xF4) return prefix;
+    for (std::size_t k = 1; k < length; ++k) {
+        if (lead_pos + k >= bytes.size()) return prefix;
+        const auto b = static_cast<unsigned char>(bytes[lead_pos + k]);
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (k == 1) {
+            if (lead == 0xE0) lo = 0xA0;
+            if (lead == 0xED) hi = 0x9F;
+            if (lead == 0xF0) lo = 0x90;
+            if (lead == 0xF4) hi = 0x8F;
+        }
+        if (b < lo || b > hi) return prefix;
+        ++prefix.continuation_bytes;
+    }
+    prefix.complete = true;
+    return prefix;
+}
+
+char32_t decode_valid_sequence(std::string_view seq) {
+    const auto lead = static_cast<unsigned char>(seq[0]);
+    char32_t cp = seq.size() == 2 ? (lead & 0x1F) : seq.size() == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t k = 1; k < seq.size(); ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(seq[k]) & 0x3F);
+    }
+    return cp;
+}
+
+}  // namespace
+
+std::int64_t parse_php_int(std::string_view text) {
+    return read_php_int(utils::trim_unicode_whitespace(text)).value_or(0);
+}
+
+std::int64_t compute_xor_expression(std::string_view text) {
+    std::int64_t value = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t caret = text.find('^', start);
+        value ^= parse_php_int(text.substr(start, caret - start));
+        if (caret == std::string_view::npos) return value;
+        start = caret + 1;
+    }
+}
+
+std::string decode_chr_calls(std::string_view text) {
+    if (!contains_any_of(text, "cC")) return std::string(text);
+    return pcre2_utils::quick::replace_all(CHR_CALL_PATTERN, text, chr_call_replacement);
+}
+
+std::string decode_escape_sequences(std::string_view text) {
+    if (!contains(text, "\\")) return std::string(text);
+    return pcre2_utils::quick::replace_all(ESCAPE_PATTERN, text, escape_replacement);
+}
+
+std::string url_decode_content(std::string_view text) {
+    if (!contains(text, "%")) return std::string(text);
+    std::string once = pcre2_utils::quick::replace_all(PERCENT_PATTERN, text, percent_replacement);
+    // The second pass can only match where a "%" is left.
+    if (!contains(once, "%")) return once;
+    return pcre2_utils::quick::replace_all(PERCENT_PATTERN, once, percent_replacement);
+}
+
+std::string homoglyph_normalize_titles(std::string_view text) {
+    if (text.size() <= 5 || !contains_ascii_ci(text, "<title")) return std::string(text);
+    return pcre2_utils::quick::replace_all(TITLE_TEXT_PATTERN, text, title_text_replacement);
+}
+
+std::string collapse_and_normalize(std::string_view bytes) { return squeeze_blanks(bytes, false); }
+
+std::string normalize_html_whitespace(std::string_view bytes) { return squeeze_blanks(bytes, true); }
+
+std::string normalize_php_content_bytes(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const char c = bytes[i];
+        if (c == '@') {
+            ++i;
+            continue;
+        }
+        if (c != ' ') {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        // Every space of a run has the same nearest non-space neighbours.
+        std::size_t end = i;
+        while (end < bytes.size() && bytes[end] == ' ') ++end;
+        const bool glued_left = i > 0 && is_left_glue(static_cast<unsigned char>(bytes[i - 1]));
+        const bool glued_right =
+            end < bytes.size() && is_right_glue(static_cast<unsigned char>(bytes[end]));
+        if (!glued_left && !glued_right) out.append(end - i, ' ');
+        i = end;
+    }
+    return out;
+}
+
+std::string collapse_whitespace_fast(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (!is_ascii_space(static_cast<unsigned char>(bytes[i]))) {
+            out.push_back(bytes[i++]);
+            continue;
+        }
+        while (i < bytes.size() && is_ascii_space(static_cast<unsigned char>(bytes[i]))) ++i;
+        out.push_back(' ');
+    }
+    return out;
+}
+
+std::string remove_string_concat(std::string_view text) {
+    if (!contains_any_of(text, ".+")) return std::string(text);
+    std::string current(text);
+    // A pass that changes the text removes at least three bytes, so this ends.
+    for (;;) {
+        std::string next = pcre2_utils::quick::replace_all_str(CONCAT_PATTERN, current, "");
+        if (next == current) return current;
+        current = std::move(next);
+    }
+}
+
+utils::CowBytes strip_multibyte_utf8(std::string_view bytes) {
+    if (!has_byte_above(bytes, 0xBF)) return utils::CowBytes::borrowed(bytes);
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0xC0) {
+            out.push_back(bytes[i++]);
+            continue;
+        }
+        const std::size_t announced = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        const Utf8Prefix prefix = valid_utf8_prefix(bytes, i, announced);
+        if (prefix.complete) {
+            const auto latin = transliterate_to_latin(decode_valid_sequence(bytes.substr(i, announced)));
+            out.push_back(latin.value_or('?'));
+            i += announced;
+        } else {
+            // Only the bytes that really continue the lead go with it: whatever
+            // follows a broken sequence (ASCII code above all) stays in the view.
+            out.push_back('?');
+            i += 1 + prefix.continuation_bytes;
+        }
+    }
+    return utils::CowBytes::owned(std::move(out));
+}
+
+std::string normalize_like_php(std::string_view text) {
+    std::string current(text);
+    if (has_byte_above(current, 0xDF)) current = replace_filler_characters(current);
+    if (has_chr_letters(current)) current = decode_chr_calls(current);
+    if (has_escape_start(current)) current = decode_escape_sequences(current);
+    if (has_percent_code(current)) current = url_decode_content(current);
+    current = collapse_and_normalize(current);
+    if (contains(current, "&")) current = decode_html_entities(current);
+    if (contains_any_of(current, ".+") && contains_any_of(current, "'\"")) {
+        current = remove_string_concat(current);
+    }
+    if (contains(current, "<")) {
+        current = pcre2_utils::quick::replace_all(TITLE_ELEMENT_PATTERN, current,
+                                                  title_element_replacement);
+    }
+    if (contains(current, "<?")) {
+        current = pcre2_utils::quick::replace_all_str(OPEN_TAG_PATTERN, current, "<?php");
+        if (contains(current, "<?php")) current = replace_literal(current, "<?php", "<?php ");
+    }
+    if (contains(current, "\xC2")) {
+        // Same length, so in place.
+        for (std::size_t pos = current.find("\xC2\xA0"); pos != std::string::npos;
+             pos = current.find("\xC2\xA0", pos + 2)) {
+            current[pos] = ' ';
+            current[pos + 1] = ' ';
+        }
+    }
+    current = collapse_whitespace_fast(current);
+    return std::string(utils::trim_unicode_whitespace(current));
+}
+
+std::string normalize_regex_based(std::string_view text) {
+    std::string current(text);
+    if (has_byte_above(current, 0xDF)) current = replace_filler_characters(current);
+    if (contains_any_of(current, "cC")) {
+        current = pcre2_utils::quick::replace_all(CHR_CALL_PATTERN, current,
+                                                  chr_call_first_operand_replacement);
+    }
+    current = decode_escape_sequences(current);
+    current = url_decode_content(current);
+    if (contains(current, "&")) current = decode_html_entities(current);
+    return collapse_and_normalize(current);
+}
+
+std::string normalize_deobfuscated_content(std::string_view bytes) {
+    std::string current = normalize_regex_based(utils::decode_utf8_lossy(bytes));
+    current = deobfuscator::helpers::string_ops::concat_strings_in_content(current);
+    if (contains(current, "GLOBALS")) {
+        current = pcre2_utils::quick::replace_all(GLOBALS_PATTERN, current, globals_replacement);
+    }
+    return current;
+}
+
+bool is_likely_php(std::string_view content) {
+    if (content.starts_with("<?")) return true;
+    const std::string_view window = content.substr(0, std::min<std::size_t>(content.size(), 1024));
+    if (contains(window, "<?php")) return true;
+    // Any opening tag other than an XML declaration counts.
+    for (std::size_t pos = window.find("<?"); pos != std::string_view::npos;
+         pos = window.find("<?", pos + 2)) {
+        if (window.size() - pos < 5 || window.substr(pos, 5) != "<?xml") return true;
+    }
+    if (!contains_any_of(window, "$(")) return false;
+    if (contains(window, "eval(")) return true;
+    static constexpr std::array<std::string_view, 24> MARKERS = {
+        "$_GET",          "$_POST",          "$_REQUEST",         "$_COOKIE",
+        "$_SERVER",       "$_FILES",         "$_SESSION",         "base64_decode(",
+        "gzinflate(",     "gzuncompress(",   "str_rot13(",        "preg_replace(",
+        "assert(",        "create_function(", "call_user_func(", "file_get_contents(",
+        "file_put_contents(", "fwrite(",     "fopen(",            "include(",
+        "require(",       "function ",       "if(isset(",         "if (isset(",
+    };
+    return std::any_of(MARKERS.begin(), MARKERS.end(),
+                       [window](std::string_view m) { return contains(window, m); });
+}
+
+bool is_likely_html(std::string_view content) {
+    static constexpr std::array<std::string_view, 30> MARKERS = {
+        "!doctype", "html",   "head",   "body",   "title",   "script", "iframe", "div",
+        "form",     "input",  "meta",   "table",  "style",   "svg",    "img",    "link",
+        "nav",      "section", "footer", "header", "noscript", "a ",   "h1",     "h2",
+        "h3",       "h4",     "h5",     "h6",     "p ",      "p>",
+    };
+    const std::string_view window = content.substr(0, std::min<std::size_t>(content.size(), 2048));
+    for (std::size_t pos = window.find('<'); pos != std::string_view::npos;
+         pos = window.find('<', pos + 1)) {
+        const std::string_view after = window.substr(pos + 1);
+        for (std::string_view marker : MARKERS) {
+            if (starts_with_ascii_ci(after, marker)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace scanner::normalize

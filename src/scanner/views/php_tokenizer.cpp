@@ -1,0 +1,792 @@
+#include "scanner/views/php_tokenizer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <type_traits>
+
+#include "deobfuscator/helpers/string_ops.hpp"
+#include "pcre2_utils/quick.hpp"
+#include "pcre2_utils/replacements.hpp"
+#include "utils/text.hpp"
+
+namespace scanner::php_tokenizer {
+
+namespace {
+
+using pcre2_utils::GroupList;
+
+constexpr std::string_view HALT_COMPILER = "__halt_compiler";
+
+// Tab, LF, FF, CR, space: the lexer's white space (vertical tab is not).
+constexpr bool is_token_ws(unsigned char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+// Bytes 9 to 13 and space: the scanning view's white space.
+constexpr bool is_byte_ws(unsigned char c) { return (c >= 9 && c <= 13) || c == ' '; }
+
+constexpr bool is_ascii_alnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr bool is_label_byte(unsigned char c) { return is_ascii_alnum(c) || c == '_'; }
+
+constexpr unsigned char ascii_lower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+constexpr auto OPERATOR_TABLE = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : std::string_view("!#$%&(),.;<=>?^_{}")) table[c] = true;
+    return table;
+}();
+
+bool is_operator(char c) { return OPERATOR_TABLE[static_cast<unsigned char>(c)]; }
+
+// The length a UTF-8 lead byte announces; continuation bytes are not checked, so
+// invalid input is still stepped over in bounded strides.
+constexpr std::size_t char_len(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
+// `lower` must already be lower case.
+bool equals_ascii_ci(std::string_view text, std::size_t pos, std::string_view lower) {
+    if (pos > text.size() || text.size() - pos < lower.size()) return false;
+    for (std::size_t k = 0; k < lower.size(); ++k) {
+        if (ascii_lower(static_cast<unsigned char>(text[pos + k])) !=
+            static_cast<unsigned char>(lower[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// First position at or after `from` where `lower` (lower case, starting with '_')
+// occurs ignoring ASCII case.
+std::size_t find_ascii_ci(std::string_view text, std::string_view lower, std::size_t from) {
+    while (from < text.size()) {
+        const std::size_t pos = text.find(lower.front(), from);
+        if (pos == std::string_view::npos) return pos;
+        if (equals_ascii_ci(text, pos, lower)) return pos;
+        from = pos + 1;
+    }
+    return std::string_view::npos;
+}
+
+enum class LexState : std::uint8_t {
+    Html,
+    Code,
+    SingleQuoted,
+    DoubleQuoted,
+    HeredocHeader,
+    HeredocBody,
+    LineComment,
+    BlockComment,
+};
+
+// The kind of a segment still open when the input ends.
+PhpTokenKind end_kind(LexState state) {
+    switch (state) {
+        case LexState::Html:
+        case LexState::Code:
+        case LexState::HeredocHeader:
+            return PhpTokenKind::Code;
+        case LexState::SingleQuoted:
+        case LexState::DoubleQuoted:
+        case LexState::HeredocBody:
+        case LexState::LineComment:
+            return PhpTokenKind::String;
+        case LexState::BlockComment:
+            return PhpTokenKind::Comment;
+    }
+    return PhpTokenKind::Code;
+}
+
+// Walks the tokens of `src` in order, handing each to the sink, without storing
+// them: normalize and split_halt_compiler run on every file and need no token list.
+// Sink: bool(const PhpToken&); false stops the walk.
+template <class Sink>
+class Lexer {
+public:
+    Lexer(std::string_view src, Sink& sink) : s_(src), n_(src.size()), sink_(sink) {}
+
+    void run() {
+        while (i_ < n_ && !stopped_) {
+            switch (state_) {
+                case LexState::Html: html(); break;
+                case LexState::Code: code(); break;
+                case LexState::SingleQuoted: single_quoted(); break;
+                case LexState::DoubleQuoted: double_quoted(); break;
+                case LexState::HeredocHeader: heredoc_header(); break;
+                case LexState::HeredocBody: heredoc_body(); break;
+                case LexState::LineComment: line_comment(); break;
+                case LexState::BlockComment: block_comment(); break;
+            }
+        }
+        close(end_kind(state_), n_);
+    }
+
+private:
+    unsigned char at(std::size_t k) const { return static_cast<unsigned char>(s_[k]); }
+    bool has(std::size_t k, char c) const { return k < n_ && s_[k] == c; }
+
+    void emit(std::size_t start, std::size_t end, PhpTokenKind kind) {
+        if (end > start && !stopped_) stopped_ = !sink_(PhpToken{start, end - start, kind});
+    }
+    // Ends the pending segment at `end`; the next one starts there.
+    void close(PhpTokenKind kind, std::size_t end) {
+        emit(seg_, end, kind);
+        seg_ = end;
+    }
+    // A fixed token at the current position, then `next` with a fresh segment.
+    void emit_fixed(std::size_t len, LexState next) {
+        close(PhpTokenKind::Code, i_);
+        emit(i_, i_ + len, PhpTokenKind::Code);
+        i_ += len;
+        seg_ = i_;
+        state_ = next;
+    }
+    void advance() { i_ = std::min(n_, i_ + char_len(at(i_))); }
+    void skip_line() {
+        const std::size_t nl = s_.find('\n', i_);
+        i_ = nl == std::string_view::npos ? n_ : nl + 1;
+    }
+
+    static bool tag_follower(unsigned char c) { return is_token_ws(c) || c == '#' || c == '/'; }
+
+    void html() {
+        if (at(i_) == '<' && has(i_ + 1, '?')) {
+            if (i_ + 5 <= n_ && equals_ascii_ci(s_, i_ + 2, "php") &&
+                (i_ + 5 == n_ || tag_follower(at(i_ + 5)))) {
+                emit_fixed(i_ + 5 < n_ && is_token_ws(at(i_ + 5)) ? 6 : 5, LexState::Code);
+                return;
+            }
+            if (has(i_ + 2, '=')) {
+                emit_fixed(3, LexState::Code);
+                return;
+            }
+            if (i_ + 2 == n_ || tag_follower(at(i_ + 2))) {
+                emit_fixed(2, LexState::Code);
+                return;
+            }
+        }
+        advance();
+    }
+
+    void open_segment(std::size_t skip, LexState next) {
+        close(PhpTokenKind::Code, i_);
+        i_ += skip;
+        state_ = next;
+    }
+
+    void code() {
+        const unsigned char c = at(i_);
+        if (is_token_ws(c)) {
+            close(PhpTokenKind::Code, i_);
+            std::size_t j = i_;
+            while (j < n_ && is_token_ws(at(j))) ++j;
+            emit(i_, j, PhpTokenKind::Whitespace);
+            i_ = j;
+            seg_ = j;
+        } else if (c == '"') {
+            open_segment(1, LexState::DoubleQuoted);
+        } else if (c == '\'') {
+            open_segment(1, LexState::SingleQuoted);
+        } else if (c == '#' && !has(i_ + 1, '[')) {
+            open_segment(1, LexState::LineComment);
+        } else if (c == '/' && has(i_ + 1, '/')) {
+            open_segment(2, LexState::LineComment);
+        } else if (c == '/' && has(i_ + 1, '*')) {
+            open_segment(2, LexState::BlockComment);
+        } else if (c == '<' && has(i_ + 1, '<') && has(i_ + 2, '<')) {
+            open_segment(3, LexState::HeredocHeader);
+        } else if (c == '?' && has(i_ + 1, '>')) {
+            emit_fixed(2, LexState::Html);
+        } else {
+            advance();
+        }
+    }
+
+    void end_string() {
+        ++i_;
+        close(PhpTokenKind::String, i_);
+        state_ = LexState::Code;
+    }
+
+    void single_quoted() {
+        const unsigned char c = at(i_);
+        if (c == '\'') {
+            end_string();
+        } else if (c == '\\' && (has(i_ + 1, '\'') || has(i_ + 1, '\\'))) {
+            i_ += 2;
+        } else {
+            advance();
+        }
+    }
+
+    void double_quoted() {
+        const unsigned char c = at(i_);
+        if (c == '"') {
+            end_string();
+        } else if (c == '\\') {
+            i_ = i_ + 1 < n_ ? std::min(n_, i_ + 1 + char_len(at(i_ + 1))) : n_;
+        } else {
+            advance();
+        }
+    }
+
+    void heredoc_header() {
+        const bool quoted = at(i_) == '\'' || at(i_) == '"';
+        if (quoted) ++i_;
+        const std::size_t label_start = i_;
+        while (i_ < n_ && is_label_byte(at(i_))) ++i_;
+        label_ = s_.substr(label_start, i_ - label_start);
+        if (quoted && i_ < n_) ++i_;  // the closing quote, whatever byte stands there
+        skip_line();
+        state_ = LexState::HeredocBody;
+    }
+
+    void heredoc_body() {
+        const std::size_t end = i_ + label_.size();
+        if (s_.substr(i_, label_.size()) == label_ && end <= n_ &&
+            (end == n_ || at(end) == '\n' || at(end) == '\r' || at(end) == ';')) {
+            i_ = has(end, ';') ? end + 1 : end;
+            close(PhpTokenKind::String, i_);
+            state_ = LexState::Code;
+            return;
+        }
+        skip_line();
+    }
+
+    void line_comment() {
+        const unsigned char c = at(i_);
+        if (c == '\n' || c == '\r') {
+            close(PhpTokenKind::Comment, i_);  // the line end is code white space
+            state_ = LexState::Code;
+        } else if (c == '?' && has(i_ + 1, '>')) {
+            close(PhpTokenKind::Comment, i_);
+            emit_fixed(2, LexState::Html);
+        } else {
+            advance();
+        }
+    }
+
+    void block_comment() {
+        if (at(i_) == '*' && has(i_ + 1, '/')) {
+            i_ += 2;
+            close(PhpTokenKind::Comment, i_);
+            state_ = LexState::Code;
+        } else {
+            advance();
+        }
+    }
+
+    std::string_view s_;
+    std::size_t n_;
+    std::size_t i_ = 0;
+    std::size_t seg_ = 0;
+    LexState state_ = LexState::Html;
+    std::string_view label_;
+    Sink& sink_;
+    bool stopped_ = false;
+};
+
+template <class Sink>
+void for_each_token(std::string_view src, Sink&& sink) {
+    Lexer<std::remove_reference_t<Sink>> lexer(src, sink);
+    lexer.run();
+}
+
+// From `pos`, right after the name: white space, '(', white space, ')', white
+// space, ';'.
+bool halt_call_follows(std::string_view s, std::size_t pos) {
+    const std::size_t n = s.size();
+    auto skip_ws = [&] {
+        while (pos < n && is_token_ws(static_cast<unsigned char>(s[pos]))) ++pos;
+    };
+    for (char bracket : {'(', ')'}) {
+        skip_ws();
+        if (pos + 1 >= n || s[pos] != bracket) return false;
+        ++pos;
+    }
+    skip_ws();
+    return pos < n && s[pos] == ';';
+}
+
+bool ends_with_space(std::string_view text) { return !text.empty() && text.back() == ' '; }
+
+bool contains(std::string_view text, std::string_view needle) {
+    return text.find(needle) != std::string_view::npos;
+}
+bool contains(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
+
+// Plain substring replacement; leaves `text` alone (no copy) when `from` is absent.
+void replace_literal(std::string& text, std::string_view from, std::string_view to) {
+    std::size_t pos = text.find(from);
+    if (pos == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size() + (to.size() > from.size() ? text.size() / from.size() : 0));
+    std::size_t last = 0;
+    do {
+        out.append(text, last, pos - last);
+        out.append(to);
+        last = pos + from.size();
+        pos = text.find(from, last);
+    } while (pos != std::string::npos);
+    out.append(text, last);
+    text = std::move(out);
+}
+
+bool has_adjacent_ws(std::string_view text) {
+    for (std::size_t k = 1; k < text.size(); ++k) {
+        if (is_byte_ws(static_cast<unsigned char>(text[k])) &&
+            is_byte_ws(static_cast<unsigned char>(text[k - 1]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::optional<std::string>* group_at(const GroupList& groups, std::size_t k) {
+    return k < groups.size() && groups[k] ? &groups[k] : nullptr;
+}
+
+std::string whole_match(const GroupList& groups) {
+    const auto* whole = group_at(groups, 0);
+    return whole ? **whole : std::string();
+}
+
+std::string quoted_char(std::uint32_t value) {
+    return std::string{'\'', static_cast<char>(value), '\''};
+}
+
+constexpr std::string_view CHR_PATTERN = R"((?i)\bchr\s*\(\s*([0-9a-fA-Fx^]+)\s*\))";
+constexpr std::string_view ESCAPE_PATTERN = R"(\\x([0-9a-fA-F]{1,2})|\\([0-7]{2,3}))";
+constexpr std::string_view PERCENT_PATTERN = "%([0-9a-fA-F]{2})";
+constexpr std::string_view ENTITY_PATTERN = R"(&(?:#(\d{1,7})|#x([0-9a-fA-F]{1,6})|(\w{1,20}));)";
+
+// chr(N) and chr(A^B) with an ASCII result become that character in single quotes.
+std::string chr_call_replacement(const GroupList& groups) {
+    const auto* arg_group = group_at(groups, 1);
+    const std::string_view arg = arg_group ? std::string_view(**arg_group) : std::string_view();
+    if (const std::size_t caret = arg.find('^'); caret != std::string_view::npos) {
+        const std::string_view left = arg.substr(0, caret);
+        const std::string_view right = arg.substr(caret + 1);
+        if (!contains(right, '^')) {
+            const auto a = PhpTokenizer::parse_number(utils::trim_unicode_whitespace(left));
+            const auto b = PhpTokenizer::parse_number(utils::trim_unicode_whitespace(right));
+            if (a && b) {
+                const std::uint32_t value = (*a ^ *b) & 0xFF;
+                if (value < 0x80) return quoted_char(value);
+            }
+        }
+    } else if (const auto value = PhpTokenizer::parse_number(arg); value && *value <= 127) {
+        return quoted_char(*value);
+    }
+    return whole_match(groups);
+}
+
+std::string ascii_byte_or_whole(std::optional<std::uint8_t> value, const GroupList& groups) {
+    if (value && *value < 0x80) return std::string(1, static_cast<char>(*value));
+    return whole_match(groups);
+}
+
+std::string escape_replacement(const GroupList& groups) {
+    std::optional<std::uint8_t> value;
+    if (const auto* hex = group_at(groups, 1)) {
+        value = pcre2_utils::replacements::parse_byte(**hex, 16);
+    } else if (const auto* oct = group_at(groups, 2)) {
+        value = pcre2_utils::replacements::parse_byte(**oct, 8);
+    }
+    return ascii_byte_or_whole(value, groups);
+}
+
+std::string percent_replacement(const GroupList& groups) {
+    const auto* hex = group_at(groups, 1);
+    if (hex == nullptr) return whole_match(groups);
+    return ascii_byte_or_whole(pcre2_utils::replacements::parse_byte(**hex, 16), groups);
+}
+
+std::optional<std::string> scalar_text(std::string_view digits, int base) {
+    std::uint32_t cp = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, base);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    std::string out;
+    utils::append_utf8(out, static_cast<char32_t>(cp));
+    return out;
+}
+
+std::optional<std::string_view> named_entity(std::string_view name) {
+    struct Entry {
+        std::string_view name;
+        std::string_view text;
+    };
+    static constexpr std::array<Entry, 8> ENTITIES = {{
+        {"lt", "<"},
+        {"gt", ">"},
+        {"amp", "&"},
+        {"quot", "\""},
+        {"apos", "'"},
+        {"nbsp", " "},
+        {"copy", "\u00A9"},
+        {"reg", "\u00AE"},
+    }};
+    for (const auto& e : ENTITIES) {
+        if (e.name == name) return e.text;
+    }
+    return std::nullopt;
+}
+
+std::string entity_replacement(const GroupList& groups) {
+    std::optional<std::string> text;
+    if (const auto* dec = group_at(groups, 1)) {
+        text = scalar_text(**dec, 10);
+    } else if (const auto* hex = group_at(groups, 2)) {
+        text = scalar_text(**hex, 16);
+    } else if (const auto* name = group_at(groups, 3)) {
+        if (auto named = named_entity(**name)) text = std::string(*named);
+    }
+    return text ? std::move(*text) : whole_match(groups);
+}
+
+// chr calls, backslash escapes and percent codes, repeated while a pass shortens the
+// text (every rewrite does), at most SCAN_DECODE_MAX_PASSES times.
+void decode_char_codes(std::string& text) {
+    namespace quick = pcre2_utils::quick;
+    for (int pass = 0; pass < SCAN_DECODE_MAX_PASSES; ++pass) {
+        const std::size_t before = text.size();
+        if (contains(text, "chr(")) {
+            text = quick::replace_all(CHR_PATTERN, text, chr_call_replacement);
+        }
+        if (contains(text, '\\')) {
+            text = quick::replace_all(ESCAPE_PATTERN, text, escape_replacement);
+        }
+        // Twice, so that a percent-encoded '%' ("%2541") decodes in one pass.
+        for (int round = 0; round < 2 && contains(text, '%'); ++round) {
+            text = quick::replace_all(PERCENT_PATTERN, text, percent_replacement);
+        }
+        if (text.size() == before) break;
+    }
+}
+
+std::expected<std::uint32_t, ParseNumberError> read_unsigned(std::string_view digits,
+                                                              unsigned radix) {
+    if (digits.empty()) return std::unexpected(ParseNumberError::Empty);
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (digits.empty()) return std::unexpected(ParseNumberError::InvalidDigit);
+    }
+    std::uint64_t value = 0;
+    for (char ch : digits) {
+        const auto c = static_cast<unsigned char>(ch);
+        unsigned d = radix;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z') {
+            d = ascii_lower(c) - 'a' + 10;
+        }
+        if (d >= radix) return std::unexpected(ParseNumberError::InvalidDigit);
+        value = value * radix + d;
+        if (value > std::numeric_limits<std::uint32_t>::max()) {
+            return std::unexpected(ParseNumberError::TooLarge);
+        }
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::string_view to_string(ParseNumberError e) {
+    switch (e) {
+        case ParseNumberError::Empty: return "cannot parse integer from empty string";
+        case ParseNumberError::InvalidDigit: return "invalid digit found in string";
+        case ParseNumberError::TooLarge: return "number too large to fit in target type";
+    }
+    return "invalid number";
+}
+
+std::vector<PhpToken> PhpTokenizer::tokenize(std::string_view source) {
+    std::vector<PhpToken> tokens;
+    for_each_token(source, [&](const PhpToken& t) {
+        tokens.push_back(t);
+        return true;
+    });
+    return tokens;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> PhpTokenizer::split_halt_compiler(
+    std::string_view source) {
+    if (!contains(source, "__")) return std::nullopt;
+    if (find_ascii_ci(source, HALT_COMPILER, 0) == std::string_view::npos) return std::nullopt;
+    std::optional<std::pair<std::string_view, std::string_view>> split;
+    for_each_token(source, [&](const PhpToken& token) {
+        if (token.kind != PhpTokenKind::Code || token.len < HALT_COMPILER.size()) return true;
+        const std::string_view text = token.text(source);
+        for (std::size_t k = find_ascii_ci(text, HALT_COMPILER, 0); k != std::string_view::npos;
+             k = find_ascii_ci(text, HALT_COMPILER, k + 1)) {
+            if (k > 0) {
+                const auto before = static_cast<unsigned char>(text[k - 1]);
+                if (before == '$' || is_label_byte(before)) continue;
+            }
+            const std::size_t at = token.start + k;
+            if (halt_call_follows(source, at + HALT_COMPILER.size())) {
+                split.emplace(source.substr(0, at), source.substr(at));
+                return false;
+            }
+        }
+        return true;
+    });
+    return split;
+}
+
+utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
+    std::string_view code = source;
+    std::optional<std::string_view> tail;
+    if (auto split = split_halt_compiler(source)) {
+        code = split->first;
+        tail = split->second;
+    }
+    // A first walk, stopped at the first token that changes anything, decides whether
+    // the input comes back as it is.
+    bool changes = tail.has_value();
+    if (!changes) {
+        for_each_token(code, [&](const PhpToken& t) {
+            changes = t.kind == PhpTokenKind::Comment ||
+                      (t.kind == PhpTokenKind::Whitespace && (t.len > 1 || code[t.start] == '\n'));
+            return !changes;
+        });
+    }
+    if (!changes) return utils::CowBytes::borrowed(source);
+
+    std::string out;
+    out.reserve(source.size());
+    bool last_space = false;
+    for_each_token(code, [&](const PhpToken& token) {
+        switch (token.kind) {
+            case PhpTokenKind::Comment:
+                break;
+            case PhpTokenKind::Whitespace:
+                if (!last_space && !out.empty()) {
+                    out.push_back(' ');
+                    last_space = true;
+                }
+                break;
+            case PhpTokenKind::Code:
+            case PhpTokenKind::String: {
+                const std::string_view text = token.text(code);
+                out.append(text);
+                last_space = ends_with_space(text);
+                break;
+            }
+        }
+        return true;
+    });
+    if (ends_with_space(out)) out.pop_back();
+    if (tail) out.append(*tail);
+    return utils::CowBytes::owned(std::move(out));
+}
+
+utils::CowBytes PhpTokenizer::strip_comments_fast(std::string_view source) {
+    if (source.find_first_of("/#") == std::string_view::npos) {
+        return utils::CowBytes::borrowed(source);
+    }
+    const std::size_t n = source.size();
+    // Output is the input with comment ranges cut out; bytes from copy_from to the
+    // cursor are pending and copied in bulk. Nothing is allocated until a comment is
+    // found, and every comment shortens the output, so "no comment" means "unchanged".
+    std::string out;
+    bool changed = false;
+    std::size_t copy_from = 0;
+    auto cut = [&](std::size_t from, std::size_t resume, std::string_view replacement) {
+        if (!changed) {
+            out.reserve(n);
+            changed = true;
+        }
+        out.append(source, copy_from, from - copy_from);
+        out.append(replacement);
+        copy_from = resume;
+    };
+
+    bool in_php = false;
+    bool in_single = false;
+    bool in_double = false;
+    bool in_heredoc = false;
+    std::string_view label;
+    std::size_t i = 0;
+    while (i < n) {
+        if (!in_php) {
+            const std::size_t tag = source.find("<?", i);
+            if (tag == std::string_view::npos) break;
+            i = tag + 2;
+            in_php = true;
+            if (equals_ascii_ci(source, i, "php")) i += 3;
+            continue;
+        }
+        if (in_single || in_double) {
+            const std::size_t p = source.find_first_of(in_single ? "'\\" : "\"\\", i);
+            if (p == std::string_view::npos) break;
+            if (source[p] == '\\') {
+                i = p + 1 < n ? p + 2 : p + 1;
+            } else {
+                i = p + 1;
+                in_single = in_double = false;
+            }
+            continue;
+        }
+        if (in_heredoc) {
+            const std::size_t nl = source.find('\n', i);
+            if (nl == std::string_view::npos) break;
+            i = nl + 1;
+            const std::size_t end = i + label.size();
+            if (source.substr(i, label.size()) == label && end <= n &&
+                (end == n || source[end] == '\n' || source[end] == '\r' || source[end] == ';')) {
+                in_heredoc = false;
+            }
+            continue;
+        }
+
+        const std::size_t p = source.find_first_of("?\"'#/<", i);
+        if (p == std::string_view::npos) break;
+        const char c = source[p];
+        const char next = p + 1 < n ? source[p + 1] : '\0';
+        i = p + 1;
+        if (c == '?') {
+            if (p + 1 < n && next == '>') {
+                i = p + 2;
+                in_php = false;
+            }
+        } else if (c == '"') {
+            in_double = true;
+        } else if (c == '\'') {
+            in_single = true;
+        } else if ((c == '#' && !(p > 0 && source[p - 1] == '$')) ||
+                   (c == '/' && p + 1 < n && next == '/')) {
+            // A line comment ends before "?>", or at a line end written as one LF.
+            std::size_t q = c == '#' ? p + 1 : p + 2;
+            for (;;) {
+                q = source.find_first_of("\n\r?", q);
+                if (q == std::string_view::npos) {
+                    cut(p, n, {});
+                    i = n;
+                    break;
+                }
+                if (source[q] == '?') {
+                    if (q + 1 < n && source[q + 1] == '>') {
+                        cut(p, q, {});
+                        i = q;
+                        break;
+                    }
+                    ++q;
+                    continue;
+                }
+                const std::size_t after =
+                    source[q] == '\r' && q + 1 < n && source[q + 1] == '\n' ? q + 2 : q + 1;
+                cut(p, after, "\n");
+                i = after;
+                break;
+            }
+        } else if (c == '/' && p + 1 < n && next == '*') {
+            const std::size_t close = source.find("*/", p + 2);
+            if (close != std::string_view::npos) {
+                i = close + 2;
+            } else {
+                // Unclosed: resume at the last byte (or right after "/*" when fewer
+                // than two bytes follow it), which is then read as code.
+                i = n - (p + 2) < 2 ? p + 2 : n - 1;
+            }
+            cut(p, i, {});
+        } else if (c == '<' && p + 2 < n && next == '<' && source[p + 2] == '<') {
+            i = p + 3;
+            if (i < n && (source[i] == '"' || source[i] == '\'')) ++i;
+            const std::size_t label_start = i;
+            while (i < n && is_label_byte(static_cast<unsigned char>(source[i]))) ++i;
+            label = source.substr(label_start, i - label_start);
+            in_heredoc = !label.empty();
+        }
+    }
+    if (!changed) return utils::CowBytes::borrowed(source);
+    out.append(source, copy_from, n - copy_from);
+    return utils::CowBytes::owned(std::move(out));
+}
+
+std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
+    namespace quick = pcre2_utils::quick;
+    std::string text = utils::decode_utf8_lossy(normalize(source).view());
+
+    replace_literal(text, "\u914D", " ");
+    replace_literal(text, "\u5185", " ");
+    replace_literal(text, "\uFEFF", "   ");
+
+    if (contains(text, "chr") || contains(text, '\\') || contains(text, '%')) {
+        decode_char_codes(text);
+    }
+    text = fuse_at_ws_ops(text);
+    if (contains(text, '&')) text = quick::replace_all(ENTITY_PATTERN, text, entity_replacement);
+    if (contains(text, '\'') || contains(text, '"')) {
+        text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
+    }
+    replace_literal(text, "<?php", "<?php ");
+    if (has_adjacent_ws(text)) text = collapse_whitespace(text);
+    return text;
+}
+
+std::expected<std::uint32_t, ParseNumberError> PhpTokenizer::parse_number(std::string_view text) {
+    const std::string_view t = utils::trim_unicode_whitespace(text);
+    if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        return read_unsigned(t.substr(2), 16);
+    }
+    if (t.size() >= 2 && t[0] == '0' &&
+        std::all_of(t.begin() + 1, t.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        return read_unsigned(t.substr(1), 8);
+    }
+    return read_unsigned(t, 10);
+}
+
+std::string fuse_at_ws_ops(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const std::size_t n = bytes.size();
+    for (std::size_t i = 0; i < n;) {
+        const char c = bytes[i];
+        if (c == '@') {
+            ++i;
+            continue;
+        }
+        if (!is_byte_ws(static_cast<unsigned char>(c))) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < n && (bytes[j] == '@' || is_byte_ws(static_cast<unsigned char>(bytes[j])))) ++j;
+        const bool after_operator = !out.empty() && is_operator(out.back());
+        const bool before_operator = j < n && is_operator(bytes[j]);
+        if (!after_operator && !before_operator) out.push_back(' ');
+        i = j;
+    }
+    return out;
+}
+
+std::string collapse_whitespace(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    bool in_run = false;
+    for (char c : bytes) {
+        if (is_byte_ws(static_cast<unsigned char>(c))) {
+            if (!in_run) out.push_back(' ');
+            in_run = true;
+        } else {
+            out.push_back(c);
+            in_run = false;
+        }
+    }
+    return out;
+}
+
+}  // namespace scanner::php_tokenizer

@@ -1,0 +1,390 @@
+#include "scanner/discovery/walk.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "filters/glob.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/unique_fd.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using scanner::walk::WalkCounts;
+using scanner::walk::WalkOptions;
+using scanner::walk::walk_regular_files;
+
+struct Walked {
+    std::vector<std::string> files;  // paths below the root, sorted
+    std::map<std::string, off_t> sizes;
+    WalkCounts counts;
+    std::vector<std::pair<std::string, std::string>> errors;  // (path, message) as told to on_error
+};
+
+// Walks `root` and strips it (and the separator) from every reported path.
+Walked walk(const std::string& root, WalkOptions opts) {
+    Walked out;
+    opts.on_error = [&](std::string_view path, std::string_view message) {
+        out.errors.emplace_back(std::string(path), std::string(message));
+    };
+    out.counts = walk_regular_files(root, opts, [&](std::string_view path, const struct stat& st) {
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+        std::string rel(path);
+        if (rel.starts_with(root + "/")) rel.erase(0, root.size() + 1);
+        out.sizes[rel] = st.st_size;
+        out.files.push_back(std::move(rel));
+    });
+    std::sort(out.files.begin(), out.files.end());
+    return out;
+}
+
+std::string str(const fs::path& p) { return p.string(); }
+
+void make_socket(const fs::path& p) {
+    utils::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(p.string().size(), sizeof(addr.sun_path));
+    std::strcpy(addr.sun_path, p.c_str());
+    ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+}
+
+filters::glob::GlobSet globs(const std::vector<std::string>& patterns) {
+    auto set = filters::glob::GlobSet::build(patterns);
+    EXPECT_TRUE(set.has_value());
+    return set ? *set : filters::glob::GlobSet();
+}
+
+// Regular files with odd names, links and special files side by side.
+class WalkTreeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = str(dir_.path() / "root");
+        const fs::path r = root_;
+        fs::create_directories(r / "sub" / "deeper");
+        fs::create_directories(dir_.path() / "outside");
+        support::write_file(r / "a b.php", "12345");
+        support::write_file(r / "new\nline.php", "x");
+        support::write_file(r / "bad\xff\xfe.php", "xy");
+        support::write_file(r / "sub" / "deeper" / "f.js", "");
+        support::write_file(dir_.path() / "outside" / "o.php", "outside");
+        fs::create_symlink(r / "a b.php", r / "link_file");
+        fs::create_symlink(dir_.path() / "outside", r / "link_dir");
+        fs::create_symlink(r / "gone", r / "dangling");
+        ASSERT_EQ(::mkfifo((r / "fifo").c_str(), 0644), 0);
+        make_socket(r / "sock");
+        // Device nodes need privileges; when they cannot be made the walk simply
+        // sees one kind of special file fewer.
+        if (::geteuid() == 0) ::mknod((r / "null").c_str(), S_IFCHR | 0666, makedev(1, 3));
+    }
+
+    support::TempDir dir_;
+    std::string root_;
+};
+
+TEST_F(WalkTreeTest, ReportsRegularFilesOnlyAndFollowsLinksOnlyWhenAsked) {
+    struct Case {
+        bool follow;
+        std::vector<std::string> files;
+        std::uint64_t errors;
+    };
+    const std::vector<Case> cases = {
+        {false, {"a b.php", "bad\xff\xfe.php", "new\nline.php", "sub/deeper/f.js"}, 0},
+        // The dangling link is the one error.
+        {true,
+         {"a b.php", "bad\xff\xfe.php", "link_dir/o.php", "link_file", "new\nline.php", "sub/deeper/f.js"},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.follow);
+        // A FIFO that were opened would block the walk here.
+        const Walked w = walk(root_, WalkOptions{.follow_symlinks = c.follow});
+        EXPECT_EQ(w.files, c.files);
+        EXPECT_EQ(w.counts.files, c.files.size());
+        EXPECT_EQ(w.counts.errors, c.errors);
+        EXPECT_EQ(w.sizes.at("a b.php"), 5);
+        EXPECT_EQ(w.sizes.at("bad\xff\xfe.php"), 2);
+        if (c.follow) {
+            EXPECT_EQ(w.sizes.at("link_file"), 5) << "metadata of the link's target";
+        }
+    }
+}
+
+TEST_F(WalkTreeTest, PathsAreRootPlusRawNames) {
+    std::vector<std::string> paths;
+    walk_regular_files(root_ + "/", {}, [&](std::string_view p, const struct stat&) { paths.emplace_back(p); });
+    EXPECT_NE(std::find(paths.begin(), paths.end(), root_ + "/sub/deeper/f.js"), paths.end());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), root_ + "/bad\xff\xfe.php"), paths.end());
+}
+
+TEST_F(WalkTreeTest, PruneSets) {
+    const fs::path r = root_;
+    fs::create_directories(r / "cache" / "x");
+    fs::create_directories(r / "sub" / "cache");
+    support::write_file(r / "cache" / "x" / "c.php", "c");
+    support::write_file(r / "sub" / "cache" / "d.php", "d");
+    support::write_file(r / "sub" / "skip.log", "l");
+    const auto logs = globs({"*.log"});
+    const auto sub = globs({"*/sub"});
+    const auto caches = globs({"*/cache"});
+    const auto empty = filters::glob::GlobSet();
+    const std::string base = "a b.php|bad\xff\xfe.php|new\nline.php|";
+    struct Case {
+        const char* name;
+        const filters::glob::GlobSet* entries;
+        const filters::glob::GlobSet* dirs;
+        std::string files;  // joined by '|', in any order
+    };
+    const std::vector<Case> cases = {
+        {"none", nullptr, nullptr, base + "cache/x/c.php|sub/cache/d.php|sub/deeper/f.js|sub/skip.log"},
+        {"entry glob drops files", &logs, nullptr,
+         base + "cache/x/c.php|sub/cache/d.php|sub/deeper/f.js"},
+        {"entry glob prunes directories", &sub, nullptr, base + "cache/x/c.php"},
+        {"directory glob at every depth", nullptr, &caches, base + "sub/deeper/f.js|sub/skip.log"},
+        {"directory glob ignores files", nullptr, &logs,
+         base + "cache/x/c.php|sub/cache/d.php|sub/deeper/f.js|sub/skip.log"},
+        {"empty sets", &empty, &empty, base + "cache/x/c.php|sub/cache/d.php|sub/deeper/f.js|sub/skip.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Walked w = walk(root_, WalkOptions{.prune_entries = c.entries, .prune_dirs = c.dirs});
+        std::vector<std::string> expected;
+        for (std::size_t start = 0, bar = 0; start < c.files.size(); start = bar + 1) {
+            bar = std::min(c.files.find('|', start), c.files.size());
+            expected.push_back(c.files.substr(start, bar - start));
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(w.files, expected);
+    }
+}
+
+TEST_F(WalkTreeTest, RootRules) {
+    const auto caches = globs({"*/root"});
+    // The directory prune set applies below the root only; the entry set also to it.
+    EXPECT_EQ(walk(root_, WalkOptions{.prune_dirs = &caches}).files.size(), 4u);
+    EXPECT_EQ(walk(root_, WalkOptions{.prune_entries = &caches}).counts.files, 0u);
+
+    // A root that is a file is reported itself.
+    std::vector<std::string> paths;
+    const auto one = walk_regular_files(root_ + "/a b.php", {}, [&](std::string_view p, const struct stat&) {
+        paths.emplace_back(p);
+    });
+    EXPECT_EQ(paths, std::vector<std::string>{root_ + "/a b.php"});
+    EXPECT_EQ(one.files, 1u);
+
+    // A root link to a directory is walked without following links below it; a
+    // root link to a file is a link like any other.
+    EXPECT_EQ(walk(root_ + "/link_dir", {}).files, std::vector<std::string>{"o.php"});
+    EXPECT_EQ(walk(root_ + "/link_file", WalkOptions{.follow_symlinks = true}).counts.files, 1u);
+
+    // A root that gives nothing to read is said to be one, never an empty walk that
+    // would read as a clean one.
+    const auto q = [](const std::string& p) { return "\"" + p + "\""; };
+    struct Case {
+        std::string root;
+        std::string message;
+    };
+    const std::vector<Case> refused = {
+        {root_ + "/link_file", "Not scanning " + q(root_ + "/link_file") +
+                                   ": a symbolic link, followed only with --follow-symlinks"},
+        {root_ + "/fifo", "Not scanning " + q(root_ + "/fifo") + ": not a regular file or directory"},
+        {root_ + "/sock", "Not scanning " + q(root_ + "/sock") + ": not a regular file or directory"},
+        {root_ + "/nope", "Cannot read scan root " + q(root_ + "/nope") + ": No such file or directory (os error 2)"},
+        {root_ + "/dangling", "Cannot follow scan root " + q(root_ + "/dangling") +
+                                  ": No such file or directory (os error 2)"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.root);
+        const auto w = walk(c.root, {});
+        EXPECT_EQ(w.counts.files, 0u);
+        EXPECT_EQ(w.counts.errors, 1u);
+        EXPECT_EQ(w.errors, (std::vector<std::pair<std::string, std::string>>{{c.root, c.message}}));
+    }
+}
+
+TEST(WalkTest, LinkLoopsEndWithEachDirectoryWalkedOnceUnderItsOwnPath) {
+    support::TempDir dir;
+    const fs::path r = dir.path();
+    fs::create_directories(r / "a");
+    fs::create_directories(r / "b");
+    support::write_file(r / "a" / "f", "f");
+    fs::create_symlink("..", r / "a" / "up");          // back to the root
+    fs::create_symlink("../a", r / "b" / "to_a");      // a second chain into a
+    fs::create_symlink(".", r / "a" / "self");         // a directory to itself
+    fs::create_symlink(r, r / "b" / "root");           // the root by its absolute path
+    // Whichever order the directories list their entries in, a is reported as a.
+    const Walked w = walk(str(r), WalkOptions{.follow_symlinks = true});
+    EXPECT_EQ(w.files, (std::vector<std::string>{"a/f"}));
+    EXPECT_EQ(w.counts.errors, 0u);
+    EXPECT_EQ(w.counts.dirs, 3u);  // root, a, b
+    EXPECT_TRUE(w.errors.empty());
+}
+
+// Links that part and meet again (L1/a and L1/b both lead to L2, and so on) made
+// the walk take every one of the 2^depth paths; each level is entered once.
+TEST(WalkTest, LinkLatticeWalksEachLevelOnce) {
+    constexpr int DEPTH = 18;
+    support::TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree / "sub");
+    support::write_file(tree / "sub" / "s.php", "s");
+    fs::create_symlink(tree / "sub", tree / "again");  // a link to a directory inside the tree
+    // The lattice lies outside the tree: it is reached through links only.
+    for (int level = 1; level <= DEPTH; ++level) {
+        const fs::path here = dir.path() / fmt::format("L{}", level);
+        fs::create_directories(here);
+        support::write_file(here / "f", fmt::format("L{}", level));
+        if (level < DEPTH) {
+            const fs::path next = dir.path() / fmt::format("L{}", level + 1);
+            fs::create_symlink(next, here / "a");
+            fs::create_symlink(next, here / "b");
+        }
+    }
+    fs::create_symlink(dir.path() / "L1", tree / "lattice");
+
+    std::map<std::string, int> seen;  // content of each reported file: how often
+    std::vector<std::string> paths;
+    const auto counts = walk_regular_files(str(tree), WalkOptions{.follow_symlinks = true},
+                                           [&](std::string_view path, const struct stat&) {
+                                               paths.emplace_back(path);
+                                               ++seen[support::read_file(std::string(path))];
+                                           });
+    EXPECT_EQ(counts.files, DEPTH + 1u);
+    EXPECT_EQ(counts.dirs, DEPTH + 2u);  // the tree, sub and every level
+    EXPECT_EQ(counts.errors, 0u);
+    EXPECT_EQ(seen["s"], 1);
+    for (int level = 1; level <= DEPTH; ++level) EXPECT_EQ(seen[fmt::format("L{}", level)], 1) << level;
+    // The file inside the tree keeps its own path; the link to its directory adds
+    // nothing.
+    EXPECT_NE(std::find(paths.begin(), paths.end(), str(tree / "sub" / "s.php")), paths.end());
+}
+
+// Runs in a child process so that, when the tests run as root, the walk can drop to
+// an unprivileged user for whom the permission bits count.
+TEST(WalkTest, WhatCannotBeReadIsSkippedAndToldToTheErrorCallback) {
+    support::TempDir dir;
+    const fs::path r = dir.path();
+    const auto open_perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec;
+    struct Locked {
+        std::string name;
+        fs::perms perms;
+        std::string failed;  // the path the error names, relative to the root
+        std::string message;
+    };
+    using P = fs::perms;
+    const std::vector<Locked> locked = {
+        {"none", P::none, "none", "Skipping unreadable directory"},
+        // Enterable by name (a web server still reaches the files) but not listable.
+        {"enter_only", P::owner_all | P::group_write | P::group_exec | P::others_write | P::others_exec, "enter_only",
+         "Skipping unreadable directory"},
+        // Listable, but the entries' metadata cannot be read.
+        {"list_only", P::owner_all | P::group_read | P::others_read, "list_only/hidden.php",
+         "Cannot read metadata of"},
+    };
+    fs::permissions(r, open_perms);
+    fs::create_directories(r / "open");
+    support::write_file(r / "open" / "seen.php", "x");
+    for (const Locked& l : locked) {
+        fs::create_directories(r / l.name);
+        support::write_file(r / l.name / "hidden.php", "x");
+        fs::permissions(r / l.name, l.perms);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+        int code = 0;
+        const Walked w = walk(str(r), {});
+        if (w.files != std::vector<std::string>{"open/seen.php"}) code |= 1;
+        if (w.counts.errors != locked.size() || w.errors.size() != locked.size()) code |= 2;
+        for (const Locked& l : locked) {
+            const std::string path = str(r / l.failed);
+            const bool told = std::any_of(w.errors.begin(), w.errors.end(), [&](const auto& e) {
+                return e.first == path && e.second.starts_with(l.message + " \"" + path + "\": Permission denied");
+            });
+            if (!told) code |= 4;
+        }
+        {
+            // Without a callback the walk only logs them.
+            support::LogCapture log("scanner::walk=debug");
+            walk_regular_files(str(r), {}, [](std::string_view, const struct stat&) {});
+            if (!log.contains("DEBUG scanner::walk: Skipping unreadable directory")) code |= 8;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (const Locked& l : locked) fs::permissions(r / l.name, fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "cannot drop root privileges";
+    // 1: wrong files, 2: wrong error count, 4: an error not told, 8: no debug line.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A narrow descriptor bound makes the walk close and reopen ancestors, both through
+// ".." and, for directories entered through links, by name.
+TEST(WalkTest, DeepTreesUnderATightDescriptorBound) {
+    support::TempDir dir;
+    const fs::path r = dir.path() / "tree";
+    // A chain of directories 12 deep, each with a side branch, below `top`; its
+    // files as paths relative to `top`.
+    const auto chain = [](const fs::path& top) {
+        std::vector<std::string> files;
+        fs::path d = top;
+        std::string rel;
+        for (int depth = 0; depth < 12; ++depth) {
+            fs::create_directories(d / "side");
+            support::write_file(d / "side" / "s", "s");
+            support::write_file(d / "f", "f");
+            files.push_back(rel + "side/s");
+            files.push_back(rel + "f");
+            d /= "n";
+            rel += "n/";
+        }
+        return files;
+    };
+    std::vector<std::string> expected;
+    for (const auto& f : chain(r / "real")) expected.push_back("real/" + f);
+    fs::create_directories(r / "other");
+    support::write_file(r / "other" / "o", "o");
+    expected.push_back("other/o");
+    // The linked directories lie outside the tree, so the walk enters them through
+    // the links, and deep inside them under the same bound.
+    std::vector<std::string> with_link = expected;
+    for (const auto& f : chain(dir.path() / "elsewhere")) with_link.push_back("via/" + f);
+    fs::create_symlink(dir.path() / "elsewhere", r / "via");
+    fs::create_directories(dir.path() / "far");
+    support::write_file(dir.path() / "far" / "o", "o");
+    fs::create_symlink(dir.path() / "far", r / "real" / "n" / "n" / "jump");
+    with_link.push_back("real/n/n/jump/o");
+    std::sort(expected.begin(), expected.end());
+    std::sort(with_link.begin(), with_link.end());
+    for (std::size_t bound : {1u, 2u, 5u}) {
+        SCOPED_TRACE(bound);
+        const Walked plain = walk(str(r), WalkOptions{.max_open_dirs = bound});
+        EXPECT_EQ(plain.files, expected);
+        EXPECT_EQ(plain.counts.errors, 0u);
+        const Walked linked = walk(str(r), WalkOptions{.follow_symlinks = true, .max_open_dirs = bound});
+        EXPECT_EQ(linked.files, with_link);
+        EXPECT_EQ(linked.counts.errors, 0u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,673 @@
+#include "scanner/pipeline/deobfuscation.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "scanner/views/php_tokenizer.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using scanner::deobfuscation::Budget;
+using scanner::deobfuscation::StageHooks;
+using scanner::deobfuscation::StageOutput;
+using Clock = std::chrono::steady_clock;
+
+// What the fake interpreter does with one source.
+struct FakeRun {
+    std::optional<std::string> reconstruct;
+    std::optional<std::string> best;
+    std::optional<std::string> inline_source;
+    std::vector<std::string> evals;
+    std::chrono::milliseconds sleep{0};
+    bool throws = false;
+    bool gated = false;  // waits in execute until the test opens the gate
+};
+
+// One run as the fake saw it: the calls in order and the values set.
+struct Seen {
+    std::vector<std::string> calls;
+    std::string source;
+    std::uint64_t steps = 0;
+    std::size_t string_limit = 0, array_limit = 0, memory_limit = 0, depth_limit = 0;
+    std::optional<Clock::time_point> deadline;
+    std::string thread_name;
+    std::size_t stack_bytes = 0;
+    std::thread::id thread;
+};
+
+// Shared by every FakeVm: the fakes are built by the stage on its threads.
+struct FakeWorld {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, FakeRun> script;  // by source; others record nothing
+    std::vector<Seen> seen;                 // one per execute
+    bool gate_open = true;
+    int gated_waiting = 0;
+};
+FakeWorld world;
+
+class FakeVm {
+public:
+    void reset() {
+        seen_ = Seen{};
+        run_ = FakeRun{};
+        seen_.calls.push_back("reset");
+    }
+    void set_instruction_limit(std::uint64_t steps) { note("instructions", seen_.steps, steps); }
+    void set_string_size_limit(std::size_t v) { note("strings", seen_.string_limit, v); }
+    void set_array_entry_limit(std::size_t v) { note("arrays", seen_.array_limit, v); }
+    void set_memory_limit(std::size_t v) { note("memory", seen_.memory_limit, v); }
+    void set_eval_depth_limit(std::size_t v) { note("depth", seen_.depth_limit, v); }
+    void set_deadline(std::optional<Clock::time_point> d) {
+        seen_.calls.push_back("deadline");
+        seen_.deadline = d;
+    }
+
+    std::expected<void, utils::Error> execute(std::string_view source) {
+        seen_.calls.push_back("execute");
+        seen_.source = std::string(source);
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        seen_.thread_name = name;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstacksize(&attr, &seen_.stack_bytes);
+            pthread_attr_destroy(&attr);
+        }
+        seen_.thread = std::this_thread::get_id();
+        {
+            std::unique_lock lock(world.mutex);
+            world.seen.push_back(seen_);
+            if (auto it = world.script.find(seen_.source); it != world.script.end()) run_ = it->second;
+            if (run_.gated) {
+                ++world.gated_waiting;
+                world.changed.notify_all();
+                world.changed.wait(lock, [] { return world.gate_open; });
+            }
+        }
+        if (run_.sleep > 0ms) std::this_thread::sleep_for(run_.sleep);
+        if (run_.throws) throw std::runtime_error("interpreter blew up");
+        return {};
+    }
+
+    const std::vector<std::string>& eval_strings() const { return run_.evals; }
+    std::optional<std::string> best_deobfuscation_result() const { return run_.best; }
+    std::optional<std::string> reconstruct_source(std::string_view) const { return run_.reconstruct; }
+    std::optional<std::string> resolve_inline_source(std::string_view) const { return run_.inline_source; }
+
+private:
+    template <class T>
+    void note(const char* call, T& field, T value) {
+        seen_.calls.push_back(call);
+        field = value;
+    }
+
+    Seen seen_;
+    FakeRun run_;
+};
+
+using Stage = scanner::deobfuscation::DeobfuscationStage<FakeVm>;
+
+// Rewrites every "goto " so that an unwrapping visibly happened.
+std::string fake_unwrap(std::string_view text) {
+    std::string out(text);
+    for (auto at = out.find("goto "); at != std::string::npos; at = out.find("goto ", at)) out.replace(at, 5, "jump ");
+    return out;
+}
+
+StageHooks test_hooks() {
+    return StageHooks{
+        .looks_like_obfuscated_php = [](std::string_view) { return true; },
+        .is_ioncube_or_binary = [](std::string_view) { return false; },
+        .unwrap_goto_in_functions = fake_unwrap,
+        .budget_for = {},
+    };
+}
+
+std::string padded(std::string text, std::size_t size, char fill = 'x') {
+    text.resize(size, fill);
+    return text;
+}
+
+class DeobfuscationStageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::lock_guard lock(world.mutex);
+        world.script.clear();
+        world.seen.clear();
+        world.gate_open = true;
+        world.gated_waiting = 0;
+    }
+    void TearDown() override {
+        open_gate();
+        wait_idle();
+    }
+
+    static void script(const std::string& source, FakeRun run) {
+        std::lock_guard lock(world.mutex);
+        world.script[source] = std::move(run);
+    }
+    static std::vector<Seen> seen() {
+        std::lock_guard lock(world.mutex);
+        return world.seen;
+    }
+    static void open_gate() {
+        std::lock_guard lock(world.mutex);
+        world.gate_open = true;
+        world.changed.notify_all();
+    }
+    // Abandoned runs still hold their pending slot until they end.
+    static void wait_idle() {
+        const auto until = Clock::now() + 10s;
+        while (scanner::deobfuscation::pending_runs() != 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(scanner::deobfuscation::pending_runs(), 0);
+    }
+
+    static StageOutput run(std::string_view content, const StageHooks& hooks = test_hooks(), bool is_php = true,
+                           bool is_html = false, bool deobfuscate = true) {
+        return Stage::run(content, "dir/evil.php", is_php, is_html, deobfuscate, hooks);
+    }
+};
+
+TEST(DeobfuscationBudgetTest, BudgetFollowsContentFamily) {
+    struct Case {
+        const char* name;
+        std::string content;
+        Budget expected;
+    };
+    const std::vector<Case> cases = {
+        {"large", std::string(60'000, 'a'), {3000ms, 3'000'000}},
+        {"large PHPJiaMi", padded("<?php /* PHPJiaMi */", 60'000), {5000ms, 5'000'000}},
+        {"small PHPJiaMi", "<?php // PHPJiaMi", {5000ms, 5'000'000}},
+        {"just below large", std::string(51'200, 'a'), {2000ms, 2'000'000}},
+        {"just large", std::string(51'201, 'a'), {3000ms, 3'000'000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(scanner::deobfuscation::budget_for(c.content), c.expected);
+    }
+}
+
+TEST_F(DeobfuscationStageTest, RunSetsLimitsInOrderOnAPoolThread) {
+    const std::vector<std::pair<std::string, Budget>> cases = {
+        {padded("<?php $a='PHPJiaMi';", 200), {5000ms, 5'000'000}},
+        {padded("<?php $big=1;", 60'000), {3000ms, 3'000'000}},
+        {padded("<?php $small=1;", 51'200), {2000ms, 2'000'000}},
+    };
+    for (const auto& [content, budget] : cases) {
+        SCOPED_TRACE(budget.steps);
+        SetUp();
+        const auto before = Clock::now();
+        run(content);
+        const auto after = Clock::now();
+        const auto runs = seen();
+        ASSERT_EQ(runs.size(), 1u);
+        const Seen& s = runs[0];
+        EXPECT_EQ(s.calls, (std::vector<std::string>{"reset", "instructions", "strings", "arrays", "memory", "depth",
+                                                     "deadline", "execute"}));
+        EXPECT_EQ(s.source, content);
+        EXPECT_EQ(s.steps, budget.steps);
+        EXPECT_EQ(s.string_limit, 2'097'152u);
+        EXPECT_EQ(s.array_limit, 10'000u);
+        EXPECT_EQ(s.memory_limit, 10'485'760u);
+        EXPECT_EQ(s.depth_limit, 20u);
+        ASSERT_TRUE(s.deadline.has_value());
+        EXPECT_GE(*s.deadline, before + budget.time);
+        EXPECT_LE(*s.deadline, after + budget.time);
+        EXPECT_TRUE(std::string_view(s.thread_name).starts_with("php-vm-worker-")) << s.thread_name;
+        EXPECT_GE(s.stack_bytes, 16'777'216u);
+        EXPECT_NE(s.thread, std::this_thread::get_id());
+    }
+}
+
+TEST_F(DeobfuscationStageTest, RunConditionGatesTheInterpreter) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool is_php, is_html, deobfuscate, obfuscated, ioncube;
+        bool runs;
+    };
+    const std::vector<Case> cases = {
+        {"obfuscated php", 1000, true, false, true, true, false, true},
+        {"obfuscated html", 1000, false, true, true, true, false, true},
+        {"largest run size", 1'048'576, true, false, true, true, false, true},
+        {"too large", 1'048'577, true, false, true, true, false, false},
+        {"switch off", 1000, true, false, false, true, false, false},
+        {"neither php nor html", 1000, false, false, true, true, false, false},
+        {"not obfuscated", 1000, true, false, true, false, false, false},
+        {"ioncube", 1000, true, false, true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        StageHooks hooks = test_hooks();
+        hooks.looks_like_obfuscated_php = [&](std::string_view) { return c.obfuscated; };
+        hooks.is_ioncube_or_binary = [&](std::string_view) { return c.ioncube; };
+        support::LogCapture log;
+        const auto out = run(std::string(c.size, 'a'), hooks, c.is_php, c.is_html, c.deobfuscate);
+        EXPECT_EQ(seen().size(), c.runs ? 1u : 0u);
+        EXPECT_EQ(log.contains("VM triggered path=\"dir/evil.php\""), c.runs) << log.lines();
+        EXPECT_FALSE(out.deobfuscated);
+    }
+}
+
+TEST_F(DeobfuscationStageTest, ContentTooLargeToRunStillGetsGotoFallback) {
+    const std::string raw = padded("<?php goto a; a: goto b; b: goto c; c: echo 1;", 1'048'577);
+    support::LogCapture log;
+    const auto out = run(raw);
+    EXPECT_TRUE(seen().empty());
+    ASSERT_TRUE(out.deobfuscated);
+    EXPECT_EQ(*out.deobfuscated, fake_unwrap(raw));
+    EXPECT_FALSE(out.goto_unwrapped);
+    EXPECT_TRUE(log.contains("INFO scanner: goto fallback (with function scope) applied path=\"dir/evil.php\" "
+                             "goto_count=3 unwrapped_len=1048577"))
+        << log.lines();
+}
+
+TEST_F(DeobfuscationStageTest, AcceptsOnlyLongAndChangedResults) {
+    const std::string raw = padded("<?php eval(gzinflate('...'));", 300);
+    const std::string payload_source = padded("echo 'payload';", 150);
+    struct Case {
+        const char* name;
+        FakeRun fake;
+        std::optional<std::string> deobfuscated;
+    };
+    const std::vector<Case> cases = {
+        {"no result", {}, std::nullopt},
+        {"result equals input", {.reconstruct = raw}, std::nullopt},
+        {"20 bytes", {.reconstruct = std::string(20, 'r')}, std::nullopt},
+        {"21 bytes", {.reconstruct = std::string(21, 'r')}, std::string(21, 'r')},
+        {"best result when no reconstruction", {.best = padded("best", 30)}, padded("best", 30)},
+        {"inline source last", {.inline_source = padded("inline", 30)}, padded("inline", 30)},
+        {"reconstruction first",
+         {.reconstruct = padded("rec", 30), .best = padded("best", 30), .inline_source = padded("inline", 30)},
+         padded("rec", 30)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        FakeRun fake = c.fake;
+        fake.evals = {payload_source};
+        script(raw, fake);
+        support::LogCapture log;
+        const auto out = run(raw);
+        EXPECT_EQ(out.deobfuscated, c.deobfuscated);
+        // The payload goes with a rejected run.
+        EXPECT_EQ(out.eval_payload.has_value(), c.deobfuscated.has_value());
+        EXPECT_EQ(log.contains("DEBUG scanner: VM no useful result path=\"dir/evil.php\" vm_ms="),
+                  !c.deobfuscated.has_value())
+            << log.lines();
+        if (c.deobfuscated) {
+            EXPECT_TRUE(log.contains(fmt::format(
+                "INFO scanner: VM deobfuscation produced content path=\"dir/evil.php\" vm_result_len={} vm_ms=",
+                c.deobfuscated->size())))
+                << log.lines();
+        }
+    }
+}
+
+TEST_F(DeobfuscationStageTest, LateAnswerIsDropped) {
+    const std::string raw = padded("<?php eval($slow);", 300);
+    script(raw, {.reconstruct = padded("late result", 50), .sleep = 800ms});
+    StageHooks hooks = test_hooks();
+    hooks.budget_for = [](std::string_view) { return Budget{20ms, 20'000}; };
+    support::LogCapture log;
+    const auto out = run(raw, hooks);
+    EXPECT_FALSE(out.deobfuscated);
+    EXPECT_TRUE(log.contains("VM no useful result")) << log.lines();
+    // The abandoned run keeps its slot until it ends on its own.
+    wait_idle();
+    EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST_F(DeobfuscationStageTest, InterpreterFailureIsAnEmptyAnswer) {
+    const std::string raw = padded("<?php eval($boom);", 300);
+    script(raw, {.reconstruct = padded("never seen", 50), .throws = true});
+    support::LogCapture log;
+    auto out = run(raw);
+    EXPECT_FALSE(out.deobfuscated);
+    EXPECT_FALSE(out.eval_payload);
+    EXPECT_TRUE(log.contains("VM no useful result")) << log.lines();
+    wait_idle();
+
+    // The pool thread survived and serves the next run.
+    const std::string next = padded("<?php eval($fine);", 300);
+    script(next, {.reconstruct = padded("fine result", 50)});
+    out = run(next);
+    EXPECT_EQ(out.deobfuscated, padded("fine result", 50));
+}
+
+TEST_F(DeobfuscationStageTest, AtMostFourRunsArePending) {
+    const std::string raw = padded("<?php eval($held);", 300);
+    script(raw, {.reconstruct = padded("held result", 50), .gated = true});
+    {
+        std::lock_guard lock(world.mutex);
+        world.gate_open = false;
+    }
+    support::LogCapture log;
+    constexpr int SUBMITTERS = 8;
+    std::atomic<int> finished{0};
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < SUBMITTERS; ++i) {
+        threads.emplace_back([&] {
+            start.wait();
+            run(raw);
+            ++finished;
+        });
+    }
+    go.set_value();
+    {
+        // Four runs hold their slots at the gate; the other four must have been turned away.
+        std::unique_lock lock(world.mutex);
+        EXPECT_TRUE(world.changed.wait_for(lock, 5s, [] { return world.gated_waiting == 4; }));
+    }
+    const auto until = Clock::now() + 5s;
+    while (finished < SUBMITTERS - 4 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(finished.load(), SUBMITTERS - 4);
+    EXPECT_EQ(scanner::deobfuscation::pending_runs(), 4);
+    open_gate();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(seen().size(), 4u);
+    EXPECT_EQ(log.count("VM skipped (too many pending threads) path=\"dir/evil.php\""), 4u) << log.lines();
+    EXPECT_EQ(log.count("VM deobfuscation produced content"), 4u);
+}
+
+TEST(VmThreadPoolTest, JobExpiredInQueueIsNotRun) {
+    using scanner::deobfuscation::VmThreadPool;
+    auto pool = VmThreadPool::create(1, 0, "test-pool-");
+    ASSERT_TRUE(pool.has_value());
+    std::promise<void> blocker_started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto job = [&](std::string name, Clock::time_point expires_at) {
+        return VmThreadPool::Job{
+            .expires_at = expires_at,
+            .fn =
+                [&, name](VmThreadPool::JobStart how) {
+                    {
+                        std::lock_guard lock(mutex);
+                        events.push_back(name + (how == VmThreadPool::JobStart::Run ? " ran" : " expired"));
+                    }
+                    if (name == "blocker") {
+                        blocker_started.set_value();
+                        released.wait();
+                    }
+                },
+        };
+    };
+    const auto far = Clock::now() + 1h;
+    (*pool)->submit(job("blocker", far));
+    blocker_started.get_future().wait();
+    // Both wait behind the blocker; the first one's budget is already spent.
+    (*pool)->submit(job("stale", Clock::now() - 1ms));
+    (*pool)->submit(job("fresh", far));
+    release.set_value();
+    const auto until = Clock::now() + 5s;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (events.size() == 3 || Clock::now() > until) break;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    pool->reset();
+    EXPECT_EQ(events, (std::vector<std::string>{"blocker ran", "stale expired", "fresh ran"}));
+}
+
+TEST(DeobfuscationHelpersTest, TopLevelEvalScan) {
+    struct Case {
+        std::string_view text;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"$a = 1; eval($b); $c = 2;", true},
+        {"eval($x)", true},
+        {"function f() { eval($b); } $x = 1;", false},
+        {"} eval($b); $x", true},             // below depth 0 counts too
+        {"{ } eval($b); $x", true},           // back at depth 0
+        {"$a = 1; $b = 2; eval(", false},     // ends the text
+        {"eval(", false},
+        {"$a = 1; EVAL($b); $c", false},      // case-sensitive
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(scanner::deobfuscation::has_top_level_eval(c.text), c.found);
+    }
+}
+
+TEST_F(DeobfuscationStageTest, SecondRunOverTopLevelEval) {
+    const std::string raw = padded("<?php eval(gzinflate($blob));", 300);
+    const std::string top = padded("<?php $k = 7; eval(base64_decode($k)); /* stage one */", 200);
+    const std::string second = padded("<?php system($_GET['c']); /* stage two */", 120);
+    struct Case {
+        const char* name;
+        std::string first;
+        FakeRun second_run;
+        bool second_ran;
+        std::string deobfuscated_source;  // before shaping
+        std::string payload_tail;
+    };
+    const std::string second_payload = padded("echo 'second payload';", 150);
+    const std::string first_payload = padded("echo 'first payload';", 150);
+    const std::vector<Case> cases = {
+        {"taken", top, {.best = second, .evals = {second_payload}}, true, second, second_payload},
+        {"second run ignores inline sources", top, {.inline_source = second}, true, top, first_payload},
+        {"second run fails", top, {.best = second, .throws = true}, true, top, first_payload},
+        {"second result equals first", top, {.best = top}, true, top, first_payload},
+        {"eval only inside braces", padded("<?php function f() { eval($x); } /* one */", 200),
+         {.best = second}, false, padded("<?php function f() { eval($x); } /* one */", 200), first_payload},
+        {"eval ends the result", padded("<?php $k = 1;", 200, ' ') + "eval(", {.best = second}, false,
+         padded("<?php $k = 1;", 200, ' ') + "eval(", first_payload},
+        {"result too large", padded("<?php eval($x);", 102'400), {.best = second}, false,
+         padded("<?php eval($x);", 102'400), first_payload},
+        {"largest second-run size", padded("<?php eval($x);", 102'399), {.best = second}, true, second,
+         first_payload},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        script(raw, {.reconstruct = c.first, .evals = {first_payload}});
+        script(c.first, c.second_run);
+        support::LogCapture log;
+        const auto out = run(raw);
+        const auto runs = seen();
+        ASSERT_EQ(runs.size(), c.second_ran ? 2u : 1u);
+        EXPECT_EQ(log.contains("DEBUG scanner: VM iterative pass 2 path=\"dir/evil.php\""), c.second_ran);
+        if (c.second_ran) {
+            // The second run has the same budget and a large stack of its own, off the scanning thread.
+            EXPECT_EQ(runs[1].steps, 2'000'000u);
+            EXPECT_EQ(runs[1].thread_name, "php-vm-pass2");
+            EXPECT_GE(runs[1].stack_bytes, 16'777'216u);
+            EXPECT_NE(runs[1].thread, std::this_thread::get_id());
+        }
+        EXPECT_EQ(log.contains("VM pass 2 produced content"), c.deobfuscated_source == second) << log.lines();
+        ASSERT_TRUE(out.deobfuscated);
+        // Results holding base64_decode and eval( are scanned in their normalised form.
+        const bool normalised = c.deobfuscated_source.find("base64_decode") != std::string::npos;
+        EXPECT_EQ(*out.deobfuscated, normalised ? scanner::php_tokenizer::PhpTokenizer::normalize_for_scanning(
+                                                      c.deobfuscated_source)
+                                                : c.deobfuscated_source);
+        EXPECT_EQ(out.eval_payload, "<?php " + c.payload_tail);
+    }
+}
+
+TEST_F(DeobfuscationStageTest, NoSecondRunAfterHalfTheBudget) {
+    const std::string raw = padded("<?php eval(gzinflate($blob));", 300);
+    const std::string top = padded("<?php $k = 7; eval($k); /* one */", 200);
+    script(raw, {.reconstruct = top, .sleep = 60ms});
+    script(top, {.best = padded("second", 50)});
+    StageHooks hooks = test_hooks();
+    hooks.budget_for = [](std::string_view) { return Budget{100ms, 100'000}; };
+    support::LogCapture log;
+    const auto out = run(raw, hooks);
+    EXPECT_EQ(seen().size(), 1u);
+    EXPECT_FALSE(log.contains("VM iterative pass 2"));
+    EXPECT_EQ(out.deobfuscated, top);
+}
+
+TEST_F(DeobfuscationStageTest, ShapingAndGotoViews) {
+    const std::string three_gotos = "<?php goto a; a: goto b; b: goto c; c: echo 1;";
+    const std::string two_gotos = "<?php goto a; a: goto b; b: echo 1;";
+    const std::string tiny = padded("<?php echo 'tiny';", 50);
+    const std::string with_goto = padded("<?php goto x; x: echo 'decoded';", 150);
+    const std::string with_b64 = padded("<?php eval(base64_decode('ZWNobyAx')); ", 150);
+    const std::string plain = padded("<?php echo 'decoded';", 150);
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string result;
+        bool identity_unwrap;
+        std::optional<std::string> deobfuscated;
+        std::optional<std::string> goto_view;
+        bool discarded;
+        bool fallback;
+    };
+    const std::vector<Case> cases = {
+        {"tiny result gives way to goto fallback", padded(three_gotos, 500), tiny, false,
+         fake_unwrap(padded(three_gotos, 500)), fake_unwrap(padded(three_gotos, 500)), true, true},
+        {"tiny result kept with two gotos", padded(two_gotos, 500), tiny, false, tiny, std::nullopt, false, false},
+        {"tiny result, nothing to unwrap", padded(three_gotos, 500), tiny, true, std::nullopt, std::nullopt, true,
+         false},
+        {"goto in result unwrapped", padded("<?php eval($x);", 500), with_goto, false, fake_unwrap(with_goto),
+         std::nullopt, false, false},
+        {"goto in result, nothing to unwrap", padded("<?php eval($x);", 500), with_goto, true, with_goto,
+         std::nullopt, false, false},
+        {"base64 and eval normalised", padded("<?php eval($x);", 500), with_b64, false,
+         scanner::php_tokenizer::PhpTokenizer::normalize_for_scanning(with_b64), std::nullopt, false, false},
+        {"plain result", padded(three_gotos, 500), plain, false, plain, fake_unwrap(padded(three_gotos, 500)), false,
+         false},
+        {"no goto view above 102,400 bytes", padded(three_gotos, 102'401), plain, false, plain, std::nullopt, false,
+         false},
+        {"goto view up to 102,400 bytes", padded(three_gotos, 102'400), plain, false, plain,
+         fake_unwrap(padded(three_gotos, 102'400)), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        script(c.raw, {.reconstruct = c.result});
+        StageHooks hooks = test_hooks();
+        if (c.identity_unwrap) hooks.unwrap_goto_in_functions = [](std::string_view t) { return std::string(t); };
+        support::LogCapture log;
+        const auto out = run(c.raw, hooks);
+        EXPECT_EQ(out.deobfuscated, c.deobfuscated);
+        EXPECT_EQ(out.goto_unwrapped, c.goto_view);
+        EXPECT_EQ(log.contains(fmt::format(
+                      "INFO scanner: discarding tiny VM output for goto fallback path=\"dir/evil.php\" vm_len={}",
+                      c.result.size())),
+                  c.discarded)
+            << log.lines();
+        EXPECT_EQ(log.contains("goto fallback (with function scope) applied"), c.fallback);
+    }
+}
+
+TEST_F(DeobfuscationStageTest, GotoFallbackWithoutRun) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        bool is_php, is_html, deobfuscate;
+        bool applied;
+    };
+    const std::string gotos = "<?php goto a; a: goto b; b: goto c; c: echo 1;";
+    const std::vector<Case> cases = {
+        {"php", gotos, true, false, true, true},
+        {"html", gotos, false, true, true, true},
+        {"largest size", padded(gotos, 2'097'152), true, false, true, true},
+        {"too large", padded(gotos, 2'097'153), true, false, true, false},
+        {"two gotos", "<?php goto a; a: goto b; b: echo 1;", true, false, true, false},
+        {"switch off", gotos, true, false, false, false},
+        {"neither php nor html", gotos, false, false, true, false},
+    };
+    StageHooks hooks = test_hooks();
+    hooks.looks_like_obfuscated_php = [](std::string_view) { return false; };
+    support::LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = run(c.raw, hooks, c.is_php, c.is_html, c.deobfuscate);
+        EXPECT_EQ(out.deobfuscated.has_value(), c.applied);
+        if (c.applied) {
+            EXPECT_EQ(*out.deobfuscated, fake_unwrap(c.raw));
+        }
+        EXPECT_FALSE(out.goto_unwrapped);
+    }
+    // The unwrapping must change something and leave at least 21 bytes.
+    hooks.unwrap_goto_in_functions = [](std::string_view) { return std::string("goto-free but short"); };
+    EXPECT_FALSE(run(gotos, hooks).deobfuscated);
+}
+
+TEST(DeobfuscationHelpersTest, PayloadShaping) {
+    using scanner::deobfuscation::shape_payload;
+    const std::string body = std::string(150, 'p');
+    EXPECT_EQ(shape_payload("?>" + body), "<?php " + body);
+    EXPECT_EQ(shape_payload("<?php " + body), "<?php " + body);
+    EXPECT_EQ(shape_payload("<?=" + body), "<?=" + body);
+    EXPECT_EQ(shape_payload("?><?php " + body), "<?php " + body);
+    EXPECT_EQ(shape_payload(std::string(101, 'p')), "<?php " + std::string(101, 'p'));
+    EXPECT_FALSE(shape_payload(std::string(100, 'p')));
+
+    const std::vector<std::string> evals = {"aa", "bbb", "ccc", "d"};
+    EXPECT_EQ(scanner::deobfuscation::longest_eval_string(evals), &evals[2]);
+    EXPECT_EQ(scanner::deobfuscation::longest_eval_string({}), nullptr);
+}
+
+TEST(DeobfuscationHelpersTest, LongEvalAppendedToPrimary) {
+    const std::string long_eval = std::string(1001, 'e');
+    struct Case {
+        const char* name;
+        std::string primary;
+        std::string eval;
+        std::size_t best_len;
+        bool appended;
+    };
+    const std::vector<Case> cases = {
+        {"long and far longer than best", "primary", long_eval, 250, true},
+        {"no best result", "primary", long_eval, 0, true},
+        {"not four times best", "primary", long_eval, 251, false},
+        {"not over 1000 bytes", "primary", std::string(1000, 'e'), 0, false},
+        {"already in primary", "pre " + long_eval.substr(0, 64) + " post", long_eval, 0, false},
+        {"primary shorter than probe", std::string(63, 'e'), long_eval, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string primary = c.primary;
+        scanner::deobfuscation::append_long_eval(primary, c.eval, c.best_len);
+        EXPECT_EQ(primary, c.appended ? c.primary + "\n<?php\n" + c.eval : c.primary);
+    }
+}
+
+TEST_F(DeobfuscationStageTest, PoolRunKeepsLongEvalBesidePrimary) {
+    const std::string raw = padded("<?php eval($layers);", 300);
+    const std::string primary = padded("<?php $decoded = 1;", 40);
+    const std::string long_eval = padded("$inner = 'layer';", 1500);
+    script(raw, {.reconstruct = primary, .evals = {"?>" + padded("short", 200), long_eval, padded("same", 1500)}});
+    support::LogCapture log;
+    const auto out = run(raw);
+    // The last of the equally long eval strings is the longest.
+    EXPECT_EQ(out.deobfuscated, primary + "\n<?php\n" + padded("same", 1500));
+    EXPECT_EQ(out.eval_payload, "<?php " + padded("same", 1500));
+}
+
+}  // namespace

@@ -1,0 +1,734 @@
+#include "scanner/run/scan_loop.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cis/client.hpp"
+#include "quickmarkscan/record.hpp"
+#include "scanner/scanner.hpp"
+#include "support/deep_path.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/scanner_kit.hpp"
+#include "utils/digest.hpp"
+#include "utils/hex.hpp"
+#include "utils/stop.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quickmarkscan::record::QuickmarkScanRecord;
+using quickmarkscan::verdict::Verdict;
+using scanner::Scanner;
+using scanner::detection::Detection;
+using scanner::detection::DetectionCategory;
+using scanner::finder::FileEntry;
+using scanner::result::ScanResult;
+
+using support::db_line::ADWARE;
+using support::db_line::FLEX;
+using support::db_line::JS;
+using support::db_line::SUS;
+
+using support::samples::PHP_MALWARE;
+using support::samples::PHP_SUSPICIOUS;
+using support::samples::HTML_ADWARE;
+using support::samples::JS_MALWARE;
+
+support::ScannerKitSpec tree_spec() {
+    support::ScannerKitSpec spec;
+    spec.signatures.lists[FLEX] = {R"(eval\(\$_POST)"};
+    spec.signatures.lists[ADWARE] = {R"(adserver\.example)"};
+    spec.signatures.lists[JS] = {R"(document\.write\(unescape)"};
+    spec.signatures.lists[SUS] = {R"(shell_exec\()"};
+    return spec;
+}
+
+std::string clean_php(int n) { return "<?php echo 'page " + std::to_string(n) + "'; ?>"; }
+
+void write_tree(const support::ScannerKit& kit, int clean_files) {
+    kit.write_file("wp/bad.php", PHP_MALWARE);
+    kit.write_file("wp/sus.php", PHP_SUSPICIOUS);
+    kit.write_file("static/ad.html", HTML_ADWARE);
+    kit.write_file("static/evil.js", JS_MALWARE);
+    for (int i = 0; i < clean_files; ++i) kit.write_file("pages/p" + std::to_string(i) + ".php", clean_php(i));
+}
+
+std::vector<std::string> names_of(const std::vector<Detection>& list) {
+    std::vector<std::string> out;
+    for (const auto& d : list) out.push_back(fs::path(d.path).filename().string());
+    return out;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(ScanLoop, FindsOneFilePerCategoryAndCountsEveryFile) {
+    support::ScannerKit kit(tree_spec());
+    write_tree(kit, 20);
+    auto config = kit.config();
+    config.with_suspicious = true;
+    auto s = kit.scanner(config);
+    ASSERT_NE(s, nullptr);
+
+    support::LogCapture log("info");
+    const ScanResult result = s->scan();
+    EXPECT_TRUE(log.has_message("Found 24 files to scan")) << log.lines();
+    EXPECT_EQ(result.total_files, 24u);
+    EXPECT_EQ(result.scanned_files, 24u);
+    EXPECT_EQ(names_of(result.php_malware), Names{"bad.php"});
+    EXPECT_EQ(names_of(result.suspicious), Names{"sus.php"});
+    EXPECT_EQ(names_of(result.adware), Names{"ad.html"});
+    EXPECT_EQ(names_of(result.js_malware), Names{"evil.js"});
+    EXPECT_TRUE(result.errors.empty());
+    EXPECT_EQ(result.db_version, s->db_version());
+    EXPECT_EQ(s->scan_list_failure_text(), std::nullopt);
+}
+
+TEST(ScanLoop, ParallelScanGivesTheSequentialResult) {
+    support::ScannerKit kit(tree_spec());
+    write_tree(kit, 60);
+    auto config = kit.config();
+    config.with_suspicious = true;
+
+    std::vector<ScanResult> results;
+    for (std::size_t jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        config.jobs = jobs;
+        auto s = kit.scanner(config);
+        ASSERT_NE(s, nullptr);
+        support::LogCapture log("info");
+        results.push_back(s->scan());
+        EXPECT_EQ(log.has_message("Scanning with 4 parallel threads"), jobs == 4) << log.lines();
+    }
+    const auto& one = results[0];
+    const auto& four = results[1];
+    EXPECT_EQ(four.scanned_files, one.scanned_files);
+    for (std::size_t c = 0; c < scanner::detection::DETECTION_CATEGORY_COUNT; ++c) {
+        const auto category = static_cast<DetectionCategory>(c);
+        EXPECT_EQ(four.list_for(category), one.list_for(category)) << scanner::detection::debug_name(category);
+    }
+}
+
+// Above the automatic batch bound a scan runs in several cycles; every file of every
+// batch counts.
+TEST(ScanLoop, ManyBatchesScanEveryFile) {
+    support::ScannerKit kit(tree_spec());
+    constexpr int FILES = 53;
+    for (int i = 0; i < FILES; ++i) kit.write_file("t/f" + std::to_string(i) + ".php", clean_php(i));
+    kit.write_file("t/zz-last.php", PHP_MALWARE);
+    auto config = kit.config();
+    config.batch_size = 1;
+    scanner::ScannerHooks hooks;
+    hooks.max_auto_batch = 10;
+    auto s = kit.scanner(config, std::move(hooks));
+    ASSERT_NE(s, nullptr);
+    const ScanResult result = s->scan();
+    EXPECT_EQ(result.total_files, FILES + 1u);
+    EXPECT_EQ(result.scanned_files, FILES + 1u);
+    EXPECT_EQ(names_of(result.php_malware), Names{"zz-last.php"});
+}
+
+TEST(ScanLoop, NoFilesRunsNoCycleAndRemovesTheProgressFile) {
+    support::ScannerKit kit(tree_spec());
+    fs::create_directories(kit.root());
+    auto config = kit.config();
+    config.progress_file = kit.dir() / "progress.json";
+    auto s = kit.scanner(config);
+    ASSERT_NE(s, nullptr);
+    support::LogCapture log("info");
+    const ScanResult result = s->scan();
+    EXPECT_TRUE(log.has_message("Found 0 files to scan")) << log.lines();
+    EXPECT_EQ(result.scanned_files, 0u);
+    EXPECT_FALSE(fs::exists(*config.progress_file));
+}
+
+TEST(ScanLoop, AStopRequestEndsTheScanAsInterrupted) {
+    support::ScannerKit kit(tree_spec());
+    write_tree(kit, 50);
+    auto config = kit.config();
+    config.progress_file = kit.dir() / "progress.json";
+    for (std::size_t jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        config.jobs = jobs;
+        auto s = kit.scanner(config);
+        ASSERT_NE(s, nullptr);
+        utils::stop::request(SIGTERM);
+        const ScanResult result = s->scan();
+        utils::stop::clear_for_tests();
+        EXPECT_TRUE(result.interrupted);
+        EXPECT_LT(result.scanned_files, 54u);
+        EXPECT_FALSE(fs::exists(*config.progress_file));
+        // Stopping is not a failure of the scan list.
+        EXPECT_EQ(s->scan_list_failure_text(), std::nullopt);
+    }
+    // Without a request the same scan runs to its end.
+    auto s = kit.scanner(config);
+    ASSERT_NE(s, nullptr);
+    const ScanResult result = s->scan();
+    EXPECT_FALSE(result.interrupted);
+    EXPECT_EQ(result.scanned_files, 54u);
+}
+
+TEST(ScanLoop, ThreadCountIsCappedAtWhatThePoolSupports) {
+    scanner::config::ScanConfig config;
+    struct Case {
+        std::optional<std::size_t> jobs;
+        std::size_t threads;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 1, false},
+        {8, 8, false},
+        {scanner::MAX_SCAN_THREADS, scanner::MAX_SCAN_THREADS, false},
+        {scanner::MAX_SCAN_THREADS + 1, scanner::MAX_SCAN_THREADS, true},
+        {SIZE_MAX, scanner::MAX_SCAN_THREADS, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.jobs ? *c.jobs : 0);
+        config.jobs = c.jobs;
+        support::LogCapture log("scanner=warn");
+        EXPECT_EQ(scanner::scan_threads(config), c.threads);
+        EXPECT_EQ(log.count("is more than the scan pool supports"), c.warned ? 1u : 0u) << log.lines();
+    }
+}
+
+TEST(ScanLoop, UnreadableListingFailsTheScan) {
+    support::ScannerKit kit(tree_spec());
+    auto config = kit.config();
+    config.listing = kit.dir() / "missing-listing.txt";
+    auto s = kit.scanner(config);
+    ASSERT_NE(s, nullptr);
+    const ScanResult result = s->scan();
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_NE(result.errors[0].message.find("Cannot open listing file"), std::string::npos) << result.errors[0].message;
+    const auto failure = s->scan_list_failure_text();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, result.errors[0].message);
+}
+
+TEST(ScanLoop, FileErrorsReachTheResult) {
+    support::ScannerKit kit(tree_spec());
+    const fs::path good = kit.write_file("a.php", PHP_MALWARE);
+    const fs::path other = kit.write_file("b.php", PHP_MALWARE);
+    auto s = kit.scanner();
+    ASSERT_NE(s, nullptr);
+    auto stale = FileEntry::from_path(good.string(), false);
+    auto swapped = FileEntry::from_path(other.string(), false);
+    ASSERT_TRUE(stale && swapped);
+    swapped->inode += 1;  // no longer the file that was discovered
+
+    std::vector<scanner::result::ScanError> errors;
+    std::atomic<std::uint64_t> processed{0};
+    scanner::BatchProgress sink{errors, processed, 2};
+    std::atomic<std::uint64_t> cis_nanos{0};
+    auto pacer = scanner::io_pacer::IoPacer::unarmed();
+    auto cycle = scanner::scan_cycle_locally(*s, {*stale, *swapped}, nullptr, pacer, sink, nullptr, cis_nanos);
+    EXPECT_EQ(processed.load(), 2u);
+    ASSERT_EQ(cycle.findings.size(), 1u);
+    ASSERT_EQ(cycle.completed.size(), 1u);
+    EXPECT_EQ(cycle.completed[0].path, good.string());
+    ASSERT_EQ(cycle.errors.size(), 1u);
+    EXPECT_EQ(cycle.errors[0].path, other.string());
+    EXPECT_NE(cycle.errors[0].message.find("Not the file that was discovered"), std::string::npos)
+        << cycle.errors[0].message;
+}
+
+// ---- the re-scan cache ----
+
+scanner::config::ScanConfig cached_config(const support::ScannerKit& kit) {
+    auto config = kit.config();
+    config.cloud_token = "token";  // the cache is used only with cloud assistance
+    config.quickmark_account_scan_dir = kit.dir() / "qm";
+    return config;
+}
+
+TEST(ScanLoop, RescanSkipsUnchangedFilesAndRescansChangedOnes) {
+    support::ScannerKit kit(tree_spec());
+    write_tree(kit, 10);
+    const fs::path changed = kit.root() / "pages" / "p3.php";
+    kit.write_file("guarded.php", std::string("<?php die(); ?>\n") + std::string(PHP_MALWARE));
+    auto config = cached_config(kit);
+
+    auto first = kit.scanner(config);
+    ASSERT_NE(first, nullptr);
+    const ScanResult one = first->scan();
+    EXPECT_EQ(names_of(one.php_malware), Names{"bad.php"}) << "the die guard skips guarded.php";
+
+    support::write_file(changed, std::string(PHP_MALWARE) + "\n");
+    config.skip_die = false;
+    auto second = kit.scanner(config);
+    ASSERT_NE(second, nullptr);
+    support::LogCapture log("info");
+    const ScanResult two = second->scan();
+    EXPECT_EQ(two.scanned_files, one.scanned_files);
+    // A file skipped by the first scan was never recorded as clean, so it is scanned now.
+    Names malware = names_of(two.php_malware);
+    std::sort(malware.begin(), malware.end());
+    EXPECT_EQ(malware, (Names{"bad.php", "guarded.php", "p3.php"}));
+    EXPECT_EQ(names_of(two.js_malware), Names{"evil.js"});
+    // The nine unchanged clean pages and sus.php (clean without --with-suspicious) were
+    // cache hits; findings are rescanned in the default mode.
+    EXPECT_TRUE(log.contains("QuickmarkScan complete: 10 skipped (cache hit)")) << log.lines();
+}
+
+TEST(ScanLoop, CacheNeedsCloudAssistance) {
+    support::ScannerKit kit(tree_spec());
+    write_tree(kit, 1);
+    auto config = cached_config(kit);
+    config.cloud_token.reset();
+    auto s = kit.scanner(config);
+    ASSERT_NE(s, nullptr);
+    support::LogCapture log("warn");
+    s->scan();
+    EXPECT_TRUE(log.has_message("QuickmarkScan requires --cloud-assist to be enabled. Disabling QuickmarkScan."))
+        << log.lines();
+    EXPECT_FALSE(fs::exists(kit.dir() / "qm"));
+}
+
+// Names every signature of the spec, so that the cache keeps replaying its findings
+// (a record whose signature the database does not name is scanned again).
+support::ScannerKitSpec with_names(support::ScannerKitSpec spec) {
+    for (const auto& list : spec.signatures.lists) {
+        for (const auto& entry : list) {
+            spec.signatures.names.push_back(fmt::format("SMW-TST-{}", spec.signatures.names.size() + 1));
+            spec.signatures.ids.push_back(fmt::format("{:x}", utils::crc32(entry)));
+        }
+    }
+    return spec;
+}
+
+// One scan with its log (info and up); an empty result after a test failure when no
+// scanner can be built.
+struct LoggedScan {
+    ScanResult result;
+    std::string log;
+};
+LoggedScan scan_logged(const support::ScannerKit& kit, const scanner::config::ScanConfig& config) {
+    auto s = kit.scanner(config);
+    if (s == nullptr) return {};
+    support::LogCapture log("info");
+    ScanResult result = s->scan();
+    return {std::move(result), log.lines()};
+}
+
+// Findings of a detached scan carry canonical paths; whatever form the scan root was
+// given in, the cache must pair them with their files and never record malware clean.
+TEST(ScanLoop, CacheKeepsFindingsWhateverFormTheRootPathHas) {
+    support::ScannerKit kit(with_names(tree_spec()));
+    write_tree(kit, 3);
+    const fs::path link = kit.dir() / "site-link";
+    fs::create_directory_symlink(kit.root(), link);
+    struct Case {
+        std::string name;
+        fs::path root;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link to the root", link},
+        {"relative path", fs::relative(kit.root(), fs::current_path())},
+        {"relative path through the link", fs::relative(kit.dir(), fs::current_path()) / "site-link"},
+        {"dot segments", kit.root() / "wp" / ".."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.root.string());
+        auto config = cached_config(kit);
+        config.quickmark_account_scan_dir = kit.dir() / ("qm" + std::to_string(n++));
+        config.path = c.root;
+        config.paths = {c.root};
+        config.resolve_report_paths = true;  // as a detached scan does
+        config.rescan_mode = quickmarkscan::config::RescanMode::NONE;
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run == 0 ? "first scan" : "second scan, from the cache");
+            const auto [result, log] = scan_logged(kit, config);
+            ASSERT_EQ(names_of(result.php_malware), Names{"bad.php"});
+            EXPECT_EQ(result.php_malware[0].path, (kit.root() / "wp" / "bad.php").string());
+            EXPECT_EQ(names_of(result.js_malware), Names{"evil.js"});
+            if (run == 1) {
+                // Cached: the clean pages, sus.php (clean without --with-suspicious) and
+                // both malware files, replayed; ad.html has no record form.
+                EXPECT_NE(log.find("QuickmarkScan complete: 6 skipped (cache hit), 1 rescanned"), std::string::npos)
+                    << log;
+            }
+        }
+    }
+}
+
+// A replay gives the file the list, and so the exit status, that the scan that
+// recorded it gave; a finding the record form cannot hold is not recorded at all.
+TEST(ScanLoop, CacheReplaysOrRescansEachFindingAsWhatItWas) {
+    support::ScannerKitSpec spec = tree_spec();
+    spec.signatures.lists[support::db_line::PHISHING] = {R"(bank-login\.example)"};
+    support::ScannerKit kit(with_names(std::move(spec)));
+    kit.write_file("wp/bad.php", PHP_MALWARE);
+    kit.write_file("static/ad.html", HTML_ADWARE);
+    kit.write_file("static/login.html", "<html><form action=\"http://bank-login.example/\"></form></html>");
+    // JavaScript malware in a page: a replay would call it PHP malware.
+    kit.write_file("static/page.html", "<html><script>document.write(unescape('%3C'));</script></html>");
+    kit.write_file("sus.php", PHP_SUSPICIOUS);
+    kit.write_file("index.php", clean_php(1));
+    auto config = cached_config(kit);
+    config.rescan_mode = quickmarkscan::config::RescanMode::NONE;
+    config.with_suspicious = true;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first scan" : "second scan, from the cache");
+        const auto [result, log] = scan_logged(kit, config);
+        EXPECT_EQ(names_of(result.php_malware), Names{"bad.php"});
+        EXPECT_EQ(names_of(result.js_malware), Names{"page.html"});
+        EXPECT_EQ(names_of(result.adware), Names{"ad.html"});
+        EXPECT_EQ(names_of(result.phishing), Names{"login.html"});
+        EXPECT_EQ(names_of(result.suspicious), Names{"sus.php"});
+        if (run == 1) {
+            // bad.php, sus.php and index.php come from the cache; the other three are
+            // scanned again.
+            EXPECT_NE(log.find("QuickmarkScan complete: 3 skipped (cache hit), 3 rescanned"), std::string::npos) << log;
+        }
+    }
+
+    // Without suspicious findings, adware and phishing leave the exit status clean on
+    // every run.
+    fs::remove(kit.root() / "wp" / "bad.php");
+    fs::remove(kit.root() / "static" / "page.html");
+    fs::remove(kit.root() / "sus.php");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const ScanResult result = scan_logged(kit, config).result;
+        EXPECT_EQ(names_of(result.adware), Names{"ad.html"});
+        EXPECT_EQ(names_of(result.phishing), Names{"login.html"});
+        EXPECT_TRUE(result.suspicious.empty());
+        EXPECT_TRUE(result.php_malware.empty() && result.js_malware.empty() && result.cloud_hash.empty());
+    }
+}
+
+QuickmarkScanRecord record_of(Verdict verdict, std::string_view signature, std::string_view snippet,
+                              std::string_view content) {
+    QuickmarkScanRecord r;
+    r.verdict = verdict;
+    r.signature = QuickmarkScanRecord::signature_field(signature);
+    r.snippet = std::string(snippet);
+    r.sha256 = utils::sha256(content);
+    return r;
+}
+
+TEST(ScanLoopReplay, CachedVerdictsComeBackAsWhatTheyWere) {
+    support::ScannerKit kit(tree_spec());
+    const fs::path php = kit.write_file("a.php", PHP_MALWARE);
+    const fs::path js = kit.write_file("a.js", JS_MALWARE);
+    auto s = kit.scanner();
+    ASSERT_NE(s, nullptr);
+    const std::string cloud(quickmarkscan::record::CLOUD_MARKER);
+    struct Case {
+        const char* name;
+        fs::path file;
+        Verdict verdict;
+        std::string signature;
+        std::string snippet;
+        std::optional<DetectionCategory> category;
+        std::string name_out;
+    };
+    const std::vector<Case> cases = {
+        {"long local name", php, Verdict::RX_MALWARE, "SMW-INJ-12345-php", "SMW-INJ-12345-php",
+         DetectionCategory::PhpMalware, "SMW-INJ-12345-php"},
+        {"javascript file", js, Verdict::RX_MALWARE, "SMW-JS-1", "SMW-JS-1", DetectionCategory::JsMalware, "SMW-JS-1"},
+        {"extended suspicious", php, Verdict::RX_SUSPICIOUS_EXTENDED, "SMW-SUSEXT", "SMW-SUSEXT",
+         DetectionCategory::ExtendedSuspicious, "SMW-SUSEXT"},
+        {"suspicious", php, Verdict::RX_SUSPICIOUS, "SMW-SUS-1", "SMW-SUS-1", DetectionCategory::Suspicious,
+         "SMW-SUS-1"},
+        {"ignored", php, Verdict::RX_SUSPICIOUS_IGNORED, "SMW-SUS-1", "SMW-SUS-1", DetectionCategory::IgnoredByHash,
+         "SMW-SUS-1"},
+        {"cloud malware", php, Verdict::RX_MALWARE, cloud, "SMW-CLOUD-HASH", DetectionCategory::CloudHash,
+         "SMW-CLOUD-HASH"},
+        {"cloud suspicious", php, Verdict::RX_SUSPICIOUS, cloud, "SMW-SUS-CLOUD", DetectionCategory::Suspicious,
+         "SMW-SUS-CLOUD"},
+        {"clean", php, Verdict::RX_GOOD, "", "", std::nullopt, ""},
+        {"white", php, Verdict::WHITE, "", "", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto entry = FileEntry::from_path(c.file.string(), false);
+        ASSERT_TRUE(entry.has_value());
+        const std::string content = support::read_file(c.file);
+        const auto replayed =
+            scanner::replay_cached_record(*s, *entry, record_of(c.verdict, c.signature, c.snippet, content));
+        ASSERT_EQ(replayed.has_value(), c.category.has_value());
+        if (!replayed) continue;
+        EXPECT_EQ(replayed->category, *c.category);
+        EXPECT_EQ(replayed->signature_name, c.name_out);
+        EXPECT_EQ(replayed->sha256, utils::hex::encode(utils::sha256(content)));
+        EXPECT_EQ(replayed->hash, scanner::compute_sha1(content));
+        EXPECT_EQ(replayed->size, content.size());
+    }
+}
+
+// ---- cloud instant scan ----
+
+struct FakeCis {
+    std::mutex mutex;
+    std::vector<std::string> submitted;
+    std::vector<cis::response::CisVerdict> verdicts;
+};
+
+TEST(ScanLoopCis, VerdictsBecomeOneCloudFindingPerPath) {
+    support::ScannerKitSpec spec = tree_spec();
+    spec.feature_flags_json = R"({"cis_enabled": true, "params": {"cis_enabled": ["http://127.0.0.1:9/cis"]}})";
+    support::ScannerKit kit(std::move(spec));
+    const fs::path sus = kit.write_file("sus.php", PHP_SUSPICIOUS);
+    kit.write_file("clean.php", clean_php(1));
+    auto config = kit.config();
+    config.with_suspicious = true;
+    config.cloud_token = "token";
+
+    auto fake = std::make_shared<FakeCis>();
+    scanner::ScannerHooks hooks;
+    hooks.cis.new_client = [](std::string_view, std::string_view, bool, std::optional<fs::path>, std::size_t) {
+        return std::expected<std::shared_ptr<cis::client::CisClient>, utils::Error>(
+            std::make_shared<cis::client::CisClient>());
+    };
+    hooks.cis.submit = [fake](cis::client::CisClient& client, std::string path, std::string, std::uint32_t,
+                              std::string sha) {
+        std::lock_guard lock(fake->mutex);
+        client.submitted.fetch_add(1);
+        fake->submitted.push_back(path);
+        fake->verdicts.push_back({path, "SMW-CIS-1", sha, cis::response::CisVerdictType::Black});
+        fake->verdicts.push_back({path, "SMW-CIS-2", sha, cis::response::CisVerdictType::Injection});
+    };
+    hooks.cis.close = [fake](cis::client::CisClient& client) {
+        std::lock_guard lock(fake->mutex);
+        cis::client::CisCloseOutcome out;
+        out.verdicts = fake->verdicts;
+        out.submitted = client.submitted.load();
+        return out;
+    };
+    auto s = kit.scanner(config, std::move(hooks));
+    ASSERT_NE(s, nullptr);
+    support::LogCapture log("info");
+    const ScanResult result = s->scan();
+    EXPECT_TRUE(log.has_message("Cloud Instant Scan enabled: http://127.0.0.1:9/cis")) << log.lines();
+    EXPECT_EQ(fake->submitted, std::vector<std::string>{sus.string()});
+    EXPECT_EQ(result.cis_submitted, 1u);
+    ASSERT_EQ(result.cloud_hash.size(), 1u) << "two verdicts on one path give one finding";
+    const Detection& d = result.cloud_hash[0];
+    EXPECT_EQ(d.path, sus.string());
+    EXPECT_EQ(d.signature_name, "SMW-CIS-1");
+    ASSERT_EQ(result.suspicious.size(), 1u);
+    EXPECT_EQ(d.sha256, result.suspicious[0].sha256);
+    EXPECT_EQ(d.size, PHP_SUSPICIOUS.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScanLoopCloudHash, SettledFilesAreNotScannedLocally) {
+    support::ScannerKit kit(tree_spec());
+    const fs::path black = kit.write_file("known-bad.php", clean_php(1));
+    const fs::path white = kit.write_file("known-good.php", PHP_MALWARE);
+    const fs::path unknown = kit.write_file("unknown.php", PHP_MALWARE);
+    auto config = kit.config();
+    config.cloud_token = "token";
+    std::vector<std::string> asked;
+    scanner::ScannerHooks hooks;
+    hooks.new_cloud_scanner = [&](cloudscan::config::CloudScanConfig) {
+        auto shared = std::make_shared<cloudscan::SharedCloudScanner>();
+        shared->scanner.process_files_hook = [&](std::span<const FileEntry> entries) {
+            for (const auto& e : entries) asked.push_back(e.path);
+            cloudscan::response::CloudScanResult answer;
+            answer.black[black.string()] = "SMW-CLOUD-1";
+            answer.hashes[black.string()] = utils::hex::encode(utils::sha256(clean_php(1)));
+            answer.white.insert(white.string());
+            return answer;
+        };
+        return std::expected<std::shared_ptr<cloudscan::SharedCloudScanner>, utils::Error>(shared);
+    };
+    auto s = kit.scanner(config, std::move(hooks));
+    ASSERT_NE(s, nullptr);
+    const ScanResult result = s->scan();
+    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_EQ(result.scanned_files, 3u);
+    ASSERT_EQ(result.cloud_hash.size(), 1u);
+    EXPECT_EQ(result.cloud_hash[0].path, black.string());
+    EXPECT_EQ(result.cloud_hash[0].signature_name, "SMW-CLOUD-1");
+    // The white file's content would match locally, but the lookup settled it.
+    EXPECT_EQ(names_of(result.php_malware), Names{"unknown.php"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScanLoopCis, SetUpMessagesByFlagsAndSettings) {
+    struct Case {
+        const char* name;
+        std::string flags;
+        std::optional<std::string> url;
+        bool token;
+        bool enabled;
+        std::vector<std::string> messages;
+    };
+    const std::string url = "http://127.0.0.1:9/cis";
+    const std::vector<Case> cases = {
+        {"flag off",
+         R"({"cis_enabled": false})",
+         std::nullopt,
+         true,
+         false,
+         {"CIS disabled: cis_enabled feature flag is explicitly off."}},
+        {"kill switch",
+         R"({"cis_enabled": true, "params": {"cis_enabled": [" "]}})",
+         std::nullopt,
+         true,
+         false,
+         {"CIS disabled: cis_enabled feature flag carries an empty URL (kill switch)."}},
+        {"bad override",
+         R"({"cis_enabled": true})",
+         std::string("http://cis.example.com/"),
+         true,
+         false,
+         {"CIS disabled: --cloud-instant-scan/CIS_URL override \"http://cis.example.com/\" is not a usable trusted "
+          "http(s) URL."}},
+        {"bad flag value",
+         R"({"cis_enabled": true, "params": {"cis_enabled": ["https://cis.example.com/"]}})",
+         std::nullopt,
+         true,
+         false,
+         {"CIS disabled: cis_enabled feature flag value \"https://cis.example.com/\" is not a usable trusted http(s) "
+          "URL."}},
+        {"no token", R"({"cis_enabled": true})", url, false, false, {"CIS disabled: --cloud-assist token is missing."}},
+        {"enabled, ESUS shared, cap",
+         R"({"cis_enabled": true, "cis_extended_suspicious": true,
+            "cis_esus_submission_cap": true, "params": {"cis_esus_submission_cap": ["3"]}})",
+         url,
+         true,
+         true,
+         {"Cloud Instant Scan enabled: http://127.0.0.1:9/cis",
+          "CIS scope extended to ExtendedSuspicious (cis_extended_suspicious feature flag).",
+          "Per-scan ESUS submission cap set to 3 (cis_esus_submission_cap feature flag)."}},
+        {"ESUS bad URL",
+         R"({"cis_enabled": true, "cis_extended_suspicious": true,
+            "params": {"cis_extended_suspicious": ["ftp://x"]}})",
+         url,
+         true,
+         true,
+         {"ESUS submission disabled: cis_extended_suspicious feature flag value \"ftp://x\" is not a usable http(s) "
+          "URL."}},
+        {"bad cap",
+         R"({"cis_enabled": true, "cis_extended_suspicious": true, "cis_esus_submission_cap": true,
+            "params": {"cis_esus_submission_cap": ["many"]}})",
+         url,
+         true,
+         true,
+         {"Ignoring cis_esus_submission_cap feature flag value \"many\": not a decimal file count. Using the default "
+          "cap of 200."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::ScannerKitSpec spec = tree_spec();
+        spec.feature_flags_json = c.flags;
+        support::ScannerKit kit(std::move(spec));
+        auto config = kit.config();
+        config.cloud_instant_scan_url = c.url;
+        if (c.token) config.cloud_token = "token";
+        scanner::ScannerHooks hooks;
+        hooks.cis.new_client = [](std::string_view, std::string_view, bool, std::optional<fs::path>, std::size_t) {
+            return std::expected<std::shared_ptr<cis::client::CisClient>, utils::Error>(
+                std::make_shared<cis::client::CisClient>());
+        };
+        auto s = kit.scanner(config, std::move(hooks));
+        ASSERT_NE(s, nullptr);
+        support::LogCapture log("debug");
+        auto setup = scanner::setup_one_shot_cis(*s);
+        EXPECT_EQ(setup != nullptr, c.enabled);
+        if (setup) scanner::apply_esus_cap(*setup);
+        for (const auto& m : c.messages) EXPECT_TRUE(log.has_message(m)) << m << "\n" << log.lines();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScanLoop, MissingScanRootFailsTheScan) {
+    support::ScannerKit kit(tree_spec());
+    auto config = kit.config();
+    config.path = kit.dir() / "no-such-site";
+    config.paths = {config.path};
+    auto s = kit.scanner(config);
+    ASSERT_NE(s, nullptr);
+    const ScanResult result = s->scan();
+    const std::string expected = "Scan path does not exist: \"" + config.path.string() + "\"";
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_EQ(result.errors[0].message, expected);
+    EXPECT_EQ(s->scan_list_failure_text(), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// The walk reaches files past the kernel's path limit; every later step (metadata,
+// escape test, open) must reach them too.
+TEST(ScanLoop, MalwareBelowAPathOfFiveThousandBytesIsFound) {
+    for (const bool follow : {false, true}) {
+        SCOPED_TRACE(follow);
+        support::ScannerKit kit(tree_spec());
+        kit.write_file("index.php", clean_php(0));
+        const std::string deep = support::write_deep_file(kit.root(), 5000, "shell.php", PHP_MALWARE);
+        ASSERT_GE(deep.size(), 5000u);
+        auto config = kit.config();
+        config.follow_symlinks = follow;
+        config.elf_mode = scanner::config::ElfMode::Heuristics;
+        auto s = kit.scanner(config);
+        ASSERT_NE(s, nullptr);
+        const ScanResult result = s->scan();
+        EXPECT_EQ(result.total_files, 2u);
+        ASSERT_EQ(result.php_malware.size(), 1u);
+        EXPECT_EQ(result.php_malware[0].path, deep);
+        EXPECT_TRUE(result.errors.empty()) << result.errors[0].message;
+    }
+}
+
+// A named target that gives nothing to scan fails the scan instead of reporting it
+// clean; what a readable root leaves unread is an error of a scan that goes on.
+TEST(ScanLoop, TargetsThatCannotBeScannedAreErrors) {
+    support::ScannerKit kit(tree_spec());
+    const fs::path bad = kit.write_file("bad.php", PHP_MALWARE);
+    const fs::path fifo = kit.root() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const fs::path link = kit.root() / "link.php";
+    fs::create_symlink(bad, link);
+    struct Case {
+        fs::path target;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {fifo, "Not scanning \"" + fifo.string() + "\": not a regular file or directory"},
+        {link, "Not scanning \"" + link.string() + "\": a symbolic link, followed only with --follow-symlinks"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto config = kit.config();
+        config.path = c.target;
+        config.paths = {c.target};
+        auto s = kit.scanner(config);
+        ASSERT_NE(s, nullptr);
+        support::LogCapture log("warn");
+        const ScanResult result = s->scan();
+        EXPECT_EQ(s->scan_list_failure_text(), c.failure);
+        EXPECT_TRUE(log.has_message(c.failure)) << log.lines();
+        EXPECT_NE(std::find(result.errors.begin(), result.errors.end(),
+                            scanner::result::ScanError{c.target.string(), c.failure}),
+                  result.errors.end());
+    }
+}
+
+}  // namespace
