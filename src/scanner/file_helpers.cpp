@@ -59,6 +59,10 @@ bool is_pure_binary_extension(std::string_view extension) {
     return std::ranges::find(BINARY_EXTENSIONS, extension) != BINARY_EXTENSIONS.end();
 }
 
+bool is_js_extension(std::string_view extension) {
+    return extension == "js" || extension == "jsx" || extension == "mjs";
+}
+
 detection::Detection make_vuln_esus_detection(std::string_view report_path, std::span<const std::string> names,
                                               std::string_view content, std::int64_t mtime, std::int64_t ctime) {
     std::string joined;

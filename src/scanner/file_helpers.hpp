@@ -1,7 +1,7 @@
 #pragma once
 // Small stateless operations on one file or one finding, shared by the prescan, the
 // content core, the cloud stages, the scan loop and job scanning: the detection
-// "hash", the whitelist key, SHA-256 helpers, two path and extension tests and the
+// "hash", the whitelist key, SHA-256 helpers, a path and two extension tests and the
 // maker of "VULN-ESUS-" findings.
 //
 // Paths here are the operating system's raw bytes (std::string_view, as in
@@ -41,6 +41,10 @@ bool is_crontab_file(std::string_view path);
 // Media, font and wasm extensions that never hold script; `extension` must already be
 // lower-cased.
 bool is_pure_binary_extension(std::string_view extension);
+
+// The extensions of JavaScript files: "js", "jsx" and "mjs"; `extension` must already
+// be lower-cased.
+bool is_js_extension(std::string_view extension);
 
 // The extended-suspicious finding for a file the cloud hash lookup calls vulnerable:
 // signature "VULN-ESUS-" plus the names joined with ",".

@@ -19,6 +19,7 @@
 #include "scanner/views/content_views_dump.hpp"
 #include "scanner/pipeline/deobfuscation.hpp"
 #include "scanner/views/normalize.hpp"
+#include "scanner/file_helpers.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/pipeline/match_context.hpp"
 #include "state_tracker.hpp"
@@ -188,7 +189,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
     is_php_ = normalize::is_likely_php(content_);
     is_html_ = normalize::is_likely_html(content_);
     if (looks_like_php_beyond_classifier(content_, is_php_, is_html_)) is_php_ = true;
-    is_js_ext_ = ext_ == "js" || ext_ == "jsx" || ext_ == "mjs";
+    is_js_ext_ = is_js_extension(ext_);
 
     const auto core_start = Clock::now();
     if (!esus_only) record("checker_before_norm", "SCAN");

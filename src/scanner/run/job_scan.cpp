@@ -21,7 +21,7 @@
 #include "feature_flags.hpp"
 #include "hash_verdicts.hpp"
 #include "logging.hpp"
-#include "scanner/cloud/cloud_hash_stage.hpp"
+#include "scanner/run/cycle.hpp"
 #include "scanner/scanner.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
@@ -99,14 +99,74 @@ bool engines_have_hyperscan(const engines::LazyEngines& engines) {
     return built != nullptr && *built != nullptr && (*built)->hyperscan != nullptr;
 }
 
-void add_perf_timings(result::ScanResult& result) {
-    const PerfTimings t = take_perf_timings();
-    add_duration(result.deobfuscate_time, t.deobfuscate_time);
-    add_duration(result.scan_time_hs, t.scan_time_hs);
-    add_duration(result.smart_time_hs, t.smart_time_hs);
-    add_duration(result.scan_time_preg, t.scan_time_preg);
-    add_duration(result.smart_time_preg, t.smart_time_preg);
-}
+// Job scanning's side of the cloud hash step: its log lines, the handled set from the
+// lookup's answer and, for an upload, copies of the files the lookup did not know.
+class JobLookupHooks final : public LookupHooks {
+public:
+    JobLookupHooks(HandledSet& handled, bool upload, std::vector<FileEntry>& candidates)
+        : handled_(handled), upload_(upload), candidates_(candidates) {}
+
+    void backing_off(std::size_t files) override {
+        logging::debug(LOG_TARGET, "CloudScan disabled (backoff active), skipping for scan_files ({} files)", files);
+    }
+    void before_lookup(std::size_t files) override {
+        logging::info(LOG_TARGET, "Cloud-assisted scanning enabled for scan_files ({} files)", files);
+    }
+    void answered(const cloudscan::response::CloudScanResult& answer) override {
+        if (answer.incomplete) {
+            logging::info(LOG_TARGET, "Cloud-only skipped for this job: CAS did not answer for part of the batch");
+        }
+    }
+    void findings_added(const cloudscan::response::CloudScanResult& answer, std::size_t files) override {
+        for (const auto& [path, name] : answer.black) handled_.insert(path);
+        for (const auto& [path, name] : answer.injection) handled_.insert(path);
+        // Vulnerable files count as settled even when their content gave no finding.
+        for (const auto& [path, ids] : answer.vulnerable) handled_.insert(path);
+        for (const auto& path : answer.white) handled_.insert(path);
+        const std::size_t detected = answer.black.size() + answer.injection.size() + answer.vulnerable.size();
+        const std::size_t remaining = files > handled_.size() ? files - handled_.size() : 0;
+        logging::info(LOG_TARGET, "CloudScan: {} handled ({} white, {} detected), {} remaining for local scan",
+                      handled_.size(), answer.white.size(), detected, remaining);
+    }
+    void residue(FileEntry& entry, ResidueReason reason) override {
+        // The local loop walks every entry, so the candidates are copies.
+        if (upload_ && reason == ResidueReason::CloudUnknown) candidates_.push_back(entry);
+    }
+
+private:
+    HandledSet& handled_;
+    bool upload_;
+    std::vector<FileEntry>& candidates_;
+};
+
+// Job scanning's side of the local scanning: the caller's interruption check, the
+// settled files passed over, and the processed counter.
+class JobLocalHooks final : public LocalScanHooks {
+public:
+    JobLocalHooks(const std::function<bool()>& stop, const HandledSet& handled, std::size_t files)
+        : stop_(stop), handled_(handled), files_(files) {}
+
+    bool interrupted() override {
+        if (!stop_()) return false;
+        logging::debug(LOG_TARGET, "scan_files_with_interrupt: interrupted after {}/{} files", processed, files_);
+        stopped = true;
+        return true;
+    }
+    bool take(const FileEntry& entry) override {
+        if (handled_.empty() || !handled_.contains(entry.path)) return true;
+        ++processed;
+        return false;
+    }
+    void scanned(const FileEntry&) override { ++processed; }
+
+    std::uint64_t processed = 0;
+    bool stopped = false;
+
+private:
+    const std::function<bool()>& stop_;
+    const HandledSet& handled_;
+    std::size_t files_;
+};
 
 }  // namespace
 
@@ -156,58 +216,24 @@ JobScanResult Scanner::scan_files_with_interrupt_cloud_mode(std::span<const std:
     }
 
     HandledSet handled = new_handled_set();
+    const bool upload = pipeline_mode == 2;
+    std::vector<FileEntry> candidates;
+    cloudonly::funnel::CloudOnlyFunnel funnel;
     bool answered_for_all = false;
     if (pipeline_mode == 0) {
         logging::debug(LOG_TARGET,
                        "Cloud-assisted scanning explicitly disabled for this scan_files invocation ({} files)",
                        entries.size());
-    } else if (cloud_scanner) {
-        std::lock_guard lock(cloud_scanner->mutex);
-        auto& lookup = cloud_scanner->scanner;
-        if (lookup.backing_off()) {
-            logging::debug(LOG_TARGET, "CloudScan disabled (backoff active), skipping for scan_files ({} files)",
-                           entries.size());
-        } else {
-            logging::info(LOG_TARGET, "Cloud-assisted scanning enabled for scan_files ({} files)", entries.size());
-            const auto lookup_start = Clock::now();
-            auto answer = lookup.process_files(entries);
-            if (answer.incomplete) {
-                logging::info(LOG_TARGET, "Cloud-only skipped for this job: CAS did not answer for part of the batch");
-            } else {
-                answered_for_all = true;
-            }
-            add_duration(result.cas_time, Clock::now() - lookup_start);
-
-            add_cloud_detections(*this, result, cloud_detections_from_result(*this, answer, cloud_entry_meta(entries)));
-            for (const auto& [path, name] : answer.black) handled.insert(path);
-            for (const auto& [path, name] : answer.injection) handled.insert(path);
-            // Vulnerable files count as settled even when their content gave no finding.
-            for (const auto& [path, ids] : answer.vulnerable) handled.insert(path);
-            for (const auto& path : answer.white) handled.insert(path);
-            const std::size_t detected = answer.black.size() + answer.injection.size() + answer.vulnerable.size();
-            const std::size_t remaining = entries.size() > handled.size() ? entries.size() - handled.size() : 0;
-            logging::info(LOG_TARGET, "CloudScan: {} handled ({} white, {} detected), {} remaining for local scan",
-                          handled.size(), answer.white.size(), detected, remaining);
-        }
+    } else {
+        JobLookupHooks lookup_hooks(handled, upload, candidates);
+        answered_for_all = cloud_hash_step(*this, entries, lookup_hooks, false, funnel, result);
     }
 
     std::vector<Detection> findings;
-    if (pipeline_mode == 2 && answered_for_all && !stop()) {
+    if (upload && answered_for_all && !stop()) {
         if (auto client = cloud_only_client()) {
-            cloudonly::funnel::CloudOnlyFunnel funnel;
             funnel.walked = entries.size();
             funnel.resolved_cas = handled.size();
-            const std::uint64_t cloud_limit = std::max(config->cloudscan_max_size, config->cloudscan_max_elf_size);
-            std::vector<FileEntry> candidates;
-            for (const auto& e : entries) {
-                if (handled.contains(e.path)) continue;
-                if (e.size > cloud_limit) {
-                    ++funnel.residue_oversize;
-                } else {
-                    ++funnel.residue_cloud_unknown;
-                    candidates.push_back(e);
-                }
-            }
             const auto deadline = Clock::now() + client->deadline;
 
             CloudOnlyUsage usage;
@@ -234,39 +260,18 @@ JobScanResult Scanner::scan_files_with_interrupt_cloud_mode(std::span<const std:
         }
     }
 
-    std::uint64_t processed = 0;
-    bool loop_interrupted = false;
-    for (const auto& entry : entries) {
-        if (stop()) {
-            logging::debug(LOG_TARGET, "scan_files_with_interrupt: interrupted after {}/{} files", processed,
-                           entries.size());
-            loop_interrupted = true;
-            break;
-        }
-        if (!handled.empty() && handled.contains(entry.path)) {
-            ++processed;
-            continue;
-        }
-        auto scanned = scan_file(entry, scan_config);
-        if (scanned) {
-            ++processed;
-            if (*scanned) std::move((*scanned)->begin(), (*scanned)->end(), std::back_inserter(findings));
-            continue;
-        }
-        if (auto* unavailable = std::get_if<engines::EnginesUnavailable>(&scanned.error())) {
-            // Not left for the thread's next job to report as its own.
-            (void)take_perf_timings();
-            return std::unexpected(std::move(*unavailable));
-        }
-        result.errors.push_back(
-            result::ScanError{entry.path, std::get<utils::Error>(scanned.error()).to_string()});
-    }
+    JobLocalHooks local_hooks(stop, handled, entries.size());
+    auto local = scan_locally(*this, std::move(entries), scan_config, nullptr, nullptr, local_hooks, false);
+    if (local.unavailable) return std::unexpected(std::move(*local.unavailable));
+    result.errors.insert(result.errors.end(), std::make_move_iterator(local.errors.begin()),
+                         std::make_move_iterator(local.errors.end()));
+    std::move(local.findings.begin(), local.findings.end(), std::back_inserter(findings));
 
-    add_perf_timings(result);
+    add_timings(result, local.timings);
     for (auto& d : findings) result.add_detection(std::move(d));
     result.scan_time = Clock::now() - start;
-    result.scanned_files = processed;
-    result.interrupted = loop_interrupted;
+    result.scanned_files = local_hooks.processed;
+    result.interrupted = local_hooks.stopped;
     if (engines_have_hyperscan(*engines)) inline_verify_stats->report();
     return result;
 }

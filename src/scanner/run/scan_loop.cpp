@@ -4,10 +4,6 @@
 
 #include "scanner/run/scan_loop.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_reduce.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -28,17 +24,14 @@
 #include "scanner/cloud/cloud_hash_stage.hpp"
 #include "scanner/discovery/discovery_stage.hpp"
 #include "scanner/discovery/scan_list.hpp"
+#include "scanner/file_helpers.hpp"
+#include "scanner/run/scan_pool.hpp"
 #include "state_tracker.hpp"
 #include "utils/hex.hpp"
 #include "utils/stop.hpp"
 #include "utils/text.hpp"
 
 namespace scanner {
-
-struct ScanPool {
-    explicit ScanPool(int threads) : arena(threads) {}
-    tbb::task_arena arena;
-};
 
 namespace {
 
@@ -59,22 +52,6 @@ struct DecisionStatsSwitch {
     DecisionStatsSwitch& operator=(const DecisionStatsSwitch&) = delete;
 };
 
-void add_timings(PerfTimings& into, const PerfTimings& t) {
-    add_duration(into.deobfuscate_time, t.deobfuscate_time);
-    add_duration(into.scan_time_hs, t.scan_time_hs);
-    add_duration(into.smart_time_hs, t.smart_time_hs);
-    add_duration(into.scan_time_preg, t.scan_time_preg);
-    add_duration(into.smart_time_preg, t.smart_time_preg);
-}
-
-void add_timings(result::ScanResult& into, const PerfTimings& t) {
-    add_duration(into.deobfuscate_time, t.deobfuscate_time);
-    add_duration(into.scan_time_hs, t.scan_time_hs);
-    add_duration(into.smart_time_hs, t.smart_time_hs);
-    add_duration(into.scan_time_preg, t.scan_time_preg);
-    add_duration(into.smart_time_preg, t.smart_time_preg);
-}
-
 bool is_malware_category(DetectionCategory c) {
     return c == DetectionCategory::PhpMalware || c == DetectionCategory::JsMalware || c == DetectionCategory::CloudHash;
 }
@@ -84,8 +61,7 @@ bool has_js_extension(std::string_view path) {
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
-    const std::string ext = utils::to_ascii_lowercase(name.substr(dot + 1));
-    return ext == "js" || ext == "jsx" || ext == "mjs";
+    return is_js_extension(utils::to_ascii_lowercase(name.substr(dot + 1)));
 }
 
 // The category that a replay of a cached verdict gives the file at `path`; none for a
@@ -132,66 +108,50 @@ std::uint64_t cache_size_limit(const quickmarkscan::QuickmarkAccountScan& cache,
     return std::min(cache.config().max_hash_size, config.max_file_size);
 }
 
-// Everything one worker gathers over its share of a cycle.
-struct Accumulator {
-    std::vector<Detection> findings;
-    std::vector<result::ScanError> errors;
-    std::vector<FileEntry> completed;
-    decision_stats::DecisionStats stats;
-    PerfTimings timings;
+// The one-shot scan's side of a cycle's local scanning: every file counted as
+// processed, findings counted and submitted to CIS, file errors logged.
+class OneShotLocalHooks final : public LocalScanHooks {
+public:
+    OneShotLocalHooks(const Scanner& scanner, BatchProgress& sink, CisSetup* cis,
+                      std::atomic<std::uint64_t>& cis_submit_nanos)
+        : scanner_(scanner), sink_(sink), cis_(cis), cis_submit_nanos_(cis_submit_nanos) {}
 
-    void append(Accumulator&& right) {
-        findings.insert(findings.end(), std::make_move_iterator(right.findings.begin()),
-                        std::make_move_iterator(right.findings.end()));
-        errors.insert(errors.end(), std::make_move_iterator(right.errors.begin()),
-                      std::make_move_iterator(right.errors.end()));
-        completed.insert(completed.end(), std::make_move_iterator(right.completed.begin()),
-                         std::make_move_iterator(right.completed.end()));
-        stats.merge(right.stats);
-        add_timings(timings, right.timings);
+    bool interrupted() override { return utils::stop::requested(); }
+
+    bool take(const FileEntry& entry) override {
+        sink_.count_processed(entry.path);
+        return true;
     }
-};
 
-enum class FileStep { Done, EnginesUnavailable };
-
-// Scans one entry into `acc`: findings counted and submitted to CIS, a completed scan
-// remembered for the cache, a file error kept for the error report.
-FileStep scan_one(const Scanner& scanner, FileEntry& entry, Accumulator& acc, BatchProgress& sink, CisSetup* cis,
-                  std::atomic<std::uint64_t>& cis_submit_nanos) {
-    auto scanned = scanner.scan_file(entry, *scanner.config);
-    if (!scanned) {
-        if (std::holds_alternative<engines::EnginesUnavailable>(scanned.error())) return FileStep::EnginesUnavailable;
+    void failed(const FileEntry&, const std::string& message) override {
         // A file left unread makes the scan incomplete: said in the log, not only in
         // the report.
-        std::string message = std::get<utils::Error>(scanned.error()).to_string();
         logging::warn(LOG_TARGET, "{}", message);
-        acc.errors.push_back({entry.path, std::move(message)});
-        return FileStep::Done;
     }
-    if (!scanned->has_value()) return FileStep::Done;
-    auto& findings = **scanned;
-    if (sink.progress) {
-        for (const auto& d : findings) {
-            (is_malware_category(d.category) ? sink.progress->critical_detections : sink.progress->other_detections)
-                .fetch_add(1);
+
+    void found(std::vector<Detection>& findings) override {
+        if (sink_.progress) {
+            for (const auto& d : findings) {
+                (is_malware_category(d.category) ? sink_.progress->critical_detections
+                                                 : sink_.progress->other_detections)
+                    .fetch_add(1);
+            }
+        }
+        if (cis_ && cis_->primary && !findings.empty()) {
+            const auto started = Clock::now();
+            scanner_.submit_detections_to_cis(*cis_->primary, cis_->esus_client.get(), findings, cis_->include_esus,
+                                              cis_->esus_remaining, cis_->esus_skipped, utils::stop::requested);
+            cis_submit_nanos_.fetch_add(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count()));
         }
     }
-    if (cis && cis->primary && !findings.empty()) {
-        const auto started = Clock::now();
-        scanner.submit_detections_to_cis(*cis->primary, cis->esus_client.get(), findings, cis->include_esus,
-                                         cis->esus_remaining, cis->esus_skipped, utils::stop::requested);
-        cis_submit_nanos.fetch_add(static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count()));
-    }
-    acc.findings.insert(acc.findings.end(), std::make_move_iterator(findings.begin()),
-                        std::make_move_iterator(findings.end()));
-    acc.completed.push_back(std::move(entry));
-    return FileStep::Done;
-}
 
-bool engines_failed(const Scanner& scanner) {
-    return scanner.engines_were_loaded() && scanner.engines_load_failure().has_value();
-}
+private:
+    const Scanner& scanner_;
+    BatchProgress& sink_;
+    CisSetup* cis_;
+    std::atomic<std::uint64_t>& cis_submit_nanos_;
+};
 
 }  // namespace
 
@@ -210,46 +170,11 @@ std::size_t scan_threads(const config::ScanConfig& config) {
     return 1;
 }
 
-namespace {
-
-}  // namespace
-
 CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<FileEntry> entries, ScanPool* pool,
                                 io_pacer::IoPacer& pacer, BatchProgress& sink, CisSetup* cis,
                                 std::atomic<std::uint64_t>& cis_submit_nanos) {
-    Accumulator total;
-    if (!pool) {
-        for (auto& entry : entries) {
-            if (utils::stop::requested()) break;
-            pacer.pace();
-            sink.count_processed(entry.path);
-            if (scan_one(scanner, entry, total, sink, cis, cis_submit_nanos) == FileStep::EnginesUnavailable) break;
-        }
-        total.stats = take_decision_stats();
-        total.timings = take_perf_timings();
-    } else {
-        pool->arena.execute([&] {
-            total = tbb::parallel_reduce(
-                tbb::blocked_range<std::size_t>(0, entries.size(), 1), Accumulator{},
-                [&](const tbb::blocked_range<std::size_t>& range, Accumulator acc) {
-                    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        // Entries left when a stop is requested are neither scanned nor counted.
-                        if (utils::stop::requested()) break;
-                        sink.count_processed(entries[i].path);
-                        if (!engines_failed(scanner)) scan_one(scanner, entries[i], acc, sink, cis, cis_submit_nanos);
-                        acc.stats.merge(take_decision_stats());
-                        add_timings(acc.timings, take_perf_timings());
-                    }
-                    return acc;
-                },
-                [](Accumulator left, Accumulator right) {
-                    left.append(std::move(right));
-                    return left;
-                });
-        });
-    }
-    return CycleOutcome{std::move(total.findings), std::move(total.errors), std::move(total.completed),
-                        std::move(total.stats), total.timings};
+    OneShotLocalHooks hooks(scanner, sink, cis, cis_submit_nanos);
+    return scan_locally(scanner, std::move(entries), *scanner.config, pool, &pacer, hooks, true);
 }
 
 std::optional<Detection> replay_cached_record(const Scanner& scanner, const FileEntry& entry,
@@ -374,53 +299,24 @@ bool check_cached(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& c
     return record.has_value();
 }
 
-// The cloud hash lookup of one cycle: settled entries are counted as processed and
-// their findings added; every other entry goes to `work` with its residue reason.
-void run_cloud_hash_step(const Scanner& scanner, std::vector<FileEntry>& to_scan,
-                         std::vector<std::pair<FileEntry, ResidueReason>>& work, io_pacer::IoPacer& pacer,
-                         cloudonly::funnel::CloudOnlyFunnel& funnel, BatchProgress& sink, result::ScanResult& result,
-                         bool stats_on, std::uint64_t cloud_size_limit) {
-    const auto all_to = [&](ResidueReason reason, std::uint64_t& counter) {
-        counter += to_scan.size();
-        for (auto& entry : to_scan) work.emplace_back(std::move(entry), reason);
-    };
-    if (!scanner.cloud_scanner) return all_to(ResidueReason::NoToken, funnel.residue_no_token);
-    std::lock_guard lock(scanner.cloud_scanner->mutex);
-    auto& lookup = scanner.cloud_scanner->scanner;
-    if (lookup.backing_off()) return all_to(ResidueReason::CasDisabled, funnel.residue_cas_disabled);
+// The one-shot scan's side of a cloud hash step: settled files are counted as
+// processed, every other one goes to the work list with its residue reason; the
+// lookup is paced like any other read.
+class OneShotLookupHooks final : public LookupHooks {
+public:
+    OneShotLookupHooks(std::vector<std::pair<FileEntry, ResidueReason>>& work, io_pacer::IoPacer& pacer,
+                       BatchProgress& sink)
+        : work_(work), pacer_(pacer), sink_(sink) {}
 
-    pacer.pace();
-    const auto started = Clock::now();
-    const auto answer = lookup.process_files(to_scan);
-    add_duration(result.cas_time, std::chrono::duration_cast<result::Duration>(Clock::now() - started));
-    add_cloud_detections(scanner, result, cloud_detections_from_result(scanner, answer, cloud_entry_meta(to_scan)));
+    void before_lookup(std::size_t) override { pacer_.pace(); }
+    void settled(FileEntry& entry) override { sink_.count_processed(entry.path); }
+    void residue(FileEntry& entry, ResidueReason reason) override { work_.emplace_back(std::move(entry), reason); }
 
-    for (auto& entry : to_scan) {
-        if (stats_on) {
-            const char* decision = answer.black.contains(entry.path)        ? "black"
-                                   : answer.injection.contains(entry.path)  ? "injection"
-                                   : answer.vulnerable.contains(entry.path) ? "vulnerable"
-                                   : answer.white.contains(entry.path)      ? "white"
-                                                                            : "SCAN";
-            result.decision_stats.add("cloud_assisted_scan", decision, entry.path, false, entry.size);
-        }
-        if (answer.settles(entry.path)) {
-            ++funnel.resolved_cas;
-            sink.count_processed(entry.path);
-            continue;
-        }
-        if (answer.incomplete) {
-            ++funnel.residue_cas_disabled;
-            work.emplace_back(std::move(entry), ResidueReason::CasDisabled);
-        } else if (entry.size > cloud_size_limit) {
-            ++funnel.residue_oversize;
-            work.emplace_back(std::move(entry), ResidueReason::Oversize);
-        } else {
-            ++funnel.residue_cloud_unknown;
-            work.emplace_back(std::move(entry), ResidueReason::CloudUnknown);
-        }
-    }
-}
+private:
+    std::vector<std::pair<FileEntry, ResidueReason>>& work_;
+    io_pacer::IoPacer& pacer_;
+    BatchProgress& sink_;
+};
 
 }  // namespace
 
@@ -559,7 +455,6 @@ result::ScanResult Scanner::scan() const {
     std::atomic<std::uint64_t> cis_submit_nanos{0};
     std::uint64_t cache_hits = 0;
     BatchProgress sink{result.errors, processed, files_total, progress.get(), shm};
-    const std::uint64_t cloud_size_limit = std::max(cfg.cloudscan_max_size, cfg.cloudscan_max_elf_size);
 
     std::vector<FileEntry> pending;
     std::vector<FileEntry> to_scan;
@@ -591,7 +486,8 @@ result::ScanResult Scanner::scan() const {
         pending.clear();
         if (more_batches && to_scan.size() < batch_size) continue;
 
-        run_cloud_hash_step(*this, to_scan, work, pacer, funnel, sink, result, stats_on, cloud_size_limit);
+        OneShotLookupHooks lookup_hooks(work, pacer, sink);
+        cloud_hash_step(*this, to_scan, lookup_hooks, stats_on, funnel, result);
         to_scan.clear();
         if (more_batches && work.size() < batch_size) continue;
 

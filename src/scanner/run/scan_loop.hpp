@@ -17,13 +17,11 @@
 
 #include "quickmarkscan/record.hpp"
 #include "scanner/discovery/batch_steps.hpp"
+#include "scanner/run/cycle.hpp"
 #include "scanner/run/io_pacer.hpp"
 #include "scanner/scanner.hpp"
 
 namespace scanner {
-
-// The worker threads of a parallel scan.
-struct ScanPool;
 
 // Activation of the scan's CIS clients with their messages; null when CIS is off.
 std::unique_ptr<CisSetup> setup_one_shot_cis(const Scanner& scanner);
@@ -39,17 +37,6 @@ void finalize_one_shot_cis(const Scanner& scanner, CisSetup* cis, result::ScanRe
 std::optional<detection::Detection> replay_cached_record(const Scanner& scanner, const finder::FileEntry& entry,
                                                          const quickmarkscan::record::QuickmarkScanRecord& record);
 
-// What the local scanning of one cycle hands back.
-struct CycleOutcome {
-    std::vector<detection::Detection> findings;  // in entry order
-    std::vector<result::ScanError> errors;
-    // The entries that were scanned to the end (clean or not): the only ones the
-    // re-scan cache may record.
-    std::vector<finder::FileEntry> completed;
-    decision_stats::DecisionStats stats;
-    PerfTimings timings;
-};
-
 // The most threads a scan pool is built with: far more than any machine's processors,
 // and well inside what the pool's arena supports.
 inline constexpr std::size_t MAX_SCAN_THREADS = 4096;
@@ -58,8 +45,10 @@ inline constexpr std::size_t MAX_SCAN_THREADS = 4096;
 // capped), else every CPU with --parallel, else one.
 std::size_t scan_threads(const config::ScanConfig& config);
 
-// Scans `entries` on the calling thread (pool null) or on the pool's threads.
-// Findings keep the order of the entries.
+// The one-shot form of the cycle's local scanning: scans `entries` on the calling
+// thread (pool null) or on the pool's threads, counting every file as processed,
+// raising the progress finding counters and uploading findings to CIS. Findings keep
+// the order of the entries.
 CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<finder::FileEntry> entries, ScanPool* pool,
                                 io_pacer::IoPacer& pacer, BatchProgress& sink, CisSetup* cis,
                                 std::atomic<std::uint64_t>& cis_submit_nanos);

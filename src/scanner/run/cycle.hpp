@@ -1,0 +1,115 @@
+#pragma once
+// The cycle every scan takes its files through: the cloud hash lookup, the cloud-only
+// upload of what the lookup did not know, and the local scanning of the rest. The
+// one-shot scan runs it once per batch of work, job scanning once per job (and the
+// archive scanner through job scanning for every file that is not an archive).
+//
+// The runner does what all of them do; what differs comes in through the hooks: what a
+// settled file and a file left over become, the log lines of job scanning, the
+// interruption check, progress and CIS uploads, and whether local scanning runs on the
+// calling thread or on a pool.
+//
+//   LookupHooks& lookup_hooks = ...;           // e.g. residues into a work list
+//   cloud_hash_step(scanner, entries, lookup_hooks, stats_on, funnel, result);
+//   ... Scanner::cloud_only_stage with the CloudUnknown residues ...
+//   auto cycle = scan_locally(scanner, std::move(local), config, nullptr, &pacer, local_hooks, true);
+//   result.decision_stats.merge(cycle.stats);
+//   add_timings(result, cycle.timings);
+//
+// Threads: the lookup step and the sequential form run on the calling thread. With a
+// pool, the local hooks' per-file members are called from the pool's workers at once.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cloudscan/cloudscan.hpp"
+#include "cloudonly/funnel.hpp"
+#include "scanner/discovery/finder.hpp"
+#include "scanner/run/io_pacer.hpp"
+#include "scanner/scanner.hpp"
+#include "scanner/thread_state.hpp"
+
+namespace scanner {
+
+// The worker threads of a parallel scan (scanner/run/scan_pool.hpp).
+struct ScanPool;
+
+// Adds a thread's five stage durations to a sum of them, or to the result's durations
+// of the same names.
+void add_timings(PerfTimings& into, const PerfTimings& t);
+void add_timings(result::ScanResult& into, const PerfTimings& t);
+
+// The scanner's engines were built, and the build failed: no file can be scanned.
+bool engines_failed(const Scanner& scanner);
+
+// What the cloud hash step tells its caller; every member runs on the calling thread,
+// the ones about the lookup with the lookup's mutex held.
+struct LookupHooks {
+    virtual ~LookupHooks() = default;
+    // The lookup is switched off; the files all go on as CasDisabled residues.
+    virtual void backing_off(std::size_t /*files*/) {}
+    // Just before the lookup is asked.
+    virtual void before_lookup(std::size_t /*files*/) {}
+    // Right after its answer came, before any finding is made from it.
+    virtual void answered(const cloudscan::response::CloudScanResult& /*answer*/) {}
+    // After the answer's findings were added to the result.
+    virtual void findings_added(const cloudscan::response::CloudScanResult& /*answer*/, std::size_t /*files*/) {}
+    // One file the lookup settled: it is not scanned locally.
+    virtual void settled(finder::FileEntry& /*entry*/) {}
+    // One file left for the later stages, with the reason it was not settled; the
+    // entry may be moved from.
+    virtual void residue(finder::FileEntry& entry, ResidueReason reason) = 0;
+};
+
+// The cloud hash lookup of `entries`: without a lookup every file is a NoToken
+// residue, while it backs off a CasDisabled one. Otherwise the findings of its answer
+// are added to `result` (its duration to `cas_time`), and each file, in order, is
+// settled or a residue: CasDisabled when the answer is incomplete, Oversize above the
+// cloud size limit, else CloudUnknown. The funnel counts each route; with `stats_on`
+// every file gets a "cloud_assisted_scan" decision record. True when the lookup ran
+// and answered for every file.
+bool cloud_hash_step(const Scanner& scanner, std::span<finder::FileEntry> entries, LookupHooks& hooks, bool stats_on,
+                     cloudonly::funnel::CloudOnlyFunnel& funnel, result::ScanResult& result);
+
+// What the local scanning of one cycle tells its caller. With a pool, every member is
+// called from the pool's workers, several at once.
+struct LocalScanHooks {
+    virtual ~LocalScanHooks() = default;
+    // Asked before every file; true leaves the local scanning.
+    virtual bool interrupted() = 0;
+    // Before a file is scanned; false passes it over unscanned.
+    virtual bool take(const finder::FileEntry& /*entry*/) { return true; }
+    // The file was read and scanned to the end, or skipped by the prescan.
+    virtual void scanned(const finder::FileEntry& /*entry*/) {}
+    // The file's findings, before the cycle keeps them.
+    virtual void found(std::vector<detection::Detection>& /*findings*/) {}
+    // The file could not be scanned; the message goes into the cycle's errors.
+    virtual void failed(const finder::FileEntry& /*entry*/, const std::string& /*message*/) {}
+};
+
+// What the local scanning of one cycle hands back.
+struct CycleOutcome {
+    std::vector<detection::Detection> findings;  // in entry order
+    std::vector<result::ScanError> errors;
+    // The entries that were scanned to the end (clean or not): the only ones the
+    // re-scan cache may record.
+    std::vector<finder::FileEntry> completed;
+    decision_stats::DecisionStats stats;
+    PerfTimings timings;
+    // Set when the engines turned out to be unavailable and ended a sequential cycle.
+    std::optional<engines::EnginesUnavailable> unavailable;
+};
+
+// Scans `entries` with `config`, on the calling thread (pool null: the pacer, when
+// given, paces every file, and engines that turn out unavailable end the cycle) or on
+// the pool's threads (files are passed over once the engines failed). The threads'
+// timings, and with `take_stats` their decision statistics, are taken into the
+// outcome. Findings keep the order of the entries.
+CycleOutcome scan_locally(const Scanner& scanner, std::vector<finder::FileEntry> entries,
+                          const config::ScanConfig& config, ScanPool* pool, io_pacer::IoPacer* pacer,
+                          LocalScanHooks& hooks, bool take_stats);
+
+}  // namespace scanner
