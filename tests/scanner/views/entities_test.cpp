@@ -27,13 +27,13 @@ std::string repeat(std::string_view piece, int times) {
     return out;
 }
 
-struct TextCase {
+struct EntityCase {
     std::string input;
     std::string expected;
 };
 
 TEST(DecodeSingleEntity, NumericReferences) {
-    const std::vector<TextCase> cases = {
+    const std::vector<EntityCase> cases = {
         {"&#65;", "A"},
         {"&#x41;", "A"},
         {"&#X41;", "A"},
@@ -76,7 +76,7 @@ TEST(DecodeSingleEntity, NumericReferences) {
 }
 
 TEST(DecodeSingleEntity, NamedReferences) {
-    const std::vector<TextCase> cases = {
+    const std::vector<EntityCase> cases = {
         {"&amp;", "&"},
         {"&AMP;", "&"},
         {"&Amp;", "&"},
@@ -142,7 +142,7 @@ TEST(DecodeSingleEntity, NamedReferences) {
 }
 
 TEST(DecodeHtmlEntities, GoldenTable) {
-    const std::vector<TextCase> cases = {
+    const std::vector<EntityCase> cases = {
         {"", ""},
         {"no references here", "no references here"},
         {"a & b", "a & b"},
@@ -184,7 +184,7 @@ TEST(DecodeHtmlEntities, GoldenTable) {
 
 TEST(DecodeHtmlEntities, StopsAfterTenPasses) {
     // Each pass strips one "amp;" level; the final "&lt;" needs one more pass.
-    const std::vector<TextCase> cases = {
+    const std::vector<EntityCase> cases = {
         {"&" + repeat("amp;", 9) + "lt;", "<"},
         {"&" + repeat("amp;", 10) + "lt;", "&lt;"},
         {"&" + repeat("amp;", 12) + "lt;", "&amp;amp;lt;"},
@@ -196,7 +196,7 @@ TEST(DecodeHtmlEntities, StopsAfterTenPasses) {
 }
 
 TEST(HomoglyphNormalize, GoldenTable) {
-    const std::vector<TextCase> cases = {
+    const std::vector<EntityCase> cases = {
         {"", ""},
         {"Hello, World! <title>abc</title>", "Hello, World! <title>abc</title>"},
         {"0", "O"},
