@@ -278,9 +278,7 @@ std::expected<void, utils::Error> write_reports(const ScanResult& result, const 
 
 std::uint8_t exit_status(const ScanResult& result, bool failed) {
     if (failed) return STATUS_FAILED;
-    if (!result.php_malware.empty() || !result.js_malware.empty() || !result.cloud_hash.empty()) {
-        return STATUS_MALWARE;
-    }
+    if (result.has_malware()) return STATUS_MALWARE;
     if (!result.suspicious.empty()) return STATUS_SUSPICIOUS;
     return STATUS_CLEAN;
 }

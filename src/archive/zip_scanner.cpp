@@ -188,7 +188,7 @@ std::expected<std::optional<ScanResult>, FileScanError> ZipArchiveScanner::scan_
         }
         if (!scanned->has_value()) continue;
         result.add_detection(std::move(**scanned));
-        if (!result.php_malware.empty() || !result.js_malware.empty() || !result.cloud_hash.empty()) break;
+        if (result.has_malware()) break;
     }
 
     result.total_files += files;

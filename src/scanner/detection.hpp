@@ -28,6 +28,12 @@ inline constexpr std::size_t DETECTION_CATEGORY_COUNT = 8;
 // The variant name ("PhpMalware", ...).
 std::string_view debug_name(DetectionCategory c);
 
+// PHP malware, JavaScript malware and cloud-hash findings: the ones that make a file
+// malicious rather than suspicious.
+constexpr bool is_malware(DetectionCategory c) {
+    return c == DetectionCategory::PhpMalware || c == DetectionCategory::JsMalware || c == DetectionCategory::CloudHash;
+}
+
 struct Detection {
     std::string path;            // reported path: the operating system's raw bytes
     std::string signature_name;

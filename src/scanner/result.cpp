@@ -68,6 +68,10 @@ ScanResult ScanResult::error_result(std::string scan_path, std::string db_versio
     return r;
 }
 
+bool ScanResult::has_malware() const {
+    return !php_malware.empty() || !js_malware.empty() || !cloud_hash.empty();
+}
+
 std::vector<Detection>& ScanResult::list_for(DetectionCategory c) {
     return const_cast<std::vector<Detection>&>(std::as_const(*this).list_for(c));
 }

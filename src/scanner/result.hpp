@@ -95,6 +95,9 @@ struct ScanResult {
     std::vector<Detection>& list_for(DetectionCategory c);
     const std::vector<Detection>& list_for(DetectionCategory c) const;
 
+    // Any finding of a malware category (detection::is_malware).
+    bool has_malware() const;
+
     void add_detection(Detection d);
     // Folds `other` in. Different database versions are a caller's mistake but must
     // not end the process: the first non-empty version is kept, with a warning.

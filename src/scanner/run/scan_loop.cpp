@@ -52,10 +52,6 @@ struct DecisionStatsSwitch {
     DecisionStatsSwitch& operator=(const DecisionStatsSwitch&) = delete;
 };
 
-bool is_malware_category(DetectionCategory c) {
-    return c == DetectionCategory::PhpMalware || c == DetectionCategory::JsMalware || c == DetectionCategory::CloudHash;
-}
-
 bool has_js_extension(std::string_view path) {
     const auto slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -132,7 +128,7 @@ public:
     void found(std::vector<Detection>& findings) override {
         if (sink_.progress) {
             for (const auto& d : findings) {
-                (is_malware_category(d.category) ? sink_.progress->critical_detections
+                (detection::is_malware(d.category) ? sink_.progress->critical_detections
                                                  : sink_.progress->other_detections)
                     .fetch_add(1);
             }
