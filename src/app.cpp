@@ -20,6 +20,7 @@
 #include "diagnostic_allocator.hpp"
 #include "logging.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
+#include "report/report.hpp"
 #include "scanner/config.hpp"
 #include "scanner/views/content_views_dump.hpp"
 #include "scanner/run/detached.hpp"
@@ -263,15 +264,22 @@ void read_vdxp_io_pacing(ScanConfig& config, const ConfigReader& read) {
     }
 }
 
+report::ReportTargets report_targets(const cli::Cli& cli) {
+    return report::ReportTargets{.json_report = cli.json_report,
+                                 .json_stdout = cli.json_stdout,
+                                 .csv_report = cli.csv_report,
+                                 .encode_b64_filenames = cli.encode_b64_filenames};
+}
+
 std::expected<void, utils::Error> write_reports(const ScanResult& result, const cli::Cli& cli) {
-    auto outcome = result.write_all_reports(cli);
+    auto outcome = report::write_all_reports(result, report_targets(cli));
     if (outcome.other) return std::unexpected(std::move(*outcome.other));
     if (outcome.json_file) {
         if (cli.json_stdout) {
             logging::warn(TARGET, "Failed to write JSON report to {}: {}", utils::quoted(*cli.json_report),
                           outcome.json_file->message());
         }
-        return std::unexpected(scanner::result::report_error("JSON report", *cli.json_report, *outcome.json_file));
+        return std::unexpected(report::report_error("JSON report", *cli.json_report, *outcome.json_file));
     }
     return {};
 }
