@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "deobfuscator/helpers/replacements.hpp"
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
-#include "pcre2_utils/replacements.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::normalize {
@@ -198,9 +198,9 @@ std::string chr_call_first_operand_replacement(const GroupList& groups) {
 std::string escape_replacement(const GroupList& groups) {
     std::optional<std::uint8_t> value;
     if (groups.size() > 1 && groups[1]) {
-        value = pcre2_utils::replacements::parse_byte(*groups[1], 16);
+        value = deobfuscator::helpers::replacements::parse_byte(*groups[1], 16);
     } else if (groups.size() > 2 && groups[2]) {
-        value = pcre2_utils::replacements::parse_byte(*groups[2], 8);
+        value = deobfuscator::helpers::replacements::parse_byte(*groups[2], 8);
     }
     if (!value) return "?";
     std::string out;
@@ -209,7 +209,7 @@ std::string escape_replacement(const GroupList& groups) {
 }
 
 std::string percent_replacement(const GroupList& groups) {
-    const auto value = pcre2_utils::replacements::parse_byte(group_or_empty(groups, 1), 16);
+    const auto value = deobfuscator::helpers::replacements::parse_byte(group_or_empty(groups, 1), 16);
     if (!value) return "?";
     std::string out;
     append_latin1(out, *value);

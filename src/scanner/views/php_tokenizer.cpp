@@ -6,9 +6,9 @@
 #include <limits>
 #include <type_traits>
 
+#include "deobfuscator/helpers/replacements.hpp"
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
-#include "pcre2_utils/replacements.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::php_tokenizer {
@@ -399,9 +399,9 @@ std::string ascii_byte_or_whole(std::optional<std::uint8_t> value, const GroupLi
 std::string escape_replacement(const GroupList& groups) {
     std::optional<std::uint8_t> value;
     if (const auto* hex = group_at(groups, 1)) {
-        value = pcre2_utils::replacements::parse_byte(**hex, 16);
+        value = deobfuscator::helpers::replacements::parse_byte(**hex, 16);
     } else if (const auto* oct = group_at(groups, 2)) {
-        value = pcre2_utils::replacements::parse_byte(**oct, 8);
+        value = deobfuscator::helpers::replacements::parse_byte(**oct, 8);
     }
     return ascii_byte_or_whole(value, groups);
 }
@@ -409,7 +409,7 @@ std::string escape_replacement(const GroupList& groups) {
 std::string percent_replacement(const GroupList& groups) {
     const auto* hex = group_at(groups, 1);
     if (hex == nullptr) return whole_match(groups);
-    return ascii_byte_or_whole(pcre2_utils::replacements::parse_byte(**hex, 16), groups);
+    return ascii_byte_or_whole(deobfuscator::helpers::replacements::parse_byte(**hex, 16), groups);
 }
 
 std::optional<std::string> scalar_text(std::string_view digits, int base) {
