@@ -228,7 +228,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
         scanner_.inline_verify_stats->record_file(outcome);
         iv_inconclusive = outcome.detection.has_value();
         iv_hs_matched = outcome.stats.hs_matches > 0;
-        if (outcome.detection && static_cast<std::uint8_t>(outcome.detection->category) < 2) {
+        if (outcome.detection && outcome.detection->category < 2) {
             bool excepted = false;
             if (!db_.except_flex.empty()) {
                 std::size_t offset = outcome.detection->match_offset;
@@ -242,10 +242,12 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
                 Duration elapsed = since(core_start);
                 add_duration(timings.scan_time_preg, elapsed);
                 state_tracker::record_substate("pcre_matching", seconds(elapsed));
-                record_iv_observations(path_, content_, normalised_.size(), *outcome.detection, iv_view_code(outcome),
+                const std::uint8_t view_code = iv_view_code(outcome);
+                Detection found = confirmed_detection(std::move(*outcome.detection));
+                record_iv_observations(path_, content_, normalised_.size(), found, view_code,
                                        DECISION_STATS_ON.load(std::memory_order_relaxed) ? &DECISION_STATS()
                                                                                          : nullptr);
-                return finish(std::move(*outcome.detection));
+                return finish(std::move(found));
             }
         }
     }
