@@ -171,6 +171,14 @@ std::uint8_t finish(const ScanResult& result, const cli::Cli& cli, std::optional
     return exit_status(result, ending.failed || !reports);
 }
 
+// Where the command line sends the reports.
+report::ReportTargets report_targets(const cli::Cli& cli) {
+    return report::ReportTargets{.json_report = cli.json_report,
+                                 .json_stdout = cli.json_stdout,
+                                 .csv_report = cli.csv_report,
+                                 .encode_b64_filenames = cli.encode_b64_filenames};
+}
+
 // The scan path a report shows when the configuration could not be built.
 std::string requested_scan_path(const cli::Cli& cli) {
     if (cli.listing) return "/";
@@ -262,13 +270,6 @@ void read_vdxp_io_pacing(ScanConfig& config, const ConfigReader& read) {
             config.io_pacing_threshold = scanner::io_pacer::sanitize_threshold(*value);
         }
     }
-}
-
-report::ReportTargets report_targets(const cli::Cli& cli) {
-    return report::ReportTargets{.json_report = cli.json_report,
-                                 .json_stdout = cli.json_stdout,
-                                 .csv_report = cli.csv_report,
-                                 .encode_b64_filenames = cli.encode_b64_filenames};
 }
 
 std::expected<void, utils::Error> write_reports(const ScanResult& result, const cli::Cli& cli) {

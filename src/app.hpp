@@ -24,9 +24,6 @@
 namespace cli {
 struct Cli;
 }
-namespace report {
-struct ReportTargets;
-}
 namespace scanner::config {
 struct ScanConfig;
 }
@@ -75,9 +72,6 @@ using ConfigReader = std::function<std::optional<std::string>(std::string_view s
 // unusable ones are ignored (a bad mode with a warning).
 void read_vdxp_io_pacing(scanner::config::ScanConfig& config, const ConfigReader& read);
 
-// Where the command line sends the reports: --json_report, --json-stdout,
-// --csv_report and --encode-b64-filenames.
-report::ReportTargets report_targets(const cli::Cli& cli);
 // Writes the reports the command line asks for. Unlike report::write_reports, a
 // JSON report file that cannot be written is an error even when the copy on standard
 // output (and the CSV report) was still written: the file is what the caller asked for.
