@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli.hpp"
 #include "scanner/config.hpp"
+#include "support/command_line.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -15,16 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using scanner::config::ScanConfig;
-
-cli::Cli parse_args(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/malvex");
-    const auto parsed = cli::parse_cli(args, [](std::string_view) { return std::optional<std::string>(); });
-    if (!parsed) {
-        ADD_FAILURE() << "command line refused: " << parsed.error().text;
-        return {};
-    }
-    return *parsed;
-}
 
 // Keeps CLOUD_ASSIST and the routing override out of the tests' way.
 class ResidentScanConfigTest : public ::testing::Test {
@@ -53,7 +43,7 @@ TEST_F(ResidentScanConfigTest, OverrideFollowsTheRoutingDecision) {
         const auto flags = dir_.path() / ("flags" + std::to_string(n++) + ".json");
         support::write_file(flags, c.flags);
         const support::EnvVar env("MALVEX_FLAGS_PATH", flags.string());
-        const auto config = ScanConfig::from_cli_for_resident(parse_args({"--encode-b64-filenames"}));
+        const auto config = ScanConfig::from_cli_for_resident(support::parse_command_line({"--encode-b64-filenames"}));
         ASSERT_TRUE(config.has_value()) << config.error().to_string();
         EXPECT_EQ(config->cloud_only_override, c.expected);
         EXPECT_EQ(config->path, "/");

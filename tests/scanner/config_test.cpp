@@ -4,11 +4,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli.hpp"
+#include "support/command_line.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -23,15 +25,7 @@ using scanner::config::ScanConfig;
 using quickmarkscan::config::RescanMode;
 using scanner::io_pacer::IoPacingMode;
 
-cli::Cli parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/malvex");
-    const auto parsed = cli::parse_cli(args, [](std::string_view) { return std::optional<std::string>(); });
-    if (!parsed) {
-        ADD_FAILURE() << "command line refused: " << parsed.error().text;
-        return {};
-    }
-    return *parsed;
-}
+cli::Cli parse(std::vector<std::string> args) { return support::parse_command_line(std::move(args)); }
 
 std::string q(const fs::path& p) { return utils::quoted(p.native()); }
 
