@@ -49,6 +49,8 @@
 #include "logging.hpp"
 #include "scanner/config.hpp"
 #include "scanner/detection.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/discovery/walk.hpp"
 #include "support/env_var.hpp"
@@ -57,6 +59,7 @@
 #include "support/signature_db_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/unique_fd.hpp"
+#include "whitelist/ignore_lists.hpp"
 
 extern char** environ;
 
@@ -275,7 +278,7 @@ ScanOutcome run_scan(const Fixture& f, std::size_t threads, bool with_cache) {
         } else {
             const auto result = (*built)->scan();
             if (auto why = (*built)->engines_load_failure()) out.failure = "engines: " + *why;
-            if (auto why = (*built)->scan_list_failure_text()) out.failure = "scan list: " + *why;
+            if (auto why = (*built)->scan_list_failure()) out.failure = "scan list: " + *why;
             out.scanned = result.scanned_files;
             for (std::size_t c = 0; c < scanner::detection::DETECTION_CATEGORY_COUNT; ++c) {
                 out.findings += result.list_for(static_cast<scanner::detection::DetectionCategory>(c)).size();

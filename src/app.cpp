@@ -22,6 +22,7 @@
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "report/report.hpp"
 #include "scanner/config.hpp"
+#include "scanner/engines.hpp"
 #include "scanner/views/content_views_dump.hpp"
 #include "scanner/run/detached.hpp"
 #include "scanner/run/io_pacer.hpp"
@@ -124,7 +125,7 @@ Outcome scanner_thread_body(ScanConfig config) {
     allocator_runtime::glibc_malloc_trim();
     ScanResult result = scanner->scan();
     std::optional<std::string> failure = scanner->engines_load_failure();
-    if (!failure) failure = scanner->scan_list_failure_text();
+    if (!failure) failure = scanner->scan_list_failure();
     scanner.reset();
     if (failure) return std::unexpected(std::move(*failure));
     return result;

@@ -5,12 +5,19 @@
 #include <set>
 #include <system_error>
 
+#include "cloudonly/client.hpp"
 #include "cloudonly/cloudonly.hpp"
+#include "cloudscan/cloudscan.hpp"
 #include "feature_flags.hpp"
 #include "filters/vardex.hpp"
 #include "hash_verdicts.hpp"
 #include "logging.hpp"
+#include "scanner/config.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/pipeline/inline_verify_stats.hpp"
 #include "utils/text.hpp"
+#include "whitelist/ignore_lists.hpp"
+#include "whitelist/whitelist_db.hpp"
 
 namespace scanner {
 
@@ -230,7 +237,7 @@ std::expected<std::unique_ptr<Scanner>, utils::Error> Scanner::create(config::Sc
     scanner->inline_verify_stats = std::make_shared<InlineVerifyAggregateStats>();
     scanner->breaker = std::make_shared<cloudonly::client::BreakerState>();
     scanner->stream_state = std::make_shared<cloudonly::client::StreamState>();
-    scanner->cloud_only_scan_id = std::make_shared<CloudOnlyScanIdentity>(cloudonly::client::random_scan_id());
+    scanner->resident_jobs.cloud_only_scan_id = std::make_shared<CloudOnlyScanIdentity>(cloudonly::client::random_scan_id());
     scanner->hooks = std::move(hooks);
     scanner->config = std::make_shared<const config::ScanConfig>(std::move(config));
     return scanner;
@@ -246,14 +253,23 @@ std::expected<std::unique_ptr<Scanner>, utils::Error> Scanner::new_for_content_v
     return scanner;
 }
 
+Scanner::Scanner() = default;
+Scanner::~Scanner() = default;
+
+std::string Scanner::db_version() const { return engines->db_version(); }
+
+bool Scanner::engines_were_loaded() const { return engines->load_attempted(); }
+
+std::optional<std::string> Scanner::engines_load_failure() const { return engines->load_failure(); }
+
 void Scanner::set_scan_list_failure(std::string failure) const {
     std::lock_guard lock(scan_list_failure_mutex);
-    if (!scan_list_failure) scan_list_failure = std::move(failure);
+    if (!scan_list_failure_slot) scan_list_failure_slot = std::move(failure);
 }
 
-std::optional<std::string> Scanner::scan_list_failure_text() const {
+std::optional<std::string> Scanner::scan_list_failure() const {
     std::lock_guard lock(scan_list_failure_mutex);
-    return scan_list_failure;
+    return scan_list_failure_slot;
 }
 
 std::filesystem::path Scanner::resolve_report_path(const std::filesystem::path& path) const {

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "cloudonly/funnel.hpp"
+#include "scanner/config.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"
@@ -20,6 +23,7 @@
 #include "support/zip_writer.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
+#include "whitelist/ignore_lists.hpp"
 
 namespace {
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "scanner/config.hpp"
+#include "scanner/engines.hpp"
 #include "support/files.hpp"
 #include "support/whitelist_db_writer.hpp"
+#include "whitelist/ignore_lists.hpp"
 #include "whitelist/whitelist_db.hpp"
 
 namespace support {

@@ -17,6 +17,8 @@
 #include "progress.hpp"
 #include "scanner/config.hpp"
 #include "scanner/discovery/batch_steps.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/result.hpp"
 #include "scanner/run/io_pacer.hpp"
 #include "scanner/discovery/listing.hpp"
 #include "scanner/discovery/path_at.hpp"
@@ -28,7 +30,10 @@
 #include "utils/error.hpp"
 #include "utils/stop.hpp"
 #include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
+#include "whitelist/ignore_lists.hpp"
+#include "whitelist/whitelist_db.hpp"
 
 namespace scanner {
 

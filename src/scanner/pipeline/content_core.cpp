@@ -15,6 +15,14 @@
 #include "hash_verdicts.hpp"
 #include "hyperscan/inline_verify.hpp"
 #include "logging.hpp"
+#include "scanner/config.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/file_helpers.hpp"
+#include "scanner/pipeline/content_core.hpp"
+#include "scanner/pipeline/group_checks.hpp"
+#include "scanner/pipeline/inline_verify_stats.hpp"
+#include "scanner/result.hpp"
+#include "scanner/thread_state.hpp"
 #include "scanner/views/base64_expand.hpp"
 #include "scanner/views/content_views_dump.hpp"
 #include "scanner/pipeline/deobfuscation.hpp"
@@ -25,6 +33,8 @@
 #include "utils/digest.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
+#include "whitelist/ignore_lists.hpp"
+#include "whitelist/whitelist_db.hpp"
 
 namespace scanner {
 
@@ -236,7 +246,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
                 std::string_view window = from < normalised_.size()
                                               ? std::string_view(normalised_).substr(from, EXCEPTION_WINDOW)
                                               : std::string_view();
-                excepted = Scanner::exception_matches(window, db_, SCANNING_CONTEXT());
+                excepted = exception_matches(window, db_, SCANNING_CONTEXT());
             }
             if (!excepted) {
                 Duration elapsed = since(core_start);

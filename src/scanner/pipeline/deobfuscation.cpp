@@ -4,6 +4,7 @@
 
 #include "allocator_runtime.hpp"
 #include "deobfuscator/goto.hpp"
+#include "scanner/engines.hpp"
 #include "scanner/views/php_tokenizer.hpp"
 #include "scanner/scanner.hpp"
 #include "utils/error.hpp"

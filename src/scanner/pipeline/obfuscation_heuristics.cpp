@@ -2,6 +2,8 @@
 // deobfuscation sandbox. Every test is a few linear substring scans; nothing is
 // tokenised or allocated.
 
+#include "scanner/pipeline/obfuscation_heuristics.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -96,9 +98,9 @@ bool has_dynamic_code(std::string_view content) {
 }
 
 bool any_idiom_detector(std::string_view content) {
-    return Scanner::has_case_insensitive_create_function(content) || Scanner::has_preg_replace_e(content) ||
-           Scanner::has_sourcecop_pattern(content) || Scanner::has_dropper_pattern(content) ||
-           Scanner::has_string_built_eval(content) || Scanner::has_concat_function_call(content);
+    return has_case_insensitive_create_function(content) || has_preg_replace_e(content) ||
+           has_sourcecop_pattern(content) || has_dropper_pattern(content) ||
+           has_string_built_eval(content) || has_concat_function_call(content);
 }
 
 bool tail_has_eval_and_decoder(std::string_view content) {
@@ -153,11 +155,11 @@ bool Scanner::is_ioncube_or_binary(std::string_view content) {
     return !contains(content, "<?php") && !contains(content, "<? ");
 }
 
-bool Scanner::has_case_insensitive_create_function(std::string_view content) {
+bool has_case_insensitive_create_function(std::string_view content) {
     return has_case_variant(content, "create_function", 0, [](std::size_t) { return true; });
 }
 
-bool Scanner::has_preg_replace_e(std::string_view content) {
+bool has_preg_replace_e(std::string_view content) {
     constexpr std::string_view NEEDLE = "preg_replace";
     for (auto pos = content.find(NEEDLE); pos != std::string_view::npos; pos = content.find(NEEDLE, pos + NEEDLE.size())) {
         const auto window = content.substr(pos, PREG_WINDOW_BYTES);
@@ -172,18 +174,18 @@ bool Scanner::has_preg_replace_e(std::string_view content) {
     return false;
 }
 
-bool Scanner::has_sourcecop_pattern(std::string_view content) {
+bool has_sourcecop_pattern(std::string_view content) {
     return (contains(content, "$GLOBALS['_") || contains(content, "$GLOBALS[\"_")) &&
            (contains(content, "Array(base64_decode") || contains(content, "array(base64_decode") ||
             contains(content, "Array( base64_decode"));
 }
 
-bool Scanner::has_dropper_pattern(std::string_view content) {
+bool has_dropper_pattern(std::string_view content) {
     return (contains(content, "file_put_contents") || contains(content, "fwrite")) &&
            (contains(content, "base64_decode") || contains(content, "gzinflate") || contains(content, "str_rot13"));
 }
 
-bool Scanner::has_string_built_eval(std::string_view content) {
+bool has_string_built_eval(std::string_view content) {
     constexpr auto PIECES = std::to_array(
         {".= 'se'"sv, ".= 'rt'"sv, ".= 'al'"sv, ".= \"se\""sv, ".= \"rt\""sv, ".= \"al\""sv});
     const bool builds_name =
@@ -193,7 +195,7 @@ bool Scanner::has_string_built_eval(std::string_view content) {
            contains(content, "gzuncompress");
 }
 
-bool Scanner::has_concat_function_call(std::string_view content) {
+bool has_concat_function_call(std::string_view content) {
     const bool has_quote = contains(content, "'") || contains(content, "\"");
     if (!has_quote || !contains(content, ".")) return false;
     constexpr auto CREATE_PIECES = std::to_array({"'cr'.'ea'"sv, "'cr'.'eat'"sv, "\"cr\".\"ea\""sv, "\"cr\".\"eat\""sv});

@@ -7,6 +7,8 @@
 // inode). Between discovery and the read a site user may swap the path for a
 // symbolic link, a FIFO, a device or another file; none of those is read.
 
+#include "scanner/pipeline/prescan.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,11 +32,18 @@
 #include "filters/vardex.hpp"
 #include "hash_verdicts.hpp"
 #include "logging.hpp"
+#include "scanner/config.hpp"
 #include "scanner/discovery/path_at.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/thread_state.hpp"
 #include "state_tracker.hpp"
 #include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
+#include "whitelist/ignore_lists.hpp"
+#include "whitelist/whitelist_db.hpp"
 
 namespace scanner {
 

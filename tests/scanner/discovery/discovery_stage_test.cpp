@@ -15,6 +15,8 @@
 #include "filters/vardex.hpp"
 #include "progress.hpp"
 #include "scanner/config.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/result.hpp"
 #include "scanner/run/io_pacer.hpp"
 #include "scanner/discovery/scan_list.hpp"
 #include "scanner/scanner.hpp"
@@ -29,6 +31,7 @@
 #include "utils/base64.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
+#include "whitelist/ignore_lists.hpp"
 
 namespace {
 

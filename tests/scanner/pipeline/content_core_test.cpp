@@ -6,6 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "scanner/config.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/file_helpers.hpp"
+#include "scanner/pipeline/inline_verify_stats.hpp"
+#include "scanner/thread_state.hpp"
 #include "scanner/views/content_views_dump.hpp"
 #include "scanner/scanner.hpp"
 #include "support/decision_records.hpp"
@@ -16,6 +21,7 @@
 #include "utils/digest.hpp"
 #include "utils/hex.hpp"
 #include "utils/utils.hpp"
+#include "whitelist/ignore_lists.hpp"
 
 namespace {
 

@@ -12,14 +12,19 @@
 #include <vector>
 
 #include "filters/vardex.hpp"
+#include "scanner/config.hpp"
+#include "scanner/engines.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/thread_state.hpp"
 #include "support/decision_records.hpp"
 #include "support/files.hpp"
 #include "support/filter_dir_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/scanner_kit.hpp"
 #include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
+#include "whitelist/ignore_lists.hpp"
 
 namespace {
 
