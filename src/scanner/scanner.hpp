@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "filters/filters.hpp"
 #include "scanner/cloud/cis_stage.hpp"
 #include "scanner/cloud/cloud_only_stage.hpp"
 #include "scanner/detection.hpp"

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "scanner/config.hpp"
-#include "scanner/engines.hpp"
 #include "support/files.hpp"
 #include "support/whitelist_db_writer.hpp"
 #include "whitelist/ignore_lists.hpp"

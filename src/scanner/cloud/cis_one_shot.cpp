@@ -16,7 +16,6 @@
 #include "feature_flags.hpp"
 #include "logging.hpp"
 #include "scanner/config.hpp"
-#include "scanner/engines.hpp"
 #include "scanner/file_helpers.hpp"
 #include "scanner/result.hpp"
 #include "scanner/scanner.hpp"

@@ -23,7 +23,6 @@
 #include "feature_flags.hpp"
 #include "logging.hpp"
 #include "scanner/config.hpp"
-#include "scanner/engines.hpp"
 #include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "utils/digest.hpp"

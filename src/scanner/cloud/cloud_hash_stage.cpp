@@ -6,14 +6,12 @@
 
 #include "cloudscan/cloudscan.hpp"
 #include "logging.hpp"
-#include "scanner/engines.hpp"
 #include "scanner/file_helpers.hpp"
 #include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
-#include "whitelist/ignore_lists.hpp"
 
 namespace scanner {
 

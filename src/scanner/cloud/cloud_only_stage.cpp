@@ -29,13 +29,11 @@
 #include "feature_flags.hpp"
 #include "logging.hpp"
 #include "scanner/config.hpp"
-#include "scanner/engines.hpp"
 #include "scanner/file_helpers.hpp"
 #include "scanner/scanner.hpp"
 #include "state_tracker.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
-#include "whitelist/ignore_lists.hpp"
 
 namespace scanner {
 

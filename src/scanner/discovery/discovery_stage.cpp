@@ -17,7 +17,6 @@
 #include "progress.hpp"
 #include "scanner/config.hpp"
 #include "scanner/discovery/batch_steps.hpp"
-#include "scanner/engines.hpp"
 #include "scanner/result.hpp"
 #include "scanner/run/io_pacer.hpp"
 #include "scanner/discovery/listing.hpp"
@@ -32,7 +31,6 @@
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
-#include "whitelist/ignore_lists.hpp"
 #include "whitelist/whitelist_db.hpp"
 
 namespace scanner {

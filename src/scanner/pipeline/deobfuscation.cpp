@@ -4,7 +4,6 @@
 
 #include "allocator_runtime.hpp"
 #include "deobfuscator/goto.hpp"
-#include "scanner/engines.hpp"
 #include "scanner/views/php_tokenizer.hpp"
 #include "scanner/scanner.hpp"
 #include "utils/error.hpp"

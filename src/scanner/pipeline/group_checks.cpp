@@ -14,7 +14,6 @@
 #include "logging.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "scanner/detection.hpp"
-#include "scanner/engines.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/pipeline/match_context.hpp"
 #include "signatures/compiler.hpp"

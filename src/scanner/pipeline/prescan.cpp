@@ -42,7 +42,6 @@
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
-#include "whitelist/ignore_lists.hpp"
 #include "whitelist/whitelist_db.hpp"
 
 namespace scanner {

@@ -10,7 +10,6 @@
 #include "cis/response.hpp"
 #include "feature_flags.hpp"
 #include "scanner/config.hpp"
-#include "scanner/engines.hpp"
 #include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "support/files.hpp"

@@ -15,7 +15,6 @@
 #include "cloudonly/funnel.hpp"
 #include "feature_flags.hpp"
 #include "scanner/config.hpp"
-#include "scanner/engines.hpp"
 #include "scanner/scanner.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"

@@ -15,7 +15,6 @@
 #include "filters/vardex.hpp"
 #include "progress.hpp"
 #include "scanner/config.hpp"
-#include "scanner/engines.hpp"
 #include "scanner/result.hpp"
 #include "scanner/run/io_pacer.hpp"
 #include "scanner/discovery/scan_list.hpp"

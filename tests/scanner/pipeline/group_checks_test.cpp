@@ -12,7 +12,6 @@
 
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "scanner/detection.hpp"
-#include "scanner/engines.hpp"
 #include "scanner/scanner.hpp"
 #include "signatures/compiler.hpp"
 #include "signatures/loader.hpp"
