@@ -49,7 +49,6 @@
 #include "logging.hpp"
 #include "scanner/config.hpp"
 #include "scanner/detection.hpp"
-#include "scanner/engines.hpp"
 #include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/discovery/walk.hpp"
@@ -59,7 +58,6 @@
 #include "support/signature_db_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/unique_fd.hpp"
-#include "whitelist/ignore_lists.hpp"
 
 extern char** environ;
 
