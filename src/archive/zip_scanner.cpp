@@ -17,7 +17,6 @@
 #include "logging.hpp"
 #include "scanner/config.hpp"
 #include "scanner/engines.hpp"
-#include "scanner/result.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"

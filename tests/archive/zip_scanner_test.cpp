@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "cloudonly/funnel.hpp"
-#include "scanner/config.hpp"
 #include "scanner/engines.hpp"
-#include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"
@@ -23,7 +21,6 @@
 #include "support/zip_writer.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
-#include "whitelist/ignore_lists.hpp"
 
 namespace {
 

@@ -6,7 +6,6 @@
 
 #include "cloudonly/client.hpp"
 #include "cloudscan/cloudscan.hpp"
-#include "scanner/config.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/pipeline/inline_verify_stats.hpp"
 #include "support/env_var.hpp"

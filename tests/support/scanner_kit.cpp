@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "scanner/config.hpp"
 #include "support/files.hpp"
 #include "support/whitelist_db_writer.hpp"
-#include "whitelist/ignore_lists.hpp"
 #include "whitelist/whitelist_db.hpp"
 
 namespace support {

@@ -11,7 +11,6 @@
 
 #include "cis/cis.hpp"
 #include "cis/client.hpp"
-#include "cis/response.hpp"
 #include "cis/xauth.hpp"
 #include "feature_flags.hpp"
 #include "logging.hpp"
@@ -19,7 +18,6 @@
 #include "scanner/file_helpers.hpp"
 #include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner/thread_state.hpp"
 #include "utils/text.hpp"
 
 namespace scanner {

@@ -18,7 +18,6 @@
 
 #include "cis/cis.hpp"
 #include "cis/client.hpp"
-#include "cis/response.hpp"
 #include "cis/xauth.hpp"
 #include "feature_flags.hpp"
 #include "logging.hpp"

@@ -4,10 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "cloudscan/cloudscan.hpp"
 #include "logging.hpp"
 #include "scanner/file_helpers.hpp"
-#include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"

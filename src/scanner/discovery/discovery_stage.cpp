@@ -17,7 +17,6 @@
 #include "progress.hpp"
 #include "scanner/config.hpp"
 #include "scanner/discovery/batch_steps.hpp"
-#include "scanner/result.hpp"
 #include "scanner/run/io_pacer.hpp"
 #include "scanner/discovery/listing.hpp"
 #include "scanner/discovery/path_at.hpp"
@@ -29,7 +28,6 @@
 #include "utils/error.hpp"
 #include "utils/stop.hpp"
 #include "utils/text.hpp"
-#include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
 #include "whitelist/whitelist_db.hpp"
 

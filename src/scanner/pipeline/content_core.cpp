@@ -21,7 +21,6 @@
 #include "scanner/pipeline/content_core.hpp"
 #include "scanner/pipeline/group_checks.hpp"
 #include "scanner/pipeline/inline_verify_stats.hpp"
-#include "scanner/result.hpp"
 #include "scanner/thread_state.hpp"
 #include "scanner/views/base64_expand.hpp"
 #include "scanner/views/content_views_dump.hpp"

@@ -35,12 +35,10 @@
 #include "scanner/config.hpp"
 #include "scanner/discovery/path_at.hpp"
 #include "scanner/engines.hpp"
-#include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
 #include "state_tracker.hpp"
 #include "utils/text.hpp"
-#include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
 #include "whitelist/whitelist_db.hpp"
 

@@ -18,7 +18,6 @@
 
 #include "cloudonly/client.hpp"
 #include "cloudonly/funnel.hpp"
-#include "cloudscan/cloudscan.hpp"
 #include "feature_flags.hpp"
 #include "hash_verdicts.hpp"
 #include "logging.hpp"
@@ -26,7 +25,6 @@
 #include "scanner/config.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/pipeline/inline_verify_stats.hpp"
-#include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
 #include "utils/error.hpp"

@@ -7,9 +7,7 @@
 #include <memory>
 
 #include "cis/client.hpp"
-#include "cis/response.hpp"
 #include "feature_flags.hpp"
-#include "scanner/config.hpp"
 #include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "support/files.hpp"

@@ -14,7 +14,6 @@
 #include "cloudonly/client.hpp"
 #include "cloudonly/funnel.hpp"
 #include "feature_flags.hpp"
-#include "scanner/config.hpp"
 #include "scanner/scanner.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"
@@ -23,7 +22,6 @@
 #include "utils/digest.hpp"
 #include "utils/hex.hpp"
 #include "utils/utils.hpp"
-#include "whitelist/ignore_lists.hpp"
 
 namespace {
 

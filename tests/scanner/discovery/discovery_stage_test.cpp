@@ -15,7 +15,6 @@
 #include "filters/vardex.hpp"
 #include "progress.hpp"
 #include "scanner/config.hpp"
-#include "scanner/result.hpp"
 #include "scanner/run/io_pacer.hpp"
 #include "scanner/discovery/scan_list.hpp"
 #include "scanner/scanner.hpp"
@@ -30,7 +29,6 @@
 #include "utils/base64.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
-#include "whitelist/ignore_lists.hpp"
 
 namespace {
 

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "scanner/config.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/file_helpers.hpp"
 #include "scanner/pipeline/inline_verify_stats.hpp"
@@ -21,7 +20,6 @@
 #include "utils/digest.hpp"
 #include "utils/hex.hpp"
 #include "utils/utils.hpp"
-#include "whitelist/ignore_lists.hpp"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "filters/vardex.hpp"
-#include "scanner/config.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
@@ -22,9 +21,7 @@
 #include "support/log_capture.hpp"
 #include "support/scanner_kit.hpp"
 #include "utils/text.hpp"
-#include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
-#include "whitelist/ignore_lists.hpp"
 
 namespace {
 

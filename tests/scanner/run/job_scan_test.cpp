@@ -20,9 +20,7 @@
 #include "cloudonly/protocol.hpp"
 #include "cloudscan/cloudscan.hpp"
 #include "scanner/cloud/cloud_hash_stage.hpp"
-#include "scanner/config.hpp"
 #include "scanner/engines.hpp"
-#include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
 #include "support/env_var.hpp"
@@ -32,7 +30,6 @@
 #include "utils/digest.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
-#include "whitelist/ignore_lists.hpp"
 
 namespace {
 

@@ -15,12 +15,9 @@
 #include <fmt/format.h>
 
 #include "cis/client.hpp"
-#include "cis/response.hpp"
 #include "cloudscan/cloudscan.hpp"
 #include "quickmarkscan/record.hpp"
-#include "scanner/config.hpp"
 #include "scanner/file_helpers.hpp"
-#include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "support/deep_path.hpp"
 #include "support/files.hpp"
