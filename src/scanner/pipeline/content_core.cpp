@@ -25,6 +25,7 @@
 #include "scanner/views/base64_expand.hpp"
 #include "scanner/views/content_views_dump.hpp"
 #include "scanner/pipeline/deobfuscation.hpp"
+#include "scanner/pipeline/inline_verify_stats.hpp"
 #include "scanner/views/normalize.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/pipeline/match_context.hpp"
@@ -51,17 +52,7 @@ constexpr std::size_t HEURISTIC_WINDOW = 200;
 constexpr std::size_t EXCEPTION_LEAD = 10;
 constexpr std::size_t EXCEPTION_WINDOW = 70;
 
-bool contains(std::string_view haystack, std::string_view needle) {
-    return haystack.find(needle) != std::string_view::npos;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using utils::contains;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -85,16 +76,6 @@ bool looks_like_php_beyond_classifier(std::string_view content, bool is_php, boo
         if (window.starts_with("$") && contains(window, "eval(")) return true;
     }
     return false;
-}
-
-std::string_view family_label(DetectionCategory category) {
-    switch (category) {
-        case DetectionCategory::JsMalware: return "CriticalJS";
-        case DetectionCategory::Suspicious:
-        case DetectionCategory::IgnoredByHash: return "WarningPHP";
-        case DetectionCategory::ExtendedSuspicious: return "SusExtended";
-        default: return "CriticalPHP";
-    }
 }
 
 hash_verdicts::HashSource raw_source(std::string_view content) {
@@ -191,7 +172,7 @@ std::optional<Detection> CoreRun::esus_detection() const {
 }
 
 std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only) {
-    ext_ = ascii_lower(extension);
+    ext_ = utils::to_ascii_lowercase(extension);
     if (is_pure_binary_extension(ext_)) return std::nullopt;
 
     is_php_ = normalize::is_likely_php(content_);
@@ -416,7 +397,7 @@ std::optional<Detection> CoreRun::group_checks(const FullChecks& full, bool php_
     // makes the "pcre" record.
     auto decided = [&](Detection d, std::string_view form_prefix) {
         if (!hyperscan_recorded_ && precheck_label_) record_hyperscan(*precheck_label_);
-        record_pcre(fmt::format("{}{}", form_prefix, family_label(d.category)));
+        record_pcre(fmt::format("{}{}", form_prefix, iv_group(d.category)));
         return finish(std::move(d));
     };
     constexpr std::string_view ON_NORMALISED = "match_o:?,u:1_";

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "scanner/scanner.hpp"
+#include "utils/text.hpp"
 
 namespace scanner {
 
@@ -49,7 +50,7 @@ constexpr auto ENCODER_MARKERS = std::to_array(
     {"IonCube"sv, "ioncube"sv, "SourceGuardian"sv, "sg_load"sv, "Zend Guard"sv, "phpSHIELD"sv});
 static_assert(SECOND_DECODERS.size() == 17 && SCORE_NEEDLES.size() == 16);
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+using utils::contains;
 
 template <std::size_t N>
 bool contains_any(std::string_view hay, const std::array<std::string_view, N>& needles) {
@@ -64,8 +65,7 @@ std::size_t count_non_overlapping(std::string_view hay, std::string_view needle)
     return n;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using utils::ascii_lower;
 
 // Whether `lower` (lower-case ASCII) occurs at some position in a spelling that
 // differs from it, i.e. with at least one upper-case letter; `accept_next` further
@@ -166,7 +166,7 @@ bool has_preg_replace_e(std::string_view content) {
         // A slash followed by letters holding a lower-case e looks like the /e modifier.
         for (std::size_t slash = 1; slash + 1 < window.size(); ++slash) {
             if (window[slash] != '/') continue;
-            for (std::size_t i = slash + 1; i < window.size() && is_ascii_letter(window[i]); ++i) {
+            for (std::size_t i = slash + 1; i < window.size() && utils::is_ascii_alpha(window[i]); ++i) {
                 if (window[i] == 'e') return true;
             }
         }

@@ -43,11 +43,8 @@ bool is_word_byte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-bool is_hex_digit(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using utils::ascii_lower;
+using utils::contains;
 
 // A blank after one of these joins nothing worth keeping apart.
 bool is_left_glue(unsigned char c) {
@@ -69,10 +66,6 @@ bool is_right_glue(unsigned char c) {
         default:
             return false;
     }
-}
-
-bool contains(std::string_view text, std::string_view needle) {
-    return text.find(needle) != std::string_view::npos;
 }
 
 bool contains_any_of(std::string_view text, std::string_view bytes) {
@@ -100,19 +93,7 @@ bool has_byte_above(std::string_view text, unsigned char limit) {
                        [limit](char c) { return static_cast<unsigned char>(c) > limit; });
 }
 
-std::string replace_literal(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t last = 0;
-    for (std::size_t pos = text.find(from); pos != std::string_view::npos;
-         pos = text.find(from, last)) {
-        out.append(text, last, pos - last);
-        out.append(to);
-        last = pos + from.size();
-    }
-    out.append(text, last);
-    return out;
-}
+using utils::replace_literal;
 
 // U+914D and U+5185 (CJK ideographs used as padding) become one space, U+FEFF three.
 // Their encodings cannot overlap one another, so one pass equals three in a row.
@@ -277,8 +258,7 @@ bool has_escape_start(std::string_view text) {
 bool has_percent_code(std::string_view text) {
     for (std::size_t pos = text.find('%'); pos != std::string_view::npos && pos + 2 < text.size();
          pos = text.find('%', pos + 1)) {
-        if (is_hex_digit(static_cast<unsigned char>(text[pos + 1])) &&
-            is_hex_digit(static_cast<unsigned char>(text[pos + 2]))) {
+        if (utils::is_ascii_hex_digit(text[pos + 1]) && utils::is_ascii_hex_digit(text[pos + 2])) {
             return true;
         }
     }

@@ -33,9 +33,7 @@ constexpr bool is_ascii_alnum(unsigned char c) {
 
 constexpr bool is_label_byte(unsigned char c) { return is_ascii_alnum(c) || c == '_'; }
 
-constexpr unsigned char ascii_lower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
+using utils::ascii_lower;
 
 constexpr auto OPERATOR_TABLE = [] {
     std::array<bool, 256> table{};
@@ -320,27 +318,9 @@ bool halt_call_follows(std::string_view s, std::size_t pos) {
 
 bool ends_with_space(std::string_view text) { return !text.empty() && text.back() == ' '; }
 
-bool contains(std::string_view text, std::string_view needle) {
-    return text.find(needle) != std::string_view::npos;
-}
-bool contains(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
+using utils::contains;
 
-// Plain substring replacement; leaves `text` alone (no copy) when `from` is absent.
-void replace_literal(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t pos = text.find(from);
-    if (pos == std::string::npos) return;
-    std::string out;
-    out.reserve(text.size() + (to.size() > from.size() ? text.size() / from.size() : 0));
-    std::size_t last = 0;
-    do {
-        out.append(text, last, pos - last);
-        out.append(to);
-        last = pos + from.size();
-        pos = text.find(from, last);
-    } while (pos != std::string::npos);
-    out.append(text, last);
-    text = std::move(out);
-}
+using utils::replace_literal_in_place;
 
 bool has_adjacent_ws(std::string_view text) {
     for (std::size_t k = 1; k < text.size(); ++k) {
@@ -719,9 +699,9 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
     namespace quick = pcre2_utils::quick;
     std::string text = utils::decode_utf8_lossy(normalize(source).view());
 
-    replace_literal(text, "\u914D", " ");
-    replace_literal(text, "\u5185", " ");
-    replace_literal(text, "\uFEFF", "   ");
+    replace_literal_in_place(text, "\u914D", " ");
+    replace_literal_in_place(text, "\u5185", " ");
+    replace_literal_in_place(text, "\uFEFF", "   ");
 
     if (contains(text, "chr") || contains(text, '\\') || contains(text, '%')) {
         decode_char_codes(text);
@@ -731,7 +711,7 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
     if (contains(text, '\'') || contains(text, '"')) {
         text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
     }
-    replace_literal(text, "<?php", "<?php ");
+    replace_literal_in_place(text, "<?php", "<?php ");
     if (has_adjacent_ws(text)) text = collapse_whitespace(text);
     return text;
 }
