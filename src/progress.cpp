@@ -78,16 +78,6 @@ std::string compact_json(const nlohmann::json& object) {
 
 constexpr int TEMP_NAME_TRIES = 16;
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
@@ -257,7 +247,7 @@ void Progress::write_json_file(const std::filesystem::path& file, std::string_vi
     }
     if (!temp) return;
     struct stat own {};
-    const bool written = write_all(temp.get(), bytes) && ::fsync(temp.get()) == 0 && ::fstat(temp.get(), &own) == 0;
+    const bool written = utils::write_all(temp.get(), bytes).has_value() && ::fsync(temp.get()) == 0 && ::fstat(temp.get(), &own) == 0;
     temp.reset();
     if (!written || ::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) {
         ::unlinkat(dir.get(), temp_name.c_str(), 0);

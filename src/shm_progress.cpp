@@ -16,6 +16,7 @@
 
 #include "logging.hpp"
 #include "utils/clock.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 
 namespace shm_progress {
@@ -28,7 +29,7 @@ constexpr int MAX_RETRIES = 10;
 
 void* const SHMAT_FAILED = reinterpret_cast<void*>(-1);
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+using utils::errno_text;
 
 
 // The largest character boundary of `text` not above `limit`.

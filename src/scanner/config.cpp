@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view TARGET = "scanner::config";
 
-std::string quoted_path(const fs::path& p) { return utils::quoted(p.native()); }
+using utils::quoted_path;
 
 std::expected<std::uint64_t, utils::Error> parse_size_or(const std::string& text, std::string_view message) {
     const auto parsed = utils::parse_size(text);

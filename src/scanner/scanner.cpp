@@ -16,6 +16,7 @@
 #include "scanner/engines.hpp"
 #include "scanner/pipeline/inline_verify_stats.hpp"
 #include "utils/text.hpp"
+#include "utils/utils.hpp"
 #include "whitelist/ignore_lists.hpp"
 #include "whitelist/whitelist_db.hpp"
 
@@ -27,7 +28,7 @@ constexpr std::string_view LOG_TARGET = "scanner";
 constexpr std::uint32_t SMALLEST_ORDINARY_UID = 1000;
 constexpr std::uint64_t DEFAULT_CLOUDSCAN_TIMEOUT_SECS = 60;
 
-std::string quoted_path(const std::filesystem::path& path) { return utils::quoted(path.native()); }
+using utils::quoted_path;
 
 std::optional<engines::EngineLoad> lazy_engines_from_env() {
     const char* raw = std::getenv("MALVEX_LAZY_ENGINES");
@@ -123,20 +124,6 @@ std::shared_ptr<cloudscan::SharedCloudScanner> build_cloud_scanner(const config:
     return std::move(*built);
 }
 
-std::optional<std::uint64_t> parse_positive_u64(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (value == 0) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 engines::EngineLoad resolve_engine_load(const config::ScanConfig& config) {
@@ -156,17 +143,15 @@ engines::EngineLoad resolve_engine_load(const config::ScanConfig& config) {
 }
 
 std::optional<std::uint64_t> env_u64(const char* name) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr) return std::nullopt;
-    std::string_view value(raw);
-    if (!utils::is_valid_utf8(value)) return std::nullopt;
-    if (auto parsed = parse_positive_u64(utils::trim_unicode_whitespace(value))) return parsed;
+    const auto env = utils::read_env_u64(name);
+    if (env.kind == utils::EnvU64::Kind::Positive) return env.value;
+    if (env.kind == utils::EnvU64::Kind::Unset) return std::nullopt;
 
     static std::mutex warned_mutex;
     static std::set<std::string, std::less<>> warned;
     std::lock_guard lock(warned_mutex);
     if (warned.insert(std::string(name)).second) {
-        logging::warn(LOG_TARGET, "{}={} is not a positive integer; using the default", name, utils::quoted(value));
+        logging::warn(LOG_TARGET, "{}={} is not a positive integer; using the default", name, utils::quoted(env.raw));
     }
     return std::nullopt;
 }
