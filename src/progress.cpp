@@ -27,11 +27,6 @@ constexpr std::string_view LOG_TARGET = "progress";
 constexpr std::size_t NAME_MAX_BYTES = 60;
 constexpr std::size_t NAME_TAIL_BYTES = 57;
 
-// Seconds of a duration as a float.
-double seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 
 // A non-negative float truncated to an integer, saturating at `cap`.
 std::uint64_t saturate_to_u64(double value, std::uint64_t cap) {
@@ -175,7 +170,7 @@ double Progress::elapsed_seconds() {
         std::lock_guard lock(scan_start_mutex_);
         start = scan_start_;
     }
-    return seconds(hooks_.monotonic_now() - start);
+    return utils::to_seconds(hooks_.monotonic_now() - start);
 }
 
 double Progress::unix_now() const { return utils::unix_seconds(hooks_.system_now()); }

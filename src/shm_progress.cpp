@@ -285,7 +285,7 @@ std::expected<void, Error> ShmProgress::write() {
 }
 
 double ShmProgress::seconds_since_start() const {
-    return std::chrono::duration<double>(hooks_->monotonic_now() - scan_start_).count();
+    return utils::to_seconds(hooks_->monotonic_now() - scan_start_);
 }
 
 void ShmProgress::publish() {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "utils/clock.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
@@ -126,7 +127,7 @@ void write_lines(int fd, const std::vector<std::string>& lines) {
 }
 
 double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
+    return utils::to_seconds(to - from);
 }
 
 bool tracing_on() {

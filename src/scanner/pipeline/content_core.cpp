@@ -30,6 +30,7 @@
 #include "scanner/scanner.hpp"
 #include "scanner/pipeline/match_context.hpp"
 #include "state_tracker.hpp"
+#include "utils/clock.hpp"
 #include "utils/digest.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
@@ -54,7 +55,7 @@ constexpr std::size_t EXCEPTION_WINDOW = 70;
 
 using utils::contains;
 
-double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+using utils::to_seconds;
 
 Duration since(Clock::time_point start) { return std::chrono::duration_cast<Duration>(Clock::now() - start); }
 
@@ -185,7 +186,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
 
     const auto norm_start = Clock::now();
     normalised_ = Scanner::normalize_content_with_hints(content_, false, is_php_, is_html_);
-    state_tracker::record_substate("normalization", seconds(since(norm_start)));
+    state_tracker::record_substate("normalization", to_seconds(since(norm_start)));
 
     if (scanner_.whitelist->db) {
         std::string key = contains(content_, std::string_view("\0", 1)) ? utils::sha1_hex(content_)
@@ -231,7 +232,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
             if (!excepted) {
                 Duration elapsed = since(core_start);
                 add_duration(timings.scan_time_preg, elapsed);
-                state_tracker::record_substate("pcre_matching", seconds(elapsed));
+                state_tracker::record_substate("pcre_matching", to_seconds(elapsed));
                 const std::uint8_t view_code = iv_view_code(outcome);
                 Detection found = confirmed_detection(std::move(*outcome.detection));
                 record_iv_observations(path_, content_, normalised_.size(), found, view_code,
@@ -246,7 +247,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
     deob_ = deobfuscation::run_stage(content_, path_, is_php_, is_html_, scanner_.config->deobfuscate);
     Duration deob_elapsed = since(deob_start);
     add_duration(timings.deobfuscate_time, deob_elapsed);
-    state_tracker::record_substate("deobfuscation", seconds(deob_elapsed));
+    state_tracker::record_substate("deobfuscation", to_seconds(deob_elapsed));
     if (scanner_.config->deobfuscate) {
         record("deobfuscator", deob_.deobfuscated ? "deobfuscated" : "nothing_to_deobfuscate");
     }
@@ -357,7 +358,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
     auto matched = group_checks(full, php_group, js_group, sus_group);
     Duration elapsed = since(pcre_start);
     add_duration(timings.scan_time_preg, elapsed);
-    state_tracker::record_substate("pcre_matching", seconds(elapsed));
+    state_tracker::record_substate("pcre_matching", to_seconds(elapsed));
     if (matched) return matched;
 
     if (!hyperscan_recorded_) {
