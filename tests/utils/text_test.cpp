@@ -270,7 +270,17 @@ TEST(AsciiClasses, OnlyTheAsciiRangeIsClassifiedOrMapped) {
         EXPECT_EQ(utils::is_ascii_alpha(c), upper || lower);
         EXPECT_EQ(utils::is_ascii_digit(c), digit);
         EXPECT_EQ(utils::is_ascii_hex_digit(c), digit || (i >= 'a' && i <= 'f') || (i >= 'A' && i <= 'F'));
+        EXPECT_EQ(utils::is_ascii_alnum(c), upper || lower || digit);
     }
+}
+
+TEST(AsciiClasses, StartsWithIgnoringAsciiCaseOnly) {
+    EXPECT_TRUE(utils::starts_with_ascii_ci("<TiTlE>x", "<title"));
+    EXPECT_TRUE(utils::starts_with_ascii_ci("php", "php"));
+    EXPECT_TRUE(utils::starts_with_ascii_ci("anything", ""));
+    EXPECT_FALSE(utils::starts_with_ascii_ci("PH", "php"));       // shorter than the prefix
+    EXPECT_FALSE(utils::starts_with_ascii_ci("\xC3\x84", "\xC3\xA4"));  // no mapping beyond ASCII
+    EXPECT_FALSE(utils::starts_with_ascii_ci("PHP", "PHP"));      // the prefix must be lower case
 }
 
 }  // namespace

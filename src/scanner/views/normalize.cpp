@@ -72,13 +72,7 @@ bool contains_any_of(std::string_view text, std::string_view bytes) {
     return text.find_first_of(bytes) != std::string_view::npos;
 }
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) {
-    if (text.size() < lower_prefix.size()) return false;
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-        if (ascii_lower(text[i]) != lower_prefix[i]) return false;
-    }
-    return true;
-}
+using utils::starts_with_ascii_ci;
 
 bool contains_ascii_ci(std::string_view text, std::string_view lower_needle) {
     if (text.size() < lower_needle.size()) return false;

@@ -27,11 +27,7 @@ constexpr bool is_token_ws(unsigned char c) {
 // Bytes 9 to 13 and space: the scanning view's white space.
 constexpr bool is_byte_ws(unsigned char c) { return (c >= 9 && c <= 13) || c == ' '; }
 
-constexpr bool is_ascii_alnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-constexpr bool is_label_byte(unsigned char c) { return is_ascii_alnum(c) || c == '_'; }
+constexpr bool is_label_byte(unsigned char c) { return utils::is_ascii_alnum(static_cast<char>(c)) || c == '_'; }
 
 using utils::ascii_lower;
 
@@ -54,14 +50,7 @@ constexpr std::size_t char_len(unsigned char lead) {
 
 // `lower` must already be lower case.
 bool equals_ascii_ci(std::string_view text, std::size_t pos, std::string_view lower) {
-    if (pos > text.size() || text.size() - pos < lower.size()) return false;
-    for (std::size_t k = 0; k < lower.size(); ++k) {
-        if (ascii_lower(static_cast<unsigned char>(text[pos + k])) !=
-            static_cast<unsigned char>(lower[k])) {
-            return false;
-        }
-    }
-    return true;
+    return pos <= text.size() && utils::starts_with_ascii_ci(text.substr(pos), lower);
 }
 
 // First position at or after `from` where `lower` (lower case, starting with '_')
