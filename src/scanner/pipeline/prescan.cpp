@@ -35,6 +35,7 @@
 #include "scanner/config.hpp"
 #include "scanner/discovery/path_at.hpp"
 #include "scanner/engines.hpp"
+#include "scanner/file_helpers.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
 #include "state_tracker.hpp"
