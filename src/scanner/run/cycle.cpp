@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "scanner/cloud/cloud_hash_stage.hpp"
+#include "scanner/config.hpp"
 #include "scanner/run/scan_pool.hpp"
 
 namespace scanner {

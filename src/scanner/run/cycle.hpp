@@ -27,7 +27,11 @@
 
 #include "cloudscan/cloudscan.hpp"
 #include "cloudonly/funnel.hpp"
+#include "scanner/cloud/cloud_only_stage.hpp"
 #include "scanner/discovery/finder.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/result.hpp"
+#include "scanner/scanner.hpp"
 #include "scanner/run/io_pacer.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"

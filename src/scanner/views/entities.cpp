@@ -141,9 +141,7 @@ std::string replace_entity(const pcre2_utils::GroupList& groups) {
     return decode_single_entity(trimmed);
 }
 
-bool contains(std::string_view s, char c) {
-    return s.find(c) != std::string_view::npos;
-}
+using utils::contains;
 
 }  // namespace
 

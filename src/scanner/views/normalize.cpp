@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "deobfuscator/helpers/replacements.hpp"
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
-#include "pcre2_utils/replacements.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::normalize {
@@ -43,11 +43,8 @@ bool is_word_byte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-bool is_hex_digit(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using utils::ascii_lower;
+using utils::contains;
 
 // A blank after one of these joins nothing worth keeping apart.
 bool is_left_glue(unsigned char c) {
@@ -71,21 +68,11 @@ bool is_right_glue(unsigned char c) {
     }
 }
 
-bool contains(std::string_view text, std::string_view needle) {
-    return text.find(needle) != std::string_view::npos;
-}
-
 bool contains_any_of(std::string_view text, std::string_view bytes) {
     return text.find_first_of(bytes) != std::string_view::npos;
 }
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) {
-    if (text.size() < lower_prefix.size()) return false;
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-        if (ascii_lower(text[i]) != lower_prefix[i]) return false;
-    }
-    return true;
-}
+using utils::starts_with_ascii_ci;
 
 bool contains_ascii_ci(std::string_view text, std::string_view lower_needle) {
     if (text.size() < lower_needle.size()) return false;
@@ -100,19 +87,7 @@ bool has_byte_above(std::string_view text, unsigned char limit) {
                        [limit](char c) { return static_cast<unsigned char>(c) > limit; });
 }
 
-std::string replace_literal(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t last = 0;
-    for (std::size_t pos = text.find(from); pos != std::string_view::npos;
-         pos = text.find(from, last)) {
-        out.append(text, last, pos - last);
-        out.append(to);
-        last = pos + from.size();
-    }
-    out.append(text, last);
-    return out;
-}
+using utils::replace_literal;
 
 // U+914D and U+5185 (CJK ideographs used as padding) become one space, U+FEFF three.
 // Their encodings cannot overlap one another, so one pass equals three in a row.
@@ -198,9 +173,9 @@ std::string chr_call_first_operand_replacement(const GroupList& groups) {
 std::string escape_replacement(const GroupList& groups) {
     std::optional<std::uint8_t> value;
     if (groups.size() > 1 && groups[1]) {
-        value = pcre2_utils::replacements::parse_byte(*groups[1], 16);
+        value = deobfuscator::helpers::replacements::parse_byte(*groups[1], 16);
     } else if (groups.size() > 2 && groups[2]) {
-        value = pcre2_utils::replacements::parse_byte(*groups[2], 8);
+        value = deobfuscator::helpers::replacements::parse_byte(*groups[2], 8);
     }
     if (!value) return "?";
     std::string out;
@@ -209,7 +184,7 @@ std::string escape_replacement(const GroupList& groups) {
 }
 
 std::string percent_replacement(const GroupList& groups) {
-    const auto value = pcre2_utils::replacements::parse_byte(group_or_empty(groups, 1), 16);
+    const auto value = deobfuscator::helpers::replacements::parse_byte(group_or_empty(groups, 1), 16);
     if (!value) return "?";
     std::string out;
     append_latin1(out, *value);
@@ -277,8 +252,7 @@ bool has_escape_start(std::string_view text) {
 bool has_percent_code(std::string_view text) {
     for (std::size_t pos = text.find('%'); pos != std::string_view::npos && pos + 2 < text.size();
          pos = text.find('%', pos + 1)) {
-        if (is_hex_digit(static_cast<unsigned char>(text[pos + 1])) &&
-            is_hex_digit(static_cast<unsigned char>(text[pos + 2]))) {
+        if (utils::is_ascii_hex_digit(text[pos + 1]) && utils::is_ascii_hex_digit(text[pos + 2])) {
             return true;
         }
     }
