@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -21,8 +22,6 @@ using pcre2_utils::GroupList;
 constexpr std::string_view CHR_CALL_PATTERN = R"re((?i)\bchr\s*\(\s*([0-9a-fA-FxX^]+)\s*\))re";
 constexpr std::string_view ESCAPE_PATTERN = R"re(\\x([a-fA-F0-9]{1,2})|\\([0-7]{2,3}))re";
 constexpr std::string_view PERCENT_PATTERN = R"re(%([0-9a-fA-F]{2}))re";
-constexpr std::string_view CONCAT_PATTERN = R"re((?si)['"]\s*?[+.]+\s*?['"])re";
-constexpr std::string_view OPEN_TAG_PATTERN = R"re((?i)<\?\s*p\s*h\s*p)re";
 // The whole element, so the title text is rewritten wherever it recurs in it.
 constexpr std::string_view TITLE_ELEMENT_PATTERN =
     R"re((?si)<title[^>]{0,99}>\s*(.{0,300}?)</title>)re";
@@ -38,6 +37,83 @@ std::string_view group_or_empty(const GroupList& groups, std::size_t index) {
 }
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+// Byte classes of the single-pass scanners: the bytes that end a plain stretch.
+constexpr std::uint8_t SPACE_CLASS = 1;  // ASCII white space, bytes 9-13 and 32
+constexpr std::uint8_t AT_CLASS = 2;     // '@'
+constexpr std::uint8_t C2_CLASS = 4;     // 0xC2, the lead byte of U+00A0
+
+constexpr std::array<std::uint8_t, 256> BYTE_CLASS = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 9; c <= 13; ++c) table[static_cast<std::size_t>(c)] = SPACE_CLASS;
+    table[' '] = SPACE_CLASS;
+    table['@'] = AT_CLASS;
+    table[0xC2] = C2_CLASS;
+    return table;
+}();
+
+// Word-at-a-time skipping: eight bytes are tested with a few integer operations, and
+// a word that may hold a byte of interest is finished byte by byte. The tests can
+// flag a byte wrongly only after a byte that really matches, so nothing is missed.
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+std::uint64_t load_word(const char* p) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// High bit set in each byte of `w` that is zero (and possibly in bytes above one).
+constexpr std::uint64_t zero_bytes(std::uint64_t w) { return (w - ONES) & ~w & HIGHS; }
+
+// Likewise for bytes below `limit` (at most 128).
+constexpr std::uint64_t bytes_below(std::uint64_t w, std::uint8_t limit) {
+    return (w - ONES * limit) & ~w & HIGHS;
+}
+
+// Copies the bytes of `in` from `i` to `buf` from `w` up to the first byte with one
+// of the classes in `mask`, whole words while no word can hold one. `buf` must have
+// room for the bytes of `in` from `i` on.
+[[gnu::always_inline]] inline void copy_plain(std::string_view in, std::size_t& i, char* buf,
+                                              std::size_t& w, std::uint8_t mask) {
+    const std::size_t n = in.size();
+    const std::uint64_t c2 = (mask & C2_CLASS) != 0 ? ONES * 0xC2 : 0;
+    while (i + 8 <= n) {
+        const std::uint64_t word = load_word(in.data() + i);
+        std::uint64_t flags = bytes_below(word, 0x21) | zero_bytes(word ^ (ONES * '@'));
+        if (c2 != 0) flags |= zero_bytes(word ^ c2);
+        if (flags != 0) break;
+        std::memcpy(buf + w, &word, sizeof word);
+        i += 8;
+        w += 8;
+    }
+    while (i < n && (BYTE_CLASS[static_cast<unsigned char>(in[i])] & mask) == 0) buf[w++] = in[i++];
+}
+
+// The first position at or after `i` holding `a` or `b`, or the size.
+std::size_t next_either(std::string_view in, std::size_t i, char a, char b) {
+    const std::size_t n = in.size();
+    const std::uint64_t wa = ONES * static_cast<unsigned char>(a);
+    const std::uint64_t wb = ONES * static_cast<unsigned char>(b);
+    while (i + 8 <= n) {
+        const std::uint64_t w = load_word(in.data() + i);
+        if ((zero_bytes(w ^ wa) | zero_bytes(w ^ wb)) != 0) break;
+        i += 8;
+    }
+    while (i < n && in[i] != a && in[i] != b) ++i;
+    return i;
+}
+
+// Any byte above `limit` (at least 0x7F): ASCII words are passed over whole.
+bool has_byte_above_ascii(std::string_view text, unsigned char limit) {
+    std::size_t i = 0;
+    while (i + 8 <= text.size() && (load_word(text.data() + i) & HIGHS) == 0) i += 8;
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) > limit) return true;
+    }
+    return false;
+}
 
 bool is_word_byte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -95,6 +171,19 @@ bool contains_ascii_ci(std::string_view text, std::string_view lower_needle) {
     return false;
 }
 
+// Two memchr scans; find_first_of would run one per byte of the text.
+bool contains_either(std::string_view text, char a, char b) {
+    return text.find(a) != std::string_view::npos || text.find(b) != std::string_view::npos;
+}
+
+// contains_ascii_ci for a needle that starts with '<': jumps from '<' to '<'.
+bool contains_tag_ci(std::string_view text, std::string_view lower_needle) {
+    for (std::size_t pos = text.find('<'); pos != std::string_view::npos; pos = text.find('<', pos + 1)) {
+        if (starts_with_ascii_ci(text.substr(pos), lower_needle)) return true;
+    }
+    return false;
+}
+
 bool has_byte_above(std::string_view text, unsigned char limit) {
     return std::any_of(text.begin(), text.end(),
                        [limit](char c) { return static_cast<unsigned char>(c) > limit; });
@@ -115,28 +204,35 @@ std::string replace_literal(std::string_view text, std::string_view from, std::s
 }
 
 // U+914D and U+5185 (CJK ideographs used as padding) become one space, U+FEFF three.
-// Their encodings cannot overlap one another, so one pass equals three in a row.
+// Their encodings cannot overlap one another, so one pass equals three in a row. Only
+// their lead bytes can start one, so the scan jumps from lead byte to lead byte and
+// copies what lies between in one piece.
 std::string replace_filler_characters(std::string_view text) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> FILLERS = {{
-        {"\xE9\x85\x8D", " "},
-        {"\xE5\x86\x85", " "},
-        {"\xEF\xBB\xBF", "   "},
-    }};
     std::string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        bool replaced = false;
-        for (const auto& [from, to] : FILLERS) {
-            if (text.compare(i, from.size(), from) == 0) {
-                out.append(to);
-                i += from.size();
-                replaced = true;
-                break;
-            }
+    const std::size_t n = text.size();
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i + 3 <= n; ++i) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead != 0xE5 && lead != 0xE9 && lead != 0xEF) continue;
+        const auto b1 = static_cast<unsigned char>(text[i + 1]);
+        const auto b2 = static_cast<unsigned char>(text[i + 2]);
+        std::string_view to;
+        if (lead == 0xE9 && b1 == 0x85 && b2 == 0x8D) {
+            to = " ";
+        } else if (lead == 0xE5 && b1 == 0x86 && b2 == 0x85) {
+            to = " ";
+        } else if (lead == 0xEF && b1 == 0xBB && b2 == 0xBF) {
+            to = "   ";
+        } else {
+            continue;
         }
-        if (!replaced) out.push_back(text[i++]);
+        out.append(text, copied, i - copied);
+        out.append(to);
+        i += 2;
+        copied = i + 1;
     }
+    out.append(text, copied);
     return out;
 }
 
@@ -255,12 +351,11 @@ std::string globals_replacement(const GroupList& groups) {
     return out;
 }
 
+// "chr" in any case, found from its middle letter.
 bool has_chr_letters(std::string_view text) {
-    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-        if (ascii_lower(text[i]) == 'c' && ascii_lower(text[i + 1]) == 'h' &&
-            ascii_lower(text[i + 2]) == 'r') {
-            return true;
-        }
+    for (std::size_t i = next_either(text, 1, 'h', 'H'); i + 1 < text.size();
+         i = next_either(text, i + 1, 'h', 'H')) {
+        if (ascii_lower(text[i - 1]) == 'c' && ascii_lower(text[i + 1]) == 'r') return true;
     }
     return false;
 }
@@ -285,38 +380,72 @@ bool has_percent_code(std::string_view text) {
     return false;
 }
 
-// `html` adds the three cases in which a blank run vanishes between tags.
+// `html` adds the three cases in which a blank run vanishes between tags. The output
+// is never longer than the input, so it is written through a pointer.
 std::string squeeze_blanks(std::string_view in, bool html) {
     std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        if (c == '@') {
-            ++i;
-            continue;
+    const std::size_t n = in.size();
+    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+        std::size_t w = 0;
+        std::size_t i = 0;
+        while (i < n) {
+            copy_plain(in, i, buf, w, SPACE_CLASS | AT_CLASS);
+            if (i == n) break;
+            if (in[i] == '@') {
+                ++i;
+                continue;
+            }
+            const std::size_t run_start = i;
+            while (i < n && is_ascii_space(static_cast<unsigned char>(in[i]))) ++i;
+            while (i < n && in[i] == '@') ++i;
+            const bool has_next = i < n;
+            const auto next = has_next ? static_cast<unsigned char>(in[i]) : 0;
+            const auto last = w == 0 ? 0 : static_cast<unsigned char>(buf[w - 1]);
+            bool write = true;
+            if (has_next && is_right_glue(next)) {
+                write = false;
+            } else if (w != 0 && is_left_glue(last)) {
+                write = false;
+            } else if (html && (run_start == 0 || (w != 0 && last == '>') || (has_next && next == '<'))) {
+                write = false;
+            }
+            if (write) buf[w++] = ' ';
         }
-        if (!is_ascii_space(c)) {
-            out.push_back(in[i++]);
-            continue;
+        return w;
+    });
+    return out;
+}
+
+// Every run of ASCII white space becomes one space; with `nbsp`, each C2 A0 pair
+// (U+00A0) counts as two white-space bytes.
+std::string collapse_blank_runs(std::string_view bytes, bool nbsp) {
+    std::string out;
+    const std::size_t n = bytes.size();
+    auto blank_at = [&](std::size_t i) -> std::size_t {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (is_ascii_space(c)) return 1;
+        if (nbsp && c == 0xC2 && i + 1 < n && static_cast<unsigned char>(bytes[i + 1]) == 0xA0) return 2;
+        return 0;
+    };
+    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+        std::size_t w = 0;
+        std::size_t i = 0;
+        while (i < n) {
+            copy_plain(bytes, i, buf, w, nbsp ? SPACE_CLASS | C2_CLASS : SPACE_CLASS);
+            if (i == n) break;
+            std::size_t len = blank_at(i);
+            if (len == 0) {
+                buf[w++] = bytes[i++];
+                continue;
+            }
+            while (len != 0) {
+                i += len;
+                len = i < n ? blank_at(i) : 0;
+            }
+            buf[w++] = ' ';
         }
-        const std::size_t run_start = i;
-        while (i < in.size() && is_ascii_space(static_cast<unsigned char>(in[i]))) ++i;
-        while (i < in.size() && in[i] == '@') ++i;
-        const bool has_next = i < in.size();
-        const auto next = has_next ? static_cast<unsigned char>(in[i]) : 0;
-        const auto last = out.empty() ? 0 : static_cast<unsigned char>(out.back());
-        bool write = true;
-        if (has_next && is_right_glue(next)) {
-            write = false;
-        } else if (!out.empty() && is_left_glue(last)) {
-            write = false;
-        } else if (html && (run_start == 0 || (!out.empty() && last == '>') ||
-                            (has_next && next == '<'))) {
-            write = false;
-        }
-        if (write) out.push_back(' ');
-    }
+        return w;
+    });
     return out;
 }
 
@@ -358,6 +487,37 @@ char32_t decode_valid_sequence(std::string_view seq) {
     return cp;
 }
 
+// "<?php" with blanks between its letters, in any case, written "<?php " (the spaced
+// tag and then every "<?php" followed by a space). Blanks and letters are disjoint,
+// so a tag has one reading; "<?php" cannot overlap itself, so writing the space with
+// the tag equals adding it in a second pass.
+std::string space_open_tags(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    const std::size_t n = text.size();
+    std::size_t copied = 0;
+    for (std::size_t pos = text.find("<?"); pos != std::string_view::npos;
+         pos = text.find("<?", pos + 1)) {
+        std::size_t j = pos + 2;
+        bool tag = true;
+        for (const char letter : {'p', 'h', 'p'}) {
+            while (j < n && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
+            if (j == n || ascii_lower(text[j]) != letter) {
+                tag = false;
+                break;
+            }
+            ++j;
+        }
+        if (!tag) continue;
+        out.append(text, copied, pos - copied);
+        out.append("<?php ");
+        copied = j;
+        pos = j - 1;
+    }
+    out.append(text, copied);
+    return out;
+}
+
 }  // namespace
 
 std::int64_t parse_php_int(std::string_view text) {
@@ -376,7 +536,7 @@ std::int64_t compute_xor_expression(std::string_view text) {
 }
 
 std::string decode_chr_calls(std::string_view text) {
-    if (!contains_any_of(text, "cC")) return std::string(text);
+    if (!contains_either(text, 'c', 'C')) return std::string(text);
     return pcre2_utils::quick::replace_all(CHR_CALL_PATTERN, text, chr_call_replacement);
 }
 
@@ -429,30 +589,48 @@ std::string normalize_php_content_bytes(std::string_view bytes) {
     return out;
 }
 
-std::string collapse_whitespace_fast(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (!is_ascii_space(static_cast<unsigned char>(bytes[i]))) {
-            out.push_back(bytes[i++]);
-            continue;
-        }
-        while (i < bytes.size() && is_ascii_space(static_cast<unsigned char>(bytes[i]))) ++i;
-        out.push_back(' ');
+std::string collapse_whitespace_fast(std::string_view bytes) { return collapse_blank_runs(bytes, false); }
+
+std::size_t next_quote(std::string_view text, std::size_t i) { return next_either(text, i, '\'', '"'); }
+
+// One pass of the joining: every quote, blanks, a run of "+" and ".", blanks and a
+// quote, left to right and not overlapping, cut out. Blanks and the two byte sets are
+// disjoint, so such a piece has one reading and needs no backtracking. False when
+// nothing was cut.
+bool cut_concatenations(std::string_view text, std::string& out) {
+    out.clear();
+    const std::size_t n = text.size();
+    std::size_t copied = 0;
+    bool cut = false;
+    for (std::size_t q = next_quote(text, 0); q < n; q = next_quote(text, q + 1)) {
+        std::size_t j = q + 1;
+        while (j < n && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
+        const std::size_t ops = j;
+        while (j < n && (text[j] == '+' || text[j] == '.')) ++j;
+        if (j == ops) continue;
+        while (j < n && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
+        if (j == n || (text[j] != '\'' && text[j] != '"')) continue;
+        if (!cut) out.reserve(n);
+        out.append(text, copied, q - copied);
+        cut = true;
+        copied = j + 1;
+        q = j;
     }
-    return out;
+    if (cut) out.append(text, copied);
+    return cut;
+}
+
+// A pass that changes the text removes at least three bytes, so this ends.
+void join_concatenations(std::string& current) {
+    std::string next;
+    while (cut_concatenations(current, next)) current.swap(next);
 }
 
 std::string remove_string_concat(std::string_view text) {
-    if (!contains_any_of(text, ".+")) return std::string(text);
+    if (!contains_either(text, '.', '+')) return std::string(text);
     std::string current(text);
-    // A pass that changes the text removes at least three bytes, so this ends.
-    for (;;) {
-        std::string next = pcre2_utils::quick::replace_all_str(CONCAT_PATTERN, current, "");
-        if (next == current) return current;
-        current = std::move(next);
-    }
+    join_concatenations(current);
+    return current;
 }
 
 utils::CowBytes strip_multibyte_utf8(std::string_view bytes) {
@@ -483,40 +661,40 @@ utils::CowBytes strip_multibyte_utf8(std::string_view bytes) {
 }
 
 std::string normalize_like_php(std::string_view text) {
-    std::string current(text);
-    if (has_byte_above(current, 0xDF)) current = replace_filler_characters(current);
-    if (has_chr_letters(current)) current = decode_chr_calls(current);
-    if (has_escape_start(current)) current = decode_escape_sequences(current);
-    if (has_percent_code(current)) current = url_decode_content(current);
-    current = collapse_and_normalize(current);
+    // The decoding steps run on `source`, which views the input until one of them
+    // rewrites it; blank squeezing always writes a new string.
+    std::string decoded;
+    std::string_view source = text;
+    auto step = [&](std::string next) {
+        decoded = std::move(next);
+        source = decoded;
+    };
+    if (has_byte_above_ascii(source, 0xDF)) step(replace_filler_characters(source));
+    if (has_chr_letters(source)) step(decode_chr_calls(source));
+    if (has_escape_start(source)) step(decode_escape_sequences(source));
+    if (has_percent_code(source)) step(url_decode_content(source));
+    std::string current = collapse_and_normalize(source);
     if (contains(current, "&")) current = decode_html_entities(current);
-    if (contains_any_of(current, ".+") && contains_any_of(current, "'\"")) {
-        current = remove_string_concat(current);
+    if (contains_either(current, '.', '+') && contains_either(current, '\'', '"')) {
+        join_concatenations(current);
     }
-    if (contains(current, "<")) {
+    // The element pattern starts with "<title", so without one it cannot match.
+    if (contains_tag_ci(current, "<title")) {
         current = pcre2_utils::quick::replace_all(TITLE_ELEMENT_PATTERN, current,
                                                   title_element_replacement);
     }
-    if (contains(current, "<?")) {
-        current = pcre2_utils::quick::replace_all_str(OPEN_TAG_PATTERN, current, "<?php");
-        if (contains(current, "<?php")) current = replace_literal(current, "<?php", "<?php ");
-    }
-    if (contains(current, "\xC2")) {
-        // Same length, so in place.
-        for (std::size_t pos = current.find("\xC2\xA0"); pos != std::string::npos;
-             pos = current.find("\xC2\xA0", pos + 2)) {
-            current[pos] = ' ';
-            current[pos + 1] = ' ';
-        }
-    }
-    current = collapse_whitespace_fast(current);
-    return std::string(utils::trim_unicode_whitespace(current));
+    if (contains(current, "<?")) current = space_open_tags(current);
+    // No-break spaces count as two blanks in the collapse.
+    current = collapse_blank_runs(current, true);
+    const std::string_view trimmed = utils::trim_unicode_whitespace(current);
+    if (trimmed.size() == current.size()) return current;
+    return std::string(trimmed);
 }
 
 std::string normalize_regex_based(std::string_view text) {
     std::string current(text);
     if (has_byte_above(current, 0xDF)) current = replace_filler_characters(current);
-    if (contains_any_of(current, "cC")) {
+    if (contains_either(current, 'c', 'C')) {
         current = pcre2_utils::quick::replace_all(CHR_CALL_PATTERN, current,
                                                   chr_call_first_operand_replacement);
     }
