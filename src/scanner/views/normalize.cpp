@@ -11,6 +11,7 @@
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
 #include "pcre2_utils/replacements.hpp"
+#include "scanner/views/byte_scan.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::normalize {
@@ -38,82 +39,12 @@ std::string_view group_or_empty(const GroupList& groups, std::size_t index) {
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
-// Byte classes of the single-pass scanners: the bytes that end a plain stretch.
-constexpr std::uint8_t SPACE_CLASS = 1;  // ASCII white space, bytes 9-13 and 32
-constexpr std::uint8_t AT_CLASS = 2;     // '@'
-constexpr std::uint8_t C2_CLASS = 4;     // 0xC2, the lead byte of U+00A0
-
-constexpr std::array<std::uint8_t, 256> BYTE_CLASS = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (int c = 9; c <= 13; ++c) table[static_cast<std::size_t>(c)] = SPACE_CLASS;
-    table[' '] = SPACE_CLASS;
-    table['@'] = AT_CLASS;
-    table[0xC2] = C2_CLASS;
-    return table;
-}();
-
-// Word-at-a-time skipping: eight bytes are tested with a few integer operations, and
-// a word that may hold a byte of interest is finished byte by byte. The tests can
-// flag a byte wrongly only after a byte that really matches, so nothing is missed.
-constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-
-std::uint64_t load_word(const char* p) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-// High bit set in each byte of `w` that is zero (and possibly in bytes above one).
-constexpr std::uint64_t zero_bytes(std::uint64_t w) { return (w - ONES) & ~w & HIGHS; }
-
-// Likewise for bytes below `limit` (at most 128).
-constexpr std::uint64_t bytes_below(std::uint64_t w, std::uint8_t limit) {
-    return (w - ONES * limit) & ~w & HIGHS;
-}
-
-// Copies the bytes of `in` from `i` to `buf` from `w` up to the first byte with one
-// of the classes in `mask`, whole words while no word can hold one. `buf` must have
-// room for the bytes of `in` from `i` on.
-[[gnu::always_inline]] inline void copy_plain(std::string_view in, std::size_t& i, char* buf,
-                                              std::size_t& w, std::uint8_t mask) {
-    const std::size_t n = in.size();
-    const std::uint64_t c2 = (mask & C2_CLASS) != 0 ? ONES * 0xC2 : 0;
-    while (i + 8 <= n) {
-        const std::uint64_t word = load_word(in.data() + i);
-        std::uint64_t flags = bytes_below(word, 0x21) | zero_bytes(word ^ (ONES * '@'));
-        if (c2 != 0) flags |= zero_bytes(word ^ c2);
-        if (flags != 0) break;
-        std::memcpy(buf + w, &word, sizeof word);
-        i += 8;
-        w += 8;
-    }
-    while (i < n && (BYTE_CLASS[static_cast<unsigned char>(in[i])] & mask) == 0) buf[w++] = in[i++];
-}
-
-// The first position at or after `i` holding `a` or `b`, or the size.
-std::size_t next_either(std::string_view in, std::size_t i, char a, char b) {
-    const std::size_t n = in.size();
-    const std::uint64_t wa = ONES * static_cast<unsigned char>(a);
-    const std::uint64_t wb = ONES * static_cast<unsigned char>(b);
-    while (i + 8 <= n) {
-        const std::uint64_t w = load_word(in.data() + i);
-        if ((zero_bytes(w ^ wa) | zero_bytes(w ^ wb)) != 0) break;
-        i += 8;
-    }
-    while (i < n && in[i] != a && in[i] != b) ++i;
-    return i;
-}
-
-// Any byte above `limit` (at least 0x7F): ASCII words are passed over whole.
-bool has_byte_above_ascii(std::string_view text, unsigned char limit) {
-    std::size_t i = 0;
-    while (i + 8 <= text.size() && (load_word(text.data() + i) & HIGHS) == 0) i += 8;
-    for (; i < text.size(); ++i) {
-        if (static_cast<unsigned char>(text[i]) > limit) return true;
-    }
-    return false;
-}
+using byte_scan::AT_CLASS;
+using byte_scan::C2_CLASS;
+using byte_scan::copy_plain;
+using byte_scan::has_byte_above_ascii;
+using byte_scan::next_either;
+using byte_scan::SPACE_CLASS;
 
 bool is_word_byte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';

@@ -545,18 +545,31 @@ inline std::string normalize_regex_based(std::string_view text) {
 
 namespace tokenizer {
 
+using scanner::php_tokenizer::PhpToken;
 using scanner::php_tokenizer::PhpTokenizer;
+using scanner::php_tokenizer::PhpTokenKind;
 using scanner::php_tokenizer::ParseNumberError;
 using scanner::php_tokenizer::ParseNumberError;
 using scanner::php_tokenizer::SCAN_DECODE_MAX_PASSES;
 
 using pcre2_utils::GroupList;
+
+inline constexpr std::string_view HALT_COMPILER = "__halt_compiler";
+
+// Tab, LF, FF, CR, space: the lexer's white space (vertical tab is not).
 constexpr bool is_token_ws(unsigned char c) {
     return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
 // Bytes 9 to 13 and space: the scanning view's white space.
 constexpr bool is_byte_ws(unsigned char c) { return (c >= 9 && c <= 13) || c == ' '; }
+
+constexpr bool is_ascii_alnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr bool is_label_byte(unsigned char c) { return is_ascii_alnum(c) || c == '_'; }
+
 constexpr unsigned char ascii_lower(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
@@ -570,6 +583,278 @@ constexpr auto OPERATOR_TABLE = [] {
 inline bool is_operator(char c) { return OPERATOR_TABLE[static_cast<unsigned char>(c)]; }
 
 // The length a UTF-8 lead byte announces; continuation bytes are not checked, so
+// invalid input is still stepped over in bounded strides.
+constexpr std::size_t char_len(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead < 0xE0) return 2;
+    if (lead < 0xF0) return 3;
+    return 4;
+}
+
+// `lower` must already be lower case.
+inline bool equals_ascii_ci(std::string_view text, std::size_t pos, std::string_view lower) {
+    if (pos > text.size() || text.size() - pos < lower.size()) return false;
+    for (std::size_t k = 0; k < lower.size(); ++k) {
+        if (ascii_lower(static_cast<unsigned char>(text[pos + k])) !=
+            static_cast<unsigned char>(lower[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// First position at or after `from` where `lower` (lower case, starting with '_')
+// occurs ignoring ASCII case.
+inline std::size_t find_ascii_ci(std::string_view text, std::string_view lower, std::size_t from) {
+    while (from < text.size()) {
+        const std::size_t pos = text.find(lower.front(), from);
+        if (pos == std::string_view::npos) return pos;
+        if (equals_ascii_ci(text, pos, lower)) return pos;
+        from = pos + 1;
+    }
+    return std::string_view::npos;
+}
+
+enum class LexState : std::uint8_t {
+    Html,
+    Code,
+    SingleQuoted,
+    DoubleQuoted,
+    HeredocHeader,
+    HeredocBody,
+    LineComment,
+    BlockComment,
+};
+
+// The kind of a segment still open when the input ends.
+PhpTokenKind end_kind(LexState state) {
+    switch (state) {
+        case LexState::Html:
+        case LexState::Code:
+        case LexState::HeredocHeader:
+            return PhpTokenKind::Code;
+        case LexState::SingleQuoted:
+        case LexState::DoubleQuoted:
+        case LexState::HeredocBody:
+        case LexState::LineComment:
+            return PhpTokenKind::String;
+        case LexState::BlockComment:
+            return PhpTokenKind::Comment;
+    }
+    return PhpTokenKind::Code;
+}
+
+// Walks the tokens of `src` in order, handing each to the sink, without storing
+// them: normalize and split_halt_compiler run on every file and need no token list.
+// Sink: bool(const PhpToken&); false stops the walk.
+template <class Sink>
+class Lexer {
+public:
+    Lexer(std::string_view src, Sink& sink) : s_(src), n_(src.size()), sink_(sink) {}
+
+    void run() {
+        while (i_ < n_ && !stopped_) {
+            switch (state_) {
+                case LexState::Html: html(); break;
+                case LexState::Code: code(); break;
+                case LexState::SingleQuoted: single_quoted(); break;
+                case LexState::DoubleQuoted: double_quoted(); break;
+                case LexState::HeredocHeader: heredoc_header(); break;
+                case LexState::HeredocBody: heredoc_body(); break;
+                case LexState::LineComment: line_comment(); break;
+                case LexState::BlockComment: block_comment(); break;
+            }
+        }
+        close(end_kind(state_), n_);
+    }
+
+private:
+    unsigned char at(std::size_t k) const { return static_cast<unsigned char>(s_[k]); }
+    bool has(std::size_t k, char c) const { return k < n_ && s_[k] == c; }
+
+    void emit(std::size_t start, std::size_t end, PhpTokenKind kind) {
+        if (end > start && !stopped_) stopped_ = !sink_(PhpToken{start, end - start, kind});
+    }
+    // Ends the pending segment at `end`; the next one starts there.
+    void close(PhpTokenKind kind, std::size_t end) {
+        emit(seg_, end, kind);
+        seg_ = end;
+    }
+    // A fixed token at the current position, then `next` with a fresh segment.
+    void emit_fixed(std::size_t len, LexState next) {
+        close(PhpTokenKind::Code, i_);
+        emit(i_, i_ + len, PhpTokenKind::Code);
+        i_ += len;
+        seg_ = i_;
+        state_ = next;
+    }
+    void advance() { i_ = std::min(n_, i_ + char_len(at(i_))); }
+    void skip_line() {
+        const std::size_t nl = s_.find('\n', i_);
+        i_ = nl == std::string_view::npos ? n_ : nl + 1;
+    }
+
+    static bool tag_follower(unsigned char c) { return is_token_ws(c) || c == '#' || c == '/'; }
+
+    void html() {
+        if (at(i_) == '<' && has(i_ + 1, '?')) {
+            if (i_ + 5 <= n_ && equals_ascii_ci(s_, i_ + 2, "php") &&
+                (i_ + 5 == n_ || tag_follower(at(i_ + 5)))) {
+                emit_fixed(i_ + 5 < n_ && is_token_ws(at(i_ + 5)) ? 6 : 5, LexState::Code);
+                return;
+            }
+            if (has(i_ + 2, '=')) {
+                emit_fixed(3, LexState::Code);
+                return;
+            }
+            if (i_ + 2 == n_ || tag_follower(at(i_ + 2))) {
+                emit_fixed(2, LexState::Code);
+                return;
+            }
+        }
+        advance();
+    }
+
+    void open_segment(std::size_t skip, LexState next) {
+        close(PhpTokenKind::Code, i_);
+        i_ += skip;
+        state_ = next;
+    }
+
+    void code() {
+        const unsigned char c = at(i_);
+        if (is_token_ws(c)) {
+            close(PhpTokenKind::Code, i_);
+            std::size_t j = i_;
+            while (j < n_ && is_token_ws(at(j))) ++j;
+            emit(i_, j, PhpTokenKind::Whitespace);
+            i_ = j;
+            seg_ = j;
+        } else if (c == '"') {
+            open_segment(1, LexState::DoubleQuoted);
+        } else if (c == '\'') {
+            open_segment(1, LexState::SingleQuoted);
+        } else if (c == '#' && !has(i_ + 1, '[')) {
+            open_segment(1, LexState::LineComment);
+        } else if (c == '/' && has(i_ + 1, '/')) {
+            open_segment(2, LexState::LineComment);
+        } else if (c == '/' && has(i_ + 1, '*')) {
+            open_segment(2, LexState::BlockComment);
+        } else if (c == '<' && has(i_ + 1, '<') && has(i_ + 2, '<')) {
+            open_segment(3, LexState::HeredocHeader);
+        } else if (c == '?' && has(i_ + 1, '>')) {
+            emit_fixed(2, LexState::Html);
+        } else {
+            advance();
+        }
+    }
+
+    void end_string() {
+        ++i_;
+        close(PhpTokenKind::String, i_);
+        state_ = LexState::Code;
+    }
+
+    void single_quoted() {
+        const unsigned char c = at(i_);
+        if (c == '\'') {
+            end_string();
+        } else if (c == '\\' && (has(i_ + 1, '\'') || has(i_ + 1, '\\'))) {
+            i_ += 2;
+        } else {
+            advance();
+        }
+    }
+
+    void double_quoted() {
+        const unsigned char c = at(i_);
+        if (c == '"') {
+            end_string();
+        } else if (c == '\\') {
+            i_ = i_ + 1 < n_ ? std::min(n_, i_ + 1 + char_len(at(i_ + 1))) : n_;
+        } else {
+            advance();
+        }
+    }
+
+    void heredoc_header() {
+        const bool quoted = at(i_) == '\'' || at(i_) == '"';
+        if (quoted) ++i_;
+        const std::size_t label_start = i_;
+        while (i_ < n_ && is_label_byte(at(i_))) ++i_;
+        label_ = s_.substr(label_start, i_ - label_start);
+        if (quoted && i_ < n_) ++i_;  // the closing quote, whatever byte stands there
+        skip_line();
+        state_ = LexState::HeredocBody;
+    }
+
+    void heredoc_body() {
+        const std::size_t end = i_ + label_.size();
+        if (s_.substr(i_, label_.size()) == label_ && end <= n_ &&
+            (end == n_ || at(end) == '\n' || at(end) == '\r' || at(end) == ';')) {
+            i_ = has(end, ';') ? end + 1 : end;
+            close(PhpTokenKind::String, i_);
+            state_ = LexState::Code;
+            return;
+        }
+        skip_line();
+    }
+
+    void line_comment() {
+        const unsigned char c = at(i_);
+        if (c == '\n' || c == '\r') {
+            close(PhpTokenKind::Comment, i_);  // the line end is code white space
+            state_ = LexState::Code;
+        } else if (c == '?' && has(i_ + 1, '>')) {
+            close(PhpTokenKind::Comment, i_);
+            emit_fixed(2, LexState::Html);
+        } else {
+            advance();
+        }
+    }
+
+    void block_comment() {
+        if (at(i_) == '*' && has(i_ + 1, '/')) {
+            i_ += 2;
+            close(PhpTokenKind::Comment, i_);
+            state_ = LexState::Code;
+        } else {
+            advance();
+        }
+    }
+
+    std::string_view s_;
+    std::size_t n_;
+    std::size_t i_ = 0;
+    std::size_t seg_ = 0;
+    LexState state_ = LexState::Html;
+    std::string_view label_;
+    Sink& sink_;
+    bool stopped_ = false;
+};
+
+template <class Sink>
+inline void for_each_token(std::string_view src, Sink&& sink) {
+    Lexer<std::remove_reference_t<Sink>> lexer(src, sink);
+    lexer.run();
+}
+
+// From `pos`, right after the name: white space, '(', white space, ')', white
+// space, ';'.
+inline bool halt_call_follows(std::string_view s, std::size_t pos) {
+    const std::size_t n = s.size();
+    auto skip_ws = [&] {
+        while (pos < n && is_token_ws(static_cast<unsigned char>(s[pos]))) ++pos;
+    };
+    for (char bracket : {'(', ')'}) {
+        skip_ws();
+        if (pos + 1 >= n || s[pos] != bracket) return false;
+        ++pos;
+    }
+    skip_ws();
+    return pos < n && s[pos] == ';';
+}
+
 inline bool ends_with_space(std::string_view text) { return !text.empty() && text.back() == ' '; }
 
 inline bool contains(std::string_view text, std::string_view needle) {
@@ -752,6 +1037,87 @@ inline std::expected<std::uint32_t, ParseNumberError> read_unsigned(std::string_
     return static_cast<std::uint32_t>(value);
 }
 
+
+inline std::vector<PhpToken> tokenize(std::string_view source) {
+    std::vector<PhpToken> tokens;
+    for_each_token(source, [&](const PhpToken& t) {
+        tokens.push_back(t);
+        return true;
+    });
+    return tokens;
+}
+
+inline std::optional<std::pair<std::string_view, std::string_view>> split_halt_compiler(
+    std::string_view source) {
+    if (!contains(source, "__")) return std::nullopt;
+    if (find_ascii_ci(source, HALT_COMPILER, 0) == std::string_view::npos) return std::nullopt;
+    std::optional<std::pair<std::string_view, std::string_view>> split;
+    for_each_token(source, [&](const PhpToken& token) {
+        if (token.kind != PhpTokenKind::Code || token.len < HALT_COMPILER.size()) return true;
+        const std::string_view text = token.text(source);
+        for (std::size_t k = find_ascii_ci(text, HALT_COMPILER, 0); k != std::string_view::npos;
+             k = find_ascii_ci(text, HALT_COMPILER, k + 1)) {
+            if (k > 0) {
+                const auto before = static_cast<unsigned char>(text[k - 1]);
+                if (before == '$' || is_label_byte(before)) continue;
+            }
+            const std::size_t at = token.start + k;
+            if (halt_call_follows(source, at + HALT_COMPILER.size())) {
+                split.emplace(source.substr(0, at), source.substr(at));
+                return false;
+            }
+        }
+        return true;
+    });
+    return split;
+}
+
+inline utils::CowBytes normalize(std::string_view source) {
+    std::string_view code = source;
+    std::optional<std::string_view> tail;
+    if (auto split = split_halt_compiler(source)) {
+        code = split->first;
+        tail = split->second;
+    }
+    // A first walk, stopped at the first token that changes anything, decides whether
+    // the input comes back as it is.
+    bool changes = tail.has_value();
+    if (!changes) {
+        for_each_token(code, [&](const PhpToken& t) {
+            changes = t.kind == PhpTokenKind::Comment ||
+                      (t.kind == PhpTokenKind::Whitespace && (t.len > 1 || code[t.start] == '\n'));
+            return !changes;
+        });
+    }
+    if (!changes) return utils::CowBytes::borrowed(source);
+
+    std::string out;
+    out.reserve(source.size());
+    bool last_space = false;
+    for_each_token(code, [&](const PhpToken& token) {
+        switch (token.kind) {
+            case PhpTokenKind::Comment:
+                break;
+            case PhpTokenKind::Whitespace:
+                if (!last_space && !out.empty()) {
+                    out.push_back(' ');
+                    last_space = true;
+                }
+                break;
+            case PhpTokenKind::Code:
+            case PhpTokenKind::String: {
+                const std::string_view text = token.text(code);
+                out.append(text);
+                last_space = ends_with_space(text);
+                break;
+            }
+        }
+        return true;
+    });
+    if (ends_with_space(out)) out.pop_back();
+    if (tail) out.append(*tail);
+    return utils::CowBytes::owned(std::move(out));
+}
 inline std::string fuse_at_ws_ops(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -795,7 +1161,7 @@ inline std::string collapse_whitespace(std::string_view bytes) {
 
 inline std::string normalize_for_scanning(std::string_view source) {
     namespace quick = pcre2_utils::quick;
-    std::string text = utils::decode_utf8_lossy(PhpTokenizer::normalize(source).view());
+    std::string text = utils::decode_utf8_lossy(normalize(source).view());
 
     replace_literal(text, "\u914D", " ");
     replace_literal(text, "\u5185", " ");

@@ -68,11 +68,24 @@ bool views_agree(std::string_view input) {
         {"decode_chr_calls", fast::decode_chr_calls(text), ref::decode_chr_calls(text)},
         {"decode_escape_sequences", fast::decode_escape_sequences(text), ref::decode_escape_sequences(text)},
         {"url_decode_content", fast::url_decode_content(text), ref::url_decode_content(text)},
+        {"PhpTokenizer::normalize", std::string(fast_tok::PhpTokenizer::normalize(input).view()),
+         std::string(ref_tok::normalize(input).view())},
         {"normalize_for_scanning", fast_tok::PhpTokenizer::normalize_for_scanning(input),
          ref_tok::normalize_for_scanning(input)},
         {"fuse_at_ws_ops", fast_tok::fuse_at_ws_ops(input), ref_tok::fuse_at_ws_ops(input)},
         {"collapse_whitespace", fast_tok::collapse_whitespace(input), ref_tok::collapse_whitespace(input)},
     };
+    if (fast_tok::PhpTokenizer::tokenize(input) != ref_tok::tokenize(input)) {
+        ADD_FAILURE() << "tokenize differs on [" << printable(input.substr(0, 400)) << "]";
+        return false;
+    }
+    const auto fast_split = fast_tok::PhpTokenizer::split_halt_compiler(input);
+    const auto ref_split = ref_tok::split_halt_compiler(input);
+    if (fast_split.has_value() != ref_split.has_value() ||
+        (fast_split && fast_split->first.size() != ref_split->first.size())) {
+        ADD_FAILURE() << "split_halt_compiler differs on [" << printable(input.substr(0, 400)) << "]";
+        return false;
+    }
     for (const auto& p : pairs) {
         if (p.fast != p.ref) {
             ADD_FAILURE() << p.view << " differs on [" << printable(input.substr(0, 400)) << "]"
