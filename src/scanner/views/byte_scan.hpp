@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace scanner::byte_scan {
@@ -87,6 +88,86 @@ inline bool has_byte_above_ascii(std::string_view text, unsigned char limit) {
         if (static_cast<unsigned char>(text[i]) > limit) return true;
     }
     return false;
+}
+
+// The small fixed-form codes two views decode, matched at their first byte. Their
+// parts are disjoint byte sets, so each has one reading at a position and the match
+// is the one a backtracking regular expression would find.
+struct CodeMatch {
+    std::size_t end = 0;      // one past the code; 0 for no code here
+    std::string_view digits;  // the value's digits
+    unsigned radix = 0;
+};
+
+constexpr bool is_hex_digit(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+constexpr bool is_octal_digit(unsigned char c) { return c >= '0' && c <= '7'; }
+
+// The length of the run of bytes satisfying `pred` at `pos`, at most `max`.
+template <class Pred>
+std::size_t run_length(std::string_view text, std::size_t pos, std::size_t max, Pred pred) {
+    std::size_t k = 0;
+    while (k < max && pos + k < text.size() && pred(static_cast<unsigned char>(text[pos + k]))) ++k;
+    return k;
+}
+
+// At a backslash: "x" or "X" and one or two hex digits, else two or three octal digits.
+inline CodeMatch match_escape(std::string_view text, std::size_t pos) {
+    if (pos + 1 < text.size() && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+        const std::size_t digits = run_length(text, pos + 2, 2, is_hex_digit);
+        if (digits > 0) return {pos + 2 + digits, text.substr(pos + 2, digits), 16};
+    }
+    const std::size_t digits = run_length(text, pos + 1, 3, is_octal_digit);
+    if (digits < 2) return {};
+    return {pos + 1 + digits, text.substr(pos + 1, digits), 8};
+}
+
+// At a "%": two hex digits.
+inline CodeMatch match_percent(std::string_view text, std::size_t pos) {
+    if (run_length(text, pos + 1, 2, is_hex_digit) < 2) return {};
+    return {pos + 3, text.substr(pos + 1, 2), 16};
+}
+
+// Replaces, left to right and without overlap, each match that `match_at` finds at a
+// position holding `lead` (or `other_lead`): match_at(text, pos, replacement) returns the match's end
+// and appends its replacement, or returns 0 for no match there. The patterns these
+// stand for have one reading at each position (their parts are disjoint byte
+// sets), so the first match at the leftmost position is the one a regular
+// expression engine would take.
+template <class MatchAt>
+void replace_matches(std::string& text, char lead, MatchAt match_at, char other_lead) {
+    const auto next = [&](std::size_t from) -> std::size_t {
+        if (lead == other_lead) return text.find(lead, from);
+        const std::size_t pos = next_either(text, from, lead, other_lead);
+        return pos < text.size() ? pos : std::string::npos;
+    };
+    std::size_t pos = next(0);
+    if (pos == std::string::npos) return;
+    std::string out;
+    std::string replacement;
+    std::size_t copied = 0;
+    bool replaced = false;
+    for (; pos != std::string::npos; pos = next(pos + 1)) {
+        replacement.clear();
+        const std::size_t end = match_at(std::string_view(text), pos, replacement);
+        if (end == 0) continue;
+        if (!replaced) out.reserve(text.size());
+        replaced = true;
+        out.append(text, copied, pos - copied);
+        out.append(replacement);
+        copied = end;
+        pos = end - 1;
+    }
+    if (!replaced) return;
+    out.append(text, copied);
+    text = std::move(out);
+}
+
+template <class MatchAt>
+void replace_matches(std::string& text, char lead, MatchAt match_at) {
+    replace_matches(text, lead, match_at, lead);
 }
 
 }  // namespace scanner::byte_scan

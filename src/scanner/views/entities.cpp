@@ -142,13 +142,19 @@ std::optional<char32_t> find_case_insensitive(std::string_view name) {
     return find_entity(ENTITY_CI_BY_LENGTH, utils::to_lowercase_unicode(name));
 }
 
-std::optional<char32_t> decode_entity_name(std::string_view name) {
+// `trim` off only for a name known to hold no white space, where trimming the
+// digits changes nothing.
+std::optional<char32_t> decode_entity_name(std::string_view name, bool trim = true) {
+    const auto digits = [&](std::size_t from) {
+        const std::string_view d = name.substr(from);
+        return trim ? utils::trim_unicode_whitespace(d) : d;
+    };
     if (name.starts_with("#x") || name.starts_with("#X")) {
-        const auto v = parse_u32(utils::trim_unicode_whitespace(name.substr(2)), 16);
+        const auto v = parse_u32(digits(2), 16);
         return v && is_scalar_value(*v) ? std::optional<char32_t>(*v) : std::nullopt;
     }
     if (name.starts_with('#')) {
-        const auto v = parse_u32(utils::trim_unicode_whitespace(name.substr(1)), 10);
+        const auto v = parse_u32(digits(1), 10);
         return v && is_scalar_value(*v) ? std::optional<char32_t>(*v) : std::nullopt;
     }
     if (const auto cp = find_case_insensitive(name)) {
@@ -185,6 +191,17 @@ bool decode_pass(std::string_view source, std::string& out) {
         if (is_nbsp_reference(reference)) {
             out.push_back(' ');
             changed = true;
+        } else if (const std::string_view name = reference.substr(1, reference.size() - 2);
+                   name.find(' ') == std::string_view::npos) {
+            // Name bytes without spaces are ASCII and not white space: every trim
+            // decode_single_entity makes leaves them as they are.
+            const std::size_t mark = out.size();
+            if (const auto cp = decode_entity_name(name, false)) {
+                utils::append_utf8(out, *cp);
+            } else {
+                out.append(reference);
+            }
+            changed = changed || std::string_view(out).substr(mark) != reference;
         } else {
             const std::string decoded = decode_single_entity(reference);
             changed = changed || decoded != reference;

@@ -21,8 +21,6 @@ namespace {
 using pcre2_utils::GroupList;
 
 constexpr std::string_view CHR_CALL_PATTERN = R"re((?i)\bchr\s*\(\s*([0-9a-fA-FxX^]+)\s*\))re";
-constexpr std::string_view ESCAPE_PATTERN = R"re(\\x([a-fA-F0-9]{1,2})|\\([0-7]{2,3}))re";
-constexpr std::string_view PERCENT_PATTERN = R"re(%([0-9a-fA-F]{2}))re";
 // The whole element, so the title text is rewritten wherever it recurs in it.
 constexpr std::string_view TITLE_ELEMENT_PATTERN =
     R"re((?si)<title[^>]{0,99}>\s*(.{0,300}?)</title>)re";
@@ -205,12 +203,38 @@ std::optional<std::int64_t> read_php_int(std::string_view text) {
 }
 
 // The argument of a chr call in decode_chr_calls.
-std::string chr_call_replacement(const GroupList& groups) {
-    std::string_view arg = "0";
-    if (groups.size() > 1 && groups[1]) arg = *groups[1];
+std::string chr_call_replacement(std::string_view arg) {
     const std::int64_t value =
         contains(arg, "^") ? compute_xor_expression(arg) : parse_php_int(arg);
     return chr_replacement(value);
+}
+
+constexpr bool is_chr_argument_byte(unsigned char c) {
+    return byte_scan::is_hex_digit(c) || c == 'x' || c == 'X' || c == '^';
+}
+
+// At a "c" or "C" that starts a word: "chr" in any case, blanks, "(", blanks, a run
+// of hex digits, "x" and "^", blanks, ")".
+std::size_t chr_call_at(std::string_view text, std::size_t pos, std::string& out) {
+    const std::size_t n = text.size();
+    if (pos > 0 && is_word_byte(static_cast<unsigned char>(text[pos - 1]))) return 0;
+    if (pos + 3 > n || ascii_lower(text[pos + 1]) != 'h' || ascii_lower(text[pos + 2]) != 'r') return 0;
+    std::size_t j = pos + 3;
+    const auto skip_blanks = [&] {
+        while (j < n && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
+    };
+    skip_blanks();
+    if (j == n || text[j] != '(') return 0;
+    ++j;
+    skip_blanks();
+    const std::size_t arg = j;
+    while (j < n && is_chr_argument_byte(static_cast<unsigned char>(text[j]))) ++j;
+    if (j == arg) return 0;
+    const std::size_t arg_end = j;
+    skip_blanks();
+    if (j == n || text[j] != ')') return 0;
+    out += chr_call_replacement(text.substr(arg, arg_end - arg));
+    return j + 1;
 }
 
 // The argument of a chr call in normalize_regex_based: only the part before the
@@ -222,25 +246,25 @@ std::string chr_call_first_operand_replacement(const GroupList& groups) {
     return chr_replacement(read_php_int(arg));
 }
 
-std::string escape_replacement(const GroupList& groups) {
-    std::optional<std::uint8_t> value;
-    if (groups.size() > 1 && groups[1]) {
-        value = pcre2_utils::replacements::parse_byte(*groups[1], 16);
-    } else if (groups.size() > 2 && groups[2]) {
-        value = pcre2_utils::replacements::parse_byte(*groups[2], 8);
+// A byte value as its character, or "?" for none.
+void append_value_or_unknown(std::string& out, std::optional<std::uint8_t> value) {
+    if (value) {
+        append_latin1(out, *value);
+    } else {
+        out.push_back('?');
     }
-    if (!value) return "?";
-    std::string out;
-    append_latin1(out, *value);
-    return out;
 }
 
-std::string percent_replacement(const GroupList& groups) {
-    const auto value = pcre2_utils::replacements::parse_byte(group_or_empty(groups, 1), 16);
-    if (!value) return "?";
-    std::string out;
-    append_latin1(out, *value);
-    return out;
+std::size_t escape_at(std::string_view text, std::size_t pos, std::string& out) {
+    const byte_scan::CodeMatch code = byte_scan::match_escape(text, pos);
+    if (code.end != 0) append_value_or_unknown(out, pcre2_utils::replacements::parse_byte(code.digits, code.radix));
+    return code.end;
+}
+
+std::size_t percent_at(std::string_view text, std::size_t pos, std::string& out) {
+    const byte_scan::CodeMatch code = byte_scan::match_percent(text, pos);
+    if (code.end != 0) append_value_or_unknown(out, pcre2_utils::replacements::parse_byte(code.digits, code.radix));
+    return code.end;
 }
 
 // A title is rewritten only when a non-ASCII byte is glued to an ASCII word byte:
@@ -467,21 +491,24 @@ std::int64_t compute_xor_expression(std::string_view text) {
 }
 
 std::string decode_chr_calls(std::string_view text) {
-    if (!contains_either(text, 'c', 'C')) return std::string(text);
-    return pcre2_utils::quick::replace_all(CHR_CALL_PATTERN, text, chr_call_replacement);
+    std::string out(text);
+    if (contains_either(text, 'c', 'C')) byte_scan::replace_matches(out, 'c', chr_call_at, 'C');
+    return out;
 }
 
 std::string decode_escape_sequences(std::string_view text) {
-    if (!contains(text, "\\")) return std::string(text);
-    return pcre2_utils::quick::replace_all(ESCAPE_PATTERN, text, escape_replacement);
+    std::string out(text);
+    byte_scan::replace_matches(out, '\\', escape_at);
+    return out;
 }
 
 std::string url_decode_content(std::string_view text) {
-    if (!contains(text, "%")) return std::string(text);
-    std::string once = pcre2_utils::quick::replace_all(PERCENT_PATTERN, text, percent_replacement);
-    // The second pass can only match where a "%" is left.
-    if (!contains(once, "%")) return once;
-    return pcre2_utils::quick::replace_all(PERCENT_PATTERN, once, percent_replacement);
+    std::string out(text);
+    // Twice, so one level of double encoding is undone; the second pass can only
+    // match where a "%" is left.
+    byte_scan::replace_matches(out, '%', percent_at);
+    byte_scan::replace_matches(out, '%', percent_at);
+    return out;
 }
 
 std::string homoglyph_normalize_titles(std::string_view text) {

@@ -6,10 +6,10 @@
 #include <limits>
 #include <type_traits>
 
-#include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
 #include "pcre2_utils/replacements.hpp"
 #include "scanner/views/byte_scan.hpp"
+#include "scanner/views/normalize.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::php_tokenizer {
@@ -458,51 +458,9 @@ std::optional<std::string_view> named_entity(std::string_view name) {
     return std::nullopt;
 }
 
-constexpr bool is_hex(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-constexpr bool is_octal(unsigned char c) { return c >= '0' && c <= '7'; }
-
 constexpr bool is_decimal(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// The length of the run of bytes satisfying `pred` at `pos`, at most `max`.
-template <class Pred>
-std::size_t run_length(std::string_view text, std::size_t pos, std::size_t max, Pred pred) {
-    std::size_t k = 0;
-    while (k < max && pos + k < text.size() && pred(static_cast<unsigned char>(text[pos + k]))) ++k;
-    return k;
-}
-
-// Replaces, left to right and without overlap, each match that `match_at` finds at a
-// position holding `lead`: match_at(text, pos, replacement) returns the match's end
-// and appends its replacement, or returns 0 for no match there. The patterns these
-// stand for have one reading at each position (their parts are disjoint byte
-// sets), so the first match at the leftmost position is the one a regular
-// expression engine would take.
-template <class MatchAt>
-void replace_matches(std::string& text, char lead, MatchAt match_at) {
-    std::size_t pos = text.find(lead);
-    if (pos == std::string::npos) return;
-    std::string out;
-    std::string replacement;
-    std::size_t copied = 0;
-    bool replaced = false;
-    for (; pos != std::string::npos; pos = text.find(lead, pos + 1)) {
-        replacement.clear();
-        const std::size_t end = match_at(std::string_view(text), pos, replacement);
-        if (end == 0) continue;
-        if (!replaced) out.reserve(text.size());
-        replaced = true;
-        out.append(text, copied, pos - copied);
-        out.append(replacement);
-        copied = end;
-        pos = end - 1;
-    }
-    if (!replaced) return;
-    out.append(text, copied);
-    text = std::move(out);
-}
+using byte_scan::run_length;
 
 // The byte value of an escape or percent code when below 0x80, else the code as it
 // stands.
@@ -514,30 +472,22 @@ void append_ascii_or_code(std::string& out, std::optional<std::uint8_t> value, s
     }
 }
 
-// \x or \X with one or two hex digits, else two or three octal digits.
 std::size_t escape_at(std::string_view text, std::size_t pos, std::string& out) {
-    if (pos + 1 < text.size() && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
-        const std::size_t digits = run_length(text, pos + 2, 2, is_hex);
-        if (digits > 0) {
-            const std::size_t end = pos + 2 + digits;
-            append_ascii_or_code(out, pcre2_utils::replacements::parse_byte(text.substr(pos + 2, digits), 16),
-                                 text.substr(pos, end - pos));
-            return end;
-        }
+    const byte_scan::CodeMatch code = byte_scan::match_escape(text, pos);
+    if (code.end != 0) {
+        append_ascii_or_code(out, pcre2_utils::replacements::parse_byte(code.digits, code.radix),
+                             text.substr(pos, code.end - pos));
     }
-    const std::size_t digits = run_length(text, pos + 1, 3, is_octal);
-    if (digits < 2) return 0;
-    const std::size_t end = pos + 1 + digits;
-    append_ascii_or_code(out, pcre2_utils::replacements::parse_byte(text.substr(pos + 1, digits), 8),
-                         text.substr(pos, end - pos));
-    return end;
+    return code.end;
 }
 
 std::size_t percent_at(std::string_view text, std::size_t pos, std::string& out) {
-    if (run_length(text, pos + 1, 2, is_hex) < 2) return 0;
-    append_ascii_or_code(out, pcre2_utils::replacements::parse_byte(text.substr(pos + 1, 2), 16),
-                         text.substr(pos, 3));
-    return pos + 3;
+    const byte_scan::CodeMatch code = byte_scan::match_percent(text, pos);
+    if (code.end != 0) {
+        append_ascii_or_code(out, pcre2_utils::replacements::parse_byte(code.digits, code.radix),
+                             text.substr(pos, code.end - pos));
+    }
+    return code.end;
 }
 
 // "&#" decimal (1-7 digits) ";", "&#x" or "&#X" hex (1-6 digits) ";", or "&" ASCII
@@ -553,7 +503,7 @@ std::size_t entity_at(std::string_view text, std::size_t pos, std::string& out) 
             end = pos + 3 + dec;
             decoded = scalar_text(text.substr(pos + 2, dec), 10);
         } else if (pos + 2 < n && (text[pos + 2] == 'x' || text[pos + 2] == 'X')) {
-            const std::size_t hex = run_length(text, pos + 3, 7, is_hex);
+            const std::size_t hex = run_length(text, pos + 3, 7, byte_scan::is_hex_digit);
             if (hex >= 1 && hex <= 6 && pos + 3 + hex < n && text[pos + 3 + hex] == ';') {
                 end = pos + 4 + hex;
                 decoded = scalar_text(text.substr(pos + 3, hex), 16);
@@ -584,9 +534,9 @@ void decode_char_codes(std::string& text) {
         if (contains(text, "chr(")) {
             text = quick::replace_all(CHR_PATTERN, text, chr_call_replacement);
         }
-        replace_matches(text, '\\', escape_at);
+        byte_scan::replace_matches(text, '\\', escape_at);
         // Twice, so that a percent-encoded '%' ("%2541") decodes in one pass.
-        for (int round = 0; round < 2; ++round) replace_matches(text, '%', percent_at);
+        for (int round = 0; round < 2; ++round) byte_scan::replace_matches(text, '%', percent_at);
         if (text.size() == before) break;
     }
 }
@@ -832,20 +782,27 @@ utils::CowBytes PhpTokenizer::strip_comments_fast(std::string_view source) {
 }
 
 std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
-    namespace quick = pcre2_utils::quick;
-    std::string text = utils::decode_utf8_lossy(normalize(source).view());
+    utils::CowBytes code = normalize(source);
+    // ASCII is valid UTF-8 as it stands, and then the normalised bytes are taken over.
+    std::string text = byte_scan::has_byte_above_ascii(code.view(), 0x7F)
+                           ? utils::decode_utf8_lossy(code.view())
+                           : std::move(code).into_string();
 
-    replace_literal(text, "\u914D", " ");
-    replace_literal(text, "\u5185", " ");
-    replace_literal(text, "\uFEFF", "   ");
+    // Every filler has a byte above 0xDF.
+    if (byte_scan::has_byte_above_ascii(text, 0xDF)) {
+        replace_literal(text, "\u914D", " ");
+        replace_literal(text, "\u5185", " ");
+        replace_literal(text, "\uFEFF", "   ");
+    }
 
     if (contains(text, "chr") || contains(text, '\\') || contains(text, '%')) {
         decode_char_codes(text);
     }
     text = fuse_at_ws_ops(text);
-    replace_matches(text, '&', entity_at);
+    byte_scan::replace_matches(text, '&', entity_at);
     if (contains(text, '\'') || contains(text, '"')) {
-        text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
+        // The same joining as concat_strings_in_content, in a single-pass scanner.
+        text = scanner::normalize::remove_string_concat(text);
     }
     replace_literal(text, "<?php", "<?php ");
     if (has_adjacent_ws(text)) text = collapse_whitespace(text);
