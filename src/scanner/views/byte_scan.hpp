@@ -5,6 +5,7 @@
 // 256-entry class table for the last word. Pure inline functions over bytes.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,9 +28,11 @@ inline constexpr std::array<std::uint8_t, 256> BYTE_CLASS = [] {
     return table;
 }();
 
-// Word-at-a-time skipping: eight bytes are tested with a few integer operations, and
-// a word that may hold a byte of interest is finished byte by byte. The tests can
-// flag a byte wrongly only after a byte that really matches, so nothing is missed.
+// Word-at-a-time skipping: eight bytes are tested with a few integer operations. A
+// test can flag a byte wrongly only above (after, in little-endian order) a byte
+// that really matches, so the lowest flagged byte of a word is always a real one.
+static_assert(std::endian::native == std::endian::little, "the word tests read bytes in little-endian order");
+
 inline constexpr std::uint64_t ONES = 0x0101010101010101ULL;
 inline constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
 
@@ -47,6 +50,11 @@ inline constexpr std::uint64_t bytes_below(std::uint64_t w, std::uint8_t limit) 
     return (w - ONES * limit) & ~w & HIGHS;
 }
 
+// The index of the lowest flagged byte of a non-zero flag word.
+inline std::size_t first_flagged(std::uint64_t flags) {
+    return static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+}
+
 // Copies the bytes of `in` from `i` to `buf` from `w` up to the first byte with one
 // of the classes in `mask`, whole words while no word can hold one. `buf` must have
 // room for the bytes of `in` from `i` on.
@@ -58,10 +66,20 @@ inline constexpr std::uint64_t bytes_below(std::uint64_t w, std::uint8_t limit) 
         const std::uint64_t word = load_word(in.data() + i);
         std::uint64_t flags = bytes_below(word, 0x21) | zero_bytes(word ^ (ONES * '@'));
         if (c2 != 0) flags |= zero_bytes(word ^ c2);
-        if (flags != 0) break;
+        // All eight bytes are stored; only those before the stop count.
         std::memcpy(buf + w, &word, sizeof word);
-        i += 8;
-        w += 8;
+        if (flags == 0) {
+            i += 8;
+            w += 8;
+            continue;
+        }
+        const std::size_t k = first_flagged(flags);
+        i += k;
+        w += k;
+        if ((BYTE_CLASS[static_cast<unsigned char>(in[i])] & mask) != 0) return;
+        // A control byte or a class outside `mask`: plain after all.
+        ++i;
+        ++w;
     }
     while (i < n && (BYTE_CLASS[static_cast<unsigned char>(in[i])] & mask) == 0) buf[w++] = in[i++];
 }
@@ -73,7 +91,8 @@ inline std::size_t next_either(std::string_view in, std::size_t i, char a, char 
     const std::uint64_t wb = ONES * static_cast<unsigned char>(b);
     while (i + 8 <= n) {
         const std::uint64_t w = load_word(in.data() + i);
-        if ((zero_bytes(w ^ wa) | zero_bytes(w ^ wb)) != 0) break;
+        const std::uint64_t flags = zero_bytes(w ^ wa) | zero_bytes(w ^ wb);
+        if (flags != 0) return i + first_flagged(flags);
         i += 8;
     }
     while (i < n && in[i] != a && in[i] != b) ++i;

@@ -55,7 +55,7 @@ bool is_hex_digit(unsigned char c) {
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A blank after one of these joins nothing worth keeping apart.
-bool is_left_glue(unsigned char c) {
+constexpr bool is_left_glue(unsigned char c) {
     switch (c) {
         case '#': case '%': case '&': case '(': case ',': case '.': case ';': case '<':
         case '=': case '>': case '?': case '^': case '_': case '{': case '}':
@@ -65,7 +65,7 @@ bool is_left_glue(unsigned char c) {
     }
 }
 
-bool is_right_glue(unsigned char c) {
+constexpr bool is_right_glue(unsigned char c) {
     switch (c) {
         case '!': case '#': case '$': case '%': case '&': case '(': case ')': case ',':
         case '.': case ';': case '<': case '=': case '>': case '?': case '^': case '_':
@@ -75,6 +75,16 @@ bool is_right_glue(unsigned char c) {
             return false;
     }
 }
+
+// The glue sets as tables, for the blank squeezing's inner loop.
+constexpr auto glue_table(bool (*is_glue)(unsigned char)) {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = is_glue(static_cast<unsigned char>(c));
+    return table;
+}
+
+constexpr auto LEFT_GLUE = glue_table(is_left_glue);
+constexpr auto RIGHT_GLUE = glue_table(is_right_glue);
 
 bool contains(std::string_view text, std::string_view needle) {
     return text.find(needle) != std::string_view::npos;
@@ -357,9 +367,9 @@ std::string squeeze_blanks(std::string_view in, bool html) {
             const auto next = has_next ? static_cast<unsigned char>(in[i]) : 0;
             const auto last = w == 0 ? 0 : static_cast<unsigned char>(buf[w - 1]);
             bool write = true;
-            if (has_next && is_right_glue(next)) {
+            if (has_next && RIGHT_GLUE[next]) {
                 write = false;
-            } else if (w != 0 && is_left_glue(last)) {
+            } else if (w != 0 && LEFT_GLUE[last]) {
                 write = false;
             } else if (html && (run_start == 0 || (w != 0 && last == '>') || (has_next && next == '<'))) {
                 write = false;
@@ -619,18 +629,39 @@ utils::CowBytes strip_multibyte_utf8(std::string_view bytes) {
 }
 
 std::string normalize_like_php(std::string_view text) {
-    // The decoding steps run on `source`, which views the input until one of them
-    // rewrites it; blank squeezing always writes a new string.
+    // The decoding steps rewrite `decoded` in place once one of them applies; until
+    // then they look at the input itself. Blank squeezing always writes a new string.
     std::string decoded;
+    bool copied = false;
     std::string_view source = text;
-    auto step = [&](std::string next) {
-        decoded = std::move(next);
-        source = decoded;
+    auto writable = [&]() -> std::string& {
+        if (!copied) {
+            decoded.assign(text);
+            copied = true;
+            source = decoded;
+        }
+        return decoded;
     };
-    if (has_byte_above_ascii(source, 0xDF)) step(replace_filler_characters(source));
-    if (has_chr_letters(source)) step(decode_chr_calls(source));
-    if (has_escape_start(source)) step(decode_escape_sequences(source));
-    if (has_percent_code(source)) step(url_decode_content(source));
+    auto refresh = [&] { source = decoded; };
+    if (has_byte_above_ascii(source, 0xDF)) {
+        decoded = replace_filler_characters(source);
+        copied = true;
+        refresh();
+    }
+    if (has_chr_letters(source)) {
+        byte_scan::replace_matches(writable(), 'c', chr_call_at, 'C');
+        refresh();
+    }
+    if (has_escape_start(source)) {
+        byte_scan::replace_matches(writable(), '\\', escape_at);
+        refresh();
+    }
+    if (has_percent_code(source)) {
+        // As url_decode_content: twice.
+        byte_scan::replace_matches(writable(), '%', percent_at);
+        byte_scan::replace_matches(decoded, '%', percent_at);
+        refresh();
+    }
     std::string current = collapse_and_normalize(source);
     if (contains(current, "&")) current = decode_html_entities(current);
     if (contains_either(current, '.', '+') && contains_either(current, '\'', '"')) {
