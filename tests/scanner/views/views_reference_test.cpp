@@ -179,6 +179,14 @@ TEST(ViewsReference, AgreeOnLongRunsAndCutSequences) {
             inputs.push_back("&a" + std::string(len, fill) + ";");
             inputs.push_back("&" + std::string(len, 'b') + std::string(3, fill) + ";");
         }
+        // Known names padded with spaces up to and past the limits, where a match
+        // changes the text.
+        for (const std::string_view name : {"amp", "#65", "#x41", "lt", "nbsp"}) {
+            const std::string pad(len, ' ');
+            inputs.push_back("&" + std::string(name) + pad + ";");
+            inputs.push_back("&" + pad + std::string(name) + ";");
+            inputs.push_back("& " + std::string(name) + pad + " ;");
+        }
     }
     // Every proper prefix of every piece at the very end of the input.
     for (const std::string& piece : pieces()) {
