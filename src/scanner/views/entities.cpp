@@ -174,11 +174,33 @@ bool contains(std::string_view s, char c) {
     return s.find(c) != std::string_view::npos;
 }
 
-// One decoding pass over `source` into `out`; false when every reference decoded
-// to itself, that is when `out` equals `source`.
+// What one reference decodes to, written to `decoded`.
+void decode_reference(std::string_view reference, std::string& decoded) {
+    decoded.clear();
+    if (is_nbsp_reference(reference)) {
+        decoded.push_back(' ');
+        return;
+    }
+    const std::string_view name = reference.substr(1, reference.size() - 2);
+    if (name.find(' ') == std::string_view::npos) {
+        // Name bytes without spaces are ASCII and not white space: every trim
+        // decode_single_entity makes leaves them as they are.
+        if (const auto cp = decode_entity_name(name, false)) {
+            utils::append_utf8(decoded, *cp);
+        } else {
+            decoded.append(reference);
+        }
+        return;
+    }
+    decoded = decode_single_entity(reference);
+}
+
+// One decoding pass over `source` into `out`; false, with `out` left unspecified,
+// when every reference decoded to itself, that is when the pass would give `source`
+// back. A reference that stays as it is stays in the stretch still to be copied.
 bool decode_pass(std::string_view source, std::string& out) {
     out.clear();
-    out.reserve(source.size());
+    std::string decoded;
     std::size_t copied = 0;
     bool changed = false;
     for (std::size_t amp = source.find('&'); amp != std::string_view::npos;
@@ -186,29 +208,16 @@ bool decode_pass(std::string_view source, std::string& out) {
         const std::size_t end = reference_end(source, amp);
         if (end == 0) continue;
         // A reference starts with "&" and ends with ";", so trimming it changes nothing.
-        const std::string_view reference = source.substr(amp, end - amp);
-        out.append(source, copied, amp - copied);
-        if (is_nbsp_reference(reference)) {
-            out.push_back(' ');
-            changed = true;
-        } else if (const std::string_view name = reference.substr(1, reference.size() - 2);
-                   name.find(' ') == std::string_view::npos) {
-            // Name bytes without spaces are ASCII and not white space: every trim
-            // decode_single_entity makes leaves them as they are.
-            const std::size_t mark = out.size();
-            if (const auto cp = decode_entity_name(name, false)) {
-                utils::append_utf8(out, *cp);
-            } else {
-                out.append(reference);
-            }
-            changed = changed || std::string_view(out).substr(mark) != reference;
-        } else {
-            const std::string decoded = decode_single_entity(reference);
-            changed = changed || decoded != reference;
-            out.append(decoded);
-        }
-        copied = end;
+        const std::size_t start = amp;
+        const std::string_view reference = source.substr(start, end - start);
         amp = end - 1;
+        decode_reference(reference, decoded);
+        if (decoded == reference) continue;
+        if (!changed) out.reserve(source.size());
+        changed = true;
+        out.append(source, copied, start - copied);
+        out.append(decoded);
+        copied = end;
     }
     if (!changed) return false;
     out.append(source, copied);

@@ -633,26 +633,38 @@ utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
     std::string out;
     out.reserve(source.size());
     bool last_space = false;
+    // Code and string tokens that follow one another are appended as one stretch.
+    std::size_t pending_start = 0;
+    std::size_t pending_end = 0;
+    auto flush = [&] {
+        out.append(code, pending_start, pending_end - pending_start);
+        pending_start = pending_end;
+    };
     for_each_token(code, [&](const PhpToken& token) {
         switch (token.kind) {
             case PhpTokenKind::Comment:
                 break;
             case PhpTokenKind::Whitespace:
-                if (!last_space && !out.empty()) {
+                if (!last_space && !(out.empty() && pending_start == pending_end)) {
+                    flush();
                     out.push_back(' ');
                     last_space = true;
                 }
                 break;
             case PhpTokenKind::Code:
             case PhpTokenKind::String: {
-                const std::string_view text = token.text(code);
-                out.append(text);
-                last_space = ends_with_space(text);
+                if (token.start != pending_end) {
+                    flush();
+                    pending_start = token.start;
+                }
+                pending_end = token.start + token.len;
+                last_space = code[pending_end - 1] == ' ';
                 break;
             }
         }
         return true;
     });
+    flush();
     if (ends_with_space(out)) out.pop_back();
     if (tail) out.append(*tail);
     return utils::CowBytes::owned(std::move(out));
