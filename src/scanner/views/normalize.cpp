@@ -152,6 +152,9 @@ std::string replace_filler_characters(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t copied = 0;
     for (std::size_t i = 0; i + 3 <= n; ++i) {
+        // ASCII words hold no lead byte.
+        while (i + 8 <= n && (byte_scan::load_word(text.data() + i) & byte_scan::HIGHS) == 0) i += 8;
+        if (i + 3 > n) break;
         const auto lead = static_cast<unsigned char>(text[i]);
         if (lead != 0xE5 && lead != 0xE9 && lead != 0xEF) continue;
         const auto b1 = static_cast<unsigned char>(text[i + 1]);
