@@ -268,17 +268,18 @@ void append_value_or_unknown(std::string& out, std::optional<std::uint8_t> value
     }
 }
 
-std::size_t escape_at(std::string_view text, std::size_t pos, std::string& out) {
-    const byte_scan::CodeMatch code = byte_scan::match_escape(text, pos);
-    if (code.end != 0) append_value_or_unknown(out, pcre2_utils::replacements::parse_byte(code.digits, code.radix));
+// An escape (match_escape) or a percent code (match_percent) as its character.
+template <byte_scan::CodeMatch (*match)(std::string_view, std::size_t)>
+std::size_t code_at(std::string_view text, std::size_t pos, std::string& out) {
+    const byte_scan::CodeMatch code = match(text, pos);
+    if (code.end != 0) {
+        append_value_or_unknown(out, pcre2_utils::replacements::parse_byte(code.digits, code.radix));
+    }
     return code.end;
 }
 
-std::size_t percent_at(std::string_view text, std::size_t pos, std::string& out) {
-    const byte_scan::CodeMatch code = byte_scan::match_percent(text, pos);
-    if (code.end != 0) append_value_or_unknown(out, pcre2_utils::replacements::parse_byte(code.digits, code.radix));
-    return code.end;
-}
+constexpr auto escape_at = code_at<byte_scan::match_escape>;
+constexpr auto percent_at = code_at<byte_scan::match_percent>;
 
 // A title is rewritten only when a non-ASCII byte is glued to an ASCII word byte:
 // a look-alike letter hidden inside a Latin word, not a title in another script.

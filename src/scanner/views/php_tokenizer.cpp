@@ -472,17 +472,10 @@ void append_ascii_or_code(std::string& out, std::optional<std::uint8_t> value, s
     }
 }
 
-std::size_t escape_at(std::string_view text, std::size_t pos, std::string& out) {
-    const byte_scan::CodeMatch code = byte_scan::match_escape(text, pos);
-    if (code.end != 0) {
-        append_ascii_or_code(out, pcre2_utils::replacements::parse_byte(code.digits, code.radix),
-                             text.substr(pos, code.end - pos));
-    }
-    return code.end;
-}
-
-std::size_t percent_at(std::string_view text, std::size_t pos, std::string& out) {
-    const byte_scan::CodeMatch code = byte_scan::match_percent(text, pos);
+// An escape (match_escape) or a percent code (match_percent) with an ASCII value.
+template <byte_scan::CodeMatch (*match)(std::string_view, std::size_t)>
+std::size_t ascii_code_at(std::string_view text, std::size_t pos, std::string& out) {
+    const byte_scan::CodeMatch code = match(text, pos);
     if (code.end != 0) {
         append_ascii_or_code(out, pcre2_utils::replacements::parse_byte(code.digits, code.radix),
                              text.substr(pos, code.end - pos));
@@ -534,9 +527,11 @@ void decode_char_codes(std::string& text) {
         if (contains(text, "chr(")) {
             text = quick::replace_all(CHR_PATTERN, text, chr_call_replacement);
         }
-        byte_scan::replace_matches(text, '\\', escape_at);
+        byte_scan::replace_matches(text, '\\', ascii_code_at<byte_scan::match_escape>);
         // Twice, so that a percent-encoded '%' ("%2541") decodes in one pass.
-        for (int round = 0; round < 2; ++round) byte_scan::replace_matches(text, '%', percent_at);
+        for (int round = 0; round < 2; ++round) {
+            byte_scan::replace_matches(text, '%', ascii_code_at<byte_scan::match_percent>);
+        }
         if (text.size() == before) break;
     }
 }

@@ -57,7 +57,8 @@ int normalize(const std::uint8_t* data, std::size_t size) {
     }
     const std::string text = utils::decode_utf8_lossy(bytes);
     namespace ref = reference_views::normalize;
-    require(n::normalize_like_php(text) == ref::normalize_like_php(text), "normalised view equals its reference");
+    require(n::normalize_like_php(text) == ref::normalize_like_php(text),
+            "normalised view equals its reference");
     require(n::normalize_like_php(bytes) == ref::normalize_like_php(bytes),
             "normalised view of raw bytes equals its reference");
     require(n::collapse_and_normalize(bytes) == ref::collapse_and_normalize(bytes),

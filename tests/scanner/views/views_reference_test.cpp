@@ -89,7 +89,8 @@ bool views_agree(std::string_view input) {
     for (const auto& p : pairs) {
         if (p.fast != p.ref) {
             ADD_FAILURE() << p.view << " differs on [" << printable(input.substr(0, 400)) << "]"
-                          << (input.size() > 400 ? "..." : "") << "\n  fast: [" << printable(p.fast.substr(0, 400))
+                          << (input.size() > 400 ? "..." : "")
+                          << "\n  fast: [" << printable(p.fast.substr(0, 400))
                           << "]\n  ref:  [" << printable(p.ref.substr(0, 400)) << "]";
             return false;
         }
@@ -108,7 +109,8 @@ const std::vector<std::string>& pieces() {
         "&#X4a;", "&# 65 ;", "& amp ;", "&Mu;", "&mu;", "&quot;", "&apos;", "&copy;", "&reg;", "&foo;",
         "&#1114112;", "&#xD800;", "&#0;", "&amp;lt;", "&#38;", "&#x26;#65;", "aaaaaaaaaaaaaaaaaaaa",
         "'", "\"", ".", "+", "'.'", "\" . \"", "'+'", "'..'", "\\", "\\x41", "\\X4", "\\101", "\\777", "\\8",
-        "%", "%41", "%2541", "%e9", "%g1", "chr(", "CHR (", "chr(65)", "chr( 0x41 )", "chr(65^1)", "chr(0101)",
+        "%", "%41", "%2541", "%e9", "%g1", "chr(", "CHR (", "chr(65)", "chr( 0x41 )", "chr(65^1)",
+        "chr(0101)",
         "chr(300)", "chr(^)", "xchr(1)", ")", "(", "^", "<?php", "<?PHP", "< ? p h p", "<?", "?>", "<? p",
         "<title>", "</title>", "<TITLE a=1>", "\xD0\xB0" "dmin", "<", ">", "=", ",", "{", "}", "$", "!", "_",
         "/*", "*/", "//", "<<<EOT\n", "EOT;\n", "__halt_compiler();", "a", "Z", "0", "9", "f", "eval",
