@@ -49,6 +49,7 @@
 #include "logging.hpp"
 #include "scanner/config.hpp"
 #include "scanner/detection.hpp"
+#include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/discovery/walk.hpp"
 #include "support/env_var.hpp"
@@ -275,7 +276,7 @@ ScanOutcome run_scan(const Fixture& f, std::size_t threads, bool with_cache) {
         } else {
             const auto result = (*built)->scan();
             if (auto why = (*built)->engines_load_failure()) out.failure = "engines: " + *why;
-            if (auto why = (*built)->scan_list_failure_text()) out.failure = "scan list: " + *why;
+            if (auto why = (*built)->scan_list_failure()) out.failure = "scan list: " + *why;
             out.scanned = result.scanned_files;
             for (std::size_t c = 0; c < scanner::detection::DETECTION_CATEGORY_COUNT; ++c) {
                 out.findings += result.list_for(static_cast<scanner::detection::DetectionCategory>(c)).size();

@@ -20,7 +20,9 @@
 #include "diagnostic_allocator.hpp"
 #include "logging.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
+#include "report/report.hpp"
 #include "scanner/config.hpp"
+#include "scanner/engines.hpp"
 #include "scanner/views/content_views_dump.hpp"
 #include "scanner/run/detached.hpp"
 #include "scanner/run/io_pacer.hpp"
@@ -123,7 +125,7 @@ Outcome scanner_thread_body(ScanConfig config) {
     allocator_runtime::glibc_malloc_trim();
     ScanResult result = scanner->scan();
     std::optional<std::string> failure = scanner->engines_load_failure();
-    if (!failure) failure = scanner->scan_list_failure_text();
+    if (!failure) failure = scanner->scan_list_failure();
     scanner.reset();
     if (failure) return std::unexpected(std::move(*failure));
     return result;
@@ -168,6 +170,14 @@ std::uint8_t finish(const ScanResult& result, const cli::Cli& cli, std::optional
     if (!reports) logging::error(TARGET, "Failed to write reports: {}", reports.error().outermost());
     if (ending.stop_signal != 0) return static_cast<std::uint8_t>(128 + ending.stop_signal);
     return exit_status(result, ending.failed || !reports);
+}
+
+// Where the command line sends the reports.
+report::ReportTargets report_targets(const cli::Cli& cli) {
+    return report::ReportTargets{.json_report = cli.json_report,
+                                 .json_stdout = cli.json_stdout,
+                                 .csv_report = cli.csv_report,
+                                 .encode_b64_filenames = cli.encode_b64_filenames};
 }
 
 // The scan path a report shows when the configuration could not be built.
@@ -264,14 +274,14 @@ void read_vdxp_io_pacing(ScanConfig& config, const ConfigReader& read) {
 }
 
 std::expected<void, utils::Error> write_reports(const ScanResult& result, const cli::Cli& cli) {
-    auto outcome = result.write_all_reports(cli);
+    auto outcome = report::write_all_reports(result, report_targets(cli));
     if (outcome.other) return std::unexpected(std::move(*outcome.other));
     if (outcome.json_file) {
         if (cli.json_stdout) {
             logging::warn(TARGET, "Failed to write JSON report to {}: {}", utils::quoted(*cli.json_report),
                           outcome.json_file->message());
         }
-        return std::unexpected(scanner::result::report_error("JSON report", *cli.json_report, *outcome.json_file));
+        return std::unexpected(report::report_error("JSON report", *cli.json_report, *outcome.json_file));
     }
     return {};
 }

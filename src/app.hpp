@@ -72,7 +72,7 @@ using ConfigReader = std::function<std::optional<std::string>(std::string_view s
 // unusable ones are ignored (a bad mode with a warning).
 void read_vdxp_io_pacing(scanner::config::ScanConfig& config, const ConfigReader& read);
 
-// Writes the reports the command line asks for. Unlike ScanResult::write_reports, a
+// Writes the reports the command line asks for. Unlike report::write_reports, a
 // JSON report file that cannot be written is an error even when the copy on standard
 // output (and the CSV report) was still written: the file is what the caller asked for.
 std::expected<void, utils::Error> write_reports(const scanner::result::ScanResult& result, const cli::Cli& cli);

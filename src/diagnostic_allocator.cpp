@@ -9,8 +9,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "scanner/run/detached.hpp"
-
 // Start of the program image, from the linker; lets offline tools turn the report's
 // return addresses into offsets in the program file.
 extern "C" char __executable_start;  // NOLINT(bugprone-reserved-identifier)
@@ -252,7 +250,7 @@ void DiagnosticAllocator::report_oom(std::uint64_t requested) noexcept {
 }
 
 void DiagnosticAllocator::oom_exit(std::uint64_t requested) noexcept {
-    scanner::detached::write_done_marker_signal_safe();
+    if (const OomExitHook hook = oom_exit_hook_.load()) hook();
     // The flag stays claimed: the process is ending, and a thread that breaches the
     // budget after this report has finished must not print a second one.
     if (!reporting_.exchange(true)) write_report(requested);

@@ -2,8 +2,9 @@
 // diagnostic_allocator::DiagnosticAllocator: the scanner's memory budget. Every heap
 // allocation of the scanner's own code is charged against a byte budget before the
 // memory is taken and given back when it is released. When the budget cannot cover a
-// request the process writes the detached scan's done marker, prints a fixed report
-// with the figures and a raw backtrace to standard error and ends with exit code 7.
+// request the process runs the program's out-of-memory exit hook (the scanner writes
+// its detached scan's done marker there), prints a fixed report with the figures and a
+// raw backtrace to standard error and ends with exit code 7.
 //
 // `ALLOCATOR` is the one process-wide instance; the scanner program routes the whole
 // operator new/delete family through it (diagnostic_allocator_hooks.cpp, linked into
@@ -24,6 +25,10 @@
 namespace diagnostic_allocator {
 
 inline constexpr std::uint64_t UNLIMITED = UINT64_MAX;
+
+// Run by oom_exit before its report. It must be async-signal-safe and must not
+// allocate: the budget is exhausted, and other threads may be failing at once.
+using OomExitHook = void (*)() noexcept;
 
 class DiagnosticAllocator {
 public:
@@ -70,10 +75,12 @@ public:
     // Writes the out-of-memory report to standard error (write errors ignored) and
     // returns; does nothing while another report is being written.
     void report_oom(std::uint64_t requested) noexcept;
-    // Done marker, report, then _exit(7): no destructors, exit handlers or buffered
+    // Exit hook, report, then _exit(7): no destructors, exit handlers or buffered
     // output run. Only the first thread to get here writes a report; later ones end
     // the process at once.
     [[noreturn]] void oom_exit(std::uint64_t requested) noexcept;
+    // Sets the hook oom_exit runs; null runs none. Meant for start-up.
+    void set_oom_exit_hook(OomExitHook hook) noexcept { oom_exit_hook_.store(hook); }
 
 private:
     // Steps of the report after `reporting_` has been claimed.
@@ -82,6 +89,7 @@ private:
     std::atomic<std::uint64_t> remaining_{UNLIMITED};
     std::atomic<std::uint64_t> limit_{UNLIMITED};
     std::atomic<bool> reporting_{false};
+    std::atomic<OomExitHook> oom_exit_hook_{nullptr};
 };
 
 // The process-wide budget; unlimited until set_limit succeeds. Constant-initialised,

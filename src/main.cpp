@@ -10,6 +10,7 @@
 #include "diagnostic_allocator.hpp"
 #include "hash_verdicts.hpp"
 #include "logging.hpp"
+#include "scanner/run/detached.hpp"
 #include "utils/error.hpp"
 
 namespace {
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
     // Before anything can exhaust the memory budget: its report takes a backtrace
     // and must not have to load the unwinder then.
     diagnostic_allocator::warm_up_unwinder();
+    // A detached scan that ends on the memory budget must still leave its done marker.
+    diagnostic_allocator::ALLOCATOR.set_oom_exit_hook(&scanner::detached::write_done_marker_signal_safe);
 
     const std::vector<std::string> args(argv, argv + argc);
     logging::Settings log_settings;

@@ -27,11 +27,6 @@ constexpr std::string_view LOG_TARGET = "progress";
 constexpr std::size_t NAME_MAX_BYTES = 60;
 constexpr std::size_t NAME_TAIL_BYTES = 57;
 
-// Seconds of a duration as a float.
-double seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 
 // A non-negative float truncated to an integer, saturating at `cap`.
 std::uint64_t saturate_to_u64(double value, std::uint64_t cap) {
@@ -77,16 +72,6 @@ std::string compact_json(const nlohmann::json& object) {
 }
 
 constexpr int TEMP_NAME_TRIES = 16;
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -185,7 +170,7 @@ double Progress::elapsed_seconds() {
         std::lock_guard lock(scan_start_mutex_);
         start = scan_start_;
     }
-    return seconds(hooks_.monotonic_now() - start);
+    return utils::to_seconds(hooks_.monotonic_now() - start);
 }
 
 double Progress::unix_now() const { return utils::unix_seconds(hooks_.system_now()); }
@@ -257,7 +242,7 @@ void Progress::write_json_file(const std::filesystem::path& file, std::string_vi
     }
     if (!temp) return;
     struct stat own {};
-    const bool written = write_all(temp.get(), bytes) && ::fsync(temp.get()) == 0 && ::fstat(temp.get(), &own) == 0;
+    const bool written = utils::write_all(temp.get(), bytes).has_value() && ::fsync(temp.get()) == 0 && ::fstat(temp.get(), &own) == 0;
     temp.reset();
     if (!written || ::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) {
         ::unlinkat(dir.get(), temp_name.c_str(), 0);

@@ -16,6 +16,7 @@
 
 #include "logging.hpp"
 #include "utils/clock.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 
 namespace shm_progress {
@@ -28,7 +29,7 @@ constexpr int MAX_RETRIES = 10;
 
 void* const SHMAT_FAILED = reinterpret_cast<void*>(-1);
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+using utils::errno_text;
 
 
 // The largest character boundary of `text` not above `limit`.
@@ -78,7 +79,25 @@ ProgressData ProgressData::make_default(const Hooks& hooks) {
     return data;
 }
 
-std::expected<std::string, std::string> to_json(const ProgressData& record) {
+std::string Error::to_string() const {
+    switch (kind) {
+        case Kind::Serialize: return fmt::format("JSON serialization failed: {}", detail);
+        case Kind::CreateSegment: return fmt::format("shmget(create) failed: {}", errno_text(os_error));
+        case Kind::AttachSegment: return fmt::format("shmget(attach) failed: {}", errno_text(os_error));
+        case Kind::StatSegment: return fmt::format("shmctl(IPC_STAT) failed: {}", errno_text(os_error));
+        case Kind::ForeignOwner:
+            return fmt::format("shared memory segment {} belongs to uid {}, not to the current user (uid {})",
+                               segment_id, owner_uid, euid);
+        case Kind::TooSmall:
+            return fmt::format("shared memory segment too small: {} bytes (need {} bytes)", segment_bytes,
+                               SEGMENT_SIZE);
+        case Kind::Map: return fmt::format("shmat failed: {}", errno_text(os_error));
+        case Kind::NotAttached: break;
+    }
+    return "shm not attached";
+}
+
+std::expected<std::string, Error> to_json(const ProgressData& record) {
     try {
         nlohmann::ordered_json object;
         object["self"] = record.self;
@@ -95,44 +114,45 @@ std::expected<std::string, std::string> to_json(const ProgressData& record) {
         object["scan_speed"] = float_or_null(record.scan_speed);
         return object.dump();
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(fmt::format("JSON serialization failed: {}", e.what()));
+        return std::unexpected(Error{.kind = Error::Kind::Serialize, .detail = e.what()});
     }
 }
 
-std::expected<ShmProgress, std::string> ShmProgress::create(int key, bool create, Hooks hooks) {
+std::expected<ShmProgress, Error> ShmProgress::create(int key, bool create, Hooks hooks) {
+    const auto os_failure = [](Error::Kind kind, int err) { return std::unexpected(Error{.kind = kind, .os_error = err}); };
     int id = -1;
     void* addr = nullptr;
     if (create) {
         id = ::shmget(key, SEGMENT_SIZE, IPC_CREAT | IPC_EXCL | 0600);
-        if (id == -1) return std::unexpected(fmt::format("shmget(create) failed: {}", errno_text(errno)));
+        if (id == -1) return os_failure(Error::Kind::CreateSegment, errno);
         addr = ::shmat(id, nullptr, 0);
         if (addr == nullptr || addr == SHMAT_FAILED) {
             const int err = errno;
             ::shmctl(id, IPC_RMID, nullptr);
-            return std::unexpected(fmt::format("shmat failed: {}", errno_text(err)));
+            return os_failure(Error::Kind::Map, err);
         }
         std::memset(addr, 0, SEGMENT_SIZE);
     } else {
         id = ::shmget(key, 0, 0);
-        if (id == -1) return std::unexpected(fmt::format("shmget(attach) failed: {}", errno_text(errno)));
+        if (id == -1) return os_failure(Error::Kind::AttachSegment, errno);
         struct shmid_ds info {};
         if (::shmctl(id, IPC_STAT, &info) == -1) {
-            return std::unexpected(fmt::format("shmctl(IPC_STAT) failed: {}", errno_text(errno)));
+            return os_failure(Error::Kind::StatSegment, errno);
         }
         // The record carries the scanned paths: never hand them to another user's segment.
         const uid_t me = ::geteuid();
         if (info.shm_perm.uid != me) {
-            return std::unexpected(fmt::format(
-                "shared memory segment {} belongs to uid {}, not to the current user (uid {})", id,
-                info.shm_perm.uid, me));
+            return std::unexpected(Error{.kind = Error::Kind::ForeignOwner,
+                                         .segment_id = id,
+                                         .owner_uid = info.shm_perm.uid,
+                                         .euid = me});
         }
         if (info.shm_segsz < SEGMENT_SIZE) {
-            return std::unexpected(fmt::format("shared memory segment too small: {} bytes (need {} bytes)",
-                                               info.shm_segsz, SEGMENT_SIZE));
+            return std::unexpected(Error{.kind = Error::Kind::TooSmall, .segment_bytes = info.shm_segsz});
         }
         addr = ::shmat(id, nullptr, 0);
         if (addr == nullptr || addr == SHMAT_FAILED) {
-            return std::unexpected(fmt::format("shmat failed: {}", errno_text(errno)));
+            return os_failure(Error::Kind::Map, errno);
         }
     }
     logging::debug(TARGET, "ShmProgress: {} shm segment key={} id={} ptr={}",
@@ -204,8 +224,8 @@ void ShmProgress::store(std::string_view text) {
     std::memset(segment + text.size(), 0, SEGMENT_SIZE - text.size());
 }
 
-std::expected<void, std::string> ShmProgress::write() {
-    if (!attached_.load()) return std::unexpected(std::string("shm not attached"));
+std::expected<void, Error> ShmProgress::write() {
+    if (!attached_.load()) return std::unexpected(Error{.kind = Error::Kind::NotAttached});
 
     auto full = to_json(record_);
     if (!full) return std::unexpected(std::move(full.error()));
@@ -265,7 +285,7 @@ std::expected<void, std::string> ShmProgress::write() {
 }
 
 double ShmProgress::seconds_since_start() const {
-    return std::chrono::duration<double>(hooks_->monotonic_now() - scan_start_).count();
+    return utils::to_seconds(hooks_->monotonic_now() - scan_start_);
 }
 
 void ShmProgress::publish() {

@@ -7,7 +7,7 @@
 // before clearing what follows it, so a reader never meets an empty segment.
 //
 //   auto shm = shm_progress::ShmProgress::create(key, /*create=*/false);
-//   if (!shm) logging::warn(..., "{}", shm.error());
+//   if (!shm) logging::warn(..., "{}", shm.error());  // shm_progress::Error
 //
 // Without `create` the reporter attaches to the wrapper's segment under `key`, which
 // must belong to the current user: a root scan never publishes its paths into a
@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/display.hpp"
+
 namespace shm_progress {
 
 inline constexpr std::size_t SEGMENT_SIZE = 5000;
@@ -41,6 +43,31 @@ enum class ProgressStage : std::uint8_t { Start = 0, List = 1, Scan = 2, Done = 
 
 // "start", "list", "scan", "done".
 std::string_view to_string(ProgressStage stage);
+
+// Why the segment could not be set up or written. Callers branch on the kind; the
+// display text names the failed system call with the system's text for `os_error`.
+struct Error {
+    enum class Kind : std::uint8_t {
+        Serialize,      // the record did not become JSON; `detail` says why
+        CreateSegment,  // shmget with IPC_CREAT refused
+        AttachSegment,  // no segment under the key, or shmget refused
+        StatSegment,    // shmctl(IPC_STAT) refused
+        ForeignOwner,   // the segment `segment_id` belongs to `owner_uid`, not to `euid`
+        TooSmall,       // the segment holds `segment_bytes`, fewer than SEGMENT_SIZE
+        Map,            // shmat refused
+        NotAttached,    // a write after the segment was given up
+    };
+    Kind kind = Kind::NotAttached;
+    int os_error = 0;
+    int segment_id = -1;
+    std::uint64_t owner_uid = 0;
+    std::uint64_t euid = 0;
+    std::uint64_t segment_bytes = 0;
+    std::string detail;
+
+    // "shmget(create) failed: File exists", "shm not attached", ...
+    std::string to_string() const;
+};
 
 // The path of the running executable as bytes, or none when it cannot be read.
 std::optional<std::string> read_executable_path();
@@ -79,17 +106,14 @@ struct ProgressData {
 
 // The compact JSON text of a record ("JSON serialization failed: ..." on failure).
 // Floats always show a fraction part; non-finite floats and absent speeds are null.
-std::expected<std::string, std::string> to_json(const ProgressData& record);
+std::expected<std::string, Error> to_json(const ProgressData& record);
 
 class ShmProgress {
 public:
     // Creates (`create`) or attaches to the segment under `key` and publishes the
-    // default record. On failure nothing is left behind; the error texts:
-    // "shmget(create) failed: ...", "shmget(attach) failed: ...",
-    // "shmctl(IPC_STAT) failed: ...", "shared memory segment {id} belongs to uid
-    // {uid}, not to the current user (uid {euid})", "shared memory segment too
-    // small: {} bytes (need 5000 bytes)", "shmat failed: ...", or the first write's.
-    static std::expected<ShmProgress, std::string> create(int key, bool create, Hooks hooks = {});
+    // default record. On failure nothing is left behind; the error is one of the
+    // set-up kinds or the first write's.
+    static std::expected<ShmProgress, Error> create(int key, bool create, Hooks hooks = {});
 
     ShmProgress(ShmProgress&& other) noexcept;
     ShmProgress& operator=(ShmProgress&& other) noexcept;
@@ -101,7 +125,7 @@ public:
     // Copies the record into the segment. A record longer than MAX_RECORD_BYTES is
     // published with a shortened "current_file" (cut at a character boundary and
     // followed by "..."); the record in memory keeps the full name.
-    std::expected<void, std::string> write();
+    std::expected<void, Error> write();
 
     void update_list(std::uint64_t files_found, const std::filesystem::path& path);
     void update_scan(const std::filesystem::path& path, std::uint64_t files_done,
@@ -136,3 +160,8 @@ private:
 };
 
 }  // namespace shm_progress
+
+template <>
+struct fmt::formatter<shm_progress::Error> : utils::DisplayFormatter {
+    auto format(const shm_progress::Error& e, format_context& ctx) const { return write(e.to_string(), ctx); }
+};

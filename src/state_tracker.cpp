@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "utils/clock.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
+#include "utils/utils.hpp"
 
 namespace state_tracker {
 
@@ -28,18 +30,6 @@ constexpr mode_t FILE_MODE = 0666;
 
 bool write_stderr(std::string_view text) {
     return std::fwrite(text.data(), 1, text.size(), stderr) == text.size();
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Creates `dir` and its missing parents. Directories made here get DIR_MODE
@@ -113,7 +103,7 @@ void write_file_list(const fs::path& dir, std::string_view state, double duratio
         out += fmt::format("{:.6f}\t{}\t{}\n", file.duration, escape_path(file.path),
                            substates_json(file.substates));
     }
-    write_all(fd.get(), out);
+    (void)utils::write_all(fd.get(), out);
 }
 
 std::vector<std::string> summary_lines(double total, const std::vector<const StateTiming*>& ordered) {
@@ -132,12 +122,12 @@ std::vector<std::string> summary_lines(double total, const std::vector<const Sta
 
 void write_lines(int fd, const std::vector<std::string>& lines) {
     for (const auto& line : lines) {
-        if (!write_all(fd, line)) return;
+        if (!utils::write_all(fd, line)) return;
     }
 }
 
 double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
+    return utils::to_seconds(to - from);
 }
 
 bool tracing_on() {
@@ -273,7 +263,7 @@ void StateTracker::finalize() {
                                  {"end_offset", timing.end_offset}};
             }
             const nlohmann::ordered_json root = {{"total_duration", total}, {"states", std::move(summary)}};
-            write_all(fd.get(), dump(root, 2));
+            (void)utils::write_all(fd.get(), dump(root, 2));
         }
         if (const utils::UniqueFd fd = open_output(*output_dir, "state_summary.txt")) {
             write_lines(fd.get(), lines);

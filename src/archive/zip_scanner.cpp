@@ -15,9 +15,12 @@
 #include "archive/zip_reader.hpp"
 #include "cloudonly/funnel.hpp"
 #include "logging.hpp"
+#include "scanner/config.hpp"
+#include "scanner/engines.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
+#include "whitelist/ignore_lists.hpp"
 
 namespace archive {
 

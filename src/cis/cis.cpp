@@ -47,9 +47,9 @@ struct Url {
     }
 };
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using utils::is_ascii_alpha;
+using utils::is_ascii_digit;
+using utils::is_ascii_hex_digit;
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -83,7 +83,7 @@ constexpr std::string_view FRAGMENT_SET = " \"<>`";
 std::string percent_decode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
+        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1]) && is_ascii_hex_digit(text[i + 2])) {
             unsigned value = 0;
             std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
             out += static_cast<char>(value);
@@ -149,7 +149,7 @@ bool ends_in_a_number(std::string_view host) {
     if (last.empty()) return false;
     if (std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
     return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
-           std::all_of(last.begin() + 2, last.end(), is_ascii_hex);
+           std::all_of(last.begin() + 2, last.end(), is_ascii_hex_digit);
 }
 
 std::optional<std::string> parse_ipv4(std::string_view host) {

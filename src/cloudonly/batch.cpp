@@ -1,30 +1,16 @@
 #include "cloudonly/batch.hpp"
 
-#include <cstdlib>
 #include <utility>
 
 #include "logging.hpp"
 #include "utils/text.hpp"
+#include "utils/utils.hpp"
 
 namespace cloudonly::batch {
 
 namespace {
 
 constexpr std::string_view TARGET = "cloudonly::batch";
-
-// An optional "+", then decimal digits only; nothing on any other text or overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char ch : text) {
-        if (ch < '0' || ch > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(ch - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 // a + b > limit, without overflowing.
 bool exceeds(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
@@ -34,21 +20,20 @@ bool exceeds(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
 }  // namespace
 
 std::optional<std::uint64_t> read_env_u64(std::string_view name) {
-    const std::string var(name);
-    const char* raw = std::getenv(var.c_str());
-    if (raw == nullptr) return std::nullopt;
-    const std::string_view value(raw);
-    if (!utils::is_valid_utf8(value)) return std::nullopt;
-    const std::string_view trimmed = utils::trim_unicode_whitespace(value);
-    if (trimmed.empty()) return std::nullopt;
-    const auto parsed = parse_u64(trimmed);
-    if (parsed && *parsed > 0) return parsed;
-    if (parsed) {
-        logging::warn(TARGET, "[cloud-only] {}=0 ignored; keeping the built-in budget", name);
-    } else {
-        logging::warn(TARGET,
-                      "[cloud-only] {}={} is not a positive integer; keeping the built-in budget",
-                      name, utils::quoted(trimmed));
+    using Kind = utils::EnvU64::Kind;
+    const auto env = utils::read_env_u64(name);
+    switch (env.kind) {
+        case Kind::Positive: return env.value;
+        case Kind::Unset:
+        case Kind::Blank: break;
+        case Kind::Zero:
+            logging::warn(TARGET, "[cloud-only] {}=0 ignored; keeping the built-in budget", name);
+            break;
+        case Kind::Invalid:
+            logging::warn(TARGET,
+                          "[cloud-only] {}={} is not a positive integer; keeping the built-in budget",
+                          name, utils::quoted(env.trimmed));
+            break;
     }
     return std::nullopt;
 }

@@ -87,13 +87,13 @@ bool InlineVerifyContext::handle_match(std::uint32_t pattern_id) {
     ++stats.confirms;
     logging::trace(VERIFY_TARGET, "Inline verify: HS pattern {} confirmed by PCRE2 (sig: {}) at {}..{}", pattern_id,
                    sig.name, start, end);
-    scanner::detection::Detection det;
-    det.signature_name = sig.name;
-    det.signature_id = static_cast<std::uint32_t>(sig.id);
-    det.match_offset = start;
-    det.match_length = end - start;
-    det.category = static_cast<scanner::detection::DetectionCategory>(sig.category);
-    detection = std::move(det);
+    ConfirmedSignature confirmed;
+    confirmed.signature_name = sig.name;
+    confirmed.signature_id = static_cast<std::uint32_t>(sig.id);
+    confirmed.match_offset = start;
+    confirmed.match_length = end - start;
+    confirmed.category = sig.category;
+    detection = std::move(confirmed);
     matched_view = current_view;
     return true;
 }

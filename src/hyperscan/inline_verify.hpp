@@ -27,7 +27,6 @@
 
 #include "hyperscan/engine.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
-#include "scanner/detection.hpp"
 #include "signatures/loader.hpp"
 
 namespace hyperscan::engine {
@@ -57,6 +56,17 @@ namespace hyperscan::inline_verify {
 
 enum class ScanView : std::uint8_t { Normalized, Raw };
 
+// The signature a Hyperscan hit was confirmed as, with the PCRE2 match in the view
+// that confirmed it: the signature fields of a detection, which the caller completes.
+struct ConfirmedSignature {
+    std::string signature_name;
+    std::uint64_t signature_id = 0;  // the 32-bit id, zero-extended
+    std::uint64_t match_offset = 0;
+    std::uint64_t match_length = 0;
+    std::uint8_t category = 0;  // the signature's detection category byte, as stored
+    bool operator==(const ConfirmedSignature&) const = default;
+};
+
 // Counters of one scan_inline_verify call. They reflect every Hyperscan report
 // handled, also when nothing was confirmed.
 struct InlineVerifyStats {
@@ -78,7 +88,7 @@ struct InlineVerifyContext {
                         pcre2_utils::Pcre2MatchContext& match_context_)
         : lookup(lookup_), match_context(match_context_) {}
 
-    std::optional<scanner::detection::Detection> detection;  // the confirmed signature
+    std::optional<ConfirmedSignature> detection;  // the confirmed signature
     InlineVerifyStats stats;
     std::string_view subject;  // the view being scanned now
     const signatures::loader::UnmergedLookup& lookup;
@@ -109,7 +119,7 @@ int inline_verify_callback(unsigned int id, unsigned long long from, unsigned lo
                            void* context);
 
 struct InlineVerifyOutcome {
-    std::optional<scanner::detection::Detection> detection;
+    std::optional<ConfirmedSignature> detection;
     InlineVerifyStats stats;
     std::optional<ScanView> matched_view;
 };

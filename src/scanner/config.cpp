@@ -12,9 +12,7 @@
 
 #include "cli.hpp"
 #include "cloudscan/config.hpp"
-#include "feature_flags.hpp"
 #include "logging.hpp"
-#include "resident/cis_route.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
@@ -25,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view TARGET = "scanner::config";
 
-std::string quoted_path(const fs::path& p) { return utils::quoted(p.native()); }
+using utils::quoted_path;
 
 std::expected<std::uint64_t, utils::Error> parse_size_or(const std::string& text, std::string_view message) {
     const auto parsed = utils::parse_size(text);
@@ -280,16 +278,6 @@ std::expected<ScanConfig, utils::Error> ScanConfig::from_cli_with_path(const cli
     // hyperscan_enabled, cloud_only_override, content_cap, shm_progress, listing and
     // encode_b64_filenames keep their unset defaults here.
     return c;
-}
-
-std::expected<ScanConfig, utils::Error> ScanConfig::from_cli_for_resident(const cli::Cli& cli) {
-    auto config = from_cli_with_path(cli, "/");
-    if (!config) return config;
-    config->resolve_report_paths = true;
-    const auto decision = resident::cis_route::read_routing_decision_from(feature_flags::flags_path());
-    config->cloud_only_override = decision.routes(resident::cis_route::JobKind::Upload) &&
-                                  decision.routes(resident::cis_route::JobKind::Notify);
-    return config;
 }
 
 ScanConfig ScanConfig::with_shm_progress(std::shared_ptr<SharedShmProgress> handle) && {

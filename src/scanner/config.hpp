@@ -117,7 +117,9 @@ struct ScanConfig {
     static std::expected<ScanConfig, utils::Error> from_cli_with_path(const cli::Cli& cli,
                                                                       const std::filesystem::path& scan_path);
     // The daemon: path "/", resolved report paths, and the cloud-only override from
-    // the resident routing decision in the feature-flag file.
+    // the resident routing decision in the feature-flag file. Defined by the daemon
+    // (resident/scan_config.cpp), beside the decision it reads, so that the scan
+    // configuration does not depend on the daemon.
     static std::expected<ScanConfig, utils::Error> from_cli_for_resident(const cli::Cli& cli);
 
     // Replaces the shared-memory progress handle (releasing the old one).

@@ -6,6 +6,7 @@
 #include "scanner/run/detached.hpp"
 #include "state_tracker.hpp"
 #include "utils/text.hpp"
+#include "utils/utils.hpp"
 
 namespace scanner::engines {
 
@@ -16,7 +17,7 @@ constexpr std::string_view LOG_TARGET = "scanner::engines";
 using signatures::loader::DecodedDatabase;
 using signatures::loader::SignatureDatabase;
 
-std::string quoted_path(const std::filesystem::path& path) { return utils::quoted(path.native()); }
+using utils::quoted_path;
 
 std::shared_ptr<const SignatureNames> names_of(const signatures::loader::Mnemo& mnemo) {
     auto names = std::make_shared<SignatureNames>();

@@ -17,6 +17,11 @@ namespace {
 constexpr std::string_view TARGET = "scanner";
 constexpr std::string_view ELF_MAGIC = "\x7f" "ELF";
 constexpr std::string_view CRON_SPOOL = "/var/spool/cron";
+// 64-bit little-endian ELF of type ET_CORE: class, data and version bytes, zero
+// padding, then e_type 4.
+constexpr char ELF64_LE_CORE_BYTES[] = "\x7f" "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04\x00";
+static_assert(sizeof ELF64_LE_CORE_BYTES - 1 == ELF_SNIFF_BYTES);
+constexpr std::string_view ELF64_LE_CORE_HEAD{ELF64_LE_CORE_BYTES, ELF_SNIFF_BYTES};
 
 }  // namespace
 
@@ -24,6 +29,11 @@ std::string compute_sha1(std::string_view content) {
     // Binaries are not PHP: normalising them would only blur distinct files together.
     if (content.starts_with(ELF_MAGIC)) return utils::sha1_hex(content);
     return utils::sha1_normalized(php_tokenizer::PhpTokenizer::normalize(content).view());
+}
+
+ElfKind elf_kind(std::string_view head) {
+    if (!head.starts_with(ELF_MAGIC)) return ElfKind::NotElf;
+    return head.starts_with(ELF64_LE_CORE_HEAD) ? ElfKind::CoreDump : ElfKind::Elf;
 }
 
 std::string whitelist_text_hash(std::string_view content) {

@@ -1,14 +1,15 @@
 #pragma once
 // Small stateless operations on one file or one finding, shared by the prescan, the
 // content core, the cloud stages, the scan loop and job scanning: the detection
-// "hash", the whitelist key, SHA-256 helpers, two path and extension tests and the
-// maker of "VULN-ESUS-" findings.
+// "hash", the whitelist key, SHA-256 helpers, two path and extension tests, the ELF
+// sniff and the maker of "VULN-ESUS-" findings.
 //
 // Paths here are the operating system's raw bytes (std::string_view, as in
 // Detection::path); callers holding a std::filesystem::path pass its native().
 // All functions are pure apart from sha256_or_warn's log line, and thread-safe.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,6 +30,18 @@ std::string compute_sha1(std::string_view content);
 std::string whitelist_text_hash(std::string_view content);
 
 std::array<std::uint8_t, 32> sha256_bytes(std::string_view bytes);
+
+// The leading bytes that tell an ELF file, and a core dump among them, apart.
+inline constexpr std::size_t ELF_SNIFF_BYTES = 18;
+
+enum class ElfKind : std::uint8_t {
+    NotElf,    // no 7F 45 4C 46 start
+    CoreDump,  // a 64-bit little-endian ELF of type ET_CORE
+    Elf,       // any other ELF file
+};
+
+// What the first ELF_SNIFF_BYTES bytes of a file (or fewer, for a shorter file) say.
+ElfKind elf_kind(std::string_view head);
 
 // The SHA-256 text when present and not empty; otherwise warns
 // "<context>: missing/empty sha256 for <path>" and gives "". Computes nothing.

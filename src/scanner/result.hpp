@@ -17,10 +17,6 @@
 #include "scanner/detection.hpp"
 #include "utils/error.hpp"
 
-namespace cli {
-struct Cli;
-}
-
 namespace scanner::result {
 
 using detection::Detection;
@@ -33,16 +29,6 @@ struct ScanError {
 };
 
 using Duration = std::chrono::nanoseconds;
-
-// What became of the reports of one run.
-struct ReportsOutcome {
-    std::optional<std::error_code> json_file;  // the JSON report file's failure
-    std::optional<utils::Error> other;         // the standard-output copy or the CSV report, path named
-};
-
-// The error of a report file, naming the report and its path: "JSON report
-// \"/x/r.json\": Permission denied".
-utils::Error report_error(std::string_view report, const std::string& path, const std::error_code& ec);
 
 struct ScanResult {
     std::string scan_path;
@@ -105,14 +91,6 @@ struct ScanResult {
     // The summary block; print_summary writes summary_text() to standard output.
     std::string summary_text() const;
     void print_summary() const;
-
-    // The JSON report (file and/or standard output, rendered once for both) and the
-    // CSV report that the command line asks for. A JSON file that fails while its
-    // copy goes to standard output is only a warning; standard output failing ends
-    // the writing before the CSV report.
-    std::expected<void, utils::Error> write_reports(const cli::Cli& cli) const;
-    // The same writes, with the JSON file's failure kept apart and never logged.
-    ReportsOutcome write_all_reports(const cli::Cli& cli) const;
 };
 
 // Seconds as a float: whole seconds plus nanoseconds / 1e9.

@@ -5,12 +5,20 @@
 #include <set>
 #include <system_error>
 
+#include "cloudonly/client.hpp"
 #include "cloudonly/cloudonly.hpp"
+#include "cloudscan/cloudscan.hpp"
 #include "feature_flags.hpp"
 #include "filters/vardex.hpp"
 #include "hash_verdicts.hpp"
 #include "logging.hpp"
+#include "scanner/config.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/pipeline/inline_verify_stats.hpp"
 #include "utils/text.hpp"
+#include "utils/utils.hpp"
+#include "whitelist/ignore_lists.hpp"
+#include "whitelist/whitelist_db.hpp"
 
 namespace scanner {
 
@@ -20,7 +28,7 @@ constexpr std::string_view LOG_TARGET = "scanner";
 constexpr std::uint32_t SMALLEST_ORDINARY_UID = 1000;
 constexpr std::uint64_t DEFAULT_CLOUDSCAN_TIMEOUT_SECS = 60;
 
-std::string quoted_path(const std::filesystem::path& path) { return utils::quoted(path.native()); }
+using utils::quoted_path;
 
 std::optional<engines::EngineLoad> lazy_engines_from_env() {
     const char* raw = std::getenv("MALVEX_LAZY_ENGINES");
@@ -116,20 +124,6 @@ std::shared_ptr<cloudscan::SharedCloudScanner> build_cloud_scanner(const config:
     return std::move(*built);
 }
 
-std::optional<std::uint64_t> parse_positive_u64(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (value == 0) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 engines::EngineLoad resolve_engine_load(const config::ScanConfig& config) {
@@ -149,17 +143,15 @@ engines::EngineLoad resolve_engine_load(const config::ScanConfig& config) {
 }
 
 std::optional<std::uint64_t> env_u64(const char* name) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr) return std::nullopt;
-    std::string_view value(raw);
-    if (!utils::is_valid_utf8(value)) return std::nullopt;
-    if (auto parsed = parse_positive_u64(utils::trim_unicode_whitespace(value))) return parsed;
+    const auto env = utils::read_env_u64(name);
+    if (env.kind == utils::EnvU64::Kind::Positive) return env.value;
+    if (env.kind == utils::EnvU64::Kind::Unset) return std::nullopt;
 
     static std::mutex warned_mutex;
     static std::set<std::string, std::less<>> warned;
     std::lock_guard lock(warned_mutex);
     if (warned.insert(std::string(name)).second) {
-        logging::warn(LOG_TARGET, "{}={} is not a positive integer; using the default", name, utils::quoted(value));
+        logging::warn(LOG_TARGET, "{}={} is not a positive integer; using the default", name, utils::quoted(env.raw));
     }
     return std::nullopt;
 }
@@ -230,7 +222,8 @@ std::expected<std::unique_ptr<Scanner>, utils::Error> Scanner::create(config::Sc
     scanner->inline_verify_stats = std::make_shared<InlineVerifyAggregateStats>();
     scanner->breaker = std::make_shared<cloudonly::client::BreakerState>();
     scanner->stream_state = std::make_shared<cloudonly::client::StreamState>();
-    scanner->cloud_only_scan_id = std::make_shared<CloudOnlyScanIdentity>(cloudonly::client::random_scan_id());
+    scanner->resident_jobs.cloud_only_scan_id =
+        std::make_shared<CloudOnlyScanIdentity>(cloudonly::client::random_scan_id());
     scanner->hooks = std::move(hooks);
     scanner->config = std::make_shared<const config::ScanConfig>(std::move(config));
     return scanner;
@@ -246,14 +239,23 @@ std::expected<std::unique_ptr<Scanner>, utils::Error> Scanner::new_for_content_v
     return scanner;
 }
 
+Scanner::Scanner() = default;
+Scanner::~Scanner() = default;
+
+std::string Scanner::db_version() const { return engines->db_version(); }
+
+bool Scanner::engines_were_loaded() const { return engines->load_attempted(); }
+
+std::optional<std::string> Scanner::engines_load_failure() const { return engines->load_failure(); }
+
 void Scanner::set_scan_list_failure(std::string failure) const {
     std::lock_guard lock(scan_list_failure_mutex);
-    if (!scan_list_failure) scan_list_failure = std::move(failure);
+    if (!scan_list_failure_slot) scan_list_failure_slot = std::move(failure);
 }
 
-std::optional<std::string> Scanner::scan_list_failure_text() const {
+std::optional<std::string> Scanner::scan_list_failure() const {
     std::lock_guard lock(scan_list_failure_mutex);
-    return scan_list_failure;
+    return scan_list_failure_slot;
 }
 
 std::filesystem::path Scanner::resolve_report_path(const std::filesystem::path& path) const {

@@ -8,10 +8,12 @@
 //   ...scan...
 //   if (auto why = (*scanner)->engines_load_failure()) ... the run failed
 //
+// The members are grouped below by the stage that defines them; each group names its
+// source file. A stage's own types and helpers are declared in the stage's header.
+//
 // Threads: create() runs on one thread; the scanner is then shared by reference. The
-// client caches, usage counters and scan identity each have their own mutex.
+// resident job state and the scan-list failure each have their own mutex.
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -26,36 +28,28 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "cis/client.hpp"
-#include "cis/response.hpp"
-#include "cloudonly/client.hpp"
-#include "cloudscan/cloudscan.hpp"
 #include "filters/filters.hpp"
-#include "scanner/config.hpp"
+#include "scanner/cloud/cis_stage.hpp"
+#include "scanner/cloud/cloud_only_stage.hpp"
 #include "scanner/detection.hpp"
-#include "scanner/engines.hpp"
-#include "scanner/file_helpers.hpp"
 #include "scanner/discovery/finder.hpp"
-#include "scanner/pipeline/inline_verify_stats.hpp"
-#include "scanner/result.hpp"
-#include "scanner/thread_state.hpp"
-#include "utils/bitset.hpp"
+#include "scanner/pipeline/content_core.hpp"
+#include "scanner/pipeline/prescan.hpp"
 #include "utils/error.hpp"
-#include "utils/unique_fd.hpp"
-#include "whitelist/ignore_lists.hpp"
-#include "whitelist/whitelist_db.hpp"
 
 namespace cloudonly::client {
-struct CloudOnlyClient;
+struct StreamState;
 }
 namespace cloudonly::funnel {
 struct CloudOnlyFunnel;
 }
-namespace quickmarkscan {
-class QuickmarkAccountScan;
+namespace cloudscan {
+struct SharedCloudScanner;
+}
+namespace cloudscan::config {
+struct CloudScanConfig;
 }
 namespace filters::vardex {
 class VardexFilter;
@@ -63,44 +57,37 @@ class VardexFilter;
 namespace pcre2_utils {
 class Pcre2MatchContext;
 }
+namespace quickmarkscan {
+class QuickmarkAccountScan;
+}
+namespace signatures::compiler {
+struct CompiledSignature;
+}
+namespace signatures::loader {
+struct SignatureDatabase;
+}
+namespace utils {
+class BitSet;
+class UniqueFd;
+}  // namespace utils
+namespace whitelist {
+struct OptionalWhitelist;
+class ReloadableIgnoreHashList;
+}  // namespace whitelist
 
 namespace scanner {
 
-// The CIS client operations the cloud instant scan stage calls; each empty hook means
-// the cis::client::CisClient member of the same name.
-struct CisHooks {
-    using NewClient = std::function<std::expected<std::shared_ptr<cis::client::CisClient>, utils::Error>(
-        std::string_view endpoint, std::string_view token, bool synchronous,
-        std::optional<std::filesystem::path> xauth_token_path, std::size_t concurrency)>;
-    using Submit = std::function<void(cis::client::CisClient& client, std::string path, std::string content,
-                                      std::uint32_t owner_uid, std::string sha256_hex)>;
-    using DrainPending = std::function<std::vector<cis::response::CisVerdict>(
-        cis::client::CisClient& client, std::chrono::milliseconds limit, const std::function<bool()>& interrupted)>;
-    using DrainVerdicts = std::function<std::vector<cis::response::CisVerdict>(cis::client::CisClient& client)>;
-    using Close = std::function<cis::client::CisCloseOutcome(cis::client::CisClient& client)>;
-    NewClient new_client;
-    Submit submit;
-    DrainPending drain_pending;
-    DrainVerdicts drain_verdicts;
-    Close close;
-};
-
-// The cloud-only client operations the cloud-only stage calls; each empty hook means
-// the cloudonly::client::CloudOnlyClient member of the same name.
-struct CloudOnlyHooks {
-    using WithBreaker = std::function<std::expected<std::shared_ptr<cloudonly::client::CloudOnlyClient>, utils::Error>(
-        const cloudonly::CloudOnlyConfig& config, cloudonly::LoadedDict dict,
-        std::shared_ptr<cloudonly::client::BreakerState> breaker)>;
-    using SubmitAndPoll = std::function<cloudonly::client::JobOutcome(
-        const cloudonly::client::CloudOnlyClient& client, cloudonly::client::CloudOnlyScan& scan,
-        std::span<const cloudonly::batch::CandidateFile> files, std::chrono::steady_clock::time_point deadline,
-        const std::function<bool()>& interrupt)>;
-    using CancelScan = std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(
-        const cloudonly::client::CloudOnlyClient& client, cloudonly::client::CloudOnlyScan& scan)>;
-    WithBreaker with_breaker;
-    SubmitAndPoll submit_and_poll;
-    CancelScan cancel_scan;
-};
+struct InlineVerifyAggregateStats;
+namespace config {
+struct ScanConfig;
+}
+namespace engines {
+enum class EngineLoad : std::uint8_t;
+class LazyEngines;
+}  // namespace engines
+namespace result {
+struct ScanResult;
+}
 
 // The collaborators a test may replace; each defaults to the real one.
 struct ScannerHooks {
@@ -114,55 +101,17 @@ struct ScannerHooks {
     std::uint64_t max_auto_batch = 5000;
 };
 
-// The cloud instant scan set-up of a one-shot scan, held by the scan loop from
-// set-up to finalisation and shared by all workers.
-struct CisSetup {
-    std::shared_ptr<cis::client::CisClient> primary;      // null: CIS off
-    std::shared_ptr<cis::client::CisClient> esus_client;  // null: ESUS uploads use the primary
-    bool include_esus = false;                            // extended-suspicious files are uploaded too
-    std::atomic<std::uint64_t> esus_remaining{200};       // ESUS uploads this scan may still make
-    std::atomic<std::uint64_t> esus_skipped{0};           // ESUS files dropped because the allowance ran out
-};
-
-// The number of CIS uploader threads the cis_upload_concurrency flag asks for, 1 to
-// 16; an unusable parameter gives 1. Logs the value when it is 2 or more.
-std::size_t parse_cis_upload_concurrency(bool flag_on, const std::vector<std::string>& params, bool resident);
-
-// The identity of a scan towards the cloud-only service.
-using CloudOnlyScanIdentity = cloudonly::client::CloudOnlyScan;
-
-// Files and bytes the cloud-only stage has used in the current scan.
-struct CloudOnlyUsage {
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
-};
-
-// Why a file entry goes to local scanning without the cloud-only stage having settled
-// it; each value has its own funnel counter. Only CloudUnknown entries are offered to
-// the cloud-only stage.
-enum class ResidueReason : std::uint8_t {
-    CloudUnknown = 0,  // the cloud hash lookup ran and did not know the file
-    CasDisabled = 1,   // the lookup failed or is off for the rest of the scan
-    NoToken = 2,       // the scan has no cloud hash lookup
-    NoFeature = 3,     // never produced here
-    Oversize = 4,      // above the cloud size limit
-};
-
-// One file the cloud-only service settled.
-struct CloudOnlyDecided {
-    std::string path;       // exactly as the file entry holds it
-    std::string signature;  // empty for a clean file
-    std::uint64_t size = 0;
-    std::array<std::uint8_t, 32> sha256{};  // of the uploaded content
-    std::uint8_t outcome = 0;               // 0 clean, 1 malicious, 2 suspicious, 3 ignored
-};
-
-// Every input entry of a stage run ends in exactly one of `fallback` and `finished`.
-struct CloudOnlyStageResult {
-    std::vector<detection::Detection> detections;
-    std::vector<finder::FileEntry> fallback;  // to scan locally
-    std::vector<finder::FileEntry> finished;  // settled by a verdict or by the prescan
-    std::vector<CloudOnlyDecided> decided;
+// What the scanner keeps from one resident job to the next: the cached clients, and
+// the cloud-only usage and scan identity of the current job. The one-shot scan gets
+// its cloud-only client through the same cache. Nobody holds the mutex across a call
+// that takes it again.
+struct ResidentJobState {
+    std::mutex mutex;
+    std::shared_ptr<cis::client::CisClient> resident_cis_client;  // kept between jobs
+    // The cached cloud-only client and the endpoint it was built for.
+    std::optional<std::pair<std::string, std::shared_ptr<cloudonly::client::CloudOnlyClient>>> cloud_only_client;
+    CloudOnlyUsage cloud_only_usage;
+    std::shared_ptr<CloudOnlyScanIdentity> cloud_only_scan_id;
 };
 
 // A job scan fails only when the engines cannot be built.
@@ -175,45 +124,6 @@ engines::EngineLoad resolve_engine_load(const config::ScanConfig& config);
 // A positive decimal from the environment; an invalid value is warned about once per
 // variable name and process.
 std::optional<std::uint64_t> env_u64(const char* name);
-
-// What a finished detection carries about its file.
-struct DetectionMeta {
-    std::string path;  // the report path, raw bytes
-    std::uint64_t size = 0;
-    std::int64_t mtime = 0;
-    std::int64_t ctime = 0;
-};
-
-// A content yields nothing or exactly one detection. The only failure is a failed
-// engine build, which the scan drivers treat apart from file errors.
-using ContentScanResult = std::expected<std::optional<detection::Detection>, engines::EnginesUnavailable>;
-
-// What the prescan of one file decided.
-struct PrescanSkip {
-    bool smart_skipped = false;  // the smart filter skipped it
-};
-struct PrescanDetections {
-    std::vector<detection::Detection> detections;  // the whole result for the file
-};
-struct PrescanContent {
-    std::string content;
-    std::string extension;  // lower case; empty without one or when not UTF-8
-    std::uint64_t size_at_read = 0;
-    bool esus_only = false;  // admitted for the extended-suspicious check only
-};
-using PrescanOutcome = std::variant<PrescanSkip, PrescanDetections, PrescanContent>;
-
-struct BoundedRead {
-    std::string bytes;  // at most the limit
-    bool complete = false;  // the file had no more bytes than the limit
-    std::uint64_t size_at_read = 0;  // from the opened file's metadata
-};
-
-// A file that could not be scanned: a failed engine build, or the file's own error.
-using FileScanError = std::variant<engines::EnginesUnavailable, utils::Error>;
-// Nothing when the file was skipped; an empty list when it was scanned to the end
-// and found clean (only such files may be recorded as clean).
-using FileScanResult = std::expected<std::optional<std::vector<detection::Detection>>, FileScanError>;
 
 struct Scanner {
     std::shared_ptr<const config::ScanConfig> config;
@@ -230,23 +140,15 @@ struct Scanner {
     std::vector<std::filesystem::path> canonical_roots;  // the boundary of the scan-root escape test
     std::shared_ptr<cloudscan::SharedCloudScanner> cloud_scanner;  // null without a cloud token
 
-    mutable std::mutex resident_cis_client_mutex;
-    mutable std::shared_ptr<cis::client::CisClient> resident_cis_client;
-    mutable std::mutex cloud_only_client_mutex;
-    // The cached client and the endpoint it was built for.
-    mutable std::optional<std::pair<std::string, std::shared_ptr<cloudonly::client::CloudOnlyClient>>>
-        cloud_only_client_cache;  // read through cloud_only_client()
+    mutable ResidentJobState resident_jobs;
     std::shared_ptr<cloudonly::client::BreakerState> breaker;
     std::shared_ptr<cloudonly::client::StreamState> stream_state;
     mutable std::mutex scan_list_failure_mutex;
-    mutable std::optional<std::string> scan_list_failure;  // the first failure only
-    mutable std::mutex cloud_only_usage_mutex;
-    mutable CloudOnlyUsage cloud_only_usage;
-    mutable std::mutex cloud_only_scan_id_mutex;
-    mutable std::shared_ptr<CloudOnlyScanIdentity> cloud_only_scan_id;
+    mutable std::optional<std::string> scan_list_failure_slot;  // the first failure only
 
     ScannerHooks hooks;
 
+    // ---- construction and accessors: scanner.cpp ----
     // Fails only when eager engines cannot be built: "scan engines unavailable
     // (signature database failed to load): ...".
     static std::expected<std::unique_ptr<Scanner>, utils::Error> create(config::ScanConfig config,
@@ -255,20 +157,20 @@ struct Scanner {
     // it captures the content views and detects nothing.
     static std::expected<std::unique_ptr<Scanner>, utils::Error> new_for_content_views(config::ScanConfig config);
 
-    Scanner() = default;
+    Scanner();
+    ~Scanner();
     Scanner(const Scanner&) = delete;
     Scanner& operator=(const Scanner&) = delete;
 
-    std::string db_version() const { return engines->db_version(); }
+    std::string db_version() const;
     // True once an engine build has started, also when it failed.
-    bool engines_were_loaded() const { return engines->load_attempted(); }
-    std::optional<std::string> engines_load_failure() const { return engines->load_failure(); }
+    bool engines_were_loaded() const;
+    std::optional<std::string> engines_load_failure() const;
 
     // Keeps the first failure only.
     void set_scan_list_failure(std::string failure) const;
-    std::optional<std::string> scan_list_failure_text() const;
+    std::optional<std::string> scan_list_failure() const;
 
-    // ---- per-file helpers ----
     // The path a finding on this file is reported under: canonical when symbolic links
     // are followed or the configuration asks for resolved paths (the path itself when
     // it cannot be resolved), else unchanged.
@@ -277,7 +179,7 @@ struct Scanner {
     // `detections`, as category IgnoredByHash; the others keep their order.
     std::vector<detection::Detection> extract_ignored(std::vector<detection::Detection>& detections) const;
 
-    // ---- file scan ----
+    // ---- prescan and file reading: pipeline/prescan.cpp ----
     FileScanResult scan_file(const finder::FileEntry& entry, const config::ScanConfig& config) const;
     std::expected<PrescanOutcome, utils::Error> prescan_file(const finder::FileEntry& entry,
                                                              const config::ScanConfig& config) const;
@@ -288,7 +190,7 @@ struct Scanner {
     static void take_entry_into(std::vector<std::optional<finder::FileEntry>>& slots, std::size_t index,
                                 std::vector<finder::FileEntry>& target);
 
-    // ---- content scan ----
+    // ---- content core: pipeline/content_core.cpp ----
     // One buffer that is not a file on disk (the content-view dump, archive members):
     // the detection carries `path`, the content's length and no times. Contents above
     // the size limit are skipped.
@@ -299,27 +201,21 @@ struct Scanner {
     ContentScanResult scan_content_core(std::string_view content, std::string_view path, std::string_view extension,
                                         bool esus_only, const DetectionMeta& meta) const;
 
-    // ---- normalisation ----
+    // ---- normalisation: views/scanner_views.cpp ----
     // The normalised view of one buffer; the hints say what the caller already knows.
     static std::string normalize_content_with_hints(std::string_view content, bool deobfuscated, bool php,
                                                     bool html);
 
-    // ---- obfuscation heuristics (pure byte tests) ----
+    // ---- obfuscation heuristics (pure byte tests): pipeline/obfuscation_heuristics.cpp ----
     static bool looks_like_obfuscated_php(std::string_view content);
     static bool is_ioncube_or_binary(std::string_view content);
-    static bool has_case_insensitive_create_function(std::string_view content);
-    static bool has_preg_replace_e(std::string_view content);
-    static bool has_sourcecop_pattern(std::string_view content);
-    static bool has_dropper_pattern(std::string_view content);
-    static bool has_string_built_eval(std::string_view content);
-    static bool has_concat_function_call(std::string_view content);
 
-    // ---- signature group checks ----
+    // ---- signature group checks: pipeline/group_checks.cpp ----
     // Each answers the first signature of its family, in list order, that matches the
     // view and is not covered by an exception signature; only signature, match and
     // category fields are set. A null candidate set tries every signature.
     using Database = signatures::loader::SignatureDatabase;
-    using Family = signatures::loader::SignatureList;
+    using Family = std::vector<signatures::compiler::CompiledSignature>;
     static std::optional<detection::Detection> check_php_malware_first(std::string_view view, const Database& db,
                                                                        const utils::BitSet* candidates);
     static std::optional<detection::Detection> check_js_malware_first(std::string_view view, const Database& db,
@@ -337,10 +233,8 @@ struct Scanner {
     static std::optional<detection::Detection> match_signature_with_offset_ctx(
         std::string_view view, const signatures::compiler::CompiledSignature& signature, const Database& db,
         pcre2_utils::Pcre2MatchContext& ctx);
-    // Whether an exception signature matches the window (at most 70 bytes around a match).
-    static bool exception_matches(std::string_view window, const Database& db, pcre2_utils::Pcre2MatchContext& ctx);
 
-    // ---- cloud instant scan ----
+    // ---- cloud instant scan: cloud/cis_stage.cpp ----
     // Uploads the files behind the suspicious (and, with `include_esus`, the
     // extended-suspicious) detections, one upload per path; category-5 files go to
     // `esus_client` when given. Returns the number of files handed to a client and,
@@ -363,12 +257,12 @@ struct Scanner {
     // adds the verdicts on them to `result` as cloud-hash detections. Failures are
     // logged and leave `result` as it was.
     void apply_cis_stage(result::ScanResult& result, const std::function<bool()>& interrupted) const;
-    // Activation and the cached client `resident_cis_client` for one resident job
-    // (named apart from the field); null when the job gets no CIS. A client is built
-    // only for a job with a suspicious detection.
-    std::shared_ptr<cis::client::CisClient> resident_cis_client_for_job(bool job_has_suspicious) const;
+    // Activation and the cached client (resident_jobs.resident_cis_client) for one
+    // resident job; null when the job gets no CIS. A client is built only for a job
+    // with a suspicious detection.
+    std::shared_ptr<cis::client::CisClient> resident_cis_client(bool job_has_suspicious) const;
 
-    // ---- cloud-only stage ----
+    // ---- cloud-only stage: cloud/cloud_only_stage.cpp ----
     // Evaluates activation on every call; answers the cached client for the endpoint or
     // builds one. Null when cloud-only scanning is off.
     std::shared_ptr<cloudonly::client::CloudOnlyClient> cloud_only_client() const;
@@ -387,7 +281,7 @@ struct Scanner {
     static void assert_cloud_only_buckets(std::span<const std::optional<finder::FileEntry>> slots,
                                           std::size_t fallback, std::size_t finished, std::size_t input);
 
-    // ---- job scanning (resident daemon) ----
+    // ---- job scanning (resident daemon): run/job_scan.cpp ----
     // Scans an explicit list of files for one job; `interrupted` is asked between
     // stages and before every file. `pipeline_mode` is that of resident_pipeline_mode;
     // in content-cap mode files above the size limit are scanned on their first `cap`
@@ -397,9 +291,9 @@ struct Scanner {
                                                        std::uint8_t pipeline_mode, bool content_cap_mode,
                                                        std::uint64_t cap) const;
 
-    // ---- one-shot scan ----
+    // ---- one-shot scan: run/scan_loop.cpp ----
     // The whole scan of the configured roots or listing. A listing or scan-list
-    // failure is kept for scan_list_failure_text().
+    // failure is kept for scan_list_failure().
     result::ScanResult scan() const;
     // Records the cache verdict of every scanned entry: its first finding in
     // `findings`, or clean.

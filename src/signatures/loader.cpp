@@ -58,7 +58,7 @@ constexpr std::size_t CRON_LINE = 11;
 
 std::string_view head(std::string_view text, std::size_t chars) { return text.substr(0, chars); }
 
-std::string quoted_path(const std::filesystem::path& path) { return utils::quoted(path.string()); }
+using utils::quoted_path;
 
 // "Failed to read {path}" over the system's text.
 utils::Error read_error(std::string_view what, const std::filesystem::path& path, std::error_code ec) {
@@ -230,9 +230,7 @@ MetadataFields parse_metadata_line(std::string_view line) {
     return fields;
 }
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using utils::is_ascii_hex_digit;
 
 unsigned hex_value(char c) {
     if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
@@ -247,7 +245,7 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
-        if (!is_hex_digit(c)) return std::nullopt;
+        if (!is_ascii_hex_digit(c)) return std::nullopt;
         if (value > (UINT64_MAX >> 4)) return std::nullopt;
         value = value << 4 | hex_value(c);
     }
@@ -498,7 +496,7 @@ std::vector<std::pair<std::size_t, std::uint64_t>> SignatureDatabase::extract_al
             const std::size_t close = at.find('>', ID_NAME_START);
             if (close == ID_NAME_START + ID_DIGITS) {
                 const std::string_view digits = at.substr(ID_NAME_START, ID_DIGITS);
-                if (std::all_of(digits.begin(), digits.end(), is_hex_digit)) {
+                if (std::all_of(digits.begin(), digits.end(), is_ascii_hex_digit)) {
                     ids.emplace_back(group, *parse_hex_u64(digits));
                 }
             }

@@ -21,13 +21,12 @@ constexpr std::string_view LOG_TARGET = "signatures::pattern_merger";
 // PCRE2 refuses group numbers above this; a longer digit run is not a reference.
 constexpr std::int64_t MAX_GROUP_NUMBER = 65535;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using utils::ascii_lower;
+using utils::is_ascii_alpha;
+using utils::is_ascii_digit;
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_lower_or_underscore(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
-bool is_name_char(char c) { return is_ascii_alpha(c) || is_digit(c) || c == '_'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_name_char(char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '_'; }
 
 // Byte length of the character at `pos` (a lone invalid byte counts as one).
 std::size_t char_len(std::string_view text, std::size_t pos) {
@@ -221,7 +220,7 @@ private:
         std::size_t p = open + 1;
         const auto digits = [&] {
             const std::size_t from = p;
-            while (p < t_.size() && is_digit(t_[p])) ++p;
+            while (p < t_.size() && is_ascii_digit(t_[p])) ++p;
             return p > from;
         };
         if (!digits()) return 0;
@@ -261,7 +260,7 @@ private:
                 if (end < n && t_[end] == '{') {
                     end = closer_end(end);
                 } else {
-                    for (int k = 0; k < 2 && end < n && is_hex(t_[end]); ++k) ++end;
+                    for (int k = 0; k < 2 && end < n && utils::is_ascii_hex_digit(t_[end]); ++k) ++end;
                 }
                 break;
             case 'o':
@@ -308,7 +307,7 @@ private:
         std::size_t p = first;
         std::int64_t value = 0;
         bool fits = true;
-        while (p < t_.size() && is_digit(t_[p])) {
+        while (p < t_.size() && is_ascii_digit(t_[p])) {
             if (fits) {
                 value = value * 10 + (t_[p] - '0');
                 if (value > MAX_GROUP_NUMBER) fits = false;
@@ -350,7 +349,7 @@ private:
         if (sign) ++q;
         const std::size_t digits_start = q;
         std::int64_t value = 0;
-        while (q < body_end && is_digit(t_[q])) {
+        while (q < body_end && is_ascii_digit(t_[q])) {
             if (value <= MAX_GROUP_NUMBER) value = value * 10 + (t_[q] - '0');
             ++q;
         }
@@ -523,7 +522,7 @@ private:
             case 'C': callout(q + 1); return;
             default: break;
         }
-        if (is_digit(c) || ((c == '+' || c == '-') && is_digit(next))) {
+        if (is_ascii_digit(c) || ((c == '+' || c == '-') && is_ascii_digit(next))) {
             out_.has_calls = true;
             item_to_close(Tok::Other);
             return;
@@ -564,7 +563,7 @@ private:
         const std::string_view cond = t_.substr(body, close - body);
         const std::size_t digits_from = !cond.empty() && (cond[0] == '+' || cond[0] == '-') ? 1 : 0;
         const std::string_view digits = cond.substr(digits_from);
-        const bool numbered = !digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit);
+        const bool numbered = !digits.empty() && std::all_of(digits.begin(), digits.end(), is_ascii_digit);
         if (numbered || (!cond.empty() && cond[0] == 'R')) {
             out_.has_calls = true;
         } else if (cond.size() >= 2 && (cond[0] == '<' || cond[0] == '\'')) {
@@ -592,7 +591,7 @@ private:
             }
             p = q + 1;
         } else {
-            while (p < n && is_digit(t_[p])) ++p;
+            while (p < n && is_ascii_digit(t_[p])) ++p;
         }
         if (p >= n || t_[p] != ')') {
             out_.modelled = false;

@@ -12,18 +12,7 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "signatures::preprocessor";
 
-// Every non-overlapping occurrence, scanned from the left.
-std::string replace_literal(std::string_view text, std::string_view find, std::string_view replace) {
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t at = text.find(find); at != std::string_view::npos; at = text.find(find, from)) {
-        out.append(text.substr(from, at - from));
-        out.append(replace);
-        from = at + find.size();
-    }
-    out.append(text.substr(from));
-    return out;
-}
+using utils::replace_literal;
 
 }  // namespace
 

@@ -1,9 +1,15 @@
 #pragma once
-// Wall-clock conversions shared by the progress reporters.
+// Clock conversions shared by the progress reporters and the timing figures.
 
 #include <chrono>
 
 namespace utils {
+
+// A duration in seconds, as a float.
+template <class Rep, class Period>
+constexpr double to_seconds(std::chrono::duration<Rep, Period> d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // Unix time in seconds. Whole seconds and the fraction are converted apart, so the
 // fraction survives exactly as far as a double allows. Before 1970: 0.0.

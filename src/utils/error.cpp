@@ -29,6 +29,8 @@ void fatal(std::string_view message) {
 
 std::string os_error_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
 
+std::string errno_text(int err) { return std::system_category().message(err); }
+
 std::string os_error_text(const std::error_code& ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
 }

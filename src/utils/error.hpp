@@ -48,6 +48,8 @@ private:
 // directory (os error 2)", the form every message of the programs shows.
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
+// The same text without the number: "No such file or directory".
+std::string errno_text(int err);
 
 // Ends the process abnormally after writing the message to standard error; for
 // invariant failures and exhausted memory, where no error value can be returned.

@@ -14,8 +14,6 @@ namespace utils {
 
 namespace {
 
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
-
 // Taken while the program is still single-threaded: umask() can only be read by
 // setting it, which would race with other threads creating files later on.
 const mode_t STARTUP_UMASK = [] {
@@ -134,16 +132,7 @@ void ReportFile::discard() {
 
 std::expected<void, std::error_code> ReportFile::write(std::string_view bytes) {
     if (!fd_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_code(errno));
-        }
-        if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return write_all(fd_.get(), bytes);
 }
 
 std::expected<void, std::error_code> ReportFile::commit() {

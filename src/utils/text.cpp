@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 namespace utils {
 
@@ -319,6 +320,41 @@ std::string to_lowercase_unicode(std::string_view text) {
         pos += unit.len;
     }
     return out;
+}
+
+namespace {
+
+// Appends `text` to `out` with `from` (not empty) replaced by `to`, starting from
+// `pos`, the first occurrence.
+void append_replaced(std::string& out, std::string_view text, std::size_t pos, std::string_view from,
+                     std::string_view to) {
+    std::size_t last = 0;
+    for (; pos != std::string_view::npos; pos = text.find(from, last)) {
+        out.append(text, last, pos - last);
+        out.append(to);
+        last = pos + from.size();
+    }
+    out.append(text, last);
+}
+
+}  // namespace
+
+std::string replace_literal(std::string_view text, std::string_view from, std::string_view to) {
+    const std::size_t pos = from.empty() ? std::string_view::npos : text.find(from);
+    if (pos == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    append_replaced(out, text, pos, from, to);
+    return out;
+}
+
+void replace_literal_in_place(std::string& text, std::string_view from, std::string_view to) {
+    const std::size_t pos = from.empty() ? std::string::npos : text.find(from);
+    if (pos == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size() + (to.size() > from.size() ? text.size() / from.size() : 0));
+    append_replaced(out, text, pos, from, to);
+    text = std::move(out);
 }
 
 std::string to_ascii_lowercase(std::string_view bytes) {

@@ -44,6 +44,42 @@ std::string to_lowercase_unicode(std::string_view text);
 // ASCII-only case mapping of bytes.
 std::string to_ascii_lowercase(std::string_view bytes);
 
+// Byte classes and case mapping of the ASCII range; every other byte is in no class
+// and maps to itself. Inline: the per-file scan stages call them on every byte.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr unsigned char ascii_lower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
+constexpr bool is_ascii_hex_digit(char c) {
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether `text` starts with `lower_prefix` in any ASCII case; `lower_prefix` must
+// already be lower case.
+constexpr bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) {
+    if (text.size() < lower_prefix.size()) return false;
+    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+        if (ascii_lower(text[i]) != lower_prefix[i]) return false;
+    }
+    return true;
+}
+
+// `text` with every occurrence of `from` replaced by `to`, scanned from the left, so
+// occurrences do not overlap and replaced text is not searched again. An empty
+// `from` leaves the text as it is.
+std::string replace_literal(std::string_view text, std::string_view from, std::string_view to);
+// The same on `text` itself; no copy is made when `from` does not occur.
+void replace_literal_in_place(std::string& text, std::string_view from, std::string_view to);
+
+// Whether `needle` occurs in `text` (an empty needle always does).
+inline bool contains(std::string_view text, std::string_view needle) {
+    return text.find(needle) != std::string_view::npos;
+}
+inline bool contains(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
+
 // The quoted debug form of a path or string: between double quotes, with '"' and
 // '\' escaped by a backslash, control characters as \n, \r, \t, \0 or \u{..}, and
 // invalid UTF-8 shown as \x.. escapes (upper-case hex, one per byte). Other

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <random>
@@ -65,6 +66,27 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view s) {
     return value;
 }
 
+EnvU64 read_env_u64(std::string_view name) {
+    const std::string var(name);
+    const char* raw = std::getenv(var.c_str());
+    if (raw == nullptr) return {};
+    EnvU64 out;
+    out.raw = raw;
+    if (!is_valid_utf8(out.raw)) return {};
+    out.trimmed = trim_unicode_whitespace(out.raw);
+    if (out.trimmed.empty()) {
+        out.kind = EnvU64::Kind::Blank;
+    } else if (const auto parsed = parse_u64_decimal(out.trimmed); !parsed) {
+        out.kind = EnvU64::Kind::Invalid;
+    } else if (*parsed == 0) {
+        out.kind = EnvU64::Kind::Zero;
+    } else {
+        out.kind = EnvU64::Kind::Positive;
+        out.value = *parsed;
+    }
+    return out;
+}
+
 std::expected<std::uint64_t, SizeParseError> parse_size(std::string_view text) {
     const std::string_view t = trim_unicode_whitespace(text);
     if (t.empty()) return std::unexpected(SizeParseError::Empty);
@@ -96,11 +118,9 @@ std::expected<std::uint64_t, SizeParseError> parse_size(std::string_view text) {
     return product;
 }
 
-namespace {
+std::string quoted_path(const std::filesystem::path& path) { return utils::quoted(std::string_view(path.native())); }
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
-
-constexpr int TEMP_NAME_TRIES = 128;
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -114,6 +134,10 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     }
     return {};
 }
+
+namespace {
+
+constexpr int TEMP_NAME_TRIES = 128;
 
 std::expected<void, std::error_code> fsync_retrying(int fd) {
     while (::fsync(fd) != 0) {

@@ -37,6 +37,19 @@ std::expected<std::uint64_t, SizeParseError> parse_size(std::string_view text);
 // 64 bits. None for anything else (empty, a lone sign, blanks, overflow).
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 
+// A numeric tuning variable as read from the environment: the caller decides what
+// to say about a value it cannot use, since the messages differ per subsystem.
+// Text that is not UTF-8 counts as unset (no one writes a number that way). `raw`
+// and `trimmed` view the environment, so they live until it next changes.
+struct EnvU64 {
+    enum class Kind : std::uint8_t { Unset, Blank, Zero, Invalid, Positive };
+    Kind kind = Kind::Unset;
+    std::uint64_t value = 0;   // when Positive
+    std::string_view raw;      // the variable as set
+    std::string_view trimmed;  // `raw` without surrounding White_Space
+};
+EnvU64 read_env_u64(std::string_view name);
+
 // Replaces `path` with `bytes` through a fresh ".tmpXXXXXX" file in the same
 // directory (mode 0600, created with O_EXCL|O_NOFOLLOW, flushed) and a rename; the
 // target ends up with mode 0600, and a symlink at `path` is itself replaced. A bare
@@ -57,6 +70,16 @@ std::optional<std::string_view> final_extension(std::string_view path);
 // The whole content of a file, read through a 64 KiB buffer; the open or read error
 // otherwise (EISDIR for a directory).
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// utils::quoted() of a path's bytes, for messages that show a path.
+std::string quoted_path(const std::filesystem::path& path);
+
+// The OS error for an errno value.
+std::error_code errno_code(int e);
+
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR; a write that
+// makes no progress is an I/O error rather than a loop.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 
 std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path,
                                                   std::string_view bytes,

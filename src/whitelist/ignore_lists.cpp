@@ -16,6 +16,7 @@
 
 #include "logging.hpp"
 #include "utils/base64.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "whitelist";
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+using utils::errno_text;
 
 FileTime mtime_of(const struct stat& st) { return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
 

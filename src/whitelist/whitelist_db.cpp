@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "utils/error.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
@@ -22,7 +23,7 @@ namespace {
 constexpr std::string_view LOG_TARGET = "whitelist";
 constexpr std::size_t READ_BUFFER_BYTES = 8 * 1024;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+using utils::errno_text;
 
 // Sequential reads through a fixed buffer, as the file is read once front to back.
 class BufferedReader {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloudonly/funnel.hpp"
+#include "scanner/engines.hpp"
 #include "scanner/scanner.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"

@@ -469,6 +469,7 @@ TEST(GlobalAllocatorDeathTest, DoneMarkerIsWrittenBeforeTheExit) {
 
     EXPECT_EXIT(
         {
+            ALLOCATOR.set_oom_exit_hook(&scanner::detached::write_done_marker_signal_safe);
             scanner::detached::install_crash_handling();
             if (!scanner::detached::set_done_marker_path(marker)) std::_Exit(99);
             leave_budget(0);

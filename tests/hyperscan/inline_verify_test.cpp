@@ -14,6 +14,7 @@
 #include "hyperscan/engine.hpp"
 #include "hyperscan/inline_verify.hpp"
 #include "scanner/detection.hpp"
+#include "scanner/pipeline/inline_verify_stats.hpp"
 #include "scanner/pipeline/match_context.hpp"
 #include "signatures/loader.hpp"
 #include "support/hyperscan_db_builder.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using hyperscan::engine::DbKind;
 using hyperscan::engine::HyperscanEngine;
+using hyperscan::inline_verify::ConfirmedSignature;
 using hyperscan::inline_verify::InlineVerifyOutcome;
 using hyperscan::inline_verify::ScanView;
 using scanner::detection::Detection;
@@ -92,7 +94,7 @@ TEST_F(InlineVerifyTest, ConfirmedHitBecomesDetectionWithSignatureFieldsOnly) {
     expected.match_length = std::string_view("eval($_POST").size();
     expected.category = scanner::detection::DetectionCategory::PhpMalware;
     ASSERT_TRUE(out.detection.has_value());
-    EXPECT_EQ(*out.detection, expected);
+    EXPECT_EQ(scanner::confirmed_detection(ConfirmedSignature(*out.detection)), expected);
     EXPECT_EQ(out.matched_view, ScanView::Normalized);
     EXPECT_EQ(out.stats.hs_matches, 1u);
     EXPECT_EQ(out.stats.pcre_attempts, 1u);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "report/report.hpp"
 #include "report_fixture.hpp"
 #include "scanner/result.hpp"
 #include "support/files.hpp"
@@ -23,9 +23,9 @@ struct Outcome {
     std::string out;  // standard output
 };
 
-Outcome run(const scanner::result::ScanResult& result, const cli::Cli& cli) {
+Outcome run(const scanner::result::ScanResult& result, const report::ReportTargets& targets) {
     ::testing::internal::CaptureStdout();
-    const auto written = result.write_reports(cli);
+    const auto written = report::write_reports(result, targets);
     Outcome o;
     o.out = ::testing::internal::GetCapturedStdout();
     o.ok = written.has_value();
@@ -50,16 +50,16 @@ protected:
 };
 
 TEST_F(WriteReports, NothingAskedNothingWritten) {
-    const Outcome o = run(result_, cli::Cli{});
+    const Outcome o = run(result_, report::ReportTargets{});
     EXPECT_TRUE(o.ok) << o.error;
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(files().empty());
 }
 
 TEST_F(WriteReports, StdoutOnly) {
-    cli::Cli cli;
-    cli.json_stdout = true;
-    const Outcome o = run(result_, cli);
+    report::ReportTargets targets;
+    targets.json_stdout = true;
+    const Outcome o = run(result_, targets);
     EXPECT_TRUE(o.ok) << o.error;
     EXPECT_TRUE(o.out.starts_with("{\n  \"summary\": {\n    \"scan_path\": \"/w\",\n")) << o.out;
     EXPECT_TRUE(o.out.ends_with("\n  ]\n}\n"));
@@ -67,18 +67,18 @@ TEST_F(WriteReports, StdoutOnly) {
 }
 
 TEST_F(WriteReports, AllThreeWithEncodedNames) {
-    cli::Cli cli;
-    cli.json_report = at("j/report.json");
-    cli.csv_report = at("c/report.csv");
-    cli.json_stdout = true;
-    cli.encode_b64_filenames = true;
-    const Outcome o = run(result_, cli);
+    report::ReportTargets targets;
+    targets.json_report = at("j/report.json");
+    targets.csv_report = at("c/report.csv");
+    targets.json_stdout = true;
+    targets.encode_b64_filenames = true;
+    const Outcome o = run(result_, targets);
     ASSERT_TRUE(o.ok) << o.error;
     EXPECT_EQ(files(), (std::vector<std::string>{"c/report.csv", "j/report.json"}));
-    const std::string file = support::read_file(*cli.json_report);
+    const std::string file = support::read_file(*targets.json_report);
     EXPECT_NE(file.find("\"fn\": \"L3cv/y5waHA=\""), std::string::npos);
     EXPECT_NE(o.out.find("\"fn\": \"L3cv/y5waHA=\""), std::string::npos);
-    EXPECT_TRUE(support::read_file(*cli.csv_report).find("s,L3cv/y5waHA=,,") != std::string::npos);
+    EXPECT_TRUE(support::read_file(*targets.csv_report).find("s,L3cv/y5waHA=,,") != std::string::npos);
 }
 
 TEST_F(WriteReports, JsonFileFailure) {
@@ -86,12 +86,12 @@ TEST_F(WriteReports, JsonFileFailure) {
     const std::string bad = at("plain/report.json");
     for (const bool to_stdout : {true, false}) {
         SCOPED_TRACE(to_stdout);
-        cli::Cli cli;
-        cli.json_report = bad;
-        cli.json_stdout = to_stdout;
-        cli.csv_report = at(to_stdout ? "with.csv" : "without.csv");
+        report::ReportTargets targets;
+        targets.json_report = bad;
+        targets.json_stdout = to_stdout;
+        targets.csv_report = at(to_stdout ? "with.csv" : "without.csv");
         support::LogCapture log("scanner::result=warn");
-        const Outcome o = run(result_, cli);
+        const Outcome o = run(result_, targets);
         if (to_stdout) {
             // The host still gets the report on standard output, and the CSV follows.
             EXPECT_TRUE(o.ok) << o.error;
@@ -99,33 +99,33 @@ TEST_F(WriteReports, JsonFileFailure) {
                 fmt::format("Failed to write JSON report to {}: Not a directory", utils::quoted(bad))))
                 << log.lines();
             EXPECT_TRUE(o.out.ends_with("}\n"));
-            EXPECT_TRUE(fs::exists(*cli.csv_report));
+            EXPECT_TRUE(fs::exists(*targets.csv_report));
         } else {
             EXPECT_FALSE(o.ok);
             EXPECT_EQ(o.error, fmt::format("JSON report {}: Not a directory", utils::quoted(bad)));
             EXPECT_EQ(log.lines(), "");
-            EXPECT_FALSE(fs::exists(*cli.csv_report));
+            EXPECT_FALSE(fs::exists(*targets.csv_report));
         }
     }
 }
 
 TEST_F(WriteReports, CsvFailureIsReturned) {
     support::write_file(dir_.path() / "plain", "x");
-    cli::Cli cli;
-    cli.json_report = at("report.json");
-    cli.csv_report = at("plain/report.csv");
-    const Outcome o = run(result_, cli);
+    report::ReportTargets targets;
+    targets.json_report = at("report.json");
+    targets.csv_report = at("plain/report.csv");
+    const Outcome o = run(result_, targets);
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.error, fmt::format("CSV report {}: Not a directory", utils::quoted(*cli.csv_report)));
-    EXPECT_TRUE(fs::exists(*cli.json_report));
+    EXPECT_EQ(o.error, fmt::format("CSV report {}: Not a directory", utils::quoted(*targets.csv_report)));
+    EXPECT_TRUE(fs::exists(*targets.json_report));
 }
 
 TEST_F(WriteReports, ErrorResultStillReported) {
-    cli::Cli cli;
-    cli.json_report = at("report.json");
+    report::ReportTargets targets;
+    targets.json_report = at("report.json");
     const auto failed = scanner::result::ScanResult::error_result("/var/www", "", "no engines");
-    ASSERT_TRUE(run(failed, cli).ok);
-    const std::string doc = support::read_file(*cli.json_report);
+    ASSERT_TRUE(run(failed, targets).ok);
+    const std::string doc = support::read_file(*targets.json_report);
     EXPECT_NE(doc.find(fmt::format("\"file\": \"/var/www\",\n        \"hash\": \"\",\n"
                                    "        \"component\": \"Scanner\",\n        \"error\": \"{}\"",
                                    failed.errors[0].message)),

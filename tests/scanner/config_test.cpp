@@ -4,11 +4,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli.hpp"
+#include "support/command_line.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -23,15 +25,7 @@ using scanner::config::ScanConfig;
 using quickmarkscan::config::RescanMode;
 using scanner::io_pacer::IoPacingMode;
 
-cli::Cli parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/malvex");
-    const auto parsed = cli::parse_cli(args, [](std::string_view) { return std::optional<std::string>(); });
-    if (!parsed) {
-        ADD_FAILURE() << "command line refused: " << parsed.error().text;
-        return {};
-    }
-    return *parsed;
-}
+cli::Cli parse(std::vector<std::string> args) { return support::parse_command_line(std::move(args)); }
 
 std::string q(const fs::path& p) { return utils::quoted(p.native()); }
 
@@ -308,35 +302,6 @@ TEST_F(ScanConfigTest, ExistingPathWithPatternCharactersIsTakenAsItIs) {
         std::vector<fs::path> expected;
         for (const auto& r : c.roots) expected.push_back(base / r);
         EXPECT_EQ(config->paths, expected);
-    }
-}
-
-TEST_F(ScanConfigTest, ResidentOverrideFollowsTheRoutingDecision) {
-    struct Case {
-        std::string name;
-        std::string flags;
-        bool expected;
-    };
-    const std::vector<Case> cases = {
-        {"both", R"({"resident_cis_routing": true, "params": {"resident_cis_routing": ["both"]}})", true},
-        {"upload only", R"({"resident_cis_routing": true, "params": {"resident_cis_routing": ["upload"]}})", false},
-        {"notify only", R"({"resident_cis_routing": true, "params": {"resident_cis_routing": ["notify"]}})", false},
-        {"kill switch", R"({"resident_cis_routing": true, "params": {"resident_cis_routing": ["both", ""]}})", false},
-        {"off", R"({"resident_cis_routing": false})", false},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto flags = dir_.path() / ("flags" + std::to_string(n++) + ".json");
-        support::write_file(flags, c.flags);
-        const support::EnvVar env("MALVEX_FLAGS_PATH", flags.string());
-        const auto config = ScanConfig::from_cli_for_resident(parse({"--encode-b64-filenames"}));
-        ASSERT_TRUE(config.has_value()) << config.error().to_string();
-        EXPECT_EQ(config->cloud_only_override, c.expected);
-        EXPECT_EQ(config->path, "/");
-        EXPECT_EQ(config->paths, std::vector<fs::path>{"/"});
-        EXPECT_TRUE(config->resolve_report_paths);
-        EXPECT_FALSE(config->encode_b64_filenames);
     }
 }
 

@@ -140,4 +140,32 @@ TEST(MakeVulnEsusDetection, FillsEveryField) {
     EXPECT_EQ(scanner::make_vuln_esus_detection("p", {}, "", 0, 0).signature_name, "VULN-ESUS-");
 }
 
+TEST(ElfKind, TellsCoreDumpsFromOtherElfFiles) {
+    const std::string core = "\x7f" "ELF\x02\x01\x01"s + std::string(9, '\0') + "\x04"s + std::string(1, '\0');
+    ASSERT_EQ(core.size(), scanner::ELF_SNIFF_BYTES);
+    std::string executable = core;
+    executable[16] = '\x02';
+    std::string big_endian_core = core;
+    big_endian_core[5] = '\x02';
+    struct Case {
+        const char* name;
+        std::string head;
+        scanner::ElfKind want;
+    };
+    const std::vector<Case> cases = {
+        {"core dump", core, scanner::ElfKind::CoreDump},
+        {"executable", executable, scanner::ElfKind::Elf},
+        {"big-endian core", big_endian_core, scanner::ElfKind::Elf},
+        {"short ELF file", core.substr(0, 10), scanner::ElfKind::Elf},
+        {"magic only", "\x7f" "ELF", scanner::ElfKind::Elf},
+        {"three bytes of magic", "\x7f" "EL", scanner::ElfKind::NotElf},
+        {"empty", "", scanner::ElfKind::NotElf},
+        {"php", "<?php echo 1;", scanner::ElfKind::NotElf},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(scanner::elf_kind(c.head), c.want);
+    }
+}
+
 }  // namespace

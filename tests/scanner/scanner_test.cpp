@@ -4,11 +4,17 @@
 
 #include <limits>
 
+#include "cloudonly/client.hpp"
+#include "cloudscan/cloudscan.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/pipeline/inline_verify_stats.hpp"
 #include "support/env_var.hpp"
 #include "support/log_capture.hpp"
 #include "support/scanner_kit.hpp"
 #include "utils/digest.hpp"
 #include "utils/hex.hpp"
+#include "whitelist/ignore_lists.hpp"
+#include "whitelist/whitelist_db.hpp"
 
 namespace {
 
@@ -178,8 +184,8 @@ TEST(ScannerConstruction, OptionalPartsPresentOnlyWhenAskedFor) {
         EXPECT_FALSE(scanner->breaker->open.load());
         EXPECT_EQ(scanner->breaker->probe_interval_ms, 60'000U);
         EXPECT_EQ(scanner->breaker->opened_at_ms.load(), 0U);
-        EXPECT_EQ(scanner->cloud_only_scan_id->counter, 0U);
-        EXPECT_EQ(scanner->scan_list_failure_text(), std::nullopt);
+        EXPECT_EQ(scanner->resident_jobs.cloud_only_scan_id->counter, 0U);
+        EXPECT_EQ(scanner->scan_list_failure(), std::nullopt);
     }
     auto config = kit.config();
     config.detached_id = "scan-1";
@@ -348,7 +354,7 @@ TEST(ScannerHelpers, ScanListFailureKeepsTheFirst) {
     ASSERT_NE(scanner, nullptr);
     scanner->set_scan_list_failure("first");
     scanner->set_scan_list_failure("second");
-    EXPECT_EQ(scanner->scan_list_failure_text(), "first");
+    EXPECT_EQ(scanner->scan_list_failure(), "first");
 }
 
 TEST(ContentViewScanner, HasNoSignaturesWhitelistOrIgnoreHashes) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "logging.hpp"
 #include "support/json.hpp"
 #include "utils/text.hpp"
@@ -107,7 +109,8 @@ struct Clock {
 std::expected<ShmProgress, std::string> create_fresh(Clock& clock) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         auto r = ShmProgress::create(random_key(), true, clock.hooks());
-        if (r || r.error().find("File exists") == std::string::npos) return r;
+        if (r) return std::move(*r);
+        if (r.error().to_string().find("File exists") == std::string::npos) return std::unexpected(r.error().to_string());
     }
     return std::unexpected(std::string("no free System V key found"));
 }
@@ -211,7 +214,7 @@ TEST_F(ShmProgressTest, AttachesToTheWrappersSegmentAndLeavesItBehind) {
         }
         {
             auto shm = ShmProgress::create(seg.key, false, clock_.hooks());
-            ASSERT_TRUE(shm) << shm.error();
+            ASSERT_TRUE(shm) << shm.error().to_string();
             EXPECT_FALSE(shm->created_here());
             EXPECT_EQ(shm->segment_id(), seg.guard.id);
             const std::string bytes = segment_bytes(seg.guard.id, size);
@@ -248,7 +251,7 @@ TEST_F(ShmProgressTest, ConstructionErrors) {
         SCOPED_TRACE(c.name);
         auto shm = ShmProgress::create(c.key, c.create, clock_.hooks());
         ASSERT_FALSE(shm);
-        EXPECT_EQ(shm.error(), c.error);
+        EXPECT_EQ(shm.error().to_string(), c.error);
     }
     EXPECT_TRUE(segment_exists(taken.guard.id));
     EXPECT_EQ(segment_text(taken.guard.id), "");  // a failed create never touched it
@@ -265,7 +268,7 @@ TEST_F(ShmProgressTest, RefusesASegmentOfAnotherUser) {
 
     auto shm = ShmProgress::create(seg.key, false, clock_.hooks());
     ASSERT_FALSE(shm);
-    EXPECT_EQ(shm.error(), "shared memory segment " + std::to_string(seg.guard.id) +
+    EXPECT_EQ(shm.error().to_string(), "shared memory segment " + std::to_string(seg.guard.id) +
                                " belongs to uid 65534, not to the current user (uid 0)");
     EXPECT_EQ(segment_text(seg.guard.id), "");
     EXPECT_TRUE(segment_exists(seg.guard.id));
@@ -280,7 +283,7 @@ TEST_F(ShmProgressTest, MoveHandsOverTheSegment) {
         EXPECT_EQ(moved.segment_id(), id);
         auto stale = created->write();
         ASSERT_FALSE(stale);
-        EXPECT_EQ(stale.error(), "shm not attached");
+        EXPECT_EQ(stale.error().to_string(), "shm not attached");
         created->set_stage(ProgressStage::Done);  // logged, not returned
         EXPECT_NE(log_.find("WARN shm_progress: Failed to write shm progress: shm not attached"),
                   std::string::npos);
@@ -406,6 +409,30 @@ TEST(ShmProgressData, DefaultRecordAndNumberForms) {
               R"("time_elapsed":0,"time_left":18446744073709551615,"files_left":0,"files_total":0,)"
               R"("current_file":"tab\there","stage":"start","list_speed":0.30000000000000004,)"
               R"("scan_speed":null})");
+}
+
+TEST(ShmProgressError, EachKindShowsItsSystemCallAndData) {
+    using shm_progress::Error;
+    struct Case {
+        Error error;
+        std::string_view text;
+    };
+    const std::vector<Case> cases = {
+        {{.kind = Error::Kind::Serialize, .detail = "bad"}, "JSON serialization failed: bad"},
+        {{.kind = Error::Kind::CreateSegment, .os_error = EEXIST}, "shmget(create) failed: File exists"},
+        {{.kind = Error::Kind::AttachSegment, .os_error = ENOENT},
+         "shmget(attach) failed: No such file or directory"},
+        {{.kind = Error::Kind::StatSegment, .os_error = EACCES}, "shmctl(IPC_STAT) failed: Permission denied"},
+        {{.kind = Error::Kind::ForeignOwner, .segment_id = 7, .owner_uid = 1000, .euid = 0},
+         "shared memory segment 7 belongs to uid 1000, not to the current user (uid 0)"},
+        {{.kind = Error::Kind::TooSmall, .segment_bytes = 12}, "shared memory segment too small: 12 bytes (need 5000 bytes)"},
+        {{.kind = Error::Kind::Map, .os_error = EINVAL}, "shmat failed: Invalid argument"},
+        {{.kind = Error::Kind::NotAttached}, "shm not attached"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.to_string(), c.text);
+        EXPECT_EQ(fmt::format("{}", c.error), c.text);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 const std::string FFFD = "\xEF\xBF\xBD";
 
@@ -232,6 +233,54 @@ TEST(Quoted, RustDebugForm) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(utils::quoted(c.input), c.expected);
     }
+}
+
+TEST(ReplaceLiteral, LeftToRightWithoutOverlapOrRescan) {
+    struct Case {
+        std::string_view text, from, to, expected;
+    };
+    const std::vector<Case> cases = {
+        {"a-b-c", "-", "--", "a--b--c"},
+        {"aaa", "aa", "b", "ba"},              // no overlap: the second match starts after the first
+        {"ab", "a", "aa", "aab"},              // replaced text is not searched again
+        {"<?php<?php", "<?php", "<?php ", "<?php <?php "},
+        {"none here", "x", "y", "none here"},
+        {"keep", "", "z", "keep"},             // an empty needle replaces nothing
+        {"", "a", "b", ""},
+        {"a\0b"sv, "\0"sv, "\xFF", "a\xFF" "b"},  // bytes, not text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " / " + std::string(c.from));
+        EXPECT_EQ(utils::replace_literal(c.text, c.from, c.to), c.expected);
+        std::string in_place(c.text);
+        utils::replace_literal_in_place(in_place, c.from, c.to);
+        EXPECT_EQ(in_place, c.expected);
+    }
+}
+
+TEST(AsciiClasses, OnlyTheAsciiRangeIsClassifiedOrMapped) {
+    for (int i = 0; i < 256; ++i) {
+        const char c = static_cast<char>(i);
+        const bool upper = i >= 'A' && i <= 'Z';
+        const bool lower = i >= 'a' && i <= 'z';
+        const bool digit = i >= '0' && i <= '9';
+        SCOPED_TRACE(i);
+        EXPECT_EQ(utils::ascii_lower(c), upper ? static_cast<char>(i + 32) : c);
+        EXPECT_EQ(utils::ascii_lower(static_cast<unsigned char>(i)), upper ? i + 32 : i);
+        EXPECT_EQ(utils::is_ascii_alpha(c), upper || lower);
+        EXPECT_EQ(utils::is_ascii_digit(c), digit);
+        EXPECT_EQ(utils::is_ascii_hex_digit(c), digit || (i >= 'a' && i <= 'f') || (i >= 'A' && i <= 'F'));
+        EXPECT_EQ(utils::is_ascii_alnum(c), upper || lower || digit);
+    }
+}
+
+TEST(AsciiClasses, StartsWithIgnoringAsciiCaseOnly) {
+    EXPECT_TRUE(utils::starts_with_ascii_ci("<TiTlE>x", "<title"));
+    EXPECT_TRUE(utils::starts_with_ascii_ci("php", "php"));
+    EXPECT_TRUE(utils::starts_with_ascii_ci("anything", ""));
+    EXPECT_FALSE(utils::starts_with_ascii_ci("PH", "php"));       // shorter than the prefix
+    EXPECT_FALSE(utils::starts_with_ascii_ci("\xC3\x84", "\xC3\xA4"));  // no mapping beyond ASCII
+    EXPECT_FALSE(utils::starts_with_ascii_ci("PHP", "PHP"));      // the prefix must be lower case
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "support/env_var.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/hex.hpp"
@@ -437,6 +438,38 @@ TEST(Hex, EncodeAndDecode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(utils::hex::decode(c.text), c.want);
+    }
+}
+
+TEST(ReadEnvU64, TellsUnsetBlankZeroInvalidAndPositiveApart) {
+    using Kind = utils::EnvU64::Kind;
+    struct Case {
+        const char* name;
+        std::optional<std::string> value;
+        Kind kind;
+        std::uint64_t value_read;
+        std::string_view trimmed;
+    };
+    const std::vector<Case> cases = {
+        {"MALVEX_TEST_ENV_U64_A", std::nullopt, Kind::Unset, 0, ""},
+        {"MALVEX_TEST_ENV_U64_B", "\xFF" "1", Kind::Unset, 0, ""},  // not UTF-8: nobody means a number
+        {"MALVEX_TEST_ENV_U64_C", " \u00A0", Kind::Blank, 0, ""},
+        {"MALVEX_TEST_ENV_U64_D", "+0", Kind::Zero, 0, "+0"},
+        {"MALVEX_TEST_ENV_U64_E", " 1e3 ", Kind::Invalid, 0, "1e3"},
+        {"MALVEX_TEST_ENV_U64_F", "18446744073709551616", Kind::Invalid, 0, "18446744073709551616"},
+        {"MALVEX_TEST_ENV_U64_G", "\t+42\n", Kind::Positive, 42, "+42"},
+        {"MALVEX_TEST_ENV_U64_H", "18446744073709551615", Kind::Positive, U64_MAX, "18446744073709551615"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::EnvVar env(c.name, c.value);
+        const auto read = utils::read_env_u64(c.name);
+        EXPECT_EQ(read.kind, c.kind);
+        EXPECT_EQ(read.value, c.value_read);
+        EXPECT_EQ(read.trimmed, c.trimmed);
+        if (c.kind != Kind::Unset) {
+            EXPECT_EQ(read.raw, *c.value);
+        }
     }
 }
 

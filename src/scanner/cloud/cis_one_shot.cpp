@@ -1,6 +1,8 @@
 // The cloud instant scan (CIS) of a one-shot scan: which clients the scan gets, and
 // how their verdicts become findings once scanning is over.
 
+#include "scanner/cloud/cis_stage.hpp"
+
 #include <sys/stat.h>
 
 #include <map>
@@ -12,7 +14,10 @@
 #include "cis/xauth.hpp"
 #include "feature_flags.hpp"
 #include "logging.hpp"
-#include "scanner/run/scan_loop.hpp"
+#include "scanner/config.hpp"
+#include "scanner/file_helpers.hpp"
+#include "scanner/result.hpp"
+#include "scanner/scanner.hpp"
 #include "utils/text.hpp"
 
 namespace scanner {

@@ -2,6 +2,8 @@
 // how they are read for upload, and how the verdicts of a resident job become
 // cloud-hash detections.
 
+#include "scanner/cloud/cis_stage.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "cis/xauth.hpp"
 #include "feature_flags.hpp"
 #include "logging.hpp"
+#include "scanner/config.hpp"
 #include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "utils/digest.hpp"
@@ -243,15 +246,15 @@ std::uint64_t Scanner::submit_detections_to_cis(CisClient& primary, CisClient* e
     return handed;
 }
 
-std::shared_ptr<CisClient> Scanner::resident_cis_client_for_job(bool job_has_suspicious) const {
+std::shared_ptr<CisClient> Scanner::resident_cis_client(bool job_has_suspicious) const {
     const auto flags = feature_flags::flags_path();
     const auto [enabled, params] = feature_flags::read_flag_with_params_from(flags, cis::CIS_ENABLED_FLAG, true);
     const auto activation =
         cis::decide_activation(enabled, params, config->cloud_instant_scan_url, config->cloud_token);
 
-    std::lock_guard lock(resident_cis_client_mutex);
+    std::lock_guard lock(resident_jobs.mutex);
     const auto deactivate = [this] {
-        if (auto old = std::exchange(resident_cis_client, nullptr)) {
+        if (auto old = std::exchange(resident_jobs.resident_cis_client, nullptr)) {
             old->disabled->store(true);
             logging::info(LOG_TARGET, "Cloud Instant Scan deactivated ({} flag off / kill-switch / bad URL)",
                           cis::CIS_ENABLED_FLAG);
@@ -272,7 +275,7 @@ std::shared_ptr<CisClient> Scanner::resident_cis_client_for_job(bool job_has_sus
                 return nullptr;
             } else if constexpr (std::is_same_v<Outcome, cis::CisActivation::Enabled>) {
                 // A cached client keeps its endpoint until a deactivation drops it.
-                if (resident_cis_client) return resident_cis_client;
+                if (resident_jobs.resident_cis_client) return resident_jobs.resident_cis_client;
                 if (!job_has_suspicious) return nullptr;
                 std::optional<std::filesystem::path> xauth;
                 if (feature_flags::read_flag_from(flags, XAUTH_FLAG, false)) xauth = cis::xauth::DEFAULT_TOKEN_PATH;
@@ -289,8 +292,8 @@ std::shared_ptr<CisClient> Scanner::resident_cis_client_for_job(bool job_has_sus
                     return nullptr;
                 }
                 logging::info(LOG_TARGET, "Cloud Instant Scan enabled for resident jobs: {}", outcome.url);
-                resident_cis_client = *built;
-                return resident_cis_client;
+                resident_jobs.resident_cis_client = *built;
+                return resident_jobs.resident_cis_client;
             } else {
                 return deactivate();
             }
@@ -301,7 +304,7 @@ std::shared_ptr<CisClient> Scanner::resident_cis_client_for_job(bool job_has_sus
 void Scanner::apply_cis_stage(result::ScanResult& result, const std::function<bool()>& interrupted) const {
     const bool has_suspicious = std::ranges::any_of(
         result.suspicious, [](const Detection& d) { return d.category == DetectionCategory::Suspicious; });
-    const auto client = resident_cis_client_for_job(has_suspicious);
+    const auto client = resident_cis_client(has_suspicious);
     if (!client) return;
     client->rearm_notices();
 

@@ -3,6 +3,8 @@
 // turns the service's verdicts into findings. Whatever the service does not settle
 // goes back to local scanning; no failure of the service ends a scan.
 
+#include "scanner/cloud/cloud_only_stage.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,8 @@
 #include "cloudonly/protocol.hpp"
 #include "feature_flags.hpp"
 #include "logging.hpp"
+#include "scanner/config.hpp"
+#include "scanner/file_helpers.hpp"
 #include "scanner/scanner.hpp"
 #include "state_tracker.hpp"
 #include "utils/hex.hpp"
@@ -294,9 +298,9 @@ std::shared_ptr<CloudOnlyClient> Scanner::cloud_only_client() const {
         return nullptr;
     }
     {
-        std::lock_guard lock(cloud_only_client_mutex);
-        if (cloud_only_client_cache && cloud_only_client_cache->first == enabled->url) {
-            return cloud_only_client_cache->second;
+        std::lock_guard lock(resident_jobs.mutex);
+        if (resident_jobs.cloud_only_client && resident_jobs.cloud_only_client->first == enabled->url) {
+            return resident_jobs.cloud_only_client->second;
         }
     }
 
@@ -330,16 +334,16 @@ std::shared_ptr<CloudOnlyClient> Scanner::cloud_only_client() const {
     std::shared_ptr<CloudOnlyClient> client = std::move(*built);
     client->stream = stream_state;
 
-    std::lock_guard lock(cloud_only_client_mutex);
-    cloud_only_client_cache.emplace(enabled->url, client);
+    std::lock_guard lock(resident_jobs.mutex);
+    resident_jobs.cloud_only_client.emplace(enabled->url, client);
     return client;
 }
 
 void Scanner::release_cloud_only_client() const {
     std::optional<std::pair<std::string, std::shared_ptr<CloudOnlyClient>>> released;
     {
-        std::lock_guard lock(cloud_only_client_mutex);
-        released = std::exchange(cloud_only_client_cache, std::nullopt);
+        std::lock_guard lock(resident_jobs.mutex);
+        released = std::exchange(resident_jobs.cloud_only_client, std::nullopt);
     }
     if (released) logging::info(LOG_TARGET, "Cloud-only scanning deactivated; released the cached client.");
 }
@@ -348,13 +352,13 @@ std::uint8_t Scanner::resident_pipeline_mode(bool notify) const {
     const bool enabled = read_activation(*config).enabled();
     if (!enabled) release_cloud_only_client();
     {
-        std::lock_guard lock(cloud_only_usage_mutex);
-        cloud_only_usage = {};
+        std::lock_guard lock(resident_jobs.mutex);
+        resident_jobs.cloud_only_usage = {};
     }
     {
         auto fresh = std::make_shared<CloudOnlyScanIdentity>(cloudonly::client::random_scan_id());
-        std::lock_guard lock(cloud_only_scan_id_mutex);
-        cloud_only_scan_id = std::move(fresh);
+        std::lock_guard lock(resident_jobs.mutex);
+        resident_jobs.cloud_only_scan_id = std::move(fresh);
     }
     if (!notify) return 0;
     return enabled ? 2 : 1;

@@ -29,6 +29,7 @@
 #include "utils/stop.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
+#include "whitelist/whitelist_db.hpp"
 
 namespace scanner {
 

@@ -13,6 +13,7 @@
 #include "filters/vardex.hpp"
 #include "logging.hpp"
 #include "scanner/discovery/path_at.hpp"
+#include "scanner/file_helpers.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::finder {
@@ -21,11 +22,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "scanner::finder";
 
-constexpr std::size_t ELF_SNIFF_BYTES = 18;
-constexpr std::array<unsigned char, 4> ELF_MAGIC = {0x7F, 0x45, 0x4C, 0x46};
-// 64-bit little-endian ELF of type ET_CORE: a core dump, never an oversize binary.
-constexpr std::array<unsigned char, ELF_SNIFF_BYTES> ELF64_LE_CORE = {
-    0x7F, 0x45, 0x4C, 0x46, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00};
 
 std::uint64_t unix_secs_or_zero(std::int64_t secs) { return secs < 0 ? 0 : static_cast<std::uint64_t>(secs); }
 
@@ -64,10 +60,6 @@ std::optional<std::string> read_head(std::string_view path, bool follow) {
     }
     head.resize(got);
     return head;
-}
-
-bool starts_with_bytes(std::string_view data, std::span<const unsigned char> prefix) {
-    return data.size() >= prefix.size() && std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
 }
 
 }  // namespace
@@ -128,11 +120,8 @@ OversizeClass Finder::classify_oversize_elf(std::string_view path, std::uint64_t
     if (!cloud_elf_limit || size <= filter.max_size) return OversizeClass::None;
     if (filter.non_size_reason(path)) return OversizeClass::None;
     const auto head = read_head(path, filter.follow_symlinks);
-    if (!head || !starts_with_bytes(*head, ELF_MAGIC)) return OversizeClass::None;
-    if (std::string_view(*head) ==
-        std::string_view(reinterpret_cast<const char*>(ELF64_LE_CORE.data()), ELF64_LE_CORE.size())) {
-        return OversizeClass::None;
-    }
+    // A core dump is never an oversize binary.
+    if (!head || elf_kind(*head) != ElfKind::Elf) return OversizeClass::None;
     return size > *cloud_elf_limit ? OversizeClass::AboveCloudLimit : OversizeClass::WithinCloudLimit;
 }
 

@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view TARGET = "scanner::scan_list";
 namespace fs = std::filesystem;
 
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
+using utils::errno_code;
 
 std::uint64_t whole_mib(std::uint64_t bytes) { return bytes >> 20; }
 

@@ -15,16 +15,27 @@
 #include "hash_verdicts.hpp"
 #include "hyperscan/inline_verify.hpp"
 #include "logging.hpp"
+#include "scanner/config.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/file_helpers.hpp"
+#include "scanner/pipeline/content_core.hpp"
+#include "scanner/pipeline/group_checks.hpp"
+#include "scanner/pipeline/inline_verify_stats.hpp"
+#include "scanner/thread_state.hpp"
 #include "scanner/views/base64_expand.hpp"
 #include "scanner/views/content_views_dump.hpp"
 #include "scanner/pipeline/deobfuscation.hpp"
+#include "scanner/pipeline/inline_verify_stats.hpp"
 #include "scanner/views/normalize.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/pipeline/match_context.hpp"
 #include "state_tracker.hpp"
+#include "utils/clock.hpp"
 #include "utils/digest.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
+#include "whitelist/ignore_lists.hpp"
+#include "whitelist/whitelist_db.hpp"
 
 namespace scanner {
 
@@ -42,19 +53,9 @@ constexpr std::size_t HEURISTIC_WINDOW = 200;
 constexpr std::size_t EXCEPTION_LEAD = 10;
 constexpr std::size_t EXCEPTION_WINDOW = 70;
 
-bool contains(std::string_view haystack, std::string_view needle) {
-    return haystack.find(needle) != std::string_view::npos;
-}
+using utils::contains;
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+using utils::to_seconds;
 
 Duration since(Clock::time_point start) { return std::chrono::duration_cast<Duration>(Clock::now() - start); }
 
@@ -76,16 +77,6 @@ bool looks_like_php_beyond_classifier(std::string_view content, bool is_php, boo
         if (window.starts_with("$") && contains(window, "eval(")) return true;
     }
     return false;
-}
-
-std::string_view family_label(DetectionCategory category) {
-    switch (category) {
-        case DetectionCategory::JsMalware: return "CriticalJS";
-        case DetectionCategory::Suspicious:
-        case DetectionCategory::IgnoredByHash: return "WarningPHP";
-        case DetectionCategory::ExtendedSuspicious: return "SusExtended";
-        default: return "CriticalPHP";
-    }
 }
 
 hash_verdicts::HashSource raw_source(std::string_view content) {
@@ -182,7 +173,7 @@ std::optional<Detection> CoreRun::esus_detection() const {
 }
 
 std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only) {
-    ext_ = ascii_lower(extension);
+    ext_ = utils::to_ascii_lowercase(extension);
     if (is_pure_binary_extension(ext_)) return std::nullopt;
 
     is_php_ = normalize::is_likely_php(content_);
@@ -195,7 +186,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
 
     const auto norm_start = Clock::now();
     normalised_ = Scanner::normalize_content_with_hints(content_, false, is_php_, is_html_);
-    state_tracker::record_substate("normalization", seconds(since(norm_start)));
+    state_tracker::record_substate("normalization", to_seconds(since(norm_start)));
 
     if (scanner_.whitelist->db) {
         std::string key = contains(content_, std::string_view("\0", 1)) ? utils::sha1_hex(content_)
@@ -228,7 +219,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
         scanner_.inline_verify_stats->record_file(outcome);
         iv_inconclusive = outcome.detection.has_value();
         iv_hs_matched = outcome.stats.hs_matches > 0;
-        if (outcome.detection && static_cast<std::uint8_t>(outcome.detection->category) < 2) {
+        if (outcome.detection && outcome.detection->category < 2) {
             bool excepted = false;
             if (!db_.except_flex.empty()) {
                 std::size_t offset = outcome.detection->match_offset;
@@ -236,16 +227,18 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
                 std::string_view window = from < normalised_.size()
                                               ? std::string_view(normalised_).substr(from, EXCEPTION_WINDOW)
                                               : std::string_view();
-                excepted = Scanner::exception_matches(window, db_, SCANNING_CONTEXT());
+                excepted = exception_matches(window, db_, SCANNING_CONTEXT());
             }
             if (!excepted) {
                 Duration elapsed = since(core_start);
                 add_duration(timings.scan_time_preg, elapsed);
-                state_tracker::record_substate("pcre_matching", seconds(elapsed));
-                record_iv_observations(path_, content_, normalised_.size(), *outcome.detection, iv_view_code(outcome),
+                state_tracker::record_substate("pcre_matching", to_seconds(elapsed));
+                const std::uint8_t view_code = iv_view_code(outcome);
+                Detection found = confirmed_detection(std::move(*outcome.detection));
+                record_iv_observations(path_, content_, normalised_.size(), found, view_code,
                                        DECISION_STATS_ON.load(std::memory_order_relaxed) ? &DECISION_STATS()
                                                                                          : nullptr);
-                return finish(std::move(*outcome.detection));
+                return finish(std::move(found));
             }
         }
     }
@@ -254,7 +247,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
     deob_ = deobfuscation::run_stage(content_, path_, is_php_, is_html_, scanner_.config->deobfuscate);
     Duration deob_elapsed = since(deob_start);
     add_duration(timings.deobfuscate_time, deob_elapsed);
-    state_tracker::record_substate("deobfuscation", seconds(deob_elapsed));
+    state_tracker::record_substate("deobfuscation", to_seconds(deob_elapsed));
     if (scanner_.config->deobfuscate) {
         record("deobfuscator", deob_.deobfuscated ? "deobfuscated" : "nothing_to_deobfuscate");
     }
@@ -365,7 +358,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
     auto matched = group_checks(full, php_group, js_group, sus_group);
     Duration elapsed = since(pcre_start);
     add_duration(timings.scan_time_preg, elapsed);
-    state_tracker::record_substate("pcre_matching", seconds(elapsed));
+    state_tracker::record_substate("pcre_matching", to_seconds(elapsed));
     if (matched) return matched;
 
     if (!hyperscan_recorded_) {
@@ -405,7 +398,7 @@ std::optional<Detection> CoreRun::group_checks(const FullChecks& full, bool php_
     // makes the "pcre" record.
     auto decided = [&](Detection d, std::string_view form_prefix) {
         if (!hyperscan_recorded_ && precheck_label_) record_hyperscan(*precheck_label_);
-        record_pcre(fmt::format("{}{}", form_prefix, family_label(d.category)));
+        record_pcre(fmt::format("{}{}", form_prefix, iv_group(d.category)));
         return finish(std::move(d));
     };
     constexpr std::string_view ON_NORMALISED = "match_o:?,u:1_";

@@ -1,3 +1,5 @@
+#include "scanner/pipeline/group_checks.hpp"
+
 #include <pcre2.h>
 
 #include <algorithm>
@@ -165,7 +167,8 @@ std::optional<Detection> Scanner::match_signature_with_offset_ctx(std::string_vi
     }
 }
 
-bool Scanner::exception_matches(std::string_view window, const Database& db, pcre2_utils::Pcre2MatchContext& ctx) {
+bool exception_matches(std::string_view window, const signatures::loader::SignatureDatabase& db,
+                       pcre2_utils::Pcre2MatchContext& ctx) {
     if (ctx.raw_match_data() == nullptr) return false;
     for (const CompiledSignature& exception : db.except_flex) {
         if (exception.code == nullptr) continue;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,16 @@ double ratio(std::uint64_t part, std::uint64_t whole) {
 }
 
 }  // namespace
+
+detection::Detection confirmed_detection(hyperscan::inline_verify::ConfirmedSignature&& confirmed) {
+    detection::Detection det;
+    det.signature_name = std::move(confirmed.signature_name);
+    det.signature_id = confirmed.signature_id;
+    det.match_offset = confirmed.match_offset;
+    det.match_length = confirmed.match_length;
+    det.category = static_cast<DetectionCategory>(confirmed.category);
+    return det;
+}
 
 std::uint8_t iv_view_code(const hyperscan::inline_verify::InlineVerifyOutcome& outcome) {
     if (!outcome.detection || !outcome.matched_view) return IV_VIEW_NONE;

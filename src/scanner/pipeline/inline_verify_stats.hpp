@@ -1,7 +1,7 @@
 #pragma once
 // How well the Hyperscan fast path (every hit confirmed at once with PCRE2) works over
-// a scan: running counters per scanner, an end-of-scan log block, and the decision
-// records of one confirmed inline detection.
+// a scan: running counters per scanner, an end-of-scan log block, and the detection
+// and decision records of one confirmed inline detection.
 //
 //   auto stats = std::make_shared<scanner::InlineVerifyAggregateStats>();
 //   stats->record_file(outcome);  // on a worker, once per inline-verified file
@@ -19,6 +19,7 @@
 #include "scanner/detection.hpp"
 
 namespace hyperscan::inline_verify {
+struct ConfirmedSignature;
 struct InlineVerifyOutcome;
 }
 namespace scanner::decision_stats {
@@ -31,6 +32,10 @@ namespace scanner {
 inline constexpr std::uint8_t IV_VIEW_UNWRAPPED = 0;  // the normalised view, scanned first
 inline constexpr std::uint8_t IV_VIEW_ORIGINAL = 1;
 inline constexpr std::uint8_t IV_VIEW_NONE = 2;  // no detection
+
+// The detection of a confirmed signature: its signature fields, the match position
+// and the category byte as a category; the pipeline adds the rest.
+detection::Detection confirmed_detection(hyperscan::inline_verify::ConfirmedSignature&& confirmed);
 
 // The view code of an outcome.
 std::uint8_t iv_view_code(const hyperscan::inline_verify::InlineVerifyOutcome& outcome);

@@ -2,6 +2,8 @@
 // deobfuscation sandbox. Every test is a few linear substring scans; nothing is
 // tokenised or allocated.
 
+#include "scanner/pipeline/obfuscation_heuristics.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "scanner/scanner.hpp"
+#include "utils/text.hpp"
 
 namespace scanner {
 
@@ -47,7 +50,7 @@ constexpr auto ENCODER_MARKERS = std::to_array(
     {"IonCube"sv, "ioncube"sv, "SourceGuardian"sv, "sg_load"sv, "Zend Guard"sv, "phpSHIELD"sv});
 static_assert(SECOND_DECODERS.size() == 17 && SCORE_NEEDLES.size() == 16);
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+using utils::contains;
 
 template <std::size_t N>
 bool contains_any(std::string_view hay, const std::array<std::string_view, N>& needles) {
@@ -62,8 +65,7 @@ std::size_t count_non_overlapping(std::string_view hay, std::string_view needle)
     return n;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using utils::ascii_lower;
 
 // Whether `lower` (lower-case ASCII) occurs at some position in a spelling that
 // differs from it, i.e. with at least one upper-case letter; `accept_next` further
@@ -96,9 +98,9 @@ bool has_dynamic_code(std::string_view content) {
 }
 
 bool any_idiom_detector(std::string_view content) {
-    return Scanner::has_case_insensitive_create_function(content) || Scanner::has_preg_replace_e(content) ||
-           Scanner::has_sourcecop_pattern(content) || Scanner::has_dropper_pattern(content) ||
-           Scanner::has_string_built_eval(content) || Scanner::has_concat_function_call(content);
+    return has_case_insensitive_create_function(content) || has_preg_replace_e(content) ||
+           has_sourcecop_pattern(content) || has_dropper_pattern(content) ||
+           has_string_built_eval(content) || has_concat_function_call(content);
 }
 
 bool tail_has_eval_and_decoder(std::string_view content) {
@@ -153,18 +155,18 @@ bool Scanner::is_ioncube_or_binary(std::string_view content) {
     return !contains(content, "<?php") && !contains(content, "<? ");
 }
 
-bool Scanner::has_case_insensitive_create_function(std::string_view content) {
+bool has_case_insensitive_create_function(std::string_view content) {
     return has_case_variant(content, "create_function", 0, [](std::size_t) { return true; });
 }
 
-bool Scanner::has_preg_replace_e(std::string_view content) {
+bool has_preg_replace_e(std::string_view content) {
     constexpr std::string_view NEEDLE = "preg_replace";
     for (auto pos = content.find(NEEDLE); pos != std::string_view::npos; pos = content.find(NEEDLE, pos + NEEDLE.size())) {
         const auto window = content.substr(pos, PREG_WINDOW_BYTES);
         // A slash followed by letters holding a lower-case e looks like the /e modifier.
         for (std::size_t slash = 1; slash + 1 < window.size(); ++slash) {
             if (window[slash] != '/') continue;
-            for (std::size_t i = slash + 1; i < window.size() && is_ascii_letter(window[i]); ++i) {
+            for (std::size_t i = slash + 1; i < window.size() && utils::is_ascii_alpha(window[i]); ++i) {
                 if (window[i] == 'e') return true;
             }
         }
@@ -172,18 +174,18 @@ bool Scanner::has_preg_replace_e(std::string_view content) {
     return false;
 }
 
-bool Scanner::has_sourcecop_pattern(std::string_view content) {
+bool has_sourcecop_pattern(std::string_view content) {
     return (contains(content, "$GLOBALS['_") || contains(content, "$GLOBALS[\"_")) &&
            (contains(content, "Array(base64_decode") || contains(content, "array(base64_decode") ||
             contains(content, "Array( base64_decode"));
 }
 
-bool Scanner::has_dropper_pattern(std::string_view content) {
+bool has_dropper_pattern(std::string_view content) {
     return (contains(content, "file_put_contents") || contains(content, "fwrite")) &&
            (contains(content, "base64_decode") || contains(content, "gzinflate") || contains(content, "str_rot13"));
 }
 
-bool Scanner::has_string_built_eval(std::string_view content) {
+bool has_string_built_eval(std::string_view content) {
     constexpr auto PIECES = std::to_array(
         {".= 'se'"sv, ".= 'rt'"sv, ".= 'al'"sv, ".= \"se\""sv, ".= \"rt\""sv, ".= \"al\""sv});
     const bool builds_name =
@@ -193,7 +195,7 @@ bool Scanner::has_string_built_eval(std::string_view content) {
            contains(content, "gzuncompress");
 }
 
-bool Scanner::has_concat_function_call(std::string_view content) {
+bool has_concat_function_call(std::string_view content) {
     const bool has_quote = contains(content, "'") || contains(content, "\"");
     if (!has_quote || !contains(content, ".")) return false;
     constexpr auto CREATE_PIECES = std::to_array({"'cr'.'ea'"sv, "'cr'.'eat'"sv, "\"cr\".\"ea\""sv, "\"cr\".\"eat\""sv});

@@ -7,6 +7,8 @@
 // inode). Between discovery and the read a site user may swap the path for a
 // symbolic link, a FIFO, a device or another file; none of those is read.
 
+#include "scanner/pipeline/prescan.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,11 +32,16 @@
 #include "filters/vardex.hpp"
 #include "hash_verdicts.hpp"
 #include "logging.hpp"
+#include "scanner/config.hpp"
 #include "scanner/discovery/path_at.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/file_helpers.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/thread_state.hpp"
 #include "state_tracker.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
+#include "whitelist/whitelist_db.hpp"
 
 namespace scanner {
 
@@ -46,19 +53,10 @@ using detection::Detection;
 using detection::DetectionCategory;
 using finder::FileEntry;
 
-constexpr std::size_t ELF_SNIFF_BYTES = 18;
 constexpr std::size_t SMART_HEAD_BYTES = 17;
 constexpr std::size_t SMART_TAIL_BYTES = 2;
 constexpr std::size_t DIE_GUARD_WINDOW = 200;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
-constexpr std::array<unsigned char, 4> ELF_MAGIC = {0x7F, 0x45, 0x4C, 0x46};
-// 64-bit little-endian ELF of type ET_CORE.
-constexpr std::array<unsigned char, ELF_SNIFF_BYTES> ELF64_LE_CORE = {
-    0x7F, 0x45, 0x4C, 0x46, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00};
-
-bool starts_with_bytes(std::string_view data, std::span<const unsigned char> prefix) {
-    return data.size() >= prefix.size() && std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
-}
 
 // Kept out of line: inlined into the large prescan_file, the sanitizer build's null
 // check misjudged the thread-local's address and stopped the program.
@@ -239,9 +237,10 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
 
     if (scan_config.elf_mode != config::ElfMode::Off) {
         const auto head = sniff_head(entry, follow);
-        if (!head || !starts_with_bytes(*head, ELF_MAGIC)) {
+        const ElfKind kind = head ? elf_kind(*head) : ElfKind::NotElf;
+        if (kind == ElfKind::NotElf) {
             record_decision(entry, "elf", "SKIP");
-        } else if (starts_with_bytes(*head, ELF64_LE_CORE)) {
+        } else if (kind == ElfKind::CoreDump) {
             record_decision(entry, "core_dump", "SCAN");
             logging::trace(LOG_TARGET, "Skipping {}: core dump file", path_q);
             return PrescanSkip{};

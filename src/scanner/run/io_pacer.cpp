@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "utils/clock.hpp"
 #include "utils/stop.hpp"
 #include "utils/utils.hpp"
 #include "utils/text.hpp"
@@ -63,7 +64,7 @@ std::string last_component(const fs::path& p) {
 
 double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
-double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using utils::to_seconds;
 
 // The whole-disk id behind `root`, when that disk is rotational and listed in the
 // disk statistics.
@@ -227,7 +228,7 @@ double IoPacer::resume_level() const { return std::max(threshold / 2.0, threshol
 // of the time since the pacer was built.
 bool IoPacer::budget_allows(Clock::time_point now, Clock::duration extra) const {
     const Clock::duration since_start = std::max(now - started, Clock::duration::zero());
-    return seconds_of(paused_total + extra) < max_pause_fraction * seconds_of(since_start);
+    return to_seconds(paused_total + extra) < max_pause_fraction * to_seconds(since_start);
 }
 
 std::optional<double> IoPacer::sample_util(Clock::time_point now) {
@@ -241,7 +242,7 @@ std::optional<double> IoPacer::sample_util(Clock::time_point now) {
 
     const Clock::duration elapsed = std::max(now - previous->first, Clock::duration::zero());
     if (elapsed == Clock::duration::zero()) return 0.0;
-    const double elapsed_secs = seconds_of(elapsed);
+    const double elapsed_secs = to_seconds(elapsed);
     const Counts& before = previous->second;
     const Counts& after = last_sample->second;
     double highest = 0.0;
@@ -297,7 +298,7 @@ void IoPacer::pace() {
     paused = false;
     const Clock::duration episode = std::max(now - episode_start, Clock::duration::zero());
     paused_total += episode;
-    logging::debug(TARGET, "io_pacer: resuming scan after {:.1f}s pause", seconds_of(episode));
+    logging::debug(TARGET, "io_pacer: resuming scan after {:.1f}s pause", to_seconds(episode));
 }
 
 }  // namespace scanner::io_pacer

@@ -22,9 +22,14 @@
 #include "hash_verdicts.hpp"
 #include "logging.hpp"
 #include "scanner/cloud/cloud_hash_stage.hpp"
+#include "scanner/config.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/pipeline/inline_verify_stats.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/thread_state.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
+#include "whitelist/ignore_lists.hpp"
 
 namespace scanner {
 
@@ -212,20 +217,20 @@ JobScanResult Scanner::scan_files_with_interrupt_cloud_mode(std::span<const std:
 
             CloudOnlyUsage usage;
             {
-                std::lock_guard lock(cloud_only_usage_mutex);
-                usage = cloud_only_usage;
+                std::lock_guard lock(resident_jobs.mutex);
+                usage = resident_jobs.cloud_only_usage;
             }
             std::shared_ptr<CloudOnlyScanIdentity> scan_id;
             {
-                std::lock_guard lock(cloud_only_scan_id_mutex);
-                scan_id = cloud_only_scan_id;
+                std::lock_guard lock(resident_jobs.mutex);
+                scan_id = resident_jobs.cloud_only_scan_id;
             }
             if (!scan_id) scan_id = std::make_shared<CloudOnlyScanIdentity>(cloudonly::client::random_scan_id());
 
             auto stage = cloud_only_stage(std::move(candidates), *client, *scan_id, deadline, funnel, stop, usage);
             {
-                std::lock_guard lock(cloud_only_usage_mutex);
-                cloud_only_usage = usage;
+                std::lock_guard lock(resident_jobs.mutex);
+                resident_jobs.cloud_only_usage = usage;
             }
             // Fallback entries are still unsettled, so the loop below scans them anyway.
             for (const auto& e : stage.finished) handled.insert(e.path);

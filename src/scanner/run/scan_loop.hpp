@@ -1,7 +1,8 @@
 #pragma once
-// The pieces of a one-shot scan that the scan loop runs around its cycles: the cloud
-// instant scan set-up and finalisation, the replay of cached verdicts, and the local
-// scanning of one cycle. Exposed for the scan loop and its tests only.
+// The pieces of a one-shot scan that the scan loop runs around its cycles: the replay
+// of cached verdicts and the local scanning of one cycle (the cloud instant scan
+// set-up and finalisation are in scanner/cloud/cis_stage.hpp). Exposed for the scan
+// loop and its tests only.
 //
 // Threads: everything here runs on the scan's calling thread, apart from the local
 // scanning, which fans out over the pool it is given.
@@ -16,24 +17,16 @@
 #include <vector>
 
 #include "quickmarkscan/record.hpp"
+#include "scanner/cloud/cis_stage.hpp"
 #include "scanner/discovery/batch_steps.hpp"
 #include "scanner/run/io_pacer.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/thread_state.hpp"
 
 namespace scanner {
 
 // The worker threads of a parallel scan.
 struct ScanPool;
-
-// Activation of the scan's CIS clients with their messages; null when CIS is off.
-std::unique_ptr<CisSetup> setup_one_shot_cis(const Scanner& scanner);
-// The per-scan allowance of extended-suspicious uploads (200 unless a flag sets it).
-void apply_esus_cap(CisSetup& setup);
-
-// Closes the clients, fills the cis_ counters and cis_time, and adds one cloud-hash
-// finding per path that got a verdict.
-void finalize_one_shot_cis(const Scanner& scanner, CisSetup* cis, result::ScanResult& result,
-                           std::chrono::steady_clock::time_point stage_start, std::chrono::nanoseconds submit_time);
 
 // The finding a cached record stands for, or nothing when its verdict carries none.
 std::optional<detection::Detection> replay_cached_record(const Scanner& scanner, const finder::FileEntry& entry,

@@ -170,9 +170,7 @@ bool is_nbsp_reference(std::string_view s) {
            });
 }
 
-bool contains(std::string_view s, char c) {
-    return s.find(c) != std::string_view::npos;
-}
+using utils::contains;
 
 // What one reference decodes to, written to `decoded`.
 void decode_reference(std::string_view reference, std::string& decoded) {

@@ -8,9 +8,9 @@
 #include <system_error>
 #include <utility>
 
+#include "deobfuscator/helpers/replacements.hpp"
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
-#include "pcre2_utils/replacements.hpp"
 #include "scanner/views/byte_scan.hpp"
 #include "utils/text.hpp"
 
@@ -48,11 +48,8 @@ bool is_word_byte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-bool is_hex_digit(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using utils::ascii_lower;
+using utils::contains;
 
 // A blank after one of these joins nothing worth keeping apart.
 constexpr bool is_left_glue(unsigned char c) {
@@ -86,21 +83,12 @@ constexpr auto glue_table(bool (*is_glue)(unsigned char)) {
 constexpr auto LEFT_GLUE = glue_table(is_left_glue);
 constexpr auto RIGHT_GLUE = glue_table(is_right_glue);
 
-bool contains(std::string_view text, std::string_view needle) {
-    return text.find(needle) != std::string_view::npos;
-}
 
 bool contains_any_of(std::string_view text, std::string_view bytes) {
     return text.find_first_of(bytes) != std::string_view::npos;
 }
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) {
-    if (text.size() < lower_prefix.size()) return false;
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-        if (ascii_lower(text[i]) != lower_prefix[i]) return false;
-    }
-    return true;
-}
+using utils::starts_with_ascii_ci;
 
 bool contains_ascii_ci(std::string_view text, std::string_view lower_needle) {
     if (text.size() < lower_needle.size()) return false;
@@ -128,19 +116,7 @@ bool has_byte_above(std::string_view text, unsigned char limit) {
                        [limit](char c) { return static_cast<unsigned char>(c) > limit; });
 }
 
-std::string replace_literal(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t last = 0;
-    for (std::size_t pos = text.find(from); pos != std::string_view::npos;
-         pos = text.find(from, last)) {
-        out.append(text, last, pos - last);
-        out.append(to);
-        last = pos + from.size();
-    }
-    out.append(text, last);
-    return out;
-}
+using utils::replace_literal;
 
 // U+914D and U+5185 (CJK ideographs used as padding) become one space, U+FEFF three.
 // Their encodings cannot overlap one another, so one pass equals three in a row. Only
@@ -273,7 +249,7 @@ template <byte_scan::CodeMatch (*match)(std::string_view, std::size_t)>
 std::size_t code_at(std::string_view text, std::size_t pos, std::string& out) {
     const byte_scan::CodeMatch code = match(text, pos);
     if (code.end != 0) {
-        append_value_or_unknown(out, pcre2_utils::replacements::parse_byte(code.digits, code.radix));
+        append_value_or_unknown(out, deobfuscator::helpers::replacements::parse_byte(code.digits, code.radix));
     }
     return code.end;
 }
@@ -341,8 +317,7 @@ bool has_escape_start(std::string_view text) {
 bool has_percent_code(std::string_view text) {
     for (std::size_t pos = text.find('%'); pos != std::string_view::npos && pos + 2 < text.size();
          pos = text.find('%', pos + 1)) {
-        if (is_hex_digit(static_cast<unsigned char>(text[pos + 1])) &&
-            is_hex_digit(static_cast<unsigned char>(text[pos + 2]))) {
+        if (utils::is_ascii_hex_digit(text[pos + 1]) && utils::is_ascii_hex_digit(text[pos + 2])) {
             return true;
         }
     }

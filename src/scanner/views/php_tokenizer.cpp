@@ -6,8 +6,9 @@
 #include <limits>
 #include <type_traits>
 
+#include "deobfuscator/helpers/replacements.hpp"
+#include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
-#include "pcre2_utils/replacements.hpp"
 #include "scanner/views/byte_scan.hpp"
 #include "scanner/views/normalize.hpp"
 #include "utils/text.hpp"
@@ -28,15 +29,9 @@ constexpr bool is_token_ws(unsigned char c) {
 // Bytes 9 to 13 and space: the scanning view's white space.
 constexpr bool is_byte_ws(unsigned char c) { return (c >= 9 && c <= 13) || c == ' '; }
 
-constexpr bool is_ascii_alnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+constexpr bool is_label_byte(unsigned char c) { return utils::is_ascii_alnum(static_cast<char>(c)) || c == '_'; }
 
-constexpr bool is_label_byte(unsigned char c) { return is_ascii_alnum(c) || c == '_'; }
-
-constexpr unsigned char ascii_lower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
+using utils::ascii_lower;
 
 constexpr auto OPERATOR_TABLE = [] {
     std::array<bool, 256> table{};
@@ -57,14 +52,7 @@ constexpr std::size_t char_len(unsigned char lead) {
 
 // `lower` must already be lower case.
 bool equals_ascii_ci(std::string_view text, std::size_t pos, std::string_view lower) {
-    if (pos > text.size() || text.size() - pos < lower.size()) return false;
-    for (std::size_t k = 0; k < lower.size(); ++k) {
-        if (ascii_lower(static_cast<unsigned char>(text[pos + k])) !=
-            static_cast<unsigned char>(lower[k])) {
-            return false;
-        }
-    }
-    return true;
+    return pos <= text.size() && utils::starts_with_ascii_ci(text.substr(pos), lower);
 }
 
 // First position at or after `from` where `lower` (lower case, starting with '_')
@@ -359,27 +347,9 @@ bool halt_call_follows(std::string_view s, std::size_t pos) {
 
 bool ends_with_space(std::string_view text) { return !text.empty() && text.back() == ' '; }
 
-bool contains(std::string_view text, std::string_view needle) {
-    return text.find(needle) != std::string_view::npos;
-}
-bool contains(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
+using utils::contains;
 
-// Plain substring replacement; leaves `text` alone (no copy) when `from` is absent.
-void replace_literal(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t pos = text.find(from);
-    if (pos == std::string::npos) return;
-    std::string out;
-    out.reserve(text.size() + (to.size() > from.size() ? text.size() / from.size() : 0));
-    std::size_t last = 0;
-    do {
-        out.append(text, last, pos - last);
-        out.append(to);
-        last = pos + from.size();
-        pos = text.find(from, last);
-    } while (pos != std::string::npos);
-    out.append(text, last);
-    text = std::move(out);
-}
+using utils::replace_literal_in_place;
 
 bool has_adjacent_ws(std::string_view text) {
     for (std::size_t k = 1; k < text.size(); ++k) {
@@ -477,7 +447,7 @@ template <byte_scan::CodeMatch (*match)(std::string_view, std::size_t)>
 std::size_t ascii_code_at(std::string_view text, std::size_t pos, std::string& out) {
     const byte_scan::CodeMatch code = match(text, pos);
     if (code.end != 0) {
-        append_ascii_or_code(out, pcre2_utils::replacements::parse_byte(code.digits, code.radix),
+        append_ascii_or_code(out, deobfuscator::helpers::replacements::parse_byte(code.digits, code.radix),
                              text.substr(pos, code.end - pos));
     }
     return code.end;
@@ -797,9 +767,9 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
 
     // Every filler has a byte above 0xDF.
     if (byte_scan::has_byte_above_ascii(text, 0xDF)) {
-        replace_literal(text, "\u914D", " ");
-        replace_literal(text, "\u5185", " ");
-        replace_literal(text, "\uFEFF", "   ");
+        replace_literal_in_place(text, "\u914D", " ");
+        replace_literal_in_place(text, "\u5185", " ");
+        replace_literal_in_place(text, "\uFEFF", "   ");
     }
 
     if (contains(text, "chr") || contains(text, '\\') || contains(text, '%')) {
@@ -811,7 +781,7 @@ std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
         // The same joining as concat_strings_in_content, in a single-pass scanner.
         text = scanner::normalize::remove_string_concat(text);
     }
-    replace_literal(text, "<?php", "<?php ");
+    replace_literal_in_place(text, "<?php", "<?php ");
     if (has_adjacent_ws(text)) text = collapse_whitespace(text);
     return text;
 }

@@ -32,9 +32,7 @@ bool looks_encoded(std::string_view raw) {
     return (b0 != '\0' && b1 == '\0' && b3 == '\0') || (b0 == '\0' && b2 == '\0' && b3 != '\0');
 }
 
-bool contains(std::string_view text, std::string_view needle) {
-    return text.find(needle) != std::string_view::npos;
-}
+using utils::contains;
 
 bool contains_title_tag(std::string_view text) {
     constexpr std::string_view TAG = "<title";

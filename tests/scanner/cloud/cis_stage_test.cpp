@@ -386,7 +386,7 @@ TEST(ResidentCisClient, BuiltOnFirstSuspiciousJobReusedThenDroppedOnDeactivation
         auto result = stage.job({});
         stage.apply(result);
         EXPECT_EQ(stage.fake.new_client_calls, 0);
-        EXPECT_EQ(stage.scanner->resident_cis_client, nullptr);
+        EXPECT_EQ(stage.scanner->resident_jobs.resident_cis_client, nullptr);
     }
     std::shared_ptr<CisClient> first;
     {
@@ -404,7 +404,7 @@ TEST(ResidentCisClient, BuiltOnFirstSuspiciousJobReusedThenDroppedOnDeactivation
             << log.lines();
         EXPECT_TRUE(log.has_message(fmt::format("Cloud Instant Scan enabled for resident jobs: {}", CIS_URL)))
             << log.lines();
-        first = stage.scanner->resident_cis_client;
+        first = stage.scanner->resident_jobs.resident_cis_client;
         ASSERT_NE(first, nullptr);
         ASSERT_EQ(stage.fake.submits.size(), 1U);
         EXPECT_EQ(stage.fake.submits[0].client, first.get());
@@ -416,7 +416,7 @@ TEST(ResidentCisClient, BuiltOnFirstSuspiciousJobReusedThenDroppedOnDeactivation
         auto result = stage.job({file});
         stage.apply(result);
         EXPECT_EQ(stage.fake.new_client_calls, 1);
-        EXPECT_EQ(stage.scanner->resident_cis_client, first);
+        EXPECT_EQ(stage.scanner->resident_jobs.resident_cis_client, first);
         EXPECT_FALSE(first->drain_give_up_noticed.load());
         EXPECT_FALSE(first->slow_endpoint_noticed->load());
         EXPECT_EQ(stage.fake.submits.size(), 2U);
@@ -432,7 +432,7 @@ TEST(ResidentCisClient, BuiltOnFirstSuspiciousJobReusedThenDroppedOnDeactivation
         EXPECT_EQ(log.count("Cloud Instant Scan deactivated (cis_enabled flag off / kill-switch / bad URL)"), 1U)
             << log.lines();
         EXPECT_TRUE(first->is_disabled());
-        EXPECT_EQ(stage.scanner->resident_cis_client, nullptr);
+        EXPECT_EQ(stage.scanner->resident_jobs.resident_cis_client, nullptr);
         EXPECT_EQ(stage.fake.submits.size(), 2U);
     }
     {
@@ -443,7 +443,7 @@ TEST(ResidentCisClient, BuiltOnFirstSuspiciousJobReusedThenDroppedOnDeactivation
         auto result = stage.job({file});
         stage.apply(result);
         EXPECT_TRUE(log.has_message("Failed to initialize CIS client: boom. Continuing without CIS.")) << log.lines();
-        EXPECT_EQ(stage.scanner->resident_cis_client, nullptr);
+        EXPECT_EQ(stage.scanner->resident_jobs.resident_cis_client, nullptr);
         EXPECT_EQ(stage.fake.new_client_calls, 2);
     }
     {
@@ -454,8 +454,8 @@ TEST(ResidentCisClient, BuiltOnFirstSuspiciousJobReusedThenDroppedOnDeactivation
         EXPECT_EQ(stage.fake.new_client_calls, 3);
         EXPECT_EQ(stage.fake.last_xauth, std::filesystem::path("/var/vardexpro/vxid-token"));
         EXPECT_EQ(stage.fake.last_concurrency, 1U);
-        ASSERT_NE(stage.scanner->resident_cis_client, nullptr);
-        EXPECT_NE(stage.scanner->resident_cis_client, first);
+        ASSERT_NE(stage.scanner->resident_jobs.resident_cis_client, nullptr);
+        EXPECT_NE(stage.scanner->resident_jobs.resident_cis_client, first);
     }
 }
 
@@ -464,7 +464,7 @@ TEST(ResidentCisClient, MissingTokenWarnsOnceAndKeepsTheCachedClient) {
     Stage stage(flags_json(true), false);
     const auto file = stage.kit.write_file("a.php", "suspicious").string();
     auto cached = std::make_shared<CisClient>();
-    stage.scanner->resident_cis_client = cached;
+    stage.scanner->resident_jobs.resident_cis_client = cached;
     support::LogCapture log("info");
     for (int i = 0; i < 2; ++i) {
         auto result = stage.job({file});
@@ -474,7 +474,7 @@ TEST(ResidentCisClient, MissingTokenWarnsOnceAndKeepsTheCachedClient) {
                         "this daemon session."),
               1U)
         << log.lines();
-    EXPECT_EQ(stage.scanner->resident_cis_client, cached);
+    EXPECT_EQ(stage.scanner->resident_jobs.resident_cis_client, cached);
     EXPECT_FALSE(cached->is_disabled());
     EXPECT_TRUE(stage.fake.submits.empty());
     EXPECT_EQ(stage.fake.new_client_calls, 0);
@@ -535,7 +535,7 @@ TEST(ApplyCisStage, LeftoverVerdictsOfEarlierJobsAreNeverApplied) {
     const auto old_file = stage.kit.write_file("old.php", "<?php old").string();
     const auto file = stage.kit.write_file("a.php", "<?php a").string();
     const CisVerdict leftover{old_file, "Late", utils::sha256_hex("<?php old"), CisVerdictType::Black};
-    stage.scanner->resident_cis_client = std::make_shared<CisClient>();
+    stage.scanner->resident_jobs.resident_cis_client = std::make_shared<CisClient>();
     struct Case {
         const char* name;
         std::vector<std::string> suspicious;

@@ -245,7 +245,7 @@ TEST(CloudOnlyClientTest, BuildsOncePerEndpointAndReleases) {
     stage.set_url(std::nullopt);
     EXPECT_EQ(stage.scanner->cloud_only_client(), nullptr);
     EXPECT_TRUE(log.has_message("Cloud-only scanning deactivated; released the cached client.")) << log.lines();
-    EXPECT_FALSE(stage.scanner->cloud_only_client_cache.has_value());
+    EXPECT_FALSE(stage.scanner->resident_jobs.cloud_only_client.has_value());
     // A client still held by running work stays usable.
     EXPECT_EQ(second->base, "http://localhost:8091");
 }
@@ -589,7 +589,7 @@ TEST(CloudOnlyStageTest, UnauthorizedStopsUploadsForTheScan) {
 
     // A resident job gets a fresh identity and tries again.
     stage.scanner->resident_pipeline_mode(true);
-    auto fresh = stage.scanner->cloud_only_scan_id;
+    auto fresh = stage.scanner->resident_jobs.cloud_only_scan_id;
     ASSERT_NE(fresh, nullptr);
     EXPECT_FALSE(fresh->unauthorized.load());
     stage.run_with(*fresh, stage.entries(1));
@@ -626,12 +626,12 @@ TEST(CloudOnlyStageTest, PrescanOutcomes) {
 
 TEST(CloudOnlyStageTest, ResidentPipelineMode) {
     CloudOnlyStageFixture stage;
-    stage.scanner->cloud_only_usage = {5, 500};
-    auto before = stage.scanner->cloud_only_scan_id;
+    stage.scanner->resident_jobs.cloud_only_usage = {5, 500};
+    auto before = stage.scanner->resident_jobs.cloud_only_scan_id;
     EXPECT_EQ(stage.scanner->resident_pipeline_mode(false), 0);
-    EXPECT_EQ(stage.scanner->cloud_only_usage.files, 0U);
-    EXPECT_EQ(stage.scanner->cloud_only_usage.bytes, 0U);
-    auto after = stage.scanner->cloud_only_scan_id;
+    EXPECT_EQ(stage.scanner->resident_jobs.cloud_only_usage.files, 0U);
+    EXPECT_EQ(stage.scanner->resident_jobs.cloud_only_usage.bytes, 0U);
+    auto after = stage.scanner->resident_jobs.cloud_only_scan_id;
     ASSERT_NE(after, nullptr);
     EXPECT_NE(after, before);
     EXPECT_NE(after->scan_id, before->scan_id);
@@ -642,7 +642,7 @@ TEST(CloudOnlyStageTest, ResidentPipelineMode) {
     ASSERT_NE(stage.scanner->cloud_only_client(), nullptr);
     stage.set_url(std::nullopt);
     EXPECT_EQ(stage.scanner->resident_pipeline_mode(true), 1);
-    EXPECT_FALSE(stage.scanner->cloud_only_client_cache.has_value());
+    EXPECT_FALSE(stage.scanner->resident_jobs.cloud_only_client.has_value());
 }
 
 TEST(CloudOnlyStageTest, BucketCheck) {

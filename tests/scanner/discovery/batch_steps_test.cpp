@@ -110,7 +110,7 @@ std::shared_ptr<scanner::config::SharedShmProgress> make_shm() {
     for (int attempt = 0; attempt < 100; ++attempt) {
         auto shm = shm_progress::ShmProgress::create(keys(rng), true);
         if (shm) return std::make_shared<scanner::config::SharedShmProgress>(std::move(*shm));
-        if (shm.error().find("File exists") == std::string::npos) break;
+        if (shm.error().to_string().find("File exists") == std::string::npos) break;
     }
     return nullptr;
 }

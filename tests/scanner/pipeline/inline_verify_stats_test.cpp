@@ -28,7 +28,7 @@ InlineVerifyOutcome outcome(std::uint64_t hs, std::uint64_t attempts, std::uint6
     out.stats.confirms = confirms;
     out.stats.raw_scan_skipped = raw_skipped;
     if (detected) {
-        out.detection = Detection{};
+        out.detection = hyperscan::inline_verify::ConfirmedSignature{};
         out.matched_view = ScanView::Normalized;
     }
     return out;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scanner/pipeline/obfuscation_heuristics.hpp"
 #include "scanner/scanner.hpp"
 
 using scanner::Scanner;
@@ -47,12 +48,12 @@ TEST(Heuristics, EmptyContentIsNeverFlagged) {
     const std::vector<std::pair<std::string, Predicate>> all = {
         {"looks_like_obfuscated_php", &Scanner::looks_like_obfuscated_php},
         {"is_ioncube_or_binary", &Scanner::is_ioncube_or_binary},
-        {"has_case_insensitive_create_function", &Scanner::has_case_insensitive_create_function},
-        {"has_preg_replace_e", &Scanner::has_preg_replace_e},
-        {"has_sourcecop_pattern", &Scanner::has_sourcecop_pattern},
-        {"has_dropper_pattern", &Scanner::has_dropper_pattern},
-        {"has_string_built_eval", &Scanner::has_string_built_eval},
-        {"has_concat_function_call", &Scanner::has_concat_function_call},
+        {"has_case_insensitive_create_function", &scanner::has_case_insensitive_create_function},
+        {"has_preg_replace_e", &scanner::has_preg_replace_e},
+        {"has_sourcecop_pattern", &scanner::has_sourcecop_pattern},
+        {"has_dropper_pattern", &scanner::has_dropper_pattern},
+        {"has_string_built_eval", &scanner::has_string_built_eval},
+        {"has_concat_function_call", &scanner::has_concat_function_call},
     };
     for (const auto& [name, predicate] : all) {
         SCOPED_TRACE(name);
@@ -181,7 +182,7 @@ TEST(IsIoncubeOrBinary, EncoderMarkersAndControlBytes) {
 }
 
 TEST(HasCaseInsensitiveCreateFunction, NeedsAnUpperCaseLetter) {
-    expect_cases(&Scanner::has_case_insensitive_create_function,
+    expect_cases(&scanner::has_case_insensitive_create_function,
                  {
                      {"mixed case", "$f = Create_Function('', $c);", true},
                      {"upper case at the end", "CREATE_FUNCTION", true},
@@ -194,7 +195,7 @@ TEST(HasCaseInsensitiveCreateFunction, NeedsAnUpperCaseLetter) {
 
 TEST(HasPregReplaceE, LowerCaseEAfterASlashInTheWindow) {
     const std::string call = "preg_replace(";  // 13 bytes
-    expect_cases(&Scanner::has_preg_replace_e,
+    expect_cases(&scanner::has_preg_replace_e,
                  {
                      {"ise modifiers", "preg_replace('/x/ise', $r, $s);", true},
                      {"upper-case E only", "preg_replace('/x/isE', $r, $s);", false},
@@ -212,7 +213,7 @@ TEST(HasPregReplaceE, LowerCaseEAfterASlashInTheWindow) {
 }
 
 TEST(HasDropperPattern, WriterAndDecoder) {
-    expect_cases(&Scanner::has_dropper_pattern,
+    expect_cases(&scanner::has_dropper_pattern,
                  {
                      {"file_put_contents + base64_decode", "file_put_contents($f, base64_decode($d));", true},
                      {"fwrite + gzinflate", "fwrite($h, gzinflate($d));", true},
@@ -225,7 +226,7 @@ TEST(HasDropperPattern, WriterAndDecoder) {
 }
 
 TEST(HasSourcecopPattern, GlobalsTableAndArrayOfDecodes) {
-    expect_cases(&Scanner::has_sourcecop_pattern,
+    expect_cases(&scanner::has_sourcecop_pattern,
                  {
                      {"single quote, Array(", "$GLOBALS['_x'] = Array(base64_decode('a'));", true},
                      {"double quote, array(", "$GLOBALS[\"_x\"] = array(base64_decode('a'));", true},
@@ -237,7 +238,7 @@ TEST(HasSourcecopPattern, GlobalsTableAndArrayOfDecodes) {
 }
 
 TEST(HasStringBuiltEval, NamePiecesAndDecoder) {
-    expect_cases(&Scanner::has_string_built_eval,
+    expect_cases(&scanner::has_string_built_eval,
                  {
                      {"single-quoted piece", "$f .= 'se'; base64_decode($x);", true},
                      {"double-quoted piece", "$f .= \"al\"; gzuncompress($x);", true},
@@ -250,7 +251,7 @@ TEST(HasStringBuiltEval, NamePiecesAndDecoder) {
 }
 
 TEST(HasConcatFunctionCall, SplitNames) {
-    expect_cases(&Scanner::has_concat_function_call,
+    expect_cases(&scanner::has_concat_function_call,
                  {
                      {"cr.eat + ction", "$f = 'cr'.'eat'.'e_fun'.'ction';", true},
                      {"double-quoted cr.ea + ction", "$f = \"cr\".\"ea\".\"te_fun\".\"ction\";", true},

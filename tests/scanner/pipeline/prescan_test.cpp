@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "filters/vardex.hpp"
+#include "scanner/engines.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/thread_state.hpp"
 #include "support/decision_records.hpp"
 #include "support/files.hpp"
 #include "support/filter_dir_writer.hpp"

@@ -20,6 +20,7 @@
 #include "cloudonly/protocol.hpp"
 #include "cloudscan/cloudscan.hpp"
 #include "scanner/cloud/cloud_hash_stage.hpp"
+#include "scanner/engines.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
 #include "support/env_var.hpp"
@@ -493,8 +494,8 @@ TEST(JobScanCloud, ModeTwoUploadsOnlyWhatAFullAnswerLeftUnsettled) {
                                      "residue_cloud_unknown=2 residue_cas_disabled=0 residue_no_token=0 "
                                      "residue_no_feature=0 residue_oversize=0 "))
                 << log.lines();
-            std::lock_guard lock(cloud.scanner->cloud_only_usage_mutex);
-            EXPECT_GT(cloud.scanner->cloud_only_usage.files, 0U);  // written back for the job's next call
+            std::lock_guard lock(cloud.scanner->resident_jobs.mutex);
+            EXPECT_GT(cloud.scanner->resident_jobs.cloud_only_usage.files, 0U);  // written back for the job's next call
         }
         EXPECT_EQ(paths_of(r.cloud_hash), named(c.cloud_hash));
         EXPECT_EQ(paths_of(r.php_malware), named(c.local));

@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "cis/client.hpp"
+#include "cloudscan/cloudscan.hpp"
 #include "quickmarkscan/record.hpp"
+#include "scanner/file_helpers.hpp"
 #include "scanner/scanner.hpp"
 #include "support/deep_path.hpp"
 #include "support/files.hpp"
@@ -92,7 +94,7 @@ TEST(ScanLoop, FindsOneFilePerCategoryAndCountsEveryFile) {
     EXPECT_EQ(names_of(result.js_malware), Names{"evil.js"});
     EXPECT_TRUE(result.errors.empty());
     EXPECT_EQ(result.db_version, s->db_version());
-    EXPECT_EQ(s->scan_list_failure_text(), std::nullopt);
+    EXPECT_EQ(s->scan_list_failure(), std::nullopt);
 }
 
 TEST(ScanLoop, ParallelScanGivesTheSequentialResult) {
@@ -170,7 +172,7 @@ TEST(ScanLoop, AStopRequestEndsTheScanAsInterrupted) {
         EXPECT_LT(result.scanned_files, 54u);
         EXPECT_FALSE(fs::exists(*config.progress_file));
         // Stopping is not a failure of the scan list.
-        EXPECT_EQ(s->scan_list_failure_text(), std::nullopt);
+        EXPECT_EQ(s->scan_list_failure(), std::nullopt);
     }
     // Without a request the same scan runs to its end.
     auto s = kit.scanner(config);
@@ -212,7 +214,7 @@ TEST(ScanLoop, UnreadableListingFailsTheScan) {
     const ScanResult result = s->scan();
     ASSERT_EQ(result.errors.size(), 1u);
     EXPECT_NE(result.errors[0].message.find("Cannot open listing file"), std::string::npos) << result.errors[0].message;
-    const auto failure = s->scan_list_failure_text();
+    const auto failure = s->scan_list_failure();
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(*failure, result.errors[0].message);
 }
@@ -668,7 +670,7 @@ TEST(ScanLoop, MissingScanRootFailsTheScan) {
     const std::string expected = "Scan path does not exist: \"" + config.path.string() + "\"";
     ASSERT_EQ(result.errors.size(), 1u);
     EXPECT_EQ(result.errors[0].message, expected);
-    EXPECT_EQ(s->scan_list_failure_text(), expected);
+    EXPECT_EQ(s->scan_list_failure(), expected);
 }
 
 }  // namespace
@@ -723,7 +725,7 @@ TEST(ScanLoop, TargetsThatCannotBeScannedAreErrors) {
         ASSERT_NE(s, nullptr);
         support::LogCapture log("warn");
         const ScanResult result = s->scan();
-        EXPECT_EQ(s->scan_list_failure_text(), c.failure);
+        EXPECT_EQ(s->scan_list_failure(), c.failure);
         EXPECT_TRUE(log.has_message(c.failure)) << log.lines();
         EXPECT_NE(std::find(result.errors.begin(), result.errors.end(),
                             scanner::result::ScanError{c.target.string(), c.failure}),

@@ -17,7 +17,7 @@
 
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
-#include "pcre2_utils/replacements.hpp"
+#include "deobfuscator/helpers/replacements.hpp"
 #include "scanner/views/entities.hpp"
 #include "scanner/views/normalize.hpp"
 #include "scanner/views/php_tokenizer.hpp"
@@ -264,9 +264,9 @@ inline std::string chr_call_first_operand_replacement(const GroupList& groups) {
 inline std::string escape_replacement(const GroupList& groups) {
     std::optional<std::uint8_t> value;
     if (groups.size() > 1 && groups[1]) {
-        value = pcre2_utils::replacements::parse_byte(*groups[1], 16);
+        value = deobfuscator::helpers::replacements::parse_byte(*groups[1], 16);
     } else if (groups.size() > 2 && groups[2]) {
-        value = pcre2_utils::replacements::parse_byte(*groups[2], 8);
+        value = deobfuscator::helpers::replacements::parse_byte(*groups[2], 8);
     }
     if (!value) return "?";
     std::string out;
@@ -275,7 +275,7 @@ inline std::string escape_replacement(const GroupList& groups) {
 }
 
 inline std::string percent_replacement(const GroupList& groups) {
-    const auto value = pcre2_utils::replacements::parse_byte(group_or_empty(groups, 1), 16);
+    const auto value = deobfuscator::helpers::replacements::parse_byte(group_or_empty(groups, 1), 16);
     if (!value) return "?";
     std::string out;
     append_latin1(out, *value);
@@ -936,9 +936,9 @@ inline std::string ascii_byte_or_whole(std::optional<std::uint8_t> value, const 
 inline std::string escape_replacement(const GroupList& groups) {
     std::optional<std::uint8_t> value;
     if (const auto* hex = group_at(groups, 1)) {
-        value = pcre2_utils::replacements::parse_byte(**hex, 16);
+        value = deobfuscator::helpers::replacements::parse_byte(**hex, 16);
     } else if (const auto* oct = group_at(groups, 2)) {
-        value = pcre2_utils::replacements::parse_byte(**oct, 8);
+        value = deobfuscator::helpers::replacements::parse_byte(**oct, 8);
     }
     return ascii_byte_or_whole(value, groups);
 }
@@ -946,7 +946,7 @@ inline std::string escape_replacement(const GroupList& groups) {
 inline std::string percent_replacement(const GroupList& groups) {
     const auto* hex = group_at(groups, 1);
     if (hex == nullptr) return whole_match(groups);
-    return ascii_byte_or_whole(pcre2_utils::replacements::parse_byte(**hex, 16), groups);
+    return ascii_byte_or_whole(deobfuscator::helpers::replacements::parse_byte(**hex, 16), groups);
 }
 
 inline std::optional<std::string> scalar_text(std::string_view digits, int base) {

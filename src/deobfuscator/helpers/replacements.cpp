@@ -1,4 +1,4 @@
-#include "pcre2_utils/replacements.hpp"
+#include "deobfuscator/helpers/replacements.hpp"
 
 #include <array>
 #include <span>
@@ -6,7 +6,9 @@
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "php_vm/builtins.hpp"
 
-namespace pcre2_utils::replacements {
+namespace deobfuscator::helpers::replacements {
+
+using pcre2_utils::GroupList;
 
 namespace {
 
@@ -24,7 +26,6 @@ int digit_value(char c) {
 }
 
 std::optional<std::string> call_hex2bin(std::string_view hex) {
-    namespace safe_exec = deobfuscator::helpers::safe_exec;
     constexpr std::string_view NAME = "hex2bin";
     const std::array<std::string_view, 1> args{hex};
     if (safe_exec::convert_to_safe_func(NAME)) {
@@ -73,4 +74,4 @@ std::string pack_call_replacement(const GroupList& groups) {
     return std::string(group_or_empty(groups, 0));
 }
 
-}  // namespace pcre2_utils::replacements
+}  // namespace deobfuscator::helpers::replacements

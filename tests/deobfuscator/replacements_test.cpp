@@ -1,4 +1,4 @@
-#include "pcre2_utils/replacements.hpp"
+#include "deobfuscator/helpers/replacements.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,11 @@
 
 #include "pcre2_utils/quick.hpp"
 
-namespace pcre2_utils::replacements {
+namespace deobfuscator::helpers::replacements {
 namespace {
+
+using pcre2_utils::GroupList;
+namespace quick = pcre2_utils::quick;
 
 TEST(Replacements, ParseByte) {
     struct Case {
@@ -87,4 +90,4 @@ TEST(Replacements, PackCalls) {
 }
 
 }  // namespace
-}  // namespace pcre2_utils::replacements
+}  // namespace deobfuscator::helpers::replacements

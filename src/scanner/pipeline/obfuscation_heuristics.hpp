@@ -1,0 +1,16 @@
+#pragma once
+// The six idiom detectors behind Scanner::looks_like_obfuscated_php (defined, with
+// them, in obfuscation_heuristics.cpp). Pure byte tests; safe from any thread.
+
+#include <string_view>
+
+namespace scanner {
+
+bool has_case_insensitive_create_function(std::string_view content);
+bool has_preg_replace_e(std::string_view content);
+bool has_sourcecop_pattern(std::string_view content);
+bool has_dropper_pattern(std::string_view content);
+bool has_string_built_eval(std::string_view content);
+bool has_concat_function_call(std::string_view content);
+
+}  // namespace scanner
