@@ -6,7 +6,6 @@
 #include <iterator>
 #include <span>
 
-#include "pcre2_utils/quick.hpp"
 #include "scanner/views/confusables.hpp"
 #include "utils/text.hpp"
 
@@ -34,8 +33,41 @@ constexpr std::size_t MAX_ENTITY_NAME = 7;
 // (KELVIN SIGN to "k"), so longer names cannot lower-case into the table.
 constexpr std::size_t MAX_FOLDABLE_NAME = 3 * MAX_ENTITY_NAME;
 
-// Byte-oriented: \w is an ASCII letter, digit or "_".
-constexpr std::string_view ENTITY_PATTERN = R"((?i)&[#\w ]{2,20} {0,2};)";
+// A reference: "&", 2 to 20 name bytes ("#", ASCII word bytes, spaces), up to two
+// more spaces, ";". The name bytes include the space and exclude ";", so a reference
+// is "&", a run of name bytes and ";" with a run of 2 to 20 bytes, or of 21 or 22
+// whose bytes from the 21st on are spaces.
+constexpr std::size_t MIN_REFERENCE_RUN = 2;
+constexpr std::size_t MAX_REFERENCE_NAME = 20;
+constexpr std::size_t MAX_REFERENCE_RUN = MAX_REFERENCE_NAME + 2;
+
+constexpr std::array<bool, 256> REFERENCE_NAME_BYTE = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    table['_'] = true;
+    table['#'] = true;
+    table[' '] = true;
+    return table;
+}();
+
+// The end (one past the ";") of the reference starting at `amp`, or 0.
+std::size_t reference_end(std::string_view text, std::size_t amp) {
+    const std::size_t n = text.size();
+    std::size_t j = amp + 1;
+    while (j < n && j - amp - 1 <= MAX_REFERENCE_RUN &&
+           REFERENCE_NAME_BYTE[static_cast<unsigned char>(text[j])]) {
+        ++j;
+    }
+    if (j == n || text[j] != ';') return 0;
+    const std::size_t run = j - amp - 1;
+    if (run < MIN_REFERENCE_RUN || run > MAX_REFERENCE_RUN) return 0;
+    for (std::size_t k = amp + 1 + MAX_REFERENCE_NAME; k < j; ++k) {
+        if (text[k] != ' ') return 0;
+    }
+    return j + 1;
+}
 
 constexpr char32_t MAX_SCALAR = 0x10FFFF;
 
@@ -110,13 +142,19 @@ std::optional<char32_t> find_case_insensitive(std::string_view name) {
     return find_entity(ENTITY_CI_BY_LENGTH, utils::to_lowercase_unicode(name));
 }
 
-std::optional<char32_t> decode_entity_name(std::string_view name) {
+// `trim` off only for a name known to hold no white space, where trimming the
+// digits changes nothing.
+std::optional<char32_t> decode_entity_name(std::string_view name, bool trim = true) {
+    const auto digits = [&](std::size_t from) {
+        const std::string_view d = name.substr(from);
+        return trim ? utils::trim_unicode_whitespace(d) : d;
+    };
     if (name.starts_with("#x") || name.starts_with("#X")) {
-        const auto v = parse_u32(utils::trim_unicode_whitespace(name.substr(2)), 16);
+        const auto v = parse_u32(digits(2), 16);
         return v && is_scalar_value(*v) ? std::optional<char32_t>(*v) : std::nullopt;
     }
     if (name.starts_with('#')) {
-        const auto v = parse_u32(utils::trim_unicode_whitespace(name.substr(1)), 10);
+        const auto v = parse_u32(digits(1), 10);
         return v && is_scalar_value(*v) ? std::optional<char32_t>(*v) : std::nullopt;
     }
     if (const auto cp = find_case_insensitive(name)) {
@@ -132,33 +170,74 @@ bool is_nbsp_reference(std::string_view s) {
            });
 }
 
-std::string replace_entity(const pcre2_utils::GroupList& groups) {
-    const std::string_view whole = !groups.empty() && groups[0] ? std::string_view(*groups[0]) : std::string_view();
-    const std::string_view trimmed = utils::trim_unicode_whitespace(whole);
-    if (is_nbsp_reference(trimmed)) {
-        return " ";
+using utils::contains;
+
+// What one reference decodes to, written to `decoded`.
+void decode_reference(std::string_view reference, std::string& decoded) {
+    decoded.clear();
+    if (is_nbsp_reference(reference)) {
+        decoded.push_back(' ');
+        return;
     }
-    return decode_single_entity(trimmed);
+    const std::string_view name = reference.substr(1, reference.size() - 2);
+    if (name.find(' ') == std::string_view::npos) {
+        // Name bytes without spaces are ASCII and not white space: every trim
+        // decode_single_entity makes leaves them as they are.
+        if (const auto cp = decode_entity_name(name, false)) {
+            utils::append_utf8(decoded, *cp);
+        } else {
+            decoded.append(reference);
+        }
+        return;
+    }
+    decoded = decode_single_entity(reference);
 }
 
-using utils::contains;
+// One decoding pass over `source` into `out`; false, with `out` left unspecified,
+// when every reference decoded to itself, that is when the pass would give `source`
+// back. A reference that stays as it is stays in the stretch still to be copied.
+bool decode_pass(std::string_view source, std::string& out) {
+    out.clear();
+    std::string decoded;
+    std::size_t copied = 0;
+    bool changed = false;
+    for (std::size_t amp = source.find('&'); amp != std::string_view::npos;
+         amp = source.find('&', amp + 1)) {
+        const std::size_t end = reference_end(source, amp);
+        if (end == 0) continue;
+        // A reference starts with "&" and ends with ";", so trimming it changes nothing.
+        const std::size_t start = amp;
+        const std::string_view reference = source.substr(start, end - start);
+        amp = end - 1;
+        decode_reference(reference, decoded);
+        if (decoded == reference) continue;
+        if (!changed) out.reserve(source.size());
+        changed = true;
+        out.append(source, copied, start - copied);
+        out.append(decoded);
+        copied = end;
+    }
+    if (!changed) return false;
+    out.append(source, copied);
+    return true;
+}
 
 }  // namespace
 
 std::string decode_html_entities(std::string_view text) {
-    const pcre2_utils::ReplaceFn replacement = replace_entity;
     std::string current;
+    std::string next;
     bool decoded_once = false;
     for (int pass = 0; pass < MAX_ENTITY_PASSES; ++pass) {
         const std::string_view source = decoded_once ? std::string_view(current) : text;
         if (!contains(source, '&') || !contains(source, ';')) {
             break;
         }
-        std::string next = pcre2_utils::quick::replace_all(ENTITY_PATTERN, source, replacement);
-        if (next == source) {
+        // Decoded references may still add up to the same text.
+        if (!decode_pass(source, next) || next == source) {
             break;
         }
-        current = std::move(next);
+        current.swap(next);
         decoded_once = true;
     }
     return decoded_once ? current : std::string(text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "deobfuscator/helpers/replacements.hpp"
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
+#include "scanner/views/byte_scan.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::normalize {
@@ -19,10 +21,6 @@ namespace {
 using pcre2_utils::GroupList;
 
 constexpr std::string_view CHR_CALL_PATTERN = R"re((?i)\bchr\s*\(\s*([0-9a-fA-FxX^]+)\s*\))re";
-constexpr std::string_view ESCAPE_PATTERN = R"re(\\x([a-fA-F0-9]{1,2})|\\([0-7]{2,3}))re";
-constexpr std::string_view PERCENT_PATTERN = R"re(%([0-9a-fA-F]{2}))re";
-constexpr std::string_view CONCAT_PATTERN = R"re((?si)['"]\s*?[+.]+\s*?['"])re";
-constexpr std::string_view OPEN_TAG_PATTERN = R"re((?i)<\?\s*p\s*h\s*p)re";
 // The whole element, so the title text is rewritten wherever it recurs in it.
 constexpr std::string_view TITLE_ELEMENT_PATTERN =
     R"re((?si)<title[^>]{0,99}>\s*(.{0,300}?)</title>)re";
@@ -39,6 +37,13 @@ std::string_view group_or_empty(const GroupList& groups, std::size_t index) {
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
+using byte_scan::AT_CLASS;
+using byte_scan::C2_CLASS;
+using byte_scan::copy_plain;
+using byte_scan::has_byte_above_ascii;
+using byte_scan::next_either;
+using byte_scan::SPACE_CLASS;
+
 bool is_word_byte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
@@ -47,7 +52,7 @@ using utils::ascii_lower;
 using utils::contains;
 
 // A blank after one of these joins nothing worth keeping apart.
-bool is_left_glue(unsigned char c) {
+constexpr bool is_left_glue(unsigned char c) {
     switch (c) {
         case '#': case '%': case '&': case '(': case ',': case '.': case ';': case '<':
         case '=': case '>': case '?': case '^': case '_': case '{': case '}':
@@ -57,7 +62,7 @@ bool is_left_glue(unsigned char c) {
     }
 }
 
-bool is_right_glue(unsigned char c) {
+constexpr bool is_right_glue(unsigned char c) {
     switch (c) {
         case '!': case '#': case '$': case '%': case '&': case '(': case ')': case ',':
         case '.': case ';': case '<': case '=': case '>': case '?': case '^': case '_':
@@ -67,6 +72,17 @@ bool is_right_glue(unsigned char c) {
             return false;
     }
 }
+
+// The glue sets as tables, for the blank squeezing's inner loop.
+constexpr auto glue_table(bool (*is_glue)(unsigned char)) {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = is_glue(static_cast<unsigned char>(c));
+    return table;
+}
+
+constexpr auto LEFT_GLUE = glue_table(is_left_glue);
+constexpr auto RIGHT_GLUE = glue_table(is_right_glue);
+
 
 bool contains_any_of(std::string_view text, std::string_view bytes) {
     return text.find_first_of(bytes) != std::string_view::npos;
@@ -82,6 +98,19 @@ bool contains_ascii_ci(std::string_view text, std::string_view lower_needle) {
     return false;
 }
 
+// Two memchr scans; find_first_of would run one per byte of the text.
+bool contains_either(std::string_view text, char a, char b) {
+    return text.find(a) != std::string_view::npos || text.find(b) != std::string_view::npos;
+}
+
+// contains_ascii_ci for a needle that starts with '<': jumps from '<' to '<'.
+bool contains_tag_ci(std::string_view text, std::string_view lower_needle) {
+    for (std::size_t pos = text.find('<'); pos != std::string_view::npos; pos = text.find('<', pos + 1)) {
+        if (starts_with_ascii_ci(text.substr(pos), lower_needle)) return true;
+    }
+    return false;
+}
+
 bool has_byte_above(std::string_view text, unsigned char limit) {
     return std::any_of(text.begin(), text.end(),
                        [limit](char c) { return static_cast<unsigned char>(c) > limit; });
@@ -90,28 +119,38 @@ bool has_byte_above(std::string_view text, unsigned char limit) {
 using utils::replace_literal;
 
 // U+914D and U+5185 (CJK ideographs used as padding) become one space, U+FEFF three.
-// Their encodings cannot overlap one another, so one pass equals three in a row.
+// Their encodings cannot overlap one another, so one pass equals three in a row. Only
+// their lead bytes can start one, so the scan jumps from lead byte to lead byte and
+// copies what lies between in one piece.
 std::string replace_filler_characters(std::string_view text) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> FILLERS = {{
-        {"\xE9\x85\x8D", " "},
-        {"\xE5\x86\x85", " "},
-        {"\xEF\xBB\xBF", "   "},
-    }};
     std::string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        bool replaced = false;
-        for (const auto& [from, to] : FILLERS) {
-            if (text.compare(i, from.size(), from) == 0) {
-                out.append(to);
-                i += from.size();
-                replaced = true;
-                break;
-            }
+    const std::size_t n = text.size();
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i + 3 <= n; ++i) {
+        // ASCII words hold no lead byte.
+        while (i + 8 <= n && (byte_scan::load_word(text.data() + i) & byte_scan::HIGHS) == 0) i += 8;
+        if (i + 3 > n) break;
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead != 0xE5 && lead != 0xE9 && lead != 0xEF) continue;
+        const auto b1 = static_cast<unsigned char>(text[i + 1]);
+        const auto b2 = static_cast<unsigned char>(text[i + 2]);
+        std::string_view to;
+        if (lead == 0xE9 && b1 == 0x85 && b2 == 0x8D) {
+            to = " ";
+        } else if (lead == 0xE5 && b1 == 0x86 && b2 == 0x85) {
+            to = " ";
+        } else if (lead == 0xEF && b1 == 0xBB && b2 == 0xBF) {
+            to = "   ";
+        } else {
+            continue;
         }
-        if (!replaced) out.push_back(text[i++]);
+        out.append(text, copied, i - copied);
+        out.append(to);
+        i += 2;
+        copied = i + 1;
     }
+    out.append(text, copied);
     return out;
 }
 
@@ -153,12 +192,38 @@ std::optional<std::int64_t> read_php_int(std::string_view text) {
 }
 
 // The argument of a chr call in decode_chr_calls.
-std::string chr_call_replacement(const GroupList& groups) {
-    std::string_view arg = "0";
-    if (groups.size() > 1 && groups[1]) arg = *groups[1];
+std::string chr_call_replacement(std::string_view arg) {
     const std::int64_t value =
         contains(arg, "^") ? compute_xor_expression(arg) : parse_php_int(arg);
     return chr_replacement(value);
+}
+
+constexpr bool is_chr_argument_byte(unsigned char c) {
+    return byte_scan::is_hex_digit(c) || c == 'x' || c == 'X' || c == '^';
+}
+
+// At a "c" or "C" that starts a word: "chr" in any case, blanks, "(", blanks, a run
+// of hex digits, "x" and "^", blanks, ")".
+std::size_t chr_call_at(std::string_view text, std::size_t pos, std::string& out) {
+    const std::size_t n = text.size();
+    if (pos > 0 && is_word_byte(static_cast<unsigned char>(text[pos - 1]))) return 0;
+    if (pos + 3 > n || ascii_lower(text[pos + 1]) != 'h' || ascii_lower(text[pos + 2]) != 'r') return 0;
+    std::size_t j = pos + 3;
+    const auto skip_blanks = [&] {
+        while (j < n && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
+    };
+    skip_blanks();
+    if (j == n || text[j] != '(') return 0;
+    ++j;
+    skip_blanks();
+    const std::size_t arg = j;
+    while (j < n && is_chr_argument_byte(static_cast<unsigned char>(text[j]))) ++j;
+    if (j == arg) return 0;
+    const std::size_t arg_end = j;
+    skip_blanks();
+    if (j == n || text[j] != ')') return 0;
+    out += chr_call_replacement(text.substr(arg, arg_end - arg));
+    return j + 1;
 }
 
 // The argument of a chr call in normalize_regex_based: only the part before the
@@ -170,26 +235,27 @@ std::string chr_call_first_operand_replacement(const GroupList& groups) {
     return chr_replacement(read_php_int(arg));
 }
 
-std::string escape_replacement(const GroupList& groups) {
-    std::optional<std::uint8_t> value;
-    if (groups.size() > 1 && groups[1]) {
-        value = deobfuscator::helpers::replacements::parse_byte(*groups[1], 16);
-    } else if (groups.size() > 2 && groups[2]) {
-        value = deobfuscator::helpers::replacements::parse_byte(*groups[2], 8);
+// A byte value as its character, or "?" for none.
+void append_value_or_unknown(std::string& out, std::optional<std::uint8_t> value) {
+    if (value) {
+        append_latin1(out, *value);
+    } else {
+        out.push_back('?');
     }
-    if (!value) return "?";
-    std::string out;
-    append_latin1(out, *value);
-    return out;
 }
 
-std::string percent_replacement(const GroupList& groups) {
-    const auto value = deobfuscator::helpers::replacements::parse_byte(group_or_empty(groups, 1), 16);
-    if (!value) return "?";
-    std::string out;
-    append_latin1(out, *value);
-    return out;
+// An escape (match_escape) or a percent code (match_percent) as its character.
+template <byte_scan::CodeMatch (*match)(std::string_view, std::size_t)>
+std::size_t code_at(std::string_view text, std::size_t pos, std::string& out) {
+    const byte_scan::CodeMatch code = match(text, pos);
+    if (code.end != 0) {
+        append_value_or_unknown(out, deobfuscator::helpers::replacements::parse_byte(code.digits, code.radix));
+    }
+    return code.end;
 }
+
+constexpr auto escape_at = code_at<byte_scan::match_escape>;
+constexpr auto percent_at = code_at<byte_scan::match_percent>;
 
 // A title is rewritten only when a non-ASCII byte is glued to an ASCII word byte:
 // a look-alike letter hidden inside a Latin word, not a title in another script.
@@ -230,12 +296,11 @@ std::string globals_replacement(const GroupList& groups) {
     return out;
 }
 
+// "chr" in any case, found from its middle letter.
 bool has_chr_letters(std::string_view text) {
-    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-        if (ascii_lower(text[i]) == 'c' && ascii_lower(text[i + 1]) == 'h' &&
-            ascii_lower(text[i + 2]) == 'r') {
-            return true;
-        }
+    for (std::size_t i = next_either(text, 1, 'h', 'H'); i + 1 < text.size();
+         i = next_either(text, i + 1, 'h', 'H')) {
+        if (ascii_lower(text[i - 1]) == 'c' && ascii_lower(text[i + 1]) == 'r') return true;
     }
     return false;
 }
@@ -259,38 +324,72 @@ bool has_percent_code(std::string_view text) {
     return false;
 }
 
-// `html` adds the three cases in which a blank run vanishes between tags.
+// `html` adds the three cases in which a blank run vanishes between tags. The output
+// is never longer than the input, so it is written through a pointer.
 std::string squeeze_blanks(std::string_view in, bool html) {
     std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        if (c == '@') {
-            ++i;
-            continue;
+    const std::size_t n = in.size();
+    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+        std::size_t w = 0;
+        std::size_t i = 0;
+        while (i < n) {
+            copy_plain(in, i, buf, w, SPACE_CLASS | AT_CLASS);
+            if (i == n) break;
+            if (in[i] == '@') {
+                ++i;
+                continue;
+            }
+            const std::size_t run_start = i;
+            while (i < n && is_ascii_space(static_cast<unsigned char>(in[i]))) ++i;
+            while (i < n && in[i] == '@') ++i;
+            const bool has_next = i < n;
+            const auto next = has_next ? static_cast<unsigned char>(in[i]) : 0;
+            const auto last = w == 0 ? 0 : static_cast<unsigned char>(buf[w - 1]);
+            bool write = true;
+            if (has_next && RIGHT_GLUE[next]) {
+                write = false;
+            } else if (w != 0 && LEFT_GLUE[last]) {
+                write = false;
+            } else if (html && (run_start == 0 || (w != 0 && last == '>') || (has_next && next == '<'))) {
+                write = false;
+            }
+            if (write) buf[w++] = ' ';
         }
-        if (!is_ascii_space(c)) {
-            out.push_back(in[i++]);
-            continue;
+        return w;
+    });
+    return out;
+}
+
+// Every run of ASCII white space becomes one space; with `nbsp`, each C2 A0 pair
+// (U+00A0) counts as two white-space bytes.
+std::string collapse_blank_runs(std::string_view bytes, bool nbsp) {
+    std::string out;
+    const std::size_t n = bytes.size();
+    auto blank_at = [&](std::size_t i) -> std::size_t {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (is_ascii_space(c)) return 1;
+        if (nbsp && c == 0xC2 && i + 1 < n && static_cast<unsigned char>(bytes[i + 1]) == 0xA0) return 2;
+        return 0;
+    };
+    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+        std::size_t w = 0;
+        std::size_t i = 0;
+        while (i < n) {
+            copy_plain(bytes, i, buf, w, nbsp ? SPACE_CLASS | C2_CLASS : SPACE_CLASS);
+            if (i == n) break;
+            std::size_t len = blank_at(i);
+            if (len == 0) {
+                buf[w++] = bytes[i++];
+                continue;
+            }
+            while (len != 0) {
+                i += len;
+                len = i < n ? blank_at(i) : 0;
+            }
+            buf[w++] = ' ';
         }
-        const std::size_t run_start = i;
-        while (i < in.size() && is_ascii_space(static_cast<unsigned char>(in[i]))) ++i;
-        while (i < in.size() && in[i] == '@') ++i;
-        const bool has_next = i < in.size();
-        const auto next = has_next ? static_cast<unsigned char>(in[i]) : 0;
-        const auto last = out.empty() ? 0 : static_cast<unsigned char>(out.back());
-        bool write = true;
-        if (has_next && is_right_glue(next)) {
-            write = false;
-        } else if (!out.empty() && is_left_glue(last)) {
-            write = false;
-        } else if (html && (run_start == 0 || (!out.empty() && last == '>') ||
-                            (has_next && next == '<'))) {
-            write = false;
-        }
-        if (write) out.push_back(' ');
-    }
+        return w;
+    });
     return out;
 }
 
@@ -332,6 +431,37 @@ char32_t decode_valid_sequence(std::string_view seq) {
     return cp;
 }
 
+// "<?php" with blanks between its letters, in any case, written "<?php " (the spaced
+// tag and then every "<?php" followed by a space). Blanks and letters are disjoint,
+// so a tag has one reading; "<?php" cannot overlap itself, so writing the space with
+// the tag equals adding it in a second pass.
+std::string space_open_tags(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    const std::size_t n = text.size();
+    std::size_t copied = 0;
+    for (std::size_t pos = text.find("<?"); pos != std::string_view::npos;
+         pos = text.find("<?", pos + 1)) {
+        std::size_t j = pos + 2;
+        bool tag = true;
+        for (const char letter : {'p', 'h', 'p'}) {
+            while (j < n && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
+            if (j == n || ascii_lower(text[j]) != letter) {
+                tag = false;
+                break;
+            }
+            ++j;
+        }
+        if (!tag) continue;
+        out.append(text, copied, pos - copied);
+        out.append("<?php ");
+        copied = j;
+        pos = j - 1;
+    }
+    out.append(text, copied);
+    return out;
+}
+
 }  // namespace
 
 std::int64_t parse_php_int(std::string_view text) {
@@ -350,21 +480,24 @@ std::int64_t compute_xor_expression(std::string_view text) {
 }
 
 std::string decode_chr_calls(std::string_view text) {
-    if (!contains_any_of(text, "cC")) return std::string(text);
-    return pcre2_utils::quick::replace_all(CHR_CALL_PATTERN, text, chr_call_replacement);
+    std::string out(text);
+    if (contains_either(text, 'c', 'C')) byte_scan::replace_matches(out, 'c', chr_call_at, 'C');
+    return out;
 }
 
 std::string decode_escape_sequences(std::string_view text) {
-    if (!contains(text, "\\")) return std::string(text);
-    return pcre2_utils::quick::replace_all(ESCAPE_PATTERN, text, escape_replacement);
+    std::string out(text);
+    byte_scan::replace_matches(out, '\\', escape_at);
+    return out;
 }
 
 std::string url_decode_content(std::string_view text) {
-    if (!contains(text, "%")) return std::string(text);
-    std::string once = pcre2_utils::quick::replace_all(PERCENT_PATTERN, text, percent_replacement);
-    // The second pass can only match where a "%" is left.
-    if (!contains(once, "%")) return once;
-    return pcre2_utils::quick::replace_all(PERCENT_PATTERN, once, percent_replacement);
+    std::string out(text);
+    // Twice, so one level of double encoding is undone; the second pass can only
+    // match where a "%" is left.
+    byte_scan::replace_matches(out, '%', percent_at);
+    byte_scan::replace_matches(out, '%', percent_at);
+    return out;
 }
 
 std::string homoglyph_normalize_titles(std::string_view text) {
@@ -403,30 +536,48 @@ std::string normalize_php_content_bytes(std::string_view bytes) {
     return out;
 }
 
-std::string collapse_whitespace_fast(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (!is_ascii_space(static_cast<unsigned char>(bytes[i]))) {
-            out.push_back(bytes[i++]);
-            continue;
-        }
-        while (i < bytes.size() && is_ascii_space(static_cast<unsigned char>(bytes[i]))) ++i;
-        out.push_back(' ');
+std::string collapse_whitespace_fast(std::string_view bytes) { return collapse_blank_runs(bytes, false); }
+
+std::size_t next_quote(std::string_view text, std::size_t i) { return next_either(text, i, '\'', '"'); }
+
+// One pass of the joining: every quote, blanks, a run of "+" and ".", blanks and a
+// quote, left to right and not overlapping, cut out. Blanks and the two byte sets are
+// disjoint, so such a piece has one reading and needs no backtracking. False when
+// nothing was cut.
+bool cut_concatenations(std::string_view text, std::string& out) {
+    out.clear();
+    const std::size_t n = text.size();
+    std::size_t copied = 0;
+    bool cut = false;
+    for (std::size_t q = next_quote(text, 0); q < n; q = next_quote(text, q + 1)) {
+        std::size_t j = q + 1;
+        while (j < n && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
+        const std::size_t ops = j;
+        while (j < n && (text[j] == '+' || text[j] == '.')) ++j;
+        if (j == ops) continue;
+        while (j < n && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
+        if (j == n || (text[j] != '\'' && text[j] != '"')) continue;
+        if (!cut) out.reserve(n);
+        out.append(text, copied, q - copied);
+        cut = true;
+        copied = j + 1;
+        q = j;
     }
-    return out;
+    if (cut) out.append(text, copied);
+    return cut;
+}
+
+// A pass that changes the text removes at least three bytes, so this ends.
+void join_concatenations(std::string& current) {
+    std::string next;
+    while (cut_concatenations(current, next)) current.swap(next);
 }
 
 std::string remove_string_concat(std::string_view text) {
-    if (!contains_any_of(text, ".+")) return std::string(text);
+    if (!contains_either(text, '.', '+')) return std::string(text);
     std::string current(text);
-    // A pass that changes the text removes at least three bytes, so this ends.
-    for (;;) {
-        std::string next = pcre2_utils::quick::replace_all_str(CONCAT_PATTERN, current, "");
-        if (next == current) return current;
-        current = std::move(next);
-    }
+    join_concatenations(current);
+    return current;
 }
 
 utils::CowBytes strip_multibyte_utf8(std::string_view bytes) {
@@ -457,40 +608,61 @@ utils::CowBytes strip_multibyte_utf8(std::string_view bytes) {
 }
 
 std::string normalize_like_php(std::string_view text) {
-    std::string current(text);
-    if (has_byte_above(current, 0xDF)) current = replace_filler_characters(current);
-    if (has_chr_letters(current)) current = decode_chr_calls(current);
-    if (has_escape_start(current)) current = decode_escape_sequences(current);
-    if (has_percent_code(current)) current = url_decode_content(current);
-    current = collapse_and_normalize(current);
-    if (contains(current, "&")) current = decode_html_entities(current);
-    if (contains_any_of(current, ".+") && contains_any_of(current, "'\"")) {
-        current = remove_string_concat(current);
+    // The decoding steps rewrite `decoded` in place once one of them applies; until
+    // then they look at the input itself. Blank squeezing always writes a new string.
+    std::string decoded;
+    bool copied = false;
+    std::string_view source = text;
+    auto writable = [&]() -> std::string& {
+        if (!copied) {
+            decoded.assign(text);
+            copied = true;
+            source = decoded;
+        }
+        return decoded;
+    };
+    auto refresh = [&] { source = decoded; };
+    if (has_byte_above_ascii(source, 0xDF)) {
+        decoded = replace_filler_characters(source);
+        copied = true;
+        refresh();
     }
-    if (contains(current, "<")) {
+    if (has_chr_letters(source)) {
+        byte_scan::replace_matches(writable(), 'c', chr_call_at, 'C');
+        refresh();
+    }
+    if (has_escape_start(source)) {
+        byte_scan::replace_matches(writable(), '\\', escape_at);
+        refresh();
+    }
+    if (has_percent_code(source)) {
+        // As url_decode_content: twice.
+        byte_scan::replace_matches(writable(), '%', percent_at);
+        byte_scan::replace_matches(decoded, '%', percent_at);
+        refresh();
+    }
+    std::string current = collapse_and_normalize(source);
+    if (contains(current, "&")) current = decode_html_entities(current);
+    if (contains_either(current, '.', '+') && contains_either(current, '\'', '"')) {
+        join_concatenations(current);
+    }
+    // The element pattern starts with "<title", so without one it cannot match.
+    if (contains_tag_ci(current, "<title")) {
         current = pcre2_utils::quick::replace_all(TITLE_ELEMENT_PATTERN, current,
                                                   title_element_replacement);
     }
-    if (contains(current, "<?")) {
-        current = pcre2_utils::quick::replace_all_str(OPEN_TAG_PATTERN, current, "<?php");
-        if (contains(current, "<?php")) current = replace_literal(current, "<?php", "<?php ");
-    }
-    if (contains(current, "\xC2")) {
-        // Same length, so in place.
-        for (std::size_t pos = current.find("\xC2\xA0"); pos != std::string::npos;
-             pos = current.find("\xC2\xA0", pos + 2)) {
-            current[pos] = ' ';
-            current[pos + 1] = ' ';
-        }
-    }
-    current = collapse_whitespace_fast(current);
-    return std::string(utils::trim_unicode_whitespace(current));
+    if (contains(current, "<?")) current = space_open_tags(current);
+    // No-break spaces count as two blanks in the collapse.
+    current = collapse_blank_runs(current, true);
+    const std::string_view trimmed = utils::trim_unicode_whitespace(current);
+    if (trimmed.size() == current.size()) return current;
+    return std::string(trimmed);
 }
 
 std::string normalize_regex_based(std::string_view text) {
     std::string current(text);
     if (has_byte_above(current, 0xDF)) current = replace_filler_characters(current);
-    if (contains_any_of(current, "cC")) {
+    if (contains_either(current, 'c', 'C')) {
         current = pcre2_utils::quick::replace_all(CHR_CALL_PATTERN, current,
                                                   chr_call_first_operand_replacement);
     }

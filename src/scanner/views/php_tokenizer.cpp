@@ -9,6 +9,8 @@
 #include "deobfuscator/helpers/replacements.hpp"
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
+#include "scanner/views/byte_scan.hpp"
+#include "scanner/views/normalize.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::php_tokenizer {
@@ -64,6 +66,24 @@ std::size_t find_ascii_ci(std::string_view text, std::string_view lower, std::si
     }
     return std::string_view::npos;
 }
+
+// Per lexer state, the ASCII bytes at which something may happen; the lexer steps
+// over every other character in one loop.
+constexpr std::array<bool, 128> stop_table(std::string_view bytes, bool token_ws) {
+    std::array<bool, 128> table{};
+    for (const char c : bytes) table[static_cast<unsigned char>(c)] = true;
+    if (token_ws) {
+        for (const char c : std::string_view("\t\n\f\r ")) table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}
+
+constexpr auto HTML_STOPS = stop_table("<", false);
+constexpr auto CODE_STOPS = stop_table("\"'#/<?", true);
+constexpr auto SINGLE_QUOTED_STOPS = stop_table("'\\", false);
+constexpr auto DOUBLE_QUOTED_STOPS = stop_table("\"\\", false);
+constexpr auto LINE_COMMENT_STOPS = stop_table("\n\r?", false);
+constexpr auto BLOCK_COMMENT_STOPS = stop_table("*", false);
 
 enum class LexState : std::uint8_t {
     Html,
@@ -139,6 +159,20 @@ private:
         state_ = next;
     }
     void advance() { i_ = std::min(n_, i_ + char_len(at(i_))); }
+    // Repeated advance() up to the first ASCII byte in `stops`; true when one is
+    // there. Non-ASCII bytes are never stops.
+    bool skip_to(const std::array<bool, 128>& stops) {
+        while (i_ < n_) {
+            const unsigned char c = at(i_);
+            if (c < 0x80) {
+                if (stops[c]) return true;
+                ++i_;
+            } else {
+                i_ = std::min(n_, i_ + char_len(c));
+            }
+        }
+        return false;
+    }
     void skip_line() {
         const std::size_t nl = s_.find('\n', i_);
         i_ = nl == std::string_view::npos ? n_ : nl + 1;
@@ -147,6 +181,7 @@ private:
     static bool tag_follower(unsigned char c) { return is_token_ws(c) || c == '#' || c == '/'; }
 
     void html() {
+        if (!skip_to(HTML_STOPS)) return;
         if (at(i_) == '<' && has(i_ + 1, '?')) {
             if (i_ + 5 <= n_ && equals_ascii_ci(s_, i_ + 2, "php") &&
                 (i_ + 5 == n_ || tag_follower(at(i_ + 5)))) {
@@ -172,6 +207,7 @@ private:
     }
 
     void code() {
+        if (!skip_to(CODE_STOPS)) return;
         const unsigned char c = at(i_);
         if (is_token_ws(c)) {
             close(PhpTokenKind::Code, i_);
@@ -206,6 +242,7 @@ private:
     }
 
     void single_quoted() {
+        if (!skip_to(SINGLE_QUOTED_STOPS)) return;
         const unsigned char c = at(i_);
         if (c == '\'') {
             end_string();
@@ -217,6 +254,7 @@ private:
     }
 
     void double_quoted() {
+        if (!skip_to(DOUBLE_QUOTED_STOPS)) return;
         const unsigned char c = at(i_);
         if (c == '"') {
             end_string();
@@ -251,6 +289,7 @@ private:
     }
 
     void line_comment() {
+        if (!skip_to(LINE_COMMENT_STOPS)) return;
         const unsigned char c = at(i_);
         if (c == '\n' || c == '\r') {
             close(PhpTokenKind::Comment, i_);  // the line end is code white space
@@ -264,6 +303,7 @@ private:
     }
 
     void block_comment() {
+        if (!skip_to(BLOCK_COMMENT_STOPS)) return;
         if (at(i_) == '*' && has(i_ + 1, '/')) {
             i_ += 2;
             close(PhpTokenKind::Comment, i_);
@@ -335,9 +375,6 @@ std::string quoted_char(std::uint32_t value) {
 }
 
 constexpr std::string_view CHR_PATTERN = R"((?i)\bchr\s*\(\s*([0-9a-fA-Fx^]+)\s*\))";
-constexpr std::string_view ESCAPE_PATTERN = R"(\\x([0-9a-fA-F]{1,2})|\\([0-7]{2,3}))";
-constexpr std::string_view PERCENT_PATTERN = "%([0-9a-fA-F]{2})";
-constexpr std::string_view ENTITY_PATTERN = R"(&(?:#(\d{1,7})|#x([0-9a-fA-F]{1,6})|(\w{1,20}));)";
 
 // chr(N) and chr(A^B) with an ASCII result become that character in single quotes.
 std::string chr_call_replacement(const GroupList& groups) {
@@ -358,27 +395,6 @@ std::string chr_call_replacement(const GroupList& groups) {
         return quoted_char(*value);
     }
     return whole_match(groups);
-}
-
-std::string ascii_byte_or_whole(std::optional<std::uint8_t> value, const GroupList& groups) {
-    if (value && *value < 0x80) return std::string(1, static_cast<char>(*value));
-    return whole_match(groups);
-}
-
-std::string escape_replacement(const GroupList& groups) {
-    std::optional<std::uint8_t> value;
-    if (const auto* hex = group_at(groups, 1)) {
-        value = deobfuscator::helpers::replacements::parse_byte(**hex, 16);
-    } else if (const auto* oct = group_at(groups, 2)) {
-        value = deobfuscator::helpers::replacements::parse_byte(**oct, 8);
-    }
-    return ascii_byte_or_whole(value, groups);
-}
-
-std::string percent_replacement(const GroupList& groups) {
-    const auto* hex = group_at(groups, 1);
-    if (hex == nullptr) return whole_match(groups);
-    return ascii_byte_or_whole(deobfuscator::helpers::replacements::parse_byte(**hex, 16), groups);
 }
 
 std::optional<std::string> scalar_text(std::string_view digits, int base) {
@@ -412,16 +428,64 @@ std::optional<std::string_view> named_entity(std::string_view name) {
     return std::nullopt;
 }
 
-std::string entity_replacement(const GroupList& groups) {
-    std::optional<std::string> text;
-    if (const auto* dec = group_at(groups, 1)) {
-        text = scalar_text(**dec, 10);
-    } else if (const auto* hex = group_at(groups, 2)) {
-        text = scalar_text(**hex, 16);
-    } else if (const auto* name = group_at(groups, 3)) {
-        if (auto named = named_entity(**name)) text = std::string(*named);
+constexpr bool is_decimal(unsigned char c) { return c >= '0' && c <= '9'; }
+
+using byte_scan::run_length;
+
+// The byte value of an escape or percent code when below 0x80, else the code as it
+// stands.
+void append_ascii_or_code(std::string& out, std::optional<std::uint8_t> value, std::string_view code) {
+    if (value && *value < 0x80) {
+        out.push_back(static_cast<char>(*value));
+    } else {
+        out.append(code);
     }
-    return text ? std::move(*text) : whole_match(groups);
+}
+
+// An escape (match_escape) or a percent code (match_percent) with an ASCII value.
+template <byte_scan::CodeMatch (*match)(std::string_view, std::size_t)>
+std::size_t ascii_code_at(std::string_view text, std::size_t pos, std::string& out) {
+    const byte_scan::CodeMatch code = match(text, pos);
+    if (code.end != 0) {
+        append_ascii_or_code(out, deobfuscator::helpers::replacements::parse_byte(code.digits, code.radix),
+                             text.substr(pos, code.end - pos));
+    }
+    return code.end;
+}
+
+// "&#" decimal (1-7 digits) ";", "&#x" or "&#X" hex (1-6 digits) ";", or "&" ASCII
+// word bytes (1-20) ";".
+std::size_t entity_at(std::string_view text, std::size_t pos, std::string& out) {
+    const std::size_t n = text.size();
+    const std::string_view whole_from = text.substr(pos);
+    std::optional<std::string> decoded;
+    std::size_t end = 0;
+    if (pos + 1 < n && text[pos + 1] == '#') {
+        const std::size_t dec = run_length(text, pos + 2, 8, is_decimal);
+        if (dec >= 1 && dec <= 7 && pos + 2 + dec < n && text[pos + 2 + dec] == ';') {
+            end = pos + 3 + dec;
+            decoded = scalar_text(text.substr(pos + 2, dec), 10);
+        } else if (pos + 2 < n && (text[pos + 2] == 'x' || text[pos + 2] == 'X')) {
+            const std::size_t hex = run_length(text, pos + 3, 7, byte_scan::is_hex_digit);
+            if (hex >= 1 && hex <= 6 && pos + 3 + hex < n && text[pos + 3 + hex] == ';') {
+                end = pos + 4 + hex;
+                decoded = scalar_text(text.substr(pos + 3, hex), 16);
+            }
+        }
+    } else {
+        const std::size_t word = run_length(text, pos + 1, 21, is_label_byte);
+        if (word >= 1 && word <= 20 && pos + 1 + word < n && text[pos + 1 + word] == ';') {
+            end = pos + 2 + word;
+            if (auto named = named_entity(text.substr(pos + 1, word))) decoded = std::string(*named);
+        }
+    }
+    if (end == 0) return 0;
+    if (decoded) {
+        out.append(*decoded);
+    } else {
+        out.append(whole_from.substr(0, end - pos));
+    }
+    return end;
 }
 
 // chr calls, backslash escapes and percent codes, repeated while a pass shortens the
@@ -433,12 +497,10 @@ void decode_char_codes(std::string& text) {
         if (contains(text, "chr(")) {
             text = quick::replace_all(CHR_PATTERN, text, chr_call_replacement);
         }
-        if (contains(text, '\\')) {
-            text = quick::replace_all(ESCAPE_PATTERN, text, escape_replacement);
-        }
+        byte_scan::replace_matches(text, '\\', ascii_code_at<byte_scan::match_escape>);
         // Twice, so that a percent-encoded '%' ("%2541") decodes in one pass.
-        for (int round = 0; round < 2 && contains(text, '%'); ++round) {
-            text = quick::replace_all(PERCENT_PATTERN, text, percent_replacement);
+        for (int round = 0; round < 2; ++round) {
+            byte_scan::replace_matches(text, '%', ascii_code_at<byte_scan::match_percent>);
         }
         if (text.size() == before) break;
     }
@@ -536,26 +598,38 @@ utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
     std::string out;
     out.reserve(source.size());
     bool last_space = false;
+    // Code and string tokens that follow one another are appended as one stretch.
+    std::size_t pending_start = 0;
+    std::size_t pending_end = 0;
+    auto flush = [&] {
+        out.append(code, pending_start, pending_end - pending_start);
+        pending_start = pending_end;
+    };
     for_each_token(code, [&](const PhpToken& token) {
         switch (token.kind) {
             case PhpTokenKind::Comment:
                 break;
             case PhpTokenKind::Whitespace:
-                if (!last_space && !out.empty()) {
+                if (!last_space && !(out.empty() && pending_start == pending_end)) {
+                    flush();
                     out.push_back(' ');
                     last_space = true;
                 }
                 break;
             case PhpTokenKind::Code:
             case PhpTokenKind::String: {
-                const std::string_view text = token.text(code);
-                out.append(text);
-                last_space = ends_with_space(text);
+                if (token.start != pending_end) {
+                    flush();
+                    pending_start = token.start;
+                }
+                pending_end = token.start + token.len;
+                last_space = code[pending_end - 1] == ' ';
                 break;
             }
         }
         return true;
     });
+    flush();
     if (ends_with_space(out)) out.pop_back();
     if (tail) out.append(*tail);
     return utils::CowBytes::owned(std::move(out));
@@ -685,20 +759,27 @@ utils::CowBytes PhpTokenizer::strip_comments_fast(std::string_view source) {
 }
 
 std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
-    namespace quick = pcre2_utils::quick;
-    std::string text = utils::decode_utf8_lossy(normalize(source).view());
+    utils::CowBytes code = normalize(source);
+    // ASCII is valid UTF-8 as it stands, and then the normalised bytes are taken over.
+    std::string text = byte_scan::has_byte_above_ascii(code.view(), 0x7F)
+                           ? utils::decode_utf8_lossy(code.view())
+                           : std::move(code).into_string();
 
-    replace_literal_in_place(text, "\u914D", " ");
-    replace_literal_in_place(text, "\u5185", " ");
-    replace_literal_in_place(text, "\uFEFF", "   ");
+    // Every filler has a byte above 0xDF.
+    if (byte_scan::has_byte_above_ascii(text, 0xDF)) {
+        replace_literal_in_place(text, "\u914D", " ");
+        replace_literal_in_place(text, "\u5185", " ");
+        replace_literal_in_place(text, "\uFEFF", "   ");
+    }
 
     if (contains(text, "chr") || contains(text, '\\') || contains(text, '%')) {
         decode_char_codes(text);
     }
     text = fuse_at_ws_ops(text);
-    if (contains(text, '&')) text = quick::replace_all(ENTITY_PATTERN, text, entity_replacement);
+    byte_scan::replace_matches(text, '&', entity_at);
     if (contains(text, '\'') || contains(text, '"')) {
-        text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
+        // The same joining as concat_strings_in_content, in a single-pass scanner.
+        text = scanner::normalize::remove_string_concat(text);
     }
     replace_literal_in_place(text, "<?php", "<?php ");
     if (has_adjacent_ws(text)) text = collapse_whitespace(text);
@@ -718,43 +799,47 @@ std::expected<std::uint32_t, ParseNumberError> PhpTokenizer::parse_number(std::s
 }
 
 std::string fuse_at_ws_ops(std::string_view bytes) {
+    using byte_scan::AT_CLASS;
+    using byte_scan::SPACE_CLASS;
     std::string out;
-    out.reserve(bytes.size());
     const std::size_t n = bytes.size();
-    for (std::size_t i = 0; i < n;) {
-        const char c = bytes[i];
-        if (c == '@') {
-            ++i;
-            continue;
+    // The output is never longer than the input.
+    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+        std::size_t w = 0;
+        std::size_t i = 0;
+        while (i < n) {
+            byte_scan::copy_plain(bytes, i, buf, w, SPACE_CLASS | AT_CLASS);
+            if (i == n) break;
+            if (bytes[i] == '@') {
+                ++i;
+                continue;
+            }
+            std::size_t j = i;
+            while (j < n && (bytes[j] == '@' || is_byte_ws(static_cast<unsigned char>(bytes[j])))) ++j;
+            const bool after_operator = w != 0 && is_operator(buf[w - 1]);
+            const bool before_operator = j < n && is_operator(bytes[j]);
+            if (!after_operator && !before_operator) buf[w++] = ' ';
+            i = j;
         }
-        if (!is_byte_ws(static_cast<unsigned char>(c))) {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < n && (bytes[j] == '@' || is_byte_ws(static_cast<unsigned char>(bytes[j])))) ++j;
-        const bool after_operator = !out.empty() && is_operator(out.back());
-        const bool before_operator = j < n && is_operator(bytes[j]);
-        if (!after_operator && !before_operator) out.push_back(' ');
-        i = j;
-    }
+        return w;
+    });
     return out;
 }
 
 std::string collapse_whitespace(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size());
-    bool in_run = false;
-    for (char c : bytes) {
-        if (is_byte_ws(static_cast<unsigned char>(c))) {
-            if (!in_run) out.push_back(' ');
-            in_run = true;
-        } else {
-            out.push_back(c);
-            in_run = false;
+    const std::size_t n = bytes.size();
+    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+        std::size_t w = 0;
+        std::size_t i = 0;
+        while (i < n) {
+            byte_scan::copy_plain(bytes, i, buf, w, byte_scan::SPACE_CLASS);
+            if (i == n) break;
+            while (i < n && is_byte_ws(static_cast<unsigned char>(bytes[i]))) ++i;
+            buf[w++] = ' ';
         }
-    }
+        return w;
+    });
     return out;
 }
 

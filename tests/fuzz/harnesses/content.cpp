@@ -7,6 +7,7 @@
 #include "scanner/views/normalize.hpp"
 #include "scanner/views/php_tokenizer.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/views/reference_views.hpp"
 #include "utils/text.hpp"
 
 namespace fuzz {
@@ -31,9 +32,14 @@ int php_tokenizer(const std::uint8_t* data, std::size_t size) {
     if (auto split = PhpTokenizer::split_halt_compiler(source)) {
         require(inside(split->first, source) && inside(split->second, source), "halt split views the input");
     }
-    (void)PhpTokenizer::normalize(source);
+    // The views feed digests: they must equal the implementation they replaced.
+    namespace ref = reference_views::tokenizer;
+    require(PhpTokenizer::normalize(source).view() == ref::normalize(source).view(),
+            "normalize equals its reference");
     (void)PhpTokenizer::strip_comments_fast(source);
-    require(utils::is_valid_utf8(PhpTokenizer::normalize_for_scanning(source)), "scanning view is UTF-8");
+    const std::string scanning = PhpTokenizer::normalize_for_scanning(source);
+    require(utils::is_valid_utf8(scanning), "scanning view is UTF-8");
+    require(scanning == ref::normalize_for_scanning(source), "scanning view equals its reference");
     (void)PhpTokenizer::parse_number(source.substr(0, 64));
     (void)scanner::php_tokenizer::fuse_at_ws_ops(source);
     (void)scanner::php_tokenizer::collapse_whitespace(source);
@@ -50,7 +56,13 @@ int normalize(const std::uint8_t* data, std::size_t size) {
                                                              (hints & 1) != 0);
     }
     const std::string text = utils::decode_utf8_lossy(bytes);
-    (void)n::normalize_like_php(text);
+    namespace ref = reference_views::normalize;
+    require(n::normalize_like_php(text) == ref::normalize_like_php(text),
+            "normalised view equals its reference");
+    require(n::normalize_like_php(bytes) == ref::normalize_like_php(bytes),
+            "normalised view of raw bytes equals its reference");
+    require(n::collapse_and_normalize(bytes) == ref::collapse_and_normalize(bytes),
+            "blank squeezing equals its reference");
     (void)n::normalize_regex_based(text);
     (void)n::normalize_deobfuscated_content(bytes);
     (void)n::normalize_html_whitespace(bytes);
@@ -74,7 +86,10 @@ int html_entities(const std::uint8_t* data, std::size_t size) {
     namespace n = scanner::normalize;
     const std::string_view bytes = as_text(data, size);
     const std::string text = utils::decode_utf8_lossy(bytes);
-    (void)n::decode_html_entities(text);
+    require(n::decode_html_entities(text) == reference_views::normalize::decode_html_entities(text),
+            "entity decoding equals its reference");
+    require(n::decode_html_entities(bytes) == reference_views::normalize::decode_html_entities(bytes),
+            "entity decoding of raw bytes equals its reference");
     (void)n::decode_single_entity(text.substr(0, 64));
     (void)n::homoglyph_normalize(bytes);
     return 0;

@@ -1,0 +1,192 @@
+#pragma once
+// scanner::byte_scan: the skipping shared by the single-pass content views. They
+// jump to the next byte they act on instead of testing every byte against every
+// case: word-at-a-time tests over eight bytes with plain integer operations, then a
+// 256-entry class table for the last word. Pure inline functions over bytes.
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace scanner::byte_scan {
+
+// Byte classes of the single-pass scanners: the bytes that end a plain stretch.
+inline constexpr std::uint8_t SPACE_CLASS = 1;  // ASCII white space, bytes 9-13 and 32
+inline constexpr std::uint8_t AT_CLASS = 2;     // '@'
+inline constexpr std::uint8_t C2_CLASS = 4;     // 0xC2, the lead byte of U+00A0
+
+inline constexpr std::array<std::uint8_t, 256> BYTE_CLASS = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 9; c <= 13; ++c) table[static_cast<std::size_t>(c)] = SPACE_CLASS;
+    table[' '] = SPACE_CLASS;
+    table['@'] = AT_CLASS;
+    table[0xC2] = C2_CLASS;
+    return table;
+}();
+
+// Word-at-a-time skipping: eight bytes are tested with a few integer operations. A
+// test can flag a byte wrongly only above (after, in little-endian order) a byte
+// that really matches, so the lowest flagged byte of a word is always a real one.
+static_assert(std::endian::native == std::endian::little, "the word tests read bytes in little-endian order");
+
+inline constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+inline constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+inline std::uint64_t load_word(const char* p) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// High bit set in each byte of `w` that is zero (and possibly in bytes above one).
+inline constexpr std::uint64_t zero_bytes(std::uint64_t w) { return (w - ONES) & ~w & HIGHS; }
+
+// Likewise for bytes below `limit` (at most 128).
+inline constexpr std::uint64_t bytes_below(std::uint64_t w, std::uint8_t limit) {
+    return (w - ONES * limit) & ~w & HIGHS;
+}
+
+// The index of the lowest flagged byte of a non-zero flag word.
+inline std::size_t first_flagged(std::uint64_t flags) {
+    return static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+}
+
+// Copies the bytes of `in` from `i` to `buf` from `w` up to the first byte with one
+// of the classes in `mask`, whole words while no word can hold one. `buf` must have
+// room for the bytes of `in` from `i` on.
+[[gnu::always_inline]] inline void copy_plain(std::string_view in, std::size_t& i, char* buf,
+                                              std::size_t& w, std::uint8_t mask) {
+    const std::size_t n = in.size();
+    const std::uint64_t c2 = (mask & C2_CLASS) != 0 ? ONES * 0xC2 : 0;
+    while (i + 8 <= n) {
+        const std::uint64_t word = load_word(in.data() + i);
+        std::uint64_t flags = bytes_below(word, 0x21) | zero_bytes(word ^ (ONES * '@'));
+        if (c2 != 0) flags |= zero_bytes(word ^ c2);
+        // All eight bytes are stored; only those before the stop count.
+        std::memcpy(buf + w, &word, sizeof word);
+        if (flags == 0) {
+            i += 8;
+            w += 8;
+            continue;
+        }
+        const std::size_t k = first_flagged(flags);
+        i += k;
+        w += k;
+        if ((BYTE_CLASS[static_cast<unsigned char>(in[i])] & mask) != 0) return;
+        // A control byte or a class outside `mask`: plain after all.
+        ++i;
+        ++w;
+    }
+    while (i < n && (BYTE_CLASS[static_cast<unsigned char>(in[i])] & mask) == 0) buf[w++] = in[i++];
+}
+
+// The first position at or after `i` holding `a` or `b`, or the size.
+inline std::size_t next_either(std::string_view in, std::size_t i, char a, char b) {
+    const std::size_t n = in.size();
+    const std::uint64_t wa = ONES * static_cast<unsigned char>(a);
+    const std::uint64_t wb = ONES * static_cast<unsigned char>(b);
+    while (i + 8 <= n) {
+        const std::uint64_t w = load_word(in.data() + i);
+        const std::uint64_t flags = zero_bytes(w ^ wa) | zero_bytes(w ^ wb);
+        if (flags != 0) return i + first_flagged(flags);
+        i += 8;
+    }
+    while (i < n && in[i] != a && in[i] != b) ++i;
+    return i;
+}
+
+// Any byte above `limit` (at least 0x7F): ASCII words are passed over whole.
+inline bool has_byte_above_ascii(std::string_view text, unsigned char limit) {
+    std::size_t i = 0;
+    while (i + 8 <= text.size() && (load_word(text.data() + i) & HIGHS) == 0) i += 8;
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) > limit) return true;
+    }
+    return false;
+}
+
+// The small fixed-form codes two views decode, matched at their first byte. Their
+// parts are disjoint byte sets, so each has one reading at a position and the match
+// is the one a backtracking regular expression would find.
+struct CodeMatch {
+    std::size_t end = 0;      // one past the code; 0 for no code here
+    std::string_view digits;  // the value's digits
+    unsigned radix = 0;
+};
+
+constexpr bool is_hex_digit(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+constexpr bool is_octal_digit(unsigned char c) { return c >= '0' && c <= '7'; }
+
+// The length of the run of bytes satisfying `pred` at `pos`, at most `max`.
+template <class Pred>
+std::size_t run_length(std::string_view text, std::size_t pos, std::size_t max, Pred pred) {
+    std::size_t k = 0;
+    while (k < max && pos + k < text.size() && pred(static_cast<unsigned char>(text[pos + k]))) ++k;
+    return k;
+}
+
+// At a backslash: "x" or "X" and one or two hex digits, else two or three octal digits.
+inline CodeMatch match_escape(std::string_view text, std::size_t pos) {
+    if (pos + 1 < text.size() && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+        const std::size_t digits = run_length(text, pos + 2, 2, is_hex_digit);
+        if (digits > 0) return {pos + 2 + digits, text.substr(pos + 2, digits), 16};
+    }
+    const std::size_t digits = run_length(text, pos + 1, 3, is_octal_digit);
+    if (digits < 2) return {};
+    return {pos + 1 + digits, text.substr(pos + 1, digits), 8};
+}
+
+// At a "%": two hex digits.
+inline CodeMatch match_percent(std::string_view text, std::size_t pos) {
+    if (run_length(text, pos + 1, 2, is_hex_digit) < 2) return {};
+    return {pos + 3, text.substr(pos + 1, 2), 16};
+}
+
+// Replaces, left to right and without overlap, each match that `match_at` finds at a
+// position holding `lead` (or `other_lead`): match_at(text, pos, replacement) returns the match's end
+// and appends its replacement, or returns 0 for no match there. The patterns these
+// stand for have one reading at each position (their parts are disjoint byte
+// sets), so the first match at the leftmost position is the one a regular
+// expression engine would take.
+template <class MatchAt>
+void replace_matches(std::string& text, char lead, MatchAt match_at, char other_lead) {
+    const auto next = [&](std::size_t from) -> std::size_t {
+        if (lead == other_lead) return text.find(lead, from);
+        const std::size_t pos = next_either(text, from, lead, other_lead);
+        return pos < text.size() ? pos : std::string::npos;
+    };
+    std::size_t pos = next(0);
+    if (pos == std::string::npos) return;
+    std::string out;
+    std::string replacement;
+    std::size_t copied = 0;
+    bool replaced = false;
+    for (; pos != std::string::npos; pos = next(pos + 1)) {
+        replacement.clear();
+        const std::size_t end = match_at(std::string_view(text), pos, replacement);
+        if (end == 0) continue;
+        if (!replaced) out.reserve(text.size());
+        replaced = true;
+        out.append(text, copied, pos - copied);
+        out.append(replacement);
+        copied = end;
+        pos = end - 1;
+    }
+    if (!replaced) return;
+    out.append(text, copied);
+    text = std::move(out);
+}
+
+template <class MatchAt>
+void replace_matches(std::string& text, char lead, MatchAt match_at) {
+    replace_matches(text, lead, match_at, lead);
+}
+
+}  // namespace scanner::byte_scan

@@ -1,0 +1,218 @@
+// The single-pass content views against the implementation they replaced
+// (reference_views.hpp), byte for byte: on generated text biased towards the bytes
+// the views act on, on adversarial shapes and, when MALVEX_VIEWS_CORPUS names a
+// directory (scripts/bench-corpus.sh prints one), on every file under it.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scanner/views/entities.hpp"
+#include "scanner/views/normalize.hpp"
+#include "scanner/views/php_tokenizer.hpp"
+#include "scanner/views/reference_views.hpp"
+#include "utils/text.hpp"
+
+namespace {
+
+namespace fast = scanner::normalize;
+namespace fast_tok = scanner::php_tokenizer;
+namespace ref = reference_views::normalize;
+namespace ref_tok = reference_views::tokenizer;
+
+std::string printable(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            out.push_back(c);
+        } else {
+            static constexpr char HEX[] = "0123456789ABCDEF";
+            out += "\\x";
+            out.push_back(HEX[b >> 4]);
+            out.push_back(HEX[b & 0xF]);
+        }
+    }
+    return out;
+}
+
+// Every view the rewrite touched, old and new, on one input. Returns false (after
+// reporting) at the first difference, so a failing corpus names one file once.
+bool views_agree(std::string_view input) {
+    const std::string text = utils::decode_utf8_lossy(input);
+    struct Pair {
+        std::string_view view;
+        std::string fast;
+        std::string ref;
+    };
+    const Pair pairs[] = {
+        {"normalize_like_php(text)", fast::normalize_like_php(text), ref::normalize_like_php(text)},
+        {"normalize_like_php(bytes)", fast::normalize_like_php(input), ref::normalize_like_php(input)},
+        {"normalize_regex_based", fast::normalize_regex_based(text), ref::normalize_regex_based(text)},
+        {"decode_html_entities(text)", fast::decode_html_entities(text), ref::decode_html_entities(text)},
+        {"decode_html_entities(bytes)", fast::decode_html_entities(input),
+         ref::decode_html_entities(input)},
+        {"collapse_and_normalize", fast::collapse_and_normalize(input), ref::collapse_and_normalize(input)},
+        {"normalize_html_whitespace", fast::normalize_html_whitespace(input),
+         ref::normalize_html_whitespace(input)},
+        {"collapse_whitespace_fast", fast::collapse_whitespace_fast(input),
+         ref::collapse_whitespace_fast(input)},
+        {"remove_string_concat", fast::remove_string_concat(text), ref::remove_string_concat(text)},
+        {"decode_chr_calls", fast::decode_chr_calls(text), ref::decode_chr_calls(text)},
+        {"decode_escape_sequences", fast::decode_escape_sequences(text), ref::decode_escape_sequences(text)},
+        {"url_decode_content", fast::url_decode_content(text), ref::url_decode_content(text)},
+        {"PhpTokenizer::normalize", std::string(fast_tok::PhpTokenizer::normalize(input).view()),
+         std::string(ref_tok::normalize(input).view())},
+        {"normalize_for_scanning", fast_tok::PhpTokenizer::normalize_for_scanning(input),
+         ref_tok::normalize_for_scanning(input)},
+        {"fuse_at_ws_ops", fast_tok::fuse_at_ws_ops(input), ref_tok::fuse_at_ws_ops(input)},
+        {"collapse_whitespace", fast_tok::collapse_whitespace(input), ref_tok::collapse_whitespace(input)},
+    };
+    if (fast_tok::PhpTokenizer::tokenize(input) != ref_tok::tokenize(input)) {
+        ADD_FAILURE() << "tokenize differs on [" << printable(input.substr(0, 400)) << "]";
+        return false;
+    }
+    const auto fast_split = fast_tok::PhpTokenizer::split_halt_compiler(input);
+    const auto ref_split = ref_tok::split_halt_compiler(input);
+    if (fast_split.has_value() != ref_split.has_value() ||
+        (fast_split && fast_split->first.size() != ref_split->first.size())) {
+        ADD_FAILURE() << "split_halt_compiler differs on [" << printable(input.substr(0, 400)) << "]";
+        return false;
+    }
+    for (const auto& p : pairs) {
+        if (p.fast != p.ref) {
+            ADD_FAILURE() << p.view << " differs on [" << printable(input.substr(0, 400)) << "]"
+                          << (input.size() > 400 ? "..." : "")
+                          << "\n  fast: [" << printable(p.fast.substr(0, 400))
+                          << "]\n  ref:  [" << printable(p.ref.substr(0, 400)) << "]";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Pieces the views act on, whole and cut.
+const std::vector<std::string>& pieces() {
+    static const std::vector<std::string> list = {
+        "\xE9\x85\x8D", "\xE5\x86\x85", "\xEF\xBB\xBF", "\xE9\x85", "\xEF\xBB", "\xE5",
+        " ", "  ", "\t", "\n", "\r\n", "\x0B", "\x0C", "@", "@@", " @ ",
+        "\xC2\xA0", "\xC3\xA9", "\xE2\x80\x83", "\xE3\x80\x80", "\xF0\x9F\x98\x80", "\xCE\x9C",
+        "\xC2", "\xE0", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", "\x80", "\xBF", "\xFF", "\xF0\x9F",
+        "&", ";", "#", "x", "X", "&amp;", "&amp", "&lt;", "&GT;", "&nbsp;", "&NBSP;", "&#65;", "&#x41;",
+        "&#X4a;", "&# 65 ;", "& amp ;", "&Mu;", "&mu;", "&quot;", "&apos;", "&copy;", "&reg;", "&foo;",
+        "&#1114112;", "&#xD800;", "&#0;", "&amp;lt;", "&#38;", "&#x26;#65;", "aaaaaaaaaaaaaaaaaaaa",
+        "'", "\"", ".", "+", "'.'", "\" . \"", "'+'", "'..'", "\\", "\\x41", "\\X4", "\\101", "\\777", "\\8",
+        "%", "%41", "%2541", "%e9", "%g1", "chr(", "CHR (", "chr(65)", "chr( 0x41 )", "chr(65^1)",
+        "chr(0101)",
+        "chr(300)", "chr(^)", "xchr(1)", ")", "(", "^", "<?php", "<?PHP", "< ? p h p", "<?", "?>", "<? p",
+        "<title>", "</title>", "<TITLE a=1>", "\xD0\xB0" "dmin", "<", ">", "=", ",", "{", "}", "$", "!", "_",
+        "/*", "*/", "//", "<<<EOT\n", "EOT;\n", "__halt_compiler();", "a", "Z", "0", "9", "f", "eval",
+    };
+    return list;
+}
+
+std::string random_text(std::mt19937_64& rng, std::size_t max_pieces) {
+    const auto& list = pieces();
+    std::uniform_int_distribution<std::size_t> count(0, max_pieces);
+    std::uniform_int_distribution<std::size_t> pick(0, list.size() - 1);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::string out;
+    for (std::size_t k = count(rng); k > 0; --k) {
+        if (kind(rng) == 0) {
+            out.push_back(static_cast<char>(byte(rng)));
+        } else {
+            out += list[pick(rng)];
+        }
+    }
+    return out;
+}
+
+TEST(ViewsReference, AgreeOnGeneratedText) {
+    std::mt19937_64 rng(20261215);
+    for (int round = 0; round < 6000; ++round) {
+        if (!views_agree(random_text(rng, round % 3 == 0 ? 200 : 24))) return;
+    }
+}
+
+TEST(ViewsReference, AgreeOnEverySingleByteAndPair) {
+    for (int b = 0; b < 256; ++b) {
+        const std::string one(1, static_cast<char>(b));
+        for (const std::string& input : {one, "&" + one + "amp;", "&a" + one + ";", "'" + one + ".'",
+                                         "<?" + one + "php", "x" + one + " y", "chr(" + one + "65)"}) {
+            if (!views_agree(input)) return;
+        }
+    }
+    const std::string_view alphabet[] = {"&", ";", "#", "a", " ", "\t", "@", "'", ".", "+", "<", "?",
+                                         "p", "\\", "%", "4", "\xE9", "\x85", "\x8D", "\xC2", "\xA0", "("};
+    for (const auto a : alphabet) {
+        for (const auto b : alphabet) {
+            for (const auto c : alphabet) {
+                if (!views_agree(std::string(a) + std::string(b) + std::string(c))) return;
+            }
+        }
+    }
+}
+
+TEST(ViewsReference, AgreeOnLongRunsAndCutSequences) {
+    std::vector<std::string> inputs;
+    for (const std::string_view unit : {" ", "\t\n", "@", "&", "&a", ";", "'.'", "'", ".", "&amp;",
+                                        "\xE9\x85\x8D", "\xEF\xBB\xBF", "\xC2\xA0", "<?", "< ? p",
+                                        "%25", "\\x", "chr(", "\xFF"}) {
+        std::string run;
+        while (run.size() < 20000) run += unit;
+        inputs.push_back(run);
+        inputs.push_back("x" + run + "y");
+    }
+    // Nested entities deeper than the pass limit, and name runs around the length limits.
+    std::string nested = "&lt;";
+    for (int k = 0; k < 14; ++k) nested.insert(1, "amp;");
+    inputs.push_back(nested);
+    for (std::size_t len = 0; len <= 25; ++len) {
+        for (const char fill : {'a', ' ', '#'}) {
+            inputs.push_back("&" + std::string(len, fill) + ";");
+            inputs.push_back("&a" + std::string(len, fill) + ";");
+            inputs.push_back("&" + std::string(len, 'b') + std::string(3, fill) + ";");
+        }
+        // Known names padded with spaces up to and past the limits, where a match
+        // changes the text.
+        for (const std::string_view name : {"amp", "#65", "#x41", "lt", "nbsp"}) {
+            const std::string pad(len, ' ');
+            inputs.push_back("&" + std::string(name) + pad + ";");
+            inputs.push_back("&" + pad + std::string(name) + ";");
+            inputs.push_back("& " + std::string(name) + pad + " ;");
+        }
+    }
+    // Every proper prefix of every piece at the very end of the input.
+    for (const std::string& piece : pieces()) {
+        for (std::size_t cut = 1; cut < piece.size(); ++cut) inputs.push_back("abc " + piece.substr(0, cut));
+    }
+    for (const std::string& input : inputs) {
+        if (!views_agree(input)) return;
+    }
+}
+
+TEST(ViewsReference, AgreeOnCorpusFiles) {
+    const char* dir = std::getenv("MALVEX_VIEWS_CORPUS");
+    if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "MALVEX_VIEWS_CORPUS is not set";
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             dir, std::filesystem::directory_options::skip_permission_denied)) {
+        if (!entry.is_regular_file() || entry.is_symlink()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), {});
+        SCOPED_TRACE(entry.path().string());
+        if (!views_agree(content)) return;
+        ++files;
+    }
+    std::cout << "compared the views of " << files << " files\n";
+}
+
+}  // namespace
