@@ -298,7 +298,7 @@ TEST(ScanLoop, CacheNeedsCloudAssistance) {
     EXPECT_FALSE(fs::exists(kit.dir() / "qm"));
 }
 
-// Names every signature of the spec, so that the cache keeps replaying its findings
+// Names every signature of the fixture database, so that the cache keeps replaying its findings
 // (a record whose signature the database does not name is scanned again).
 support::ScannerKitSpec with_names(support::ScannerKitSpec spec) {
     for (const auto& list : spec.signatures.lists) {
