@@ -1,7 +1,11 @@
 #include "php_vm/value.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "php_vm/checked_int.hpp"
+#include "php_vm/conversions.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::value {
@@ -37,5 +41,244 @@ std::string VmError::debug() const {
     }
     return "RuntimeError(" + utils::quoted(message) + ")";
 }
+
+}  // namespace php_vm::value
+
+namespace php_vm::value {
+
+namespace detail {
+
+namespace {
+
+// Blocks whose last owner went, waiting to be freed. Freeing one may queue more; only
+// the outermost dispose() call frees, so the native stack stays flat.
+struct Reaper {
+    GcLink* pending = nullptr;
+    bool draining = false;
+};
+constinit thread_local Reaper reaper;
+
+}  // namespace
+
+void dispose(GcLink* block) noexcept {
+    block->next_dead = reaper.pending;
+    reaper.pending = block;
+    if (reaper.draining) return;
+    reaper.draining = true;
+    while (GcLink* next = reaper.pending) {
+        reaper.pending = next->next_dead;
+        next->destroy(next);
+    }
+    reaper.draining = false;
+}
+
+namespace {
+
+using ValueMap = std::unordered_map<std::string, PhpValue>;
+
+// A nested object or closure still to copy, and the slot its copy goes to.
+struct CloneTask {
+    PhpValue* dest;
+    const PhpValue* src;
+};
+
+template <class T>
+ValueBox<T> new_box() {
+    auto* cell = new typename ValueBox<T>::Cell();
+    cell->destroy = [](GcLink* link) noexcept { delete static_cast<typename ValueBox<T>::Cell*>(link); };
+    return ValueBox<T>(cell);
+}
+
+// Copies the map with a null in place of each nested object or closure, queued for
+// its own copy: objects nest without bound, so their copy must not recurse.
+void copy_map_shallow(const ValueMap& from, ValueMap& to, std::vector<CloneTask>& tasks) {
+    to.reserve(from.size());
+    for (const auto& [name, v] : from) {
+        if (v.is_object() || v.is_closure()) {
+            auto [it, inserted] = to.emplace(name, PhpValue());
+            tasks.push_back({&it->second, &v});
+        } else {
+            to.emplace(name, v);
+        }
+    }
+}
+
+ValueBox<PhpObject> copy_shallow(const PhpObject& src, std::vector<CloneTask>& tasks) {
+    auto box = new_box<PhpObject>();
+    box.get().class_name = src.class_name;
+    copy_map_shallow(src.properties, box.get().properties, tasks);
+    return box;
+}
+
+ValueBox<PhpClosure> copy_shallow(const PhpClosure& src, std::vector<CloneTask>& tasks) {
+    auto box = new_box<PhpClosure>();
+    box.get().params = src.params;
+    box.get().body = src.body;
+    copy_map_shallow(src.captured, box.get().captured, tasks);
+    return box;
+}
+
+void run_clone_tasks(std::vector<CloneTask>& tasks) {
+    while (!tasks.empty()) {
+        const CloneTask task = tasks.back();
+        tasks.pop_back();
+        if (task.src->is_object()) {
+            *task.dest = PhpValue(PhpValue::Variant(std::in_place_index<6>, copy_shallow(task.src->object(), tasks)));
+        } else {
+            *task.dest = PhpValue(PhpValue::Variant(std::in_place_index<7>, copy_shallow(task.src->closure(), tasks)));
+        }
+    }
+}
+
+}  // namespace
+
+template <class T>
+ValueBox<T>::ValueBox(T payload) : ValueBox(new_box<T>()) {
+    get() = std::move(payload);
+}
+
+template <class T>
+ValueBox<T>::ValueBox(const ValueBox& other) : cell_(nullptr) {
+    std::vector<CloneTask> tasks;
+    ValueBox copy = copy_shallow(other.get(), tasks);
+    run_clone_tasks(tasks);
+    cell_ = std::exchange(copy.cell_, nullptr);
+}
+
+template class ValueBox<PhpObject>;
+template class ValueBox<PhpClosure>;
+
+}  // namespace detail
+
+// PhpString
+
+PhpString::PhpString(std::string bytes) : rep_(new Rep{1, std::move(bytes)}) {}
+
+PhpString PhpString::from_latin1(std::string_view bytes) { return PhpString(std::string(bytes)); }
+
+PhpString PhpString::empty() { return cached_strings().empty; }
+
+PhpString PhpString::concat(const PhpString& a, const PhpString& b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out.append(a.bytes());
+    out.append(b.bytes());
+    return PhpString(std::move(out));
+}
+
+std::string& PhpString::as_mut_vec() {
+    if (!rep_) {
+        rep_ = new Rep{};
+    } else if (rep_->refs > 1) {
+        Rep* own = new Rep{1, rep_->bytes};
+        --rep_->refs;
+        rep_ = own;
+    }
+    return rep_->bytes;
+}
+
+std::string PhpString::into_bytes() && {
+    if (!rep_) return {};
+    std::string out = rep_->refs == 1 ? std::move(rep_->bytes) : rep_->bytes;
+    release();
+    return out;
+}
+
+std::string PhpString::to_string_lossy() const { return utils::decode_utf8_lossy(bytes()); }
+
+PhpString PhpString::to_ascii_lowercase() const {
+    const std::string_view b = bytes();
+    // Nothing to lower: the same bytes serve, shared.
+    if (std::none_of(b.begin(), b.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return *this;
+    return PhpString(utils::to_ascii_lowercase(b));
+}
+
+std::string PhpString::debug() const { return "PhpString(" + utils::quoted(to_string_lossy()) + ")"; }
+
+// PhpArray
+
+PhpArray::Rep* PhpArray::new_rep(ArrayMap map) {
+    auto* rep = new Rep();
+    rep->destroy = [](detail::GcLink* link) noexcept { delete static_cast<Rep*>(link); };
+    rep->map = std::move(map);
+    return rep;
+}
+
+PhpArray::PhpArray() : rep_(new_rep({})) {}
+
+PhpArray::PhpArray(ArrayMap map) : rep_(new_rep(std::move(map))) {}
+
+ArrayMap& PhpArray::as_mut_map() {
+    if (!rep_) {
+        rep_ = new_rep({});
+    } else if (rep_->refs > 1) {
+        Rep* own = new_rep(static_cast<const Rep*>(rep_)->map);
+        --rep_->refs;
+        rep_ = own;
+    }
+    return static_cast<Rep*>(rep_)->map;
+}
+
+// ArrayMap
+
+void ArrayMap::clear() noexcept {
+    entries_.clear();
+    max_int_key_.reset();
+    max_stale_ = false;
+}
+
+const PhpValue* ArrayMap::find(const PhpArrayKey& key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+PhpValue* ArrayMap::find(const PhpArrayKey& key) {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it.value();
+}
+
+void ArrayMap::insert(PhpArrayKey key, PhpValue value) {
+    auto [it, inserted] = entries_.insert_or_assign(std::move(key), std::move(value));
+    if (inserted) note_key(it->first);
+}
+
+PhpValue& ArrayMap::get_or_insert(PhpArrayKey key) {
+    auto [it, inserted] = entries_.try_emplace(std::move(key));
+    if (inserted) note_key(it->first);
+    return it.value();
+}
+
+bool ArrayMap::push(PhpValue value) {
+    const auto key = next_int_key();
+    if (!key) return false;
+    entries_.emplace(PhpArrayKey(*key), std::move(value));
+    max_int_key_ = *key;
+    return true;
+}
+
+bool ArrayMap::erase(const PhpArrayKey& key) {
+    if (entries_.erase(key) == 0) return false;
+    if (key.is_int() && max_int_key_ && key.as_int() == *max_int_key_) max_stale_ = true;
+    return true;
+}
+
+std::optional<std::int64_t> ArrayMap::max_int_key() const {
+    if (max_stale_) {
+        max_int_key_.reset();
+        for (const auto& [key, value] : entries_) {
+            if (key.is_int() && (!max_int_key_ || key.as_int() > *max_int_key_)) max_int_key_ = key.as_int();
+        }
+        max_stale_ = false;
+    }
+    return max_int_key_;
+}
+
+std::optional<std::int64_t> ArrayMap::next_int_key() const { return checked_int::next_array_key(max_int_key()); }
+
+// PhpValue
+
+PhpValue::PhpValue(PhpObject o) : v_(std::in_place_index<6>, detail::ValueBox<PhpObject>(std::move(o))) {}
+
+PhpValue::PhpValue(PhpClosure c) : v_(std::in_place_index<7>, detail::ValueBox<PhpClosure>(std::move(c))) {}
 
 }  // namespace php_vm::value

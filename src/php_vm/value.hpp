@@ -4,12 +4,47 @@
 //
 //   if (auto tokens = tokenizer.tokenize_with_deadline(deadline); !tokens)
 //       logging::debug(LOG_TARGET, "lexing stopped: {}", tokens.error());
+//
+//   PhpArray arr;
+//   arr.as_mut_map().push(PhpValue(PhpString::from_latin1("payload")));
+//   PhpValue a(arr), b = a;            // b shares a's entries: one count increment
+//   b.array().as_mut_map().push({});   // b gets entries of its own; a is unchanged
+//
+// A PhpValue is a string, an array, an object, a closure or a scalar. Strings and
+// arrays are copy-on-write handles: copying one adds a reference, and the first write
+// through a shared handle copies the storage for that handle alone. Objects and
+// closures are plain values: copying one copies its property or captured-variable map.
+// The conversions and operators (PhpValue::to_int, PhpValue::add, ...) are defined in
+// conversions.cpp; conversions.hpp adds the number readers over raw bytes.
+//
+// Threads: values never cross threads. Reference counts are plain counters and the
+// cached constant strings are per thread, so a value, a handle or a reference returned
+// by one must stay on the thread that made it.
+//
+// Deep data: copying, comparing and destroying a value never recurses on the native
+// stack, however deeply arrays and objects nest (a million-deep `$a = [$a]` included).
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <variant>
+#include <vector>
+
+#include <tsl/ordered_map.h>
 
 #include "utils/display.hpp"
+
+namespace php_vm::ast {
+struct FuncParam;
+struct Stmt;
+}  // namespace php_vm::ast
 
 namespace php_vm::value {
 
@@ -51,6 +86,419 @@ struct VmError {
 
     friend bool operator==(const VmError&, const VmError&) = default;
 };
+
+class PhpValue;
+class ArrayMap;
+struct PhpObject;
+struct PhpClosure;
+
+namespace detail {
+
+// The header of every storage block that may hold further values (array entries, an
+// object's properties, a closure's captures). A block whose last owner goes is handed
+// to one per-thread list and freed from there, one block at a time, so that freeing a
+// deeply nested value never nests destructor calls.
+struct GcLink {
+    GcLink* next_dead = nullptr;
+    void (*destroy)(GcLink*) noexcept = nullptr;
+};
+void dispose(GcLink* block) noexcept;
+
+}  // namespace detail
+
+// A byte string: a shared handle to bytes that may hold anything (zero bytes, invalid
+// UTF-8). Copying a handle costs one count increment; no operation changes bytes that
+// another handle can see. A default-constructed handle is the empty string and owns no
+// storage. A moved-from handle is the empty string.
+class PhpString {
+public:
+    PhpString() noexcept = default;
+    // Takes the bytes over without copying them.
+    explicit PhpString(std::string bytes);
+    PhpString(const PhpString& other) noexcept : rep_(other.rep_) {
+        if (rep_) ++rep_->refs;
+    }
+    PhpString(PhpString&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
+    PhpString& operator=(const PhpString& other) noexcept {
+        PhpString copy(other);
+        std::swap(rep_, copy.rep_);
+        return *this;
+    }
+    PhpString& operator=(PhpString&& other) noexcept {
+        PhpString taken(std::move(other));
+        std::swap(rep_, taken.rep_);
+        return *this;
+    }
+    ~PhpString() { release(); }
+
+    // A new string with a copy of the bytes, one byte per character.
+    static PhpString from_latin1(std::string_view bytes);
+    // The empty string; every call on one thread shares one cached string.
+    static PhpString empty();
+    // `a` followed by `b`, allocated once at the combined length.
+    static PhpString concat(const PhpString& a, const PhpString& b);
+
+    // The bytes, valid until this handle is written through, assigned or destroyed.
+    std::string_view bytes() const noexcept { return rep_ ? std::string_view(rep_->bytes) : std::string_view(); }
+    std::size_t size() const noexcept { return rep_ ? rep_->bytes.size() : 0; }
+    bool is_empty() const noexcept { return size() == 0; }
+    const char* data() const noexcept { return bytes().data(); }
+    unsigned char operator[](std::size_t i) const { return static_cast<unsigned char>(rep_->bytes[i]); }
+
+    // The bytes for writing: in place when this handle is the only one, otherwise this
+    // handle first moves to a copy of its own and the other handles keep the old bytes.
+    std::string& as_mut_vec();
+    // The bytes, taken over without a copy when this handle was the only one.
+    std::string into_bytes() &&;
+
+    // UTF-8 text: each invalid sequence becomes U+FFFD (maximal subparts).
+    std::string to_string_lossy() const;
+    // A new string with A-Z lowered; every other byte unchanged (no locale, no UTF-8).
+    PhpString to_ascii_lowercase() const;
+    // PhpString("...") with the lossy text quoted and escaped.
+    std::string debug() const;
+
+    // Whether both handles point to the same bytes (an empty default handle shares
+    // nothing).
+    bool shares_storage_with(const PhpString& other) const noexcept { return rep_ && rep_ == other.rep_; }
+    // Number of handles to these bytes (0 for a handle without storage).
+    std::size_t use_count() const noexcept { return rep_ ? rep_->refs : 0; }
+
+    friend bool operator==(const PhpString& a, const PhpString& b) noexcept {
+        return a.rep_ == b.rep_ || a.bytes() == b.bytes();
+    }
+    friend bool operator==(const PhpString& a, std::string_view b) noexcept { return a.bytes() == b; }
+
+private:
+    struct Rep {
+        std::size_t refs = 1;
+        std::string bytes;
+    };
+    void release() noexcept {
+        if (rep_ && --rep_->refs == 0) delete rep_;
+        rep_ = nullptr;
+    }
+
+    Rep* rep_ = nullptr;
+};
+
+struct PhpStringHash {
+    std::size_t operator()(const PhpString& s) const noexcept { return std::hash<std::string_view>{}(s.bytes()); }
+};
+
+// An array key: an integer or a byte string. The integer 1 and the string "1" are
+// different keys; turning a PHP value into a key is the evaluator's business.
+class PhpArrayKey {
+public:
+    PhpArrayKey(std::int64_t i) noexcept : key_(i) {}  // NOLINT: keys read like their values
+    PhpArrayKey(PhpString s) noexcept : key_(std::move(s)) {}  // NOLINT
+    static PhpArrayKey from_bytes(std::string_view bytes) { return PhpArrayKey(PhpString::from_latin1(bytes)); }
+
+    bool is_int() const noexcept { return key_.index() == 0; }
+    bool is_str() const noexcept { return key_.index() == 1; }
+    // REQUIRES: is_int() / is_str().
+    std::int64_t as_int() const noexcept { return *std::get_if<std::int64_t>(&key_); }
+    const PhpString& as_str() const noexcept { return *std::get_if<PhpString>(&key_); }
+
+    friend bool operator==(const PhpArrayKey& a, const PhpArrayKey& b) noexcept {
+        if (a.key_.index() != b.key_.index()) return false;
+        return a.is_int() ? a.as_int() == b.as_int() : a.as_str() == b.as_str();
+    }
+
+private:
+    std::variant<std::int64_t, PhpString> key_;
+};
+
+struct PhpArrayKeyHash {
+    std::size_t operator()(const PhpArrayKey& k) const noexcept {
+        if (k.is_int()) {
+            // The table indexes by the low bits: spread keys such as multiples of 1024.
+            auto x = static_cast<std::uint64_t>(k.as_int());
+            x ^= x >> 33;
+            x *= 0xff51afd7ed558ccdULL;
+            x ^= x >> 33;
+            return static_cast<std::size_t>(x);
+        }
+        return PhpStringHash{}(k.as_str()) ^ 0x9e3779b97f4a7c15ULL;
+    }
+};
+
+// An array: a shared handle to an insertion-ordered map (ArrayMap below). Copying a
+// handle costs one count increment; reading needs no operation of its own. A
+// moved-from handle reads as an empty array.
+class PhpArray {
+public:
+    // A new empty array with storage of its own.
+    PhpArray();
+    // Takes the map over without copying it.
+    explicit PhpArray(ArrayMap map);
+    PhpArray(const PhpArray& other) noexcept : rep_(other.rep_) {
+        if (rep_) ++rep_->refs;
+    }
+    PhpArray(PhpArray&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
+    PhpArray& operator=(const PhpArray& other) noexcept {
+        PhpArray copy(other);
+        std::swap(rep_, copy.rep_);
+        return *this;
+    }
+    PhpArray& operator=(PhpArray&& other) noexcept {
+        PhpArray taken(std::move(other));
+        std::swap(rep_, taken.rep_);
+        return *this;
+    }
+    ~PhpArray() { release(); }
+
+    // The entries, valid until this handle is written through, assigned or destroyed.
+    const ArrayMap& map() const noexcept;
+    std::size_t size() const noexcept;
+    bool is_empty() const noexcept { return size() == 0; }
+
+    // The entries for writing: in place when this handle is the only one, otherwise
+    // this handle first moves to a copy of its own (keys and values copied as values
+    // are: nested strings and arrays shared) and the other handles keep the old map.
+    ArrayMap& as_mut_map();
+
+    // The identity of the shared storage: the same for every handle that shares it,
+    // a new one after a write copied it.
+    const void* storage_id() const noexcept { return rep_; }
+    bool shares_storage_with(const PhpArray& other) const noexcept { return rep_ && rep_ == other.rep_; }
+    std::size_t use_count() const noexcept { return rep_ ? rep_->refs : 0; }
+
+private:
+    struct Rep;
+    struct RepHeader : detail::GcLink {
+        std::size_t refs = 1;
+    };
+    static Rep* new_rep(ArrayMap map);
+    void release() noexcept {
+        if (rep_ && --rep_->refs == 0) detail::dispose(rep_);
+        rep_ = nullptr;
+    }
+
+    RepHeader* rep_ = nullptr;
+};
+
+namespace detail {
+
+// The storage of an object or a closure held by value: copying copies the payload
+// (without native recursion into nested objects), destroying goes through dispose().
+template <class T>
+class ValueBox {
+public:
+    explicit ValueBox(T payload);
+    ValueBox(const ValueBox& other);
+    ValueBox(ValueBox&& other) noexcept : cell_(std::exchange(other.cell_, nullptr)) {}
+    ValueBox& operator=(const ValueBox& other) {
+        ValueBox copy(other);
+        std::swap(cell_, copy.cell_);
+        return *this;
+    }
+    ValueBox& operator=(ValueBox&& other) noexcept {
+        ValueBox taken(std::move(other));
+        std::swap(cell_, taken.cell_);
+        return *this;
+    }
+    ~ValueBox() {
+        if (cell_) dispose(cell_);
+    }
+
+    // REQUIRES: not moved from.
+    T& get() noexcept;
+    const T& get() const noexcept;
+
+    struct Cell;
+    explicit ValueBox(Cell* adopted) noexcept : cell_(adopted) {}
+
+private:
+    Cell* cell_;
+};
+
+}  // namespace detail
+
+// The numbers of the conversions: an integer or a float.
+using Number = std::variant<std::int64_t, double>;
+
+// A PHP value. The variant order is the order of Kind.
+class PhpValue {
+public:
+    enum class Kind : std::uint8_t { Null, Bool, Int, Float, String, Array, Object, Closure };
+    using Variant = std::variant<std::monostate, bool, std::int64_t, double, PhpString, PhpArray,
+                                 detail::ValueBox<PhpObject>, detail::ValueBox<PhpClosure>>;
+
+    PhpValue() noexcept = default;
+    explicit PhpValue(PhpString s) noexcept : v_(std::in_place_index<4>, std::move(s)) {}
+    explicit PhpValue(PhpArray a) noexcept : v_(std::in_place_index<5>, std::move(a)) {}
+    explicit PhpValue(PhpObject o);
+    explicit PhpValue(PhpClosure c);
+    explicit PhpValue(Variant v) noexcept : v_(std::move(v)) {}
+
+    static PhpValue null() noexcept { return PhpValue(); }
+    static PhpValue from_bool(bool b) noexcept { return PhpValue(Variant(std::in_place_index<1>, b)); }
+    static PhpValue from_int(std::int64_t i) noexcept { return PhpValue(Variant(std::in_place_index<2>, i)); }
+    static PhpValue from_float(double d) noexcept { return PhpValue(Variant(std::in_place_index<3>, d)); }
+    static PhpValue from_number(Number n) noexcept {
+        return n.index() == 0 ? from_int(std::get<0>(n)) : from_float(std::get<1>(n));
+    }
+    // A new string value holding a copy of the bytes.
+    static PhpValue from_bytes(std::string_view bytes) { return PhpValue(PhpString::from_latin1(bytes)); }
+
+    Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+    bool is_null() const noexcept { return kind() == Kind::Null; }
+    bool is_bool() const noexcept { return kind() == Kind::Bool; }
+    bool is_int() const noexcept { return kind() == Kind::Int; }
+    bool is_float() const noexcept { return kind() == Kind::Float; }
+    bool is_string() const noexcept { return kind() == Kind::String; }
+    bool is_array() const noexcept { return kind() == Kind::Array; }
+    bool is_object() const noexcept { return kind() == Kind::Object; }
+    bool is_closure() const noexcept { return kind() == Kind::Closure; }
+
+    // The payloads. REQUIRES: the matching kind.
+    bool bool_value() const noexcept { return *std::get_if<1>(&v_); }
+    std::int64_t int_value() const noexcept { return *std::get_if<2>(&v_); }
+    double float_value() const noexcept { return *std::get_if<3>(&v_); }
+    const PhpString& string() const noexcept { return *std::get_if<4>(&v_); }
+    PhpString& string() noexcept { return *std::get_if<4>(&v_); }
+    const PhpArray& array() const noexcept { return *std::get_if<5>(&v_); }
+    PhpArray& array() noexcept { return *std::get_if<5>(&v_); }
+    const PhpObject& object() const noexcept;
+    PhpObject& object() noexcept;
+    const PhpClosure& closure() const noexcept;
+    PhpClosure& closure() noexcept;
+
+    const Variant& variant() const noexcept { return v_; }
+    Variant& variant() noexcept { return v_; }
+
+    // Conversions and operators (conversions.cpp). None fails; the operands are left
+    // unchanged and the results are new values.
+    bool to_bool() const noexcept;
+    std::int64_t to_int() const noexcept;
+    double to_float() const noexcept;
+    // Bool 0/1, Int, Float, or a numeric string's number; nothing for the rest.
+    std::optional<Number> as_numeric() const noexcept;
+    // The operand conversion of + - * and /.
+    Number arithmetic_numeric() const noexcept;
+    PhpString to_php_string() const;
+
+    PhpValue add(const PhpValue& rhs) const noexcept;
+    PhpValue sub(const PhpValue& rhs) const noexcept;
+    PhpValue mul(const PhpValue& rhs) const noexcept;
+    // Int when exact, else Float; false for a zero divisor.
+    PhpValue div(const PhpValue& rhs) const noexcept;
+    // Int; false for a zero divisor.
+    PhpValue modulo(const PhpValue& rhs) const noexcept;
+    PhpValue concat(const PhpValue& rhs) const;
+    PhpValue bitwise_xor(const PhpValue& rhs) const;
+    bool eq_loose(const PhpValue& rhs) const;
+    bool less_than(const PhpValue& rhs) const;
+
+private:
+    Variant v_;
+};
+
+// An object: its class name and its properties, held by value.
+struct PhpObject {
+    std::string class_name;
+    std::unordered_map<std::string, PhpValue> properties;
+};
+
+// A closure: its parameter list and body, shared read-only trees that every copy of
+// the closure shares, and its captured variables, held by value. The trees may be null
+// (a closure made without a body).
+struct PhpClosure {
+    std::shared_ptr<const std::vector<ast::FuncParam>> params;
+    std::shared_ptr<const std::vector<ast::Stmt>> body;
+    std::unordered_map<std::string, PhpValue> captured;
+};
+
+// The entries of an array: a hash map that iterates in insertion order. Inserting an
+// existing key replaces its value where it stands; a new key goes last. It keeps the
+// largest integer key it holds, so an append costs no scan.
+//
+// Iteration yields `const std::pair<PhpArrayKey, PhpValue>&`; write a value through
+// find(), value_at() or get_or_insert().
+class ArrayMap {
+public:
+    using Entry = std::pair<PhpArrayKey, PhpValue>;
+    using Storage = tsl::ordered_map<PhpArrayKey, PhpValue, PhpArrayKeyHash, std::equal_to<PhpArrayKey>,
+                                     std::allocator<Entry>, std::deque<Entry>>;
+    using const_iterator = Storage::const_iterator;
+
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    void reserve(std::size_t n) { entries_.reserve(n); }
+    void clear() noexcept;
+
+    const PhpValue* find(const PhpArrayKey& key) const;
+    PhpValue* find(const PhpArrayKey& key);
+    bool contains(const PhpArrayKey& key) const { return find(key) != nullptr; }
+
+    // Replaces the value of an existing key in its position, else appends.
+    void insert(PhpArrayKey key, PhpValue value);
+    // The value under `key`, a null appended first when the key is absent.
+    PhpValue& get_or_insert(PhpArrayKey key);
+    // Appends under next_int_key(); false (and nothing stored) when there is none.
+    bool push(PhpValue value);
+    // Removes the key, keeping the order of the others. Whether it was there.
+    bool erase(const PhpArrayKey& key);
+
+    // The n-th entry in insertion order. REQUIRES: n < size().
+    const Entry& entry_at(std::size_t n) const { return *entries_.nth(n); }
+    PhpValue& value_at(std::size_t n) { return entries_.nth(n).value(); }
+
+    // The largest integer key present, if any.
+    std::optional<std::int64_t> max_int_key() const;
+    // The largest integer key, but at least -1, plus one; none after PHP_INT_MAX.
+    std::optional<std::int64_t> next_int_key() const;
+
+    const_iterator begin() const noexcept { return entries_.begin(); }
+    const_iterator end() const noexcept { return entries_.end(); }
+
+private:
+    void note_key(const PhpArrayKey& key) noexcept {
+        if (key.is_int() && !max_stale_ && (!max_int_key_ || key.as_int() > *max_int_key_)) max_int_key_ = key.as_int();
+    }
+
+    Storage entries_;
+    // Valid unless max_stale_: removing the largest key defers the rescan to the next
+    // question.
+    mutable std::optional<std::int64_t> max_int_key_;
+    mutable bool max_stale_ = false;
+};
+
+struct PhpArray::Rep : PhpArray::RepHeader {
+    ArrayMap map;
+};
+
+inline const ArrayMap& PhpArray::map() const noexcept {
+    static const ArrayMap EMPTY;
+    return rep_ ? static_cast<const Rep*>(rep_)->map : EMPTY;
+}
+inline std::size_t PhpArray::size() const noexcept { return map().size(); }
+
+namespace detail {
+
+template <class T>
+struct ValueBox<T>::Cell : GcLink {
+    T payload;
+};
+template <class T>
+T& ValueBox<T>::get() noexcept {
+    return cell_->payload;
+}
+template <class T>
+const T& ValueBox<T>::get() const noexcept {
+    return cell_->payload;
+}
+
+extern template class ValueBox<PhpObject>;
+extern template class ValueBox<PhpClosure>;
+
+}  // namespace detail
+
+inline const PhpObject& PhpValue::object() const noexcept { return std::get_if<6>(&v_)->get(); }
+inline PhpObject& PhpValue::object() noexcept { return std::get_if<6>(&v_)->get(); }
+inline const PhpClosure& PhpValue::closure() const noexcept { return std::get_if<7>(&v_)->get(); }
+inline PhpClosure& PhpValue::closure() noexcept { return std::get_if<7>(&v_)->get(); }
 
 }  // namespace php_vm::value
 
