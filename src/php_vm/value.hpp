@@ -26,7 +26,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -420,7 +419,7 @@ class ArrayMap {
 public:
     using Entry = std::pair<PhpArrayKey, PhpValue>;
     using Storage = tsl::ordered_map<PhpArrayKey, PhpValue, PhpArrayKeyHash, std::equal_to<PhpArrayKey>,
-                                     std::allocator<Entry>, std::deque<Entry>>;
+                                     std::allocator<Entry>, std::vector<Entry>>;
     using const_iterator = Storage::const_iterator;
 
     std::size_t size() const noexcept { return entries_.size(); }
