@@ -237,6 +237,16 @@ PhpValue* ArrayMap::find(const PhpArrayKey& key) {
     return it == entries_.end() ? nullptr : &it.value();
 }
 
+const PhpValue* ArrayMap::find_str(std::string_view bytes) const {
+    auto it = entries_.find(bytes);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+PhpValue* ArrayMap::find_str(std::string_view bytes) {
+    auto it = entries_.find(bytes);
+    return it == entries_.end() ? nullptr : &it.value();
+}
+
 void ArrayMap::insert(PhpArrayKey key, PhpValue value) {
     auto [it, inserted] = entries_.insert_or_assign(std::move(key), std::move(value));
     if (inserted) note_key(it->first);

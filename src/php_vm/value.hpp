@@ -208,7 +208,13 @@ private:
     std::variant<std::int64_t, PhpString> key_;
 };
 
+// Hash and equality of keys; string keys may also be looked up by their bytes.
 struct PhpArrayKeyHash {
+    using is_transparent = void;
+    static constexpr std::size_t STRING_SALT = 0x9e3779b97f4a7c15ULL;
+    std::size_t operator()(std::string_view bytes) const noexcept {
+        return std::hash<std::string_view>{}(bytes) ^ STRING_SALT;
+    }
     std::size_t operator()(const PhpArrayKey& k) const noexcept {
         if (k.is_int()) {
             // The table indexes by the low bits: spread keys such as multiples of 1024.
@@ -218,8 +224,15 @@ struct PhpArrayKeyHash {
             x ^= x >> 33;
             return static_cast<std::size_t>(x);
         }
-        return PhpStringHash{}(k.as_str()) ^ 0x9e3779b97f4a7c15ULL;
+        return (*this)(k.as_str().bytes());
     }
+};
+
+struct PhpArrayKeyEqual {
+    using is_transparent = void;
+    bool operator()(const PhpArrayKey& a, const PhpArrayKey& b) const noexcept { return a == b; }
+    bool operator()(const PhpArrayKey& a, std::string_view b) const noexcept { return a.is_str() && a.as_str() == b; }
+    bool operator()(std::string_view a, const PhpArrayKey& b) const noexcept { return (*this)(b, a); }
 };
 
 // An array: a shared handle to an insertion-ordered map (ArrayMap below). Copying a
@@ -301,8 +314,8 @@ public:
         if (cell_) dispose(cell_);
     }
 
-    // REQUIRES: not moved from.
-    T& get() noexcept;
+    // A moved-from box reads as an empty payload and gets a new one when written.
+    T& get();
     const T& get() const noexcept;
 
     struct Cell;
@@ -360,9 +373,9 @@ public:
     const PhpArray& array() const noexcept { return *std::get_if<5>(&v_); }
     PhpArray& array() noexcept { return *std::get_if<5>(&v_); }
     const PhpObject& object() const noexcept;
-    PhpObject& object() noexcept;
+    PhpObject& object();
     const PhpClosure& closure() const noexcept;
-    PhpClosure& closure() noexcept;
+    PhpClosure& closure();
 
     const Variant& variant() const noexcept { return v_; }
     Variant& variant() noexcept { return v_; }
@@ -414,11 +427,12 @@ struct PhpClosure {
 // largest integer key it holds, so an append costs no scan.
 //
 // Iteration yields `const std::pair<PhpArrayKey, PhpValue>&`; write a value through
-// find(), value_at() or get_or_insert().
+// find(), value_at() or get_or_insert(). Inserting or erasing invalidates iterators
+// and references to values.
 class ArrayMap {
 public:
     using Entry = std::pair<PhpArrayKey, PhpValue>;
-    using Storage = tsl::ordered_map<PhpArrayKey, PhpValue, PhpArrayKeyHash, std::equal_to<PhpArrayKey>,
+    using Storage = tsl::ordered_map<PhpArrayKey, PhpValue, PhpArrayKeyHash, PhpArrayKeyEqual,
                                      std::allocator<Entry>, std::vector<Entry>>;
     using const_iterator = Storage::const_iterator;
 
@@ -429,6 +443,9 @@ public:
 
     const PhpValue* find(const PhpArrayKey& key) const;
     PhpValue* find(const PhpArrayKey& key);
+    // The value under the string key `bytes`, found without making a PhpString.
+    const PhpValue* find_str(std::string_view bytes) const;
+    PhpValue* find_str(std::string_view bytes);
     bool contains(const PhpArrayKey& key) const { return find(key) != nullptr; }
 
     // Replaces the value of an existing key in its position, else appends.
@@ -481,12 +498,14 @@ struct ValueBox<T>::Cell : GcLink {
     T payload;
 };
 template <class T>
-T& ValueBox<T>::get() noexcept {
+T& ValueBox<T>::get() {
+    if (!cell_) *this = ValueBox(T{});
     return cell_->payload;
 }
 template <class T>
 const T& ValueBox<T>::get() const noexcept {
-    return cell_->payload;
+    static const T EMPTY{};
+    return cell_ ? cell_->payload : EMPTY;
 }
 
 extern template class ValueBox<PhpObject>;
@@ -495,9 +514,9 @@ extern template class ValueBox<PhpClosure>;
 }  // namespace detail
 
 inline const PhpObject& PhpValue::object() const noexcept { return std::get_if<6>(&v_)->get(); }
-inline PhpObject& PhpValue::object() noexcept { return std::get_if<6>(&v_)->get(); }
+inline PhpObject& PhpValue::object() { return std::get_if<6>(&v_)->get(); }
 inline const PhpClosure& PhpValue::closure() const noexcept { return std::get_if<7>(&v_)->get(); }
-inline PhpClosure& PhpValue::closure() noexcept { return std::get_if<7>(&v_)->get(); }
+inline PhpClosure& PhpValue::closure() { return std::get_if<7>(&v_)->get(); }
 
 }  // namespace php_vm::value
 

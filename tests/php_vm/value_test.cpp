@@ -143,7 +143,9 @@ TEST(ArrayMap, KeepsInsertionOrderAndReplacesInPlace) {
     EXPECT_EQ(m.entry_at(2).first, PhpArrayKey(1));
     EXPECT_EQ(m.entry_at(3).first, PhpArrayKey::from_bytes("1"));
     EXPECT_EQ(m.find(PhpArrayKey::from_bytes("1"))->int_value(), 4);
+    EXPECT_EQ(m.find_str("1")->int_value(), 4);
     EXPECT_EQ(m.find(1)->int_value(), 3);
+    EXPECT_EQ(m.find_str("5"), nullptr);
     EXPECT_EQ(m.find(2), nullptr);
 
     m.value_at(0) = ival(7);
@@ -229,6 +231,19 @@ TEST(PhpClosure, CopySharesTheTreesAndCopiesTheCaptures) {
     EXPECT_EQ(a.closure().captured.at("obj").object().properties.at("v").int_value(), 1);
     EXPECT_EQ(owner.use_count(), 5);  // the owner, and the params and body of both closures
     EXPECT_EQ(b.closure().captured.at("key").string(), str("k"));
+}
+
+TEST(PhpValue, MovedFromValuesReadAsEmpty) {
+    PhpValue o = object_of("Foo", {{"a", ival(1)}});
+    PhpValue taken = std::move(o);
+    ASSERT_TRUE(o.is_object());  // NOLINT(bugprone-use-after-move): the kind stays, the payload goes
+    EXPECT_TRUE(o.object().properties.empty());
+    EXPECT_EQ(std::as_const(o).object().class_name, "");
+    o.object().properties["b"] = ival(2);
+    EXPECT_EQ(o.object().properties.size(), 1U);
+    EXPECT_EQ(taken.object().properties.size(), 1U);
+    PhpValue copy = o;
+    EXPECT_TRUE(copy.eq_loose(o));
 }
 
 TEST(PhpValue, CopyingAStringOrArrayValueOnlyAddsAHandle) {
