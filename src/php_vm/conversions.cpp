@@ -413,6 +413,18 @@ PhpValue PhpValue::bitwise_xor(const PhpValue& rhs) const {
 
 namespace {
 
+// Two integers compare exactly: as floats, integers beyond 2^53 that differ would
+// compare equal.
+bool numbers_equal(const Number& x, const Number& y) {
+    if (x.index() == 0 && y.index() == 0) return std::get<0>(x) == std::get<0>(y);
+    return as_double(x) == as_double(y);
+}
+
+bool number_less(const Number& x, const Number& y) {
+    if (x.index() == 0 && y.index() == 0) return std::get<0>(x) < std::get<0>(y);
+    return as_double(x) < as_double(y);
+}
+
 enum class Verdict : std::uint8_t { Equal, NotEqual, Nested };
 
 Verdict verdict(bool equal) { return equal ? Verdict::Equal : Verdict::NotEqual; }
@@ -456,7 +468,7 @@ Verdict compare_shallow(const PhpValue& first, const PhpValue& second) {
             {
                 const auto x = parse_numeric_string(a.string().bytes());
                 const auto y = x ? parse_numeric_string(b.string().bytes()) : std::nullopt;
-                if (x && y) return verdict(as_double(*x) == as_double(*y));
+                if (x && y) return verdict(numbers_equal(*x, *y));
                 return verdict(a.string() == b.string());
             }
         case Kind::Array:
@@ -520,7 +532,7 @@ bool PhpValue::eq_loose(const PhpValue& rhs) const {
 bool PhpValue::less_than(const PhpValue& rhs) const {
     const auto x = as_numeric();
     const auto y = x ? rhs.as_numeric() : std::nullopt;
-    if (x && y) return as_double(*x) < as_double(*y);
+    if (x && y) return number_less(*x, *y);
     const PhpString a = to_php_string();
     const PhpString b = rhs.to_php_string();
     return a.bytes() < b.bytes();
