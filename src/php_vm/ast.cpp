@@ -105,8 +105,6 @@ void for_each_field_pair(std::tuple<S...> src, std::tuple<D...> dst, F&& f) {
     }(std::index_sequence_for<S...>{});
 }
 
-// ---- Release ------------------------------------------------------------------
-//
 // A node's destructor moves its child nodes (and the shared lists it holds) into the
 // thread's active drain instead of destroying them in place; the drain destroys them
 // one at a time, each in turn handing its own children over. The native stack stays a
@@ -198,8 +196,6 @@ void release(N& n) noexcept {
     drain.run();
 }
 
-// ---- Copy ---------------------------------------------------------------------
-//
 // Each child node of the destination is first made as a childless default in its
 // final place (a new box, or a slot of a vector sized once), and a job to fill it from
 // its source is queued; filling a node queues its own children. Slots never move
@@ -286,8 +282,6 @@ void copy_tree(const N& src, N& dst) {
     fill(src, dst, jobs);
     jobs.run();
 }
-
-// ---- Debug rendering ----------------------------------------------------------
 
 constexpr std::array<std::string_view, 24> BIN_OP_NAMES{
     "Add", "Sub", "Mul", "Div", "Mod", "Concat", "BitAnd", "BitOr", "BitXor", "ShiftLeft", "ShiftRight",
@@ -547,64 +541,76 @@ private:
 
 }  // namespace
 
-// ---- Special members ----------------------------------------------------------
+namespace {
+
+template <TreeNode N>
+struct Childless;
+template <>
+struct Childless<Expr> {
+    using type = Expr::Null;
+};
+template <>
+struct Childless<Stmt> {
+    using type = Stmt::Noop;
+};
+template <>
+struct Childless<AssignTarget> {
+    using type = AssignTarget::Variable;
+};
+
+template <TreeNode N>
+void clear(N& n) noexcept {
+    n.node.template emplace<typename Childless<N>::type>();
+}
+
+// The replacement is a copy or was taken out first: the source may live inside the
+// tree that this assignment releases.
+template <TreeNode N>
+void replace(N& self, N&& replacement) noexcept {
+    self.node = std::move(replacement.node);
+    clear(replacement);
+}
+
+}  // namespace
 
 Expr::Expr() noexcept : node(std::in_place_type<Null>) {}
 Expr::Expr(const Expr& other) : Expr() { copy_tree(other, *this); }
-Expr::Expr(Expr&& other) noexcept : node(std::move(other.node)) { other.node.emplace<Null>(); }
+Expr::Expr(Expr&& other) noexcept : node(std::move(other.node)) { clear(other); }
 Expr& Expr::operator=(const Expr& other) {
-    // Copied first: `other` may live inside this tree.
-    Expr copy(other);
-    node = std::move(copy.node);
-    copy.node.emplace<Null>();
+    replace(*this, Expr(other));
     return *this;
 }
 Expr& Expr::operator=(Expr&& other) noexcept {
-    // Taken first: `other` may live inside this tree, which the old value releases.
-    Expr taken(std::move(other));
-    node = std::move(taken.node);
-    taken.node.emplace<Null>();
+    replace(*this, Expr(std::move(other)));
     return *this;
 }
 Expr::~Expr() { release(*this); }
 
 AssignTarget::AssignTarget() noexcept : node(std::in_place_type<Variable>) {}
 AssignTarget::AssignTarget(const AssignTarget& other) : AssignTarget() { copy_tree(other, *this); }
-AssignTarget::AssignTarget(AssignTarget&& other) noexcept : node(std::move(other.node)) {
-    other.node.emplace<Variable>();
-}
+AssignTarget::AssignTarget(AssignTarget&& other) noexcept : node(std::move(other.node)) { clear(other); }
 AssignTarget& AssignTarget::operator=(const AssignTarget& other) {
-    AssignTarget copy(other);
-    node = std::move(copy.node);
-    copy.node.emplace<Variable>();
+    replace(*this, AssignTarget(other));
     return *this;
 }
 AssignTarget& AssignTarget::operator=(AssignTarget&& other) noexcept {
-    AssignTarget taken(std::move(other));
-    node = std::move(taken.node);
-    taken.node.emplace<Variable>();
+    replace(*this, AssignTarget(std::move(other)));
     return *this;
 }
 AssignTarget::~AssignTarget() { release(*this); }
 
 Stmt::Stmt() noexcept : node(std::in_place_type<Noop>) {}
 Stmt::Stmt(const Stmt& other) : Stmt() { copy_tree(other, *this); }
-Stmt::Stmt(Stmt&& other) noexcept : node(std::move(other.node)) { other.node.emplace<Noop>(); }
+Stmt::Stmt(Stmt&& other) noexcept : node(std::move(other.node)) { clear(other); }
 Stmt& Stmt::operator=(const Stmt& other) {
-    Stmt copy(other);
-    node = std::move(copy.node);
-    copy.node.emplace<Noop>();
+    replace(*this, Stmt(other));
     return *this;
 }
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
-    Stmt taken(std::move(other));
-    node = std::move(taken.node);
-    taken.node.emplace<Noop>();
+    replace(*this, Stmt(std::move(other)));
     return *this;
 }
 Stmt::~Stmt() { release(*this); }
-
-// ---- Debug rendering ----------------------------------------------------------
 
 std::string debug(const Expr& e) { return Renderer().run(e); }
 std::string debug(const Stmt& s) { return Renderer().run(s); }
