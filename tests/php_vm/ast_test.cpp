@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -317,7 +318,49 @@ const DeepCase DEEP_CASES[] = {
          return "Assign { target: " + repeat("ArrayAccess(", DEEP) + R"(Variable("a"))" +
                 repeat(", IntLiteral(0))", DEEP) + ", value: Null }";
      }},
+    {"SwitchCaseBodies",
+     [] {
+         Stmt s = Stmt::Noop{};
+         for (std::size_t i = 0; i < DEEP; ++i) {
+             std::vector<SwitchCase> cases;
+             cases.push_back(SwitchCase{std::nullopt, list_of(std::move(s))});
+             s = Stmt::Switch{Expr::Null{}, std::move(cases)};
+         }
+         return s;
+     },
+     [] {
+         return repeat("Switch { expr: Null, cases: [SwitchCase { value: None, body: [", DEEP) + "Noop" +
+                repeat("] }] }", DEEP);
+     }},
+    {"TernaryThenBranches",
+     [] {
+         Expr e = Expr::Null{};
+         for (std::size_t i = 0; i < DEEP; ++i) e = Expr::Ternary{box(Expr::True{}), box(std::move(e)), box(Expr::False{})};
+         return Stmt{Stmt::Expression{std::move(e)}};
+     },
+     [] {
+         return "Expression(" + repeat("Ternary { condition: True, then_expr: Some(", DEEP) + "Null" +
+                repeat("), else_expr: False }", DEEP) + ")";
+     }},
+    {"NestedListPatterns",
+     [] {
+         AssignTarget t = target_var("a");
+         for (std::size_t i = 0; i < DEEP; ++i) {
+             std::vector<std::optional<AssignTarget>> targets;
+             targets.emplace_back();
+             targets.emplace_back(std::move(t));
+             t = AssignTarget::List{std::move(targets)};
+         }
+         return Stmt{Stmt::Assign{std::move(t), Expr::Null{}}};
+     },
+     [] {
+         return "Assign { target: " + repeat("List([None, Some(", DEEP) + R"(Variable("a"))" + repeat(")])", DEEP) +
+                ", value: Null }";
+     }},
 };
+
+// The case's name, not its bytes, in test listings.
+void PrintTo(const DeepCase& c, std::ostream* os) { *os << c.name; }
 
 class AstDeep : public testing::TestWithParam<DeepCase> {};
 
