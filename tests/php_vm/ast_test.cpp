@@ -137,6 +137,8 @@ TEST(AstDebug, RendersTreesInStructuralForm) {
         {debug(Stmt::Global{{"a", "b"}}), R"(Global(["a", "b"]))"},
         {debug(list_of<Stmt>(Stmt::Label{"l"}, Stmt::Goto{"l"})), R"([Label("l"), Goto("l")])"},
         {debug(std::vector<Stmt>{}), "[]"},
+        {debug(FuncParam{"a", integer(1), true}), R"(FuncParam { name: "a", default: Some(IntLiteral(1)), by_reference: true })"},
+        {std::string(debug(BinOp::KeywordOr)), "KeywordOr"},
     };
     for (const auto& row : rows) EXPECT_EQ(row.actual, row.expected);
 }
