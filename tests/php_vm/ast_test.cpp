@@ -130,14 +130,16 @@ TEST(AstDebug, RendersTreesInStructuralForm) {
         {debug(Stmt::For{{}, list_of<Expr>(Expr::True{}), {}, {}}),
          "For { init: [], condition: [True], update: [], body: [] }"},
         {debug(Stmt::FunctionDecl{"f", share(std::move(decl_params)), share<Stmt>({})}),
-         R"(FunctionDecl { name: "f", params: [FuncParam { name: "a", default: None, by_reference: false }], body: [] })"},
+         R"(FunctionDecl { name: "f", params: [FuncParam { name: "a", default: None, by_reference: false }], )"
+         "body: [] }"},
         {debug(Stmt::Assign{AssignTarget::StaticProperty{"C", "p"}, Expr::Null{}}),
          R"(Assign { target: StaticProperty("C", "p"), value: Null })"},
         {debug(Stmt::StaticVar{"v", integer(0)}), R"(StaticVar("v", Some(IntLiteral(0))))"},
         {debug(Stmt::Global{{"a", "b"}}), R"(Global(["a", "b"]))"},
         {debug(list_of<Stmt>(Stmt::Label{"l"}, Stmt::Goto{"l"})), R"([Label("l"), Goto("l")])"},
         {debug(std::vector<Stmt>{}), "[]"},
-        {debug(FuncParam{"a", integer(1), true}), R"(FuncParam { name: "a", default: Some(IntLiteral(1)), by_reference: true })"},
+        {debug(FuncParam{"a", integer(1), true}),
+         R"(FuncParam { name: "a", default: Some(IntLiteral(1)), by_reference: true })"},
         {std::string(debug(BinOp::KeywordOr)), "KeywordOr"},
     };
     for (const auto& row : rows) EXPECT_EQ(row.actual, row.expected);
@@ -337,7 +339,8 @@ const DeepCase DEEP_CASES[] = {
     {"TernaryThenBranches",
      [] {
          Expr e = Expr::Null{};
-         for (std::size_t i = 0; i < DEEP; ++i) e = Expr::Ternary{box(Expr::True{}), box(std::move(e)), box(Expr::False{})};
+         for (std::size_t i = 0; i < DEEP; ++i)
+             e = Expr::Ternary{box(Expr::True{}), box(std::move(e)), box(Expr::False{})};
          return Stmt{Stmt::Expression{std::move(e)}};
      },
      [] {
