@@ -3,10 +3,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "php_vm/ast.hpp"
 #include "php_vm/value.hpp"
 
 namespace value_model_test {
@@ -351,6 +354,34 @@ TEST(DeepValues, DeeplyNestedObjectsAreCopiedComparedAndFreed) {
     const PhpValue closure(std::move(c));
     PhpValue closure_copy = closure;
     EXPECT_EQ(closure_copy.closure().captured.size(), 1U);
+}
+
+}  // namespace value_model_test
+
+namespace value_model_test {
+
+TEST(PhpClosure, CopyOutlivesItsSourceAndSharesTheBody) {
+    namespace ast = php_vm::ast;
+    std::vector<ast::Stmt> body;
+    body.push_back(ast::Stmt{ast::Stmt::Echo{}});
+    std::get<ast::Stmt::Echo>(body.back().node).exprs.push_back(ast::Expr{ast::Expr::Variable{"x"}});
+    std::vector<ast::FuncParam> params;
+    params.push_back(ast::FuncParam{"x", std::nullopt, false});
+
+    std::optional<PhpValue> source;
+    {
+        PhpClosure c;
+        c.params = ast::share(std::move(params));
+        c.body = ast::share(std::move(body));
+        source.emplace(std::move(c));
+    }
+    const PhpValue copy = *source;
+    EXPECT_EQ(copy.closure().body.get(), source->closure().body.get());
+    EXPECT_EQ(copy.closure().params.get(), source->closure().params.get());
+    source.reset();
+    ASSERT_EQ(copy.closure().body->size(), 1U);
+    EXPECT_EQ(ast::debug(std::span<const ast::Stmt>(*copy.closure().body)), R"([Echo([Variable("x")])])");
+    EXPECT_EQ((*copy.closure().params)[0].name, "x");
 }
 
 }  // namespace value_model_test
