@@ -105,10 +105,19 @@ bool equals_ascii_ci(std::string_view text, std::string_view lower) {
 }
 
 // An integer literal too large for 64 bits is a float, accumulated digit by digit in
-// double arithmetic as PHP reads hexadecimal, octal and binary literals.
+// double arithmetic as PHP reads hexadecimal, octal and binary literals. PHP adds an
+// octal or binary digit as its character code and then takes '0' away, two roundings
+// per digit; the same steps give the same double.
 double accumulate_digits(std::string_view digits, int base) {
     double v = 0.0;
-    for (char c : digits) v = v * base + hex_value(c);
+    for (char c : digits) {
+        if (base == 16) {
+            v = v * 16 + hex_value(c);
+        } else {
+            v = v * base + static_cast<unsigned char>(c);
+            v -= '0';
+        }
+    }
     return v;
 }
 

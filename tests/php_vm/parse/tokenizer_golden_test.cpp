@@ -1,0 +1,186 @@
+// The lexer's literals against PHP itself: tests/php_vm/golden/lexer_literals.txt holds,
+// for each literal of gen_lexer_literals.php, the value PHP gives it. Here each literal
+// is lexed and its tokens (a literal, or a concatenation of strings and variable reads)
+// are evaluated against the same fixture variables.
+
+#include <bit>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "php_vm/parse/tokenizer.hpp"
+
+namespace lexer_golden_test {
+
+using php_vm::tokenizer::Token;
+using php_vm::tokenizer::Tokenizer;
+using K = php_vm::tokenizer::TokenKind;
+
+std::string from_hex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        unsigned v = 0;
+        std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
+        out.push_back(static_cast<char>(v));
+    }
+    return out;
+}
+
+std::string to_hex(std::string_view bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(HEX[c >> 4]);
+        out.push_back(HEX[c & 0xF]);
+    }
+    return out;
+}
+
+// What the generator's fixture variables hold, by access path: a variable, then
+// "[i:N]" / "[s:bytes]" per index (PHP's key rules: a decimal string is an integer
+// key) and "->name" per property.
+const std::map<std::string, std::string>& fixture_strings() {
+    static const std::map<std::string, std::string> values = {
+        {"b", "B"}, {"c", "C"}, {"name", "b"}, {"i", "5"},
+        {"a[i:0]", "A0"}, {"a[i:1]", "A1"}, {"a[i:5]", "A5"}, {"a[i:-3]", "AM3"},
+        {"a[s:key]", "AK"}, {"a[s:if]", "AIF"}, {"a[s:01]", "A01"}, {"a[s:0x1A]", "AX"},
+        {"a[s:-0]", "AN0"}, {"a[s:1_0]", "AU"}, {"a[s:k][s:x]", "AKX"},
+        {"o->b", "OB"}, {"o->p", "OP"},
+    };
+    return values;
+}
+
+std::string key_step(const Token& key) {
+    if (key.kind == K::IntLiteral) return "[i:" + std::to_string(key.int_value) + "]";
+    if (key.kind == K::Variable) {
+        const auto& v = fixture_strings();
+        const auto it = v.find(key.text);
+        return it == v.end() ? "[?]" : (key.text == "i" ? "[i:" + it->second + "]" : "[s:" + it->second + "]");
+    }
+    const std::string& s = key.text;
+    const bool decimal = !s.empty() && s.size() < 19 && s.find_first_not_of("-0123456789") == std::string::npos &&
+                         (s == "0" || (s[0] != '0' && s != "-" && s.rfind("-0", 0) != 0));
+    return decimal ? "[i:" + s + "]" : "[s:" + s + "]";
+}
+
+// Evaluates the tokens of one literal up to the statement's end: "int N", "float
+// <big-endian hex of the double>" or "string <hex>"; nullopt when they are not a
+// literal or a concatenation of fixture reads.
+std::optional<std::string> evaluate(const std::vector<Token>& tokens) {
+    std::size_t i = 0;
+    auto at = [&](K kind) { return i < tokens.size() && tokens[i].kind == kind; };
+    if (tokens.size() >= 2 && (at(K::IntLiteral) || at(K::FloatLiteral)) &&
+        (tokens[1].kind == K::Semicolon || tokens[1].kind == K::Eof)) {
+        if (at(K::IntLiteral)) return "int " + std::to_string(tokens[0].int_value);
+        const auto bits = std::bit_cast<std::uint64_t>(tokens[0].float_value);
+        char buf[17];
+        std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(bits));
+        return std::string("float ") + buf;
+    }
+    std::string result;
+    for (;;) {
+        if (at(K::StringLiteral)) {
+            result += tokens[i++].text;
+        } else if (at(K::Variable) || at(K::VariableVariable)) {
+            std::string path;
+            if (at(K::Variable)) {
+                path = tokens[i++].text;
+            } else {
+                ++i;
+                if (!at(K::Identifier)) return std::nullopt;
+                const auto it = fixture_strings().find(tokens[i++].text);
+                if (it == fixture_strings().end()) return std::nullopt;
+                path = it->second;
+            }
+            for (;;) {
+                if (at(K::OpenBracket) && i + 2 < tokens.size() && tokens[i + 2].kind == K::CloseBracket) {
+                    path += key_step(tokens[i + 1]);
+                    i += 3;
+                } else if (at(K::ObjectOp) && i + 1 < tokens.size() && tokens[i + 1].kind == K::Identifier) {
+                    path += "->" + tokens[i + 1].text;
+                    i += 2;
+                } else {
+                    break;
+                }
+            }
+            const auto it = fixture_strings().find(path);
+            if (it == fixture_strings().end()) return std::nullopt;
+            result += it->second;
+        } else {
+            return std::nullopt;
+        }
+        if (at(K::Dot)) {
+            ++i;
+            continue;
+        }
+        if (at(K::Semicolon) || at(K::Eof)) return "string " + to_hex(result);
+        return std::nullopt;
+    }
+}
+
+// Literals whose value differs from PHP's on purpose, with the value they lex to here.
+struct Deviation {
+    std::string_view source;
+    std::string_view ours;
+    std::string_view reason;
+};
+const Deviation DEVIATIONS[] = {
+    {R"("\u{D800}")", "string efbfbd",
+     "a surrogate code point is not a character: it gives U+FFFD, not PHP's ill-formed 3-byte form"},
+    {R"("{$o->b}")", "string 7b4f427d",
+     "the braced form holds a variable with indexes only; a property inside it is read as "
+     "\"{\" . $o->b . \"}\""},
+    {R"("${a[1]}")", "string 247b615b315d7d", "«${name[...]}» is not a variable form here; it stays text"},
+    {"<<<EOT\n  a\n   b\n  EOT\n", "string 2020610a20202062",
+     "an indented closing label does not remove that indentation from the body lines"},
+};
+
+std::filesystem::path golden_file() {
+    return std::filesystem::path(__FILE__).parent_path().parent_path() / "golden" / "lexer_literals.txt";
+}
+
+TEST(TokenizerGolden, LiteralsEvaluateAsInPhp) {
+    std::ifstream in(golden_file());
+    ASSERT_TRUE(in) << golden_file();
+    std::string line;
+    std::size_t rows = 0;
+    std::size_t deviations_seen = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string src_hex, type, value;
+        fields >> src_hex >> type >> value;
+        const std::string source = from_hex(src_hex);
+        const std::string php = type + " " + value;
+        const std::string code = "<?php " + source + ";";
+        Tokenizer lexer{.input = code};
+        auto tokens = lexer.tokenize();
+        ASSERT_TRUE(tokens.has_value()) << source;
+        const auto ours = evaluate(*tokens);
+        ++rows;
+        const Deviation* deviation = nullptr;
+        for (const auto& d : DEVIATIONS) {
+            if (d.source == source) deviation = &d;
+        }
+        if (deviation != nullptr) {
+            ++deviations_seen;
+            EXPECT_EQ(ours.value_or("?"), deviation->ours) << source << ": " << deviation->reason;
+            EXPECT_NE(php, deviation->ours) << source << " no longer differs from PHP";
+            continue;
+        }
+        std::string shown;
+        for (const auto& t : *tokens) shown += t.debug() + " ";
+        EXPECT_EQ(ours.value_or("not evaluable"), php) << "source: " << source << "\ntokens: " << shown;
+    }
+    EXPECT_GT(rows, 0u) << "the golden file is empty";
+    EXPECT_EQ(deviations_seen, std::size(DEVIATIONS)) << "every deviation names a golden row";
+}
+
+}  // namespace lexer_golden_test
