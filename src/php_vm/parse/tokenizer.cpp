@@ -89,13 +89,34 @@ constexpr Keyword KEYWORDS[] = {
 static_assert(std::size(KEYWORDS) == 61);
 constexpr std::size_t LONGEST_KEYWORD = 15;  // "create_function"
 
+// The keywords grouped by length, so a word is compared only with those of its length.
+struct KeywordsByLength {
+    std::array<Keyword, std::size(KEYWORDS)> sorted{};
+    std::array<std::uint8_t, LONGEST_KEYWORD + 2> first{};  // first[len]..first[len + 1]
+};
+
+constexpr KeywordsByLength make_keywords_by_length() {
+    KeywordsByLength t;
+    std::size_t at = 0;
+    for (std::size_t len = 0; len <= LONGEST_KEYWORD; ++len) {
+        t.first[len] = static_cast<std::uint8_t>(at);
+        for (const auto& k : KEYWORDS) {
+            if (k.text.size() == len) t.sorted[at++] = k;
+        }
+    }
+    t.first[LONGEST_KEYWORD + 1] = static_cast<std::uint8_t>(at);
+    return t;
+}
+constexpr KeywordsByLength KEYWORDS_BY_LENGTH = make_keywords_by_length();
+
 std::optional<TokenKind> keyword_kind(std::string_view word) {
     if (word.size() < 2 || word.size() > LONGEST_KEYWORD) return std::nullopt;
     char lower[LONGEST_KEYWORD];
     for (std::size_t i = 0; i < word.size(); ++i) lower[i] = utils::ascii_lower(word[i]);
     const std::string_view w(lower, word.size());
-    for (const auto& k : KEYWORDS) {
-        if (k.text.size() == w.size() && k.text == w) return k.kind;
+    const auto& t = KEYWORDS_BY_LENGTH;
+    for (std::size_t i = t.first[w.size()]; i < t.first[w.size() + 1]; ++i) {
+        if (t.sorted[i].text == w) return t.sorted[i].kind;
     }
     return std::nullopt;
 }
@@ -274,8 +295,10 @@ void Tokenizer::apply_no_open_tag_rule() {
 
 TokenResult Tokenizer::run_main_loop() {
     std::vector<Token> out;
-    // Real code averages well over four bytes a token; this saves most regrowth.
-    out.reserve(std::min<std::size_t>(input.size() / 4 + 8, 1u << 20));
+    // Real code averages eight to twelve bytes a token, obfuscated code fewer: this
+    // first guess saves most regrowth, and the cap keeps a large script of few tokens
+    // (mostly HTML) from asking the memory budget for much more than it needs.
+    out.reserve(std::min<std::size_t>(input.size() / 8 + 16, 1u << 18));
     std::uint32_t iteration = 0;
     std::uint32_t stall = 0;
     std::size_t last_pos = pos;
@@ -317,10 +340,9 @@ TokenResult Tokenizer::run_main_loop() {
             out.emplace_back(TokenKind::Eof);
             return out;
         }
-        std::optional<Token> token = lex_one();
-        if (!token) continue;
-        if (token->kind == TokenKind::Identifier && equals_ascii_ci(token->text, "__halt_compiler")) {
-            out.push_back(std::move(*token));
+        if (!lex_one(out)) continue;
+        const Token& token = out.back();
+        if (token.kind == TokenKind::Identifier && equals_ascii_ci(token.text, "__halt_compiler")) {
             skip_whitespace_and_comments();
             if (pos < input.size() && input[pos] == '(') {
                 ++pos;
@@ -332,13 +354,12 @@ TokenResult Tokenizer::run_main_loop() {
             out.emplace_back(TokenKind::Eof);
             return out;
         }
-        if (token->kind == TokenKind::CloseTag) {
+        if (token.kind == TokenKind::CloseTag) {
+            out.pop_back();
             const OpenTagScan scan = skip_to_php_open();
             if (scan.timed_out) return timeout();
             if (!scan.skipped.empty()) out.push_back(Token::inline_html(std::string(scan.skipped)));
-            continue;
         }
-        out.push_back(std::move(*token));
     }
 }
 
@@ -380,21 +401,30 @@ void Tokenizer::skip_whitespace_and_comments() {
     }
 }
 
-std::optional<Token> Tokenizer::lex_one() {
+bool Tokenizer::lex_one(std::vector<Token>& out) {
     const std::size_t n = input.size();
     const char c = input[pos];
     auto next_is = [&](std::size_t off, char want) { return pos + off < n && input[pos + off] == want; };
     auto op = [&](std::size_t len, TokenKind kind) {
         pos += len;
-        return std::optional<Token>(Token(kind));
+        out.emplace_back(kind);
+        return true;
     };
-    auto from_read = [](Read<Token> r) { return r ? std::optional<Token>(std::move(*r)) : std::nullopt; };
+    auto from_read = [&](Read<Token> r) {
+        if (!r) return false;
+        out.push_back(std::move(*r));
+        return true;
+    };
+    auto push = [&](Token t) {
+        out.push_back(std::move(t));
+        return true;
+    };
     switch (c) {
         case '!':
             if (next_is(1, '=')) return next_is(2, '=') ? op(3, TokenKind::NotIdentical) : op(2, TokenKind::NotEq);
             return op(1, TokenKind::Exclaim);
         case '"': return from_read(read_double_quoted_string());
-        case '$': return read_variable();
+        case '$': return push(read_variable());
         case '%': return next_is(1, '=') ? op(2, TokenKind::PercentAssign) : op(1, TokenKind::Percent);
         case '&':
             if (next_is(1, '&')) return op(2, TokenKind::DoubleAmp);
@@ -416,7 +446,7 @@ std::optional<Token> Tokenizer::lex_one() {
         case '.':
             if (next_is(1, '=')) return op(2, TokenKind::DotAssign);
             if (next_is(1, '.') && next_is(2, '.')) return op(3, TokenKind::Ellipsis);
-            if (pos + 1 < n && is_digit(input[pos + 1])) return read_number();
+            if (pos + 1 < n && is_digit(input[pos + 1])) return push(read_number());
             return op(1, TokenKind::Dot);
         case '/': return next_is(1, '=') ? op(2, TokenKind::SlashAssign) : op(1, TokenKind::Slash);
         case ':': return next_is(1, ':') ? op(2, TokenKind::DoubleColon) : op(1, TokenKind::Colon);
@@ -446,7 +476,7 @@ std::optional<Token> Tokenizer::lex_one() {
         case ']': return op(1, TokenKind::CloseBracket);
         case '\\': return op(1, TokenKind::Backslash);
         case '^': return next_is(1, '=') ? op(2, TokenKind::CaretAssign) : op(1, TokenKind::Caret);
-        case '`': return read_backtick_string();
+        case '`': return push(read_backtick_string());
         case '{': return op(1, TokenKind::OpenBrace);
         case '}': return op(1, TokenKind::CloseBrace);
         case '|':
@@ -455,10 +485,10 @@ std::optional<Token> Tokenizer::lex_one() {
         case '~': return op(1, TokenKind::Tilde);
         default: break;
     }
-    if (is_digit(c)) return read_number();
-    if (is_name_start(c)) return read_identifier();
+    if (is_digit(c)) return push(read_number());
+    if (is_name_start(c)) return push(read_identifier());
     ++pos;  // a byte that starts no token
-    return std::nullopt;
+    return false;
 }
 
 Token Tokenizer::read_variable() {

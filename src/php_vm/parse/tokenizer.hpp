@@ -170,9 +170,9 @@ private:
     bool deadline_passed() const;
     void apply_no_open_tag_rule();
     TokenResult run_main_loop();
-    // One token at `pos` by its first byte; none for a byte that starts no token or a
-    // reader that failed.
-    std::optional<Token> lex_one();
+    // Appends one token read at `pos` by its first byte; false (nothing appended) for a
+    // byte that starts no token or a reader that failed.
+    bool lex_one(std::vector<Token>& out);
     Token read_variable();
     Token read_backtick_string();
     // `quote` is the string's own quote, the one a backslash turns into itself ('"',
