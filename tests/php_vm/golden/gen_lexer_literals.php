@@ -5,6 +5,9 @@
 // and the value (int: decimal; float: the 8 bytes of the double, big-endian hex;
 // string: the hex of its bytes). The variables below are the fixtures the
 // interpolated literals read; the test evaluates its tokens against the same ones.
+// Every literal here reads the same in PHP 7.4, the version the sandbox stands in for,
+// and in the PHP 8 that generates the file; a literal where they part belongs to the
+// test's table of deviations.
 error_reporting(0);
 
 $a = [0 => 'A0', 1 => 'A1', 5 => 'A5', -3 => 'AM3', 'key' => 'AK', 'if' => 'AIF',

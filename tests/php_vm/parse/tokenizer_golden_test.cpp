@@ -183,4 +183,82 @@ TEST(TokenizerGolden, LiteralsEvaluateAsInPhp) {
     EXPECT_EQ(deviations_seen, std::size(DEVIATIONS)) << "every deviation names a golden row";
 }
 
+// What a script of echo statements and inline HTML prints, read from its tokens (a
+// close tag ends a statement); nullopt for any other construct.
+std::optional<std::string> script_output(const std::vector<Token>& tokens) {
+    std::string out;
+    std::size_t i = 0;
+    auto at = [&](K kind) { return i < tokens.size() && tokens[i].kind == kind; };
+    auto statement_end = [&] { return i >= tokens.size() || at(K::Semicolon) || at(K::InlineHtml) || at(K::Echo) || at(K::Eof); };
+    while (i < tokens.size() && !at(K::Eof)) {
+        if (at(K::InlineHtml)) {
+            out += tokens[i++].text;
+        } else if (at(K::Semicolon)) {
+            ++i;
+        } else if (at(K::Echo)) {
+            ++i;
+            for (;;) {
+                if (at(K::StringLiteral)) {
+                    out += tokens[i++].text;
+                } else if (at(K::IntLiteral)) {
+                    out += std::to_string(tokens[i++].int_value);
+                } else {
+                    return std::nullopt;
+                }
+                if (at(K::Dot) || at(K::Comma)) {
+                    ++i;
+                    continue;
+                }
+                if (statement_end()) break;
+                return std::nullopt;
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// Scripts whose output differs from PHP's on purpose, with the output they lex to here.
+const Deviation OUTPUT_DEVIATIONS[] = {
+    {"<?php echo 1 ?>\nx", "1\nx", "the line break right after a close tag stays in the inline HTML"},
+    {"<?php echo 1 ?>\r\nx", "1\r\nx", "the line break right after a close tag stays in the inline HTML"},
+    {"<?php echo 1;?>\n", "1\n", "the line break right after a close tag stays in the inline HTML"},
+    {"<?php echo 1 ?>\n\nx", "1\n\nx", "the line break right after a close tag stays in the inline HTML"},
+    {"lead<?php echo 1;", "1", "the text before the first open tag is not lexed: the sandbox runs the code"},
+};
+
+TEST(TokenizerGolden, TagsAndInlineHtmlPrintAsInPhp) {
+    std::ifstream in(golden_file().parent_path() / "lexer_output.txt");
+    ASSERT_TRUE(in);
+    std::string line;
+    std::size_t rows = 0;
+    std::size_t deviations_seen = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string src_hex, out_hex;
+        fields >> src_hex >> out_hex;
+        const std::string source = from_hex(src_hex);
+        const std::string php = out_hex == "-" ? "" : from_hex(out_hex);
+        Tokenizer lexer{.input = source};
+        auto tokens = lexer.tokenize();
+        ASSERT_TRUE(tokens.has_value()) << source;
+        const auto ours = script_output(*tokens);
+        ++rows;
+        const Deviation* deviation = nullptr;
+        for (const auto& d : OUTPUT_DEVIATIONS) {
+            if (d.source == source) deviation = &d;
+        }
+        if (deviation != nullptr) {
+            ++deviations_seen;
+            EXPECT_EQ(ours.value_or("?"), deviation->ours) << source << ": " << deviation->reason;
+            EXPECT_NE(php, deviation->ours) << source << " no longer differs from PHP";
+            continue;
+        }
+        EXPECT_EQ(ours.value_or("not evaluable"), php) << "source: " << source;
+    }
+    EXPECT_GT(rows, 0u) << "the golden file is empty";
+    EXPECT_EQ(deviations_seen, std::size(OUTPUT_DEVIATIONS)) << "every deviation names a golden row";
+}
+
 }  // namespace lexer_golden_test

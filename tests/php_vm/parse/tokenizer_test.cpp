@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -389,6 +390,20 @@ TEST(TokenizerScriptSource, FirstTextOfARunIsKept) {
     EXPECT_EQ(*held, script) << "a reader keeps its copy after the slot is emptied";
     (void)lex("<?php y;");
     ASSERT_TRUE(vm_file_source());
+    EXPECT_EQ(*vm_file_source(), "<?php y;");
+
+    // The slot and the deadline belong to the thread: another thread sees neither and
+    // keeps its own text.
+    std::string other_text;
+    bool other_saw_ours = true;
+    std::thread other([&] {
+        other_saw_ours = vm_file_source() != nullptr || vm_deadline().has_value();
+        (void)lex("<?php other;");
+        other_text = vm_file_source() ? *vm_file_source() : "";
+    });
+    other.join();
+    EXPECT_FALSE(other_saw_ours);
+    EXPECT_EQ(other_text, "<?php other;");
     EXPECT_EQ(*vm_file_source(), "<?php y;");
     set_vm_deadline(std::nullopt);
 }
