@@ -177,6 +177,18 @@ Token float_token(std::string_view text) {
     return Token::float_literal(decimal_to_double(text));
 }
 
+// A variable read inside an interpolated string joins the parts as a concatenation:
+// the text before it (if any) and a Dot, the group's tokens, then a Dot.
+void emit_group(std::string& buf, std::vector<Token>& parts, std::vector<Token>& group) {
+    if (!buf.empty()) {
+        parts.push_back(Token::string_literal(std::move(buf)));
+        buf.clear();
+        parts.emplace_back(TokenKind::Dot);
+    }
+    for (auto& t : group) parts.push_back(std::move(t));
+    parts.emplace_back(TokenKind::Dot);
+}
+
 void append_utf8_or_replacement(std::string& out, std::uint32_t cp) {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         out += "\xEF\xBF\xBD";
@@ -708,13 +720,7 @@ Tokenizer::Read<Token> Tokenizer::read_interpolated(char quote) {
                     if (!chain) return std::unexpected(ReadFailure{});
                     if (pos < n && input[pos] == '}') {
                         ++pos;
-                        if (!buf.empty()) {
-                            parts.push_back(Token::string_literal(std::move(buf)));
-                            buf.clear();
-                            parts.emplace_back(TokenKind::Dot);
-                        }
-                        for (auto& t : group) parts.push_back(std::move(t));
-                        parts.emplace_back(TokenKind::Dot);
+                        emit_group(buf, parts, group);
                         continue;
                     }
                 }
@@ -835,13 +841,7 @@ Tokenizer::Read<bool> Tokenizer::read_dollar_in_string(std::string& buf, std::ve
     const std::size_t after_dollar = pos;
     std::vector<Token> group;
     auto emit = [&] {
-        if (!buf.empty()) {
-            parts.push_back(Token::string_literal(std::move(buf)));
-            buf.clear();
-            parts.emplace_back(TokenKind::Dot);
-        }
-        for (auto& t : group) parts.push_back(std::move(t));
-        parts.emplace_back(TokenKind::Dot);
+        emit_group(buf, parts, group);
         return true;
     };
     const char c = pos < n ? input[pos] : '\0';

@@ -3,12 +3,14 @@
 // is lexed and its tokens (a literal, or a concatenation of strings and variable reads)
 // are evaluated against the same fixture variables.
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -143,44 +145,64 @@ const Deviation DEVIATIONS[] = {
      "an indented closing label does not remove that indentation from the body lines"},
 };
 
-std::filesystem::path golden_file() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "golden" / "lexer_literals.txt";
-}
+std::filesystem::path golden_dir() { return std::filesystem::path(__FILE__).parent_path().parent_path() / "golden"; }
 
-TEST(TokenizerGolden, LiteralsEvaluateAsInPhp) {
-    std::ifstream in(golden_file());
-    ASSERT_TRUE(in) << golden_file();
+// The golden rows of one file: the source, and PHP's value as written there.
+using GoldenRows = std::vector<std::pair<std::string, std::string>>;
+
+template <typename ParseLine>
+GoldenRows read_golden(const std::string& name, ParseLine parse_line) {
+    GoldenRows rows;
+    std::ifstream in(golden_dir() / name);
+    EXPECT_TRUE(in) << golden_dir() / name;
     std::string line;
-    std::size_t rows = 0;
-    std::size_t deviations_seen = 0;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string src_hex, type, value;
-        fields >> src_hex >> type >> value;
-        const std::string source = from_hex(src_hex);
-        const std::string php = type + " " + value;
-        const std::string code = "<?php " + source + ";";
-        Tokenizer lexer{.input = code};
-        auto tokens = lexer.tokenize();
-        ASSERT_TRUE(tokens.has_value()) << source;
-        const auto ours = evaluate(*tokens);
-        ++rows;
-        const Deviation* deviation = nullptr;
-        for (const auto& d : DEVIATIONS) {
-            if (d.source == source) deviation = &d;
-        }
-        if (deviation != nullptr) {
+        rows.push_back(parse_line(fields));
+    }
+    EXPECT_FALSE(rows.empty()) << name << " is empty";
+    return rows;
+}
+
+// What `ours` gives for each row must be PHP's value, or, for a row of the
+// deviations, the value listed there (which must still differ from PHP's).
+template <typename Ours>
+void compare_with_php(const GoldenRows& rows, std::span<const Deviation> deviations, Ours ours) {
+    std::size_t deviations_seen = 0;
+    for (const auto& [source, php] : rows) {
+        const std::string got = ours(source);
+        const auto deviation = std::find_if(deviations.begin(), deviations.end(),
+                                            [&](const Deviation& d) { return d.source == source; });
+        if (deviation != deviations.end()) {
             ++deviations_seen;
-            EXPECT_EQ(ours.value_or("?"), deviation->ours) << source << ": " << deviation->reason;
+            EXPECT_EQ(got, deviation->ours) << source << ": " << deviation->reason;
             EXPECT_NE(php, deviation->ours) << source << " no longer differs from PHP";
             continue;
         }
-        std::string shown;
-        for (const auto& t : *tokens) shown += t.debug() + " ";
-        EXPECT_EQ(ours.value_or("not evaluable"), php) << "source: " << source << "\ntokens: " << shown;
+        EXPECT_EQ(got, php) << "source: " << source;
     }
-    EXPECT_GT(rows, 0u) << "the golden file is empty";
-    EXPECT_EQ(deviations_seen, std::size(DEVIATIONS)) << "every deviation names a golden row";
+    EXPECT_EQ(deviations_seen, deviations.size()) << "every deviation names a golden row";
+}
+
+std::string tokens_text(const std::vector<Token>& tokens) {
+    std::string shown;
+    for (const auto& t : tokens) shown += t.debug() + " ";
+    return shown;
+}
+
+TEST(TokenizerGolden, LiteralsEvaluateAsInPhp) {
+    const GoldenRows rows = read_golden("lexer_literals.txt", [](std::istringstream& fields) {
+        std::string src_hex, type, value;
+        fields >> src_hex >> type >> value;
+        return std::pair(from_hex(src_hex), type + " " + value);
+    });
+    compare_with_php(rows, DEVIATIONS, [](const std::string& source) {
+        const std::string code = "<?php " + source + ";";
+        Tokenizer lexer{.input = code};
+        auto tokens = lexer.tokenize();
+        if (!tokens) return std::string("lexing failed");
+        return evaluate(*tokens).value_or("not evaluable: " + tokens_text(*tokens));
+    });
 }
 
 // What a script of echo statements and inline HTML prints, read from its tokens (a
@@ -229,36 +251,17 @@ const Deviation OUTPUT_DEVIATIONS[] = {
 };
 
 TEST(TokenizerGolden, TagsAndInlineHtmlPrintAsInPhp) {
-    std::ifstream in(golden_file().parent_path() / "lexer_output.txt");
-    ASSERT_TRUE(in);
-    std::string line;
-    std::size_t rows = 0;
-    std::size_t deviations_seen = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
+    const GoldenRows rows = read_golden("lexer_output.txt", [](std::istringstream& fields) {
         std::string src_hex, out_hex;
         fields >> src_hex >> out_hex;
-        const std::string source = from_hex(src_hex);
-        const std::string php = out_hex == "-" ? "" : from_hex(out_hex);
+        return std::pair(from_hex(src_hex), out_hex == "-" ? std::string() : from_hex(out_hex));
+    });
+    compare_with_php(rows, OUTPUT_DEVIATIONS, [](const std::string& source) {
         Tokenizer lexer{.input = source};
         auto tokens = lexer.tokenize();
-        ASSERT_TRUE(tokens.has_value()) << source;
-        const auto ours = script_output(*tokens);
-        ++rows;
-        const Deviation* deviation = nullptr;
-        for (const auto& d : OUTPUT_DEVIATIONS) {
-            if (d.source == source) deviation = &d;
-        }
-        if (deviation != nullptr) {
-            ++deviations_seen;
-            EXPECT_EQ(ours.value_or("?"), deviation->ours) << source << ": " << deviation->reason;
-            EXPECT_NE(php, deviation->ours) << source << " no longer differs from PHP";
-            continue;
-        }
-        EXPECT_EQ(ours.value_or("not evaluable"), php) << "source: " << source;
-    }
-    EXPECT_GT(rows, 0u) << "the golden file is empty";
-    EXPECT_EQ(deviations_seen, std::size(OUTPUT_DEVIATIONS)) << "every deviation names a golden row";
+        if (!tokens) return std::string("lexing failed");
+        return script_output(*tokens).value_or("not evaluable: " + tokens_text(*tokens));
+    });
 }
 
 }  // namespace lexer_golden_test
