@@ -51,5 +51,6 @@ int feature_flags(const std::uint8_t* data, std::size_t size);
 int command_line(const std::uint8_t* data, std::size_t size);
 int pattern_merger(const std::uint8_t* data, std::size_t size);
 int literal_extractor(const std::uint8_t* data, std::size_t size);
+int php_lexer(const std::uint8_t* data, std::size_t size);
 
 }  // namespace fuzz

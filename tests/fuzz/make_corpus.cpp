@@ -126,6 +126,14 @@ void contents() {
     seed("php_tokenizer", "mixed.php",
          "<html><?php /* c */ $a = \"x{$b}\" . 'y'; // line\n# hash\n$h = <<<EOT\nbody $a\nEOT;\n"
          "echo <<<'N'\nraw\nN;\n?>tail<?= 0x1F ?><?php __halt_compiler(); binary\x01\x02");
+    seed("php_lexer", "malware.php", php);
+    seed("php_lexer", "strings.php",
+         "<?php $a = \"x{$b['k'][1]}y$c[0] $c[-1] $c[key] $d->e ${f} ${'g'} ${$h[0]} {$i[ 1 ]}\\u{1F600}\\x41\\101\";\n"
+         "$s = 'q\\'z'; $t = `ls $x`; $n = 0x1F + 0777 + 0b1 + 1.5e3 + .5 + 0128 + 9223372036854775808;\n"
+         "echo <<<EOT\nbody $a[1] {$b} \\t\nEOT;\n$w = <<<'N'\nraw $x\nN;\n$u = <<<\"Q\"\n$q\n  Q\n;"
+         "?>html<?= $z ?>tail<? __HALT_COMPILER(); junk \"unterminated");
+    seed("php_lexer", "no_tag.php", "\xEF\xBB\xBF<div> $a = f(1); # c\n /* open </script>\n");
+    seed("php_lexer", "utf16.php", std::string("\xFF\xFE<\0?\0p\0h\0p\0 \0$\0a\0=\0\xAC\x20;\0", 24));
     seed("normalize", "malware.php", php);
     seed("normalize", "suspicious.php", PHP_SUSPICIOUS);
     seed("normalize", "adware.html", HTML_ADWARE);

@@ -7,7 +7,7 @@
 namespace fuzz {
 
 std::span<const Target> targets() {
-    static constexpr std::array<Target, 14> TARGETS = {{
+    static constexpr std::array<Target, 15> TARGETS = {{
         {"zip_reader", zip_reader},
         {"deflate64", deflate64},
         {"database", database},
@@ -22,6 +22,7 @@ std::span<const Target> targets() {
         {"command_line", command_line},
         {"pattern_merger", pattern_merger},
         {"literal_extractor", literal_extractor},
+        {"php_lexer", php_lexer},
     }};
     return TARGETS;
 }

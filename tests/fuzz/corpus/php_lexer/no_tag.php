@@ -1,0 +1,2 @@
+﻿<div> $a = f(1); # c
+ /* open </script>
