@@ -188,7 +188,7 @@ bool is_char_boundary(std::string_view s, std::size_t at) {
 constexpr std::string_view IDX_PATTERN = R"(i:(\d+);s:(\d+):")";
 
 // Compiled once per process, without options or JIT; shared read-only afterwards.
-const std::expected<pcre2_utils::Pcre2Code, std::string>& idx_regex() {
+const std::expected<pcre2_utils::Pcre2Code, pcre2_utils::CompileError>& idx_regex() {
     static const auto IDX_REGEX = pcre2_utils::Pcre2Code::create(IDX_PATTERN, false, false, false, false);
     return IDX_REGEX;
 }
@@ -321,7 +321,7 @@ std::expected<std::vector<std::string>, utils::Error> extract_php_array(std::str
     if (!expected || *expected == 0) return std::vector<std::string>{};
 
     const auto& idx = idx_regex();
-    if (!idx) return std::unexpected(utils::Error(idx.error()).context("Failed to compile IDX_PATTERN"));
+    if (!idx) return std::unexpected(utils::Error(idx.error().to_string()).context("Failed to compile IDX_PATTERN"));
     thread_local pcre2_utils::Pcre2MatchContext ctx = pcre2_utils::Pcre2MatchContext::for_deobfuscation();
 
     const std::string_view rest = text.substr(found->offsets[0]->second);
