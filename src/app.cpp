@@ -308,7 +308,7 @@ std::uint8_t run_one_shot(cli::Cli& cli) {
     if (cli.detached) {
         auto mode = DetachedMode::create(*cli.detached, detached_base, std::nullopt, cli.json_report, cli.csv_report);
         if (!mode) {
-            const std::string& why = mode.error().outermost();
+            const std::string why = mode.error().outermost();
             logging::error(TARGET, "Failed to initialize detached mode: {}", why);
             // No work directory and no marker, but report paths the caller gave still
             // get the error.
