@@ -76,7 +76,8 @@ std::string Error::to_string() const {
         case Kind::Open:
         case Kind::Stat: return utils::os_error_text(os);
         case Kind::OpenArchive:
-            return fmt::format("Failed to open ZIP archive: {}", reader ? reader->to_string() : utils::os_error_text(os));
+            return fmt::format("Failed to open ZIP archive: {}",
+                               reader ? reader->to_string() : utils::os_error_text(os));
     }
     return utils::os_error_text(os);
 }
@@ -101,7 +102,8 @@ std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::sc
 
     struct stat st{};
     if (::stat(archive.c_str(), &st) != 0) {
-        return std::unexpected(ArchiveScanError(Error{Error::Kind::Stat, {errno, std::system_category()}, std::nullopt}));
+        const std::error_code os(errno, std::system_category());
+        return std::unexpected(ArchiveScanError(Error{Error::Kind::Stat, os, std::nullopt}));
     }
     const auto archive_size = static_cast<std::uint64_t>(st.st_size);
     if (archive_size > max_archive_size) {
