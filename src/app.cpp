@@ -275,13 +275,13 @@ void read_vdxp_io_pacing(ScanConfig& config, const ConfigReader& read) {
 
 std::expected<void, utils::Error> write_reports(const ScanResult& result, const cli::Cli& cli) {
     auto outcome = report::write_all_reports(result, report_targets(cli));
-    if (outcome.other) return std::unexpected(std::move(*outcome.other));
+    if (outcome.other) return std::unexpected(utils::Error(outcome.other->to_string()));
     if (outcome.json_file) {
         if (cli.json_stdout) {
             logging::warn(TARGET, "Failed to write JSON report to {}: {}", utils::quoted(*cli.json_report),
-                          outcome.json_file->message());
+                          outcome.json_file->os.message());
         }
-        return std::unexpected(report::report_error("JSON report", *cli.json_report, *outcome.json_file));
+        return std::unexpected(utils::Error(outcome.json_file->to_string()));
     }
     return {};
 }
@@ -308,7 +308,7 @@ std::uint8_t run_one_shot(cli::Cli& cli) {
     if (cli.detached) {
         auto mode = DetachedMode::create(*cli.detached, detached_base, std::nullopt, cli.json_report, cli.csv_report);
         if (!mode) {
-            const std::string& why = mode.error().outermost();
+            const std::string why = mode.error().outermost();
             logging::error(TARGET, "Failed to initialize detached mode: {}", why);
             // No work directory and no marker, but report paths the caller gave still
             // get the error.

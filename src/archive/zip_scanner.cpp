@@ -28,15 +28,14 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "archive";
 
-using scanner::FileScanError;
 using scanner::result::ScanError;
 using scanner::result::ScanResult;
 
 // O_NONBLOCK: a FIFO in a job's list must not hang the job in open(); for regular
 // files the flag changes nothing.
-std::expected<utils::UniqueFd, utils::Error> open_for_reading(const std::filesystem::path& path) {
+std::expected<utils::UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path) {
     utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::unexpected(utils::Error(utils::os_error_text(errno)));
+    if (!fd) return std::unexpected(std::error_code(errno, std::system_category()));
     return fd;
 }
 
@@ -72,19 +71,30 @@ private:
 
 }  // namespace
 
-std::expected<bool, utils::Error> ZipArchiveScanner::is_archive(const std::filesystem::path& path) {
+std::string Error::to_string() const {
+    switch (kind) {
+        case Kind::Open:
+        case Kind::Stat: return utils::os_error_text(os);
+        case Kind::OpenArchive:
+            return fmt::format("Failed to open ZIP archive: {}",
+                               reader ? reader->to_string() : utils::os_error_text(os));
+    }
+    return utils::os_error_text(os);
+}
+
+std::expected<bool, Error> ZipArchiveScanner::is_archive(const std::filesystem::path& path) {
     auto fd = open_for_reading(path);
-    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (!fd) return std::unexpected(Error{Error::Kind::Open, fd.error(), std::nullopt});
     char magic[4];
     if (read_prefix(fd->get(), magic) < sizeof magic) return false;
     return zip::has_zip_signature(std::string_view(magic, sizeof magic));
 }
 
-std::expected<std::optional<ScanResult>, FileScanError> ZipArchiveScanner::scan_with_content_cap(
+std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::scan_with_content_cap(
     const std::filesystem::path& archive, bool content_cap_mode, std::uint64_t cap) const {
     const std::string archive_q = utils::quoted(archive.native());
     auto recognised = is_archive(archive);
-    if (!recognised) return std::unexpected(FileScanError(std::move(recognised.error())));
+    if (!recognised) return std::unexpected(ArchiveScanError(std::move(recognised.error())));
     if (!*recognised) {
         logging::debug(LOG_TARGET, "File is not a ZIP archive: {}", archive_q);
         return std::nullopt;
@@ -92,7 +102,8 @@ std::expected<std::optional<ScanResult>, FileScanError> ZipArchiveScanner::scan_
 
     struct stat st{};
     if (::stat(archive.c_str(), &st) != 0) {
-        return std::unexpected(FileScanError(utils::Error(utils::os_error_text(errno))));
+        const std::error_code os(errno, std::system_category());
+        return std::unexpected(ArchiveScanError(Error{Error::Kind::Stat, os, std::nullopt}));
     }
     const auto archive_size = static_cast<std::uint64_t>(st.st_size);
     if (archive_size > max_archive_size) {
@@ -101,15 +112,15 @@ std::expected<std::optional<ScanResult>, FileScanError> ZipArchiveScanner::scan_
         return std::nullopt;
     }
 
-    auto failed_open = [](std::string why) {
-        return std::unexpected(FileScanError(utils::Error(std::move(why)).context("Failed to open ZIP archive")));
+    auto failed_open = [](std::error_code os, std::optional<zip::Error> why) {
+        return std::unexpected(ArchiveScanError(Error{Error::Kind::OpenArchive, os, std::move(why)}));
     };
     auto fd = open_for_reading(archive);
-    if (!fd) return failed_open(fd.error().to_string());
+    if (!fd) return failed_open(fd.error(), std::nullopt);
     auto source = zip::Source::from_fd(fd->get());
-    if (!source) return failed_open(source.error().to_string());
+    if (!source) return failed_open({}, std::move(source.error()));
     auto reader = zip::ZipReader::open(std::move(*source));
-    if (!reader) return failed_open(reader.error().to_string());
+    if (!reader) return failed_open({}, std::move(reader.error()));
     logging::debug(LOG_TARGET, "Scanning ZIP archive: {} ({} entries)", archive_q, reader->size());
 
     ScanResult result;
@@ -187,7 +198,7 @@ std::expected<std::optional<ScanResult>, FileScanError> ZipArchiveScanner::scan_
         auto scanned = scanner->scan_content(content, member_path, extension);
         if (!scanned) {
             // Without engines no member and no other file can be scanned: the job fails.
-            return std::unexpected(FileScanError(std::move(scanned.error())));
+            return std::unexpected(ArchiveScanError(std::move(scanned.error())));
         }
         if (!scanned->has_value()) continue;
         result.add_detection(std::move(**scanned));
@@ -230,7 +241,7 @@ scanner::JobScanResult ZipArchiveScanner::scan_files_with_interrupt_cloud_mode(
                 if (auto* unavailable = std::get_if<scanner::engines::EnginesUnavailable>(&scanned.error())) {
                     return std::unexpected(std::move(*unavailable));
                 }
-                const auto& why = std::get<utils::Error>(scanned.error());
+                const auto& why = std::get<Error>(scanned.error());
                 logging::warn(LOG_TARGET, "Failed to scan archive {}: {}", path_q, why.to_string());
                 job.errors.push_back(ScanError{path.native(), fmt::format("Archive scan error: {}", why.to_string())});
             } else if (scanned->has_value()) {

@@ -25,12 +25,35 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <system_error>
+#include <variant>
 
+#include "archive/zip_reader.hpp"
 #include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
-#include "utils/error.hpp"
+#include "utils/display.hpp"
 
 namespace archive {
+
+// Why an archive could not be looked at or walked. Callers name the archive in their
+// own message.
+struct Error {
+    enum class Kind : std::uint8_t {
+        Open,         // the file could not be opened to read its signature; `os`
+        Stat,         // its size could not be read; `os`
+        OpenArchive,  // it could not be opened as an archive: `reader`'s refusal, else `os`
+    };
+    Kind kind = Kind::Open;
+    std::error_code os;
+    std::optional<zip::Error> reader;
+
+    // "No such file or directory (os error 2)", "Failed to open ZIP archive: ...".
+    std::string to_string() const;
+};
+
+// The engines could not be built (the job fails), or the archive's own error.
+using ArchiveScanError = std::variant<scanner::engines::EnginesUnavailable, Error>;
 
 struct ZipArchiveScanner {
     std::shared_ptr<const scanner::Scanner> scanner;  // never null
@@ -41,15 +64,15 @@ struct ZipArchiveScanner {
     // True when the file starts with the local file header signature 50 4B 03 04; a
     // shorter or unreadable content is not an archive. Fails only when the file cannot
     // be opened.
-    static std::expected<bool, utils::Error> is_archive(const std::filesystem::path& path);
+    static std::expected<bool, Error> is_archive(const std::filesystem::path& path);
 
     // Nothing when the file is not an archive or is above `max_archive_size`; otherwise
     // the findings and error entries of its members. In content-cap mode a member above
     // the size limit is scanned on its first min(cap, limit) bytes instead of being
     // passed over. Fails with EnginesUnavailable when the engines cannot be built, so
-    // that the job fails as it would for an ordinary file, and with a utils::Error when
-    // the archive cannot be opened or its central directory read.
-    std::expected<std::optional<scanner::result::ScanResult>, scanner::FileScanError> scan_with_content_cap(
+    // that the job fails as it would for an ordinary file, and with an Error when the
+    // archive cannot be opened or its central directory read.
+    std::expected<std::optional<scanner::result::ScanResult>, ArchiveScanError> scan_with_content_cap(
         const std::filesystem::path& archive, bool content_cap_mode, std::uint64_t cap) const;
 
     // The whole job: `interrupted` is asked before every path and passed on to the job
@@ -62,3 +85,8 @@ struct ZipArchiveScanner {
 };
 
 }  // namespace archive
+
+template <>
+struct fmt::formatter<archive::Error> : utils::DisplayFormatter {
+    auto format(const archive::Error& e, format_context& ctx) const { return write(e.to_string(), ctx); }
+};

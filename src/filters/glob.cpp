@@ -41,11 +41,13 @@ void append_literal(std::string& out, std::string_view bytes) {
     for (const char c : bytes) append_byte(out, static_cast<unsigned char>(c));
 }
 
+std::unexpected<Error> fail(Error::Kind kind) { return std::unexpected(Error{kind, {}, std::nullopt}); }
+
 class Translator {
 public:
     Translator(std::string_view in, Dialect dialect) : in_(in), d_(dialect) {}
 
-    std::expected<std::string, std::string> run() {
+    std::expected<std::string, Error> run() {
         while (pos_ < in_.size()) {
             const char c = in_[pos_];
             if (c == '*') {
@@ -63,13 +65,13 @@ public:
                 out_ += '|';
                 ++pos_;
             } else if (d_.braces && c == '}') {
-                if (depth_ == 0) return std::unexpected("unopened alternate group");
+                if (depth_ == 0) return fail(Error::Kind::UnopenedAlternates);
                 out_ += ')';
                 --depth_;
                 ++pos_;
             } else if (d_.backslash_escapes && c == '\\') {
                 ++pos_;
-                if (pos_ >= in_.size()) return std::unexpected("dangling '\\'");
+                if (pos_ >= in_.size()) return fail(Error::Kind::DanglingEscape);
                 literal_char();
             } else if (c == '/') {
                 out_ += '/';
@@ -79,7 +81,7 @@ public:
                 literal_char();
             }
         }
-        if (depth_ > 0) return std::unexpected("unclosed alternate group");
+        if (depth_ > 0) return fail(Error::Kind::UnclosedAlternates);
         return std::move(out_);
     }
 
@@ -91,7 +93,7 @@ private:
         append_literal(out_, in_.substr(start, pos_ - start));
     }
 
-    std::expected<void, std::string> stars() {
+    std::expected<void, Error> stars() {
         const std::size_t start = pos_;
         while (pos_ < in_.size() && in_[pos_] == '*') ++pos_;
         const std::size_t run = pos_ - start;
@@ -104,7 +106,7 @@ private:
         const bool before_slash = !at_end && in_[pos_] == '/';
         const bool whole_component = run == 2 && at_component_start && (at_end || before_slash);
         if (!whole_component) {
-            if (d_.strict_recursive) return std::unexpected("invalid use of **");
+            if (d_.strict_recursive) return fail(Error::Kind::InvalidRecursive);
             out_ += ".*";
             return {};
         }
@@ -141,7 +143,7 @@ private:
         return {in_.substr(start, pos_ - start), cp};
     }
 
-    std::expected<void, std::string> char_class() {
+    std::expected<void, Error> char_class() {
         ++pos_;  // '['
         bool negated = false;
         if (pos_ < in_.size() && (in_[pos_] == '!' || (d_.caret_negates && in_[pos_] == '^'))) {
@@ -152,7 +154,7 @@ private:
         std::vector<std::string_view> non_ascii;
         bool first = true;
         for (;;) {
-            if (pos_ >= in_.size()) return std::unexpected("unclosed character class");
+            if (pos_ >= in_.size()) return fail(Error::Kind::UnclosedClass);
             if (in_[pos_] == ']' && !first) {
                 ++pos_;
                 break;
@@ -163,9 +165,9 @@ private:
             if (is_range) {
                 ++pos_;
                 const Member hi = next_member();
-                if (hi.cp < lo.cp) return std::unexpected("invalid character range");
+                if (hi.cp < lo.cp) return fail(Error::Kind::InvalidRange);
                 if (lo.bytes.size() != 1 || hi.bytes.size() != 1 || lo.cp > 0x7f || hi.cp > 0x7f) {
-                    return std::unexpected("unsupported non-ASCII class");
+                    return fail(Error::Kind::NonAsciiClass);
                 }
                 append_byte(ascii, static_cast<unsigned char>(lo.bytes[0]));
                 ascii += '-';
@@ -177,7 +179,7 @@ private:
             }
         }
         if (negated) {
-            if (!non_ascii.empty()) return std::unexpected("unsupported non-ASCII class");
+            if (!non_ascii.empty()) return fail(Error::Kind::NonAsciiClass);
             out_ += "(?:[^";
             out_ += ascii;
             out_ += "\\x80-\\xff]|";
@@ -211,8 +213,7 @@ private:
     std::string out_;
 };
 
-std::expected<std::shared_ptr<const re2::RE2>, std::string> compile(const std::string& pattern,
-                                                                    std::int64_t max_mem) {
+std::expected<std::shared_ptr<const re2::RE2>, Error> compile(const std::string& pattern, std::int64_t max_mem) {
     re2::RE2::Options options;
     options.set_encoding(re2::RE2::Options::EncodingLatin1);
     options.set_case_sensitive(true);
@@ -220,17 +221,36 @@ std::expected<std::shared_ptr<const re2::RE2>, std::string> compile(const std::s
     options.set_log_errors(false);
     options.set_max_mem(max_mem);
     auto re = std::make_shared<const re2::RE2>(pattern, options);
-    if (!re->ok()) return std::unexpected(re->error());
+    if (!re->ok()) return std::unexpected(Error{Error::Kind::Automaton, re->error(), std::nullopt});
     return re;
+}
+
+std::string_view reason_of(const Error& e) {
+    switch (e.kind) {
+        case Error::Kind::UnclosedClass: return "unclosed character class";
+        case Error::Kind::InvalidRange: return "invalid character range";
+        case Error::Kind::UnclosedAlternates: return "unclosed alternate group";
+        case Error::Kind::UnopenedAlternates: return "unopened alternate group";
+        case Error::Kind::DanglingEscape: return "dangling '\\'";
+        case Error::Kind::InvalidRecursive: return "invalid use of **";
+        case Error::Kind::NonAsciiClass: return "unsupported non-ASCII class";
+        case Error::Kind::Automaton: return e.detail;
+    }
+    return e.detail;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> translate_glob(std::string_view glob) {
+std::string Error::to_string() const {
+    if (glob) return fmt::format("{}: {}", *glob, reason_of(*this));
+    return std::string(reason_of(*this));
+}
+
+std::expected<std::string, Error> translate_glob(std::string_view glob) {
     return Translator(glob, GLOB_DIALECT).run();
 }
 
-std::expected<std::string, std::string> translate_wildcard(std::string_view pattern) {
+std::expected<std::string, Error> translate_wildcard(std::string_view pattern) {
     return Translator(pattern, WILDCARD_DIALECT).run();
 }
 
@@ -249,13 +269,16 @@ std::string escape(std::string_view text) {
     return out;
 }
 
-std::expected<GlobSet, std::string> GlobSet::build(const std::vector<std::string>& globs) {
+std::expected<GlobSet, Error> GlobSet::build(const std::vector<std::string>& globs) {
     GlobSet set;
     if (globs.empty()) return set;
     std::string alternation;
     for (const auto& glob : globs) {
         auto re = translate_glob(glob);
-        if (!re) return std::unexpected(fmt::format("{}: {}", glob, re.error()));
+        if (!re) {
+            re.error().glob = glob;
+            return std::unexpected(std::move(re.error()));
+        }
         if (!alternation.empty()) alternation += '|';
         alternation += "(?:";
         alternation += *re;
@@ -272,7 +295,7 @@ bool GlobSet::is_match(std::string_view path) const {
     return re_ && re2::RE2::FullMatch(path, *re_);
 }
 
-std::expected<WildcardPattern, std::string> WildcardPattern::create(std::string_view pattern) {
+std::expected<WildcardPattern, Error> WildcardPattern::create(std::string_view pattern) {
     auto re = translate_wildcard(pattern);
     if (!re) return std::unexpected(re.error());
     auto compiled = compile(*re, re2::RE2::Options::kDefaultMaxMem);

@@ -17,11 +17,15 @@
 // Threads: compiled sets and patterns are immutable and may be shared freely; copies
 // share the compiled automaton.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "utils/display.hpp"
 
 namespace re2 {
 class RE2;
@@ -29,12 +33,30 @@ class RE2;
 
 namespace filters::glob {
 
-// The RE2 pattern (Latin-1, whole-text) a glob stands for, or why it is malformed:
-// "unclosed character class", "invalid character range", "unclosed alternate group",
-// "unopened alternate group", "dangling '\\'", "invalid use of **", "unsupported
-// non-ASCII class".
-std::expected<std::string, std::string> translate_glob(std::string_view glob);
-std::expected<std::string, std::string> translate_wildcard(std::string_view pattern);
+// Why a glob or a set of globs does not compile.
+struct Error {
+    enum class Kind : std::uint8_t {
+        UnclosedClass,       // "unclosed character class"
+        InvalidRange,        // "invalid character range"
+        UnclosedAlternates,  // "unclosed alternate group"
+        UnopenedAlternates,  // "unopened alternate group"
+        DanglingEscape,      // "dangling '\\'"
+        InvalidRecursive,    // "invalid use of **"
+        NonAsciiClass,       // "unsupported non-ASCII class"
+        Automaton,           // RE2 refused the translated pattern; `detail` is its text
+    };
+    Kind kind = Kind::Automaton;
+    std::string detail;
+    // The glob of a set that did not translate, shown before the reason: "/a[bc:
+    // unclosed character class".
+    std::optional<std::string> glob;
+
+    std::string to_string() const;
+};
+
+// The RE2 pattern (Latin-1, whole-text) a glob stands for, or why it is malformed.
+std::expected<std::string, Error> translate_glob(std::string_view glob);
+std::expected<std::string, Error> translate_wildcard(std::string_view pattern);
 
 // Surrounds each of * ? [ ] { } with square brackets, so the text matches literally.
 std::string escape(std::string_view text);
@@ -46,7 +68,7 @@ public:
 
     // Every glob must translate; the first that does not gives its error, as does an
     // automaton that cannot be built.
-    static std::expected<GlobSet, std::string> build(const std::vector<std::string>& globs);
+    static std::expected<GlobSet, Error> build(const std::vector<std::string>& globs);
 
     bool empty() const { return size_ == 0; }
     std::size_t size() const { return size_; }
@@ -60,7 +82,7 @@ private:
 
 class WildcardPattern {
 public:
-    static std::expected<WildcardPattern, std::string> create(std::string_view pattern);
+    static std::expected<WildcardPattern, Error> create(std::string_view pattern);
 
     const std::string& text() const { return text_; }
     bool matches(std::string_view path) const;
@@ -71,3 +93,8 @@ private:
 };
 
 }  // namespace filters::glob
+
+template <>
+struct fmt::formatter<filters::glob::Error> : utils::DisplayFormatter {
+    auto format(const filters::glob::Error& e, format_context& ctx) const { return write(e.to_string(), ctx); }
+};

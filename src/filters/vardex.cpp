@@ -82,7 +82,7 @@ std::vector<std::string_view> split_components(std::string_view path) {
 std::optional<pcre2_utils::Pcre2Code> compile_pattern(std::string_view text, std::string& error) {
     auto code = pcre2_utils::Pcre2Code::create(text, true, true, true, true);
     if (!code) {
-        error = code.error();
+        error = code.error().to_string();
         return std::nullopt;
     }
     return std::move(*code);

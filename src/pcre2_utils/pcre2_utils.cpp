@@ -192,8 +192,12 @@ void Pcre2MatchContext::free_all() {
     match_data_ = nullptr;
 }
 
-std::expected<Pcre2Code, std::string> Pcre2Code::create(std::string_view pattern, bool caseless,
-                                                         bool multiline, bool dotall, bool jit) {
+std::string CompileError::to_string() const {
+    return fmt::format("PCRE2 compile error at offset {}: {}", offset, message);
+}
+
+std::expected<Pcre2Code, CompileError> Pcre2Code::create(std::string_view pattern, bool caseless,
+                                                          bool multiline, bool dotall, bool jit) {
     std::uint32_t options = 0;
     if (caseless) options |= PCRE2_CASELESS;
     if (multiline) options |= PCRE2_MULTILINE;
@@ -207,8 +211,8 @@ std::expected<Pcre2Code, std::string> Pcre2Code::create(std::string_view pattern
         std::array<char, COMPILE_MESSAGE_BUFFER> buffer{};
         pcre2_get_error_message(error_code, reinterpret_cast<PCRE2_UCHAR*>(buffer.data()),
                                 buffer.size());
-        return std::unexpected(fmt::format("PCRE2 compile error at offset {}: {}", error_offset,
-                                           text_of(buffer.data(), buffer.size())));
+        return std::unexpected(CompileError{CompileError::Kind::CompileFailed, error_code, error_offset,
+                                            text_of(buffer.data(), buffer.size())});
     }
     const bool jit_ok = jit && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
     return Pcre2Code(code, jit_ok);

@@ -65,6 +65,19 @@ struct MatchError {
     bool operator==(const MatchError&) const = default;
 };
 
+// A pattern PCRE2 refused to compile: its error number, the offset in the pattern
+// where it gave up, and its text for the error.
+struct CompileError {
+    enum class Kind : std::uint8_t { CompileFailed };
+    Kind kind = Kind::CompileFailed;
+    int code = 0;
+    std::size_t offset = 0;
+    std::string message;
+
+    // "PCRE2 compile error at offset 1: missing closing parenthesis".
+    std::string to_string() const;
+};
+
 enum class Pcre2AllocationError : std::uint8_t {
     MatchContextAllocationFailed,
     MatchDataAllocationFailed,
@@ -131,9 +144,8 @@ public:
     // Compiles the pattern bytes with exactly the options asked for (no UTF, no
     // compile context) and, when `jit` is set, tries JIT compilation; a failed JIT
     // compilation is silent and leaves the interpreter in charge.
-    // Error: "PCRE2 compile error at offset {}: {}".
-    static std::expected<Pcre2Code, std::string> create(std::string_view pattern, bool caseless,
-                                                        bool multiline, bool dotall, bool jit);
+    static std::expected<Pcre2Code, CompileError> create(std::string_view pattern, bool caseless,
+                                                         bool multiline, bool dotall, bool jit);
 
     Pcre2Code(Pcre2Code&&) noexcept;
     Pcre2Code& operator=(Pcre2Code&&) noexcept;
@@ -200,6 +212,13 @@ std::string version_line(const Pcre2VersionInfo& info);
 template <>
 struct fmt::formatter<pcre2_utils::MatchError> : utils::DisplayFormatter {
     auto format(const pcre2_utils::MatchError& e, format_context& ctx) const {
+        return write(e.to_string(), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<pcre2_utils::CompileError> : utils::DisplayFormatter {
+    auto format(const pcre2_utils::CompileError& e, format_context& ctx) const {
         return write(e.to_string(), ctx);
     }
 };

@@ -4,7 +4,15 @@
 
 namespace quickmarkscan::config {
 
-std::expected<RescanMode, std::string> parse_rescan_mode(std::string_view text) {
+std::string Error::to_string() const {
+    switch (kind) {
+        case Kind::InvalidRescanMode:
+            return fmt::format("Invalid rescan mode '{}'. Valid values: NONE, ALL, SUSPICIOUS", input);
+    }
+    return input;
+}
+
+std::expected<RescanMode, Error> parse_rescan_mode(std::string_view text) {
     std::string upper(text);
     for (char& c : upper) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -12,8 +20,7 @@ std::expected<RescanMode, std::string> parse_rescan_mode(std::string_view text) 
     if (upper == "NONE" || upper == "0") return RescanMode::NONE;
     if (upper == "ALL" || upper == "1") return RescanMode::ALL;
     if (upper == "SUSPICIOUS" || upper == "2") return RescanMode::SUSPICIOUS;
-    return std::unexpected(
-        fmt::format("Invalid rescan mode '{}'. Valid values: NONE, ALL, SUSPICIOUS", text));
+    return std::unexpected(Error{Error::Kind::InvalidRescanMode, std::string(text)});
 }
 
 std::string_view to_string(RescanMode mode) {

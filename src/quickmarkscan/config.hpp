@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/display.hpp"
+
 namespace quickmarkscan::config {
 
 // Which files that already have a cached verdict are scanned again. The numeric
@@ -17,11 +19,28 @@ enum class RescanMode : std::uint8_t {
     SUSPICIOUS = 2,
 };
 
-// Case-insensitive "NONE"/"0", "ALL"/"1", "SUSPICIOUS"/"2". Anything else gives
-// "Invalid rescan mode '<input as entered>'. Valid values: NONE, ALL, SUSPICIOUS".
-std::expected<RescanMode, std::string> parse_rescan_mode(std::string_view text);
+// A setting that does not parse; `input` is the text as entered.
+struct Error {
+    enum class Kind : std::uint8_t { InvalidRescanMode };
+    Kind kind = Kind::InvalidRescanMode;
+    std::string input;
+
+    // "Invalid rescan mode '<input>'. Valid values: NONE, ALL, SUSPICIOUS".
+    std::string to_string() const;
+};
+
+// Case-insensitive "NONE"/"0", "ALL"/"1", "SUSPICIOUS"/"2"; anything else is an
+// InvalidRescanMode error.
+std::expected<RescanMode, Error> parse_rescan_mode(std::string_view text);
 
 // "NONE", "ALL" or "SUSPICIOUS".
 std::string_view to_string(RescanMode mode);
 
 }  // namespace quickmarkscan::config
+
+template <>
+struct fmt::formatter<quickmarkscan::config::Error> : utils::DisplayFormatter {
+    auto format(const quickmarkscan::config::Error& e, format_context& ctx) const {
+        return write(e.to_string(), ctx);
+    }
+};

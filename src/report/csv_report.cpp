@@ -39,11 +39,14 @@ std::string csv_field(std::string_view field) {
     return out;
 }
 
-std::expected<void, std::error_code> CsvReport::write(const scanner::result::ScanResult& result,
-                                                      const std::filesystem::path& path, bool encode_b64,
-                                                      const std::function<std::int64_t()>& unix_now) {
+std::expected<void, Error> CsvReport::write(const scanner::result::ScanResult& result,
+                                            const std::filesystem::path& path, bool encode_b64,
+                                            const std::function<std::int64_t()>& unix_now) {
+    const auto failed = [&](std::error_code os) {
+        return std::unexpected(Error{Error::Kind::CsvFile, path.native(), os});
+    };
     auto file = utils::ReportFile::create(path);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return failed(file.error());
     const std::int64_t report_time =
         std::max<std::int64_t>(0, unix_now ? unix_now() : json_report::unix_now_seconds());
 
@@ -63,8 +66,9 @@ std::expected<void, std::error_code> CsvReport::write(const scanner::result::Sca
                                 csv_field(d.signature_name), csv_field(d.sha256)));
         }
     }
-    if (auto r = out.finish(); !r) return r;
-    return file->commit();
+    if (auto r = out.finish(); !r) return failed(r.error());
+    if (auto r = file->commit(); !r) return failed(r.error());
+    return {};
 }
 
 }  // namespace report::csv_report

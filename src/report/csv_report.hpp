@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <system_error>
 
+#include "report/error.hpp"
 #include "scanner/result.hpp"
 
 namespace report::csv_report {
@@ -27,11 +27,12 @@ struct CsvReport {
     // Replaces the file at `path` with the rows (see JsonReport::write for how the
     // file is replaced), creating missing parent directories. With `encode_b64` the
     // path field is the base64 of the path's original bytes. `unix_now` is the clock
-    // read once for the report-time field; empty means the system clock.
-    static std::expected<void, std::error_code> write(const scanner::result::ScanResult& result,
-                                                      const std::filesystem::path& path,
-                                                      bool encode_b64,
-                                                      const std::function<std::int64_t()>& unix_now = {});
+    // read once for the report-time field; empty means the system clock. The error
+    // is a CsvFile one naming `path`.
+    static std::expected<void, Error> write(const scanner::result::ScanResult& result,
+                                            const std::filesystem::path& path,
+                                            bool encode_b64,
+                                            const std::function<std::int64_t()>& unix_now = {});
 };
 
 }  // namespace report::csv_report

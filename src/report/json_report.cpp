@@ -391,43 +391,53 @@ JsonReport JsonReport::from_scan_result(const scanner::result::ScanResult& resul
     return r;
 }
 
-std::expected<void, std::error_code> JsonReport::write(const std::filesystem::path& path) const {
+std::expected<void, Error> JsonReport::write(const std::filesystem::path& path) const {
+    const auto failed = [&](std::error_code os) {
+        return std::unexpected(Error{Error::Kind::JsonFile, path.native(), os});
+    };
     auto file = utils::ReportFile::create(path);
-    if (!file) return std::unexpected(file.error());
+    if (!file) return failed(file.error());
     BufferedOutput out(JSON_BUFFER_SIZE, [&](std::string_view bytes) { return file->write(bytes); });
     write_document(*this, out);
     // An unfinished file is dropped with `file`; the target keeps its old content.
-    if (auto r = out.finish(); !r) return r;
-    return file->commit();
+    if (auto r = out.finish(); !r) return failed(r.error());
+    if (auto r = file->commit(); !r) return failed(r.error());
+    return {};
 }
 
-std::expected<void, std::error_code> JsonReport::write_to(std::FILE* out) const {
+std::expected<void, Error> JsonReport::write_to(std::FILE* out) const {
+    const auto failed = [](std::error_code os) { return std::unexpected(Error{Error::Kind::JsonStdout, {}, os}); };
     const StreamLock lock(out);
     BufferedOutput buffered(JSON_BUFFER_SIZE, [out](std::string_view bytes) { return write_stream(out, bytes); });
     write_document(*this, buffered);
     buffered.put('\n');
-    if (auto r = buffered.finish(); !r) return r;
-    return flush_stream(out);
+    if (auto r = buffered.finish(); !r) return failed(r.error());
+    if (auto r = flush_stream(out); !r) return failed(r.error());
+    return {};
 }
 
 JsonReport::CopiedWrite JsonReport::write_with_copy(const std::filesystem::path& path, std::FILE* out) const {
-    CopiedWrite outcome{{}, {}};
+    std::expected<void, std::error_code> to_file;
+    std::expected<void, std::error_code> to_stream;
     auto file = utils::ReportFile::create(path);
-    if (!file) outcome.file = std::unexpected(file.error());
+    if (!file) to_file = std::unexpected(file.error());
     const StreamLock lock(out);
     BufferedOutput buffered(JSON_BUFFER_SIZE, [&](std::string_view bytes) -> std::expected<void, std::error_code> {
-        if (outcome.file) outcome.file = file->write(bytes);
-        if (outcome.stream) outcome.stream = write_stream(out, bytes);
+        if (to_file) to_file = file->write(bytes);
+        if (to_stream) to_stream = write_stream(out, bytes);
         // Rendering stops only when neither target takes any more.
-        if (!outcome.file && !outcome.stream) return std::unexpected(outcome.stream.error());
+        if (!to_file && !to_stream) return std::unexpected(to_stream.error());
         return {};
     });
     write_document(*this, buffered);
     (void)buffered.finish();
-    if (outcome.stream) outcome.stream = write_stream(out, "\n");
-    if (outcome.stream) outcome.stream = flush_stream(out);
+    if (to_stream) to_stream = write_stream(out, "\n");
+    if (to_stream) to_stream = flush_stream(out);
     // An unfinished file is dropped with `file`; the target keeps its old content.
-    if (outcome.file) outcome.file = file->commit();
+    if (to_file) to_file = file->commit();
+    CopiedWrite outcome{{}, {}};
+    if (!to_file) outcome.file = std::unexpected(Error{Error::Kind::JsonFile, path.native(), to_file.error()});
+    if (!to_stream) outcome.stream = std::unexpected(Error{Error::Kind::JsonStdout, {}, to_stream.error()});
     return outcome;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "proc_stats.hpp"
+#include "report/error.hpp"
 #include "report/errors.hpp"
 #include "scanner/decision_stats.hpp"
 #include "scanner/detection.hpp"
@@ -142,18 +143,19 @@ struct JsonReport {
     // missing parent directories; the file appears whole or not at all, with mode
     // 0666 less the umask. A symlink at `path` is replaced, not followed; a device,
     // FIFO or socket there is written through instead of replaced (utils::ReportFile).
-    std::expected<void, std::error_code> write(const std::filesystem::path& path) const;
+    // The error is a JsonFile one naming `path`.
+    std::expected<void, Error> write(const std::filesystem::path& path) const;
 
     // Writes the document and one "\n" to `out`, holding its lock throughout, then
-    // flushes it. The program passes stdout.
-    std::expected<void, std::error_code> write_to(std::FILE* out) const;
+    // flushes it. The program passes stdout; the error is a JsonStdout one.
+    std::expected<void, Error> write_to(std::FILE* out) const;
 
     // Both at once, from one rendering of the document, so that the file and the
     // stream carry the same text (the clock is read once per entry for both). A
     // failure of one target does not stop the other.
     struct CopiedWrite {
-        std::expected<void, std::error_code> file;
-        std::expected<void, std::error_code> stream;
+        std::expected<void, Error> file;
+        std::expected<void, Error> stream;
     };
     CopiedWrite write_with_copy(const std::filesystem::path& path, std::FILE* out) const;
 };

@@ -16,15 +16,7 @@ namespace {
 // The warning keeps the log target it was always written under: log filters name it.
 constexpr std::string_view TARGET = "scanner::result";
 
-utils::Error stdout_error(const std::error_code& ec) {
-    return utils::Error(fmt::format("JSON report on standard output: {}", ec.message()));
-}
-
 }  // namespace
-
-utils::Error report_error(std::string_view report, const std::string& path, const std::error_code& ec) {
-    return utils::Error(fmt::format("{} {}: {}", report, utils::quoted(path), ec.message()));
-}
 
 ReportsOutcome write_all_reports(const scanner::result::ScanResult& result, const ReportTargets& targets) {
     ReportsOutcome outcome;
@@ -35,7 +27,7 @@ ReportsOutcome write_all_reports(const scanner::result::ScanResult& result, cons
             const auto written = document.write_with_copy(*targets.json_report, stdout);
             if (!written.file) outcome.json_file = written.file.error();
             if (!written.stream) {
-                outcome.other = stdout_error(written.stream.error());
+                outcome.other = written.stream.error();
                 return outcome;
             }
         } else if (targets.json_report) {
@@ -44,13 +36,13 @@ ReportsOutcome write_all_reports(const scanner::result::ScanResult& result, cons
                 return outcome;
             }
         } else if (auto written = document.write_to(stdout); !written) {
-            outcome.other = stdout_error(written.error());
+            outcome.other = written.error();
             return outcome;
         }
     }
     if (targets.csv_report) {
         if (auto written = csv_report::CsvReport::write(result, *targets.csv_report, encode_b64); !written) {
-            outcome.other = report_error("CSV report", *targets.csv_report, written.error());
+            outcome.other = written.error();
         }
     }
     return outcome;
@@ -59,14 +51,12 @@ ReportsOutcome write_all_reports(const scanner::result::ScanResult& result, cons
 std::expected<void, utils::Error> write_reports(const scanner::result::ScanResult& result,
                                                 const ReportTargets& targets) {
     ReportsOutcome outcome = write_all_reports(result, targets);
-    if (outcome.other) return std::unexpected(std::move(*outcome.other));
+    if (outcome.other) return std::unexpected(utils::Error(outcome.other->to_string()));
     if (outcome.json_file) {
         // With a copy going to standard output the host still gets the report.
-        if (!targets.json_stdout) {
-            return std::unexpected(report_error("JSON report", *targets.json_report, *outcome.json_file));
-        }
+        if (!targets.json_stdout) return std::unexpected(utils::Error(outcome.json_file->to_string()));
         logging::warn(TARGET, "Failed to write JSON report to {}: {}", utils::quoted(*targets.json_report),
-                      outcome.json_file->message());
+                      outcome.json_file->os.message());
     }
     return {};
 }

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
+#include "report/error.hpp"
 #include "scanner/result.hpp"
 #include "utils/error.hpp"
 
@@ -30,13 +30,9 @@ struct ReportTargets {
 
 // What became of the reports of one run.
 struct ReportsOutcome {
-    std::optional<std::error_code> json_file;  // the JSON report file's failure
-    std::optional<utils::Error> other;         // the standard-output copy or the CSV report, path named
+    std::optional<Error> json_file;  // the JSON report file's failure
+    std::optional<Error> other;      // the standard-output copy or the CSV report
 };
-
-// The error of a report file, naming the report and its path: "JSON report
-// \"/x/r.json\": Permission denied".
-utils::Error report_error(std::string_view report, const std::string& path, const std::error_code& ec);
 
 // The JSON report (file and/or standard output, rendered once for both) and the CSV
 // report that `targets` ask for. A JSON file that fails while its copy goes to

@@ -90,13 +90,22 @@ void load_hyperscan(const EngineParams& params, const DecodedDatabase* decoded, 
 
 std::string_view debug_name(EngineLoad load) { return load == EngineLoad::Eager ? "Eager" : "Lazy"; }
 
+std::string Error::to_string() const {
+    switch (kind) {
+        case Kind::LoadDatabase:
+            return fmt::format("Failed to load signature database from {}: {}", quoted_path(path), detail);
+        case Kind::Unavailable: return EnginesUnavailable{detail}.to_string();
+    }
+    return detail;
+}
+
 std::string EnginesUnavailable::to_string() const {
     return fmt::format("scan engines unavailable (signature database failed to load): {}", failure);
 }
 
 std::string EnginesUnavailable::debug() const { return fmt::format("EnginesUnavailable({})", utils::quoted(failure)); }
 
-std::expected<EngineSet, utils::Error> build_engines(const EngineParams& params, bool trace_states) {
+std::expected<EngineSet, Error> build_engines(const EngineParams& params, bool trace_states) {
     if (trace_states) state_tracker::start_state("signature_loading");
 
     SignatureDatabase db;
@@ -110,9 +119,7 @@ std::expected<EngineSet, utils::Error> build_engines(const EngineParams& params,
         auto loaded = SignatureDatabase::load_from_file(*params.signature_db, &decoded);
         if (!loaded) {
             if (trace_states) state_tracker::end_state();
-            return std::unexpected(utils::Error(loaded.error().to_string())
-                                       .context(fmt::format("Failed to load signature database from {}",
-                                                            quoted_path(*params.signature_db))));
+            return std::unexpected(Error{Error::Kind::LoadDatabase, *params.signature_db, loaded.error().to_string()});
         }
         db = std::move(*loaded);
         have_decoded = true;
@@ -142,7 +149,7 @@ std::expected<EngineSet, utils::Error> build_engines(const EngineParams& params,
     return set;
 }
 
-std::expected<std::shared_ptr<LazyEngines>, utils::Error> LazyEngines::create(EngineParams params, bool lazy) {
+std::expected<std::shared_ptr<LazyEngines>, Error> LazyEngines::create(EngineParams params, bool lazy) {
     std::shared_ptr<LazyEngines> engines(new LazyEngines(std::move(params), !lazy));
     if (lazy) {
         logging::debug(LOG_TARGET,
@@ -152,7 +159,7 @@ std::expected<std::shared_ptr<LazyEngines>, utils::Error> LazyEngines::create(En
     }
     const Built& built = engines->get();
     if (const auto* failure = std::get_if<std::string>(&built)) {
-        return std::unexpected(utils::Error(EnginesUnavailable{*failure}.to_string()));
+        return std::unexpected(Error{Error::Kind::Unavailable, {}, *failure});
     }
     return engines;
 }

@@ -26,7 +26,7 @@
 #include "hyperscan/engine.hpp"
 #include "prefilter/super_prefilter.hpp"
 #include "signatures/loader.hpp"
-#include "utils/error.hpp"
+#include "utils/display.hpp"
 
 namespace scanner::engines {
 
@@ -61,17 +61,31 @@ struct EnginesUnavailable {
     std::string debug() const;  // EnginesUnavailable("...")
 };
 
+// Why the engines could not be set up.
+struct Error {
+    enum class Kind : std::uint8_t {
+        LoadDatabase,  // the signature database at `path` did not load; `detail` is why
+        Unavailable,   // an eager build failed; `detail` is the build's failure text
+    };
+    Kind kind = Kind::Unavailable;
+    std::filesystem::path path;
+    std::string detail;
+
+    // "Failed to load signature database from \"/x.db\": ...", or the text of
+    // EnginesUnavailable.
+    std::string to_string() const;
+};
+
 // Only the engines cell calls this. Fails only when the signature database cannot be
 // loaded; every Hyperscan or lookup problem switches that engine off with a log line.
-std::expected<EngineSet, utils::Error> build_engines(const EngineParams& params, bool trace_states);
+std::expected<EngineSet, Error> build_engines(const EngineParams& params, bool trace_states);
 
 class LazyEngines {
 public:
     using Built = std::variant<std::shared_ptr<const EngineSet>, std::string>;  // engines or failure text
 
-    // Eager (`lazy` false) builds at once; a failed build gives an error whose text is
-    // that of EnginesUnavailable.
-    static std::expected<std::shared_ptr<LazyEngines>, utils::Error> create(EngineParams params, bool lazy);
+    // Eager (`lazy` false) builds at once; a failed build gives an Unavailable error.
+    static std::expected<std::shared_ptr<LazyEngines>, Error> create(EngineParams params, bool lazy);
     // Already built and empty: no signatures, no prefilter literals, no Hyperscan.
     static std::shared_ptr<LazyEngines> preloaded_empty();
 
@@ -107,3 +121,8 @@ private:
 };
 
 }  // namespace scanner::engines
+
+template <>
+struct fmt::formatter<scanner::engines::Error> : utils::DisplayFormatter {
+    auto format(const scanner::engines::Error& e, format_context& ctx) const { return write(e.to_string(), ctx); }
+};

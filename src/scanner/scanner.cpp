@@ -170,7 +170,7 @@ std::expected<std::unique_ptr<Scanner>, utils::Error> Scanner::create(config::Sc
     };
     bool lazy = resolve_engine_load(config) == engines::EngineLoad::Lazy;
     auto engines = engines::LazyEngines::create(std::move(params), lazy);
-    if (!engines) return std::unexpected(std::move(engines.error()));
+    if (!engines) return std::unexpected(utils::Error(engines.error().to_string()));
     scanner->engines = std::move(*engines);
 
     scanner->whitelist = load_whitelist(config);

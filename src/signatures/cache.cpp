@@ -113,10 +113,10 @@ struct InflateEnd {
     ~InflateEnd() { inflateEnd(zs); }
 };
 
-std::expected<std::string, utils::Error> zlib_compress(std::string_view text) {
+std::expected<std::string, Error> zlib_compress(std::string_view text) {
     z_stream zs{};
     if (int rc = deflateInit(&zs, ZLIB_LEVEL); rc != Z_OK) {
-        return std::unexpected(utils::Error(zlib_message(zs, rc)).context("Failed to compress cache data"));
+        return std::unexpected(Error{.kind = Error::Kind::Compress, .detail = zlib_message(zs, rc)});
     }
     DeflateEnd end{&zs};
     std::string out;
@@ -138,12 +138,12 @@ std::expected<std::string, utils::Error> zlib_compress(std::string_view text) {
         zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + pos));
         zs.avail_in = static_cast<uInt>(feed);
         if (int rc = drain(Z_NO_FLUSH); rc == Z_STREAM_ERROR) {
-            return std::unexpected(utils::Error(zlib_message(zs, rc)).context("Failed to compress cache data"));
+            return std::unexpected(Error{.kind = Error::Kind::Compress, .detail = zlib_message(zs, rc)});
         }
         pos += feed;
     }
     if (int rc = drain(Z_FINISH); rc != Z_STREAM_END) {
-        return std::unexpected(utils::Error(zlib_message(zs, rc)).context("Failed to finish compression"));
+        return std::unexpected(Error{.kind = Error::Kind::FinishCompress, .detail = zlib_message(zs, rc)});
     }
     return out;
 }
@@ -188,7 +188,7 @@ bool is_char_boundary(std::string_view s, std::size_t at) {
 constexpr std::string_view IDX_PATTERN = R"(i:(\d+);s:(\d+):")";
 
 // Compiled once per process, without options or JIT; shared read-only afterwards.
-const std::expected<pcre2_utils::Pcre2Code, std::string>& idx_regex() {
+const std::expected<pcre2_utils::Pcre2Code, pcre2_utils::CompileError>& idx_regex() {
     static const auto IDX_REGEX = pcre2_utils::Pcre2Code::create(IDX_PATTERN, false, false, false, false);
     return IDX_REGEX;
 }
@@ -252,7 +252,7 @@ std::string serialize_cache_data(const CacheData& data) {
     return out;
 }
 
-std::expected<void, utils::Error> write_cache_file(const std::filesystem::path& path, const CacheData& data) {
+std::expected<void, Error> write_cache_file(const std::filesystem::path& path, const CacheData& data) {
     const std::string text = serialize_cache_data(data);
     logging::debug(TARGET, "Serialized cache data: {} bytes, {} patterns", text.size(), data.lists[2].size());
 
@@ -264,7 +264,7 @@ std::expected<void, utils::Error> write_cache_file(const std::filesystem::path& 
     // The temporary file gets the final mode before the rename, so the permission
     // step cannot fail apart from the write.
     if (auto written = utils::atomic_write(path, encoded, 0644); !written) {
-        return std::unexpected(utils::Error(written.error().message()).context("Failed to write cache file"));
+        return std::unexpected(Error{.kind = Error::Kind::WriteCache, .os = written.error()});
     }
     logging::info(TARGET, "Cache written to {}: {} bytes", utils::quoted(path.string()), encoded.size());
     return {};
@@ -299,29 +299,28 @@ std::string compute_cache_hash(const loader::DecodedDatabase& decoded) {
     return utils::sha256_hex(input);
 }
 
-std::expected<std::string, utils::Error> decode_cache_bytes(std::string_view file_bytes) {
+std::expected<std::string, Error> decode_cache_bytes(std::string_view file_bytes) {
     auto compressed = utils::base64::decode_strict(file_bytes);
-    if (!compressed) return std::unexpected(utils::Error("Cache base64 decode failed"));
+    if (!compressed) return std::unexpected(Error{.kind = Error::Kind::CacheBase64});
     auto text = zlib_decompress(*compressed);
     if (!text || !utils::is_valid_utf8(*text)) {
-        return std::unexpected(utils::Error("Cache zlib decompress failed"));
+        return std::unexpected(Error{.kind = Error::Kind::CacheInflate});
     }
     return std::move(*text);
 }
 
-std::expected<std::vector<std::string>, utils::Error> extract_php_array(std::string_view text,
-                                                                        std::string_view key) {
+std::expected<std::vector<std::string>, Error> extract_php_array(std::string_view text, std::string_view key) {
     const std::string header = "s:\\d+:\"" + pcre2_utils::quick::escape(key) + "\";a:(\\d+):\\{";
     auto found = pcre2_utils::quick::captures_with_offsets(header, text);
     if (!found || found->offsets.size() < 2 || !found->offsets[0] || !found->offsets[1]) {
-        return std::unexpected(utils::Error(fmt::format("Array {} not found", key)));
+        return std::unexpected(Error{.kind = Error::Kind::ArrayNotFound, .detail = std::string(key)});
     }
     const auto [count_start, count_end] = *found->offsets[1];
     const auto expected = parse_decimal(text.substr(count_start, count_end - count_start));
     if (!expected || *expected == 0) return std::vector<std::string>{};
 
     const auto& idx = idx_regex();
-    if (!idx) return std::unexpected(utils::Error(idx.error()).context("Failed to compile IDX_PATTERN"));
+    if (!idx) return std::unexpected(Error{.kind = Error::Kind::IdxPattern, .detail = idx.error().to_string()});
     thread_local pcre2_utils::Pcre2MatchContext ctx = pcre2_utils::Pcre2MatchContext::for_deobfuscation();
 
     const std::string_view rest = text.substr(found->offsets[0]->second);

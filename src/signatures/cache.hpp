@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "signatures/error.hpp"
 #include "signatures/loader.hpp"
-#include "utils/error.hpp"
 
 namespace signatures::cache {
 
@@ -52,7 +52,7 @@ std::string serialize_cache_data(const CacheData& data);
 // set before the rename, so a failure there is a failed write.
 // Errors: "Failed to compress cache data", "Failed to finish compression" (over the
 // zlib message), "Failed to write cache file" (over the system error).
-std::expected<void, utils::Error> write_cache_file(const std::filesystem::path& path, const CacheData& data);
+std::expected<void, Error> write_cache_file(const std::filesystem::path& path, const CacheData& data);
 
 // Never fails; a failed removal is logged at debug level.
 void delete_cache_silently(const std::filesystem::path& path);
@@ -68,14 +68,13 @@ std::string compute_cache_hash(const loader::DecodedDatabase& decoded);
 
 // The cache text after validation's layers: base64 (strict, nothing trimmed), then
 // zlib, then UTF-8. Errors: "Cache base64 decode failed", "Cache zlib decompress failed".
-std::expected<std::string, utils::Error> decode_cache_bytes(std::string_view file_bytes);
+std::expected<std::string, Error> decode_cache_bytes(std::string_view file_bytes);
 
 // Reads one list array back from the cache text: up to the declared count of items
 // from the array's header on (not bounded by its closing brace), keeping those of
 // more than two bytes that begin with '~'. A count of 0 or one that does not parse
 // gives an empty list. Linear in the text's length.
 // Errors: "Array {} not found", "Failed to compile IDX_PATTERN".
-std::expected<std::vector<std::string>, utils::Error> extract_php_array(std::string_view text,
-                                                                        std::string_view key);
+std::expected<std::vector<std::string>, Error> extract_php_array(std::string_view text, std::string_view key);
 
 }  // namespace signatures::cache

@@ -80,7 +80,7 @@ compile_skanvor_pattern_impl(std::string_view pattern) {
 
     auto code = pcre2_utils::Pcre2Code::create(to_compile, caseless, multiline, dotall, true);
     if (!code) {
-        return std::unexpected(CompileError{CompileError::Kind::CompileFailed, std::move(code.error())});
+        return std::unexpected(CompileError{CompileError::Kind::CompileFailed, code.error().to_string()});
     }
     logging::trace(LOG_TARGET, "Compiled pattern with JIT={}: {}", code->jit(),
                    head_for_log(to_compile, TRACE_PATTERN_BYTES));

@@ -23,6 +23,7 @@
 #include "signatures/pattern_merger.hpp"
 #include "signatures/preprocessor.hpp"
 #include "utils/base64.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
@@ -60,9 +61,8 @@ std::string_view head(std::string_view text, std::size_t chars) { return text.su
 
 using utils::quoted_path;
 
-// "Failed to read {path}" over the system's text.
-utils::Error read_error(std::string_view what, const std::filesystem::path& path, std::error_code ec) {
-    return utils::Error(ec.message()).context(fmt::format("{} {}", what, quoted_path(path)));
+Error read_error(Error::Kind kind, const std::filesystem::path& path, std::error_code ec) {
+    return Error{.kind = kind, .path = path, .os = ec};
 }
 
 // The reason the strict decoder refused the text. decode_strict keeps it to itself; a
@@ -275,7 +275,7 @@ std::size_t summed_length(const SignatureDatabase& db, std::span<const std::size
 
 // Builds the database from a cache whose hash matched. Only a missing _FlexDBShe array
 // fails it; every other missing array leaves its list empty.
-std::expected<SignatureDatabase, utils::Error> load_from_php_cache_validated(
+std::expected<SignatureDatabase, Error> load_from_php_cache_validated(
     std::string_view cache_text, std::string_view stored_hash, const DecodedDatabase& decoded) {
     logging::debug(LOG_TARGET, "Cache hash validated: {}", head(stored_hash, HASH_LOG_CHARS));
     SignatureDatabase db;
@@ -308,22 +308,21 @@ std::expected<SignatureDatabase, utils::Error> load_from_php_cache_validated(
 
 // The database from the cache file when the cache is readable, belongs to this
 // database and holds a _FlexDBShe array; otherwise the reason it is invalid.
-std::expected<SignatureDatabase, utils::Error> try_cache(const std::filesystem::path& cache_path,
-                                                         std::string_view expected_hash,
-                                                         const DecodedDatabase& decoded) {
+std::expected<SignatureDatabase, Error> try_cache(const std::filesystem::path& cache_path,
+                                                  std::string_view expected_hash, const DecodedDatabase& decoded) {
     auto bytes = utils::read_file(cache_path);
-    if (!bytes) return std::unexpected(read_error("Failed to read cache", cache_path, bytes.error()));
+    if (!bytes) return std::unexpected(read_error(Error::Kind::ReadCache, cache_path, bytes.error()));
     auto text = cache::decode_cache_bytes(*bytes);
     if (!text) return std::unexpected(std::move(text.error()));
     auto groups = pcre2_utils::quick::captures(STORED_HASH_PATTERN, *text);
     if (!groups || groups->size() < 2 || !(*groups)[1]) {
-        return std::unexpected(utils::Error("Cache hash not found"));
+        return std::unexpected(Error{.kind = Error::Kind::CacheHashNotFound});
     }
     const std::string& stored = *(*groups)[1];
     if (stored != expected_hash) {
-        return std::unexpected(utils::Error(fmt::format("Cache hash mismatch: expected {}, got {}",
-                                                        head(expected_hash, HASH_LOG_CHARS),
-                                                        head(stored, HASH_LOG_CHARS))));
+        return std::unexpected(Error{.kind = Error::Kind::CacheHashMismatch,
+                                     .expected_hash = std::string(head(expected_hash, HASH_LOG_CHARS)),
+                                     .found_hash = std::string(head(stored, HASH_LOG_CHARS))});
     }
     return load_from_php_cache_validated(*text, stored, decoded);
 }
@@ -386,23 +385,23 @@ std::size_t SignatureDatabase::malware_raw_count() const {
 
 std::size_t SignatureDatabase::malware_compiled_count() const { return summed_length(*this, MALWARE_LINES); }
 
-std::expected<DecodedDatabase, utils::Error> SignatureDatabase::decode_file(const std::filesystem::path& path) {
+std::expected<DecodedDatabase, Error> SignatureDatabase::decode_file(const std::filesystem::path& path) {
     auto bytes = utils::read_file(path);
-    if (!bytes) return std::unexpected(read_error("Failed to read", path, bytes.error()));
+    if (!bytes) return std::unexpected(read_error(Error::Kind::ReadDatabase, path, bytes.error()));
     return parse_database_raw(*bytes);
 }
 
-std::expected<DecodedDatabase, utils::Error> SignatureDatabase::parse_database_raw(std::string_view file_bytes) {
+std::expected<DecodedDatabase, Error> SignatureDatabase::parse_database_raw(std::string_view file_bytes) {
     const std::string lossy = utils::decode_utf8_lossy(file_bytes);
     std::string scrambled = reverse_characters(utils::trim_unicode_whitespace(lossy));
     rot13_ascii(scrambled);
     auto compressed = utils::base64::decode_strict(scrambled);
     if (!compressed) {
-        return std::unexpected(utils::Error(strict_base64_reason(scrambled)).context("Base64 decode failed"));
+        return std::unexpected(Error{.kind = Error::Kind::Base64, .detail = strict_base64_reason(scrambled)});
     }
     auto inflated = inflate_raw(*compressed);
     if (!inflated) {
-        return std::unexpected(utils::Error(inflated.error()).context("Deflate decompression failed"));
+        return std::unexpected(Error{.kind = Error::Kind::Inflate, .detail = std::move(inflated.error())});
     }
 
     DecodedDatabase decoded;
@@ -421,17 +420,16 @@ std::expected<DecodedDatabase, utils::Error> SignatureDatabase::parse_database_r
     return decoded;
 }
 
-std::expected<Metadata, utils::Error> SignatureDatabase::parse_metadata_only(std::string_view file_bytes) {
+std::expected<Metadata, Error> SignatureDatabase::parse_metadata_only(std::string_view file_bytes) {
     auto decoded = parse_database_raw(file_bytes);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return Metadata{std::move(decoded->version), std::move(decoded->build_date), std::move(decoded->mnemo)};
 }
 
-std::expected<RawPatterns, utils::Error> SignatureDatabase::parse_avdb_raw_patterns(std::string_view text) {
+std::expected<RawPatterns, Error> SignatureDatabase::parse_avdb_raw_patterns(std::string_view text) {
     const auto lines = split_lines(text);
     if (lines.size() < LIST_COUNT) {
-        return std::unexpected(utils::Error(
-            fmt::format("Invalid database format: expected at least 12 parts, got {}", lines.size())));
+        return std::unexpected(Error{.kind = Error::Kind::TooFewParts, .parts = lines.size()});
     }
     RawPatterns raw;
     std::array<std::size_t, LIST_COUNT> counts{};
@@ -506,8 +504,8 @@ std::vector<std::pair<std::size_t, std::uint64_t>> SignatureDatabase::extract_al
     return ids;
 }
 
-std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_file(const std::filesystem::path& path,
-                                                                               DecodedDatabase* decoded_out) {
+std::expected<SignatureDatabase, Error> SignatureDatabase::load_from_file(const std::filesystem::path& path,
+                                                                        DecodedDatabase* decoded_out) {
     logging::info(LOG_TARGET, "Loading signature database from {}", quoted_path(path));
     auto decoded = decode_file(path);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -516,8 +514,8 @@ std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_from_file
     return db;
 }
 
-std::expected<SignatureDatabase, utils::Error> SignatureDatabase::load_decoded(const std::filesystem::path& path,
-                                                                              const DecodedDatabase& decoded) {
+std::expected<SignatureDatabase, Error> SignatureDatabase::load_decoded(const std::filesystem::path& path,
+                                                                       const DecodedDatabase& decoded) {
     const auto cache_path = cache_path_for(path);
     std::string hash = cache::compute_cache_hash(decoded);
     logging::debug(LOG_TARGET, "Computed _Mnemo hash: {}", head(hash, HASH_LOG_CHARS));
@@ -580,23 +578,23 @@ std::vector<std::string> SignatureDatabase::optimize_patterns_for_cache(const st
     return pattern_merger::optimize_list(list);
 }
 
-std::expected<std::vector<std::string>, utils::Error> SignatureDatabase::extract_php_array(std::string_view text,
-                                                                                           std::string_view key) {
+std::expected<std::vector<std::string>, Error> SignatureDatabase::extract_php_array(std::string_view text,
+                                                                                    std::string_view key) {
     return cache::extract_php_array(text, key);
 }
 
-std::expected<std::string, utils::Error> SignatureDatabase::read_version(const std::filesystem::path& path) {
+std::expected<std::string, Error> SignatureDatabase::read_version(const std::filesystem::path& path) {
     auto bytes = utils::read_file(path);
-    if (!bytes) return std::unexpected(read_error("Failed to read", path, bytes.error()));
+    if (!bytes) return std::unexpected(read_error(Error::Kind::ReadDatabase, path, bytes.error()));
     auto meta = parse_metadata_only(*bytes);
     if (!meta) return std::unexpected(std::move(meta.error()));
     return std::move(meta->version);
 }
 
-std::expected<std::vector<std::pair<std::uint64_t, std::string>>, utils::Error>
+std::expected<std::vector<std::pair<std::uint64_t, std::string>>, Error>
 SignatureDatabase::read_signature_names(const std::filesystem::path& path) {
     auto bytes = utils::read_file(path);
-    if (!bytes) return std::unexpected(read_error("Failed to read", path, bytes.error()));
+    if (!bytes) return std::unexpected(read_error(Error::Kind::ReadDatabase, path, bytes.error()));
     auto meta = parse_metadata_only(*bytes);
     if (!meta) return std::unexpected(std::move(meta.error()));
     return std::vector<std::pair<std::uint64_t, std::string>>(std::make_move_iterator(meta->mnemo.begin()),

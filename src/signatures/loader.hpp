@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "signatures/compiler.hpp"
-#include "utils/error.hpp"
+#include "signatures/error.hpp"
 
 namespace signatures::loader {
 
@@ -120,11 +120,11 @@ struct SignatureDatabase {
     // Reads and unscrambles the file. Errors: "Failed to read {path}" over the system
     // error, "Base64 decode failed", "Deflate decompression failed" (also for a stream
     // that is cut off before its end).
-    static std::expected<DecodedDatabase, utils::Error> decode_file(const std::filesystem::path& path);
-    static std::expected<DecodedDatabase, utils::Error> parse_database_raw(std::string_view file_bytes);
-    static std::expected<Metadata, utils::Error> parse_metadata_only(std::string_view file_bytes);
+    static std::expected<DecodedDatabase, Error> decode_file(const std::filesystem::path& path);
+    static std::expected<DecodedDatabase, Error> parse_database_raw(std::string_view file_bytes);
+    static std::expected<Metadata, Error> parse_metadata_only(std::string_view file_bytes);
     // Error: "Invalid database format: expected at least 12 parts, got {}".
-    static std::expected<RawPatterns, utils::Error> parse_avdb_raw_patterns(std::string_view text);
+    static std::expected<RawPatterns, Error> parse_avdb_raw_patterns(std::string_view text);
     static Mnemo parse_mnemo_parts(std::string_view names_line_b64, std::string_view ids_line_b64);
     static std::vector<std::pair<std::size_t, std::uint64_t>> extract_all_sig_ids(std::string_view body);
 
@@ -132,23 +132,23 @@ struct SignatureDatabase {
     // Logs "Loading signature database from {path}", then decode_file + load_decoded.
     // `decoded_out`, when given, receives the decoded file for later readers (the
     // inline-verify lookup), so that the file is decoded once.
-    static std::expected<SignatureDatabase, utils::Error> load_from_file(const std::filesystem::path& path,
-                                                                         DecodedDatabase* decoded_out = nullptr);
+    static std::expected<SignatureDatabase, Error> load_from_file(const std::filesystem::path& path,
+                                                                  DecodedDatabase* decoded_out = nullptr);
     // Builds from the cache beside `path` when it belongs to `decoded`, else regenerates
     // and rewrites the cache (a failed write is only logged).
-    static std::expected<SignatureDatabase, utils::Error> load_decoded(const std::filesystem::path& path,
-                                                                       const DecodedDatabase& decoded);
+    static std::expected<SignatureDatabase, Error> load_decoded(const std::filesystem::path& path,
+                                                                const DecodedDatabase& decoded);
     static SignatureList compile_cached_patterns(const std::vector<std::string>& entries,
                                                  std::uint8_t category, const Mnemo& mnemo);
     // The per-list optimisation of one list (merge, delimit).
     static std::vector<std::string> optimize_patterns_for_cache(const std::vector<std::string>& list);
     // Reads the entries of one list array back from the cache text.
     // Errors: "Array {} not found", "Failed to compile IDX_PATTERN".
-    static std::expected<std::vector<std::string>, utils::Error> extract_php_array(std::string_view text,
-                                                                                   std::string_view key);
+    static std::expected<std::vector<std::string>, Error> extract_php_array(std::string_view text,
+                                                                            std::string_view key);
 
-    static std::expected<std::string, utils::Error> read_version(const std::filesystem::path& path);
-    static std::expected<std::vector<std::pair<std::uint64_t, std::string>>, utils::Error>
+    static std::expected<std::string, Error> read_version(const std::filesystem::path& path);
+    static std::expected<std::vector<std::pair<std::uint64_t, std::string>>, Error>
     read_signature_names(const std::filesystem::path& path);
 
     // ---- mode premerge and built-in set ----
@@ -156,10 +156,10 @@ struct SignatureDatabase {
     static SignatureDatabase builtin();
 
     // ---- inline-verify lookup ----
-    static std::expected<UnmergedLookup, utils::Error> build_unmerged_signature_lookup(
+    static std::expected<UnmergedLookup, Error> build_unmerged_signature_lookup(
         const std::filesystem::path& path, std::uint8_t expert_mode);
     // `path` only names the file in the log line.
-    static std::expected<UnmergedLookup, utils::Error> build_unmerged_signature_lookup_decoded(
+    static std::expected<UnmergedLookup, Error> build_unmerged_signature_lookup_decoded(
         const std::filesystem::path& path, const DecodedDatabase& decoded, std::uint8_t expert_mode);
 };
 

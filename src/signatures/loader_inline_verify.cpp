@@ -93,8 +93,7 @@ void log_loading(const std::filesystem::path& path) {
     logging::info(LOG_TARGET, "Loading patterns for inline verify from {}...", utils::quoted(path.native()));
 }
 
-std::expected<UnmergedLookup, utils::Error> build_lookup(const DecodedDatabase& decoded,
-                                                         std::uint8_t expert_mode) {
+std::expected<UnmergedLookup, Error> build_lookup(const DecodedDatabase& decoded, std::uint8_t expert_mode) {
     auto raw = SignatureDatabase::parse_avdb_raw_patterns(decoded.text);
     if (!raw) return std::unexpected(std::move(raw.error()));
 
@@ -160,7 +159,7 @@ std::expected<UnmergedLookup, utils::Error> build_lookup(const DecodedDatabase& 
 
 }  // namespace
 
-std::expected<UnmergedLookup, utils::Error> SignatureDatabase::build_unmerged_signature_lookup(
+std::expected<UnmergedLookup, Error> SignatureDatabase::build_unmerged_signature_lookup(
     const std::filesystem::path& path, std::uint8_t expert_mode) {
     log_loading(path);
     auto decoded = decode_file(path);
@@ -168,7 +167,7 @@ std::expected<UnmergedLookup, utils::Error> SignatureDatabase::build_unmerged_si
     return build_lookup(*decoded, expert_mode);
 }
 
-std::expected<UnmergedLookup, utils::Error> SignatureDatabase::build_unmerged_signature_lookup_decoded(
+std::expected<UnmergedLookup, Error> SignatureDatabase::build_unmerged_signature_lookup_decoded(
     const std::filesystem::path& path, const DecodedDatabase& decoded, std::uint8_t expert_mode) {
     log_loading(path);
     return build_lookup(decoded, expert_mode);

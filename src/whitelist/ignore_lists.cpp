@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "whitelist";
 
-using utils::errno_text;
 
 FileTime mtime_of(const struct stat& st) { return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
 
@@ -37,6 +36,10 @@ std::optional<FileTime> current_mtime(const std::filesystem::path& path) {
 }
 
 enum class ReadOutcome : std::uint8_t { Ok, OpenFailed, ReadFailed };
+
+Error os_failure(Error::Kind kind, const std::filesystem::path& path, int err) {
+    return Error{.kind = kind, .path = path.native(), .os = {err, std::system_category()}};
+}
 
 // Reads at most `cap` bytes of the file, retrying interrupted reads.
 ReadOutcome read_file(const std::filesystem::path& path, std::size_t cap, std::string& out, int& err) {
@@ -127,17 +130,13 @@ std::filesystem::path default_ignore_hashes_path() {
     return std::filesystem::path(DEFAULT_IGNORE_HASHES_PATH);
 }
 
-std::expected<IgnoreHashList, utils::Error> IgnoreHashList::load(const std::filesystem::path& path) {
+std::expected<IgnoreHashList, Error> IgnoreHashList::load(const std::filesystem::path& path) {
     const std::string shown = utils::quoted(path.native());
     std::string data;
     int err = 0;
     switch (read_file(path, std::numeric_limits<std::size_t>::max(), data, err)) {
-        case ReadOutcome::OpenFailed:
-            return std::unexpected(
-                utils::Error(errno_text(err)).context(fmt::format("Failed to open ignore-hashes file: {}", shown)));
-        case ReadOutcome::ReadFailed:
-            return std::unexpected(
-                utils::Error(errno_text(err)).context(fmt::format("Failed to read line from {}", shown)));
+        case ReadOutcome::OpenFailed: return std::unexpected(os_failure(Error::Kind::OpenIgnoreHashes, path, err));
+        case ReadOutcome::ReadFailed: return std::unexpected(os_failure(Error::Kind::ReadIgnoreHashes, path, err));
         case ReadOutcome::Ok:
             break;
     }
@@ -150,8 +149,7 @@ std::expected<IgnoreHashList, utils::Error> IgnoreHashList::load(const std::file
         const std::string_view line(data.data() + pos, end - pos);
         pos = end + 1;
         if (!utils::is_valid_utf8(line)) {
-            return std::unexpected(utils::Error("stream did not contain valid UTF-8")
-                                       .context(fmt::format("Failed to read line from {}", shown)));
+            return std::unexpected(Error{.kind = Error::Kind::IgnoreHashesNotUtf8, .path = path.native()});
         }
         const std::string_view entry = utils::trim_unicode_whitespace(line);
         if (entry.empty() || entry.front() == '#') continue;
@@ -233,21 +231,18 @@ void IgnorePathList::insert(std::string_view path) { paths.insert(component_key(
 
 bool IgnorePathList::contains(std::string_view path) const { return paths.find(component_key(path)) != paths.end(); }
 
-std::expected<IgnorePathList, utils::Error> IgnorePathList::load(const std::filesystem::path& path) {
+std::expected<IgnorePathList, Error> IgnorePathList::load(const std::filesystem::path& path) {
     return load_capped(path, IGNORE_PATHS_READ_CAP);
 }
 
-std::expected<IgnorePathList, utils::Error> IgnorePathList::load_capped(const std::filesystem::path& path,
-                                                                        std::size_t cap) {
+std::expected<IgnorePathList, Error> IgnorePathList::load_capped(const std::filesystem::path& path,
+                                                                 std::size_t cap) {
     const std::string shown = utils::quoted(path.native());
     std::string data;
     int err = 0;
     switch (read_file(path, cap, data, err)) {
-        case ReadOutcome::OpenFailed:
-            return std::unexpected(
-                utils::Error(errno_text(err)).context(fmt::format("Failed to open ignore-paths file: {}", shown)));
-        case ReadOutcome::ReadFailed:
-            return std::unexpected(utils::Error(errno_text(err)).context(fmt::format("Failed to read {}", shown)));
+        case ReadOutcome::OpenFailed: return std::unexpected(os_failure(Error::Kind::OpenIgnorePaths, path, err));
+        case ReadOutcome::ReadFailed: return std::unexpected(os_failure(Error::Kind::ReadIgnorePaths, path, err));
         case ReadOutcome::Ok:
             break;
     }

@@ -21,7 +21,7 @@
 #include <unordered_set>
 #include <variant>
 
-#include "utils/error.hpp"
+#include "whitelist/error.hpp"
 
 namespace whitelist {
 
@@ -57,7 +57,7 @@ struct IgnoreHashList {
     // starting with '#' are skipped. Errors: "Failed to open ignore-hashes file:
     // \"path\"", or "Failed to read line from \"path\"" for a read error or a line
     // that is not UTF-8 (the whole file then fails).
-    static std::expected<IgnoreHashList, utils::Error> load(const std::filesystem::path& path);
+    static std::expected<IgnoreHashList, Error> load(const std::filesystem::path& path);
 
     bool contains(std::string_view sha256_hex) const { return hashes.find(sha256_hex) != hashes.end(); }
     std::size_t size() const { return hashes.size(); }
@@ -117,12 +117,12 @@ struct IgnorePathList {
     StringSet paths;
 
     // load_capped with IGNORE_PATHS_READ_CAP.
-    static std::expected<IgnorePathList, utils::Error> load(const std::filesystem::path& path);
+    static std::expected<IgnorePathList, Error> load(const std::filesystem::path& path);
     // Reads at most `cap` bytes; one base64 path per line. A line cut by the cap is
     // dropped; undecodable lines are skipped. Each path is stored as written and,
     // when it exists, in its canonical (symlink-resolved) form too. Errors: "Failed to
     // open ignore-paths file: \"path\"", "Failed to read \"path\"".
-    static std::expected<IgnorePathList, utils::Error> load_capped(const std::filesystem::path& path,
+    static std::expected<IgnorePathList, Error> load_capped(const std::filesystem::path& path,
                                                                    std::size_t cap);
 
     // True when the path or any of its ancestors, up to the root, is in the set. The

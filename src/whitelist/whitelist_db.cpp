@@ -23,20 +23,19 @@ namespace {
 constexpr std::string_view LOG_TARGET = "whitelist";
 constexpr std::size_t READ_BUFFER_BYTES = 8 * 1024;
 
-using utils::errno_text;
-
 // Sequential reads through a fixed buffer, as the file is read once front to back.
 class BufferedReader {
 public:
     explicit BufferedReader(int fd) : fd_(fd) {}
 
-    // Fills `out` completely; the error text says why it could not.
-    std::expected<void, std::string> read_exact(char* out, std::size_t n) {
+    // Fills `out` completely; the error is the system's, or an empty code when the file
+    // ended first.
+    std::expected<void, std::error_code> read_exact(char* out, std::size_t n) {
         while (n > 0) {
             if (pos_ == len_) {
                 auto filled = fill();
                 if (!filled) return std::unexpected(filled.error());
-                if (len_ == 0) return std::unexpected(std::string("failed to fill whole buffer"));
+                if (len_ == 0) return std::unexpected(std::error_code());
             }
             const std::size_t take = std::min(n, len_ - pos_);
             std::memcpy(out, buffer_ + pos_, take);
@@ -48,7 +47,7 @@ public:
     }
 
 private:
-    std::expected<void, std::string> fill() {
+    std::expected<void, std::error_code> fill() {
         for (;;) {
             const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
             if (got >= 0) {
@@ -56,7 +55,7 @@ private:
                 len_ = static_cast<std::size_t>(got);
                 return {};
             }
-            if (errno != EINTR) return std::unexpected(errno_text(errno));
+            if (errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
         }
     }
 
@@ -68,26 +67,22 @@ private:
 
 }  // namespace
 
-std::expected<WhitelistDb, utils::Error> WhitelistDb::load(const std::filesystem::path& path) {
+std::expected<WhitelistDb, Error> WhitelistDb::load(const std::filesystem::path& path) {
     const std::string& native = path.native();
+    const auto open_failed = [&](int err) {
+        return std::unexpected(
+            Error{.kind = Error::Kind::OpenDatabase, .path = native, .os = {err, std::system_category()}});
+    };
     utils::UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return std::unexpected(utils::Error(errno_text(errno))
-                                   .context(fmt::format("Failed to open whitelist database: {}",
-                                                        utils::quoted(native))));
-    }
+    if (!fd) return open_failed(errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return std::unexpected(utils::Error(errno_text(errno))
-                                   .context(fmt::format("Failed to open whitelist database: {}",
-                                                        utils::quoted(native))));
-    }
+    if (::fstat(fd.get(), &st) != 0) return open_failed(errno);
     const std::uint64_t file_size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 
     BufferedReader reader(fd.get());
     unsigned char header[WHITELIST_HEADER_BYTES];
     if (auto r = reader.read_exact(reinterpret_cast<char*>(header), sizeof header); !r) {
-        return std::unexpected(utils::Error(r.error()).context("Failed to read whitelist header"));
+        return std::unexpected(Error{.kind = Error::Kind::ReadHeader, .os = r.error()});
     }
 
     WhitelistDb db;
@@ -102,13 +97,11 @@ std::expected<WhitelistDb, utils::Error> WhitelistDb::load(const std::filesystem
         if (len == 0) continue;
         if (len > remaining) {
             return std::unexpected(
-                utils::Error(fmt::format("bucket needs {} bytes but only {} remain in the file", len, remaining))
-                    .context(fmt::format("Failed to read whitelist chunk {}", i)));
+                Error{.kind = Error::Kind::ChunkPastEnd, .chunk = i, .needed = len, .remaining = remaining});
         }
         std::string bucket(len, '\0');
         if (auto r = reader.read_exact(bucket.data(), bucket.size()); !r) {
-            return std::unexpected(
-                utils::Error(r.error()).context(fmt::format("Failed to read whitelist chunk {}", i)));
+            return std::unexpected(Error{.kind = Error::Kind::ReadChunk, .os = r.error(), .chunk = i});
         }
         remaining -= len;
         db.buckets[i] = std::move(bucket);

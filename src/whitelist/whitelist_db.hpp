@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/error.hpp"
+#include "whitelist/error.hpp"
 
 namespace whitelist {
 
@@ -44,7 +44,7 @@ struct WhitelistDb {
     // or "Failed to read whitelist chunk 7". A header that promises more bytes than
     // the file holds fails at the first bucket that cannot be filled, before any
     // memory is reserved for it.
-    static std::expected<WhitelistDb, utils::Error> load(const std::filesystem::path& path);
+    static std::expected<WhitelistDb, Error> load(const std::filesystem::path& path);
 
     // Whether the digest, given as hex text of either case, is a record. Anything that
     // is not the hex of exactly 20 bytes is simply not found.

@@ -68,7 +68,7 @@ TEST(GlobSetTest, MatchesWholePathWithGlobSemantics) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern + " vs " + c.path);
         auto set = GlobSet::build({c.pattern});
-        ASSERT_TRUE(set.has_value()) << set.error();
+        ASSERT_TRUE(set.has_value()) << set.error().to_string();
         EXPECT_EQ(set->is_match(c.path), c.match);
     }
 }
@@ -91,11 +91,25 @@ TEST(GlobSetTest, SetMatchesWhenAnyMemberMatches) {
 }
 
 TEST(GlobSetTest, MalformedGlobsFailToBuild) {
-    const std::vector<std::string> bad = {"/a[bc", "/a[z-a]", "/{a,b", "/a}b", "/a\\", "/[é-ü]", "/[!é]"};
-    for (const auto& glob : bad) {
-        SCOPED_TRACE(glob);
-        EXPECT_FALSE(filters::glob::translate_glob(glob).has_value());
-        EXPECT_FALSE(GlobSet::build({"*.ok", glob}).has_value());
+    struct BadGlob {
+        std::string glob;
+        std::string reason;
+    };
+    const std::vector<BadGlob> bad = {
+        {"/a[bc", "unclosed character class"},    {"/a[z-a]", "invalid character range"},
+        {"/{a,b", "unclosed alternate group"},    {"/a}b", "unopened alternate group"},
+        {"/a\\", "dangling '\\'"},                 {"/[é-ü]", "unsupported non-ASCII class"},
+        {"/[!é]", "unsupported non-ASCII class"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.glob);
+        const auto translated = filters::glob::translate_glob(c.glob);
+        ASSERT_FALSE(translated.has_value());
+        EXPECT_EQ(translated.error().to_string(), c.reason);
+        // A set names the glob that spoilt it.
+        const auto set = GlobSet::build({"*.ok", c.glob});
+        ASSERT_FALSE(set.has_value());
+        EXPECT_EQ(set.error().to_string(), c.glob + ": " + c.reason);
     }
 }
 
@@ -132,7 +146,7 @@ TEST(WildcardPatternTest, MatchesWholePathWithWildcardSemantics) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern + " vs " + c.path);
         auto pattern = WildcardPattern::create(c.pattern);
-        ASSERT_TRUE(pattern.has_value()) << pattern.error();
+        ASSERT_TRUE(pattern.has_value()) << pattern.error().to_string();
         EXPECT_EQ(pattern->text(), c.pattern);
         EXPECT_EQ(pattern->matches(c.path), c.match);
     }
@@ -143,6 +157,7 @@ TEST(WildcardPatternTest, RejectsRecursiveWildcardsInsideComponentsAndOpenClasse
         SCOPED_TRACE(bad);
         EXPECT_FALSE(WildcardPattern::create(bad).has_value());
     }
+    EXPECT_EQ(WildcardPattern::create("/a**/b").error().to_string(), "invalid use of **");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ const std::string REPLACEMENT_CHAR = "\xEF\xBF\xBD";
 
 Pcre2Code compile(std::string_view pattern, bool jit = false) {
     auto code = Pcre2Code::create(pattern, false, false, false, jit);
-    EXPECT_TRUE(code.has_value()) << pattern << ": " << code.error();
+    EXPECT_TRUE(code.has_value()) << pattern << ": " << code.error().to_string();
     return std::move(*code);
 }
 
@@ -48,11 +48,11 @@ TEST(Pcre2Code, EmptyPatternMatchesEmptyAtStart) {
 TEST(Pcre2Code, CompileErrorNamesOffsetAndMessage) {
     auto code = Pcre2Code::create("(", true, true, true, true);
     ASSERT_FALSE(code.has_value());
-    EXPECT_EQ(code.error(), "PCRE2 compile error at offset 1: missing closing parenthesis");
+    EXPECT_EQ(code.error().to_string(), "PCRE2 compile error at offset 1: missing closing parenthesis");
 
     auto later = Pcre2Code::create("ab[cd", false, false, false, false);
     ASSERT_FALSE(later.has_value());
-    EXPECT_EQ(later.error(),
+    EXPECT_EQ(later.error().to_string(),
               "PCRE2 compile error at offset 5: missing terminating ] for character class");
 }
 

@@ -28,12 +28,12 @@ TEST(RescanModeTest, ParsesNamesAndNumbersInAnyCase) {
         SCOPED_TRACE(c.text);
         const auto parsed = parse_rescan_mode(c.text);
         if (c.expected) {
-            ASSERT_TRUE(parsed.has_value()) << parsed.error();
+            ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
             EXPECT_EQ(*parsed, *c.expected);
         } else {
             ASSERT_FALSE(parsed.has_value());
             // The input is shown as entered, not upper-cased.
-            EXPECT_EQ(parsed.error(),
+            EXPECT_EQ(parsed.error().to_string(),
                       "Invalid rescan mode '" + c.text + "'. Valid values: NONE, ALL, SUSPICIOUS");
         }
     }

@@ -68,7 +68,7 @@ TEST(CsvReport, EmptyResultEmptyFileAndErrors) {
     support::write_file(dir.path() / "plain", "x");
     const auto failed = CsvReport::write(ScanResult{}, dir.path() / "plain" / "r.csv", false);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(failed.error() == std::errc::not_a_directory) << failed.error().message();
+    EXPECT_TRUE(failed.error().os == std::errc::not_a_directory) << failed.error().to_string();
 }
 
 TEST(CsvReport, FieldQuoting) {

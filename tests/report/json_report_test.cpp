@@ -18,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/report_file.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -394,7 +395,7 @@ protected:
     std::string golden_of_empty() {
         return stdout_text(JsonReport::from_scan_result(result_, false, pinned_hooks()));
     }
-    std::expected<void, std::error_code> write(const fs::path& path) {
+    std::expected<void, report::Error> write(const fs::path& path) {
         return JsonReport::from_scan_result(result_, false, pinned_hooks()).write(path);
     }
     std::vector<std::string> dir_names(const fs::path& d) {
@@ -472,7 +473,9 @@ TEST_F(JsonReportFile, FailuresReturnTheErrorAndLeaveNothing) {
         SCOPED_TRACE(c.name);
         const auto written = write(c.path);
         ASSERT_FALSE(written.has_value());
-        EXPECT_TRUE(written.error() == c.expected) << written.error().message();
+        EXPECT_TRUE(written.error().os == c.expected) << written.error().to_string();
+        EXPECT_EQ(written.error().to_string(), fmt::format("JSON report {}: {}", utils::quoted(c.path.native()),
+                                                           std::make_error_code(c.expected).message()));
     }
     EXPECT_EQ(dir_names(dir_.path()), (std::vector<std::string>{"plain", "sub"}));
     EXPECT_TRUE(fs::is_empty(dir_.path() / "sub"));
@@ -484,7 +487,8 @@ TEST(JsonReportStream, WriteErrorIsReturned) {
     const auto written = JsonReport::from_scan_result(ScanResult{}, false, pinned_hooks()).write_to(full);
     std::fclose(full);
     ASSERT_FALSE(written.has_value());
-    EXPECT_TRUE(written.error() == std::errc::no_space_on_device) << written.error().message();
+    EXPECT_TRUE(written.error().os == std::errc::no_space_on_device) << written.error().to_string();
+    EXPECT_EQ(written.error().to_string(), "JSON report on standard output: No space left on device");
 }
 
 }  // namespace

@@ -166,7 +166,9 @@ TEST(CacheFile, WriteOverADirectoryFailsAndLeavesNothing) {
     auto written = cache::write_cache_file(path, sample_cache_data());
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().outermost(), "Failed to write cache file");
-    EXPECT_NE(written.error().root_message(), "Failed to write cache file") << "the system error stays beneath";
+    const auto beneath = written.error().cause();
+    ASSERT_TRUE(beneath.has_value()) << "the system error stays beneath";
+    EXPECT_NE(*beneath, "Failed to write cache file");
     EXPECT_TRUE(std::filesystem::is_directory(path));
     std::vector<std::filesystem::path> entries(std::filesystem::directory_iterator(dir.path()), {});
     EXPECT_EQ(entries.size(), 1u);

@@ -118,8 +118,8 @@ TEST(CompileSkanvorPattern, ErrorsCarryTheirDisplayText) {
         auto code = compile_skanvor_pattern_impl(c.pattern);
         ASSERT_FALSE(code.has_value());
         EXPECT_EQ(code.error().kind, CompileError::Kind::CompileFailed);
-        EXPECT_EQ(code.error().detail, expected.error());
-        EXPECT_EQ(code.error().to_string(), "Failed to compile pattern: " + expected.error());
+        EXPECT_EQ(code.error().detail, expected.error().to_string());
+        EXPECT_EQ(code.error().to_string(), "Failed to compile pattern: " + expected.error().to_string());
         EXPECT_TRUE(code.error().to_string().starts_with(
             "Failed to compile pattern: PCRE2 compile error at offset "));
         EXPECT_EQ(fmt::format("{}", code.error()), code.error().to_string());

@@ -41,7 +41,7 @@ protected:
         return path;
     }
 
-    std::expected<UnmergedLookup, utils::Error> build(std::uint8_t mode) {
+    std::expected<UnmergedLookup, signatures::Error> build(std::uint8_t mode) {
         return SignatureDatabase::build_unmerged_signature_lookup(write(), mode);
     }
 
@@ -259,7 +259,7 @@ TEST_F(InlineVerifyTest, FileErrors) {
     auto unreadable = SignatureDatabase::build_unmerged_signature_lookup(missing, 0);
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ(unreadable.error().outermost(), "Failed to read " + utils::quoted(missing.native()));
-    EXPECT_GT(unreadable.error().chain().size(), 1u);
+    EXPECT_TRUE(unreadable.error().cause().has_value());
 
     spec_.line_count = 11;
     auto short_text = build(0);

@@ -139,7 +139,9 @@ TEST(LoaderFileFormat, LayersAndTheirFailures) {
             ASSERT_FALSE(decoded.has_value());
             EXPECT_EQ(decoded.error().outermost(), c.error);
             // The codec's own reason stays beneath.
-            EXPECT_NE(decoded.error().root_message(), c.error);
+            const auto beneath = decoded.error().cause();
+            ASSERT_TRUE(beneath.has_value());
+            EXPECT_NE(*beneath, c.error);
         }
     }
 }
@@ -582,7 +584,7 @@ TEST(LoaderLoad, ErrorsOfTheDatabaseFile) {
     auto load = SignatureDatabase::load_from_file(missing);
     ASSERT_FALSE(load.has_value());
     EXPECT_EQ(load.error().outermost(), read_failure);
-    EXPECT_EQ(load.error().root_message(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+    EXPECT_EQ(load.error().cause(), std::make_error_code(std::errc::no_such_file_or_directory).message());
     auto version = SignatureDatabase::read_version(missing);
     ASSERT_FALSE(version.has_value());
     EXPECT_EQ(version.error().outermost(), read_failure);

@@ -152,14 +152,15 @@ TEST_F(WhitelistTest, BrokenFilesFailAtTheStepThatCannotBeDone) {
         const char* name;
         std::string bytes;
         std::string outermost;
+        std::string cause;
     };
     const std::vector<Case> cases = {
-        {"short header", std::string(1023, '\0'), "Failed to read whitelist header"},
-        {"empty file", "", "Failed to read whitelist header"},
+        {"short header", std::string(1023, '\0'), "Failed to read whitelist header", "failed to fill whole buffer"},
+        {"empty file", "", "Failed to read whitelist header", "failed to fill whole buffer"},
         {"bucket past the end", support::whitelist_header(over) + std::string(40, '\x03'),
-         "Failed to read whitelist chunk 7"},
+         "Failed to read whitelist chunk 7", "bucket needs 40 bytes but only 20 remain in the file"},
         {"huge bucket", support::whitelist_header(huge) + std::string(100, '\x02'),
-         "Failed to read whitelist chunk 2"},
+         "Failed to read whitelist chunk 2", "bucket needs 4294967295 bytes but only 100 remain in the file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,6 +170,7 @@ TEST_F(WhitelistTest, BrokenFilesFailAtTheStepThatCannotBeDone) {
         const std::size_t largest = g_largest_allocation;
         ASSERT_FALSE(db.has_value());
         EXPECT_EQ(db.error().outermost(), c.outermost);
+        EXPECT_EQ(db.error().to_string(), c.outermost + ": " + c.cause);
         // Nothing near the size the header claims was ever asked for.
         EXPECT_LT(largest, std::size_t{1} << 20);
 
@@ -184,7 +186,7 @@ TEST_F(WhitelistTest, MissingFileTakesTheFailurePath) {
     auto db = WhitelistDb::load(p);
     ASSERT_FALSE(db.has_value());
     EXPECT_EQ(db.error().outermost(), "Failed to open whitelist database: \"" + p.string() + "\"");
-    EXPECT_EQ(db.error().root_message(), "No such file or directory");
+    EXPECT_EQ(db.error().cause(), "No such file or directory");
 
     EXPECT_FALSE(OptionalWhitelist::load_if_exists(p).db.has_value());
     EXPECT_NE(log_.find("Could not load whitelist from \"" + p.string() + "\": Failed to open whitelist database"),

@@ -64,7 +64,7 @@ std::optional<std::string> walk_step(const finder::Finder& finder, std::string p
 std::expected<finder::FileEntry, result::ScanError> batch_entry(std::string path) {
     auto entry = finder::FileEntry::from_path(path, true);
     if (entry) return std::move(*entry);
-    std::string message = utils::os_error_text(entry.error());
+    std::string message = utils::os_error_text(entry.error().os);
     logging::warn(LOG_TARGET, "Failed to stat file {}: {}", utils::quoted(path), message);
     return std::unexpected(result::ScanError{std::move(path), std::move(message)});
 }

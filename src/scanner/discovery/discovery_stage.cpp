@@ -152,7 +152,7 @@ std::optional<Detection> oversize_elf_detection(const Scanner& scanner, const st
     const std::string path_q = utils::quoted(path);
     auto entry = finder::FileEntry::from_path(path, true);
     if (!entry) {
-        logging::warn(LOG_TARGET, "Can't stat oversize ELF {}, skipping: {}", path_q, utils::os_error_text(entry.error()));
+        logging::warn(LOG_TARGET, "Can't stat oversize ELF {}, skipping: {}", path_q, utils::os_error_text(entry.error().os));
         return std::nullopt;
     }
     // Refuses a link (unless links are followed), a FIFO or anything but the file the

@@ -10,10 +10,13 @@
 #include <span>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "filters/vardex.hpp"
 #include "logging.hpp"
 #include "scanner/discovery/path_at.hpp"
 #include "scanner/file_helpers.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::finder {
@@ -89,15 +92,22 @@ std::expected<FileEntry, std::error_code> FileEntry::from_metadata(std::string p
     return finish_entry(std::move(entry), open_now);
 }
 
-std::expected<FileEntry, std::error_code> FileEntry::from_path(std::string path, bool follow) {
+std::string Error::to_string() const {
+    return fmt::format("Failed to stat file {}: {}", utils::quoted(path), utils::os_error_text(os));
+}
+
+std::expected<FileEntry, Error> FileEntry::from_path(std::string path, bool follow) {
     auto at = path_at::resolve(path);
-    if (!at) return std::unexpected(std::error_code(at.error(), std::system_category()));
+    if (!at) return std::unexpected(Error{Error::Kind::Stat, std::move(path), {at.error(), std::system_category()}});
     struct statx stx {};
     const int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
     if (::statx(at->dirfd(), at->name.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
-        return std::unexpected(std::error_code(errno, std::system_category()));
+        const std::error_code os(errno, std::system_category());
+        return std::unexpected(Error{Error::Kind::Stat, std::move(path), os});
     }
-    return from_metadata(std::move(path), stx, false);
+    auto entry = from_metadata(path, stx, false);
+    if (!entry) return std::unexpected(Error{Error::Kind::Stat, std::move(path), entry.error()});
+    return std::move(*entry);
 }
 
 Finder Finder::create(filters::FileFilter filter) {

@@ -30,6 +30,7 @@
 
 #include "filters/filters.hpp"
 #include "scanner/decision_stats.hpp"
+#include "utils/display.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace filters::vardex {
@@ -58,6 +59,18 @@ enum class OversizeClass : std::uint8_t {
     AboveCloudLimit = 2,   // listed in big_elf_files, never admitted
 };
 
+// Why a file's metadata could not be read: its parent directory could not be opened
+// or statx refused the file.
+struct Error {
+    enum class Kind : std::uint8_t { Stat };
+    Kind kind = Kind::Stat;
+    std::string path;
+    std::error_code os;
+
+    // "Failed to stat file \"/w/a.php\": No such file or directory (os error 2)".
+    std::string to_string() const;
+};
+
 struct FileEntry {
     std::string path;  // raw bytes, as discovered
     std::uint64_t size = 0;
@@ -76,7 +89,7 @@ struct FileEntry {
                                                                    bool open_now);
     // Reads the metadata (birth time included), following a final symbolic link when
     // `follow`, and builds the entry without opening the file.
-    static std::expected<FileEntry, std::error_code> from_path(std::string path, bool follow);
+    static std::expected<FileEntry, Error> from_path(std::string path, bool follow);
 };
 
 struct Finder {
@@ -108,3 +121,8 @@ struct Finder {
 };
 
 }  // namespace scanner::finder
+
+template <>
+struct fmt::formatter<scanner::finder::Error> : utils::DisplayFormatter {
+    auto format(const scanner::finder::Error& e, format_context& ctx) const { return write(e.to_string(), ctx); }
+};

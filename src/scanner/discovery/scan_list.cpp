@@ -147,26 +147,32 @@ SpillWriter::SpillWriter(utils::UniqueFd file) : fd(std::move(file)) {
     buffer.reserve(SPILL_BUFFER_BYTES);
 }
 
-std::expected<void, std::error_code> SpillWriter::flush() {
+std::string Error::to_string() const { return utils::os_error_text(os); }
+
+std::expected<void, Error> SpillWriter::flush() {
     std::size_t written = 0;
     auto result = write_fully(fd.get(), buffer, written);
     buffer.erase(0, written);
-    return result;
+    if (!result) return std::unexpected(Error{Error::Kind::SpillWrite, result.error()});
+    return {};
 }
 
-std::expected<void, std::error_code> SpillWriter::write(std::string_view bytes) {
+std::expected<void, Error> SpillWriter::write(std::string_view bytes) {
     if (buffer.size() + bytes.size() > SPILL_BUFFER_BYTES) {
         if (auto flushed = flush(); !flushed) return flushed;
     }
     if (bytes.size() >= SPILL_BUFFER_BYTES) {
         std::size_t written = 0;
-        return write_fully(fd.get(), bytes, written);
+        if (auto r = write_fully(fd.get(), bytes, written); !r) {
+            return std::unexpected(Error{Error::Kind::SpillWrite, r.error()});
+        }
+        return {};
     }
     buffer.append(bytes);
     return {};
 }
 
-std::expected<void, std::error_code> SpillWriter::write_record(std::string_view bytes) {
+std::expected<void, Error> SpillWriter::write_record(std::string_view bytes) {
     if (auto r = write(bytes); !r) return r;
     return write(std::string_view("\0", 1));
 }
@@ -265,7 +271,7 @@ void ScanList::push(std::string path) {
             logging::warn(TARGET,
                           "Scan-list spill write failed after {} paths ({}); the remaining paths "
                           "stay in memory",
-                          spilled, utils::os_error_text(written.error()));
+                          spilled, written.error().to_string());
             spill_off = true;
         } else {
             ++spilled;
@@ -330,7 +336,7 @@ void ScanList::start_spilling() {
         if (holds_nul(p)) continue;
         if (auto r = spill.write_record(p); !r) {
             logging::warn(TARGET, "Scan-list spill failed after {} of {} paths ({}); continuing in memory",
-                          written, paths.size(), utils::os_error_text(r.error()));
+                          written, paths.size(), r.error().to_string());
             spill_off = true;
             return;
         }
@@ -362,7 +368,7 @@ std::expected<ScanListBatches, utils::Error> ScanList::into_batches(std::uint64_
     if (writer) {
         if (auto flushed = writer->flush(); !flushed) {
             return std::unexpected(utils::Error(
-                fmt::format("flushing the scan-list spill file: {}", utils::os_error_text(flushed.error()))));
+                fmt::format("flushing the scan-list spill file: {}", flushed.error().to_string())));
         }
         utils::UniqueFd file = std::move(writer->fd);
         writer.reset();

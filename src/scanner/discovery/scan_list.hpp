@@ -64,6 +64,17 @@ struct FsFacts {
 // query fails or the path holds a 00 byte. tmpfs and ramfs are memory-backed.
 FsFacts fs_facts(const std::filesystem::path& dir);
 
+// Why bytes did not reach the spill file. The display text is the system's text for
+// `os`; the caller's message says which step of the spill failed.
+struct Error {
+    enum class Kind : std::uint8_t { SpillWrite };
+    Kind kind = Kind::SpillWrite;
+    std::error_code os;
+
+    // "No space left on device (os error 28)".
+    std::string to_string() const;
+};
+
 // Write side of the spill file: a 256 KiB buffer over the descriptor. On a failed
 // write the bytes not yet written stay buffered in order, so what reaches the file
 // is always a prefix of what was written to the writer.
@@ -73,11 +84,11 @@ struct SpillWriter {
 
     explicit SpillWriter(utils::UniqueFd file);
     // One record: the bytes and the 00 terminator. `bytes` must not hold a 00.
-    std::expected<void, std::error_code> write_record(std::string_view bytes);
-    std::expected<void, std::error_code> flush();
+    std::expected<void, Error> write_record(std::string_view bytes);
+    std::expected<void, Error> flush();
 
 private:
-    std::expected<void, std::error_code> write(std::string_view bytes);
+    std::expected<void, Error> write(std::string_view bytes);
 };
 
 // Read side: a 256 KiB buffer over the descriptor.
@@ -156,6 +167,11 @@ private:
 };
 
 }  // namespace scanner::scan_list
+
+template <>
+struct fmt::formatter<scanner::scan_list::Error> : utils::DisplayFormatter {
+    auto format(const scanner::scan_list::Error& e, format_context& ctx) const { return write(e.to_string(), ctx); }
+};
 
 namespace scanner {
 

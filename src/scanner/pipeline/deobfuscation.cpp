@@ -109,15 +109,20 @@ std::optional<Answer> AnswerSlot::wait_for(std::chrono::milliseconds timeout) {
     return std::exchange(answer_, std::nullopt);
 }
 
-std::expected<std::unique_ptr<VmThreadPool>, std::error_code> VmThreadPool::create(std::size_t threads,
-                                                                                   std::size_t stack_bytes,
-                                                                                   std::string_view name_prefix) {
+std::string PoolError::to_string() const {
+    return fmt::format("Failed to spawn thread {}: {}", thread_name, utils::os_error_text(os));
+}
+
+std::expected<std::unique_ptr<VmThreadPool>, PoolError> VmThreadPool::create(std::size_t threads,
+                                                                             std::size_t stack_bytes,
+                                                                             std::string_view name_prefix) {
     std::unique_ptr<VmThreadPool> pool(new VmThreadPool());
     pool->threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
-        auto handle = utils::spawn_thread(fmt::format("{}{}", name_prefix, i), stack_bytes,
-                                          [p = pool.get()] { p->work(); });
-        if (!handle) return std::unexpected(handle.error());  // the destructor stops the others
+        std::string name = fmt::format("{}{}", name_prefix, i);
+        auto handle = utils::spawn_thread(name, stack_bytes, [p = pool.get()] { p->work(); });
+        // The destructor stops the others.
+        if (!handle) return std::unexpected(PoolError{PoolError::Kind::SpawnThread, std::move(name), handle.error()});
         pool->threads_.push_back(std::move(*handle));
     }
     return pool;

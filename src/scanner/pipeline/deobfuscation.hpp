@@ -45,6 +45,7 @@
 
 #include "logging.hpp"
 #include "php_vm/php_vm.hpp"
+#include "utils/display.hpp"
 #include "utils/text.hpp"
 #include "utils/thread.hpp"
 
@@ -168,6 +169,17 @@ private:
     bool closed_ = false;           // guarded by mutex_
 };
 
+// Why the VM thread pool could not be set up: the thread `thread_name` did not start.
+struct PoolError {
+    enum class Kind : std::uint8_t { SpawnThread };
+    Kind kind = Kind::SpawnThread;
+    std::string thread_name;
+    std::error_code os;
+
+    // "Failed to spawn thread php-vm-worker-3: Resource temporarily unavailable (os error 11)".
+    std::string to_string() const;
+};
+
 // A fixed pool of named threads with large stacks over one FIFO queue (with so few
 // threads and one queue there is nothing for work stealing to gain). A job whose
 // expiry has passed when a thread takes it up is not run but told it expired, so it
@@ -183,9 +195,9 @@ public:
 
     // Threads named "{name_prefix}{index}". The error is the first thread that could
     // not be started; the threads started before it are stopped again.
-    static std::expected<std::unique_ptr<VmThreadPool>, std::error_code> create(std::size_t threads,
-                                                                                std::size_t stack_bytes,
-                                                                                std::string_view name_prefix);
+    static std::expected<std::unique_ptr<VmThreadPool>, PoolError> create(std::size_t threads,
+                                                                          std::size_t stack_bytes,
+                                                                          std::string_view name_prefix);
     VmThreadPool(const VmThreadPool&) = delete;
     VmThreadPool& operator=(const VmThreadPool&) = delete;
     ~VmThreadPool();
@@ -435,3 +447,10 @@ StageOutput run_stage(std::string_view content, std::string_view path, bool is_p
                       bool deobfuscate);
 
 }  // namespace scanner::deobfuscation
+
+template <>
+struct fmt::formatter<scanner::deobfuscation::PoolError> : utils::DisplayFormatter {
+    auto format(const scanner::deobfuscation::PoolError& e, format_context& ctx) const {
+        return write(e.to_string(), ctx);
+    }
+};

@@ -47,7 +47,9 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free &&
 // Marker and pid files never follow a symlink planted in their place.
 constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
 
-utils::Error os_error(int err) { return utils::Error(utils::os_error_text(err)); }
+Error os_error(Error::Kind kind, int err, std::string path = {}) {
+    return Error{kind, std::move(path), std::error_code(err, std::system_category())};
+}
 
 std::string join(std::string_view base, std::string_view name) {
     std::string out(base);
@@ -172,56 +174,94 @@ std::string completion_message(std::string_view scan_id) {
 
 // The whole message or an error; a peer that does not take the bytes at once makes
 // the send fail with EAGAIN instead of blocking the end of the scan.
-std::expected<void, utils::Error> send_all_nonblocking(int fd, std::string_view data) {
+std::expected<void, Error> send_all_nonblocking(int fd, std::string_view data) {
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(os_error(errno));
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        return std::unexpected(os_error(Error::Kind::SetNonblocking, errno));
+    }
     while (!data.empty()) {
         // MSG_NOSIGNAL: a peer that already hung up must not kill the scanner.
         const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_error(errno).context("Failed to write to socket"));
-        if (n == 0) {
-            return std::unexpected(utils::Error("failed to write whole buffer").context("Failed to write to socket"));
-        }
+        if (n < 0) return std::unexpected(os_error(Error::Kind::SocketWrite, errno));
+        if (n == 0) return std::unexpected(Error{Error::Kind::ShortWrite, {}, {}});
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
 }
 
-std::expected<void, utils::Error> notify(const std::string& socket_path, std::string_view message) {
-    const auto connect_error = [&](utils::Error e) {
-        return std::unexpected(
-            std::move(e).context(fmt::format("Failed to connect to socket: {}", utils::quoted(socket_path))));
+std::expected<void, Error> notify(const std::string& socket_path, std::string_view message) {
+    const auto connect_error = [&](int err) {
+        return std::unexpected(os_error(Error::Kind::Connect, err, socket_path));
     };
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socket_path.size() >= sizeof addr.sun_path) {
-        return connect_error(utils::Error("path must be shorter than SUN_LEN"));
+        return std::unexpected(Error{Error::Kind::ConnectPathTooLong, socket_path, {}});
     }
     std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
 
     utils::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return connect_error(os_error(errno));
+    if (!fd) return connect_error(errno);
     int rc;
     do {
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return connect_error(os_error(errno));
+    if (rc < 0) return connect_error(errno);
     return send_all_nonblocking(fd.get(), message);
 }
 
 }  // namespace
 
-std::expected<DetachedMode, utils::Error> DetachedMode::create(std::string_view scan_id,
-                                                               std::optional<std::string> base_dir,
-                                                               std::optional<std::string> sensor_socket,
-                                                               std::optional<std::string> json_report,
-                                                               std::optional<std::string> csv_report) {
-    if (scan_id.empty()) return std::unexpected(utils::Error("Invalid scan_id: must not be empty"));
+std::string Error::outermost() const {
+    switch (kind) {
+        case Kind::EmptyScanId: return "Invalid scan_id: must not be empty";
+        case Kind::UnsafeScanId: return "Invalid scan_id: must not contain path separators or traversal sequences";
+        case Kind::CreateWorkdir: return fmt::format("Failed to create work directory: {}", utils::quoted(path));
+        case Kind::RemoveStale:
+            return fmt::format("Failed to remove a file of an earlier scan: {}", utils::quoted(path));
+        case Kind::WritePid: return fmt::format("Failed to write PID file: {}", utils::quoted(path));
+        case Kind::CreateDoneFile: return fmt::format("Failed to create done file: {}", utils::quoted(path));
+        case Kind::SetNonblocking: return utils::os_error_text(os);
+        case Kind::Connect:
+        case Kind::ConnectPathTooLong: return fmt::format("Failed to connect to socket: {}", utils::quoted(path));
+        case Kind::SocketWrite:
+        case Kind::ShortWrite: return "Failed to write to socket";
+    }
+    return utils::os_error_text(os);
+}
+
+std::optional<std::string> Error::cause() const {
+    switch (kind) {
+        case Kind::EmptyScanId:
+        case Kind::UnsafeScanId:
+        case Kind::SetNonblocking: return std::nullopt;
+        case Kind::ConnectPathTooLong: return "path must be shorter than SUN_LEN";
+        case Kind::ShortWrite: return "failed to write whole buffer";
+        case Kind::CreateWorkdir:
+        case Kind::RemoveStale:
+        case Kind::WritePid:
+        case Kind::CreateDoneFile:
+        case Kind::Connect:
+        case Kind::SocketWrite: return utils::os_error_text(os);
+    }
+    return std::nullopt;
+}
+
+std::string Error::to_string() const {
+    const auto why = cause();
+    return why ? fmt::format("{}: {}", outermost(), *why) : outermost();
+}
+
+std::expected<DetachedMode, Error> DetachedMode::create(std::string_view scan_id,
+                                                        std::optional<std::string> base_dir,
+                                                        std::optional<std::string> sensor_socket,
+                                                        std::optional<std::string> json_report,
+                                                        std::optional<std::string> csv_report) {
+    if (scan_id.empty()) return std::unexpected(Error{Error::Kind::EmptyScanId, {}, {}});
     if (scan_id == "." || scan_id.find("..") != std::string_view::npos ||
         scan_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-        return std::unexpected(
-            utils::Error("Invalid scan_id: must not contain path separators or traversal sequences"));
+        return std::unexpected(Error{Error::Kind::UnsafeScanId, {}, {}});
     }
 
     DetachedMode mode;
@@ -229,8 +269,7 @@ std::expected<DetachedMode, utils::Error> DetachedMode::create(std::string_view 
     mode.workdir = join(base_dir ? *base_dir : std::string(DEFAULT_BASE_DIR), scan_id);
     const int err = has_nul(mode.workdir) ? EINVAL : create_dir_all_private(mode.workdir);
     if (err != 0) {
-        return std::unexpected(
-            os_error(err).context(fmt::format("Failed to create work directory: {}", utils::quoted(mode.workdir))));
+        return std::unexpected(os_error(Error::Kind::CreateWorkdir, err, mode.workdir));
     }
 
     mode.pid_file = join(mode.workdir, "pid");
@@ -246,8 +285,8 @@ std::expected<DetachedMode, utils::Error> DetachedMode::create(std::string_view 
                                        join(mode.workdir, "report.csv")};
     for (const std::string& stale : stale_files) {
         if (::unlink(stale.c_str()) != 0 && errno != ENOENT) {
-            return std::unexpected(os_error(errno).context(
-                fmt::format("Failed to remove a file of an earlier scan: {}", utils::quoted(stale))));
+            const int unlink_err = errno;
+            return std::unexpected(os_error(Error::Kind::RemoveStale, unlink_err, stale));
         }
     }
 
@@ -257,11 +296,8 @@ std::expected<DetachedMode, utils::Error> DetachedMode::create(std::string_view 
     return mode;
 }
 
-std::expected<void, utils::Error> DetachedMode::save_pid() const {
-    const auto failure = [&](int err) {
-        return std::unexpected(
-            os_error(err).context(fmt::format("Failed to write PID file: {}", utils::quoted(pid_file))));
-    };
+std::expected<void, Error> DetachedMode::save_pid() const {
+    const auto failure = [&](int err) { return std::unexpected(os_error(Error::Kind::WritePid, err, pid_file)); };
     const pid_t pid = ::getpid();
     const std::string text = std::to_string(pid);
     utils::UniqueFd fd(::open(pid_file.c_str(), CREATE_FLAGS, 0644));
@@ -297,11 +333,10 @@ void DetachedMode::install_crash_handlers() const {
     logging::info(LOG_TARGET, "Detached crash handlers installed (done={})", utils::quoted(done_file));
 }
 
-std::expected<void, utils::Error> DetachedMode::complete() const {
+std::expected<void, Error> DetachedMode::complete() const {
     // 0666 less the umask: the marker is empty and the work directory is private.
     if (const int err = create_empty_file(done_file, 0666); err != 0) {
-        return std::unexpected(
-            os_error(err).context(fmt::format("Failed to create done file: {}", utils::quoted(done_file))));
+        return std::unexpected(os_error(Error::Kind::CreateDoneFile, err, done_file));
     }
     logging::info(LOG_TARGET, "Scan complete, created done marker: {}", utils::quoted(done_file));
     send_complete_notification();

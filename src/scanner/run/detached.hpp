@@ -30,13 +30,42 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
-#include "utils/error.hpp"
+#include "utils/display.hpp"
 
 namespace scanner::detached {
 
 inline constexpr std::string_view DEFAULT_BASE_DIR = "/var/vardexpro/skanvor/run";
 inline constexpr std::string_view DEFAULT_SENSOR_SOCKET = "/var/run/vardexagent/generic_sensor.sock.2";
+
+// Why a detached-mode step failed. The outermost layer names the step and, for a
+// file or socket, its path; the cause follows it in the display text.
+struct Error {
+    enum class Kind : std::uint8_t {
+        EmptyScanId,
+        UnsafeScanId,        // "..", a separator or a NUL byte, or "."
+        CreateWorkdir,       // `path`, `os`
+        RemoveStale,         // a file of an earlier scan: `path`, `os`
+        WritePid,            // `path`, `os`
+        CreateDoneFile,      // `path`, `os`
+        SetNonblocking,      // the socket's flags: `os`
+        Connect,             // the socket `path`: `os`
+        ConnectPathTooLong,  // the socket `path` does not fit an address
+        SocketWrite,         // `os`
+        ShortWrite,          // the peer took no bytes
+    };
+    Kind kind = Kind::EmptyScanId;
+    std::string path;
+    std::error_code os;
+
+    // "Failed to write PID file: \"/x/pid\"", the step alone.
+    std::string outermost() const;
+    // "Not a directory (os error 20)"; none for the scan-id refusals.
+    std::optional<std::string> cause() const;
+    // The step, then ": " and the cause when there is one.
+    std::string to_string() const;
+};
 
 // Owned by the front end for the life of the scan; used from its main thread. Paths
 // are byte strings. The work directory and its files are left for the agent.
@@ -55,7 +84,7 @@ struct DetachedMode {
     // done marker and the default reports an earlier scan of the same id left there,
     // and writes the pid file. A refused id creates nothing; a later failure leaves
     // the directory.
-    static std::expected<DetachedMode, utils::Error> create(
+    static std::expected<DetachedMode, Error> create(
         std::string_view scan_id, std::optional<std::string> base_dir = std::nullopt,
         std::optional<std::string> sensor_socket = std::nullopt,
         std::optional<std::string> json_report = std::nullopt,
@@ -63,7 +92,7 @@ struct DetachedMode {
 
     // Writes this process's id in decimal, without a line feed, to pid_file
     // (created or truncated, mode 0644; a symlink in its place is refused).
-    std::expected<void, utils::Error> save_pid() const;
+    std::expected<void, Error> save_pid() const;
 
     // Stores done_file for the crash path, installs crash_signal_handler for
     // SIGSEGV, SIGBUS and SIGABRT and the terminate handler. Call once, right after
@@ -74,7 +103,7 @@ struct DetachedMode {
     // The normal end: creates (or truncates) done_file, mode 0666 less the umask,
     // then sends the completion notification. Only a marker that cannot be created
     // is an error; notification failures are logged.
-    std::expected<void, utils::Error> complete() const;
+    std::expected<void, Error> complete() const;
 
     // Sends {"method":"MALWARE_SCAN_COMPLETE","scan_id":...} and a line feed to
     // sensor_socket without waiting on a slow peer. A missing socket file is normal
@@ -120,3 +149,8 @@ void log_rss(std::string_view label);
 void log_rss(std::string_view label, const std::string& status_path);
 
 }  // namespace scanner::detached
+
+template <>
+struct fmt::formatter<scanner::detached::Error> : utils::DisplayFormatter {
+    auto format(const scanner::detached::Error& e, format_context& ctx) const { return write(e.to_string(), ctx); }
+};

@@ -90,7 +90,7 @@ void collect_entries(std::span<const std::filesystem::path> files, std::vector<F
         }
         auto entry = FileEntry::from_path(raw, true);
         if (!entry) {
-            std::string message = utils::os_error_text(entry.error());
+            std::string message = utils::os_error_text(entry.error().os);
             logging::debug(LOG_TARGET, "Failed to create FileEntry for {}: {}", utils::quoted(raw), message);
             result.errors.push_back(result::ScanError{raw, std::move(message)});
             continue;

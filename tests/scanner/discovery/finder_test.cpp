@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "filters/vardex.hpp"
@@ -19,6 +20,7 @@
 #include "support/filter_dir_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -305,9 +307,12 @@ TEST_F(FinderTest, EntryFromPath) {
     ASSERT_TRUE(unfollowed.has_value());
     EXPECT_NE(unfollowed->inode, st.st_ino);
 
-    const auto gone = FileEntry::from_path((dir_.path() / "gone").string(), true);
+    const std::string gone_path = (dir_.path() / "gone").string();
+    const auto gone = FileEntry::from_path(gone_path, true);
     ASSERT_FALSE(gone.has_value());
-    EXPECT_EQ(gone.error().value(), ENOENT);
+    EXPECT_EQ(gone.error().os.value(), ENOENT);
+    EXPECT_EQ(gone.error().to_string(),
+              fmt::format("Failed to stat file {}: No such file or directory (os error 2)", utils::quoted(gone_path)));
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(PathAt, ShortAndLongPathsOpenAndStatAlike) {
         EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
 
         auto entry = scanner::finder::FileEntry::from_path(c.path, false);
-        ASSERT_TRUE(entry) << entry.error().message();
+        ASSERT_TRUE(entry) << entry.error().to_string();
         EXPECT_EQ(entry->inode, st.st_ino);
     }
     fs::current_path(cwd);

@@ -437,6 +437,16 @@ TEST(VmThreadPoolTest, JobExpiredInQueueIsNotRun) {
     EXPECT_EQ(events, (std::vector<std::string>{"blocker ran", "stale expired", "fresh ran"}));
 }
 
+TEST(VmThreadPoolTest, ThreadThatCannotStartIsNamed) {
+    using scanner::deobfuscation::VmThreadPool;
+    // No address space holds a stack this large.
+    auto pool = VmThreadPool::create(2, std::size_t{1} << 60, "test-pool-");
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_EQ(pool.error().thread_name, "test-pool-0");
+    EXPECT_TRUE(pool.error().to_string().starts_with("Failed to spawn thread test-pool-0: "))
+        << pool.error().to_string();
+}
+
 TEST(DeobfuscationHelpersTest, TopLevelEvalScan) {
     struct Case {
         std::string_view text;

@@ -63,7 +63,7 @@ support::ScannerKitSpec malware_spec() {
 
 FileEntry entry_for(const fs::path& path, bool follow = false) {
     auto entry = FileEntry::from_path(path.string(), follow);
-    if (!entry) ADD_FAILURE() << "no entry for " << path << ": " << entry.error().message();
+    if (!entry) ADD_FAILURE() << "no entry for " << path << ": " << entry.error().to_string();
     return entry ? std::move(*entry) : FileEntry{};
 }
 

@@ -198,7 +198,7 @@ TEST_F(DetachedModeTest, CreationFailuresNameThePath) {
     ASSERT_FALSE(blocked.has_value());
     EXPECT_EQ(blocked.error().outermost(),
               "Failed to create work directory: \"" + base_.string() + "-file/s\"");
-    EXPECT_EQ(blocked.error().root_message(), "Not a directory (os error 20)");
+    EXPECT_EQ(blocked.error().cause(), "Not a directory (os error 20)");
 
     // A symlink planted as "pid" is refused, not followed.
     const fs::path workdir = base_ / "s";
