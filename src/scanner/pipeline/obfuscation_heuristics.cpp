@@ -14,8 +14,10 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "scanner/scanner.hpp"
@@ -153,40 +155,70 @@ constexpr auto FIRST_DECODER_NEEDLES = indices_of(FIRST_DECODERS);
 constexpr auto SECOND_DECODER_NEEDLES = indices_of(SECOND_DECODERS);
 constexpr auto SCORE_NEEDLE_INDICES = indices_of(SCORE_NEEDLES);
 
+// One check that may start at a position: a needle, or one of the two case checks.
+// `head` holds the needle's first (up to) four bytes where `mask` is set, to rule
+// most candidates out with one comparison.
+struct Check {
+    std::uint32_t head = 0;
+    std::uint32_t mask = 0;
+    std::uint8_t id = 0;
+};
+
+std::uint32_t load4(const char* bytes) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
 // For each pair of leading bytes, the checks that may start there: a position whose
 // two bytes lead no needle (most of them) costs one table look-up.
 struct PairTable {
     std::array<std::uint8_t, 65536> slot_of_pair{};  // 0: no check starts with the pair
-    std::vector<std::vector<std::uint8_t>> checks_of_slot{{}};
+    std::array<std::uint16_t, 257> first_of_slot{};  // checks of slot s: [first[s], first[s + 1])
+    std::vector<Check> checks;
 
     static unsigned pair(unsigned char a, unsigned char b) { return static_cast<unsigned>(a) << 8 | b; }
 
-    void add(unsigned key, std::uint8_t check) {
-        if (slot_of_pair[key] == 0) {
-            slot_of_pair[key] = static_cast<std::uint8_t>(checks_of_slot.size());
-            checks_of_slot.emplace_back();
-        }
-        checks_of_slot[slot_of_pair[key]].push_back(check);
-    }
-    // Every spelling of the first two letters, for the case-insensitive checks.
-    void add_any_case(char a, char b, std::uint8_t check) {
-        for (const char x : {a, static_cast<char>(a - 'a' + 'A')}) {
-            for (const char y : {b, static_cast<char>(b - 'a' + 'A')}) {
-                add(pair(static_cast<unsigned char>(x), static_cast<unsigned char>(y)), check);
-            }
-        }
-    }
-
     PairTable() {
+        std::vector<std::vector<Check>> by_slot(1);
+        auto add = [&](unsigned key, Check check) {
+            if (slot_of_pair[key] == 0) {
+                slot_of_pair[key] = static_cast<std::uint8_t>(by_slot.size());
+                by_slot.emplace_back();
+            }
+            by_slot[slot_of_pair[key]].push_back(check);
+        };
         for (std::size_t i = 0; i < PASS_NEEDLE_COUNT; ++i) {
             const auto n = PASS_NEEDLES[i];
-            add(pair(static_cast<unsigned char>(n[0]), static_cast<unsigned char>(n[1])),
-                static_cast<std::uint8_t>(i));
+            Check check{.id = static_cast<std::uint8_t>(i)};
+            std::array<char, 4> head{};
+            std::array<unsigned char, 4> mask{};
+            for (std::size_t b = 0; b < std::min<std::size_t>(4, n.size()); ++b) {
+                head[b] = n[b];
+                mask[b] = 0xFF;
+            }
+            std::memcpy(&check.head, head.data(), 4);
+            std::memcpy(&check.mask, mask.data(), 4);
+            add(pair(static_cast<unsigned char>(n[0]), static_cast<unsigned char>(n[1])), check);
         }
-        add_any_case('e', 'v', EVAL_CASE_VARIANT);
-        add_any_case('c', 'r', CREATE_FUNCTION_CASE_VARIANT);
+        // Every spelling of the first two letters, for the case-insensitive checks.
+        for (const auto& [a, b, id] : {std::tuple{'e', 'v', EVAL_CASE_VARIANT},
+                                       std::tuple{'c', 'r', CREATE_FUNCTION_CASE_VARIANT}}) {
+            for (const char x : {a, static_cast<char>(a - 'a' + 'A')}) {
+                for (const char y : {b, static_cast<char>(b - 'a' + 'A')}) {
+                    add(pair(static_cast<unsigned char>(x), static_cast<unsigned char>(y)), Check{.id = id});
+                }
+            }
+        }
         // Slot 0, one per needle at most and the eight spellings of the two case checks.
-        static_assert(1 + PASS_NEEDLE_COUNT + 8 <= UINT8_MAX, "the slots must fit a byte");
+        static_assert(1 + PASS_NEEDLE_COUNT + 8 <= 256, "the slots must fit a byte");
+        for (std::size_t slot = 0; slot < by_slot.size(); ++slot) {
+            first_of_slot[slot] = static_cast<std::uint16_t>(checks.size());
+            checks.insert(checks.end(), by_slot[slot].begin(), by_slot[slot].end());
+        }
+        for (std::size_t slot = by_slot.size(); slot < first_of_slot.size(); ++slot) {
+            first_of_slot[slot] = static_cast<std::uint16_t>(checks.size());
+        }
     }
 };
 
@@ -208,35 +240,43 @@ bool case_variant_at(std::string_view content, std::size_t p, std::string_view l
 PassFacts gather_facts(std::string_view content) {
     const PairTable& table = pair_table();
     PassFacts facts;
+    const char* data = content.data();
     const std::size_t size = content.size();
     for (std::size_t p = 0; p + 1 < size; ++p) {
-        const unsigned key = PairTable::pair(static_cast<unsigned char>(content[p]),
-                                             static_cast<unsigned char>(content[p + 1]));
-        const std::uint8_t slot = table.slot_of_pair[key];
+        const std::uint8_t slot =
+            table.slot_of_pair[PairTable::pair(static_cast<unsigned char>(data[p]), static_cast<unsigned char>(data[p + 1]))];
         if (slot == 0) [[likely]] continue;
-        for (const std::uint8_t check : table.checks_of_slot[slot]) {
-            if (check == EVAL_CASE_VARIANT) {
+        const bool whole_word = p + 4 <= size;
+        const std::uint32_t word = whole_word ? load4(data + p) : 0;
+        for (std::size_t c = table.first_of_slot[slot]; c < table.first_of_slot[slot + 1]; ++c) {
+            const Check& check = table.checks[c];
+            if (check.id == EVAL_CASE_VARIANT) {
                 // A space, "(" or "/" must follow the spelling.
                 if (!facts.eval_case_variant && p + 5 <= size && case_variant_at(content, p, "eval")) {
-                    const char next = content[p + 4];
+                    const char next = data[p + 4];
                     facts.eval_case_variant = next == ' ' || next == '(' || next == '/';
                 }
                 continue;
             }
-            if (check == CREATE_FUNCTION_CASE_VARIANT) {
+            if (check.id == CREATE_FUNCTION_CASE_VARIANT) {
                 if (!facts.create_function_case_variant) {
                     facts.create_function_case_variant = case_variant_at(content, p, "create_function");
                 }
                 continue;
             }
-            const std::string_view needle = PASS_NEEDLES[check];
-            if (content.compare(p, needle.size(), needle) != 0) continue;
-            facts.present.set(check);
-            if (check == at("function ")) {
+            const std::string_view needle = PASS_NEEDLES[check.id];
+            if (whole_word) {
+                if ((word & check.mask) != check.head) continue;
+                if (needle.size() > 4 && content.compare(p + 4, needle.size() - 4, needle.substr(4)) != 0) continue;
+            } else if (content.compare(p, needle.size(), needle) != 0) {
+                continue;
+            }
+            facts.present.set(check.id);
+            if (check.id == at("function ")) {
                 ++facts.functions;
-            } else if (check == at("chr(")) {
+            } else if (check.id == at("chr(")) {
                 ++facts.chr_calls;
-            } else if (check == at("\\x")) {
+            } else if (check.id == at("\\x")) {
                 ++facts.hex_escapes;
             }
         }
