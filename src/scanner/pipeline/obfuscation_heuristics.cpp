@@ -5,7 +5,8 @@
 // --deobfuscate, so it gathers what it weighs in one pass over the content instead
 // of one substring search per needle: many of its needles start with bytes that PHP
 // code is full of ("$", quotes, "."), and a search for each stops at every one of
-// them. The idiom detectors below keep their plain form for their other callers.
+// them. The six idiom detectors keep their plain form; the test answers them from
+// the pass through twins that weigh the same needles.
 
 #include "scanner/pipeline/obfuscation_heuristics.hpp"
 
@@ -243,8 +244,9 @@ PassFacts gather_facts(std::string_view content) {
     const char* data = content.data();
     const std::size_t size = content.size();
     for (std::size_t p = 0; p + 1 < size; ++p) {
-        const std::uint8_t slot =
-            table.slot_of_pair[PairTable::pair(static_cast<unsigned char>(data[p]), static_cast<unsigned char>(data[p + 1]))];
+        const unsigned key =
+            PairTable::pair(static_cast<unsigned char>(data[p]), static_cast<unsigned char>(data[p + 1]));
+        const std::uint8_t slot = table.slot_of_pair[key];
         if (slot == 0) [[likely]] continue;
         const bool whole_word = p + 4 <= size;
         const std::uint32_t word = whole_word ? load4(data + p) : 0;

@@ -38,7 +38,8 @@ bool eval_case_variant(std::string_view c) {
     const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
     for (std::size_t p = 0; p + 5 <= c.size(); ++p) {
         const auto word = c.substr(p, 4);
-        const bool spelt = lower(word[0]) == 'e' && lower(word[1]) == 'v' && lower(word[2]) == 'a' && lower(word[3]) == 'l';
+        const bool spelt =
+            lower(word[0]) == 'e' && lower(word[1]) == 'v' && lower(word[2]) == 'a' && lower(word[3]) == 'l';
         if (spelt && word != "eval" && (c[p + 4] == ' ' || c[p + 4] == '(' || c[p + 4] == '/')) return true;
     }
     return false;
@@ -261,7 +262,8 @@ TEST(LooksLikeObfuscatedPhp, AgreesWithThePlainFormOnGeneratedContents) {
         }
         if (pick(4) == 0) content += pieces[pick(pieces.size())];  // a needle ending the content
         SCOPED_TRACE(content.size() > 400 ? content.substr(0, 400) + "..." : content);
-        ASSERT_EQ(Scanner::looks_like_obfuscated_php(content), heuristics_reference::looks_like_obfuscated_php(content));
+        ASSERT_EQ(Scanner::looks_like_obfuscated_php(content),
+                  heuristics_reference::looks_like_obfuscated_php(content));
     }
 }
 
