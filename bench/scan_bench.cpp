@@ -1,11 +1,13 @@
 // The whole scan over a clean corpus of real PHP applications (Debian's packages,
 // fetched by scripts/bench-corpus.sh), with a generated database of 5,000 signatures
 // and its Hyperscan folder: a first scan on 1 and on N threads (N = hardware
-// threads), a scan that fills the re-scan cache and a rescan served by it, beside
-// `sha256sum` over the same tree (one process, and N processes through xargs -P).
-// Scans are timed from Scanner::create to the end of scan(), as a run of the program
-// waits for them; the database's own cache is written before the first timing, and
-// the construction alone is timed too, to tell the fixed cost from the per-file one.
+// threads), the same two with --deobfuscate, a scan that fills the re-scan cache and
+// a rescan served by it, beside `sha256sum` over the same tree (one process, and N
+// processes through xargs -P). Scans are timed from Scanner::create to the end of
+// scan(), as a run of the program waits for them, over the heap the program sets up
+// (two malloc arenas); the database's own cache is written before the first timing,
+// and the construction alone is timed too, to tell the fixed cost from the per-file
+// one.
 // Everything runs with a warm page cache (one untimed sha256sum pass goes first),
 // wall-clock time; the CPU time of all threads and child processes is shown beside
 // it, which on a shared machine tells waiting for a core from work. A table of
@@ -45,6 +47,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "allocator_runtime.hpp"
 #include "hyperscan/engine.hpp"
 #include "logging.hpp"
 #include "scanner/config.hpp"
@@ -243,7 +246,8 @@ std::optional<std::uint64_t> logged_number(const std::string& log, std::string_v
     return std::strtoull(log.c_str() + at + key.size(), nullptr, 10);
 }
 
-scanner::config::ScanConfig scan_config(const Fixture& f, std::size_t threads, bool with_cache) {
+scanner::config::ScanConfig scan_config(const Fixture& f, std::size_t threads, bool with_cache,
+                                        bool deobfuscate = false) {
     scanner::config::ScanConfig config;
     config.path = g_corpus->root;
     config.paths = {g_corpus->root};
@@ -253,6 +257,7 @@ scanner::config::ScanConfig scan_config(const Fixture& f, std::size_t threads, b
     config.quiet = true;
     config.jobs = threads;
     config.parallel = threads > 1;
+    config.deobfuscate = deobfuscate;
     if (with_cache) {
         config.quickmark_account_scan_dir = f.quickmark;
         // The cache opens only for a scan with cloud assistance; this build has no
@@ -262,8 +267,8 @@ scanner::config::ScanConfig scan_config(const Fixture& f, std::size_t threads, b
     return config;
 }
 
-ScanOutcome run_scan(const Fixture& f, std::size_t threads, bool with_cache) {
-    auto config = scan_config(f, threads, with_cache);
+ScanOutcome run_scan(const Fixture& f, std::size_t threads, bool with_cache, bool deobfuscate = false) {
+    auto config = scan_config(f, threads, with_cache, deobfuscate);
     // Warnings and errors are kept to be shown; info lines only for the cache summary.
     std::string log;
     logging::set_filter("warn,scanner=info,quickmarkscan=info");
@@ -498,7 +503,8 @@ void BM_ScannerCreate(benchmark::State& state) {
 // Runs one timed scan per iteration (`before_each` untimed first); nothing when a
 // scan failed, which has then been reported on `state`.
 std::optional<std::pair<Times, ScanOutcome>> timed_scans(benchmark::State& state, Fixture& f, std::size_t threads,
-                                                         bool cache, const std::function<void()>& before_each = {}) {
+                                                         bool cache, const std::function<void()>& before_each = {},
+                                                         bool deobfuscate = false) {
     Times total;
     ScanOutcome last;
     for (auto _ : state) {
@@ -508,7 +514,7 @@ std::optional<std::pair<Times, ScanOutcome>> timed_scans(benchmark::State& state
             state.ResumeTiming();
         }
         const Stopwatch watch;
-        last = run_scan(f, threads, cache);
+        last = run_scan(f, threads, cache, deobfuscate);
         total += watch.elapsed();
         if (last.failure) {
             state.SkipWithError(last.failure->c_str());
@@ -528,6 +534,21 @@ void BM_FirstScan(benchmark::State& state) {
     state.counters["scanned"] = static_cast<double>(last.scanned);
     state.counters["findings"] = static_cast<double>(last.findings);
     record_figure(state, fmt::format("first scan, {} thread{}", threads, threads == 1 ? "" : "s"), total,
+                  fmt::format("{} scanned, {} findings", last.scanned, last.findings));
+}
+
+// The same scan with --deobfuscate: on a clean corpus the switch should cost little,
+// as only the few contents that look obfuscated are handed to the interpreter.
+void BM_FirstScanDeobfuscate(benchmark::State& state) {
+    if (!have_corpus(state)) return;
+    const auto threads = static_cast<std::size_t>(state.range(0));
+    const auto timed = timed_scans(state, fixture(), threads, false, {}, true);
+    if (!timed) return;
+    const auto& [total, last] = *timed;
+    state.counters["scanned"] = static_cast<double>(last.scanned);
+    state.counters["findings"] = static_cast<double>(last.findings);
+    record_figure(state,
+                  fmt::format("first scan --deobfuscate, {} thread{}", threads, threads == 1 ? "" : "s"), total,
                   fmt::format("{} scanned, {} findings", last.scanned, last.findings));
 }
 
@@ -570,6 +591,7 @@ void thread_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Sha256sum)->Apply(thread_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScannerCreate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstScan)->Apply(thread_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstScanDeobfuscate)->Apply(thread_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanFillingCache)
     ->Arg(static_cast<std::int64_t>(HW_THREADS))
     ->Unit(benchmark::kMillisecond)
@@ -639,6 +661,8 @@ void print_figures() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The heap as the program sets it up: the scan threads share its two arenas.
+    allocator_runtime::configure_mallopt();
     benchmark::Initialize(&argc, argv);
     // What Initialize left is ours: at most the corpus directory.
     if (argc > 2) {

@@ -11,6 +11,7 @@ std::atomic<bool> DECISION_STATS_ON{false};
 namespace {
 thread_local PerfTimings perf_timings;
 thread_local decision_stats::DecisionStats decision_stats_of_thread;
+thread_local std::string retained_content;
 }  // namespace
 
 void add_duration(Duration& total, Duration d) {
@@ -27,6 +28,16 @@ decision_stats::DecisionStats& DECISION_STATS() { return decision_stats_of_threa
 
 decision_stats::DecisionStats take_decision_stats() {
     return std::exchange(decision_stats_of_thread, decision_stats::DecisionStats{});
+}
+
+std::string take_content_buffer() {
+    return std::exchange(retained_content, std::string());
+}
+
+void return_content_buffer(std::string buffer) {
+    if (buffer.capacity() > RETAINED_CONTENT_BYTES || buffer.capacity() <= retained_content.capacity()) return;
+    buffer.clear();
+    retained_content = std::move(buffer);
 }
 
 }  // namespace scanner

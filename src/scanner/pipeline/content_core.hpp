@@ -17,7 +17,7 @@ struct EnginesUnavailable;
 
 // What a finished detection carries about its file.
 struct DetectionMeta {
-    std::string path;  // the report path, raw bytes
+    std::string path;  // the report path, raw bytes; empty when the caller sets it on the finding
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
     std::int64_t ctime = 0;

@@ -1,14 +1,25 @@
 // The cheap byte tests that decide whether a content is worth a run in the
-// deobfuscation sandbox. Every test is a few linear substring scans; nothing is
-// tokenised or allocated.
+// deobfuscation sandbox. Nothing is tokenised or allocated.
+//
+// looks_like_obfuscated_php runs on every PHP and HTML content of a scan with
+// --deobfuscate, so it gathers what it weighs in one pass over the content instead
+// of one substring search per needle: many of its needles start with bytes that PHP
+// code is full of ("$", quotes, "."), and a search for each stops at every one of
+// them. The six idiom detectors keep their plain form; the test answers them from
+// the pass through twins that weigh the same needles.
 
 #include "scanner/pipeline/obfuscation_heuristics.hpp"
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "scanner/scanner.hpp"
 #include "utils/text.hpp"
@@ -57,14 +68,6 @@ bool contains_any(std::string_view hay, const std::array<std::string_view, N>& n
     return std::ranges::any_of(needles, [hay](std::string_view n) { return contains(hay, n); });
 }
 
-std::size_t count_non_overlapping(std::string_view hay, std::string_view needle) {
-    std::size_t n = 0;
-    for (auto pos = hay.find(needle); pos != std::string_view::npos; pos = hay.find(needle, pos + needle.size())) {
-        ++n;
-    }
-    return n;
-}
-
 using utils::ascii_lower;
 
 // Whether `lower` (lower-case ASCII) occurs at some position in a spelling that
@@ -85,59 +88,266 @@ bool has_case_variant(std::string_view content, std::string_view lower, std::siz
     return false;
 }
 
-bool has_eval_case_variant(std::string_view content) {
-    return has_case_variant(content, "eval", 1, [content](std::size_t next) {
-        const char c = content[next];
-        return c == ' ' || c == '(' || c == '/';
-    });
-}
-
-bool has_dynamic_code(std::string_view content) {
-    return contains_any(content, EVAL_CALLS) || has_eval_case_variant(content) ||
-           contains_any(content, DYNAMIC_CODE_NAMES);
-}
-
-bool any_idiom_detector(std::string_view content) {
-    return has_case_insensitive_create_function(content) || has_preg_replace_e(content) ||
-           has_sourcecop_pattern(content) || has_dropper_pattern(content) ||
-           has_string_built_eval(content) || has_concat_function_call(content);
-}
-
 bool tail_has_eval_and_decoder(std::string_view content) {
     const std::size_t tail_len = std::max(TAIL_MIN_BYTES, content.size() / 4);
     const auto tail = content.size() <= tail_len ? content : content.substr(content.size() - tail_len);
     return (contains(tail, "eval(") || contains(tail, "eval (")) && contains_any(tail, TAIL_DECODERS);
 }
 
+// Every needle that looks_like_obfuscated_php asks about, found in one pass. None
+// of the counted ones ("function ", "chr(", "\\x") can overlap itself, so counting
+// every occurrence counts the non-overlapping ones.
+constexpr auto PASS_NEEDLES = std::to_array<std::string_view>({
+    "eval("sv, "eval ("sv, "eval/*"sv, "assert("sv, "assert_options("sv, "create_function"sv,
+    "base64_decode"sv, "gzinflate"sv, "gzuncompress"sv, "str_rot13"sv, "str_replace"sv,
+    "chr("sv, "pack("sv, "preg_replace"sv, "strrev("sv, "convert_uudecode"sv, "\\x"sv, "\\1"sv,
+    "call_user_func"sv, "${"sv, "$$"sv, "array_map"sv, "rawurldecode"sv, "urldecode("sv, "array_filter"sv,
+    "hex2bin"sv, "implode"sv, "substr("sv, "function "sv,
+    // has_sourcecop_pattern
+    "$GLOBALS['_"sv, "$GLOBALS[\"_"sv, "Array(base64_decode"sv, "array(base64_decode"sv, "Array( base64_decode"sv,
+    // has_dropper_pattern
+    "file_put_contents"sv, "fwrite"sv,
+    // has_string_built_eval
+    ".= 'se'"sv, ".= 'rt'"sv, ".= 'al'"sv, ".= \"se\""sv, ".= \"rt\""sv, ".= \"al\""sv, "\"as\""sv, "\"rt\""sv,
+    // has_concat_function_call
+    "'cr'.'ea'"sv, "'cr'.'eat'"sv, "\"cr\".\"ea\""sv, "\"cr\".\"eat\""sv, "ction"sv, "'e'.'v'"sv, "\"e\".\"v\""sv,
+    "'al'"sv, "\"al\""sv, "'ev'.'al'"sv, "\"ev\".\"al\""sv,
+});
+constexpr std::size_t PASS_NEEDLE_COUNT = PASS_NEEDLES.size();
+
+// The index of a needle; a needle missing from PASS_NEEDLES does not compile.
+consteval std::size_t at(std::string_view needle) {
+    for (std::size_t i = 0; i < PASS_NEEDLE_COUNT; ++i) {
+        if (PASS_NEEDLES[i] == needle) return i;
+    }
+    throw "not a pass needle";
+}
+
+// Checks that are not exact needles, started from the same two-byte table.
+constexpr std::uint8_t EVAL_CASE_VARIANT = PASS_NEEDLE_COUNT;
+constexpr std::uint8_t CREATE_FUNCTION_CASE_VARIANT = PASS_NEEDLE_COUNT + 1;
+static_assert(PASS_NEEDLE_COUNT + 2 <= UINT8_MAX, "the checks must fit a byte");
+
+// What one pass found in a content.
+struct PassFacts {
+    std::bitset<PASS_NEEDLE_COUNT> present;
+    std::size_t functions = 0;
+    std::size_t chr_calls = 0;
+    std::size_t hex_escapes = 0;
+    bool eval_case_variant = false;
+    bool create_function_case_variant = false;
+
+    bool has(std::size_t needle) const { return present.test(needle); }
+    template <std::size_t N>
+    bool has_any(const std::array<std::size_t, N>& needles) const {
+        return std::ranges::any_of(needles, [this](std::size_t n) { return present.test(n); });
+    }
+};
+
+template <std::size_t N>
+consteval std::array<std::size_t, N> indices_of(const std::array<std::string_view, N>& group) {
+    std::array<std::size_t, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = at(group[i]);
+    return out;
+}
+constexpr auto EVAL_CALL_NEEDLES = indices_of(EVAL_CALLS);
+constexpr auto DYNAMIC_CODE_NEEDLES = indices_of(DYNAMIC_CODE_NAMES);
+constexpr auto FIRST_DECODER_NEEDLES = indices_of(FIRST_DECODERS);
+constexpr auto SECOND_DECODER_NEEDLES = indices_of(SECOND_DECODERS);
+constexpr auto SCORE_NEEDLE_INDICES = indices_of(SCORE_NEEDLES);
+
+// One check that may start at a position: a needle, or one of the two case checks.
+// `head` holds the needle's first (up to) four bytes where `mask` is set, to rule
+// most candidates out with one comparison.
+struct Check {
+    std::uint32_t head = 0;
+    std::uint32_t mask = 0;
+    std::uint8_t id = 0;
+};
+
+std::uint32_t load4(const char* bytes) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// For each pair of leading bytes, the checks that may start there: a position whose
+// two bytes lead no needle (most of them) costs one table look-up.
+struct PairTable {
+    std::array<std::uint8_t, 65536> slot_of_pair{};  // 0: no check starts with the pair
+    std::array<std::uint16_t, 257> first_of_slot{};  // checks of slot s: [first[s], first[s + 1])
+    std::vector<Check> checks;
+
+    static unsigned pair(unsigned char a, unsigned char b) { return static_cast<unsigned>(a) << 8 | b; }
+
+    PairTable() {
+        std::vector<std::vector<Check>> by_slot(1);
+        auto add = [&](unsigned key, Check check) {
+            if (slot_of_pair[key] == 0) {
+                slot_of_pair[key] = static_cast<std::uint8_t>(by_slot.size());
+                by_slot.emplace_back();
+            }
+            by_slot[slot_of_pair[key]].push_back(check);
+        };
+        for (std::size_t i = 0; i < PASS_NEEDLE_COUNT; ++i) {
+            const auto n = PASS_NEEDLES[i];
+            Check check{.id = static_cast<std::uint8_t>(i)};
+            std::array<char, 4> head{};
+            std::array<unsigned char, 4> mask{};
+            for (std::size_t b = 0; b < std::min<std::size_t>(4, n.size()); ++b) {
+                head[b] = n[b];
+                mask[b] = 0xFF;
+            }
+            std::memcpy(&check.head, head.data(), 4);
+            std::memcpy(&check.mask, mask.data(), 4);
+            add(pair(static_cast<unsigned char>(n[0]), static_cast<unsigned char>(n[1])), check);
+        }
+        // Every spelling of the first two letters, for the case-insensitive checks.
+        for (const auto& [a, b, id] : {std::tuple{'e', 'v', EVAL_CASE_VARIANT},
+                                       std::tuple{'c', 'r', CREATE_FUNCTION_CASE_VARIANT}}) {
+            for (const char x : {a, static_cast<char>(a - 'a' + 'A')}) {
+                for (const char y : {b, static_cast<char>(b - 'a' + 'A')}) {
+                    add(pair(static_cast<unsigned char>(x), static_cast<unsigned char>(y)), Check{.id = id});
+                }
+            }
+        }
+        // Slot 0, one per needle at most and the eight spellings of the two case checks.
+        static_assert(1 + PASS_NEEDLE_COUNT + 8 <= 256, "the slots must fit a byte");
+        for (std::size_t slot = 0; slot < by_slot.size(); ++slot) {
+            first_of_slot[slot] = static_cast<std::uint16_t>(checks.size());
+            checks.insert(checks.end(), by_slot[slot].begin(), by_slot[slot].end());
+        }
+        for (std::size_t slot = by_slot.size(); slot < first_of_slot.size(); ++slot) {
+            first_of_slot[slot] = static_cast<std::uint16_t>(checks.size());
+        }
+    }
+};
+
+const PairTable& pair_table() {
+    static const PairTable table;
+    return table;
+}
+
+// `lower` spelt at `p` ASCII-case-insensitively but not exactly.
+bool case_variant_at(std::string_view content, std::size_t p, std::string_view lower) {
+    const auto candidate = content.substr(p, lower.size());
+    if (candidate.size() < lower.size() || candidate == lower) return false;
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        if (ascii_lower(candidate[i]) != lower[i]) return false;
+    }
+    return true;
+}
+
+PassFacts gather_facts(std::string_view content) {
+    const PairTable& table = pair_table();
+    PassFacts facts;
+    const char* data = content.data();
+    const std::size_t size = content.size();
+    for (std::size_t p = 0; p + 1 < size; ++p) {
+        const unsigned key =
+            PairTable::pair(static_cast<unsigned char>(data[p]), static_cast<unsigned char>(data[p + 1]));
+        const std::uint8_t slot = table.slot_of_pair[key];
+        if (slot == 0) [[likely]] continue;
+        const bool whole_word = p + 4 <= size;
+        const std::uint32_t word = whole_word ? load4(data + p) : 0;
+        for (std::size_t c = table.first_of_slot[slot]; c < table.first_of_slot[slot + 1]; ++c) {
+            const Check& check = table.checks[c];
+            if (check.id == EVAL_CASE_VARIANT) {
+                // A space, "(" or "/" must follow the spelling.
+                if (!facts.eval_case_variant && p + 5 <= size && case_variant_at(content, p, "eval")) {
+                    const char next = data[p + 4];
+                    facts.eval_case_variant = next == ' ' || next == '(' || next == '/';
+                }
+                continue;
+            }
+            if (check.id == CREATE_FUNCTION_CASE_VARIANT) {
+                if (!facts.create_function_case_variant) {
+                    facts.create_function_case_variant = case_variant_at(content, p, "create_function");
+                }
+                continue;
+            }
+            const std::string_view needle = PASS_NEEDLES[check.id];
+            if (whole_word) {
+                if ((word & check.mask) != check.head) continue;
+                if (needle.size() > 4 && content.compare(p + 4, needle.size() - 4, needle.substr(4)) != 0) continue;
+            } else if (content.compare(p, needle.size(), needle) != 0) {
+                continue;
+            }
+            facts.present.set(check.id);
+            if (check.id == at("function ")) {
+                ++facts.functions;
+            } else if (check.id == at("chr(")) {
+                ++facts.chr_calls;
+            } else if (check.id == at("\\x")) {
+                ++facts.hex_escapes;
+            }
+        }
+    }
+    return facts;
+}
+
+// The idiom detectors over the gathered facts; each gives what its named twin gives
+// for the same content.
+bool sourcecop_in(const PassFacts& f) {
+    return (f.has(at("$GLOBALS['_")) || f.has(at("$GLOBALS[\"_"))) &&
+           (f.has(at("Array(base64_decode")) || f.has(at("array(base64_decode")) ||
+            f.has(at("Array( base64_decode")));
+}
+
+bool dropper_in(const PassFacts& f) {
+    return (f.has(at("file_put_contents")) || f.has(at("fwrite"))) &&
+           (f.has(at("base64_decode")) || f.has(at("gzinflate")) || f.has(at("str_rot13")));
+}
+
+bool string_built_eval_in(const PassFacts& f) {
+    const bool builds_name = f.has(at(".= 'se'")) || f.has(at(".= 'rt'")) || f.has(at(".= 'al'")) ||
+                             f.has(at(".= \"se\"")) || f.has(at(".= \"rt\"")) || f.has(at(".= \"al\"")) ||
+                             (f.has(at("\"as\"")) && f.has(at("\"rt\"")));
+    if (!builds_name) return false;
+    return f.has(at("base64_decode")) || f.has(at("str_rot13")) || f.has(at("gzinflate")) ||
+           f.has(at("gzuncompress"));
+}
+
+bool concat_function_call_in(const PassFacts& f, std::string_view content) {
+    // Single bytes have no pair to start from; their searches end at the first hit.
+    const bool has_quote = contains(content, "'") || contains(content, "\"");
+    if (!has_quote || !contains(content, ".")) return false;
+    if ((f.has(at("'cr'.'ea'")) || f.has(at("'cr'.'eat'")) || f.has(at("\"cr\".\"ea\"")) ||
+         f.has(at("\"cr\".\"eat\""))) &&
+        f.has(at("ction"))) {
+        return true;
+    }
+    if ((f.has(at("'e'.'v'")) || f.has(at("\"e\".\"v\""))) && (f.has(at("'al'")) || f.has(at("\"al\"")))) {
+        return true;
+    }
+    return f.has(at("'ev'.'al'")) || f.has(at("\"ev\".\"al\""));
+}
+
 }  // namespace
 
 bool Scanner::looks_like_obfuscated_php(std::string_view content) {
-    if (!has_dynamic_code(content)) {
-        if (!any_idiom_detector(content)) {
+    const PassFacts f = gather_facts(content);
+    const bool dynamic_code = f.has_any(EVAL_CALL_NEEDLES) || f.eval_case_variant || f.has_any(DYNAMIC_CODE_NEEDLES);
+    if (!dynamic_code) {
+        const bool idiom = f.create_function_case_variant ||
+                           (f.has(at("preg_replace")) && has_preg_replace_e(content)) || sourcecop_in(f) ||
+                           dropper_in(f) || string_built_eval_in(f) || concat_function_call_in(f, content);
+        if (!idiom) {
             if (content.size() >= LARGE_CONTENT_BYTES) return false;
-            return count_non_overlapping(content, "chr(") >= CHR_OR_HEX_ESCAPE_MIN ||
-                   count_non_overlapping(content, "\\x") >= CHR_OR_HEX_ESCAPE_MIN;
+            return f.chr_calls >= CHR_OR_HEX_ESCAPE_MIN || f.hex_escapes >= CHR_OR_HEX_ESCAPE_MIN;
         }
     }
 
-    // Decoder evidence. The "function " count is skipped for large contents here and
-    // computed at most once.
-    std::optional<std::size_t> functions;
-    if (content.size() < LARGE_CONTENT_BYTES) {
-        functions = count_non_overlapping(content, "function ");
-        if (*functions <= FEW_FUNCTIONS_MAX) return true;
-    }
-    if (!contains_any(content, FIRST_DECODERS) && !contains_any(content, SECOND_DECODERS)) return false;
+    // Decoder evidence.
+    if (content.size() < LARGE_CONTENT_BYTES && f.functions <= FEW_FUNCTIONS_MAX) return true;
+    if (!f.has_any(FIRST_DECODER_NEEDLES) && !f.has_any(SECOND_DECODER_NEEDLES)) return false;
 
     // Weighing.
-    if (has_sourcecop_pattern(content) || has_dropper_pattern(content) || has_string_built_eval(content)) return true;
+    if (sourcecop_in(f) || dropper_in(f) || string_built_eval_in(f)) return true;
     if (static_cast<std::size_t>(std::ranges::count(content, '\n')) > LINE_FEEDS_MAX) return false;
-    if (!functions) functions = count_non_overlapping(content, "function ");
-    if (*functions <= FEW_FUNCTIONS_MAX) return true;
-    if (*functions <= MANY_FUNCTIONS_MAX) {
-        const auto score = std::ranges::count_if(SCORE_NEEDLES, [content](std::string_view n) {
-            return contains(content, n);
-        });
+    if (f.functions <= FEW_FUNCTIONS_MAX) return true;
+    if (f.functions <= MANY_FUNCTIONS_MAX) {
+        const auto score = std::ranges::count_if(SCORE_NEEDLE_INDICES, [&f](std::size_t n) { return f.has(n); });
         if (static_cast<std::size_t>(score) >= SCORE_MIN) return true;
     }
     return tail_has_eval_and_decoder(content);

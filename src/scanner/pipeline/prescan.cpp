@@ -39,6 +39,7 @@
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
 #include "state_tracker.hpp"
+#include "utils/display.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 #include "whitelist/whitelist_db.hpp"
@@ -74,6 +75,12 @@ void record_decision(const FileEntry& entry, std::string_view checker, std::stri
         DECISION_STATS().add(checker, decision, entry.path, false, entry.size);
     }
 }
+
+// A path in its quoted form, quoted only when a log line that shows it is written:
+// most files log nothing.
+struct QuotedPath {
+    std::string_view path;
+};
 
 hash_verdicts::HashSource bytes_source(std::string_view bytes) {
     return hash_verdicts::hash_source::Content{
@@ -137,19 +144,25 @@ std::expected<OpenedFile, utils::Error> open_verified(const FileEntry& entry, bo
 }
 
 // Reads until `want` bytes are in `out` or the file ends; retries interrupted reads.
+// Reads go straight into the string's spare capacity, which grows only when the
+// file turns out longer than it: a buffer reserved for the whole file is neither
+// zero-filled first nor moved to a larger block.
 std::expected<void, int> read_up_to(int fd, std::string& out, std::uint64_t want) {
-    std::uint64_t total = out.size();
-    while (total < want) {
-        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, want - total));
-        out.resize(total + step);
-        const ssize_t n = ::read(fd, out.data() + total, step);
+    while (out.size() < want) {
+        const std::size_t total = out.size();
+        if (out.capacity() == total) out.reserve(total + READ_CHUNK);
+        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(out.capacity() - total, want - total));
+        ssize_t n = 0;
+        int err = 0;
+        out.resize_and_overwrite(total + step, [&](char* data, std::size_t) {
+            n = ::read(fd, data + total, step);
+            err = errno;
+            return total + (n > 0 ? static_cast<std::size_t>(n) : 0);
+        });
         if (n < 0) {
-            out.resize(total);
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
+            if (err == EINTR) continue;
+            return std::unexpected(err);
         }
-        total += static_cast<std::uint64_t>(n);
-        out.resize(total);
         if (n == 0) break;
     }
     return {};
@@ -178,6 +191,15 @@ bool under_root(const std::filesystem::path& path, const std::filesystem::path& 
 
 }  // namespace
 
+}  // namespace scanner
+
+template <>
+struct fmt::formatter<scanner::QuotedPath> : utils::DisplayFormatter {
+    auto format(const scanner::QuotedPath& p, format_context& ctx) const { return write(utils::quoted(p.path), ctx); }
+};
+
+namespace scanner {
+
 FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConfig& scan_config) const {
     const bool tracing = state_trace_on();
     if (tracing) state_tracker::start_file(utils::decode_utf8_lossy(entry.path));
@@ -193,19 +215,23 @@ FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConf
     if (std::holds_alternative<PrescanSkip>(*outcome)) return std::nullopt;
     if (auto* found = std::get_if<PrescanDetections>(&*outcome)) return std::move(found->detections);
 
-    const auto& content = std::get<PrescanContent>(*outcome);
-    const DetectionMeta meta{resolve_report_path(entry.path).native(), content.size_at_read,
-                             static_cast<std::int64_t>(entry.mtime), static_cast<std::int64_t>(entry.ctime)};
+    auto& content = std::get<PrescanContent>(*outcome);
+    // The report path is worked out for a finding only: most files have none.
+    const DetectionMeta meta{{}, content.size_at_read, static_cast<std::int64_t>(entry.mtime),
+                             static_cast<std::int64_t>(entry.ctime)};
     auto scanned = scan_content_core(content.content, entry.path, content.extension, content.esus_only, meta);
+    return_content_buffer(std::move(content.content));
     if (!scanned) return std::unexpected(FileScanError(std::move(scanned.error())));
     if (!scanned->has_value()) return std::vector<Detection>{};  // scanned to the end, clean
-    return std::vector<Detection>{std::move(**scanned)};
+    Detection found = std::move(**scanned);
+    found.path = resolve_report_path(entry.path).native();
+    return std::vector<Detection>{std::move(found)};
 }
 
 std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntry& entry,
                                                                   const config::ScanConfig& scan_config) const {
     hash_verdicts::FILE_HASH.reset();
-    const std::string path_q = utils::quoted(entry.path);
+    const QuotedPath path_q{entry.path};
     const bool follow = file_filter.follow_symlinks;
 
     // Hands the file itself to the hash-verdict reporter, opened only when the label
@@ -319,6 +345,11 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
     const auto read_start = Clock::now();
     auto read = read_file_entry_bounded(entry, limit);
     if (!read) return std::unexpected(std::move(read.error()));
+    // Bytes not handed on to the content core go back to the thread's buffer.
+    struct GiveBack {
+        std::string& bytes;
+        ~GiveBack() { return_content_buffer(std::move(bytes)); }
+    } give_back{read->bytes};
     if (!read->complete) {
         logging::debug(LOG_TARGET,
                        "hash-verdict: {} read truncated at {} bytes; pre-read verdicts not reported (their PHP hash "
@@ -396,7 +427,10 @@ std::expected<BoundedRead, utils::Error> Scanner::read_file_entry_bounded(const 
     }
     BoundedRead read;
     read.size_at_read = current;
-    read.bytes.reserve(static_cast<std::size_t>(std::min(current, limit)));
+    read.bytes = take_content_buffer();
+    // Room for one byte more than the file holds, so that the read that finds its end
+    // needs no larger block.
+    read.bytes.reserve(static_cast<std::size_t>(std::min(current, limit)) + 1);
     // One byte past the limit tells whether the file was complete.
     const std::uint64_t want = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
     if (auto ok = read_up_to(opened->fd.get(), read.bytes, want); !ok) {

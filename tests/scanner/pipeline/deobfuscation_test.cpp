@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -445,6 +446,38 @@ TEST(VmThreadPoolTest, ThreadThatCannotStartIsNamed) {
     EXPECT_EQ(pool.error().thread_name, "test-pool-0");
     EXPECT_TRUE(pool.error().to_string().starts_with("Failed to spawn thread test-pool-0: "))
         << pool.error().to_string();
+}
+
+TEST(DeobfuscationTrimGateTest, OnePassPerInterval) {
+    scanner::deobfuscation::TrimGate gate(1000ms);
+    const auto start = Clock::now();
+    const std::vector<std::pair<std::chrono::milliseconds, bool>> calls = {
+        {0ms, true}, {0ms, false}, {999ms, false}, {1000ms, true}, {1500ms, false}, {1999ms, false},
+        {2000ms, true}, {9000ms, true}, {9001ms, false},
+    };
+    for (const auto& [at, passes] : calls) {
+        SCOPED_TRACE(at.count());
+        EXPECT_EQ(gate.try_pass(start + at), passes);
+    }
+}
+
+TEST(DeobfuscationTrimGateTest, ThreadsArrivingTogetherPassOnce) {
+    for (int round = 0; round < 20; ++round) {
+        scanner::deobfuscation::TrimGate gate(1000ms);
+        const auto now = Clock::now();
+        std::atomic<int> passed{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&] {
+                while (!go.load()) std::this_thread::yield();
+                if (gate.try_pass(now)) ++passed;
+            });
+        }
+        go = true;
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(passed.load(), 1);
+    }
 }
 
 TEST(DeobfuscationHelpersTest, TopLevelEvalScan) {

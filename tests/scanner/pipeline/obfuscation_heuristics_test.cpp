@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +14,75 @@
 
 using scanner::Scanner;
 using namespace std::string_literals;
+
+// The obfuscation test written plainly, one substring search per needle, to check the
+// scanner's one-pass form against.
+namespace heuristics_reference {
+
+using namespace std::string_view_literals;
+
+bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+template <std::size_t N>
+bool has_any(std::string_view hay, const std::array<std::string_view, N>& needles) {
+    return std::ranges::any_of(needles, [hay](std::string_view n) { return has(hay, n); });
+}
+
+std::size_t count(std::string_view hay, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+bool eval_case_variant(std::string_view c) {
+    const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
+    for (std::size_t p = 0; p + 5 <= c.size(); ++p) {
+        const auto word = c.substr(p, 4);
+        const bool spelt =
+            lower(word[0]) == 'e' && lower(word[1]) == 'v' && lower(word[2]) == 'a' && lower(word[3]) == 'l';
+        if (spelt && word != "eval" && (c[p + 4] == ' ' || c[p + 4] == '(' || c[p + 4] == '/')) return true;
+    }
+    return false;
+}
+
+bool looks_like_obfuscated_php(std::string_view c) {
+    constexpr std::size_t large = 102400;
+    const bool dynamic = has_any(c, std::array{"eval("sv, "eval ("sv, "eval/*"sv}) || eval_case_variant(c) ||
+                         has_any(c, std::array{"assert("sv, "assert_options("sv, "create_function"sv});
+    if (!dynamic) {
+        const bool idiom = scanner::has_case_insensitive_create_function(c) || scanner::has_preg_replace_e(c) ||
+                           scanner::has_sourcecop_pattern(c) || scanner::has_dropper_pattern(c) ||
+                           scanner::has_string_built_eval(c) || scanner::has_concat_function_call(c);
+        if (!idiom) return c.size() < large && (count(c, "chr(") >= 50 || count(c, "\\x") >= 50);
+    }
+    if (c.size() < large && count(c, "function ") < 31) return true;
+    const bool decoders =
+        has_any(c, std::array{"base64_decode"sv, "gzinflate"sv, "gzuncompress"sv, "str_rot13"sv, "str_replace"sv,
+                              "create_function"sv}) ||
+        has_any(c, std::array{"chr("sv, "pack("sv, "preg_replace"sv, "strrev("sv, "convert_uudecode"sv, "\\x"sv,
+                              "\\1"sv, "call_user_func"sv, "${"sv, "$$"sv, "array_map"sv, "rawurldecode"sv,
+                              "urldecode("sv, "array_filter"sv, "hex2bin"sv, "implode"sv, "substr("sv});
+    if (!decoders) return false;
+    if (scanner::has_sourcecop_pattern(c) || scanner::has_dropper_pattern(c) || scanner::has_string_built_eval(c)) {
+        return true;
+    }
+    if (std::ranges::count(c, '\n') > 5000) return false;
+    const std::size_t functions = count(c, "function ");
+    if (functions <= 30) return true;
+    if (functions <= 100) {
+        const auto score = std::array{"base64_decode"sv, "gzinflate"sv,  "gzuncompress"sv,     "str_rot13"sv,
+                                      "str_replace"sv,   "chr("sv,       "pack("sv,            "strrev("sv,
+                                      "convert_uudecode"sv, "\\x"sv,   "call_user_func"sv,   "${"sv,
+                                      "$$"sv,            "urldecode("sv, "hex2bin"sv,          "rawurldecode"sv};
+        if (std::ranges::count_if(score, [c](std::string_view n) { return has(c, n); }) >= 5) return true;
+    }
+    const std::size_t tail_len = std::max<std::size_t>(32768, c.size() / 4);
+    const auto tail = c.size() <= tail_len ? c : c.substr(c.size() - tail_len);
+    return (has(tail, "eval(") || has(tail, "eval (")) &&
+           has_any(tail, std::array{"base64_decode"sv, "gzinflate"sv, "gzuncompress"sv, "str_rot13"sv});
+}
+
+}  // namespace heuristics_reference
 
 namespace {
 
@@ -151,6 +223,48 @@ TEST(LooksLikeObfuscatedPhp, TailIsTheLargerOfAFixedSizeAndAQuarter) {
                      {"large content, payload in the last quarter", place(200000, 40000), true},
                      {"large content, payload before the last quarter", place(200000, 60000), false},
                  });
+}
+
+// Contents stitched together from the needles, their other spellings and fragments,
+// the bytes around them and runs that reach the count and size limits: the scanner
+// must answer each as the plain form does.
+TEST(LooksLikeObfuscatedPhp, AgreesWithThePlainFormOnGeneratedContents) {
+    const std::vector<std::string> pieces = {
+        "eval(", "eval (", "eval/*", "EVAL(", "Eval ", "eVal/", "EvaL", "evaL", "eval", "Evaluate", "assert(",
+        "assert_options(", "create_function", "CREATE_FUNCTION", "Create_function", "create_Function", "creat",
+        "base64_decode", "gzinflate", "gzuncompress", "str_rot13", "str_replace", "chr(", "pack(", "preg_replace",
+        "preg_replace('/x/e'", "/ise", "strrev(", "convert_uudecode", "\\x", "\\1", "call_user_func", "${", "$$",
+        "array_map", "rawurldecode", "urldecode(", "urldecode", "array_filter", "hex2bin", "implode", "substr(",
+        "function ", "function", "$GLOBALS['_", "$GLOBALS[\"_", "Array(base64_decode", "array(base64_decode",
+        "Array( base64_decode", "file_put_contents", "fwrite", ".= 'se'", ".= \"rt\"", ".= 'al'", "\"as\"", "\"rt\"",
+        "'cr'.'ea'", "'cr'.'eat'", "\"cr\".\"ea\"", "ction", "'e'.'v'", "\"e\".\"v\"", "'al'", "\"al\"",
+        "'ev'.'al'", "\"ev\".\"al\"", " ", "\n", "(", "/", "'", "\"", ".", "$", "\\", "x", "e", "E", "v", "{", "}",
+        "<?php ", "abc", "ev", "cr",
+    };
+    std::mt19937 rng(20261215);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    for (int round = 0; round < 2000; ++round) {
+        std::string content;
+        const std::size_t parts = pick(2) == 0 ? pick(4) : pick(40);
+        for (std::size_t i = 0; i < parts; ++i) content += pieces[pick(pieces.size())];
+        switch (pick(12)) {
+            case 0: content = repeat("function ", 28 + pick(6)) + content; break;
+            case 1: content += repeat("function f() {}\n", 98 + pick(6)); break;
+            case 2: content = repeat("chr(1).", 48 + pick(4)) + content; break;
+            case 3: content += repeat("\\x41", 48 + pick(4)); break;
+            case 4: content = padded(content, LARGE - 2 + pick(4)); break;
+            case 5: content = padded(content + repeat("\n", 5001), LARGE + pick(2)); break;
+            // A library with dynamic code: the decoder needles decide.
+            case 6: content = repeat("function f() {}\n", 31 + pick(3)) + "eval(" + content; break;
+            // Too large to count functions, so a decoder needle at its very end decides.
+            case 7: content = padded("<?php eval(" + content, LARGE) + pieces[pick(pieces.size())]; break;
+            default: break;
+        }
+        if (pick(4) == 0) content += pieces[pick(pieces.size())];  // a needle ending the content
+        SCOPED_TRACE(content.size() > 400 ? content.substr(0, 400) + "..." : content);
+        ASSERT_EQ(Scanner::looks_like_obfuscated_php(content),
+                  heuristics_reference::looks_like_obfuscated_php(content));
+    }
 }
 
 TEST(IsIoncubeOrBinary, EncoderMarkersAndControlBytes) {

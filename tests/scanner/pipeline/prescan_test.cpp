@@ -396,6 +396,61 @@ TEST(PrescanElf, WhitelistedShaOneIsSilentAndIgnoredShaTwoFiftySixIsSetApart) {
     EXPECT_EQ((**result)[0].category, DetectionCategory::IgnoredByHash);
 }
 
+// Files are read into one buffer per thread, kept from file to file: every read must
+// hold the current file's bytes and nothing of a longer file read before it.
+TEST(BoundedRead, ReusedBufferHoldsOnlyTheCurrentFile) {
+    support::ScannerKit kit(malware_spec());
+    auto s = kit.scanner();
+    ASSERT_NE(s, nullptr);
+    const auto config = kit.config();
+    const std::string padding(20000, ' ');
+    const fs::path long_file = kit.write_file("long.php", "<?php echo 1;" + padding + std::string(PHP_MALWARE));
+    const fs::path short_file = kit.write_file("short.php", "<?php echo 1;");
+    const fs::path empty_file = kit.write_file("empty.php", "");
+
+    (void)scanner::take_content_buffer();  // no buffer kept by an earlier test decides
+    auto found = s->scan_file(entry_for(long_file), config);
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    ASSERT_EQ((*found)->size(), 1u);
+    EXPECT_EQ((**found)[0].path, long_file.string());
+    EXPECT_EQ((**found)[0].size, padding.size() + 13 + PHP_MALWARE.size());
+
+    for (const auto& path : {short_file, empty_file, short_file}) {
+        SCOPED_TRACE(path.string());
+        auto clean = s->scan_file(entry_for(path), config);
+        ASSERT_TRUE(clean.has_value());
+        if (clean->has_value()) {
+            EXPECT_TRUE((*clean)->empty());
+        }
+        auto read = s->read_file_entry_bounded(entry_for(path), config.max_file_size);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->bytes, support::read_file(path));
+        EXPECT_TRUE(read->complete);
+        scanner::return_content_buffer(std::move(read->bytes));
+    }
+    // The long file's buffer is the one the next file is read into.
+    const std::string kept = scanner::take_content_buffer();
+    EXPECT_TRUE(kept.empty());
+    EXPECT_GT(kept.capacity(), padding.size());
+}
+
+// A file whose metadata gives no size (as those under /proc do) is still read whole.
+TEST(BoundedRead, FileLongerThanItsMetadataSays) {
+    support::ScannerKit kit;
+    auto s = kit.scanner();
+    ASSERT_NE(s, nullptr);
+    const fs::path status = "/proc/self/status";
+    struct stat st {};
+    if (::stat(status.c_str(), &st) != 0 || st.st_size != 0) GTEST_SKIP() << "no /proc with unsized files";
+    auto read = s->read_file_entry_bounded(entry_for(status), 1 << 20);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_TRUE(read->complete);
+    EXPECT_EQ(read->size_at_read, 0u);
+    EXPECT_TRUE(read->bytes.starts_with("Name:")) << read->bytes.substr(0, 40);
+    EXPECT_TRUE(read->bytes.ends_with("\n"));
+    EXPECT_NE(read->bytes.find("\nPid:"), std::string::npos);
+}
+
 TEST(BoundedRead, CutsAtTheLimitAndSaysWhetherTheFileWasWhole) {
     support::ScannerKit kit;
     auto s = kit.scanner();
