@@ -268,7 +268,7 @@ namespace {
 bool check_cached(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache, FileEntry entry,
                   std::vector<FileEntry>& to_scan, result::ScanResult& result, BatchProgress& sink, bool stats_on) {
     const std::uint64_t latest = std::max(entry.mtime, entry.ctime);
-    auto checked = cache.check_file_with_meta(entry.path, entry.inode, latest, entry.size);
+    auto checked = cache.check_file_with_meta(entry.path, entry.inode, latest, entry.size, entry.status_change);
     if (!checked) {
         logging::debug(LOG_TARGET, "QuickmarkScan check failed for {}: {}", utils::quoted(entry.path), checked.error());
         to_scan.push_back(std::move(entry));
@@ -290,7 +290,8 @@ bool check_cached(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& c
     }
     if (record) {
         if (auto replayed = replay_cached_record(scanner, entry, *record)) result.add_detection(std::move(*replayed));
-        if (auto kept = cache.preserve_cached(entry.path, *record); !kept) {
+        // The entry's inode was read, following links, when its batch was taken.
+        if (auto kept = cache.preserve_cached(entry.path, entry.inode, *record); !kept) {
             logging::debug(LOG_TARGET, "Failed to preserve cached record: {}", kept.error());
         }
     }
