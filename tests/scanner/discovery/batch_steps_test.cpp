@@ -40,7 +40,8 @@ TEST(ExtOrder, SortKeyByFileType) {
         {"/srv/a.HTML", 2},      {"/srv/a.css", 3},      {"/srv/a.php3", 4},    {"/srv/a.tar.gz", 4},
         {"/srv/name.", 4},       {"/srv/.htaccess", 5},  {"/srv/Makefile", 5},  {"", 5},
         {"/srv/dir.php/", 0},    {"/srv/..", 5},         {"/srv/a.p\xffp", 5},  {"/srv.php/x", 5},
-        {"/srv/\xff.css", 3},    {"a.js/.", 1},
+        {"/srv/\xff.css", 3},    {"a.js/.", 1},         {"/srv/a.PhTmL", 0},   {"/srv/a.phpx", 4},
+        {"/srv/a.ph", 4},        {"/srv/a.jss", 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(utils::quoted(c.path));
