@@ -1,6 +1,7 @@
 #include "scanner/discovery/batch_steps.hpp"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <mutex>
 
@@ -57,6 +58,21 @@ std::uint8_t ext_order(std::string_view path) {
     if (is("htm") || is("html")) return 2;
     if (is("css")) return 3;
     return utils::is_valid_utf8(*ext) ? 4 : 5;
+}
+
+void order_by_file_type(std::vector<std::string>& batch) {
+    constexpr std::size_t KEYS = 6;
+    std::vector<std::uint8_t> keys;
+    keys.reserve(batch.size());
+    std::array<std::size_t, KEYS + 1> start{};
+    for (const auto& path : batch) {
+        keys.push_back(ext_order(path));
+        ++start[keys.back() + 1];
+    }
+    for (std::size_t k = 1; k <= KEYS; ++k) start[k] += start[k - 1];
+    std::vector<std::string> ordered(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) ordered[start[keys[i]]++] = std::move(batch[i]);
+    batch = std::move(ordered);
 }
 
 std::optional<std::string> walk_step(const finder::Finder& finder, std::string path, const struct stat& st) {

@@ -464,10 +464,7 @@ result::ScanResult Scanner::scan() const {
     // so that cache hits and cloud verdicts do not leave the pool half idle.
     while (auto batch = batches->next()) {
         if (engines_failed(*this) || utils::stop::requested()) break;
-        if (batch->size() >= 2) {
-            std::stable_sort(batch->begin(), batch->end(),
-                             [](const std::string& a, const std::string& b) { return ext_order(a) < ext_order(b); });
-        }
+        if (batch->size() >= 2) order_by_file_type(*batch);
         for (auto& path : *batch) {
             if (auto entry = batch_step(std::move(path), sink)) pending.push_back(std::move(*entry));
         }
