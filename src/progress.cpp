@@ -158,8 +158,15 @@ std::string Progress::current_file() const {
     return current_file_;
 }
 
-void Progress::set_current_file(const std::filesystem::path& path) {
-    std::string text = utils::decode_utf8_lossy(path.native());
+void Progress::set_current_file(std::string_view path) {
+    // Once per scanned file: a valid name is copied into the kept string's own room,
+    // so that no allocation is made per file.
+    if (utils::is_valid_utf8(path)) {
+        std::unique_lock lock(current_file_mutex_);
+        current_file_.assign(path);
+        return;
+    }
+    std::string text = utils::decode_utf8_lossy(path);
     std::unique_lock lock(current_file_mutex_);
     current_file_.swap(text);
 }
@@ -176,7 +183,7 @@ double Progress::elapsed_seconds() {
 double Progress::unix_now() const { return utils::unix_seconds(hooks_.system_now()); }
 
 void Progress::update_list(std::uint64_t files_found, const std::filesystem::path& path) {
-    set_current_file(path);
+    set_current_file(path.native());
     if (!progress_file_) return;
     {
         std::lock_guard lock(last_file_write_mutex_);
@@ -188,7 +195,7 @@ void Progress::update_list(std::uint64_t files_found, const std::filesystem::pat
 }
 
 void Progress::flush_list_complete(std::uint64_t files_found, const std::filesystem::path& path) {
-    set_current_file(path);
+    set_current_file(path.native());
     if (!progress_file_) return;
     write_list_progress_file(*progress_file_, files_found);
 }
@@ -285,7 +292,7 @@ void Progress::reset_timer() {
     }
 }
 
-void Progress::update_scan(const std::filesystem::path& path) {
+void Progress::update_scan(std::string_view path) {
     const std::uint64_t n = processed.fetch_add(1) + 1;
     set_current_file(path);
 

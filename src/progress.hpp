@@ -104,8 +104,8 @@ public:
     // Start of scanning: elapsed times count from now; the next update_scan writes
     // the file and refreshes the console at once.
     void reset_timer();
-    // One call per file taken for scanning, from any worker.
-    void update_scan(const std::filesystem::path& path);
+    // One call per file taken for scanning, from any worker; `path` is raw bytes.
+    void update_scan(std::string_view path);
     // Builds and prints the console line for `files_done` files.
     void display_progress(std::uint64_t files_done);
     // Writes the listing-stage JSON object to `file`; failures are ignored.
@@ -126,7 +126,7 @@ public:
 private:
     Progress(std::uint64_t total, bool console_enabled, double started, Hooks hooks);
 
-    void set_current_file(const std::filesystem::path& path);
+    void set_current_file(std::string_view path);
     double elapsed_seconds();
     double unix_now() const;
     void write_scan_progress_file(const std::filesystem::path& file, std::uint64_t n);

@@ -7,7 +7,9 @@
 namespace quickmarkscan::key {
 
 std::int64_t compute_key(std::string_view path, std::uint64_t inode) {
-    const std::string text = utils::decode_utf8_lossy(path);
+    // Almost every path is valid UTF-8 and is its own text: no copy for those.
+    std::string decoded;
+    const std::string_view text = utils::is_valid_utf8(path) ? path : (decoded = utils::decode_utf8_lossy(path));
     std::uint32_t h = 5381;
     for (const char c : text) h = (h * 33u + static_cast<unsigned char>(c)) & 0x7FFFFFFFu;
 

@@ -57,7 +57,8 @@ std::expected<QuickmarkAccountScan, Error> QuickmarkAccountScan::open(config::Qu
 std::expected<CheckOutcome, Error> QuickmarkAccountScan::check_file_with_meta(std::string_view path,
                                                                               std::uint64_t inode,
                                                                               std::uint64_t latest_change,
-                                                                              std::uint64_t size) {
+                                                                              std::uint64_t size,
+                                                                              std::optional<std::int64_t> status_change) {
     const std::int64_t k = key::compute_key(path, inode);
     auto cached = storage_.get_old(k, identity_of(path, inode));
 
@@ -65,18 +66,23 @@ std::expected<CheckOutcome, Error> QuickmarkAccountScan::check_file_with_meta(st
         // The given time comes from mtime, which anyone who can write the file can set
         // back; the inode change time moves with every such change and cannot be set.
         // Without it the fast path is not taken.
-        if (const auto st = stat_following(path)) {
-            const std::int64_t updated =
-                std::max(static_cast<std::int64_t>(latest_change), static_cast<std::int64_t>(st->st_ctime));
+        if (!status_change) {
+            if (const auto st = stat_following(path)) status_change = static_cast<std::int64_t>(st->st_ctime);
+        }
+        if (status_change) {
+            const std::int64_t updated = std::max(static_cast<std::int64_t>(latest_change), *status_change);
             // Times are whole seconds: a change in the very second the record was
             // written may have come after it, so only an earlier second is trusted.
             if (updated < static_cast<std::int64_t>(cached->timestamp)) {
                 const auto [action, reason] = actions::determine_action(cached, cached->sha256, config_);
                 stats_.record(action, reason);
-                logging::debug(TARGET,
-                               "QuickmarkScan check (fast-path, mtime-skip): path={}, key={}, updated_ts={}, "
-                               "scanned_ts={}, action={}, reason={}",
-                               utils::quoted(path), k, updated, cached->timestamp, action, reason);
+                // Every file of a rescan passes here: its quoted path is only made when shown.
+                if (logging::enabled(logging::Level::Debug, TARGET)) {
+                    logging::debug(TARGET,
+                                   "QuickmarkScan check (fast-path, mtime-skip): path={}, key={}, updated_ts={}, "
+                                   "scanned_ts={}, action={}, reason={}",
+                                   utils::quoted(path), k, updated, cached->timestamp, action, reason);
+                }
                 return CheckOutcome{action != actions::Action::Skip, std::move(cached)};
             }
         }
@@ -134,7 +140,11 @@ std::expected<void, Error> QuickmarkAccountScan::preserve_cached(std::string_vie
                                                                  const record::QuickmarkScanRecord& record) {
     const auto st = stat_following(path);
     if (!st) return std::unexpected(st.error());
-    const auto inode = static_cast<std::uint64_t>(st->st_ino);
+    return preserve_cached(path, static_cast<std::uint64_t>(st->st_ino), record);
+}
+
+std::expected<void, Error> QuickmarkAccountScan::preserve_cached(std::string_view path, std::uint64_t inode,
+                                                                 const record::QuickmarkScanRecord& record) {
     // A record of the plain form gains this file's identity on the way.
     record::QuickmarkScanRecord rec = record;
     rec.identity = identity_of(path, inode);

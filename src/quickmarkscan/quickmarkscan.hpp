@@ -57,9 +57,12 @@ public:
     static std::expected<QuickmarkAccountScan, Error> open(config::QuickmarkScanConfig config);
 
     // `path` is raw bytes; `latest_change` is Unix seconds (0: unknown, never the
-    // fast path). Fails only when the file has to be hashed and cannot be read.
+    // fast path). `status_change` is the file's inode change time when the caller has
+    // just read it with the rest of the metadata; without it the file is stat-ed for
+    // it. Fails only when the file has to be hashed and cannot be read.
     std::expected<CheckOutcome, Error> check_file_with_meta(std::string_view path, std::uint64_t inode,
-                                                            std::uint64_t latest_change, std::uint64_t size);
+                                                            std::uint64_t latest_change, std::uint64_t size,
+                                                            std::optional<std::int64_t> status_change = std::nullopt);
 
     // A new record for a file that was scanned, timestamped now.
     std::expected<void, Error> record_result(std::string_view path, verdict::Verdict verdict,
@@ -69,6 +72,9 @@ public:
     // Carries a replayed record into the new store; its timestamp stays that of the
     // first judgement.
     std::expected<void, Error> preserve_cached(std::string_view path, const record::QuickmarkScanRecord& record);
+    // The same for a caller that has just read the file's inode (following links).
+    std::expected<void, Error> preserve_cached(std::string_view path, std::uint64_t inode,
+                                               const record::QuickmarkScanRecord& record);
 
     std::expected<QuickmarkScanSummary, Error> finish() &&;
 

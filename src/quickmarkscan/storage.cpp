@@ -12,6 +12,7 @@
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
+#include <leveldb/write_batch.h>
 
 #include "logging.hpp"
 #include "utils/text.hpp"
@@ -24,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view TARGET = "quickmarkscan::storage";
+
+// Records per write to new/: one write instead of one per file.
+constexpr std::uint64_t WRITE_BATCH_RECORDS = 256;
 
 std::string q(const fs::path& p) { return utils::quoted(p.native()); }
 
@@ -149,8 +153,29 @@ std::expected<void, Error> promote_leftover_if_more_complete(const fs::path& lef
 }
 
 QuickmarkScanStorage::QuickmarkScanStorage(QuickmarkScanStorage&&) noexcept = default;
-QuickmarkScanStorage& QuickmarkScanStorage::operator=(QuickmarkScanStorage&&) noexcept = default;
-QuickmarkScanStorage::~QuickmarkScanStorage() = default;
+QuickmarkScanStorage& QuickmarkScanStorage::operator=(QuickmarkScanStorage&& other) noexcept {
+    if (this == &other) return *this;
+    {
+        // The stores given up are dropped as a whole: pending puts written, the
+        // stores closed, then the lock released.
+        const QuickmarkScanStorage given_up(std::move(*this));
+    }
+    lock_ = std::move(other.lock_);
+    current_ = std::move(other.current_);
+    recovered_ = std::move(other.recovered_);
+    new_ = std::move(other.new_);
+    pending_ = std::move(other.pending_);
+    pending_count_ = std::exchange(other.pending_count_, 0);
+    db_dir_ = std::move(other.db_dir_);
+    counters_ = other.counters_;
+    return *this;
+}
+QuickmarkScanStorage::~QuickmarkScanStorage() {
+    // An interrupted scan's records stay for the next scan to recover.
+    if (auto written = write_pending(); !written) {
+        logging::debug(TARGET, "Failed to write QuickmarkScan records: {}", written.error());
+    }
+}
 
 std::expected<QuickmarkScanStorage, Error> QuickmarkScanStorage::open(const config::QuickmarkScanConfig& config) {
     const fs::path& dir = config.db_dir;
@@ -261,13 +286,29 @@ std::optional<record::QuickmarkScanRecord> QuickmarkScanStorage::get_old(
 }
 
 std::expected<void, Error> QuickmarkScanStorage::put(std::int64_t key, const record::QuickmarkScanRecord& record) {
-    const leveldb::Status status = new_->Put(leveldb::WriteOptions(), key_bytes(key), record.serialize());
-    if (!status.ok()) return std::unexpected(Error::make(ErrorKind::Other, status.ToString()));
+    if (!pending_) pending_ = std::make_unique<leveldb::WriteBatch>();
+    pending_->Put(key_bytes(key), record.serialize());
     ++counters_.writes;
+    if (++pending_count_ < WRITE_BATCH_RECORDS) return {};
+    return write_pending();
+}
+
+std::expected<void, Error> QuickmarkScanStorage::write_pending() {
+    if (!new_ || !pending_ || pending_count_ == 0) return {};
+    const std::uint64_t count = std::exchange(pending_count_, 0);
+    const leveldb::Status status = new_->Write(leveldb::WriteOptions(), pending_.get());
+    pending_->Clear();
+    if (!status.ok()) {
+        counters_.writes -= count;
+        return std::unexpected(Error::make(ErrorKind::Other, status.ToString()));
+    }
     return {};
 }
 
 std::expected<StorageCounters, Error> QuickmarkScanStorage::finish() && {
+    if (auto written = write_pending(); !written) {
+        logging::debug(TARGET, "Failed to write QuickmarkScan records: {}", written.error());
+    }
     current_.reset();
     recovered_.reset();
     new_.reset();

@@ -29,6 +29,7 @@
 
 namespace leveldb {
 class DB;
+class WriteBatch;
 }
 
 namespace quickmarkscan::storage {
@@ -78,7 +79,10 @@ public:
     std::optional<record::QuickmarkScanRecord> get_old(
         std::int64_t key, const std::optional<record::RecordIdentity>& expected = std::nullopt);
 
-    // Into new/; a later put of the same key replaces the value.
+    // Into new/; a later put of the same key replaces the value. Puts are written a
+    // batch at a time (a rescan puts one record per file); the batch is written out
+    // when full, by finish() and when the storage is dropped, so an interrupted scan
+    // leaves every record it put. A failed write fails the put that wrote the batch.
     std::expected<void, Error> put(std::int64_t key, const record::QuickmarkScanRecord& record);
 
     // Closes every store, removes recovered/ and current/, renames new/ to current/
@@ -91,11 +95,14 @@ public:
 
 private:
     QuickmarkScanStorage() = default;
+    std::expected<void, Error> write_pending();
 
     utils::UniqueFd lock_;  // first, so that it is released after the stores close
     std::unique_ptr<leveldb::DB> current_;
     std::unique_ptr<leveldb::DB> recovered_;
     std::unique_ptr<leveldb::DB> new_;
+    std::unique_ptr<leveldb::WriteBatch> pending_;  // puts not yet written to new_
+    std::uint64_t pending_count_ = 0;
     std::filesystem::path db_dir_;
     StorageCounters counters_;
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
@@ -207,6 +208,56 @@ TEST(QuickmarkAccountScanTest, FastPathTrustsTheRecordOnlyWhenNeitherTimeMoved) 
         EXPECT_EQ(scan.stats().reasons.at(ActionReason::ContentChanged), 1u);
         EXPECT_FALSE(log.contains("fast-path")) << log.lines();
         EXPECT_TRUE(log.contains("QuickmarkScan check (slow-path, hash-verified)"));
+    }
+}
+
+// The caller's inode change time, read with the rest of the metadata, stands in for
+// the file's own: the fast path then touches no file at all.
+TEST(QuickmarkAccountScanTest, AGivenInodeChangeTimeDecidesTheFastPath) {
+    support::TempDir tmp;
+    const fs::path dir = tmp.path() / "cache";
+    const fs::path file = tmp.path() / "f.php";
+    support::write_file(file, "original");
+    const std::uint64_t inode = inode_of(file);
+    const std::int64_t judged = now_seconds() - 100;
+    QuickmarkScanRecord rec;
+    rec.verdict = V::RX_GOOD;
+    rec.sha256 = sha_of("other content");  // only a hash comparison would see it
+    rec.timestamp = static_cast<std::uint64_t>(judged);
+    // Carried forward under the given inode, for a path that no longer exists.
+    {
+        auto scan = open_scan(config_for(dir));
+        ASSERT_TRUE(scan.preserve_cached(file.string(), inode, rec).has_value());
+        ASSERT_TRUE(std::move(scan).finish().has_value());
+    }
+    fs::remove(file);
+
+    struct Case {
+        const char* name;
+        std::int64_t status_change;
+        bool fast;
+    };
+    const std::vector<Case> cases = {
+        {"changed before the judgement", judged - 10, true},
+        {"changed in the second of the judgement", judged, false},
+        {"changed after the judgement", judged + 10, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::LogCapture log("quickmarkscan=debug");
+        auto scan = open_scan(config_for(dir));
+        const auto check =
+            scan.check_file_with_meta(file.string(), inode, static_cast<std::uint64_t>(judged - 50), 8, c.status_change);
+        if (c.fast) {
+            ASSERT_TRUE(check.has_value()) << check.error().message;
+            EXPECT_FALSE(check->needs_scan);
+            EXPECT_TRUE(log.contains("QuickmarkScan check (fast-path, mtime-skip)")) << log.lines();
+        } else {
+            // The file has to be hashed, and it is gone.
+            EXPECT_FALSE(check.has_value());
+            EXPECT_FALSE(log.contains("fast-path")) << log.lines();
+        }
+        // Not finished: the store of the first scan stays the current one.
     }
 }
 

@@ -163,6 +163,45 @@ TEST(StorageTest, LeftoverNewStoreIsPromotedOrDiscarded) {
     }
 }
 
+// A rescan puts one record per file; however the puts fall into writes, every record
+// arrives, whether the scan finishes, is interrupted, or its storage is replaced.
+TEST(StorageTest, EveryPutRecordArrives) {
+    for (const int count : {1, 255, 256, 257, 1000}) {
+        SCOPED_TRACE(count);
+        for (const bool complete : {true, false}) {
+            support::TempDir tmp;
+            const fs::path dir = tmp.path() / "cache";
+            {
+                auto s = QuickmarkScanStorage::open(config_for(dir));
+                ASSERT_TRUE(s.has_value()) << s.error().message;
+                for (int k = 1; k <= count; ++k) ASSERT_TRUE(s->put(k, record_named("first")).has_value());
+                // A later put of a key replaces the earlier one, in the same write or not.
+                ASSERT_TRUE(s->put(1, record_named("again")).has_value());
+                if (complete) {
+                    const auto counters = std::move(*s).finish();
+                    ASSERT_TRUE(counters.has_value()) << counters.error().message;
+                    EXPECT_EQ(counters->writes, static_cast<std::uint64_t>(count) + 1);
+                }
+            }
+            EXPECT_EQ(leveldb_record_count(dir / (complete ? "current" : "new")), static_cast<std::uint64_t>(count));
+            auto next = QuickmarkScanStorage::open(config_for(dir));
+            ASSERT_TRUE(next.has_value()) << next.error().message;
+            EXPECT_EQ(next->get_old(1).value_or(QuickmarkScanRecord{}).snippet, "again");
+            EXPECT_EQ(next->get_old(count).value_or(QuickmarkScanRecord{}).snippet, count == 1 ? "again" : "first");
+        }
+    }
+    // Replaced by another storage, the first one's puts are written before it closes.
+    support::TempDir tmp;
+    const fs::path one = tmp.path() / "one";
+    auto s = QuickmarkScanStorage::open(config_for(one));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->put(7, record_named("kept")).has_value());
+    auto other = QuickmarkScanStorage::open(config_for(tmp.path() / "two"));
+    ASSERT_TRUE(other.has_value());
+    *s = std::move(*other);
+    EXPECT_EQ(leveldb_record_count(one / "new"), 1u);
+}
+
 TEST(StorageTest, DamagedStoresAreIgnoredOrRemoved) {
     support::TempDir tmp;
     const fs::path dir = tmp.path() / "cache";

@@ -1,5 +1,7 @@
 #include "scanner/discovery/batch_steps.hpp"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <mutex>
 
@@ -43,13 +45,34 @@ void update_shm_progress(const std::shared_ptr<config::SharedShmProgress>& shm, 
 
 std::uint8_t ext_order(std::string_view path) {
     const auto ext = utils::final_extension(path);
-    if (!ext || !utils::is_valid_utf8(*ext)) return 5;
-    const std::string lower = utils::to_ascii_lowercase(*ext);
-    if (lower == "php" || lower == "php5" || lower == "php7" || lower == "phtml") return 0;
-    if (lower == "js") return 1;
-    if (lower == "htm" || lower == "html") return 2;
-    if (lower == "css") return 3;
-    return 4;
+    if (!ext) return 5;
+    // Called for every comparison of a batch's sort: no copies. The names are ASCII,
+    // so a match is valid UTF-8 already.
+    const auto is = [&](std::string_view name) {
+        return std::equal(ext->begin(), ext->end(), name.begin(), name.end(), [](char a, char b) {
+            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        });
+    };
+    if (is("php") || is("php5") || is("php7") || is("phtml")) return 0;
+    if (is("js")) return 1;
+    if (is("htm") || is("html")) return 2;
+    if (is("css")) return 3;
+    return utils::is_valid_utf8(*ext) ? 4 : 5;
+}
+
+void order_by_file_type(std::vector<std::string>& batch) {
+    constexpr std::size_t KEYS = 6;
+    std::vector<std::uint8_t> keys;
+    keys.reserve(batch.size());
+    std::array<std::size_t, KEYS + 1> start{};
+    for (const auto& path : batch) {
+        keys.push_back(ext_order(path));
+        ++start[keys.back() + 1];
+    }
+    for (std::size_t k = 1; k <= KEYS; ++k) start[k] += start[k - 1];
+    std::vector<std::string> ordered(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) ordered[start[keys[i]]++] = std::move(batch[i]);
+    batch = std::move(ordered);
 }
 
 std::optional<std::string> walk_step(const finder::Finder& finder, std::string path, const struct stat& st) {
@@ -79,7 +102,7 @@ std::optional<finder::FileEntry> batch_step(std::string path, BatchProgress& sin
 
 void BatchProgress::count_processed(std::string_view path) {
     const std::uint64_t ordinal = processed.fetch_add(1) + 1;
-    if (progress) progress->update_scan(std::filesystem::path(path));
+    if (progress) progress->update_scan(path);
     update_shm_progress(shm, path, ordinal, total);
 }
 

@@ -5,8 +5,8 @@
 //  - admit_discovered: the product filter's last word before a path enters the scan list;
 //  - batch_entry / batch_step: a listed path becomes a FileEntry, or a per-file error
 //    that still advances the progress counts;
-//  - update_shm_progress and ext_order, the shared-memory progress update and the
-//    sort key of a batch.
+//  - update_shm_progress, ext_order and order_by_file_type, the shared-memory
+//    progress update and the order of a batch.
 //
 // Threads: walk_step and admit_discovered run on the scan thread; batch_step appends
 // to the caller's error list and so belongs to one thread at a time; the rest may be
@@ -63,6 +63,10 @@ void update_shm_progress(const std::shared_ptr<config::SharedShmProgress>& shm, 
 // The sort key of a path by file type: 0 PHP, 1 JavaScript, 2 HTML, 3 CSS, 4 any other
 // or an empty extension ("name."), 5 no extension or one that is not UTF-8.
 std::uint8_t ext_order(std::string_view path);
+
+// Orders a batch by ext_order, keeping the listed order among paths of one key (what a
+// stable sort by that key gives), with one key computed per path.
+void order_by_file_type(std::vector<std::string>& batch);
 
 // One regular file the walk yielded, with the metadata the walk already read: the
 // path when admitted. A file that only the owner check kept out counts in

@@ -73,6 +73,7 @@ std::expected<FileEntry, std::error_code> FileEntry::from_metadata(std::string p
     entry.path = std::move(path);
     entry.size = static_cast<std::uint64_t>(st.st_size);
     entry.mtime = unix_secs_or_zero(st.st_mtim.tv_sec);
+    entry.status_change = static_cast<std::int64_t>(st.st_ctim.tv_sec);
     entry.inode = st.st_ino;
     entry.dev = static_cast<std::uint64_t>(st.st_dev);
     entry.uid = st.st_uid;
@@ -86,6 +87,7 @@ std::expected<FileEntry, std::error_code> FileEntry::from_metadata(std::string p
     entry.size = stx.stx_size;
     if (stx.stx_mask & STATX_MTIME) entry.mtime = unix_secs_or_zero(stx.stx_mtime.tv_sec);
     if (stx.stx_mask & STATX_BTIME) entry.ctime = unix_secs_or_zero(stx.stx_btime.tv_sec);
+    if (stx.stx_mask & STATX_CTIME) entry.status_change = static_cast<std::int64_t>(stx.stx_ctime.tv_sec);
     entry.inode = stx.stx_ino;
     entry.dev = static_cast<std::uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
     entry.uid = stx.stx_uid;

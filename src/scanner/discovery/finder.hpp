@@ -78,6 +78,9 @@ struct FileEntry {
     std::uint64_t ctime = 0;  // birth time in Unix seconds; 0 when unknown or before 1970
     std::uint64_t inode = 0;
     std::uint64_t dev = 0;  // device of the file system; 0 when unknown
+    // The inode change time (st_ctime) in Unix seconds, read with the rest of the
+    // metadata; none when it was not read.
+    std::optional<std::int64_t> status_change;
     std::shared_ptr<utils::UniqueFd> handle;  // read-only; null unless asked for
     std::uint32_t uid = 0;
 

@@ -36,6 +36,7 @@
 #include "scanner/discovery/path_at.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/file_helpers.hpp"
+#include "scanner/pipeline/root_escape.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
 #include "state_tracker.hpp"
@@ -179,16 +180,6 @@ std::optional<std::string> sniff_head(const FileEntry& entry, bool follow_symlin
     return head;
 }
 
-// Whole path components of `root` lead `path`.
-bool under_root(const std::filesystem::path& path, const std::filesystem::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 }  // namespace scanner
@@ -245,20 +236,9 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
         hash_verdicts::record(checker, decision, hash_verdicts::hash_source::Reader{in});
     };
 
-    if (!follow) {
-        bool inside = false;
-        std::error_code ec = std::make_error_code(std::errc::filename_too_long);
-        if (entry.path.size() < path_at::KERNEL_PATH_MAX) {
-            const auto canonical = std::filesystem::canonical(std::filesystem::path(entry.path), ec);
-            inside = !ec && std::any_of(canonical_roots.begin(), canonical_roots.end(),
-                                        [&](const auto& root) { return under_root(canonical, root); });
-        }
-        // Too long to canonicalise: the same question asked by climbing from the file.
-        if (ec == std::errc::filename_too_long) inside = path_at::lies_within(entry.path, canonical_roots);
-        if (!inside) {
-            logging::warn(LOG_TARGET, "Skipping file outside scan root (possible symlink escape): {}", path_q);
-            return PrescanSkip{};
-        }
+    if (!follow && !root_escape::lies_within(entry.path, entry.dev, entry.inode, canonical_roots)) {
+        logging::warn(LOG_TARGET, "Skipping file outside scan root (possible symlink escape): {}", path_q);
+        return PrescanSkip{};
     }
 
     if (scan_config.elf_mode != config::ElfMode::Off) {

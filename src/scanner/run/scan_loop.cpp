@@ -268,7 +268,7 @@ namespace {
 bool check_cached(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache, FileEntry entry,
                   std::vector<FileEntry>& to_scan, result::ScanResult& result, BatchProgress& sink, bool stats_on) {
     const std::uint64_t latest = std::max(entry.mtime, entry.ctime);
-    auto checked = cache.check_file_with_meta(entry.path, entry.inode, latest, entry.size);
+    auto checked = cache.check_file_with_meta(entry.path, entry.inode, latest, entry.size, entry.status_change);
     if (!checked) {
         logging::debug(LOG_TARGET, "QuickmarkScan check failed for {}: {}", utils::quoted(entry.path), checked.error());
         to_scan.push_back(std::move(entry));
@@ -290,7 +290,8 @@ bool check_cached(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& c
     }
     if (record) {
         if (auto replayed = replay_cached_record(scanner, entry, *record)) result.add_detection(std::move(*replayed));
-        if (auto kept = cache.preserve_cached(entry.path, *record); !kept) {
+        // The entry's inode was read, following links, when its batch was taken.
+        if (auto kept = cache.preserve_cached(entry.path, entry.inode, *record); !kept) {
             logging::debug(LOG_TARGET, "Failed to preserve cached record: {}", kept.error());
         }
     }
@@ -463,10 +464,7 @@ result::ScanResult Scanner::scan() const {
     // so that cache hits and cloud verdicts do not leave the pool half idle.
     while (auto batch = batches->next()) {
         if (engines_failed(*this) || utils::stop::requested()) break;
-        if (batch->size() >= 2) {
-            std::stable_sort(batch->begin(), batch->end(),
-                             [](const std::string& a, const std::string& b) { return ext_order(a) < ext_order(b); });
-        }
+        if (batch->size() >= 2) order_by_file_type(*batch);
         for (auto& path : *batch) {
             if (auto entry = batch_step(std::move(path), sink)) pending.push_back(std::move(*entry));
         }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,11 +41,31 @@ TEST(ExtOrder, SortKeyByFileType) {
         {"/srv/a.HTML", 2},      {"/srv/a.css", 3},      {"/srv/a.php3", 4},    {"/srv/a.tar.gz", 4},
         {"/srv/name.", 4},       {"/srv/.htaccess", 5},  {"/srv/Makefile", 5},  {"", 5},
         {"/srv/dir.php/", 0},    {"/srv/..", 5},         {"/srv/a.p\xffp", 5},  {"/srv.php/x", 5},
-        {"/srv/\xff.css", 3},    {"a.js/.", 1},
+        {"/srv/\xff.css", 3},    {"a.js/.", 1},         {"/srv/a.PhTmL", 0},   {"/srv/a.phpx", 4},
+        {"/srv/a.ph", 4},        {"/srv/a.jss", 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(utils::quoted(c.path));
         EXPECT_EQ(scanner::ext_order(c.path), c.want);
+    }
+}
+
+// The batch order is that of a stable sort by the key: by type, then as listed.
+TEST(ExtOrder, BatchOrderKeepsTheListedOrderWithinAType) {
+    const std::vector<std::string> names = {"a.css", "Makefile", "b.php", "c.JS",  "d.html", "e.txt", "f.php", "\xff",
+                                            "g.js",  "h.p\xffp", "i.htm", "j.PHP", "k.css",  "l.",    "m.php7"};
+    for (const std::size_t count : {0U, 1U, 2U, 15U, 200U}) {
+        SCOPED_TRACE(count);
+        std::vector<std::string> batch;
+        for (std::size_t i = 0; i < count; ++i) {
+            batch.push_back("/s/" + std::to_string(i) + "/" + names[(i * 7) % names.size()]);
+        }
+        std::vector<std::string> expected = batch;
+        std::stable_sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+            return scanner::ext_order(a) < scanner::ext_order(b);
+        });
+        scanner::order_by_file_type(batch);
+        EXPECT_EQ(batch, expected);
     }
 }
 

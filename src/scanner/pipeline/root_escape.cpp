@@ -1,0 +1,186 @@
+#include "scanner/pipeline/root_escape.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "scanner/discovery/path_at.hpp"
+#include "utils/unique_fd.hpp"
+
+namespace scanner::root_escape {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Enough for the directories that one batch interleaves on a thread (files are
+// ordered by extension within a batch, so several directories take turns).
+constexpr std::size_t CACHED_DIRS = 64;
+
+struct CachedDir {
+    std::string path;       // as the entries spell it
+    std::string canonical;  // realpath of `path` when it was cached
+    bool inside = false;    // `canonical` lies within a root, so everything in it does
+};
+
+struct DirCache {
+    std::vector<std::string> roots;  // the roots the `inside` flags were computed for
+    std::vector<CachedDir> dirs;
+    std::size_t last = 0;    // the entry that answered last
+    std::size_t victim = 0;  // the next entry replaced once the cache is full
+    std::string candidate;   // scratch for the canonical path of the file
+};
+
+thread_local DirCache t_cache;
+
+// Cleared for good when the kernel (or a seccomp filter) refuses openat2.
+std::atomic<bool> g_openat2_usable{true};
+
+bool any_root_leads(const fs::path& path, std::span<const fs::path> roots) {
+    return std::any_of(roots.begin(), roots.end(), [&](const auto& root) { return under_root(path, root); });
+}
+
+void use_roots(DirCache& cache, std::span<const fs::path> roots) {
+    const bool same = cache.roots.size() == roots.size() &&
+                      std::equal(roots.begin(), roots.end(), cache.roots.begin(),
+                                 [](const fs::path& r, const std::string& cached) { return r.native() == cached; });
+    if (same) return;
+    cache.roots.clear();
+    for (const auto& r : roots) cache.roots.push_back(r.native());
+    cache.dirs.clear();
+    cache.last = 0;
+    cache.victim = 0;
+}
+
+CachedDir* find_dir(DirCache& cache, std::string_view dir) {
+    if (cache.last < cache.dirs.size() && cache.dirs[cache.last].path == dir) return &cache.dirs[cache.last];
+    for (std::size_t i = 0; i < cache.dirs.size(); ++i) {
+        if (cache.dirs[i].path == dir) {
+            cache.last = i;
+            return &cache.dirs[i];
+        }
+    }
+    return nullptr;
+}
+
+CachedDir* resolve_dir(DirCache& cache, std::string_view dir, std::span<const fs::path> roots) {
+    const std::string dir_path(dir);
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(dir_path.c_str(), nullptr), &std::free);
+    if (!resolved) return nullptr;
+    CachedDir fresh{dir_path, resolved.get(), false};
+    fresh.inside = any_root_leads(fs::path(fresh.canonical), roots);
+    if (cache.dirs.size() < CACHED_DIRS) {
+        cache.dirs.push_back(std::move(fresh));
+        cache.last = cache.dirs.size() - 1;
+    } else {
+        cache.last = cache.victim;
+        cache.dirs[cache.last] = std::move(fresh);
+        cache.victim = (cache.victim + 1) % CACHED_DIRS;
+    }
+    return &cache.dirs[cache.last];
+}
+
+void forget(DirCache& cache, const CachedDir* dir) {
+    const auto at = static_cast<std::size_t>(dir - cache.dirs.data());
+    cache.dirs.erase(cache.dirs.begin() + static_cast<std::ptrdiff_t>(at));
+    cache.last = 0;
+    cache.victim = 0;
+}
+
+// Opens `path` only if no component of it is a symbolic link (the final one
+// included: a link as the final name gives a descriptor of the link itself).
+utils::UniqueFd open_without_links(const std::string& path) {
+    struct open_how how {};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) g_openat2_usable.store(false, std::memory_order_relaxed);
+    return utils::UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
+enum class Quick { Inside, Outside, Unknown };
+
+Quick quick_test(std::string_view path, std::uint64_t dev, std::uint64_t inode, std::span<const fs::path> roots) {
+    if (dev == 0 || inode == 0 || !g_openat2_usable.load(std::memory_order_relaxed)) return Quick::Unknown;
+    if (path.empty() || path.front() != '/' || path.size() >= path_at::KERNEL_PATH_MAX) return Quick::Unknown;
+    if (path.find('\0') != std::string_view::npos) return Quick::Unknown;
+    const auto slash = path.rfind('/');
+    const std::string_view name = path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return Quick::Unknown;
+    const std::string_view dir = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+
+    DirCache& cache = t_cache;
+    use_roots(cache, roots);
+    CachedDir* cached = find_dir(cache, dir);
+    if (cached == nullptr) cached = resolve_dir(cache, dir, roots);
+    if (cached == nullptr) return Quick::Unknown;
+
+    std::string& candidate = cache.candidate;
+    candidate.assign(cached->canonical);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    if (candidate.size() >= path_at::KERNEL_PATH_MAX) return Quick::Unknown;
+
+    const utils::UniqueFd fd = open_without_links(candidate);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        // The directory may have moved or been swapped since it was cached.
+        forget(cache, cached);
+        return Quick::Unknown;
+    }
+    if (S_ISLNK(st.st_mode)) return Quick::Unknown;
+    if (static_cast<std::uint64_t>(st.st_dev) != dev || static_cast<std::uint64_t>(st.st_ino) != inode) {
+        forget(cache, cached);
+        return Quick::Unknown;
+    }
+    if (cached->inside) return Quick::Inside;
+    // A root that is the file itself, or no root at all.
+    return any_root_leads(fs::path(candidate), roots) ? Quick::Inside : Quick::Outside;
+}
+
+}  // namespace
+
+bool under_root(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+bool lies_within_by_canonical(std::string_view path, std::span<const fs::path> roots) {
+    bool inside = false;
+    std::error_code ec = std::make_error_code(std::errc::filename_too_long);
+    if (path.size() < path_at::KERNEL_PATH_MAX) {
+        const auto canonical = fs::canonical(fs::path(path), ec);
+        inside = !ec && any_root_leads(canonical, roots);
+    }
+    // Too long to canonicalise: the same question asked by climbing from the file.
+    if (ec == std::errc::filename_too_long) inside = path_at::lies_within(path, roots);
+    return inside;
+}
+
+bool lies_within(std::string_view path, std::uint64_t dev, std::uint64_t inode, std::span<const fs::path> roots) {
+    switch (quick_test(path, dev, inode, roots)) {
+        case Quick::Inside: return true;
+        case Quick::Outside: return false;
+        case Quick::Unknown: break;
+    }
+    return lies_within_by_canonical(path, roots);
+}
+
+}  // namespace scanner::root_escape
