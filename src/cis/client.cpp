@@ -330,7 +330,9 @@ std::expected<std::shared_ptr<CisClient>, utils::Error> CisClient::create(
     std::vector<std::shared_ptr<http::Client>> connections;
     for (std::size_t i = 0; i < count; ++i) {
         auto built = http::Client::create(options);
-        if (!built) return std::unexpected(utils::Error(fmt::format("HTTP request failed: {}", built.error().to_string())));
+        if (!built) {
+            return std::unexpected(utils::Error(fmt::format("HTTP request failed: {}", built.error().to_string())));
+        }
         connections.push_back(std::make_shared<http::Client>(std::move(*built)));
     }
 
@@ -436,7 +438,9 @@ std::vector<CisVerdict> CisClient::drain_pending(std::chrono::milliseconds limit
     return drain_verdicts();
 }
 
-std::vector<CisVerdict> CisClient::drain_verdicts() { return shared_ ? shared_->take_verdicts() : std::vector<CisVerdict>{}; }
+std::vector<CisVerdict> CisClient::drain_verdicts() {
+    return shared_ ? shared_->take_verdicts() : std::vector<CisVerdict>{};
+}
 
 CisCloseOutcome CisClient::close() {
     if (shared_) {

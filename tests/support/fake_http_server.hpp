@@ -28,7 +28,8 @@ namespace support {
 struct FakeHttpRequest {
     std::string method;
     std::string path;
-    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+    // As the HTTP library gives them: in no particular order, %XX in values decoded.
+    std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 
     // The first header of that name, compared without regard to case.
