@@ -1,7 +1,9 @@
 // The cloud instant scan through the real program: `malvex` uploads the files its
 // engines found suspicious to a loopback fake of the service, and the verdicts that
 // come back are findings of the JSON report and the exit status.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,12 +42,23 @@ struct CisScan {
         support::write_file(root() / "sub" / "tool.php", std::string(support::samples::PHP_SUSPICIOUS) + "\n// tool");
     }
 
-    support::ChildEnd run(const std::string& cis_url, const fs::path& report, std::string& err) const {
+    support::ChildEnd run(const std::string& cis_url, const fs::path& report, std::string& err,
+                          std::string_view token = CLOUD_TOKEN) const {
         const auto bin = support::malvex_binary();
-        const std::vector<std::string> argv = {bin->string(), "--avdb", (dir.path() / "sigs.db").string(),
-                                               "--hs", (dir.path() / "hs").string(), "--with-suspicious", "--path", root().string(),
-                                               "--cloud-instant-scan", cis_url, "--cloud-assist",
-                                               std::string(CLOUD_TOKEN), "--json_report", report.string()};
+        const std::vector<std::string> argv = {bin->string(),
+                                               "--avdb",
+                                               (dir.path() / "sigs.db").string(),
+                                               "--hs",
+                                               (dir.path() / "hs").string(),
+                                               "--with-suspicious",
+                                               "--path",
+                                               root().string(),
+                                               "--cloud-instant-scan",
+                                               cis_url,
+                                               "--cloud-assist",
+                                               std::string(token),
+                                               "--json_report",
+                                               report.string()};
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "NO_COLOR=1",
                                         "MALVEX_FLAGS_PATH=" + (dir.path() / "feature_flags.json").string(),
                                         "PATH_IGN_SUS=" + (dir.path() / "ignore-hashes.txt").string(),
@@ -124,6 +137,24 @@ TEST(MalvexCloudInstantScan, VerdictsOfTheServiceBecomeFindingsAndSetTheExitStat
         EXPECT_EQ(report["summary"]["cis_errors"].integer(), c.want_errors) << report.dump(2);
         EXPECT_EQ(err.find(CLOUD_TOKEN), std::string::npos) << err;
     }
+}
+
+// A line break in the token would end the header it is sent in and start one of the
+// token's making: the scan goes on without CIS and says why.
+TEST(MalvexCloudInstantScan, TokenWithALineBreakTurnsCisOffWithAWarning) {
+    if (!support::malvex_binary()) GTEST_SKIP() << "no malvex binary (MALVEX_TEST_BIN_DIR)";
+    CisScan scan;
+    scan.write_site();
+    support::FakeHttpServer server([](const FakeHttpRequest&) { return FakeHttpAnswer{}; });
+    std::string err;
+    const auto end = scan.run(server.url(), scan.dir.path() / "report.json", err, "tok\r\nX-Injected: 1");
+    ASSERT_TRUE(end.exit_status.has_value()) << err;
+    EXPECT_EQ(*end.exit_status, 1) << err;
+    EXPECT_EQ(server.request_count(), 0U);
+    EXPECT_NE(err.find("Failed to initialize CIS client: the --cloud-assist token contains a control character"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("X-Injected"), std::string::npos) << err;
 }
 
 }  // namespace cis_e2e
