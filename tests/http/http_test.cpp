@@ -121,6 +121,19 @@ TEST(HttpClient, TransportFailuresKeepTheRequestOutOfTheirText) {
     }
 }
 
+TEST(HttpClient, TlsPeerVerificationIsAlwaysOn) {
+    FakeHttpServer server([](const FakeHttpRequest&) { return FakeHttpAnswer{.status = 200, .body = "{}"}; },
+                          support::FakeTransport::SelfSignedTls);
+    ASSERT_TRUE(server.url().starts_with("https://"));
+    auto client = http_test_client();
+    const auto answer = client.send({.method = "POST", .url = server.url() + "/api/v1/scan", .body = "x"});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, http::HttpError::Kind::Transport);
+    // The handshake itself works: the certificate is what the client turns away.
+    EXPECT_EQ(answer.error().to_string(), "SSL peer certificate or SSH remote key was not OK");
+    EXPECT_EQ(server.request_count(), 0U);
+}
+
 TEST(HttpClient, HeaderWithLineBreakIsRefusedBeforeSending) {
     FakeHttpServer server([](const FakeHttpRequest&) { return FakeHttpAnswer{}; });
     auto client = http_test_client();

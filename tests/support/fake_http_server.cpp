@@ -1,6 +1,8 @@
 #include "support/fake_http_server.hpp"
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +14,40 @@
 
 namespace support {
 
+namespace {
+
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct X509Deleter {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+
+// A fresh key and a certificate for 127.0.0.1 signed by that key alone.
+std::unique_ptr<httplib::Server> self_signed_tls_server() {
+    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_EC_gen("P-256"));
+    std::unique_ptr<X509, X509Deleter> cert(X509_new());
+    if (!key || !cert) return nullptr;
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert.get(), name);
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return nullptr;
+    // The server keeps its own references.
+    return std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+}
+
+}  // namespace
+
 struct FakeHttpServer::State {
     Handler handler;
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> owned;
+    httplib::Server& server;
+    bool tls = false;
     std::thread thread;
     int port = -1;
     std::atomic<bool> stopping{false};
@@ -22,6 +55,9 @@ struct FakeHttpServer::State {
     std::vector<FakeHttpRequest> requests;
     std::size_t running = 0;
     std::size_t peak = 0;
+
+    explicit State(std::unique_ptr<httplib::Server> s, bool with_tls)
+        : owned(std::move(s)), server(*owned), tls(with_tls) {}
 
     void answer(const httplib::Request& req, httplib::Response& res) {
         FakeHttpRequest seen;
@@ -72,7 +108,11 @@ std::optional<std::string> FakeHttpRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
-FakeHttpServer::FakeHttpServer(Handler handler) : state_(std::make_unique<State>()) {
+FakeHttpServer::FakeHttpServer(Handler handler, FakeTransport transport) {
+    const bool tls = transport == FakeTransport::SelfSignedTls;
+    auto server = tls ? self_signed_tls_server() : std::make_unique<httplib::Server>();
+    if (!server) server = std::make_unique<httplib::Server>();
+    state_ = std::make_unique<State>(std::move(server), tls);
     state_->handler = std::move(handler);
     State* s = state_.get();
     const auto route = [s](const httplib::Request& req, httplib::Response& res) { s->answer(req, res); };
@@ -98,7 +138,8 @@ void FakeHttpServer::stop() {
 }
 
 std::string FakeHttpServer::url() const {
-    return state_->port > 0 ? "http://127.0.0.1:" + std::to_string(state_->port) : std::string();
+    if (state_->port <= 0) return {};
+    return (state_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(state_->port);
 }
 int FakeHttpServer::port() const { return state_->port; }
 

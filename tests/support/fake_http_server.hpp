@@ -45,15 +45,21 @@ struct FakeHttpAnswer {
     bool cut_body = false;               // announce the whole body, send half, close
 };
 
+enum class FakeTransport {
+    Plain,
+    SelfSignedTls,  // https with a certificate no client can verify
+};
+
 class FakeHttpServer {
 public:
     using Handler = std::function<FakeHttpAnswer(const FakeHttpRequest&)>;
 
-    explicit FakeHttpServer(Handler handler);
+    explicit FakeHttpServer(Handler handler, FakeTransport transport = FakeTransport::Plain);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
+    // "http://127.0.0.1:PORT", or https for TLS.
     std::string url() const;
     int port() const;
     std::vector<FakeHttpRequest> requests() const;
