@@ -204,11 +204,13 @@ void upload_loop(const std::shared_ptr<CisClient::Shared>& shared_ptr, http::Cli
             outcome = post_submission(http, shared, *submission, filename, token);
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        if (elapsed >= SLOW_UPLOAD && !shared.slow_warned->exchange(true)) {
+        const std::chrono::milliseconds slow = shared.hooks.slow_upload_threshold.value_or(SLOW_UPLOAD);
+        if (elapsed >= slow && !shared.slow_warned->exchange(true)) {
             logging::warn(LOG_TARGET,
                           "[CIS] Endpoint is slow: an upload took {:.1f}s (>{}s). In cis_sync_upload mode scan time "
                           "scales with this latency and is not otherwise bounded \u2014 a slow CIS makes slow scans.",
-                          std::chrono::duration<double>(elapsed).count(), SLOW_UPLOAD.count());
+                          std::chrono::duration<double>(elapsed).count(),
+                          std::chrono::duration_cast<std::chrono::seconds>(slow).count());
         }
 
         switch (outcome.kind) {

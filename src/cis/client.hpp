@@ -71,6 +71,7 @@ struct CisClientHooks {
     // Runs on the uploader thread before each upload; an exception ends that thread.
     std::function<void(const CisSubmission&)> before_upload;
     std::optional<std::chrono::milliseconds> request_timeout;       // 20 s
+    std::optional<std::chrono::milliseconds> slow_upload_threshold;  // 10 s
     std::optional<std::chrono::milliseconds> close_watchdog_limit;  // see close()
 };
 

@@ -576,6 +576,27 @@ TEST(CisClientLifecycle, CloseWatchdogDropsTheRestOfASlowQueue) {
         << log.lines();
 }
 
+TEST(CisClientTransport, SlowEndpointIsReportedOncePerArming) {
+    FakeHttpServer server([](const FakeHttpRequest& r) {
+        auto answer = black_for_filename(r);
+        answer.delay = 150ms;
+        return answer;
+    });
+    support::LogCapture log("cis::client=debug");
+    auto client = start_client(server, {.hooks = {.slow_upload_threshold = 100ms}});
+    ASSERT_TRUE(client);
+    const std::string_view warning = "[CIS] Endpoint is slow: an upload took ";
+    submit_file(*client, "/w/1.php");
+    submit_file(*client, "/w/2.php");
+    ASSERT_TRUE(settled(*client));
+    EXPECT_EQ(log.count(warning), 1U) << log.lines();
+    EXPECT_TRUE(log.contains("In cis_sync_upload mode scan time scales with this latency")) << log.lines();
+    client->rearm_notices();
+    submit_file(*client, "/w/3.php");
+    client->close();
+    EXPECT_EQ(log.count(warning), 2U) << log.lines();
+}
+
 TEST(CisClientTransport, TimeoutsAndRefusedConnectionsAreFailedUploads) {
     FakeHttpServer slow([](const FakeHttpRequest&) {
         return FakeHttpAnswer{.status = 200, .body = support::cis_answer("x"), .delay = 3000ms};
