@@ -562,9 +562,14 @@ TEST(CisClientLifecycle, CloseWatchdogDropsTheRestOfASlowQueue) {
         return answer;
     });
     support::LogCapture log("cis::client=debug");
-    auto client = start_client(server, {.hooks = {.close_watchdog_limit = 200ms}});
+    std::atomic<int> started{0};
+    auto client = start_client(
+        server, {.hooks = {.before_upload = [&started](const CisSubmission&) { ++started; },
+                           .close_watchdog_limit = 200ms}});
     ASSERT_TRUE(client);
     for (int i = 0; i < 6; ++i) submit_file(*client, fmt::format("/w/{}.php", i));
+    // The first upload is under way, and takes longer than the watchdog allows.
+    ASSERT_TRUE(support::wait_until([&] { return started.load() == 1; }, LONG_WAIT));
     const auto closed = client->close();
     EXPECT_TRUE(client->is_disabled());
     EXPECT_EQ(closed.submitted, 1U);
