@@ -120,8 +120,7 @@ UploadOutcome post_submission(http::Client& http, const CisClient::Shared& share
     const int status = answer->status;
     const auto body = read_body_capped(*answer);
     if (status >= 200 && status <= 299) {
-        auto parsed = body ? response::CisApiResponse::parse(*body)
-                           : std::expected<response::CisApiResponse, std::string>(std::unexpected(std::string()));
+        auto parsed = body ? response::CisApiResponse::parse(*body) : std::unexpected(std::string("no body"));
         if (!parsed) {
             logging::warn(LOG_TARGET, "[CIS] Upload got HTTP 200 but unparseable response");
             return {};
