@@ -56,10 +56,11 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         {"whitelist", {"logging", "utils"}},
         {"quickmarkscan", {"logging", "utils"}},
 
-        // Cloud clients.
-        {"cloudonly", {"logging", "utils"}},
-        {"cloudscan", {"logging", "utils"}},
-        {"cis", {"cloudonly", "logging", "utils"}},
+        // Cloud clients, over the one HTTP client.
+        {"http", {"utils"}},
+        {"cloudonly", {"http", "logging", "utils"}},
+        {"cloudscan", {"http", "logging", "utils"}},
+        {"cis", {"cloudonly", "http", "logging", "utils"}},
 
         {"scanner",
          {"allocator_runtime", "cis", "cli", "cloudonly", "cloudscan", "deobfuscator", "feature_flags", "filters",

@@ -561,20 +561,17 @@ TEST(ApplyCisStage, LeftoverVerdictsOfEarlierJobsAreNeverApplied) {
     }
 }
 
-TEST(CisClient, InertClientCannotBeBuiltAndOnlyCountsSkips) {
-    const auto built = CisClient::create(CIS_URL, "tok", false, std::nullopt, 4);
-    ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error().to_string(), "the CIS client is not available in this build");
+TEST(CisClient, ClientWithoutUploadersDropsFilesAndAnswersNoVerdicts) {
     CisClient client;
     client.submit("/x.php", "content", 0, utils::sha256_hex("content"));
-    EXPECT_EQ(client.skipped.load(), 1U);
+    EXPECT_EQ(client.skipped.load(), 0U);
     EXPECT_EQ(client.submitted.load(), 0U);
     EXPECT_EQ(client.in_flight.load(), 0U);
     EXPECT_TRUE(client.drain_pending(std::chrono::milliseconds(0), [] { return false; }).empty());
     EXPECT_TRUE(client.drain_verdicts().empty());
     const auto closed = client.close();
     EXPECT_TRUE(closed.verdicts.empty());
-    EXPECT_EQ(closed.skipped, 1U);
+    EXPECT_EQ(closed.skipped, 0U);
 }
 
 }  // namespace

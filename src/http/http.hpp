@@ -1,0 +1,108 @@
+#pragma once
+// http: the one HTTP client of the cloud clients, over libcurl. It fixes what every
+// cloud request must hold to: TLS peer and host verification always on, redirects
+// never followed, connect and whole-request timeouts, and a response body cap that is
+// checked while the body arrives, so a hostile or broken endpoint cannot make us
+// buffer more than the cap.
+//
+//   auto client = http::Client::create({.connect_timeout = 5s, .request_timeout = 20s, .max_body = 65536});
+//   auto answer = client->send({.method = "POST", .url = url, .headers = {{"X-Server-ID", token}}, .body = bytes});
+//   if (!answer) log("failed: {}", answer.error().to_string());
+//   else if (answer->body) use(answer->status, *answer->body);
+//
+// Error texts are the library's generic ones: they never hold the URL, a header value
+// or the body, so callers may log them as they are.
+//
+// Threads: one Client per thread (it keeps one connection handle); clone() makes an
+// independent copy for another thread.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+struct ClientOptions {
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds request_timeout{20000};
+    // Longest response body kept; a longer one is refused as it arrives.
+    std::size_t max_body = 65536;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;  // sent in this order
+    std::string_view body;        // sent as it is; must outlive send()
+};
+
+struct HttpError {
+    enum class Kind {
+        Setup,      // the client or the request could not be set up
+        Transport,  // no answer: connection, TLS, timeout before the status arrived
+    };
+    Kind kind = Kind::Transport;
+    std::string message;
+
+    std::string to_string() const { return message; }
+};
+
+// Why an answer's body is missing although its status arrived.
+struct BodyError {
+    enum class Kind {
+        TooLarge,  // longer than the client's max_body
+        Read,      // the transfer broke off while the body was read
+    };
+    Kind kind = Kind::Read;
+    std::string message;
+
+    std::string to_string() const { return message; }
+};
+
+struct Response {
+    int status = 0;
+    std::vector<Header> headers;  // as received; names as the server wrote them
+    std::expected<std::string, BodyError> body;
+
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// The standard reason phrase of a status code, empty for codes without one.
+std::string_view reason_phrase(int status);
+// "404 Not Found"; the bare code when it has no standard phrase.
+std::string status_text(int status);
+
+class Client {
+public:
+    static std::expected<Client, HttpError> create(const ClientOptions& options);
+
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    ~Client();
+
+    std::expected<Client, HttpError> clone() const { return create(options_); }
+    const ClientOptions& options() const { return options_; }
+
+    // A transport failure is an error; any status, 4xx and 5xx included, is an answer.
+    std::expected<Response, HttpError> send(const Request& request);
+
+private:
+    struct Handle;
+    Client(ClientOptions options, std::unique_ptr<Handle> handle);
+
+    ClientOptions options_;
+    std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace http

@@ -1,0 +1,155 @@
+#include "http/http.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_http_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::FakeHttpAnswer;
+using support::FakeHttpRequest;
+using support::FakeHttpServer;
+
+http::Client http_test_client(std::size_t max_body = 64, std::chrono::milliseconds timeout = 5000ms) {
+    auto client = http::Client::create({.connect_timeout = 2000ms, .request_timeout = timeout, .max_body = max_body});
+    EXPECT_TRUE(client.has_value());
+    return std::move(*client);
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+    FakeHttpServer server([](const FakeHttpRequest&) {
+        return FakeHttpAnswer{.status = 201, .body = "made", .headers = {{"Retry-After", " 7 "}}};
+    });
+    auto client = http_test_client();
+    const std::string body("a\0b", 3);
+    const auto answer = client.send({.method = "POST",
+                                     .url = server.url() + "/api/x",
+                                     .headers = {{"Content-Type", "application/octet-stream"}, {"X-One", "1"}},
+                                     .body = body});
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+    EXPECT_EQ(answer->status, 201);
+    ASSERT_TRUE(answer->body.has_value());
+    EXPECT_EQ(*answer->body, "made");
+    EXPECT_EQ(answer->header("retry-after"), "7");
+    EXPECT_EQ(answer->header("X-Missing"), std::nullopt);
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path, "/api/x");
+    EXPECT_EQ(seen[0].body, body);
+    EXPECT_EQ(seen[0].header("X-One"), "1");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(seen[0].header("Expect"), std::nullopt);
+}
+
+TEST(HttpClient, BodyIsCappedWhileItArrives) {
+    struct Case {
+        const char* name;
+        FakeHttpAnswer answer;
+        std::optional<http::BodyError::Kind> want_error;
+    };
+    const std::vector<Case> cases = {
+        {"body of exactly the cap", {.status = 200, .body = std::string(64, 'x')}, std::nullopt},
+        {"one byte over the cap", {.status = 200, .body = std::string(65, 'x')}, http::BodyError::Kind::TooLarge},
+        {"large error body", {.status = 500, .body = std::string(1 << 20, 'x')}, http::BodyError::Kind::TooLarge},
+        {"connection closed inside the body", {.status = 200, .body = std::string(40, 'x'), .cut_body = true},
+         http::BodyError::Kind::Read},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server([&c](const FakeHttpRequest&) { return c.answer; });
+        auto client = http_test_client();
+        const auto answer = client.send({.url = server.url() + "/"});
+        ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+        EXPECT_EQ(answer->status, c.answer.status);
+        if (c.want_error) {
+            ASSERT_FALSE(answer->body.has_value());
+            EXPECT_EQ(answer->body.error().kind, *c.want_error);
+        } else {
+            ASSERT_TRUE(answer->body.has_value());
+            EXPECT_EQ(*answer->body, c.answer.body);
+        }
+    }
+}
+
+TEST(HttpClient, RedirectsAreNotFollowed) {
+    FakeHttpServer server([](const FakeHttpRequest& r) {
+        if (r.path == "/elsewhere") return FakeHttpAnswer{.status = 200, .body = "followed"};
+        return FakeHttpAnswer{.status = 302, .headers = {{"Location", "/elsewhere"}}};
+    });
+    auto client = http_test_client();
+    const auto answer = client.send({.method = "POST", .url = server.url() + "/start", .body = "x"});
+    ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+    EXPECT_EQ(answer->status, 302);
+    EXPECT_EQ(server.request_count(), 1U);
+}
+
+// Failures are reported with the library's generic text: never the address, a header
+// value or the body.
+TEST(HttpClient, TransportFailuresKeepTheRequestOutOfTheirText) {
+    FakeHttpServer slow([](const FakeHttpRequest&) { return FakeHttpAnswer{.status = 200, .delay = 3000ms}; });
+    FakeHttpServer closed([](const FakeHttpRequest&) { return FakeHttpAnswer{}; });
+    const std::string closed_url = closed.url();
+    closed.stop();
+
+    struct Case {
+        const char* name;
+        std::string url;
+    };
+    const std::vector<Case> cases = {
+        {"answer slower than the request timeout", slow.url() + "/secret-path"},
+        {"nothing listening", closed_url + "/secret-path"},
+        {"scheme other than http and https", "ftp://127.0.0.1/secret-path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = http_test_client(64, 300ms);
+        const auto answer = client.send({.method = "POST",
+                                         .url = c.url,
+                                         .headers = {{"X-Server-ID", "server-token-value"}},
+                                         .body = "file-content-value"});
+        ASSERT_FALSE(answer.has_value());
+        const std::string text = answer.error().to_string();
+        EXPECT_FALSE(text.empty());
+        for (const std::string_view secret : {"secret-path", "127.0.0.1", "server-token-value", "file-content-value"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(HttpClient, TlsPeerVerificationIsAlwaysOn) {
+    FakeHttpServer server([](const FakeHttpRequest&) { return FakeHttpAnswer{.status = 200, .body = "{}"}; },
+                          support::FakeTransport::SelfSignedTls);
+    ASSERT_TRUE(server.url().starts_with("https://"));
+    auto client = http_test_client();
+    const auto answer = client.send({.method = "POST", .url = server.url() + "/api/v1/scan", .body = "x"});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, http::HttpError::Kind::Transport);
+    // The handshake itself works: the certificate is what the client turns away.
+    EXPECT_EQ(answer.error().to_string(), "SSL peer certificate or SSH remote key was not OK");
+    EXPECT_EQ(server.request_count(), 0U);
+}
+
+TEST(HttpClient, HeaderWithLineBreakIsRefusedBeforeSending) {
+    FakeHttpServer server([](const FakeHttpRequest&) { return FakeHttpAnswer{}; });
+    auto client = http_test_client();
+    for (const std::string& value : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+        const auto answer = client.send({.url = server.url() + "/", .headers = {{"X-Server-ID", value}}});
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().kind, http::HttpError::Kind::Setup);
+    }
+    EXPECT_EQ(server.request_count(), 0U);
+}
+
+TEST(HttpClient, StatusTextCarriesTheStandardReasonPhrase) {
+    EXPECT_EQ(http::status_text(200), "200 OK");
+    EXPECT_EQ(http::status_text(429), "429 Too Many Requests");
+    EXPECT_EQ(http::status_text(503), "503 Service Unavailable");
+    EXPECT_EQ(http::status_text(599), "599");
+}
+
+}  // namespace
