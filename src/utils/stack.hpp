@@ -65,8 +65,9 @@ decltype(auto) maybe_grow(std::size_t red_zone, std::size_t segment_size, F&& fn
         reinterpret_cast<std::uintptr_t>(detail::frame_address()) > low)
         return fn();
     if (const auto left = remaining(); left && *left >= red_zone) return fn();
+    using Fn = std::remove_reference_t<F>;
     struct Call {
-        F* fn;
+        Fn* fn;
         std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
         std::exception_ptr error;
         static void run(void* self) {
