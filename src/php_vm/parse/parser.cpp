@@ -297,27 +297,27 @@ Result<Stmt> Parser::parse_destructuring_assign() {
             continue;
         }
         if (kind == K::CloseBracket) break;
+        bool nested_list = false;
         if (kind == K::OpenBracket) {
             const auto close = matching_bracket(pos);
-            if (close && *close + 1 < tokens.size() &&
-                (tokens[*close + 1].kind == K::CloseBracket || tokens[*close + 1].kind == K::Comma)) {
-                auto nested = parse_short_list_targets();
-                if (!nested) return std::unexpected(nested.error());
-                slots.emplace_back(ast::AssignTarget::List{std::move(*nested)});
-                goto after_element;
-            }
+            nested_list = close && *close + 1 < tokens.size() &&
+                          (tokens[*close + 1].kind == K::CloseBracket || tokens[*close + 1].kind == K::Comma);
         }
-        {
+        if (nested_list) {
+            auto nested = parse_short_list_targets();
+            if (!nested) return std::unexpected(nested.error());
+            slots.emplace_back(ast::AssignTarget::List{std::move(*nested)});
+        } else {
             if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
             auto element = parse_expression();
             if (!element) return std::unexpected(element.error());
+            // An element that cannot be assigned to leaves its slot empty.
             auto target = expr_to_assign_target(*element);
             if (target)
                 slots.emplace_back(std::move(*target));
             else
                 slots.emplace_back();
         }
-    after_element:
         if (timed_out)
             return std::unexpected(VmError::parse_error(
                 fmt::format("expected {}, got {}", Token(K::CloseBracket).debug(), Token(K::Eof).debug())));
