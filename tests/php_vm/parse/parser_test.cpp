@@ -10,6 +10,7 @@
 
 #include "php_vm/parse/parser_test_support.hpp"
 #include "support/env_var.hpp"
+#include "utils/stack.hpp"
 #include "utils/thread.hpp"
 
 namespace parser_test {
@@ -87,6 +88,22 @@ TEST(ParserCore, ShortListSearchLooksAtMostAHundredTokensAhead) {
     EXPECT_TRUE(parse_debug(inside).starts_with("[Assign { target: List(")) << inside;
     // Out of reach, the bracket is an array literal, which cannot be assigned to.
     EXPECT_EQ(parse_debug(outside), "[Expression(IntLiteral(1))]");
+}
+
+TEST(ParserCore, BraceAwareRecoverySkipsTheBracedPartAndTheStatementAfterIt) {
+    const auto tokens = lex("{ ) { $a; $b; } $c; $d; } $e;");
+    const auto block = [&](bool brace_aware) {
+        Parser parser{.tokens = tokens};
+        auto statements = parser.parse_block_inner(brace_aware);
+        return statements ? php_vm::ast::debug(*statements) : statements.error().debug();
+    };
+    EXPECT_EQ(block(true), R"([Expression(Variable("d"))])");
+    // The flat skip stops at the first semicolon inside the braced part, whose closing
+    // brace then ends the body early.
+    EXPECT_EQ(block(false), R"([Expression(Variable("b"))])");
+    const auto missing = lex("$a;");
+    Parser parser{.tokens = missing};
+    EXPECT_EQ(parser.parse_block_inner(false).error().message, "expected OpenBrace, got Variable(\"a\")");
 }
 
 TEST(ParserCore, UnsupportedStatementsAreDroppedAndParsingGoesOn) {
@@ -402,15 +419,18 @@ TEST(ParserDeepInput, DeepNestingFailsCleanly) {
 // fresh stack segments instead of overflowing.
 TEST(ParserDeepInput, SmallThreadStackGrowsOnDemand) {
     std::string result;
+    std::size_t segments_kept = 0;
     auto thread = utils::spawn_thread("parser-test", 128 * 1024, [&] {
         const std::size_t depth = php_vm::parser::MAX_PARSE_DEPTH - 6;
         const std::string code = std::string(depth, '(') + "1" + std::string(depth, ')') + "; " +
                                  std::string(php_vm::parser::MAX_STATEMENT_DEPTH - 6, '{') + "$b;";
         result = parse_debug(code).substr(0, 40);
+        segments_kept = utils::stack::cached_segments();
     });
     ASSERT_TRUE(thread);
     ASSERT_TRUE(thread->join());
     EXPECT_EQ(result, "[Expression(IntLiteral(1)), DoWhile { bo");
+    EXPECT_GE(segments_kept, 1U) << "the parse never needed a segment: the test proves nothing";
 }
 
 }  // namespace parser_test
