@@ -10,6 +10,7 @@
 
 #include "php_vm/parse/parser.hpp"
 #include "utils/stack.hpp"
+#include "utils/text.hpp"
 
 namespace php_vm::parser {
 
@@ -72,9 +73,7 @@ VmError expected_error(K expected, const Token& got) {
 }
 
 std::optional<ast::CastType> cast_type(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = utils::to_ascii_lowercase(name);
     if (lower == "int" || lower == "integer") return ast::CastType::Int;
     if (lower == "float" || lower == "double") return ast::CastType::Float;
     if (lower == "string") return ast::CastType::String;

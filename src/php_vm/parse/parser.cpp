@@ -97,18 +97,24 @@ Result<std::vector<Stmt>> Parser::parse() {
     while (true) {
         if (timed_out) return std::unexpected(VmError::timeout());
         if (peek().kind == K::Eof) return statements;
-        if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
-        const std::size_t start = pos;
-        auto stmt = parse_statement();
-        if (stmt) {
-            statements.push_back(std::move(*stmt));
-            continue;
-        }
-        if (is_hard_stop(stmt.error())) return std::unexpected(VmError::timeout());
-        trace_error("parse", stmt.error(), start);
-        if (!timed_out) skip_to_statement_end(false);
-        if (pos == start && pos < tokens.size()) advance();
+        if (auto ok = parse_list_item(statements, true, false); !ok) return std::unexpected(ok.error());
     }
+}
+
+Result<void> Parser::parse_list_item(std::vector<Stmt>& out, bool top_level, bool brace_aware) {
+    if (auto ok = check_deadline(); !ok) return ok;
+    const std::size_t start = pos;
+    auto stmt = parse_statement();
+    if (stmt) {
+        out.push_back(std::move(*stmt));
+        return {};
+    }
+    if (is_hard_stop(stmt.error())) return std::unexpected(VmError::timeout());
+    trace_error(top_level, stmt.error(), top_level ? start : pos);
+    if (!timed_out) skip_to_statement_end(brace_aware);
+    // Every failed statement moves the cursor on.
+    if (pos == start && pos < tokens.size()) advance();
+    return {};
 }
 
 void Parser::skip_to_statement_end(bool brace_aware) {
@@ -130,11 +136,11 @@ void Parser::skip_to_statement_end(bool brace_aware) {
     }
 }
 
-void Parser::trace_error(const char* where, const VmError& error, std::size_t at) const {
+void Parser::trace_error(bool top_level, const VmError& error, std::size_t at) const {
     const char* env = std::getenv("VM_DEBUG");
     if (env == nullptr || !utils::is_valid_utf8(env)) return;
     const std::string token = at < tokens.size() ? tokens[at].debug() : std::string("EOF");
-    if (std::string_view(where) == "parse")
+    if (top_level)
         fmt::print(stderr, "DBG parse_error at pos {}: {} token={}\n", at, error.debug(), token);
     else
         fmt::print(stderr, "DBG block_parse_error: {} token={}\n", error.debug(), token);
@@ -154,17 +160,7 @@ Result<std::vector<Stmt>> Parser::parse_block_inner(bool brace_aware) {
             eat(K::CloseBrace);
             return statements;
         }
-        if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
-        const std::size_t start = pos;
-        auto stmt = parse_statement();
-        if (stmt) {
-            statements.push_back(std::move(*stmt));
-            continue;
-        }
-        if (is_hard_stop(stmt.error())) return std::unexpected(VmError::timeout());
-        trace_error("block", stmt.error(), pos);
-        if (!timed_out) skip_to_statement_end(brace_aware);
-        if (pos == start && pos < tokens.size()) advance();
+        if (auto ok = parse_list_item(statements, false, brace_aware); !ok) return std::unexpected(ok.error());
     }
 }
 

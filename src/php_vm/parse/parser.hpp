@@ -142,9 +142,17 @@ private:
     Result<ast::Expr> parse_one_arg_call(bool is_assert);
     // Skips a balanced (...) or {...} group at the current token.
     void skip_balanced(tokenizer::TokenKind open, tokenizer::TokenKind close);
+    // At an OpenParen: '(' args ')'.
+    Result<std::vector<ast::Expr>> parse_parenthesized_args();
+    Result<ast::Expr> parse_bracket_offset(ast::Expr base);
+    // One statement of a list into `out`; one that fails is traced, skipped and
+    // dropped. Fails only with Timeout.
+    Result<void> parse_list_item(std::vector<ast::Stmt>& out, bool top_level, bool brace_aware);
     Result<ast::Expr> parse_object_member(ast::Expr object, bool& keep_going);
     Result<ast::Expr> parse_static_member(ast::Expr base, bool& keep_going);
-    void trace_error(const char* where, const value::VmError& error, std::size_t at) const;
+    // The VM_DEBUG line of a dropped statement: `at` is where it started (top level)
+    // or where it stopped (in a block).
+    void trace_error(bool top_level, const value::VmError& error, std::size_t at) const;
 };
 
 // The CompoundOp of an assignment token, nullopt for Assign and non-assignment tokens.

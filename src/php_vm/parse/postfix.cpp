@@ -100,13 +100,6 @@ Result<Expr> Parser::parse_postfix() {
     auto primary = parse_primary();
     if (!primary) return primary;
     Expr expr = std::move(*primary);
-    const auto read_args = [this]() -> Result<std::vector<Expr>> {
-        advance();  // '('
-        auto args = parse_call_args();
-        if (!args) return args;
-        if (auto ok = expect(K::CloseParen); !ok) return std::unexpected(ok.error());
-        return args;
-    };
     while (true) {
         const K kind = peek().kind;
         if (kind == K::Increment || kind == K::Decrement) {
@@ -117,20 +110,13 @@ Result<Expr> Parser::parse_postfix() {
             else
                 expr = Expr::PostIncDecExpr{box(std::move(expr)), inc};
         } else if (kind == K::OpenParen && callable_base(expr)) {
-            auto args = read_args();
+            auto args = parse_parenthesized_args();
             if (!args) return std::unexpected(args.error());
             expr = Expr::FunctionCall{box(std::move(expr)), std::move(*args)};
         } else if (kind == K::OpenBracket) {
-            advance();
-            if (timed_out) return std::unexpected(VmError::timeout());
-            Expr index;
-            if (!eat(K::CloseBracket)) {
-                auto e = parse_expression();
-                if (!e) return e;
-                if (auto ok = expect(K::CloseBracket); !ok) return std::unexpected(ok.error());
-                index = std::move(*e);
-            }
-            expr = Expr::ArrayAccess{box(std::move(expr)), box(std::move(index))};
+            auto access = parse_bracket_offset(std::move(expr));
+            if (!access) return access;
+            expr = std::move(*access);
         } else if (kind == K::OpenBrace && brace_offset_base(expr)) {
             advance();
             if (timed_out) return std::unexpected(VmError::timeout());
@@ -156,6 +142,20 @@ Result<Expr> Parser::parse_postfix() {
     }
 }
 
+// '[' [expr] ']': an empty index is Null, the form of $a[] = x.
+Result<Expr> Parser::parse_bracket_offset(Expr base) {
+    advance();  // '['
+    if (timed_out) return std::unexpected(VmError::timeout());
+    Expr index;
+    if (!eat(K::CloseBracket)) {
+        auto e = parse_expression();
+        if (!e) return e;
+        if (auto ok = expect(K::CloseBracket); !ok) return std::unexpected(ok.error());
+        index = std::move(*e);
+    }
+    return Expr::ArrayAccess{box(std::move(base)), box(std::move(index))};
+}
+
 // '->' (name | keyword | '{' expr '}') ['(' args ')']
 Result<Expr> Parser::parse_object_member(Expr object, bool& keep_going) {
     advance();  // '->'
@@ -178,10 +178,8 @@ Result<Expr> Parser::parse_object_member(Expr object, bool& keep_going) {
     }
     advance();
     if (peek().kind != K::OpenParen) return Expr::PropertyAccess{box(std::move(object)), std::move(name)};
-    advance();
-    auto args = parse_call_args();
+    auto args = parse_parenthesized_args();
     if (!args) return std::unexpected(args.error());
-    if (auto ok = expect(K::CloseParen); !ok) return std::unexpected(ok.error());
     return Expr::MethodCall{box(std::move(object)), std::move(name), std::move(*args)};
 }
 
@@ -208,10 +206,8 @@ Result<Expr> Parser::parse_static_member(Expr base, bool& keep_going) {
     advance();
     std::optional<std::vector<Expr>> args;
     if (peek().kind == K::OpenParen) {
-        advance();
-        auto read = parse_call_args();
+        auto read = parse_parenthesized_args();
         if (!read) return std::unexpected(read.error());
-        if (auto ok = expect(K::CloseParen); !ok) return std::unexpected(ok.error());
         args = std::move(*read);
     }
     // A class given by an expression ($obj::m(), 'Foo'::X) is read and dropped.
@@ -225,16 +221,9 @@ Result<Expr> Parser::apply_postfix_access(Expr base) {
     while (true) {
         const K kind = peek().kind;
         if (kind == K::OpenBracket) {
-            advance();
-            if (timed_out) return std::unexpected(VmError::timeout());
-            Expr index;
-            if (!eat(K::CloseBracket)) {
-                auto e = parse_expression();
-                if (!e) return e;
-                if (auto ok = expect(K::CloseBracket); !ok) return std::unexpected(ok.error());
-                index = std::move(*e);
-            }
-            base = Expr::ArrayAccess{box(std::move(base)), box(std::move(index))};
+            auto access = parse_bracket_offset(std::move(base));
+            if (!access) return access;
+            base = std::move(*access);
         } else if (kind == K::ObjectOp) {
             advance();
             if (peek().kind != K::Identifier && peek().kind != K::Variable) return base;

@@ -21,13 +21,6 @@ using value::VmError;
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 ast::Bytes to_bytes(const std::string& s) { return ast::Bytes(s.begin(), s.end()); }
 
 }  // namespace
@@ -51,7 +44,7 @@ Result<Expr> Parser::parse_primary() {
             return Expr::StringLiteral{std::move(bytes)};
         }
         case K::Identifier: {
-            const std::string lower = ascii_lower(t.text);
+            const std::string lower = utils::to_ascii_lowercase(t.text);
             if (lower == "true" || lower == "false" || lower == "null") {
                 advance();
                 if (lower == "true") return Expr::True{};
@@ -133,11 +126,10 @@ Result<Expr> Parser::parse_primary() {
 Result<Expr> Parser::parse_named_call_or_constant() {
     std::string name = peek().text;
     advance();
-    if (!eat(K::OpenParen)) return Expr::ConstantRef{std::move(name)};
-    auto args = parse_call_args();
+    if (peek().kind != K::OpenParen) return Expr::ConstantRef{std::move(name)};
+    auto args = parse_parenthesized_args();
     if (!args) return std::unexpected(args.error());
-    if (auto ok = expect(K::CloseParen); !ok) return std::unexpected(ok.error());
-    if (args->size() == 1 && ascii_lower(name) == "defined") return Expr::DefinedCall{box(std::move(args->front()))};
+    if (args->size() == 1 && utils::to_ascii_lowercase(name) == "defined") return Expr::DefinedCall{box(std::move(args->front()))};
     return Expr::FunctionCall{box(Expr::StringLiteral{to_bytes(name)}), std::move(*args)};
 }
 
@@ -265,11 +257,8 @@ Result<Expr> Parser::parse_new() {
     }
     advance();  // the innermost 'new'
     const auto read_args = [this]() -> Result<std::vector<Expr>> {
-        if (!eat(K::OpenParen)) return std::vector<Expr>{};
-        auto args = parse_call_args();
-        if (!args) return args;
-        if (auto ok = expect(K::CloseParen); !ok) return std::unexpected(ok.error());
-        return args;
+        if (peek().kind != K::OpenParen) return std::vector<Expr>{};
+        return parse_parenthesized_args();
     };
     Expr result;
     const K kind = peek().kind;
@@ -379,6 +368,14 @@ void Parser::skip_balanced(K open, K close) {
         if (peek().kind == close) --level;
         advance();
     }
+}
+
+Result<std::vector<Expr>> Parser::parse_parenthesized_args() {
+    advance();  // '('
+    auto args = parse_call_args();
+    if (!args) return args;
+    if (auto ok = expect(K::CloseParen); !ok) return std::unexpected(ok.error());
+    return args;
 }
 
 // Stand-in until function declarations are parsed: the closure is skipped whole
