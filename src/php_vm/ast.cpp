@@ -283,20 +283,20 @@ void copy_tree(const N& src, N& dst) {
     jobs.run();
 }
 
-constexpr std::array<std::string_view, 24> BIN_OP_NAMES{
+constexpr std::array<std::string_view, 25> BIN_OP_NAMES{
     "Add", "Sub", "Mul", "Div", "Mod", "Concat", "BitAnd", "BitOr", "BitXor", "ShiftLeft", "ShiftRight",
     "Equal", "NotEqual", "Identical", "NotIdentical", "Less", "Greater", "LessEq", "GreaterEq",
-    "LogicalAnd", "LogicalOr", "LogicalXor", "KeywordAnd", "KeywordOr",
+    "LogicalAnd", "LogicalOr", "LogicalXor", "KeywordAnd", "KeywordOr", "Pow",
 };
-static_assert(BIN_OP_NAMES.size() == static_cast<std::size_t>(BinOp::KeywordOr) + 1);
+static_assert(BIN_OP_NAMES.size() == static_cast<std::size_t>(BinOp::Pow) + 1);
 constexpr std::array<std::string_view, 4> UNARY_OP_NAMES{"Negate", "Not", "BitwiseNot", "Plus"};
 static_assert(UNARY_OP_NAMES.size() == static_cast<std::size_t>(UnaryOp::Plus) + 1);
 constexpr std::array<std::string_view, 5> CAST_TYPE_NAMES{"Int", "Float", "String", "Bool", "Array"};
 static_assert(CAST_TYPE_NAMES.size() == static_cast<std::size_t>(CastType::Array) + 1);
-constexpr std::array<std::string_view, 11> COMPOUND_OP_NAMES{
-    "Concat", "Add", "Sub", "Mul", "Div", "Mod", "BitAnd", "BitOr", "BitXor", "ShiftLeft", "ShiftRight",
+constexpr std::array<std::string_view, 12> COMPOUND_OP_NAMES{
+    "Concat", "Add", "Sub", "Mul", "Div", "Mod", "BitAnd", "BitOr", "BitXor", "ShiftLeft", "ShiftRight", "Pow",
 };
-static_assert(COMPOUND_OP_NAMES.size() == static_cast<std::size_t>(CompoundOp::ShiftRight) + 1);
+static_assert(COMPOUND_OP_NAMES.size() == static_cast<std::size_t>(CompoundOp::Pow) + 1);
 constexpr std::array<std::string_view, 3> VISIBILITY_NAMES{"Public", "Protected", "Private"};
 static_assert(VISIBILITY_NAMES.size() == static_cast<std::size_t>(Visibility::Private) + 1);
 

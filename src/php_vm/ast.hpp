@@ -68,18 +68,18 @@ using Box = std::unique_ptr<T>;
 template <class T>
 using SharedList = std::shared_ptr<const std::vector<T>>;
 
-// The parser's mapping of source operators to these is its own; there is no power and
-// no three-way comparison operator. Symbol and keyword forms of and/or are separate
-// because their precedences differ.
+// The parser's mapping of source operators to these is its own; there is no three-way
+// comparison operator. Symbol and keyword forms of and/or are separate because their
+// precedences differ. Pow is PHP's ** (and CompoundOp::Pow its **=).
 enum class BinOp : std::uint8_t {
     Add, Sub, Mul, Div, Mod, Concat, BitAnd, BitOr, BitXor, ShiftLeft, ShiftRight,
     Equal, NotEqual, Identical, NotIdentical, Less, Greater, LessEq, GreaterEq,
-    LogicalAnd, LogicalOr, LogicalXor, KeywordAnd, KeywordOr,
+    LogicalAnd, LogicalOr, LogicalXor, KeywordAnd, KeywordOr, Pow,
 };
 enum class UnaryOp : std::uint8_t { Negate, Not, BitwiseNot, Plus };
 enum class CastType : std::uint8_t { Int, Float, String, Bool, Array };
 enum class CompoundOp : std::uint8_t {
-    Concat, Add, Sub, Mul, Div, Mod, BitAnd, BitOr, BitXor, ShiftLeft, ShiftRight,
+    Concat, Add, Sub, Mul, Div, Mod, BitAnd, BitOr, BitXor, ShiftLeft, ShiftRight, Pow,
 };
 enum class Visibility : std::uint8_t { Public, Protected, Private };
 

@@ -134,6 +134,12 @@ void contents() {
          "?>html<?= $z ?>tail<? __HALT_COMPILER(); junk \"unterminated");
     seed("php_lexer", "no_tag.php", "\xEF\xBB\xBF<div> $a = f(1); # c\n /* open </script>\n");
     seed("php_lexer", "utf16.php", std::string("\xFF\xFE<\0?\0p\0h\0p\0 \0$\0a\0=\0\xAC\x20;\0", 24));
+    seed("php_parser", "malware.php", php);
+    seed("php_parser", "expressions.php",
+         "<?php $a = -2 ** 2 . $b ?? $c ?: !$d instanceof \\A\\B; [$x, , [$y]] = f(...$z, 1,);\n"
+         "$o->class->m()[0]{1}::$p; Foo::bar(1) + new \\A\\B(2) - new new C; $$$v = ${'w'} ??= (int)@$q;\n"
+         "{ eval($c); assert($d, 'm'); } list(, $l) = $r; $t = $u ? $v : ($w ? 1 : 2); print $a and $b;\n"
+         "f(1; g(); } ((((1)))); $s **= 3; define('K', 1, true); isset($a, $b) && empty($c) || exit(1);");
     seed("normalize", "malware.php", php);
     seed("normalize", "suspicious.php", PHP_SUSPICIOUS);
     seed("normalize", "adware.html", HTML_ADWARE);

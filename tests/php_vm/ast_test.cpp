@@ -141,6 +141,8 @@ TEST(AstDebug, RendersTreesInStructuralForm) {
         {debug(FuncParam{"a", integer(1), true}),
          R"(FuncParam { name: "a", default: Some(IntLiteral(1)), by_reference: true })"},
         {std::string(debug(BinOp::KeywordOr)), "KeywordOr"},
+        {std::string(debug(BinOp::Pow)), "Pow"},
+        {std::string(debug(php_vm::ast::CompoundOp::Pow)), "Pow"},
     };
     for (const auto& row : rows) EXPECT_EQ(row.actual, row.expected);
 }

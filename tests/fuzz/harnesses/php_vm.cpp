@@ -2,7 +2,9 @@
 #include <string>
 
 #include "fuzz/harness.hpp"
+#include "php_vm/ast.hpp"
 #include "php_vm/builtins.hpp"
+#include "php_vm/parse/parser.hpp"
 #include "php_vm/parse/tokenizer.hpp"
 
 namespace fuzz {
@@ -49,6 +51,34 @@ int php_lexer(const std::uint8_t* data, std::size_t size) {
         require(late->size() == 1, "a passed deadline gives a timeout or nothing at all");
     } else {
         require(late.error() == php_vm::value::VmError::timeout(), "a passed deadline is a timeout");
+    }
+    php_vm::builtins::set_vm_deadline(std::nullopt);
+    return 0;
+}
+
+// The parser never fails without a deadline and leaves its nesting counters at zero;
+// with a deadline already passed it either finishes (fewer than 64 checks) or ends
+// with Timeout, never with part of the script.
+int php_parser(const std::uint8_t* data, std::size_t size) {
+    const std::string code = "<?php " + std::string(as_text(data, size));
+    auto tokens = Tokenizer{.input = code}.tokenize();
+    require(tokens.has_value(), "lexing without a deadline succeeds");
+    php_vm::parser::Parser parser{.tokens = *tokens};
+    auto statements = parser.parse();
+    require(statements.has_value(), "parsing without a deadline succeeds");
+    require(parser.depth == 0 && parser.statement_depth == 0, "the nesting counters are back at zero");
+    require(parser.pos <= tokens->size(), "the cursor stays within the tokens");
+    (void)php_vm::ast::debug(*statements);
+    const auto copy = *statements;
+    require(php_vm::ast::debug(copy) == php_vm::ast::debug(*statements), "a copy renders like its source");
+
+    php_vm::parser::Parser late{.tokens = *tokens, .deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1)};
+    auto timed = late.parse();
+    if (timed.has_value()) {
+        require(!late.timed_out && late.steps < 64, "a passed deadline ends the parse with Timeout");
+        require(php_vm::ast::debug(*timed) == php_vm::ast::debug(*statements), "a parse that finishes is complete");
+    } else {
+        require(timed.error() == php_vm::value::VmError::timeout(), "a passed deadline is a timeout");
     }
     php_vm::builtins::set_vm_deadline(std::nullopt);
     return 0;

@@ -7,7 +7,7 @@
 namespace fuzz {
 
 std::span<const Target> targets() {
-    static constexpr std::array<Target, 15> TARGETS = {{
+    static constexpr std::array<Target, 16> TARGETS = {{
         {"zip_reader", zip_reader},
         {"deflate64", deflate64},
         {"database", database},
@@ -23,6 +23,7 @@ std::span<const Target> targets() {
         {"pattern_merger", pattern_merger},
         {"literal_extractor", literal_extractor},
         {"php_lexer", php_lexer},
+        {"php_parser", php_parser},
     }};
     return TARGETS;
 }

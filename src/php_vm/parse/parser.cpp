@@ -1,0 +1,331 @@
+// The parser's core: token access, the deadline, the statement loop with its recovery,
+// the statement dispatcher, braced blocks and the expression statement.
+
+#include "php_vm/parse/parser.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "utils/stack.hpp"
+#include "utils/text.hpp"
+
+namespace php_vm::parser {
+
+using ast::Expr;
+using ast::Stmt;
+using tokenizer::Token;
+using K = tokenizer::TokenKind;
+using value::VmError;
+
+namespace {
+
+const Token EOF_TOKEN{K::Eof};
+
+bool is_hard_stop(const VmError& e) {
+    return e.kind == VmError::Kind::Timeout || e.kind == VmError::Kind::InstructionLimit;
+}
+
+// Raises a nesting counter for one scope; `entered` is false when the limit was hit,
+// and then the counter is left as it was.
+struct DepthGuard {
+    std::uint32_t& counter;
+    bool entered;
+    DepthGuard(std::uint32_t& c, std::uint32_t limit) : counter(c), entered(c < limit) {
+        if (entered) ++counter;
+    }
+    ~DepthGuard() {
+        if (entered) --counter;
+    }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+}  // namespace
+
+// --- token access -------------------------------------------------------------------
+
+const Token& Parser::peek() const {
+    if (timed_out || pos >= tokens.size()) return EOF_TOKEN;
+    return tokens[pos];
+}
+
+const Token& Parser::peek_next() const {
+    if (timed_out || pos + 1 >= tokens.size()) return EOF_TOKEN;
+    return tokens[pos + 1];
+}
+
+void Parser::advance() {
+    if (pos < tokens.size()) ++pos;
+}
+
+bool Parser::eat(K kind) {
+    if (peek().kind != kind) return false;
+    advance();
+    return true;
+}
+
+Result<void> Parser::expect(K kind) {
+    if (timed_out && kind == K::Eof) return {};
+    if (eat(kind)) return {};
+    return std::unexpected(VmError::parse_error(fmt::format("expected {}, got {}", Token(kind).debug(), peek().debug())));
+}
+
+void Parser::expect_semicolon() {
+    if (timed_out) return;
+    if (peek().kind == K::Semicolon || peek().kind == K::CloseTag) advance();
+}
+
+Result<void> Parser::check_deadline() {
+    if (!deadline) return {};
+    ++steps;
+    if (steps % 64 == 0 && std::chrono::steady_clock::now() > *deadline) timed_out = true;
+    if (timed_out) return std::unexpected(VmError::timeout());
+    return {};
+}
+
+// --- statement loop -----------------------------------------------------------------
+
+// statements := statement* Eof; a statement that fails is dropped and parsing resumes
+// after it. A deadline noticed anywhere ends the parse with Timeout: a partial list
+// would hand the evaluator a script with its tail cut off.
+Result<std::vector<Stmt>> Parser::parse() {
+    std::vector<Stmt> statements;
+    while (true) {
+        if (timed_out) return std::unexpected(VmError::timeout());
+        if (peek().kind == K::Eof) return statements;
+        if (auto ok = parse_list_item(statements, true, false); !ok) return std::unexpected(ok.error());
+    }
+}
+
+Result<void> Parser::parse_list_item(std::vector<Stmt>& out, bool top_level, bool brace_aware) {
+    if (auto ok = check_deadline(); !ok) return ok;
+    const std::size_t start = pos;
+    auto stmt = parse_statement();
+    if (stmt) {
+        out.push_back(std::move(*stmt));
+        return {};
+    }
+    if (is_hard_stop(stmt.error())) return std::unexpected(VmError::timeout());
+    trace_error(top_level, stmt.error(), top_level ? start : pos);
+    if (!timed_out) skip_to_statement_end(brace_aware);
+    // Every failed statement moves the cursor on.
+    if (pos == start && pos < tokens.size()) advance();
+    return {};
+}
+
+void Parser::skip_to_statement_end(bool brace_aware) {
+    int level = 0;
+    while (true) {
+        const K kind = peek().kind;
+        if (kind == K::Eof) return;
+        if (kind == K::OpenBrace && brace_aware) {
+            ++level;
+        } else if (kind == K::CloseBrace) {
+            if (!brace_aware || level <= 0) return;
+            --level;
+        } else if (kind == K::Semicolon || kind == K::CloseTag) {
+            advance();
+            if (!brace_aware || level <= 0) return;
+            continue;
+        }
+        advance();
+    }
+}
+
+void Parser::trace_error(bool top_level, const VmError& error, std::size_t at) const {
+    const char* env = std::getenv("VM_DEBUG");
+    if (env == nullptr || !utils::is_valid_utf8(env)) return;
+    const std::string token = at < tokens.size() ? tokens[at].debug() : std::string("EOF");
+    if (top_level)
+        fmt::print(stderr, "DBG parse_error at pos {}: {} token={}\n", at, error.debug(), token);
+    else
+        fmt::print(stderr, "DBG block_parse_error: {} token={}\n", error.debug(), token);
+}
+
+// block := '{' statement* '}'; an unclosed block ends at the end of input.
+Result<std::vector<Stmt>> Parser::parse_block_inner(bool brace_aware) {
+    if (timed_out || peek().kind != K::OpenBrace)
+        return std::unexpected(VmError::parse_error(
+            fmt::format("expected {}, got {}", Token(K::OpenBrace).debug(), peek().debug())));
+    advance();
+    std::vector<Stmt> statements;
+    while (true) {
+        const K kind = peek().kind;
+        if (kind == K::CloseBrace || kind == K::Eof) {
+            if (timed_out) return std::unexpected(VmError::timeout());
+            eat(K::CloseBrace);
+            return statements;
+        }
+        if (auto ok = parse_list_item(statements, false, brace_aware); !ok) return std::unexpected(ok.error());
+    }
+}
+
+// --- statement dispatch -------------------------------------------------------------
+
+// statement := visibility* (label | keyword statement | block | ';' | expression statement)
+Result<Stmt> Parser::parse_statement() {
+    if (timed_out) return std::unexpected(VmError::timeout());
+    const DepthGuard guard(statement_depth, MAX_STATEMENT_DEPTH);
+    if (!guard.entered) return std::unexpected(VmError::parse_error("maximum statement nesting exceeded"));
+    return utils::stack::grow([&]() -> Result<Stmt> {
+        while (true) {
+            if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+            const K kind = peek().kind;
+            if (kind != K::Public && kind != K::Private && kind != K::Protected) break;
+            advance();
+            eat(K::Static);
+        }
+        switch (peek().kind) {
+            case K::OpenBrace: {
+                auto body = parse_block_inner(false);
+                if (!body) return std::unexpected(body.error());
+                if (body->empty()) return Stmt(Stmt::Noop{});
+                return Stmt(Stmt::DoWhile{std::move(*body), Expr(Expr::False{})});
+            }
+            case K::Semicolon:
+            case K::CloseTag:
+                advance();
+                return Stmt(Stmt::Noop{});
+            case K::Identifier:
+                if (peek_next().kind == K::Colon) return parse_unsupported_statement();  // label
+                return parse_expression_or_assign_stmt();
+            case K::Abstract:
+            case K::Final:
+                if (peek_next().kind == K::Class) return parse_unsupported_statement();  // class declaration
+                return parse_expression_or_assign_stmt();
+            // Control flow.
+            case K::If:
+            case K::While:
+            case K::Do:
+            case K::For:
+            case K::ForEach:
+            case K::Switch:
+            case K::Try:
+            // Declarations.
+            case K::Function:
+            case K::Class:
+            case K::Interface:
+            case K::Trait:
+            // Simple statements with a keyword of their own.
+            case K::Echo:
+            case K::Return:
+            case K::Break:
+            case K::Continue:
+            case K::Goto:
+            case K::Global:
+            case K::Static:
+            case K::Unset:
+            case K::Throw:
+            case K::Namespace:
+            case K::Use:
+            case K::Include:
+            case K::IncludeOnce:
+            case K::Require:
+            case K::RequireOnce:
+            case K::Const:
+            case K::EndIf:
+            case K::EndWhile:
+            case K::EndFor:
+            case K::EndForEach:
+            case K::EndSwitch:
+            case K::Else:
+            case K::ElseIf:
+            case K::Catch:
+            case K::InlineHtml:
+                return parse_unsupported_statement();
+            default:
+                return parse_expression_or_assign_stmt();
+        }
+    });
+}
+
+Result<Stmt> Parser::parse_unsupported_statement() {
+    return std::unexpected(VmError::parse_error(fmt::format("unsupported statement: {}", peek().debug())));
+}
+
+// --- expression statement -----------------------------------------------------------
+
+std::optional<std::size_t> Parser::matching_bracket(std::size_t at) const {
+    if (timed_out) return std::nullopt;
+    int level = 0;
+    for (std::size_t i = at; i < tokens.size() && i <= at + 100; ++i) {
+        const K kind = tokens[i].kind;
+        if (kind == K::Eof) return std::nullopt;
+        if (kind == K::OpenBracket) ++level;
+        if (kind == K::CloseBracket && --level == 0) return i;
+    }
+    return std::nullopt;
+}
+
+// expression statement := '[' list ']' '=' expr | expr [';']
+Result<Stmt> Parser::parse_expression_or_assign_stmt() {
+    if (timed_out) return std::unexpected(VmError::timeout());
+    if (peek().kind == K::OpenBracket) {
+        const auto close = matching_bracket(pos);
+        if (close && *close + 1 < tokens.size() && tokens[*close + 1].kind == K::Assign)
+            return parse_destructuring_assign();
+    }
+    auto expr = parse_expression();
+    if (!expr) return std::unexpected(expr.error());
+    expect_semicolon();
+    if (auto* assign = std::get_if<Expr::Assign>(&expr->node))
+        return Stmt(Stmt::Assign{std::move(*assign->target), std::move(*assign->value)});
+    if (auto* compound = std::get_if<Expr::CompoundAssign>(&expr->node))
+        return Stmt(Stmt::CompoundAssign{std::move(*compound->target), compound->op, std::move(*compound->value)});
+    return Stmt(Stmt::Expression{std::move(*expr)});
+}
+
+// [a, , [b, c]] = expr: a comma at an element's start is an empty slot; a trailing
+// comma adds none.
+Result<Stmt> Parser::parse_destructuring_assign() {
+    advance();  // '['
+    ListTargets slots;
+    while (true) {
+        const K kind = peek().kind;
+        if (kind == K::Comma) {
+            slots.emplace_back();
+            advance();
+            if (timed_out) return std::unexpected(VmError::timeout());
+            continue;
+        }
+        if (kind == K::CloseBracket) break;
+        bool nested_list = false;
+        if (kind == K::OpenBracket) {
+            const auto close = matching_bracket(pos);
+            nested_list = close && *close + 1 < tokens.size() &&
+                          (tokens[*close + 1].kind == K::CloseBracket || tokens[*close + 1].kind == K::Comma);
+        }
+        if (nested_list) {
+            auto nested = parse_short_list_targets();
+            if (!nested) return std::unexpected(nested.error());
+            slots.emplace_back(ast::AssignTarget::List{std::move(*nested)});
+        } else {
+            if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+            auto element = parse_expression();
+            if (!element) return std::unexpected(element.error());
+            // An element that cannot be assigned to leaves its slot empty.
+            auto target = expr_to_assign_target(*element);
+            if (target)
+                slots.emplace_back(std::move(*target));
+            else
+                slots.emplace_back();
+        }
+        if (timed_out)
+            return std::unexpected(VmError::parse_error(
+                fmt::format("expected {}, got {}", Token(K::CloseBracket).debug(), Token(K::Eof).debug())));
+        if (!eat(K::Comma)) break;
+    }
+    if (auto ok = expect(K::CloseBracket); !ok) return std::unexpected(ok.error());
+    if (auto ok = expect(K::Assign); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+    auto value = parse_logical_expr(1);
+    if (!value) return std::unexpected(value.error());
+    expect_semicolon();
+    return Stmt(Stmt::Assign{ast::AssignTarget::List{std::move(slots)}, std::move(*value)});
+}
+
+}  // namespace php_vm::parser

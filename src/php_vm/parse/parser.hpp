@@ -1,0 +1,163 @@
+#pragma once
+// php_vm::parser: the recursive-descent parser of the sandbox. It turns the lexer's
+// tokens into the statement list of the syntax tree:
+//
+//   auto tokens = php_vm::tokenizer::Tokenizer{.input = code}.tokenize_with_deadline(deadline);
+//   if (!tokens) return tokens.error();
+//   php_vm::parser::Parser parser{.tokens = *tokens, .deadline = deadline};
+//   auto statements = parser.parse();   // the statements, or Timeout
+//
+// The input is hostile and often broken, so the parser never fails on it: a statement
+// it cannot parse is dropped (traced on standard error when VM_DEBUG is set) and
+// parsing resumes after it; most punctuation is optional. Its only error is Timeout:
+// once the deadline is found passed, the whole parse ends with it.
+//
+// Nesting is bounded: every full expression passes one guard that counts its depth
+// (MAX_PARSE_DEPTH) and moves to a fresh stack segment when the thread's stack runs
+// low (utils::stack); statements count their own nesting (MAX_STATEMENT_DEPTH). The
+// rules that would call themselves directly (prefix operator chains, ** chains,
+// nested conditionals and ??, $$$..., new new ...) are read in loops instead.
+//
+// Layout: parser.cpp holds the token access, the statement loop, recovery, the
+// dispatcher and the expression statement; expressions.cpp the operator levels and
+// assignment targets; primary.cpp the operands; postfix.cpp the access chains.
+//
+// Threads: a Parser serves one parse on one thread. It borrows `tokens`, which must
+// outlive it; the statements it returns own everything they hold.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "php_vm/ast.hpp"
+#include "php_vm/parse/tokenizer.hpp"
+#include "php_vm/value.hpp"
+
+namespace php_vm::parser {
+
+// Full expressions nested deeper than this fail with "maximum parse depth exceeded".
+inline constexpr std::uint32_t MAX_PARSE_DEPTH = 256;
+// Statements nested deeper than this (blocks in blocks, bodies in bodies) fail with
+// "maximum statement nesting exceeded": each level costs stack even when segments
+// are added, so the bound keeps a file of braces from costing gigabytes of them.
+inline constexpr std::uint32_t MAX_STATEMENT_DEPTH = 512;
+
+template <class T>
+using Result = std::expected<T, value::VmError>;
+using ListTargets = std::vector<std::optional<ast::AssignTarget>>;
+
+// Built by the caller, no constructor: `Parser{.tokens = tokens, .deadline = d}`.
+struct Parser {
+    std::span<const tokenizer::Token> tokens;  // the lexer's output, borrowed
+    std::size_t pos = 0;                       // the current token; never past tokens.size()
+    tokenizer::Deadline deadline;              // none: no time limit
+    std::uint32_t steps = 0;                   // deadline checks made so far (wrapping)
+    std::uint32_t depth = 0;                   // nesting of the assignment level
+    std::uint32_t statement_depth = 0;         // nesting of parse_statement
+    bool timed_out = false;                    // sticky: once set, every token reads Eof
+
+    // The whole token sequence as statements, or Timeout. The only entry point used
+    // outside the parser.
+    Result<std::vector<ast::Stmt>> parse();
+
+    // Token access, shared by every grammar rule.
+    const tokenizer::Token& peek() const;       // Eof past the end or once timed out
+    const tokenizer::Token& peek_next() const;  // the token after the current one
+    void advance();
+    bool eat(tokenizer::TokenKind kind);
+    // Consumes a token of `kind` or fails with "expected {:?}, got {:?}". Once timed
+    // out, expecting Eof succeeds.
+    Result<void> expect(tokenizer::TokenKind kind);
+    // The optional statement terminator: a Semicolon or CloseTag is consumed.
+    void expect_semicolon();
+    // Reads the clock on every 64th call; Timeout once the deadline has passed.
+    Result<void> check_deadline();
+
+    // Statements.
+    Result<ast::Stmt> parse_statement();
+    Result<std::vector<ast::Stmt>> parse_block_inner(bool brace_aware);
+    void skip_to_statement_end(bool brace_aware);
+    Result<ast::Stmt> parse_expression_or_assign_stmt();
+
+    // Operator levels, lowest precedence first.
+    Result<ast::Expr> parse_expression();
+    Result<ast::Expr> parse_logical_expr(std::uint8_t min_prec);
+    Result<ast::Expr> parse_assignment_expr();
+    Result<ast::Expr> parse_ternary();
+    Result<ast::Expr> parse_null_coalesce();
+    Result<ast::Expr> parse_binop(std::uint8_t min_prec);
+    Result<ast::Expr> parse_unary();
+
+    // The assignment target an expression denotes; "invalid assignment target: {:?}"
+    // when it denotes none. Consumes no token; the target holds copies.
+    static Result<ast::AssignTarget> expr_to_assign_target(const ast::Expr& expr);
+    // A bracketed destructuring list at the current OpenBracket: [$a, , [$b, $c]].
+    Result<ListTargets> parse_short_list_targets();
+
+    // Operands.
+    Result<ast::Expr> parse_primary();
+    Result<ast::Expr> parse_named_call_or_constant();
+    Result<ast::Expr> parse_paren_expr();
+    Result<ast::Expr> parse_array_literal_keyword();
+    // After the opening token; leaves the `close` token current.
+    Result<std::vector<ast::ArrayElement>> parse_array_elements(tokenizer::TokenKind close);
+    // After the OpenParen of a call; leaves the CloseParen current.
+    Result<std::vector<ast::Expr>> parse_call_args();
+    Result<ast::Expr> parse_eval();
+    Result<ast::Expr> parse_assert();
+    Result<ast::Expr> parse_closure_expr();
+    Result<ast::Expr> parse_create_function_call();
+
+    // Access chains.
+    Result<ast::Expr> parse_postfix();
+    Result<ast::Expr> apply_postfix_access(ast::Expr base);
+
+private:
+    // The grammar of a statement kind whose parser is not part of this build: the
+    // statement fails and recovery drops it.
+    Result<ast::Stmt> parse_unsupported_statement();
+    Result<ast::Stmt> parse_destructuring_assign();
+    // The index of the CloseBracket matching the OpenBracket at `at`, looking at that
+    // bracket and at most the 100 tokens after it.
+    std::optional<std::size_t> matching_bracket(std::size_t at) const;
+    Result<ast::Expr> parse_assignment_level();
+    // After the value of `target_expr op= ...` has been read: the assignment node.
+    static ast::Expr make_assignment(tokenizer::TokenKind op, const ast::Expr& target_expr,
+                                     ast::AssignTarget target, ast::Expr value);
+    // The prefix operators, casts and ** chains of the unary level.
+    Result<ast::Expr> parse_unary_operand();
+    Result<ast::Expr> parse_prefix_increment();
+    // The class name after instanceof.
+    std::string read_instanceof_class();
+    ast::Expr apply_instanceof(ast::Expr expr);
+    Result<ast::Expr> parse_variable_variable();
+    Result<ast::Expr> parse_new();
+    Result<ast::Expr> parse_define();
+    Result<ast::Expr> parse_list();
+    Result<ast::Expr> parse_isset();
+    Result<ast::Expr> parse_die();
+    Result<ast::Expr> parse_one_arg_call(bool is_assert);
+    // Skips a balanced (...) or {...} group at the current token.
+    void skip_balanced(tokenizer::TokenKind open, tokenizer::TokenKind close);
+    // At an OpenParen: '(' args ')'.
+    Result<std::vector<ast::Expr>> parse_parenthesized_args();
+    Result<ast::Expr> parse_bracket_offset(ast::Expr base);
+    // One statement of a list into `out`; one that fails is traced, skipped and
+    // dropped. Fails only with Timeout.
+    Result<void> parse_list_item(std::vector<ast::Stmt>& out, bool top_level, bool brace_aware);
+    Result<ast::Expr> parse_object_member(ast::Expr object, bool& keep_going);
+    Result<ast::Expr> parse_static_member(ast::Expr base, bool& keep_going);
+    // The VM_DEBUG line of a dropped statement: `at` is where it started (top level)
+    // or where it stopped (in a block).
+    void trace_error(bool top_level, const value::VmError& error, std::size_t at) const;
+};
+
+// The CompoundOp of an assignment token, nullopt for Assign and non-assignment tokens.
+std::optional<ast::CompoundOp> compound_op_of(tokenizer::TokenKind kind);
+// Assign, the eleven compound tokens, PowerAssign or NullCoalesceAssign.
+bool is_assignment_token(tokenizer::TokenKind kind);
+
+}  // namespace php_vm::parser
