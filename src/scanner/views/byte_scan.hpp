@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace scanner::byte_scan {
 
 // Byte classes of the single-pass scanners: the bytes that end a plain stretch.
@@ -82,6 +86,149 @@ inline std::size_t first_flagged(std::uint64_t flags) {
         ++w;
     }
     while (i < n && (BYTE_CLASS[static_cast<unsigned char>(in[i])] & mask) == 0) buf[w++] = in[i++];
+}
+
+// Member bits over the 64 bytes at a position: bit k stands for the byte k places on.
+// `Set` picks the members: ASCII white space (bytes 9-13 and 32), '@' and, with
+// NBSP, each C2 A0 pair (both bytes), a pair reaching past the 64 bytes included.
+enum MemberSet : unsigned { BLANKS = 1, BLANKS_AT = 2, BLANKS_NBSP = 3 };
+
+#if defined(__SSE2__)
+template <MemberSet Set>
+inline std::uint64_t member_mask_64(std::string_view in, std::size_t i) {
+    const char* p = in.data() + i;
+    std::uint64_t blank = 0;
+    std::uint64_t at = 0;
+    std::uint64_t c2 = 0;
+    std::uint64_t a0 = 0;
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i four = _mm_set1_epi8(4);
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i low = _mm_sub_epi8(v, nine);  // 9-13 become 0-4
+        const __m128i is_blank =
+            _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(_mm_min_epu8(low, four), low));
+        blank |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(is_blank))) << (16 * k);
+        if constexpr (Set == BLANKS_AT) {
+            const __m128i is_at = _mm_cmpeq_epi8(v, _mm_set1_epi8('@'));
+            at |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(is_at))) << (16 * k);
+        }
+        if constexpr (Set == BLANKS_NBSP) {
+            const __m128i is_c2 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2)));
+            const __m128i is_a0 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xA0)));
+            c2 |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(is_c2))) << (16 * k);
+            a0 |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(is_a0))) << (16 * k);
+        }
+    }
+    if constexpr (Set == BLANKS_AT) return blank | at;
+    if constexpr (Set == BLANKS_NBSP) {
+        // The caller guarantees the byte after the 64 exists.
+        const std::uint64_t next_a0 = static_cast<unsigned char>(p[64]) == 0xA0 ? 1ULL << 63 : 0;
+        const std::uint64_t pair = c2 & ((a0 >> 1) | next_a0);
+        return blank | pair | (pair << 1);
+    }
+    return blank;
+}
+#else
+template <MemberSet Set>
+inline std::uint64_t member_mask_64(std::string_view in, std::size_t i) {
+    std::uint64_t mask = 0;
+    for (std::size_t k = 0; k < 64; ++k) {
+        const auto c = static_cast<unsigned char>(in[i + k]);
+        bool member = (BYTE_CLASS[c] & SPACE_CLASS) != 0;
+        if constexpr (Set == BLANKS_AT) member = member || c == '@';
+        if constexpr (Set == BLANKS_NBSP) {
+            member = member || (c == 0xC2 && static_cast<unsigned char>(in[i + k + 1]) == 0xA0) ||
+                     (c == 0xA0 && k > 0 && static_cast<unsigned char>(in[i + k - 1]) == 0xC2 &&
+                      ((mask >> (k - 1)) & 1) != 0);
+        }
+        if (member) mask |= 1ULL << k;
+    }
+    return mask;
+}
+#endif
+
+// The length of the member starting at `i` (0 for none): what member_mask_64 marks,
+// read one member at a time.
+template <MemberSet Set>
+inline std::size_t member_length(std::string_view in, std::size_t i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if ((BYTE_CLASS[c] & SPACE_CLASS) != 0) return 1;
+    if constexpr (Set == BLANKS_AT) return c == '@' ? 1 : 0;
+    if constexpr (Set == BLANKS_NBSP) {
+        return c == 0xC2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) == 0xA0 ? 2 : 0;
+    }
+    return 0;
+}
+
+// Copies `in` to `buf`, handing each maximal run of members to on_run(start, end, w),
+// which writes what the run becomes at buf[w] and advances `w`; it may write at most
+// as many bytes as the run has, so that the output never overtakes the input. The
+// runs are found 64 bytes at a time and the plain bytes between them copied in
+// 16-byte pieces: `buf` must have room for as many bytes as `in`. Returns the
+// output's length.
+template <MemberSet Set, class OnRun>
+[[gnu::always_inline]] inline std::size_t squeeze_runs(std::string_view in, char* buf, OnRun on_run) {
+    const std::size_t n = in.size();
+    const char* src = in.data();
+    std::size_t i = 0;
+    std::size_t w = 0;
+    const auto run_end = [&](std::size_t j) {
+        while (j < n) {
+            const std::size_t len = member_length<Set>(in, j);
+            if (len == 0) break;
+            j += len;
+        }
+        return j;
+    };
+    // Pieces may read and write up to 16 bytes past their end; the 16 spare bytes
+    // of input (and the output lagging the input) keep them inside both strings.
+    const auto copy_gap = [&](std::size_t from, std::size_t len) {
+        for (std::size_t k = 0; k < len; k += 16) std::memcpy(buf + w + k, src + from + k, 16);
+        w += len;
+    };
+    while (i + 80 <= n) {
+        std::uint64_t m = member_mask_64<Set>(in, i);
+        if (m == 0) {
+            std::memcpy(buf + w, src + i, 64);
+            i += 64;
+            w += 64;
+            continue;
+        }
+        std::size_t pos = 0;
+        bool open = false;
+        while (m != 0) {
+            const auto s = static_cast<std::size_t>(std::countr_zero(m));
+            copy_gap(i + pos, s - pos);
+            const std::uint64_t rest = ~m >> s;
+            if (rest == 0) {
+                // The run may go on past these 64 bytes.
+                const std::size_t e = run_end(i + s);
+                on_run(i + s, e, w);
+                i = e;
+                open = true;
+                break;
+            }
+            const std::size_t e = s + static_cast<std::size_t>(std::countr_zero(rest));
+            on_run(i + s, i + e, w);
+            pos = e;
+            m &= ~0ULL << e;
+        }
+        if (open) continue;
+        copy_gap(i + pos, 64 - pos);
+        i += 64;
+    }
+    while (i < n) {
+        if (member_length<Set>(in, i) == 0) {
+            buf[w++] = src[i++];
+            continue;
+        }
+        const std::size_t e = run_end(i);
+        on_run(i, e, w);
+        i = e;
+    }
+    return w;
 }
 
 // The first position at or after `i` holding `a` or `b`, or the size.

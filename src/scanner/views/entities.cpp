@@ -193,6 +193,54 @@ void decode_reference(std::string_view reference, std::string& decoded) {
     decoded = decode_single_entity(reference);
 }
 
+// The UTF-8 form of a scalar value; its length.
+std::size_t encode_scalar(char32_t cp, char* buf) {
+    if (cp < 0x80) {
+        buf[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+        buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+        buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// The common numeric reference, "&#" decimal digits ";" or "&#x" hex digits ";" with
+// nothing else in its name, decoded straight into `buf`: its length, or 0 when the
+// reference has another form (decode_reference then has the last word).
+std::size_t decode_plain_numeric(std::string_view reference, char* buf) {
+    if (reference.size() < 4 || reference[1] != '#') return 0;
+    std::size_t k = 2;
+    unsigned radix = 10;
+    if (reference[2] == 'x' || reference[2] == 'X') {
+        radix = 16;
+        k = 3;
+    }
+    const std::size_t last = reference.size() - 1;
+    if (k == last) return 0;
+    std::uint64_t value = 0;
+    for (; k < last; ++k) {
+        const int d = digit_value(reference[k], radix);
+        if (d < 0) return 0;
+        value = value * radix + static_cast<unsigned>(d);
+        if (value > UINT32_MAX) return 0;
+    }
+    if (!is_scalar_value(static_cast<std::uint32_t>(value))) return 0;
+    return encode_scalar(static_cast<char32_t>(value), buf);
+}
+
 // One decoding pass over `source` into `out`; false, with `out` left unspecified,
 // when every reference decoded to itself, that is when the pass would give `source`
 // back. A reference that stays as it is stays in the stretch still to be copied.
@@ -209,12 +257,19 @@ bool decode_pass(std::string_view source, std::string& out) {
         const std::size_t start = amp;
         const std::string_view reference = source.substr(start, end - start);
         amp = end - 1;
-        decode_reference(reference, decoded);
-        if (decoded == reference) continue;
+        char plain[4];
+        std::string_view replacement;
+        if (const std::size_t len = decode_plain_numeric(reference, plain); len != 0) {
+            replacement = std::string_view(plain, len);
+        } else {
+            decode_reference(reference, decoded);
+            if (decoded == reference) continue;
+            replacement = decoded;
+        }
         if (!changed) out.reserve(source.size());
         changed = true;
         out.append(source, copied, start - copied);
-        out.append(decoded);
+        out.append(replacement);
         copied = end;
     }
     if (!changed) return false;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "deobfuscator/helpers/replacements.hpp"
 #include "deobfuscator/helpers/string_ops.hpp"
@@ -37,12 +38,8 @@ std::string_view group_or_empty(const GroupList& groups, std::size_t index) {
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
-using byte_scan::AT_CLASS;
-using byte_scan::C2_CLASS;
-using byte_scan::copy_plain;
 using byte_scan::has_byte_above_ascii;
 using byte_scan::next_either;
-using byte_scan::SPACE_CLASS;
 
 bool is_word_byte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -326,70 +323,52 @@ bool has_percent_code(std::string_view text) {
 
 // `html` adds the three cases in which a blank run vanishes between tags. The output
 // is never longer than the input, so it is written through a pointer.
-std::string squeeze_blanks(std::string_view in, bool html) {
-    std::string out;
+void squeeze_blanks(std::string_view in, bool html, std::string& out) {
     const std::size_t n = in.size();
     out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
-        std::size_t w = 0;
-        std::size_t i = 0;
-        while (i < n) {
-            copy_plain(in, i, buf, w, SPACE_CLASS | AT_CLASS);
-            if (i == n) break;
-            if (in[i] == '@') {
-                ++i;
-                continue;
+        // A run of blanks and "@" at most one blank per stretch of blanks: "@" before
+        // the first blank is dropped, "@" after the blanks goes with them.
+        return byte_scan::squeeze_runs<byte_scan::BLANKS_AT>(in, buf, [&](std::size_t k, std::size_t end,
+                                                                          std::size_t& w) {
+            while (k < end) {
+                if (in[k] == '@') {
+                    ++k;
+                    continue;
+                }
+                const std::size_t run_start = k;
+                while (k < end && in[k] != '@') ++k;
+                while (k < end && in[k] == '@') ++k;
+                // The byte after the stretch; 0, which no test below accepts, at the end.
+                const auto next = k < n ? static_cast<unsigned char>(in[k]) : 0;
+                const auto last = w == 0 ? 0 : static_cast<unsigned char>(buf[w - 1]);
+                bool write = !RIGHT_GLUE[next] && !LEFT_GLUE[last];
+                if (html) write = write && run_start != 0 && last != '>' && next != '<';
+                buf[w] = ' ';
+                w += write ? 1 : 0;
             }
-            const std::size_t run_start = i;
-            while (i < n && is_ascii_space(static_cast<unsigned char>(in[i]))) ++i;
-            while (i < n && in[i] == '@') ++i;
-            const bool has_next = i < n;
-            const auto next = has_next ? static_cast<unsigned char>(in[i]) : 0;
-            const auto last = w == 0 ? 0 : static_cast<unsigned char>(buf[w - 1]);
-            bool write = true;
-            if (has_next && RIGHT_GLUE[next]) {
-                write = false;
-            } else if (w != 0 && LEFT_GLUE[last]) {
-                write = false;
-            } else if (html && (run_start == 0 || (w != 0 && last == '>') || (has_next && next == '<'))) {
-                write = false;
-            }
-            if (write) buf[w++] = ' ';
-        }
-        return w;
+        });
     });
+}
+
+std::string squeeze_blanks(std::string_view in, bool html) {
+    std::string out;
+    squeeze_blanks(in, html, out);
     return out;
 }
 
 // Every run of ASCII white space becomes one space; with `nbsp`, each C2 A0 pair
 // (U+00A0) counts as two white-space bytes.
+void collapse_blank_runs(std::string_view bytes, bool nbsp, std::string& out) {
+    out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t) {
+        const auto on_run = [buf](std::size_t, std::size_t, std::size_t& w) { buf[w++] = ' '; };
+        return nbsp ? byte_scan::squeeze_runs<byte_scan::BLANKS_NBSP>(bytes, buf, on_run)
+                    : byte_scan::squeeze_runs<byte_scan::BLANKS>(bytes, buf, on_run);
+    });
+}
+
 std::string collapse_blank_runs(std::string_view bytes, bool nbsp) {
     std::string out;
-    const std::size_t n = bytes.size();
-    auto blank_at = [&](std::size_t i) -> std::size_t {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (is_ascii_space(c)) return 1;
-        if (nbsp && c == 0xC2 && i + 1 < n && static_cast<unsigned char>(bytes[i + 1]) == 0xA0) return 2;
-        return 0;
-    };
-    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
-        std::size_t w = 0;
-        std::size_t i = 0;
-        while (i < n) {
-            copy_plain(bytes, i, buf, w, nbsp ? SPACE_CLASS | C2_CLASS : SPACE_CLASS);
-            if (i == n) break;
-            std::size_t len = blank_at(i);
-            if (len == 0) {
-                buf[w++] = bytes[i++];
-                continue;
-            }
-            while (len != 0) {
-                i += len;
-                len = i < n ? blank_at(i) : 0;
-            }
-            buf[w++] = ' ';
-        }
-        return w;
-    });
+    collapse_blank_runs(bytes, nbsp, out);
     return out;
 }
 
@@ -540,37 +519,84 @@ std::string collapse_whitespace_fast(std::string_view bytes) { return collapse_b
 
 std::size_t next_quote(std::string_view text, std::size_t i) { return next_either(text, i, '\'', '"'); }
 
-// One pass of the joining: every quote, blanks, a run of "+" and ".", blanks and a
-// quote, left to right and not overlapping, cut out. Blanks and the two byte sets are
-// disjoint, so such a piece has one reading and needs no backtracking. False when
-// nothing was cut.
-bool cut_concatenations(std::string_view text, std::string& out) {
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+
+// At a quote: blanks, a run of "+" and ".", blanks and a quote make a piece of the
+// joining; the position of its last quote, or 0 for none. Blanks and the two byte
+// sets are disjoint, so such a piece has one reading and needs no backtracking.
+std::size_t concatenation_end(std::string_view text, std::size_t q) {
+    const std::size_t n = text.size();
+    std::size_t j = q + 1;
+    while (j < n && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
+    const std::size_t ops = j;
+    while (j < n && (text[j] == '+' || text[j] == '.')) ++j;
+    if (j == ops) return 0;
+    while (j < n && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
+    if (j == n || !is_quote(text[j])) return 0;
+    return j;
+}
+
+// One pass of the joining: the pieces at the quotes `next_candidate` offers, left to
+// right and not overlapping, cut out of `text` into `out`; `junctions` gets the
+// positions in `out` where two stretches of `text` now meet. False when nothing was
+// cut. next_candidate(from) is the first quote at or after `from` worth examining,
+// or the size.
+template <class NextCandidate>
+bool cut_concatenations(std::string_view text, std::string& out, std::vector<std::size_t>& junctions,
+                        NextCandidate next_candidate) {
     out.clear();
+    junctions.clear();
     const std::size_t n = text.size();
     std::size_t copied = 0;
-    bool cut = false;
-    for (std::size_t q = next_quote(text, 0); q < n; q = next_quote(text, q + 1)) {
-        std::size_t j = q + 1;
-        while (j < n && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
-        const std::size_t ops = j;
-        while (j < n && (text[j] == '+' || text[j] == '.')) ++j;
-        if (j == ops) continue;
-        while (j < n && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
-        if (j == n || (text[j] != '\'' && text[j] != '"')) continue;
-        if (!cut) out.reserve(n);
+    for (std::size_t q = next_candidate(0); q < n; q = next_candidate(q + 1)) {
+        const std::size_t j = concatenation_end(text, q);
+        if (j == 0) continue;
+        if (junctions.empty()) out.reserve(n);
         out.append(text, copied, q - copied);
-        cut = true;
+        junctions.push_back(out.size());
         copied = j + 1;
         q = j;
     }
-    if (cut) out.append(text, copied);
-    return cut;
+    if (junctions.empty()) return false;
+    out.append(text, copied);
+    return true;
 }
 
-// A pass that changes the text removes at least three bytes, so this ends.
+// Repeated passes until nothing changes; a pass that changes the text removes at
+// least three bytes, so this ends. A piece the next pass can cut must read across a
+// junction of this one: a quote whose examination stays within one stretch saw the
+// same bytes in this pass and failed. Reading from a quote up to a junction passes
+// only blanks, "+" and ".", so the one quote worth examining per junction is the
+// first byte before it outside those; every other quote is left alone.
 void join_concatenations(std::string& current) {
     std::string next;
-    while (cut_concatenations(current, next)) current.swap(next);
+    std::vector<std::size_t> junctions;
+    if (!cut_concatenations(current, next, junctions,
+                            [&](std::size_t from) { return next_quote(current, from); })) {
+        return;
+    }
+    current.swap(next);
+    std::vector<std::size_t> candidates;
+    while (!junctions.empty()) {
+        candidates.clear();
+        for (const std::size_t junction : junctions) {
+            std::size_t k = junction;
+            while (k > 0 && (is_ascii_space(static_cast<unsigned char>(current[k - 1])) ||
+                             current[k - 1] == '+' || current[k - 1] == '.')) {
+                --k;
+            }
+            if (k == 0 || !is_quote(current[k - 1])) continue;
+            if (candidates.empty() || candidates.back() != k - 1) candidates.push_back(k - 1);
+        }
+        if (candidates.empty()) return;
+        std::size_t next_index = 0;
+        const auto next_candidate = [&](std::size_t from) {
+            while (next_index < candidates.size() && candidates[next_index] < from) ++next_index;
+            return next_index < candidates.size() ? candidates[next_index] : current.size();
+        };
+        if (!cut_concatenations(current, next, junctions, next_candidate)) return;
+        current.swap(next);
+    }
 }
 
 std::string remove_string_concat(std::string_view text) {

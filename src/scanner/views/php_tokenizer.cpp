@@ -397,16 +397,6 @@ std::string chr_call_replacement(const GroupList& groups) {
     return whole_match(groups);
 }
 
-std::optional<std::string> scalar_text(std::string_view digits, int base) {
-    std::uint32_t cp = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, base);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    std::string out;
-    utils::append_utf8(out, static_cast<char32_t>(cp));
-    return out;
-}
-
 std::optional<std::string_view> named_entity(std::string_view name) {
     struct Entry {
         std::string_view name;
@@ -453,37 +443,48 @@ std::size_t ascii_code_at(std::string_view text, std::size_t pos, std::string& o
     return code.end;
 }
 
+// The character of a numeric reference's digits, appended; false when they are
+// not a scalar value.
+bool append_scalar(std::string& out, std::string_view digits, unsigned radix) {
+    std::uint32_t cp = 0;
+    for (const char ch : digits) {
+        const auto c = static_cast<unsigned char>(ch);
+        const unsigned d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        cp = cp * radix + d;
+    }
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    utils::append_utf8(out, static_cast<char32_t>(cp));
+    return true;
+}
+
 // "&#" decimal (1-7 digits) ";", "&#x" or "&#X" hex (1-6 digits) ";", or "&" ASCII
-// word bytes (1-20) ";".
+// word bytes (1-20) ";". Seven decimal or six hex digits cannot overflow 32 bits.
 std::size_t entity_at(std::string_view text, std::size_t pos, std::string& out) {
     const std::size_t n = text.size();
-    const std::string_view whole_from = text.substr(pos);
-    std::optional<std::string> decoded;
-    std::size_t end = 0;
     if (pos + 1 < n && text[pos + 1] == '#') {
         const std::size_t dec = run_length(text, pos + 2, 8, is_decimal);
         if (dec >= 1 && dec <= 7 && pos + 2 + dec < n && text[pos + 2 + dec] == ';') {
-            end = pos + 3 + dec;
-            decoded = scalar_text(text.substr(pos + 2, dec), 10);
-        } else if (pos + 2 < n && (text[pos + 2] == 'x' || text[pos + 2] == 'X')) {
+            const std::size_t end = pos + 3 + dec;
+            if (!append_scalar(out, text.substr(pos + 2, dec), 10)) out.append(text, pos, end - pos);
+            return end;
+        }
+        if (pos + 2 < n && (text[pos + 2] == 'x' || text[pos + 2] == 'X')) {
             const std::size_t hex = run_length(text, pos + 3, 7, byte_scan::is_hex_digit);
             if (hex >= 1 && hex <= 6 && pos + 3 + hex < n && text[pos + 3 + hex] == ';') {
-                end = pos + 4 + hex;
-                decoded = scalar_text(text.substr(pos + 3, hex), 16);
+                const std::size_t end = pos + 4 + hex;
+                if (!append_scalar(out, text.substr(pos + 3, hex), 16)) out.append(text, pos, end - pos);
+                return end;
             }
         }
-    } else {
-        const std::size_t word = run_length(text, pos + 1, 21, is_label_byte);
-        if (word >= 1 && word <= 20 && pos + 1 + word < n && text[pos + 1 + word] == ';') {
-            end = pos + 2 + word;
-            if (auto named = named_entity(text.substr(pos + 1, word))) decoded = std::string(*named);
-        }
+        return 0;
     }
-    if (end == 0) return 0;
-    if (decoded) {
-        out.append(*decoded);
+    const std::size_t word = run_length(text, pos + 1, 21, is_label_byte);
+    if (word < 1 || word > 20 || pos + 1 + word >= n || text[pos + 1 + word] != ';') return 0;
+    const std::size_t end = pos + 2 + word;
+    if (auto named = named_entity(text.substr(pos + 1, word))) {
+        out.append(*named);
     } else {
-        out.append(whole_from.substr(0, end - pos));
+        out.append(text, pos, end - pos);
     }
     return end;
 }
@@ -799,46 +800,29 @@ std::expected<std::uint32_t, ParseNumberError> PhpTokenizer::parse_number(std::s
 }
 
 std::string fuse_at_ws_ops(std::string_view bytes) {
-    using byte_scan::AT_CLASS;
-    using byte_scan::SPACE_CLASS;
     std::string out;
-    const std::size_t n = bytes.size();
     // The output is never longer than the input.
-    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
-        std::size_t w = 0;
-        std::size_t i = 0;
-        while (i < n) {
-            byte_scan::copy_plain(bytes, i, buf, w, SPACE_CLASS | AT_CLASS);
-            if (i == n) break;
-            if (bytes[i] == '@') {
-                ++i;
-                continue;
-            }
-            std::size_t j = i;
-            while (j < n && (bytes[j] == '@' || is_byte_ws(static_cast<unsigned char>(bytes[j])))) ++j;
+    out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t) {
+        // "@" before the run's first blank is only dropped; from there on the run
+        // fuses or becomes one space.
+        return byte_scan::squeeze_runs<byte_scan::BLANKS_AT>(bytes, buf, [&](std::size_t s, std::size_t e,
+                                                                             std::size_t& w) {
+            while (s < e && bytes[s] == '@') ++s;
+            if (s == e) return;
             const bool after_operator = w != 0 && is_operator(buf[w - 1]);
-            const bool before_operator = j < n && is_operator(bytes[j]);
-            if (!after_operator && !before_operator) buf[w++] = ' ';
-            i = j;
-        }
-        return w;
+            const bool before_operator = e < bytes.size() && is_operator(bytes[e]);
+            buf[w] = ' ';
+            w += !after_operator && !before_operator ? 1 : 0;
+        });
     });
     return out;
 }
 
 std::string collapse_whitespace(std::string_view bytes) {
     std::string out;
-    const std::size_t n = bytes.size();
-    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
-        std::size_t w = 0;
-        std::size_t i = 0;
-        while (i < n) {
-            byte_scan::copy_plain(bytes, i, buf, w, byte_scan::SPACE_CLASS);
-            if (i == n) break;
-            while (i < n && is_byte_ws(static_cast<unsigned char>(bytes[i]))) ++i;
-            buf[w++] = ' ';
-        }
-        return w;
+    out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t) {
+        return byte_scan::squeeze_runs<byte_scan::BLANKS>(
+            bytes, buf, [buf](std::size_t, std::size_t, std::size_t& w) { buf[w++] = ' '; });
     });
     return out;
 }

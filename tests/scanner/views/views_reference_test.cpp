@@ -199,6 +199,27 @@ TEST(ViewsReference, AgreeOnLongRunsAndCutSequences) {
     }
 }
 
+// The blank squeezing reads 64 bytes at a time and keeps 80 in hand: pieces set at
+// every offset around those edges, runs that straddle them, and pieces at the end.
+TEST(ViewsReference, AgreeAroundBlockEdges) {
+    const std::string_view edge_pieces[] = {" ", "\t\n ", "@", " @", "@ ", " @ @ ", "\xC2\xA0", " \xC2\xA0\xC2\xA0 ",
+                                            "\xC2", "\xA0", "\xC2\xC2\xA0", ", ", " ;", "> <", "'.'", "' . '",
+                                            "&#65;", "&#x1f468;"};
+    for (const std::string_view piece : edge_pieces) {
+        for (std::size_t at = 0; at <= 150; ++at) {
+            for (const std::size_t total : {at + piece.size(), at + piece.size() + 1, std::size_t{160}}) {
+                std::string input(at, 'a');
+                input += piece;
+                while (input.size() < total) input.push_back(input.size() % 7 == 0 ? ' ' : 'b');
+                if (!views_agree(input)) return;
+            }
+            std::string repeated;
+            while (repeated.size() < at + 90) repeated += piece;
+            if (!views_agree(repeated.substr(0, at + 70))) return;
+        }
+    }
+}
+
 TEST(ViewsReference, AgreeOnCorpusFiles) {
     const char* dir = std::getenv("MALVEX_VIEWS_CORPUS");
     if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "MALVEX_VIEWS_CORPUS is not set";
