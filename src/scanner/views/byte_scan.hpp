@@ -95,7 +95,7 @@ enum MemberSet : unsigned { BLANKS = 1, BLANKS_AT = 2, BLANKS_NBSP = 3 };
 
 #if defined(__SSE2__)
 template <MemberSet Set>
-inline std::uint64_t member_mask_64(std::string_view in, std::size_t i) {
+inline std::uint64_t member_mask_64(std::string_view in, std::size_t i, std::uint64_t& at_bits) {
     const char* p = in.data() + i;
     std::uint64_t blank = 0;
     std::uint64_t at = 0;
@@ -121,6 +121,7 @@ inline std::uint64_t member_mask_64(std::string_view in, std::size_t i) {
             a0 |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(is_a0))) << (16 * k);
         }
     }
+    at_bits = at;
     if constexpr (Set == BLANKS_AT) return blank | at;
     if constexpr (Set == BLANKS_NBSP) {
         // The caller guarantees the byte after the 64 exists.
@@ -132,12 +133,16 @@ inline std::uint64_t member_mask_64(std::string_view in, std::size_t i) {
 }
 #else
 template <MemberSet Set>
-inline std::uint64_t member_mask_64(std::string_view in, std::size_t i) {
+inline std::uint64_t member_mask_64(std::string_view in, std::size_t i, std::uint64_t& at_bits) {
     std::uint64_t mask = 0;
+    at_bits = 0;
     for (std::size_t k = 0; k < 64; ++k) {
         const auto c = static_cast<unsigned char>(in[i + k]);
         bool member = (BYTE_CLASS[c] & SPACE_CLASS) != 0;
-        if constexpr (Set == BLANKS_AT) member = member || c == '@';
+        if constexpr (Set == BLANKS_AT) {
+            if (c == '@') at_bits |= 1ULL << k;
+            member = member || c == '@';
+        }
         if constexpr (Set == BLANKS_NBSP) {
             member = member || (c == 0xC2 && static_cast<unsigned char>(in[i + k + 1]) == 0xA0) ||
                      (c == 0xA0 && k > 0 && static_cast<unsigned char>(in[i + k - 1]) == 0xC2 &&
@@ -162,8 +167,9 @@ inline std::size_t member_length(std::string_view in, std::size_t i) {
     return 0;
 }
 
-// Copies `in` to `buf`, handing each maximal run of members to on_run(start, end, w),
-// which writes what the run becomes at buf[w] and advances `w`; it may write at most
+// Copies `in` to `buf`, handing each maximal run of members to on_run(start, end, w,
+// may_hold_at), which writes what the run becomes at buf[w] and advances `w` (with
+// may_hold_at false the run is blanks only); it may write at most
 // as many bytes as the run has, so that the output never overtakes the input. The
 // runs are found 64 bytes at a time and the plain bytes between them copied in
 // 16-byte pieces: `buf` must have room for as many bytes as `in`. Returns the
@@ -189,7 +195,8 @@ template <MemberSet Set, class OnRun>
         w += len;
     };
     while (i + 80 <= n) {
-        std::uint64_t m = member_mask_64<Set>(in, i);
+        std::uint64_t at = 0;
+        std::uint64_t m = member_mask_64<Set>(in, i, at);
         if (m == 0) {
             std::memcpy(buf + w, src + i, 64);
             i += 64;
@@ -205,13 +212,13 @@ template <MemberSet Set, class OnRun>
             if (rest == 0) {
                 // The run may go on past these 64 bytes.
                 const std::size_t e = run_end(i + s);
-                on_run(i + s, e, w);
+                on_run(i + s, e, w, true);
                 i = e;
                 open = true;
                 break;
             }
             const std::size_t e = s + static_cast<std::size_t>(std::countr_zero(rest));
-            on_run(i + s, i + e, w);
+            on_run(i + s, i + e, w, ((at >> s) & ~(~0ULL << (e - s))) != 0);
             pos = e;
             m &= ~0ULL << e;
         }
@@ -225,7 +232,7 @@ template <MemberSet Set, class OnRun>
             continue;
         }
         const std::size_t e = run_end(i);
-        on_run(i, e, w);
+        on_run(i, e, w, true);
         i = e;
     }
     return w;
@@ -244,6 +251,27 @@ inline std::size_t next_either(std::string_view in, std::size_t i, char a, char 
     }
     while (i < n && in[i] != a && in[i] != b) ++i;
     return i;
+}
+
+// The first position at or after `i` where `c` stands twice in a row, or the size.
+inline std::size_t next_pair(std::string_view in, std::size_t i, char c) {
+    const std::size_t n = in.size();
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(c);
+    // 17 bytes looked at, 16 passed: a pair across two blocks is still seen.
+    while (i + 17 <= n) {
+        const auto* p = reinterpret_cast<const __m128i*>(in.data() + i);
+        const auto here = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(p), wanted)));
+        const auto after = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i + 1)), wanted)));
+        if (const unsigned pairs = here & after; pairs != 0) return i + static_cast<std::size_t>(std::countr_zero(pairs));
+        i += 16;
+    }
+#endif
+    for (; i + 1 < n; ++i) {
+        if (in[i] == c && in[i + 1] == c) return i;
+    }
+    return n;
 }
 
 // Any byte above `limit` (at least 0x7F): ASCII words are passed over whole.

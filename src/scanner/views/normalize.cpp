@@ -329,7 +329,16 @@ void squeeze_blanks(std::string_view in, bool html, std::string& out) {
         // A run of blanks and "@" at most one blank per stretch of blanks: "@" before
         // the first blank is dropped, "@" after the blanks goes with them.
         return byte_scan::squeeze_runs<byte_scan::BLANKS_AT>(in, buf, [&](std::size_t k, std::size_t end,
-                                                                          std::size_t& w) {
+                                                                          std::size_t& w, bool may_hold_at) {
+            if (!may_hold_at) {
+                const auto next = end < n ? static_cast<unsigned char>(in[end]) : 0;
+                const auto last = w == 0 ? 0 : static_cast<unsigned char>(buf[w - 1]);
+                bool write = !RIGHT_GLUE[next] && !LEFT_GLUE[last];
+                if (html) write = write && k != 0 && last != '>' && next != '<';
+                buf[w] = ' ';
+                w += write ? 1 : 0;
+                return;
+            }
             while (k < end) {
                 if (in[k] == '@') {
                     ++k;
@@ -360,7 +369,7 @@ std::string squeeze_blanks(std::string_view in, bool html) {
 // (U+00A0) counts as two white-space bytes.
 void collapse_blank_runs(std::string_view bytes, bool nbsp, std::string& out) {
     out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t) {
-        const auto on_run = [buf](std::size_t, std::size_t, std::size_t& w) { buf[w++] = ' '; };
+        const auto on_run = [buf](std::size_t, std::size_t, std::size_t& w, bool) { buf[w++] = ' '; };
         return nbsp ? byte_scan::squeeze_runs<byte_scan::BLANKS_NBSP>(bytes, buf, on_run)
                     : byte_scan::squeeze_runs<byte_scan::BLANKS>(bytes, buf, on_run);
     });

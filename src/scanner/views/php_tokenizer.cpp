@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <limits>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "deobfuscator/helpers/replacements.hpp"
 #include "deobfuscator/helpers/string_ops.hpp"
@@ -55,12 +60,12 @@ bool equals_ascii_ci(std::string_view text, std::size_t pos, std::string_view lo
     return pos <= text.size() && utils::starts_with_ascii_ci(text.substr(pos), lower);
 }
 
-// First position at or after `from` where `lower` (lower case, starting with '_')
-// occurs ignoring ASCII case.
+// First position at or after `from` where `lower` (lower case, starting with "__")
+// occurs ignoring ASCII case. Names hold single '_' by the thousand, pairs rarely.
 std::size_t find_ascii_ci(std::string_view text, std::string_view lower, std::size_t from) {
     while (from < text.size()) {
-        const std::size_t pos = text.find(lower.front(), from);
-        if (pos == std::string_view::npos) return pos;
+        const std::size_t pos = byte_scan::next_pair(text, from, '_');
+        if (pos == text.size()) return std::string_view::npos;
         if (equals_ascii_ci(text, pos, lower)) return pos;
         from = pos + 1;
     }
@@ -69,21 +74,12 @@ std::size_t find_ascii_ci(std::string_view text, std::string_view lower, std::si
 
 // Per lexer state, the ASCII bytes at which something may happen; the lexer steps
 // over every other character in one loop.
-constexpr std::array<bool, 128> stop_table(std::string_view bytes, bool token_ws) {
+template <char... Stops>
+inline constexpr std::array<bool, 128> STOP_TABLE = [] {
     std::array<bool, 128> table{};
-    for (const char c : bytes) table[static_cast<unsigned char>(c)] = true;
-    if (token_ws) {
-        for (const char c : std::string_view("\t\n\f\r ")) table[static_cast<unsigned char>(c)] = true;
-    }
+    ((table[static_cast<unsigned char>(Stops)] = true), ...);
     return table;
-}
-
-constexpr auto HTML_STOPS = stop_table("<", false);
-constexpr auto CODE_STOPS = stop_table("\"'#/<?", true);
-constexpr auto SINGLE_QUOTED_STOPS = stop_table("'\\", false);
-constexpr auto DOUBLE_QUOTED_STOPS = stop_table("\"\\", false);
-constexpr auto LINE_COMMENT_STOPS = stop_table("\n\r?", false);
-constexpr auto BLOCK_COMMENT_STOPS = stop_table("*", false);
+}();
 
 enum class LexState : std::uint8_t {
     Html,
@@ -160,8 +156,28 @@ private:
     }
     void advance() { i_ = std::min(n_, i_ + char_len(at(i_))); }
     // Repeated advance() up to the first ASCII byte in `stops`; true when one is
-    // there. Non-ASCII bytes are never stops.
-    bool skip_to(const std::array<bool, 128>& stops) {
+    // there. Non-ASCII bytes are never stops. `Stops` lists the table's bytes: 16
+    // bytes at a time are tested against them, and the ASCII bytes before the first
+    // hit or non-ASCII byte are the ones advance() would have stepped over singly.
+    template <char... Stops>
+    bool skip_to() {
+        constexpr const std::array<bool, 128>& stops = STOP_TABLE<Stops...>;
+#if defined(__SSE2__)
+        while (i_ + 16 <= n_) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
+            __m128i hits = v;  // the high bit marks a non-ASCII byte
+            ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8(Stops)))), ...);
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+            if (mask == 0) {
+                i_ += 16;
+                continue;
+            }
+            i_ += static_cast<std::size_t>(std::countr_zero(mask));
+            const unsigned char c = at(i_);
+            if (c < 0x80) return true;
+            i_ = std::min(n_, i_ + char_len(c));
+        }
+#endif
         while (i_ < n_) {
             const unsigned char c = at(i_);
             if (c < 0x80) {
@@ -181,7 +197,7 @@ private:
     static bool tag_follower(unsigned char c) { return is_token_ws(c) || c == '#' || c == '/'; }
 
     void html() {
-        if (!skip_to(HTML_STOPS)) return;
+        if (!skip_to<'<'>()) return;
         if (at(i_) == '<' && has(i_ + 1, '?')) {
             if (i_ + 5 <= n_ && equals_ascii_ci(s_, i_ + 2, "php") &&
                 (i_ + 5 == n_ || tag_follower(at(i_ + 5)))) {
@@ -207,7 +223,7 @@ private:
     }
 
     void code() {
-        if (!skip_to(CODE_STOPS)) return;
+        if (!skip_to<'"', '\'', '#', '/', '<', '?', '\t', '\n', '\f', '\r', ' '>()) return;
         const unsigned char c = at(i_);
         if (is_token_ws(c)) {
             close(PhpTokenKind::Code, i_);
@@ -242,7 +258,7 @@ private:
     }
 
     void single_quoted() {
-        if (!skip_to(SINGLE_QUOTED_STOPS)) return;
+        if (!skip_to<'\'', '\\'>()) return;
         const unsigned char c = at(i_);
         if (c == '\'') {
             end_string();
@@ -254,7 +270,7 @@ private:
     }
 
     void double_quoted() {
-        if (!skip_to(DOUBLE_QUOTED_STOPS)) return;
+        if (!skip_to<'"', '\\'>()) return;
         const unsigned char c = at(i_);
         if (c == '"') {
             end_string();
@@ -289,7 +305,7 @@ private:
     }
 
     void line_comment() {
-        if (!skip_to(LINE_COMMENT_STOPS)) return;
+        if (!skip_to<'\n', '\r', '?'>()) return;
         const unsigned char c = at(i_);
         if (c == '\n' || c == '\r') {
             close(PhpTokenKind::Comment, i_);  // the line end is code white space
@@ -303,7 +319,7 @@ private:
     }
 
     void block_comment() {
-        if (!skip_to(BLOCK_COMMENT_STOPS)) return;
+        if (!skip_to<'*'>()) return;
         if (at(i_) == '*' && has(i_ + 1, '/')) {
             i_ += 2;
             close(PhpTokenKind::Comment, i_);
@@ -554,7 +570,6 @@ std::vector<PhpToken> PhpTokenizer::tokenize(std::string_view source) {
 
 std::optional<std::pair<std::string_view, std::string_view>> PhpTokenizer::split_halt_compiler(
     std::string_view source) {
-    if (!contains(source, "__")) return std::nullopt;
     if (find_ascii_ci(source, HALT_COMPILER, 0) == std::string_view::npos) return std::nullopt;
     std::optional<std::pair<std::string_view, std::string_view>> split;
     for_each_token(source, [&](const PhpToken& token) {
@@ -761,8 +776,9 @@ utils::CowBytes PhpTokenizer::strip_comments_fast(std::string_view source) {
 
 std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
     utils::CowBytes code = normalize(source);
-    // ASCII is valid UTF-8 as it stands, and then the normalised bytes are taken over.
-    std::string text = byte_scan::has_byte_above_ascii(code.view(), 0x7F)
+    // Valid UTF-8 (ASCII above all) stands as it is, and then the normalised bytes are
+    // taken over.
+    std::string text = byte_scan::has_byte_above_ascii(code.view(), 0x7F) && !utils::is_valid_utf8(code.view())
                            ? utils::decode_utf8_lossy(code.view())
                            : std::move(code).into_string();
 
@@ -806,9 +822,11 @@ std::string fuse_at_ws_ops(std::string_view bytes) {
         // "@" before the run's first blank is only dropped; from there on the run
         // fuses or becomes one space.
         return byte_scan::squeeze_runs<byte_scan::BLANKS_AT>(bytes, buf, [&](std::size_t s, std::size_t e,
-                                                                             std::size_t& w) {
-            while (s < e && bytes[s] == '@') ++s;
-            if (s == e) return;
+                                                                             std::size_t& w, bool may_hold_at) {
+            if (may_hold_at) {
+                while (s < e && bytes[s] == '@') ++s;
+                if (s == e) return;
+            }
             const bool after_operator = w != 0 && is_operator(buf[w - 1]);
             const bool before_operator = e < bytes.size() && is_operator(bytes[e]);
             buf[w] = ' ';
@@ -822,7 +840,7 @@ std::string collapse_whitespace(std::string_view bytes) {
     std::string out;
     out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t) {
         return byte_scan::squeeze_runs<byte_scan::BLANKS>(
-            bytes, buf, [buf](std::size_t, std::size_t, std::size_t& w) { buf[w++] = ' '; });
+            bytes, buf, [buf](std::size_t, std::size_t, std::size_t& w, bool) { buf[w++] = ' '; });
     });
     return out;
 }

@@ -199,12 +199,14 @@ TEST(ViewsReference, AgreeOnLongRunsAndCutSequences) {
     }
 }
 
-// The blank squeezing reads 64 bytes at a time and keeps 80 in hand: pieces set at
-// every offset around those edges, runs that straddle them, and pieces at the end.
+// The scanners read 16 or 64 bytes at a time (the blank squeezing keeps 80 in hand):
+// pieces set at every offset around those edges, runs that straddle them, pieces at
+// the end, and a lead byte whose announced length swallows a quote.
 TEST(ViewsReference, AgreeAroundBlockEdges) {
     const std::string_view edge_pieces[] = {" ", "\t\n ", "@", " @", "@ ", " @ @ ", "\xC2\xA0", " \xC2\xA0\xC2\xA0 ",
                                             "\xC2", "\xA0", "\xC2\xC2\xA0", ", ", " ;", "> <", "'.'", "' . '",
-                                            "&#65;", "&#x1f468;"};
+                                            "&#65;", "&#x1f468;", "'", "\"", "/*", "*/", "\xC3'", "\xF0\"",
+                                            "\xE2\x80\x83", "\\'", "<?php ", "?>", "#", "//", "__halt_compiler();"};
     for (const std::string_view piece : edge_pieces) {
         for (std::size_t at = 0; at <= 150; ++at) {
             for (const std::size_t total : {at + piece.size(), at + piece.size() + 1, std::size_t{160}}) {
@@ -216,6 +218,14 @@ TEST(ViewsReference, AgreeAroundBlockEdges) {
             std::string repeated;
             while (repeated.size() < at + 90) repeated += piece;
             if (!views_agree(repeated.substr(0, at + 70))) return;
+            // The same inside code, a string and a comment.
+            for (const std::string_view open : {"<?php ", "<?php '", "<?php \"", "<?php /*", "<?php //"}) {
+                std::string input(open);
+                input.append(at, 'a');
+                input += piece;
+                input.append(24, 'b');
+                if (!views_agree(input)) return;
+            }
         }
     }
 }
