@@ -626,11 +626,19 @@ utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
             case PhpTokenKind::Comment:
                 break;
             case PhpTokenKind::Whitespace:
-                if (!last_space && !(out.empty() && pending_start == pending_end)) {
+                if (last_space || (out.empty() && pending_start == pending_end)) break;
+                if (token.len == 1 && code[token.start] == ' ') {
+                    // The space it becomes is the one it is: it joins the stretch.
+                    if (token.start != pending_end) {
+                        flush();
+                        pending_start = token.start;
+                    }
+                    pending_end = token.start + 1;
+                } else {
                     flush();
                     out.push_back(' ');
-                    last_space = true;
                 }
+                last_space = true;
                 break;
             case PhpTokenKind::Code:
             case PhpTokenKind::String: {
