@@ -172,8 +172,8 @@ inline std::size_t member_length(std::string_view in, std::size_t i) {
 // may_hold_at false the run is blanks only); it may write at most
 // as many bytes as the run has, so that the output never overtakes the input. The
 // runs are found 64 bytes at a time and the plain bytes between them copied in
-// 16-byte pieces: `buf` must have room for as many bytes as `in`. Returns the
-// output's length.
+// pieces of 16 and 32 bytes: `buf` must have room for as many bytes as `in`.
+// Returns the output's length.
 template <MemberSet Set, class OnRun>
 [[gnu::always_inline]] inline std::size_t squeeze_runs(std::string_view in, char* buf, OnRun on_run) {
     const std::size_t n = in.size();
@@ -188,13 +188,16 @@ template <MemberSet Set, class OnRun>
         }
         return j;
     };
-    // Pieces may read and write up to 16 bytes past their end; the 16 spare bytes
-    // of input (and the output lagging the input) keep them inside both strings.
-    const auto copy_gap = [&](std::size_t from, std::size_t len) {
-        for (std::size_t k = 0; k < len; k += 16) std::memcpy(buf + w + k, src + from + k, 16);
+    // Ahead of each stretch of plain bytes its first 32 bytes are stored at once, the
+    // rest (rarely any) in 16-byte pieces once the stretch's end is known. Loads and
+    // stores reach up to 32 bytes past the 64 at hand: the 32 spare bytes of input,
+    // and the output lagging the input, keep them inside both strings.
+    const auto put_ahead = [&](std::size_t from) { std::memcpy(buf + w, src + from, 32); };
+    const auto finish_gap = [&](std::size_t from, std::size_t len) {
+        for (std::size_t k = 32; k < len; k += 16) std::memcpy(buf + w + k, src + from + k, 16);
         w += len;
     };
-    while (i + 80 <= n) {
+    while (i + 96 <= n) {
         std::uint64_t at = 0;
         std::uint64_t m = member_mask_64<Set>(in, i, at);
         if (m == 0) {
@@ -203,11 +206,12 @@ template <MemberSet Set, class OnRun>
             w += 64;
             continue;
         }
+        put_ahead(i);
         std::size_t pos = 0;
         bool open = false;
         while (m != 0) {
             const auto s = static_cast<std::size_t>(std::countr_zero(m));
-            copy_gap(i + pos, s - pos);
+            finish_gap(i + pos, s - pos);
             const std::uint64_t rest = ~m >> s;
             if (rest == 0) {
                 // The run may go on past these 64 bytes.
@@ -219,11 +223,12 @@ template <MemberSet Set, class OnRun>
             }
             const std::size_t e = s + static_cast<std::size_t>(std::countr_zero(rest));
             on_run(i + s, i + e, w, ((at >> s) & ~(~0ULL << (e - s))) != 0);
+            put_ahead(i + e);
             pos = e;
             m &= ~0ULL << e;
         }
         if (open) continue;
-        copy_gap(i + pos, 64 - pos);
+        finish_gap(i + pos, 64 - pos);
         i += 64;
     }
     while (i < n) {
@@ -325,38 +330,49 @@ inline CodeMatch match_percent(std::string_view text, std::size_t pos) {
 }
 
 // Replaces, left to right and without overlap, each match that `match_at` finds at a
-// position holding `lead` (or `other_lead`): match_at(text, pos, replacement) returns the match's end
-// and appends its replacement, or returns 0 for no match there. The patterns these
-// stand for have one reading at each position (their parts are disjoint byte
-// sets), so the first match at the leftmost position is the one a regular
-// expression engine would take.
+// position holding `lead` (or `other_lead`), writing the result to `out` (which must
+// not alias `text`): match_at(text, pos, replacement) returns the match's end and
+// appends its replacement, or returns 0 for no match there.
+// False, with `out` unspecified, when nothing matched. The patterns these stand for
+// have one reading at each position (their parts are disjoint byte sets), so the
+// first match at the leftmost position is the one a regular expression engine would
+// take.
 template <class MatchAt>
-void replace_matches(std::string& text, char lead, MatchAt match_at, char other_lead) {
+bool replace_matches_into(std::string_view text, std::string& out, char lead, MatchAt match_at, char other_lead) {
     const auto next = [&](std::size_t from) -> std::size_t {
         if (lead == other_lead) return text.find(lead, from);
         const std::size_t pos = next_either(text, from, lead, other_lead);
         return pos < text.size() ? pos : std::string::npos;
     };
     std::size_t pos = next(0);
-    if (pos == std::string::npos) return;
-    std::string out;
+    if (pos == std::string::npos) return false;
     std::string replacement;
     std::size_t copied = 0;
     bool replaced = false;
     for (; pos != std::string::npos; pos = next(pos + 1)) {
         replacement.clear();
-        const std::size_t end = match_at(std::string_view(text), pos, replacement);
+        const std::size_t end = match_at(text, pos, replacement);
         if (end == 0) continue;
-        if (!replaced) out.reserve(text.size());
+        if (!replaced) {
+            out.clear();
+            out.reserve(text.size());
+        }
         replaced = true;
         out.append(text, copied, pos - copied);
         out.append(replacement);
         copied = end;
         pos = end - 1;
     }
-    if (!replaced) return;
+    if (!replaced) return false;
     out.append(text, copied);
-    text = std::move(out);
+    return true;
+}
+
+// replace_matches_into on `text` itself.
+template <class MatchAt>
+void replace_matches(std::string& text, char lead, MatchAt match_at, char other_lead) {
+    std::string out;
+    if (replace_matches_into(text, out, lead, match_at, other_lead)) text = std::move(out);
 }
 
 template <class MatchAt>

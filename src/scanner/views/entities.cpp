@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <span>
+#include <utility>
 
 #include "scanner/views/confusables.hpp"
 #include "utils/text.hpp"
@@ -279,23 +280,32 @@ bool decode_pass(std::string_view source, std::string& out) {
 
 }  // namespace
 
-std::string decode_html_entities(std::string_view text) {
-    std::string current;
-    std::string next;
+bool decode_html_entities_into(std::string_view text, std::string& out, std::string& scratch) {
+    // The passes write `out` and `scratch` by turns.
+    std::string* current = &out;
+    std::string* next = &scratch;
     bool decoded_once = false;
     for (int pass = 0; pass < MAX_ENTITY_PASSES; ++pass) {
-        const std::string_view source = decoded_once ? std::string_view(current) : text;
+        const std::string_view source = decoded_once ? std::string_view(*current) : text;
         if (!contains(source, '&') || !contains(source, ';')) {
             break;
         }
         // Decoded references may still add up to the same text.
-        if (!decode_pass(source, next) || next == source) {
+        if (!decode_pass(source, *next) || *next == source) {
             break;
         }
-        current.swap(next);
+        std::swap(current, next);
         decoded_once = true;
     }
-    return decoded_once ? current : std::string(text);
+    if (decoded_once && current != &out) out.swap(*current);
+    return decoded_once;
+}
+
+std::string decode_html_entities(std::string_view text) {
+    std::string out;
+    std::string scratch;
+    if (!decode_html_entities_into(text, out, scratch)) return std::string(text);
+    return out;
 }
 
 std::string decode_single_entity(std::string_view entity) {

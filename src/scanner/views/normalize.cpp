@@ -119,11 +119,11 @@ using utils::replace_literal;
 // Their encodings cannot overlap one another, so one pass equals three in a row. Only
 // their lead bytes can start one, so the scan jumps from lead byte to lead byte and
 // copies what lies between in one piece.
-std::string replace_filler_characters(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+// False, with `out` unspecified, when the text holds none.
+bool replace_filler_characters_into(std::string_view text, std::string& out) {
     const std::size_t n = text.size();
     std::size_t copied = 0;
+    bool replaced = false;
     for (std::size_t i = 0; i + 3 <= n; ++i) {
         // ASCII words hold no lead byte.
         while (i + 8 <= n && (byte_scan::load_word(text.data() + i) & byte_scan::HIGHS) == 0) i += 8;
@@ -142,12 +142,24 @@ std::string replace_filler_characters(std::string_view text) {
         } else {
             continue;
         }
+        if (!replaced) {
+            out.clear();
+            out.reserve(n);
+            replaced = true;
+        }
         out.append(text, copied, i - copied);
         out.append(to);
         i += 2;
         copied = i + 1;
     }
+    if (!replaced) return false;
     out.append(text, copied);
+    return true;
+}
+
+std::string replace_filler_characters(std::string_view text) {
+    std::string out;
+    if (!replace_filler_characters_into(text, out)) return std::string(text);
     return out;
 }
 
@@ -321,42 +333,63 @@ bool has_percent_code(std::string_view text) {
     return false;
 }
 
-// `html` adds the three cases in which a blank run vanishes between tags. The output
-// is never longer than the input, so it is written through a pointer.
-void squeeze_blanks(std::string_view in, bool html, std::string& out) {
+// Whether the blank standing for a stretch of blanks is written: `next` is the byte
+// after the stretch and `last` the last one written (0 for none, or at the end).
+// `Html` adds the three cases in which a blank run vanishes between tags.
+template <bool Html>
+bool keeps_blank(unsigned char last, unsigned char next, bool at_start) {
+    bool write = !RIGHT_GLUE[next] && !LEFT_GLUE[last];
+    if constexpr (Html) write = write && !at_start && last != '>' && next != '<';
+    return write;
+}
+
+// A run of blanks and "@" holding some "@": "@" before a stretch of blanks is
+// dropped, "@" after the blanks goes with them. Returns the new output length.
+template <bool Html>
+[[gnu::noinline]] std::size_t squeeze_run_with_at(std::string_view in, std::size_t k, std::size_t end, char* buf,
+                                                  std::size_t w) {
+    const std::size_t n = in.size();
+    while (k < end) {
+        if (in[k] == '@') {
+            ++k;
+            continue;
+        }
+        const std::size_t run_start = k;
+        while (k < end && in[k] != '@') ++k;
+        while (k < end && in[k] == '@') ++k;
+        const auto next = k < n ? static_cast<unsigned char>(in[k]) : 0;
+        const auto last = w == 0 ? 0 : static_cast<unsigned char>(buf[w - 1]);
+        buf[w] = ' ';
+        w += keeps_blank<Html>(last, next, run_start == 0) ? 1 : 0;
+    }
+    return w;
+}
+
+// The output is never longer than the input, so it is written through a pointer.
+template <bool Html>
+void squeeze_blanks(std::string_view in, std::string& out) {
     const std::size_t n = in.size();
     out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
-        // A run of blanks and "@" at most one blank per stretch of blanks: "@" before
-        // the first blank is dropped, "@" after the blanks goes with them.
         return byte_scan::squeeze_runs<byte_scan::BLANKS_AT>(in, buf, [&](std::size_t k, std::size_t end,
                                                                           std::size_t& w, bool may_hold_at) {
-            if (!may_hold_at) {
-                const auto next = end < n ? static_cast<unsigned char>(in[end]) : 0;
-                const auto last = w == 0 ? 0 : static_cast<unsigned char>(buf[w - 1]);
-                bool write = !RIGHT_GLUE[next] && !LEFT_GLUE[last];
-                if (html) write = write && k != 0 && last != '>' && next != '<';
-                buf[w] = ' ';
-                w += write ? 1 : 0;
+            if (may_hold_at) {
+                w = squeeze_run_with_at<Html>(in, k, end, buf, w);
                 return;
             }
-            while (k < end) {
-                if (in[k] == '@') {
-                    ++k;
-                    continue;
-                }
-                const std::size_t run_start = k;
-                while (k < end && in[k] != '@') ++k;
-                while (k < end && in[k] == '@') ++k;
-                // The byte after the stretch; 0, which no test below accepts, at the end.
-                const auto next = k < n ? static_cast<unsigned char>(in[k]) : 0;
-                const auto last = w == 0 ? 0 : static_cast<unsigned char>(buf[w - 1]);
-                bool write = !RIGHT_GLUE[next] && !LEFT_GLUE[last];
-                if (html) write = write && run_start != 0 && last != '>' && next != '<';
-                buf[w] = ' ';
-                w += write ? 1 : 0;
-            }
+            const auto next = end < n ? static_cast<unsigned char>(in[end]) : 0;
+            const auto last = w == 0 ? 0 : static_cast<unsigned char>(buf[w - 1]);
+            buf[w] = ' ';
+            w += keeps_blank<Html>(last, next, k == 0) ? 1 : 0;
         });
     });
+}
+
+void squeeze_blanks(std::string_view in, bool html, std::string& out) {
+    if (html) {
+        squeeze_blanks<true>(in, out);
+    } else {
+        squeeze_blanks<false>(in, out);
+    }
 }
 
 std::string squeeze_blanks(std::string_view in, bool html) {
@@ -423,8 +456,8 @@ char32_t decode_valid_sequence(std::string_view seq) {
 // tag and then every "<?php" followed by a space). Blanks and letters are disjoint,
 // so a tag has one reading; "<?php" cannot overlap itself, so writing the space with
 // the tag equals adding it in a second pass.
-std::string space_open_tags(std::string_view text) {
-    std::string out;
+void space_open_tags_into(std::string_view text, std::string& out) {
+    out.clear();
     out.reserve(text.size() + 16);
     const std::size_t n = text.size();
     std::size_t copied = 0;
@@ -447,7 +480,6 @@ std::string space_open_tags(std::string_view text) {
         pos = j - 1;
     }
     out.append(text, copied);
-    return out;
 }
 
 }  // namespace
@@ -577,8 +609,7 @@ bool cut_concatenations(std::string_view text, std::string& out, std::vector<std
 // same bytes in this pass and failed. Reading from a quote up to a junction passes
 // only blanks, "+" and ".", so the one quote worth examining per junction is the
 // first byte before it outside those; every other quote is left alone.
-void join_concatenations(std::string& current) {
-    std::string next;
+void join_concatenations(std::string& current, std::string& next) {
     std::vector<std::size_t> junctions;
     if (!cut_concatenations(current, next, junctions,
                             [&](std::size_t from) { return next_quote(current, from); })) {
@@ -611,7 +642,8 @@ void join_concatenations(std::string& current) {
 std::string remove_string_concat(std::string_view text) {
     if (!contains_either(text, '.', '+')) return std::string(text);
     std::string current(text);
-    join_concatenations(current);
+    std::string spare;
+    join_concatenations(current, spare);
     return current;
 }
 
@@ -642,56 +674,56 @@ utils::CowBytes strip_multibyte_utf8(std::string_view bytes) {
     return utils::CowBytes::owned(std::move(out));
 }
 
-std::string normalize_like_php(std::string_view text) {
-    // The decoding steps rewrite `decoded` in place once one of them applies; until
-    // then they look at the input itself. Blank squeezing always writes a new string.
-    std::string decoded;
-    bool copied = false;
+void normalize_like_php_into(std::string_view text, std::string& out, ViewBuffers& buffers) {
+    // A step that changes the text writes it to *spare, which then becomes the
+    // current text; until the first one does, the steps look at the input itself.
+    std::string* current = &buffers.first;
+    std::string* spare = &buffers.second;
     std::string_view source = text;
-    auto writable = [&]() -> std::string& {
-        if (!copied) {
-            decoded.assign(text);
-            copied = true;
-            source = decoded;
-        }
-        return decoded;
+    const auto took = [&] {
+        std::swap(current, spare);
+        source = *current;
     };
-    auto refresh = [&] { source = decoded; };
-    if (has_byte_above_ascii(source, 0xDF)) {
-        decoded = replace_filler_characters(source);
-        copied = true;
-        refresh();
-    }
-    if (has_chr_letters(source)) {
-        byte_scan::replace_matches(writable(), 'c', chr_call_at, 'C');
-        refresh();
-    }
-    if (has_escape_start(source)) {
-        byte_scan::replace_matches(writable(), '\\', escape_at);
-        refresh();
-    }
+    if (has_byte_above_ascii(source, 0xDF) && replace_filler_characters_into(source, *spare)) took();
+    if (has_chr_letters(source) && byte_scan::replace_matches_into(source, *spare, 'c', chr_call_at, 'C')) took();
+    if (has_escape_start(source) && byte_scan::replace_matches_into(source, *spare, '\\', escape_at, '\\')) took();
     if (has_percent_code(source)) {
         // As url_decode_content: twice.
-        byte_scan::replace_matches(writable(), '%', percent_at);
-        byte_scan::replace_matches(decoded, '%', percent_at);
-        refresh();
+        for (int round = 0; round < 2; ++round) {
+            if (byte_scan::replace_matches_into(source, *spare, '%', percent_at, '%')) took();
+        }
     }
-    std::string current = collapse_and_normalize(source);
-    if (contains(current, "&")) current = decode_html_entities(current);
-    if (contains_either(current, '.', '+') && contains_either(current, '\'', '"')) {
-        join_concatenations(current);
+    squeeze_blanks(source, false, *spare);
+    took();
+    if (contains(source, '&') && decode_html_entities_into(source, *spare, buffers.third)) took();
+    if (contains_either(source, '.', '+') && contains_either(source, '\'', '"')) {
+        join_concatenations(*current, *spare);
+        source = *current;
     }
     // The element pattern starts with "<title", so without one it cannot match.
-    if (contains_tag_ci(current, "<title")) {
-        current = pcre2_utils::quick::replace_all(TITLE_ELEMENT_PATTERN, current,
-                                                  title_element_replacement);
+    if (contains_tag_ci(source, "<title")) {
+        *spare = pcre2_utils::quick::replace_all(TITLE_ELEMENT_PATTERN, source, title_element_replacement);
+        took();
     }
-    if (contains(current, "<?")) current = space_open_tags(current);
+    if (contains(source, "<?")) {
+        space_open_tags_into(source, *spare);
+        took();
+    }
     // No-break spaces count as two blanks in the collapse.
-    current = collapse_blank_runs(current, true);
-    const std::string_view trimmed = utils::trim_unicode_whitespace(current);
-    if (trimmed.size() == current.size()) return current;
-    return std::string(trimmed);
+    collapse_blank_runs(source, true, out);
+    const std::string_view trimmed = utils::trim_unicode_whitespace(out);
+    if (trimmed.size() == out.size()) return;
+    const auto front = static_cast<std::size_t>(trimmed.data() - out.data());
+    const std::size_t length = trimmed.size();
+    out.resize(front + length);
+    out.erase(0, front);
+}
+
+std::string normalize_like_php(std::string_view text) {
+    ViewBuffers buffers;
+    std::string out;
+    normalize_like_php_into(text, out, buffers);
+    return out;
 }
 
 std::string normalize_regex_based(std::string_view text) {

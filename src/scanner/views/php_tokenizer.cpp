@@ -368,7 +368,18 @@ using utils::contains;
 using utils::replace_literal_in_place;
 
 bool has_adjacent_ws(std::string_view text) {
-    for (std::size_t k = 1; k < text.size(); ++k) {
+    std::size_t k = 1;
+    // 64 bytes at a time, the last byte of each block carried into the next.
+    for (std::uint64_t carry = 0; k - 1 + 64 <= text.size(); k += 64) {
+        std::uint64_t at = 0;
+        const std::uint64_t m = byte_scan::member_mask_64<byte_scan::BLANKS>(text, k - 1, at);
+        if ((m & (m >> 1)) != 0 || (carry & m & 1) != 0) return true;
+        carry = m >> 63;
+    }
+    // The block loop leaves k one past a block; the pair across its last byte is
+    // looked at again below, which does no harm.
+    if (k > 1) --k;
+    for (; k < text.size(); ++k) {
         if (is_byte_ws(static_cast<unsigned char>(text[k])) &&
             is_byte_ws(static_cast<unsigned char>(text[k - 1]))) {
             return true;
@@ -507,20 +518,41 @@ std::size_t entity_at(std::string_view text, std::size_t pos, std::string& out) 
 
 // chr calls, backslash escapes and percent codes, repeated while a pass shortens the
 // text (every rewrite does), at most SCAN_DECODE_MAX_PASSES times.
-void decode_char_codes(std::string& text) {
+void decode_char_codes(std::string& text, std::string& spare) {
     namespace quick = pcre2_utils::quick;
     for (int pass = 0; pass < SCAN_DECODE_MAX_PASSES; ++pass) {
         const std::size_t before = text.size();
         if (contains(text, "chr(")) {
             text = quick::replace_all(CHR_PATTERN, text, chr_call_replacement);
         }
-        byte_scan::replace_matches(text, '\\', ascii_code_at<byte_scan::match_escape>);
+        if (byte_scan::replace_matches_into(text, spare, '\\', ascii_code_at<byte_scan::match_escape>, '\\')) {
+            text.swap(spare);
+        }
         // Twice, so that a percent-encoded '%' ("%2541") decodes in one pass.
         for (int round = 0; round < 2; ++round) {
-            byte_scan::replace_matches(text, '%', ascii_code_at<byte_scan::match_percent>);
+            if (byte_scan::replace_matches_into(text, spare, '%', ascii_code_at<byte_scan::match_percent>, '%')) {
+                text.swap(spare);
+            }
         }
         if (text.size() == before) break;
     }
+}
+
+// Every "<?php" followed by one more space; false, with `out` unspecified, for none.
+bool space_after_open_tags(std::string_view text, std::string& out) {
+    constexpr std::string_view TAG = "<?php";
+    std::size_t pos = text.find(TAG);
+    if (pos == std::string_view::npos) return false;
+    out.clear();
+    out.reserve(text.size() + 16);
+    std::size_t copied = 0;
+    for (; pos != std::string_view::npos; pos = text.find(TAG, pos + TAG.size())) {
+        out.append(text, copied, pos + TAG.size() - copied);
+        out.push_back(' ');
+        copied = pos + TAG.size();
+    }
+    out.append(text, copied);
+    return true;
 }
 
 std::expected<std::uint32_t, ParseNumberError> read_unsigned(std::string_view digits,
@@ -592,10 +624,14 @@ std::optional<std::pair<std::string_view, std::string_view>> PhpTokenizer::split
     return split;
 }
 
-utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
+namespace {
+
+// PhpTokenizer::normalize written to `out`; false, with `out` unspecified, when the
+// source comes back as it is.
+bool normalize_to(std::string_view source, std::string& out) {
     std::string_view code = source;
     std::optional<std::string_view> tail;
-    if (auto split = split_halt_compiler(source)) {
+    if (auto split = PhpTokenizer::split_halt_compiler(source)) {
         code = split->first;
         tail = split->second;
     }
@@ -609,9 +645,9 @@ utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
             return !changes;
         });
     }
-    if (!changes) return utils::CowBytes::borrowed(source);
+    if (!changes) return false;
 
-    std::string out;
+    out.clear();
     out.reserve(source.size());
     bool last_space = false;
     // Code and string tokens that follow one another are appended as one stretch.
@@ -656,6 +692,14 @@ utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
     flush();
     if (ends_with_space(out)) out.pop_back();
     if (tail) out.append(*tail);
+    return true;
+}
+
+}  // namespace
+
+utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
+    std::string out;
+    if (!normalize_to(source, out)) return utils::CowBytes::borrowed(source);
     return utils::CowBytes::owned(std::move(out));
 }
 
@@ -782,33 +826,64 @@ utils::CowBytes PhpTokenizer::strip_comments_fast(std::string_view source) {
     return utils::CowBytes::owned(std::move(out));
 }
 
-std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
-    utils::CowBytes code = normalize(source);
-    // Valid UTF-8 (ASCII above all) stands as it is, and then the normalised bytes are
-    // taken over.
-    std::string text = byte_scan::has_byte_above_ascii(code.view(), 0x7F) && !utils::is_valid_utf8(code.view())
-                           ? utils::decode_utf8_lossy(code.view())
-                           : std::move(code).into_string();
+void PhpTokenizer::normalize_for_scanning_into(std::string_view source, std::string& out, ViewBuffers& buffers) {
+    // A step that changes the text writes it to *spare, which then becomes the
+    // current text; until the first one does, the steps look at the source itself.
+    std::string* current = &buffers.first;
+    std::string* spare = &buffers.second;
+    std::string_view text = source;
+    const auto took = [&] {
+        std::swap(current, spare);
+        text = *current;
+    };
+    const auto owned = [&]() -> std::string& {
+        if (text.data() != current->data()) {
+            current->assign(text);
+            text = *current;
+        }
+        return *current;
+    };
+    if (normalize_to(source, *spare)) took();
+    // Valid UTF-8 (ASCII above all) stands as it is.
+    if (byte_scan::has_byte_above_ascii(text, 0x7F) && !utils::is_valid_utf8(text)) {
+        *spare = utils::decode_utf8_lossy(text);
+        took();
+    }
 
     // Every filler has a byte above 0xDF.
     if (byte_scan::has_byte_above_ascii(text, 0xDF)) {
-        replace_literal_in_place(text, "\u914D", " ");
-        replace_literal_in_place(text, "\u5185", " ");
-        replace_literal_in_place(text, "\uFEFF", "   ");
+        std::string& fillers = owned();
+        replace_literal_in_place(fillers, "\u914D", " ");
+        replace_literal_in_place(fillers, "\u5185", " ");
+        replace_literal_in_place(fillers, "\uFEFF", "   ");
+        text = fillers;
     }
 
     if (contains(text, "chr") || contains(text, '\\') || contains(text, '%')) {
-        decode_char_codes(text);
+        decode_char_codes(owned(), *spare);
+        text = *current;
     }
-    text = fuse_at_ws_ops(text);
-    byte_scan::replace_matches(text, '&', entity_at);
-    if (contains(text, '\'') || contains(text, '"')) {
+    fuse_at_ws_ops_into(text, *spare);
+    took();
+    if (byte_scan::replace_matches_into(text, *spare, '&', entity_at, '&')) took();
+    if ((contains(text, '\'') || contains(text, '"')) && (contains(text, '.') || contains(text, '+'))) {
         // The same joining as concat_strings_in_content, in a single-pass scanner.
-        text = scanner::normalize::remove_string_concat(text);
+        scanner::normalize::join_concatenations(*current, *spare);
+        text = *current;
     }
-    replace_literal_in_place(text, "<?php", "<?php ");
-    if (has_adjacent_ws(text)) text = collapse_whitespace(text);
-    return text;
+    if (space_after_open_tags(text, *spare)) took();
+    if (has_adjacent_ws(text)) {
+        collapse_whitespace_into(text, out);
+    } else {
+        out.assign(text);
+    }
+}
+
+std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
+    ViewBuffers buffers;
+    std::string out;
+    normalize_for_scanning_into(source, out, buffers);
+    return out;
 }
 
 std::expected<std::uint32_t, ParseNumberError> PhpTokenizer::parse_number(std::string_view text) {
@@ -823,8 +898,7 @@ std::expected<std::uint32_t, ParseNumberError> PhpTokenizer::parse_number(std::s
     return read_unsigned(t, 10);
 }
 
-std::string fuse_at_ws_ops(std::string_view bytes) {
-    std::string out;
+void fuse_at_ws_ops_into(std::string_view bytes, std::string& out) {
     // The output is never longer than the input.
     out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t) {
         // "@" before the run's first blank is only dropped; from there on the run
@@ -841,15 +915,24 @@ std::string fuse_at_ws_ops(std::string_view bytes) {
             w += !after_operator && !before_operator ? 1 : 0;
         });
     });
+}
+
+std::string fuse_at_ws_ops(std::string_view bytes) {
+    std::string out;
+    fuse_at_ws_ops_into(bytes, out);
     return out;
 }
 
-std::string collapse_whitespace(std::string_view bytes) {
-    std::string out;
+void collapse_whitespace_into(std::string_view bytes, std::string& out) {
     out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t) {
         return byte_scan::squeeze_runs<byte_scan::BLANKS>(
             bytes, buf, [buf](std::size_t, std::size_t, std::size_t& w, bool) { buf[w++] = ' '; });
     });
+}
+
+std::string collapse_whitespace(std::string_view bytes) {
+    std::string out;
+    collapse_whitespace_into(bytes, out);
     return out;
 }
 

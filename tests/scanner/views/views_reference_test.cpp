@@ -199,7 +199,7 @@ TEST(ViewsReference, AgreeOnLongRunsAndCutSequences) {
     }
 }
 
-// The scanners read 16 or 64 bytes at a time (the blank squeezing keeps 80 in hand):
+// The scanners read 16 or 64 bytes at a time (the blank squeezing keeps 96 in hand):
 // pieces set at every offset around those edges, runs that straddle them, pieces at
 // the end, and a lead byte whose announced length swallows a quote.
 TEST(ViewsReference, AgreeAroundBlockEdges) {
