@@ -95,9 +95,11 @@ enum MemberSet : unsigned { BLANKS = 1, BLANKS_AT = 2, BLANKS_NBSP = 3 };
 
 #if defined(__SSE2__)
 template <MemberSet Set>
-inline std::uint64_t member_mask_64(std::string_view in, std::size_t i, std::uint64_t& at_bits) {
+inline std::uint64_t member_mask_64(std::string_view in, std::size_t i, std::uint64_t& at_bits,
+                                    std::uint64_t& space_bits) {
     const char* p = in.data() + i;
     std::uint64_t blank = 0;
+    std::uint64_t spaces = 0;
     std::uint64_t at = 0;
     std::uint64_t c2 = 0;
     std::uint64_t a0 = 0;
@@ -107,9 +109,10 @@ inline std::uint64_t member_mask_64(std::string_view in, std::size_t i, std::uin
     for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
         const __m128i low = _mm_sub_epi8(v, nine);  // 9-13 become 0-4
-        const __m128i is_blank =
-            _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(_mm_min_epu8(low, four), low));
+        const __m128i is_space = _mm_cmpeq_epi8(v, space);
+        const __m128i is_blank = _mm_or_si128(is_space, _mm_cmpeq_epi8(_mm_min_epu8(low, four), low));
         blank |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(is_blank))) << (16 * k);
+        spaces |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(is_space))) << (16 * k);
         if constexpr (Set == BLANKS_AT) {
             const __m128i is_at = _mm_cmpeq_epi8(v, _mm_set1_epi8('@'));
             at |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(is_at))) << (16 * k);
@@ -122,6 +125,7 @@ inline std::uint64_t member_mask_64(std::string_view in, std::size_t i, std::uin
         }
     }
     at_bits = at;
+    space_bits = spaces;
     if constexpr (Set == BLANKS_AT) return blank | at;
     if constexpr (Set == BLANKS_NBSP) {
         // The caller guarantees the byte after the 64 exists.
@@ -133,11 +137,14 @@ inline std::uint64_t member_mask_64(std::string_view in, std::size_t i, std::uin
 }
 #else
 template <MemberSet Set>
-inline std::uint64_t member_mask_64(std::string_view in, std::size_t i, std::uint64_t& at_bits) {
+inline std::uint64_t member_mask_64(std::string_view in, std::size_t i, std::uint64_t& at_bits,
+                                    std::uint64_t& space_bits) {
     std::uint64_t mask = 0;
     at_bits = 0;
+    space_bits = 0;
     for (std::size_t k = 0; k < 64; ++k) {
         const auto c = static_cast<unsigned char>(in[i + k]);
+        if (c == ' ') space_bits |= 1ULL << k;
         bool member = (BYTE_CLASS[c] & SPACE_CLASS) != 0;
         if constexpr (Set == BLANKS_AT) {
             if (c == '@') at_bits |= 1ULL << k;
@@ -174,7 +181,10 @@ inline std::size_t member_length(std::string_view in, std::size_t i) {
 // runs are found 64 bytes at a time and the plain bytes between them copied in
 // pieces of 16 and 32 bytes: `buf` must have room for as many bytes as `in`.
 // Returns the output's length.
-template <MemberSet Set, class OnRun>
+//
+// With KeepLoneSpaces, a run that is one ' ' alone may instead be copied as it
+// stands, for an on_run that writes one space for every run.
+template <MemberSet Set, bool KeepLoneSpaces = false, class OnRun>
 [[gnu::always_inline]] inline std::size_t squeeze_runs(std::string_view in, char* buf, OnRun on_run) {
     const std::size_t n = in.size();
     const char* src = in.data();
@@ -199,7 +209,14 @@ template <MemberSet Set, class OnRun>
     };
     while (i + 96 <= n) {
         std::uint64_t at = 0;
-        std::uint64_t m = member_mask_64<Set>(in, i, at);
+        std::uint64_t spaces = 0;
+        std::uint64_t m = member_mask_64<Set>(in, i, at, spaces);
+        if constexpr (KeepLoneSpaces) {
+            // A space with no member on either side. No run reaches into these 64
+            // bytes from before (a run is always read to its end); the byte after
+            // them is unknown, so the last space stays a member.
+            m &= ~(spaces & ~(m << 1) & ~(m >> 1) & ~(1ULL << 63));
+        }
         if (m == 0) {
             std::memcpy(buf + w, src + i, 64);
             i += 64;

@@ -403,8 +403,8 @@ std::string squeeze_blanks(std::string_view in, bool html) {
 void collapse_blank_runs(std::string_view bytes, bool nbsp, std::string& out) {
     out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t) {
         const auto on_run = [buf](std::size_t, std::size_t, std::size_t& w, bool) { buf[w++] = ' '; };
-        return nbsp ? byte_scan::squeeze_runs<byte_scan::BLANKS_NBSP>(bytes, buf, on_run)
-                    : byte_scan::squeeze_runs<byte_scan::BLANKS>(bytes, buf, on_run);
+        return nbsp ? byte_scan::squeeze_runs<byte_scan::BLANKS_NBSP, true>(bytes, buf, on_run)
+                    : byte_scan::squeeze_runs<byte_scan::BLANKS, true>(bytes, buf, on_run);
     });
 }
 

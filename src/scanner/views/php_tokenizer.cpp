@@ -119,22 +119,29 @@ public:
     Lexer(std::string_view src, Sink& sink) : s_(src), n_(src.size()), sink_(sink) {}
 
     void run() {
+        // A state's steps repeat while it lasts, so that the dispatch below runs once
+        // per change of state rather than once per step.
         while (i_ < n_ && !stopped_) {
             switch (state_) {
-                case LexState::Html: html(); break;
-                case LexState::Code: code(); break;
-                case LexState::SingleQuoted: single_quoted(); break;
-                case LexState::DoubleQuoted: double_quoted(); break;
+                case LexState::Html: repeat<LexState::Html, &Lexer::html>(); break;
+                case LexState::Code: repeat<LexState::Code, &Lexer::code>(); break;
+                case LexState::SingleQuoted: repeat<LexState::SingleQuoted, &Lexer::single_quoted>(); break;
+                case LexState::DoubleQuoted: repeat<LexState::DoubleQuoted, &Lexer::double_quoted>(); break;
                 case LexState::HeredocHeader: heredoc_header(); break;
-                case LexState::HeredocBody: heredoc_body(); break;
-                case LexState::LineComment: line_comment(); break;
-                case LexState::BlockComment: block_comment(); break;
+                case LexState::HeredocBody: repeat<LexState::HeredocBody, &Lexer::heredoc_body>(); break;
+                case LexState::LineComment: repeat<LexState::LineComment, &Lexer::line_comment>(); break;
+                case LexState::BlockComment: repeat<LexState::BlockComment, &Lexer::block_comment>(); break;
             }
         }
         close(end_kind(state_), n_);
     }
 
 private:
+    template <LexState State, void (Lexer::*Step)()>
+    void repeat() {
+        while (state_ == State && i_ < n_ && !stopped_) (this->*Step)();
+    }
+
     unsigned char at(std::size_t k) const { return static_cast<unsigned char>(s_[k]); }
     bool has(std::size_t k, char c) const { return k < n_ && s_[k] == c; }
 
@@ -372,7 +379,8 @@ bool has_adjacent_ws(std::string_view text) {
     // 64 bytes at a time, the last byte of each block carried into the next.
     for (std::uint64_t carry = 0; k - 1 + 64 <= text.size(); k += 64) {
         std::uint64_t at = 0;
-        const std::uint64_t m = byte_scan::member_mask_64<byte_scan::BLANKS>(text, k - 1, at);
+        std::uint64_t spaces = 0;
+        const std::uint64_t m = byte_scan::member_mask_64<byte_scan::BLANKS>(text, k - 1, at, spaces);
         if ((m & (m >> 1)) != 0 || (carry & m & 1) != 0) return true;
         carry = m >> 63;
     }
@@ -925,7 +933,7 @@ std::string fuse_at_ws_ops(std::string_view bytes) {
 
 void collapse_whitespace_into(std::string_view bytes, std::string& out) {
     out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t) {
-        return byte_scan::squeeze_runs<byte_scan::BLANKS>(
+        return byte_scan::squeeze_runs<byte_scan::BLANKS, true>(
             bytes, buf, [buf](std::size_t, std::size_t, std::size_t& w, bool) { buf[w++] = ' '; });
     });
 }
