@@ -59,35 +59,6 @@ inline std::size_t first_flagged(std::uint64_t flags) {
     return static_cast<std::size_t>(std::countr_zero(flags)) / 8;
 }
 
-// Copies the bytes of `in` from `i` to `buf` from `w` up to the first byte with one
-// of the classes in `mask`, whole words while no word can hold one. `buf` must have
-// room for the bytes of `in` from `i` on.
-[[gnu::always_inline]] inline void copy_plain(std::string_view in, std::size_t& i, char* buf,
-                                              std::size_t& w, std::uint8_t mask) {
-    const std::size_t n = in.size();
-    const std::uint64_t c2 = (mask & C2_CLASS) != 0 ? ONES * 0xC2 : 0;
-    while (i + 8 <= n) {
-        const std::uint64_t word = load_word(in.data() + i);
-        std::uint64_t flags = bytes_below(word, 0x21) | zero_bytes(word ^ (ONES * '@'));
-        if (c2 != 0) flags |= zero_bytes(word ^ c2);
-        // All eight bytes are stored; only those before the stop count.
-        std::memcpy(buf + w, &word, sizeof word);
-        if (flags == 0) {
-            i += 8;
-            w += 8;
-            continue;
-        }
-        const std::size_t k = first_flagged(flags);
-        i += k;
-        w += k;
-        if ((BYTE_CLASS[static_cast<unsigned char>(in[i])] & mask) != 0) return;
-        // A control byte or a class outside `mask`: plain after all.
-        ++i;
-        ++w;
-    }
-    while (i < n && (BYTE_CLASS[static_cast<unsigned char>(in[i])] & mask) == 0) buf[w++] = in[i++];
-}
-
 // Member bits over the 64 bytes at a position: bit k stands for the byte k places on.
 // `Set` picks the members: ASCII white space (bytes 9-13 and 32), '@' and, with
 // NBSP, each C2 A0 pair (both bytes), a pair reaching past the 64 bytes included.
@@ -263,6 +234,17 @@ template <MemberSet Set, bool KeepLoneSpaces = false, class OnRun>
 // The first position at or after `i` holding `a` or `b`, or the size.
 inline std::size_t next_either(std::string_view in, std::size_t i, char a, char b) {
     const std::size_t n = in.size();
+#if defined(__SSE2__)
+    const __m128i wa = _mm_set1_epi8(a);
+    const __m128i wb = _mm_set1_epi8(b);
+    while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
+        const auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, wa), _mm_cmpeq_epi8(v, wb))));
+        if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
+        i += 16;
+    }
+#else
     const std::uint64_t wa = ONES * static_cast<unsigned char>(a);
     const std::uint64_t wb = ONES * static_cast<unsigned char>(b);
     while (i + 8 <= n) {
@@ -271,9 +253,14 @@ inline std::size_t next_either(std::string_view in, std::size_t i, char a, char 
         if (flags != 0) return i + first_flagged(flags);
         i += 8;
     }
+#endif
     while (i < n && in[i] != a && in[i] != b) ++i;
     return i;
 }
+
+// The first position at or after `i` holding `c`, or the size: a short search that
+// does not pay for a library call.
+inline std::size_t next_byte(std::string_view in, std::size_t i, char c) { return next_either(in, i, c, c); }
 
 // The first position at or after `i` where `c` stands twice in a row, or the size.
 inline std::size_t next_pair(std::string_view in, std::size_t i, char c) {
@@ -304,6 +291,31 @@ inline bool has_byte_above_ascii(std::string_view text, unsigned char limit) {
         if (static_cast<unsigned char>(text[i]) > limit) return true;
     }
     return false;
+}
+
+// The UTF-8 form of a scalar value (not a surrogate, at most U+10FFFF) written to
+// `buf`; its length, one to four.
+inline std::size_t encode_scalar(char32_t cp, char* buf) {
+    if (cp < 0x80) {
+        buf[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+        buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+        buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
 }
 
 // The small fixed-form codes two views decode, matched at their first byte. Their
@@ -357,7 +369,6 @@ inline CodeMatch match_percent(std::string_view text, std::size_t pos) {
 template <class MatchAt>
 bool replace_matches_into(std::string_view text, std::string& out, char lead, MatchAt match_at, char other_lead) {
     const auto next = [&](std::size_t from) -> std::size_t {
-        if (lead == other_lead) return text.find(lead, from);
         const std::size_t pos = next_either(text, from, lead, other_lead);
         return pos < text.size() ? pos : std::string::npos;
     };

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <span>
 #include <utility>
 
+#include "scanner/views/byte_scan.hpp"
 #include "scanner/views/confusables.hpp"
 #include "utils/text.hpp"
 
@@ -194,29 +196,7 @@ void decode_reference(std::string_view reference, std::string& decoded) {
     decoded = decode_single_entity(reference);
 }
 
-// The UTF-8 form of a scalar value; its length.
-std::size_t encode_scalar(char32_t cp, char* buf) {
-    if (cp < 0x80) {
-        buf[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-        buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-        buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-}
+using byte_scan::encode_scalar;
 
 // The common numeric reference, "&#" decimal digits ";" or "&#x" hex digits ";" with
 // nothing else in its name, decoded straight into `buf`: its length, or 0 when the
@@ -242,39 +222,66 @@ std::size_t decode_plain_numeric(std::string_view reference, char* buf) {
     return encode_scalar(static_cast<char32_t>(value), buf);
 }
 
+// The reference at `amp`: its end (0 for none) and whether it decodes to something
+// else, which is then in `replacement` (pointing into `plain` or `decoded`).
+struct Reference {
+    std::size_t end = 0;
+    bool changes = false;
+};
+
+Reference read_reference(std::string_view source, std::size_t amp, char* plain, std::string& decoded,
+                         std::string_view& replacement) {
+    const std::size_t end = reference_end(source, amp);
+    if (end == 0) return {};
+    // A reference starts with "&" and ends with ";", so trimming it changes nothing.
+    const std::string_view reference = source.substr(amp, end - amp);
+    if (const std::size_t len = decode_plain_numeric(reference, plain); len != 0) {
+        replacement = std::string_view(plain, len);
+        return {end, true};
+    }
+    decode_reference(reference, decoded);
+    if (decoded == reference) return {end, false};
+    replacement = decoded;
+    return {end, true};
+}
+
 // One decoding pass over `source` into `out`; false, with `out` left unspecified,
 // when every reference decoded to itself, that is when the pass would give `source`
 // back. A reference that stays as it is stays in the stretch still to be copied.
 bool decode_pass(std::string_view source, std::string& out) {
-    out.clear();
+    const std::size_t n = source.size();
+    char plain[4];
     std::string decoded;
-    std::size_t copied = 0;
-    bool changed = false;
-    for (std::size_t amp = source.find('&'); amp != std::string_view::npos;
-         amp = source.find('&', amp + 1)) {
-        const std::size_t end = reference_end(source, amp);
-        if (end == 0) continue;
-        // A reference starts with "&" and ends with ";", so trimming it changes nothing.
-        const std::size_t start = amp;
-        const std::string_view reference = source.substr(start, end - start);
-        amp = end - 1;
-        char plain[4];
-        std::string_view replacement;
-        if (const std::size_t len = decode_plain_numeric(reference, plain); len != 0) {
-            replacement = std::string_view(plain, len);
-        } else {
-            decode_reference(reference, decoded);
-            if (decoded == reference) continue;
-            replacement = decoded;
+    std::string_view replacement;
+    Reference ref;
+    // From `from` on, the next reference that changes: `amp` is left at it, or at
+    // the size for none.
+    std::size_t amp = 0;
+    const auto find_change = [&](std::size_t from) {
+        for (amp = byte_scan::next_byte(source, from, '&'); amp < n; amp = byte_scan::next_byte(source, amp + 1, '&')) {
+            ref = read_reference(source, amp, plain, decoded, replacement);
+            if (ref.changes) return;
+            if (ref.end != 0) amp = ref.end - 1;
         }
-        if (!changed) out.reserve(source.size());
-        changed = true;
-        out.append(source, copied, start - copied);
-        out.append(replacement);
-        copied = end;
-    }
-    if (!changed) return false;
-    out.append(source, copied);
+    };
+    find_change(0);
+    if (amp >= n) return false;
+    // A reference has at least four bytes and decodes to one character of at most
+    // four, so the output never outgrows the source.
+    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+        std::size_t w = 0;
+        std::size_t copied = 0;
+        while (amp < n) {
+            std::memcpy(buf + w, source.data() + copied, amp - copied);
+            w += amp - copied;
+            std::memcpy(buf + w, replacement.data(), replacement.size());
+            w += replacement.size();
+            copied = ref.end;
+            find_change(ref.end);
+        }
+        std::memcpy(buf + w, source.data() + copied, n - copied);
+        return w + (n - copied);
+    });
     return true;
 }
 

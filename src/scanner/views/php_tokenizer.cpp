@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -167,7 +168,7 @@ private:
     // bytes at a time are tested against them, and the ASCII bytes before the first
     // hit or non-ASCII byte are the ones advance() would have stepped over singly.
     template <char... Stops>
-    bool skip_to() {
+    [[gnu::always_inline]] bool skip_to() {
         constexpr const std::array<bool, 128>& stops = STOP_TABLE<Stops...>;
 #if defined(__SSE2__)
         while (i_ + 16 <= n_) {
@@ -203,7 +204,7 @@ private:
 
     static bool tag_follower(unsigned char c) { return is_token_ws(c) || c == '#' || c == '/'; }
 
-    void html() {
+    [[gnu::always_inline]] void html() {
         if (!skip_to<'<'>()) return;
         if (at(i_) == '<' && has(i_ + 1, '?')) {
             if (i_ + 5 <= n_ && equals_ascii_ci(s_, i_ + 2, "php") &&
@@ -229,7 +230,7 @@ private:
         state_ = next;
     }
 
-    void code() {
+    [[gnu::always_inline]] void code() {
         if (!skip_to<'"', '\'', '#', '/', '<', '?', '\t', '\n', '\f', '\r', ' '>()) return;
         const unsigned char c = at(i_);
         if (is_token_ws(c)) {
@@ -264,7 +265,7 @@ private:
         state_ = LexState::Code;
     }
 
-    void single_quoted() {
+    [[gnu::always_inline]] void single_quoted() {
         if (!skip_to<'\'', '\\'>()) return;
         const unsigned char c = at(i_);
         if (c == '\'') {
@@ -276,7 +277,7 @@ private:
         }
     }
 
-    void double_quoted() {
+    [[gnu::always_inline]] void double_quoted() {
         if (!skip_to<'"', '\\'>()) return;
         const unsigned char c = at(i_);
         if (c == '"') {
@@ -299,7 +300,7 @@ private:
         state_ = LexState::HeredocBody;
     }
 
-    void heredoc_body() {
+    [[gnu::always_inline]] void heredoc_body() {
         const std::size_t end = i_ + label_.size();
         if (s_.substr(i_, label_.size()) == label_ && end <= n_ &&
             (end == n_ || at(end) == '\n' || at(end) == '\r' || at(end) == ';')) {
@@ -311,7 +312,7 @@ private:
         skip_line();
     }
 
-    void line_comment() {
+    [[gnu::always_inline]] void line_comment() {
         if (!skip_to<'\n', '\r', '?'>()) return;
         const unsigned char c = at(i_);
         if (c == '\n' || c == '\r') {
@@ -325,7 +326,7 @@ private:
         }
     }
 
-    void block_comment() {
+    [[gnu::always_inline]] void block_comment() {
         if (!skip_to<'*'>()) return;
         if (at(i_) == '*' && has(i_ + 1, '/')) {
             i_ += 2;
@@ -478,50 +479,82 @@ std::size_t ascii_code_at(std::string_view text, std::size_t pos, std::string& o
     return code.end;
 }
 
-// The character of a numeric reference's digits, appended; false when they are
-// not a scalar value.
-bool append_scalar(std::string& out, std::string_view digits, unsigned radix) {
-    std::uint32_t cp = 0;
-    for (const char ch : digits) {
-        const auto c = static_cast<unsigned char>(ch);
-        const unsigned d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-        cp = cp * radix + d;
-    }
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    utils::append_utf8(out, static_cast<char32_t>(cp));
-    return true;
-}
-
 // "&#" decimal (1-7 digits) ";", "&#x" or "&#X" hex (1-6 digits) ";", or "&" ASCII
-// word bytes (1-20) ";". Seven decimal or six hex digits cannot overflow 32 bits.
-std::size_t entity_at(std::string_view text, std::size_t pos, std::string& out) {
+// word bytes (1-20) ";": the reference's end, or 0 for none. `replacement` is what
+// it becomes (in `plain`, in a table, or the reference itself): its character, or
+// the reference as it stands for a number that is no scalar value or an unknown
+// name. Seven decimal or six hex digits cannot overflow 32 bits.
+std::size_t entity_at(std::string_view text, std::size_t pos, char* plain, std::string_view& replacement) {
     const std::size_t n = text.size();
     if (pos + 1 < n && text[pos + 1] == '#') {
+        std::size_t end = 0;
+        std::size_t first = 0;
+        unsigned radix = 10;
         const std::size_t dec = run_length(text, pos + 2, 8, is_decimal);
         if (dec >= 1 && dec <= 7 && pos + 2 + dec < n && text[pos + 2 + dec] == ';') {
-            const std::size_t end = pos + 3 + dec;
-            if (!append_scalar(out, text.substr(pos + 2, dec), 10)) out.append(text, pos, end - pos);
-            return end;
-        }
-        if (pos + 2 < n && (text[pos + 2] == 'x' || text[pos + 2] == 'X')) {
+            end = pos + 3 + dec;
+            first = pos + 2;
+        } else if (pos + 2 < n && (text[pos + 2] == 'x' || text[pos + 2] == 'X')) {
             const std::size_t hex = run_length(text, pos + 3, 7, byte_scan::is_hex_digit);
             if (hex >= 1 && hex <= 6 && pos + 3 + hex < n && text[pos + 3 + hex] == ';') {
-                const std::size_t end = pos + 4 + hex;
-                if (!append_scalar(out, text.substr(pos + 3, hex), 16)) out.append(text, pos, end - pos);
-                return end;
+                end = pos + 4 + hex;
+                first = pos + 3;
+                radix = 16;
             }
         }
-        return 0;
+        if (end == 0) return 0;
+        std::uint32_t cp = 0;
+        for (std::size_t k = first; k + 1 < end; ++k) {
+            const auto c = static_cast<unsigned char>(text[k]);
+            cp = cp * radix + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            replacement = text.substr(pos, end - pos);
+        } else {
+            replacement = std::string_view(plain, byte_scan::encode_scalar(static_cast<char32_t>(cp), plain));
+        }
+        return end;
     }
     const std::size_t word = run_length(text, pos + 1, 21, is_label_byte);
     if (word < 1 || word > 20 || pos + 1 + word >= n || text[pos + 1 + word] != ';') return 0;
     const std::size_t end = pos + 2 + word;
-    if (auto named = named_entity(text.substr(pos + 1, word))) {
-        out.append(*named);
-    } else {
-        out.append(text, pos, end - pos);
-    }
+    const auto named = named_entity(text.substr(pos + 1, word));
+    replacement = named ? *named : text.substr(pos, end - pos);
     return end;
+}
+
+// The references entity_at reads, left to right and without overlap, replaced;
+// false, with `out` unspecified, for none. A reference has at least four bytes and
+// becomes at most four, or itself, so the output never outgrows the text.
+bool decode_entities(std::string_view text, std::string& out) {
+    const std::size_t n = text.size();
+    char plain[4];
+    std::string_view replacement;
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    const auto find = [&](std::size_t from) {
+        for (pos = byte_scan::next_byte(text, from, '&'); pos < n; pos = byte_scan::next_byte(text, pos + 1, '&')) {
+            end = entity_at(text, pos, plain, replacement);
+            if (end != 0) return;
+        }
+    };
+    find(0);
+    if (pos >= n) return false;
+    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+        std::size_t w = 0;
+        std::size_t copied = 0;
+        while (pos < n) {
+            std::memcpy(buf + w, text.data() + copied, pos - copied);
+            w += pos - copied;
+            std::memcpy(buf + w, replacement.data(), replacement.size());
+            w += replacement.size();
+            copied = end;
+            find(end);
+        }
+        std::memcpy(buf + w, text.data() + copied, n - copied);
+        return w + (n - copied);
+    });
+    return true;
 }
 
 // chr calls, backslash escapes and percent codes, repeated while a pass shortens the
@@ -873,7 +906,7 @@ void PhpTokenizer::normalize_for_scanning_into(std::string_view source, std::str
     }
     fuse_at_ws_ops_into(text, *spare);
     took();
-    if (byte_scan::replace_matches_into(text, *spare, '&', entity_at, '&')) took();
+    if (decode_entities(text, *spare)) took();
     if ((contains(text, '\'') || contains(text, '"')) && (contains(text, '.') || contains(text, '+'))) {
         // The same joining as concat_strings_in_content, in a single-pass scanner.
         scanner::normalize::join_concatenations(*current, *spare);
