@@ -11,6 +11,7 @@ std::atomic<bool> DECISION_STATS_ON{false};
 namespace {
 thread_local PerfTimings perf_timings;
 thread_local decision_stats::DecisionStats decision_stats_of_thread;
+thread_local ViewBuffers view_buffers_of_thread;
 }  // namespace
 
 void add_duration(Duration& total, Duration d) {
@@ -28,5 +29,7 @@ decision_stats::DecisionStats& DECISION_STATS() { return decision_stats_of_threa
 decision_stats::DecisionStats take_decision_stats() {
     return std::exchange(decision_stats_of_thread, decision_stats::DecisionStats{});
 }
+
+ViewBuffers& VIEW_BUFFERS() { return view_buffers_of_thread; }
 
 }  // namespace scanner

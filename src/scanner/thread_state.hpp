@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "scanner/decision_stats.hpp"
+#include "scanner/views/view_buffers.hpp"
 
 namespace scanner {
 
@@ -37,5 +38,9 @@ extern std::atomic<bool> DECISION_STATS_ON;
 decision_stats::DecisionStats& DECISION_STATS();
 // This thread's statistics, leaving them empty.
 decision_stats::DecisionStats take_decision_stats();
+
+// This thread's content-view buffers, reused from file to file (view_buffers.hpp);
+// like the timings, one per thread, made on first use.
+ViewBuffers& VIEW_BUFFERS();
 
 }  // namespace scanner

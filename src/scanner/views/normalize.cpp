@@ -531,6 +531,12 @@ std::string normalize_html_whitespace(std::string_view bytes) { return squeeze_b
 
 std::string normalize_php_content_bytes(std::string_view bytes) {
     std::string out;
+    normalize_php_content_bytes_into(bytes, out);
+    return out;
+}
+
+void normalize_php_content_bytes_into(std::string_view bytes, std::string& out) {
+    out.clear();
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
@@ -553,7 +559,6 @@ std::string normalize_php_content_bytes(std::string_view bytes) {
         if (!glued_left && !glued_right) out.append(end - i, ' ');
         i = end;
     }
-    return out;
 }
 
 std::string collapse_whitespace_fast(std::string_view bytes) { return collapse_blank_runs(bytes, false); }
@@ -695,7 +700,8 @@ void normalize_like_php_into(std::string_view text, std::string& out, ViewBuffer
     }
     squeeze_blanks(source, false, *spare);
     took();
-    if (contains(source, '&') && decode_html_entities_into(source, *spare, buffers.third)) took();
+    // `out` is free until the last step.
+    if (contains(source, '&') && decode_html_entities_into(source, *spare, out)) took();
     if (contains_either(source, '.', '+') && contains_either(source, '\'', '"')) {
         join_concatenations(*current, *spare);
         source = *current;

@@ -40,9 +40,9 @@ namespace scanner::normalize {
 // and Unicode white space trimmed from both ends.
 std::string normalize_like_php(std::string_view text);
 
-// normalize_like_php written to `out`, its steps written to `buffers`; neither may
-// hold `text`. With buffers kept from file to file a view allocates nothing once
-// they have grown.
+// normalize_like_php written to `out`, its steps written to buffers.first and
+// buffers.second; none of them may hold `text`. With buffers kept from file to file
+// a view allocates nothing once they have grown.
 void normalize_like_php_into(std::string_view text, std::string& out, ViewBuffers& buffers);
 
 // The same decoding steps without concatenation, titles, open tags or trimming; chr
@@ -61,6 +61,7 @@ std::string normalize_html_whitespace(std::string_view bytes);
 // glue (see collapse_and_normalize); runs of spaces keep their length, tabs and line
 // ends stay.
 std::string normalize_php_content_bytes(std::string_view bytes);
+void normalize_php_content_bytes_into(std::string_view bytes, std::string& out);  // `out` must not hold `bytes`
 
 // Every multi-byte UTF-8 character becomes its transliterated byte, or "?" when it
 // has none. An invalid sequence becomes one "?" and the scan resumes at its first

@@ -83,8 +83,8 @@ struct PhpTokenizer {
     // literals, '@' removal, no spaces around operator characters). Always valid UTF-8.
     static std::string normalize_for_scanning(std::string_view source);
 
-    // normalize_for_scanning written to `out`, its steps written to `buffers`;
-    // neither may hold `source`.
+    // normalize_for_scanning written to `out`, its steps written to buffers.first
+    // and buffers.second; none of them may hold `source`.
     static void normalize_for_scanning_into(std::string_view source, std::string& out, ViewBuffers& buffers);
 
     // A PHP-style unsigned number after trimming Unicode white space: "0x.." hex,

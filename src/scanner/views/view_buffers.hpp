@@ -19,9 +19,9 @@ namespace scanner {
 inline constexpr std::size_t VIEW_BUFFER_KEEP_BYTES = std::size_t{4} << 20;
 
 struct ViewBuffers {
-    std::string first;   // a step reads one of these and writes the other
+    std::string first;   // the views' steps read one of these and write the other
     std::string second;
-    std::string third;   // for steps that need one more
+    std::string third;   // never touched by a view: the caller's, between views
     std::string output;  // an output string handed back by its user, for the next file
 
     // Frees every buffer whose capacity is above `keep` bytes.
