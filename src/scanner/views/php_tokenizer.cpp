@@ -114,7 +114,12 @@ PhpTokenKind end_kind(LexState state) {
 // Walks the tokens of `src` in order, handing each to the sink, without storing
 // them: normalize and split_halt_compiler run on every file and need no token list.
 // Sink: bool(const PhpToken&); false stops the walk.
-template <class Sink>
+//
+// With MergeLoneSpaces, a single ' ' inside code right after code bytes of the same
+// token (not ending in a space) stays in that token instead of making a white-space
+// token of its own; for the normalisation, which keeps such a space as it stands,
+// that is the same walk with fewer tokens.
+template <class Sink, bool MergeLoneSpaces = false>
 class Lexer {
 public:
     Lexer(std::string_view src, Sink& sink) : s_(src), n_(src.size()), sink_(sink) {}
@@ -234,6 +239,14 @@ private:
         if (!skip_to<'"', '\'', '#', '/', '<', '?', '\t', '\n', '\f', '\r', ' '>()) return;
         const unsigned char c = at(i_);
         if (is_token_ws(c)) {
+            if constexpr (MergeLoneSpaces) {
+                // The token must not end in a space already: one swallowed by a
+                // multi-byte lead counts as the token's last space.
+                if (c == ' ' && i_ > seg_ && at(i_ - 1) != ' ' && !(i_ + 1 < n_ && is_token_ws(at(i_ + 1)))) {
+                    ++i_;
+                    return;
+                }
+            }
             close(PhpTokenKind::Code, i_);
             std::size_t j = i_;
             while (j < n_ && is_token_ws(at(j))) ++j;
@@ -347,9 +360,9 @@ private:
     bool stopped_ = false;
 };
 
-template <class Sink>
+template <bool MergeLoneSpaces = false, class Sink>
 void for_each_token(std::string_view src, Sink&& sink) {
-    Lexer<std::remove_reference_t<Sink>> lexer(src, sink);
+    Lexer<std::remove_reference_t<Sink>, MergeLoneSpaces> lexer(src, sink);
     lexer.run();
 }
 
@@ -698,7 +711,7 @@ bool normalize_to(std::string_view source, std::string& out) {
         out.append(code, pending_start, pending_end - pending_start);
         pending_start = pending_end;
     };
-    for_each_token(code, [&](const PhpToken& token) {
+    for_each_token<true>(code, [&](const PhpToken& token) {
         switch (token.kind) {
             case PhpTokenKind::Comment:
                 break;
