@@ -262,6 +262,39 @@ inline std::size_t next_either(std::string_view in, std::size_t i, char a, char 
 // does not pay for a library call.
 inline std::size_t next_byte(std::string_view in, std::size_t i, char c) { return next_either(in, i, c, c); }
 
+// The first quote (' or ") at or after `i` that is followed by ASCII white space,
+// '+' or '.', or the size: the only quotes a string-joining piece can start at.
+inline std::size_t next_quote_before_join(std::string_view in, std::size_t i) {
+    const std::size_t n = in.size();
+    const auto joins_after = [](unsigned char c) { return c == '+' || c == '.' || c == ' ' || (c >= 9 && c <= 13); };
+#if defined(__SSE2__)
+    const __m128i single = _mm_set1_epi8('\'');
+    const __m128i dbl = _mm_set1_epi8('"');
+    const __m128i plus = _mm_set1_epi8('+');
+    const __m128i dot = _mm_set1_epi8('.');
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i four = _mm_set1_epi8(4);
+    // 17 bytes looked at, 16 passed.
+    while (i + 17 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
+        const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i + 1));
+        const __m128i quote = _mm_or_si128(_mm_cmpeq_epi8(v, single), _mm_cmpeq_epi8(v, dbl));
+        const __m128i low = _mm_sub_epi8(after, nine);
+        const __m128i join = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(after, plus), _mm_cmpeq_epi8(after, dot)),
+            _mm_or_si128(_mm_cmpeq_epi8(after, space), _mm_cmpeq_epi8(_mm_min_epu8(low, four), low)));
+        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(quote, join)));
+        if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
+        i += 16;
+    }
+#endif
+    for (; i + 1 < n; ++i) {
+        if ((in[i] == '\'' || in[i] == '"') && joins_after(static_cast<unsigned char>(in[i + 1]))) return i;
+    }
+    return n;
+}
+
 // The first position at or after `i` where `c` stands twice in a row, or the size.
 inline std::size_t next_pair(std::string_view in, std::size_t i, char c) {
     const std::size_t n = in.size();

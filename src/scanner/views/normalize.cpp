@@ -563,8 +563,6 @@ void normalize_php_content_bytes_into(std::string_view bytes, std::string& out) 
 
 std::string collapse_whitespace_fast(std::string_view bytes) { return collapse_blank_runs(bytes, false); }
 
-std::size_t next_quote(std::string_view text, std::size_t i) { return next_either(text, i, '\'', '"'); }
-
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 
 // At a quote: blanks, a run of "+" and ".", blanks and a quote make a piece of the
@@ -616,8 +614,9 @@ bool cut_concatenations(std::string_view text, std::string& out, std::vector<std
 // first byte before it outside those; every other quote is left alone.
 void join_concatenations(std::string& current, std::string& next) {
     std::vector<std::size_t> junctions;
+    // A quote followed by anything else fails at once: only the others are looked at.
     if (!cut_concatenations(current, next, junctions,
-                            [&](std::size_t from) { return next_quote(current, from); })) {
+                            [&](std::size_t from) { return byte_scan::next_quote_before_join(current, from); })) {
         return;
     }
     current.swap(next);
