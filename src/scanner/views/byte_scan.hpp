@@ -237,10 +237,19 @@ inline std::size_t next_either(std::string_view in, std::size_t i, char a, char 
 #if defined(__SSE2__)
     const __m128i wa = _mm_set1_epi8(a);
     const __m128i wb = _mm_set1_epi8(b);
+    const auto hits_at = [&](std::size_t k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + k));
+        return _mm_or_si128(_mm_cmpeq_epi8(v, wa), _mm_cmpeq_epi8(v, wb));
+    };
+    // Long stretches without either byte go 64 bytes at a time.
+    while (i + 64 <= n) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(hits_at(i), hits_at(i + 16)),
+                                         _mm_or_si128(hits_at(i + 32), hits_at(i + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        i += 64;
+    }
     while (i + 16 <= n) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
-        const auto hits = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, wa), _mm_cmpeq_epi8(v, wb))));
+        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(hits_at(i)));
         if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
         i += 16;
     }
@@ -291,6 +300,31 @@ inline std::size_t next_quote_before_join(std::string_view in, std::size_t i) {
 #endif
     for (; i + 1 < n; ++i) {
         if ((in[i] == '\'' || in[i] == '"') && joins_after(static_cast<unsigned char>(in[i + 1]))) return i;
+    }
+    return n;
+}
+
+// The first position at or after `i` holding "ch" in any ASCII case, or the size:
+// where a chr call can start.
+inline std::size_t next_ch(std::string_view in, std::size_t i) {
+    const std::size_t n = in.size();
+#if defined(__SSE2__)
+    // Setting bit 5 folds exactly 'C' into 'c' and 'H' into 'h'.
+    const __m128i fold = _mm_set1_epi8(0x20);
+    const __m128i c = _mm_set1_epi8('c');
+    const __m128i h = _mm_set1_epi8('h');
+    while (i + 17 <= n) {
+        const __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i)), fold);
+        const __m128i after =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i + 1)), fold);
+        const auto hits =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, c), _mm_cmpeq_epi8(after, h))));
+        if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
+        i += 16;
+    }
+#endif
+    for (; i + 1 < n; ++i) {
+        if ((in[i] | 0x20) == 'c' && (in[i + 1] | 0x20) == 'h') return i;
     }
     return n;
 }
@@ -399,10 +433,14 @@ inline CodeMatch match_percent(std::string_view text, std::size_t pos) {
 // have one reading at each position (their parts are disjoint byte sets), so the
 // first match at the leftmost position is the one a regular expression engine would
 // take.
-template <class MatchAt>
-bool replace_matches_into(std::string_view text, std::string& out, char lead, MatchAt match_at, char other_lead) {
+//
+// replace_matches_at is the same with the candidate positions from
+// next_candidate(text, from) (the first at or after `from`, or the size), which must
+// include every position a match can start at.
+template <class NextCandidate, class MatchAt>
+bool replace_matches_at(std::string_view text, std::string& out, NextCandidate next_candidate, MatchAt match_at) {
     const auto next = [&](std::size_t from) -> std::size_t {
-        const std::size_t pos = next_either(text, from, lead, other_lead);
+        const std::size_t pos = next_candidate(text, from);
         return pos < text.size() ? pos : std::string::npos;
     };
     std::size_t pos = next(0);
@@ -427,6 +465,13 @@ bool replace_matches_into(std::string_view text, std::string& out, char lead, Ma
     if (!replaced) return false;
     out.append(text, copied);
     return true;
+}
+
+template <class MatchAt>
+bool replace_matches_into(std::string_view text, std::string& out, char lead, MatchAt match_at, char other_lead) {
+    return replace_matches_at(
+        text, out, [=](std::string_view t, std::size_t from) { return next_either(t, from, lead, other_lead); },
+        match_at);
 }
 
 // replace_matches_into on `text` itself.

@@ -305,11 +305,10 @@ std::string globals_replacement(const GroupList& groups) {
     return out;
 }
 
-// "chr" in any case, found from its middle letter.
+// "chr" in any case.
 bool has_chr_letters(std::string_view text) {
-    for (std::size_t i = next_either(text, 1, 'h', 'H'); i + 1 < text.size();
-         i = next_either(text, i + 1, 'h', 'H')) {
-        if (ascii_lower(text[i - 1]) == 'c' && ascii_lower(text[i + 1]) == 'r') return true;
+    for (std::size_t i = byte_scan::next_ch(text, 0); i + 2 < text.size(); i = byte_scan::next_ch(text, i + 1)) {
+        if (ascii_lower(text[i + 2]) == 'r') return true;
     }
     return false;
 }
@@ -689,7 +688,10 @@ void normalize_like_php_into(std::string_view text, std::string& out, ViewBuffer
         source = *current;
     };
     if (has_byte_above_ascii(source, 0xDF) && replace_filler_characters_into(source, *spare)) took();
-    if (has_chr_letters(source) && byte_scan::replace_matches_into(source, *spare, 'c', chr_call_at, 'C')) took();
+    // A chr call starts with "ch" in some case.
+    if (has_chr_letters(source) && byte_scan::replace_matches_at(source, *spare, byte_scan::next_ch, chr_call_at)) {
+        took();
+    }
     if (has_escape_start(source) && byte_scan::replace_matches_into(source, *spare, '\\', escape_at, '\\')) took();
     if (has_percent_code(source)) {
         // As url_decode_content: twice.
