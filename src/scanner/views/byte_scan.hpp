@@ -360,6 +360,22 @@ inline bool has_byte_above_ascii(std::string_view text, unsigned char limit) {
     return false;
 }
 
+// memcpy for the short stretches between the codes a view rewrites: up to 16 bytes
+// with two overlapping fixed-size moves instead of a library call.
+inline void copy_bytes(char* dst, const char* src, std::size_t len) {
+    if (len > 16) {
+        std::memcpy(dst, src, len);
+    } else if (len >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + len - 8, src + len - 8, 8);
+    } else if (len >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + len - 4, src + len - 4, 4);
+    } else {
+        for (std::size_t k = 0; k < len; ++k) dst[k] = src[k];
+    }
+}
+
 // The UTF-8 form of a scalar value (not a surrogate, at most U+10FFFF) written to
 // `buf`; its length, one to four.
 inline std::size_t encode_scalar(char32_t cp, char* buf) {

@@ -272,9 +272,9 @@ bool decode_pass(std::string_view source, std::string& out) {
         std::size_t w = 0;
         std::size_t copied = 0;
         while (amp < n) {
-            std::memcpy(buf + w, source.data() + copied, amp - copied);
+            byte_scan::copy_bytes(buf + w, source.data() + copied, amp - copied);
             w += amp - copied;
-            std::memcpy(buf + w, replacement.data(), replacement.size());
+            byte_scan::copy_bytes(buf + w, replacement.data(), replacement.size());
             w += replacement.size();
             copied = ref.end;
             find_change(ref.end);

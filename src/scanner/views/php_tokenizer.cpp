@@ -235,8 +235,47 @@ private:
         state_ = next;
     }
 
+    // skip_to for the code state; with MergeLoneSpaces the spaces code() would keep
+    // in their token are passed over in the same 16-byte test.
+    [[gnu::always_inline]] bool skip_code() {
+#if defined(__SSE2__)
+        if constexpr (MergeLoneSpaces) {
+            while (i_ + 16 <= n_) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
+                const __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+                __m128i ws = space;
+                for (const char c : {'\t', '\n', '\f', '\r'}) ws = _mm_or_si128(ws, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+                __m128i hits = _mm_or_si128(v, ws);  // the high bit marks a non-ASCII byte
+                for (const char c : {'"', '\'', '#', '/', '<', '?'}) {
+                    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+                }
+                auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+                const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(space));
+                const auto blanks = static_cast<unsigned>(_mm_movemask_epi8(ws));
+                // The same test as code()'s, for all 16 at once: a space after a
+                // byte that is not a space, before one that is no white space, and
+                // not the first byte of its token.
+                const unsigned next_blank = i_ + 16 < n_ && is_token_ws(at(i_ + 16)) ? 1u << 15 : 0;
+                const unsigned prev_space = i_ > 0 && at(i_ - 1) == ' ' ? 1u : 0;
+                unsigned lone = spaces & ~((blanks >> 1) | next_blank) & ~((spaces << 1) | prev_space);
+                if (i_ == seg_) lone &= ~1u;
+                mask &= ~lone & 0xFFFFu;
+                if (mask == 0) {
+                    i_ += 16;
+                    continue;
+                }
+                i_ += static_cast<std::size_t>(std::countr_zero(mask));
+                const unsigned char c = at(i_);
+                if (c < 0x80) return true;
+                i_ = std::min(n_, i_ + char_len(c));
+            }
+        }
+#endif
+        return skip_to<'"', '\'', '#', '/', '<', '?', '\t', '\n', '\f', '\r', ' '>();
+    }
+
     [[gnu::always_inline]] void code() {
-        if (!skip_to<'"', '\'', '#', '/', '<', '?', '\t', '\n', '\f', '\r', ' '>()) return;
+        if (!skip_code()) return;
         const unsigned char c = at(i_);
         if (is_token_ws(c)) {
             if constexpr (MergeLoneSpaces) {
@@ -557,9 +596,9 @@ bool decode_entities(std::string_view text, std::string& out) {
         std::size_t w = 0;
         std::size_t copied = 0;
         while (pos < n) {
-            std::memcpy(buf + w, text.data() + copied, pos - copied);
+            byte_scan::copy_bytes(buf + w, text.data() + copied, pos - copied);
             w += pos - copied;
-            std::memcpy(buf + w, replacement.data(), replacement.size());
+            byte_scan::copy_bytes(buf + w, replacement.data(), replacement.size());
             w += replacement.size();
             copied = end;
             find(end);

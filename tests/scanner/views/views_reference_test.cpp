@@ -225,7 +225,8 @@ TEST(ViewsReference, AgreeAroundBlockEdges) {
     const std::string_view edge_pieces[] = {" ", "\t\n ", "@", " @", "@ ", " @ @ ", "\xC2\xA0", " \xC2\xA0\xC2\xA0 ",
                                             "\xC2", "\xA0", "\xC2\xC2\xA0", ", ", " ;", "> <", "'.'", "' . '",
                                             "&#65;", "&#x1f468;", "'", "\"", "/*", "*/", "\xC3'", "\xF0\"",
-                                            "\xE2\x80\x83", "\\'", "<?php ", "?>", "#", "//", "__halt_compiler();"};
+                                            "\xE2\x80\x83", "\\'", "<?php ", "?>", "#", "//", "__halt_compiler();", "\xE2' x", "\xE2'  x",
+                                            "\xE2 ' x"};
     for (const std::string_view piece : edge_pieces) {
         for (std::size_t at = 0; at <= 150; ++at) {
             for (const std::size_t total : {at + piece.size(), at + piece.size() + 1, std::size_t{160}}) {
@@ -237,13 +238,17 @@ TEST(ViewsReference, AgreeAroundBlockEdges) {
             std::string repeated;
             while (repeated.size() < at + 90) repeated += piece;
             if (!views_agree(repeated.substr(0, at + 70))) return;
-            // The same inside code, a string and a comment.
+            // The same inside code, a string and a comment, around the lexer's 16-byte
+            // blocks.
+            if (at >= 48) continue;
             for (const std::string_view open : {"<?php ", "<?php '", "<?php \"", "<?php /*", "<?php //"}) {
                 std::string input(open);
                 input.append(at, 'a');
                 input += piece;
                 input.append(24, 'b');
                 if (!views_agree(input)) return;
+                // A line end later on makes the token normalisation rewrite the text.
+                if (!views_agree(input + "\n\n")) return;
             }
         }
     }
