@@ -232,8 +232,10 @@ template <MemberSet Set, bool KeepLoneSpaces = false, class OnRun>
 }
 
 // The first position at or after `i` holding `a` or `b`, or the size.
-inline std::size_t next_either(std::string_view in, std::size_t i, char a, char b) {
+[[gnu::always_inline]] inline std::size_t next_either(std::string_view in, std::size_t i, char a, char b) {
     const std::size_t n = in.size();
+    // Codes often stand side by side.
+    if (i < n && (in[i] == a || in[i] == b)) return i;
 #if defined(__SSE2__)
     const __m128i wa = _mm_set1_epi8(a);
     const __m128i wb = _mm_set1_epi8(b);

@@ -535,31 +535,32 @@ std::size_t ascii_code_at(std::string_view text, std::size_t pos, std::string& o
 // word bytes (1-20) ";": the reference's end, or 0 for none. `replacement` is what
 // it becomes (in `plain`, in a table, or the reference itself): its character, or
 // the reference as it stands for a number that is no scalar value or an unknown
-// name. Seven decimal or six hex digits cannot overflow 32 bits.
+// name.
 std::size_t entity_at(std::string_view text, std::size_t pos, char* plain, std::string_view& replacement) {
     const std::size_t n = text.size();
     if (pos + 1 < n && text[pos + 1] == '#') {
+        // The digits are read and valued in one go; eight decimal or seven hex
+        // digits, one more than a reference may have, still fit in 32 bits.
         std::size_t end = 0;
-        std::size_t first = 0;
-        unsigned radix = 10;
-        const std::size_t dec = run_length(text, pos + 2, 8, is_decimal);
-        if (dec >= 1 && dec <= 7 && pos + 2 + dec < n && text[pos + 2 + dec] == ';') {
-            end = pos + 3 + dec;
-            first = pos + 2;
+        std::uint32_t cp = 0;
+        std::size_t k = pos + 2;
+        while (k < n && k < pos + 2 + 8 && is_decimal(static_cast<unsigned char>(text[k]))) {
+            cp = cp * 10 + static_cast<unsigned char>(text[k]) - '0';
+            ++k;
+        }
+        if (const std::size_t dec = k - (pos + 2); dec >= 1 && dec <= 7 && k < n && text[k] == ';') {
+            end = k + 1;
         } else if (pos + 2 < n && (text[pos + 2] == 'x' || text[pos + 2] == 'X')) {
-            const std::size_t hex = run_length(text, pos + 3, 7, byte_scan::is_hex_digit);
-            if (hex >= 1 && hex <= 6 && pos + 3 + hex < n && text[pos + 3 + hex] == ';') {
-                end = pos + 4 + hex;
-                first = pos + 3;
-                radix = 16;
+            cp = 0;
+            k = pos + 3;
+            while (k < n && k < pos + 3 + 7 && byte_scan::is_hex_digit(static_cast<unsigned char>(text[k]))) {
+                const auto c = static_cast<unsigned char>(text[k]);
+                cp = cp * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+                ++k;
             }
+            if (const std::size_t hex = k - (pos + 3); hex >= 1 && hex <= 6 && k < n && text[k] == ';') end = k + 1;
         }
         if (end == 0) return 0;
-        std::uint32_t cp = 0;
-        for (std::size_t k = first; k + 1 < end; ++k) {
-            const auto c = static_cast<unsigned char>(text[k]);
-            cp = cp * radix + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             replacement = text.substr(pos, end - pos);
         } else {
