@@ -231,6 +231,31 @@ struct Reference {
 
 Reference read_reference(std::string_view source, std::size_t amp, char* plain, std::string& decoded,
                          std::string_view& replacement) {
+    const std::size_t n = source.size();
+    // "&#" digits ";" with a name of at most MAX_REFERENCE_NAME bytes, the common
+    // case, is read and valued in one go; it is the reference reference_end finds,
+    // and decode_plain_numeric's value.
+    if (amp + 2 < n && source[amp + 1] == '#') {
+        std::size_t k = amp + 2;
+        unsigned radix = 10;
+        if (source[k] == 'x' || source[k] == 'X') {
+            radix = 16;
+            ++k;
+        }
+        const std::size_t digits = k;
+        std::uint64_t value = 0;
+        while (k < n && k - amp <= MAX_REFERENCE_NAME && value <= UINT32_MAX) {
+            const int d = digit_value(source[k], radix);
+            if (d < 0) break;
+            value = value * radix + static_cast<unsigned>(d);
+            ++k;
+        }
+        if (k > digits && k < n && source[k] == ';' && k - amp - 1 <= MAX_REFERENCE_NAME && value <= UINT32_MAX &&
+            is_scalar_value(static_cast<std::uint32_t>(value))) {
+            replacement = std::string_view(plain, encode_scalar(static_cast<char32_t>(value), plain));
+            return {k + 1, true};
+        }
+    }
     const std::size_t end = reference_end(source, amp);
     if (end == 0) return {};
     // A reference starts with "&" and ends with ";", so trimming it changes nothing.
