@@ -168,6 +168,21 @@ private:
         state_ = next;
     }
     void advance() { i_ = std::min(n_, i_ + char_len(at(i_))); }
+    // After a test of the 16 bytes at i_ whose hits (stops and non-ASCII bytes) are
+    // `mask`: true with i_ at the first hit when that is a stop; else false with i_
+    // past the 16 bytes or past the non-ASCII character hit.
+    [[gnu::always_inline]] bool stop_at_hit(unsigned mask) {
+        if (mask == 0) {
+            i_ += 16;
+            return false;
+        }
+        i_ += static_cast<std::size_t>(std::countr_zero(mask));
+        const unsigned char c = at(i_);
+        if (c < 0x80) return true;
+        i_ = std::min(n_, i_ + char_len(c));
+        return false;
+    }
+
     // Repeated advance() up to the first ASCII byte in `stops`; true when one is
     // there. Non-ASCII bytes are never stops. `Stops` lists the table's bytes: 16
     // bytes at a time are tested against them, and the ASCII bytes before the first
@@ -180,15 +195,7 @@ private:
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
             __m128i hits = v;  // the high bit marks a non-ASCII byte
             ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8(Stops)))), ...);
-            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-            if (mask == 0) {
-                i_ += 16;
-                continue;
-            }
-            i_ += static_cast<std::size_t>(std::countr_zero(mask));
-            const unsigned char c = at(i_);
-            if (c < 0x80) return true;
-            i_ = std::min(n_, i_ + char_len(c));
+            if (stop_at_hit(static_cast<unsigned>(_mm_movemask_epi8(hits)))) return true;
         }
 #endif
         while (i_ < n_) {
@@ -249,7 +256,7 @@ private:
                 for (const char c : {'"', '\'', '#', '/', '<', '?'}) {
                     hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
                 }
-                auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+                const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
                 const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(space));
                 const auto blanks = static_cast<unsigned>(_mm_movemask_epi8(ws));
                 // The same test as code()'s, for all 16 at once: a space after a
@@ -259,15 +266,7 @@ private:
                 const unsigned prev_space = i_ > 0 && at(i_ - 1) == ' ' ? 1u : 0;
                 unsigned lone = spaces & ~((blanks >> 1) | next_blank) & ~((spaces << 1) | prev_space);
                 if (i_ == seg_) lone &= ~1u;
-                mask &= ~lone & 0xFFFFu;
-                if (mask == 0) {
-                    i_ += 16;
-                    continue;
-                }
-                i_ += static_cast<std::size_t>(std::countr_zero(mask));
-                const unsigned char c = at(i_);
-                if (c < 0x80) return true;
-                i_ = std::min(n_, i_ + char_len(c));
+                if (stop_at_hit(mask & ~lone & 0xFFFFu)) return true;
             }
         }
 #endif
