@@ -1,8 +1,9 @@
 #pragma once
 // scanner::byte_scan: the skipping shared by the single-pass content views. They
 // jump to the next byte they act on instead of testing every byte against every
-// case: word-at-a-time tests over eight bytes with plain integer operations, then a
-// 256-entry class table for the last word. Pure inline functions over bytes.
+// case: 16 or 64 bytes at a time with SSE2 compares (eight-byte integer tests, or a
+// byte loop, where SSE2 is missing), then byte by byte for the last few. Pure inline
+// functions over bytes.
 
 #include <array>
 #include <bit>
@@ -18,17 +19,13 @@
 
 namespace scanner::byte_scan {
 
-// Byte classes of the single-pass scanners: the bytes that end a plain stretch.
+// Byte classes of the single-pass scanners.
 inline constexpr std::uint8_t SPACE_CLASS = 1;  // ASCII white space, bytes 9-13 and 32
-inline constexpr std::uint8_t AT_CLASS = 2;     // '@'
-inline constexpr std::uint8_t C2_CLASS = 4;     // 0xC2, the lead byte of U+00A0
 
 inline constexpr std::array<std::uint8_t, 256> BYTE_CLASS = [] {
     std::array<std::uint8_t, 256> table{};
     for (int c = 9; c <= 13; ++c) table[static_cast<std::size_t>(c)] = SPACE_CLASS;
     table[' '] = SPACE_CLASS;
-    table['@'] = AT_CLASS;
-    table[0xC2] = C2_CLASS;
     return table;
 }();
 
@@ -48,11 +45,6 @@ inline std::uint64_t load_word(const char* p) {
 
 // High bit set in each byte of `w` that is zero (and possibly in bytes above one).
 inline constexpr std::uint64_t zero_bytes(std::uint64_t w) { return (w - ONES) & ~w & HIGHS; }
-
-// Likewise for bytes below `limit` (at most 128).
-inline constexpr std::uint64_t bytes_below(std::uint64_t w, std::uint8_t limit) {
-    return (w - ONES * limit) & ~w & HIGHS;
-}
 
 // The index of the lowest flagged byte of a non-zero flag word.
 inline std::size_t first_flagged(std::uint64_t flags) {
