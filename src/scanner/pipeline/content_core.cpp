@@ -104,9 +104,13 @@ public:
             std::string_view path, const DetectionMeta& meta)
         : scanner_(scanner), engines_(engines), db_(*engines.database), content_(content), path_(path), meta_(meta) {}
 
-    // The normalised view's buffer goes back to the thread for the next content.
+    // The normalised view's buffer goes back to the thread for the next content,
+    // unless the thread still holds a bigger one (a run that stopped before its view).
     ~CoreRun() {
-        if (normalised_.capacity() <= VIEW_BUFFER_KEEP_BYTES) VIEW_BUFFERS().output = std::move(normalised_);
+        std::string& spare = VIEW_BUFFERS().output;
+        if (normalised_.capacity() <= VIEW_BUFFER_KEEP_BYTES && normalised_.capacity() > spare.capacity()) {
+            spare = std::move(normalised_);
+        }
     }
     CoreRun(const CoreRun&) = delete;
     CoreRun& operator=(const CoreRun&) = delete;
