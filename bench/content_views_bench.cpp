@@ -77,4 +77,26 @@ VIEW_BENCH(NormalizeForScanning, PhpTokenizer::normalize_for_scanning(in).size()
 VIEW_BENCH(ExpandInlineBase64Evals, scanner::base64_expand::expand_inline_base64_evals(in).size());
 VIEW_BENCH(DecodeHtmlEntities, scanner::normalize::decode_html_entities(in).size());
 
+// The two main views as a scan thread runs them: output and step buffers kept from
+// one file to the next.
+template <typename F>
+void run_view_into(benchmark::State& state, const std::string& input, F view) {
+    scanner::ViewBuffers buffers;
+    std::string out;
+    for (auto _ : state) {
+        view(input, out, buffers);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+#define VIEW_INTO_BENCH(NAME, FN)                                                                   \
+    void BM_##NAME##_Php(benchmark::State& s) { run_view_into(s, php_file(), FN); }                 \
+    void BM_##NAME##_Js(benchmark::State& s) { run_view_into(s, js_file(), FN); }                   \
+    BENCHMARK(BM_##NAME##_Php)->Unit(benchmark::kMillisecond);                                      \
+    BENCHMARK(BM_##NAME##_Js)->Unit(benchmark::kMillisecond)
+
+VIEW_INTO_BENCH(NormalizeLikePhpReused, scanner::normalize::normalize_like_php_into);
+VIEW_INTO_BENCH(NormalizeForScanningReused, PhpTokenizer::normalize_for_scanning_into);
+
 }  // namespace

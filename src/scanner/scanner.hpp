@@ -205,6 +205,12 @@ struct Scanner {
     // The normalised view of one buffer; the hints say what the caller already knows.
     static std::string normalize_content_with_hints(std::string_view content, bool deobfuscated, bool php,
                                                     bool html);
+    // The same into `out` (which must not hold `content`), with the steps written to
+    // the calling thread's view buffers, so that a scan thread's views allocate
+    // nothing once those have grown; a buffer left above VIEW_BUFFER_KEEP_BYTES by
+    // a big file is released before it returns.
+    static void normalize_content_with_hints_into(std::string_view content, bool deobfuscated, bool php, bool html,
+                                                  std::string& out);
 
     // ---- obfuscation heuristics (pure byte tests): pipeline/obfuscation_heuristics.cpp ----
     static bool looks_like_obfuscated_php(std::string_view content);

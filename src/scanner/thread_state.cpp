@@ -12,6 +12,7 @@ namespace {
 thread_local PerfTimings perf_timings;
 thread_local decision_stats::DecisionStats decision_stats_of_thread;
 thread_local std::string retained_content;
+thread_local ViewBuffers view_buffers_of_thread;
 }  // namespace
 
 void add_duration(Duration& total, Duration d) {
@@ -39,5 +40,6 @@ void return_content_buffer(std::string buffer) {
     buffer.clear();
     retained_content = std::move(buffer);
 }
+ViewBuffers& VIEW_BUFFERS() { return view_buffers_of_thread; }
 
 }  // namespace scanner

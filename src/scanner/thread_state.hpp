@@ -14,6 +14,7 @@
 #include <string>
 
 #include "scanner/decision_stats.hpp"
+#include "scanner/views/view_buffers.hpp"
 
 namespace scanner {
 
@@ -57,5 +58,9 @@ std::string take_content_buffer();
 // RETAINED_CONTENT_BYTES and more than that of the buffer kept already; frees it
 // otherwise. The memory kept stays charged to the memory budget like any other.
 void return_content_buffer(std::string buffer);
+
+// This thread's content-view buffers, reused from file to file (view_buffers.hpp);
+// like the timings, one per thread, made on first use.
+ViewBuffers& VIEW_BUFFERS();
 
 }  // namespace scanner

@@ -104,6 +104,17 @@ public:
             std::string_view path, const DetectionMeta& meta)
         : scanner_(scanner), engines_(engines), db_(*engines.database), content_(content), path_(path), meta_(meta) {}
 
+    // The normalised view's buffer goes back to the thread for the next content,
+    // unless the thread still holds a bigger one (a run that stopped before its view).
+    ~CoreRun() {
+        std::string& spare = VIEW_BUFFERS().output;
+        if (normalised_.capacity() <= VIEW_BUFFER_KEEP_BYTES && normalised_.capacity() > spare.capacity()) {
+            spare = std::move(normalised_);
+        }
+    }
+    CoreRun(const CoreRun&) = delete;
+    CoreRun& operator=(const CoreRun&) = delete;
+
     std::optional<Detection> run(std::string_view extension, bool esus_only);
 
 private:
@@ -186,7 +197,8 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
     if (!esus_only) record("checker_before_norm", "SCAN");
 
     const auto norm_start = Clock::now();
-    normalised_ = Scanner::normalize_content_with_hints(content_, false, is_php_, is_html_);
+    normalised_ = std::move(VIEW_BUFFERS().output);
+    Scanner::normalize_content_with_hints_into(content_, false, is_php_, is_html_, normalised_);
     state_tracker::record_substate("normalization", to_seconds(since(norm_start)));
 
     if (scanner_.whitelist->db) {

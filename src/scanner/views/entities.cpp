@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <span>
+#include <utility>
 
+#include "scanner/views/byte_scan.hpp"
 #include "scanner/views/confusables.hpp"
 #include "utils/text.hpp"
 
@@ -193,54 +196,148 @@ void decode_reference(std::string_view reference, std::string& decoded) {
     decoded = decode_single_entity(reference);
 }
 
+using byte_scan::encode_scalar;
+
+// The common numeric reference, "&#" decimal digits ";" or "&#x" hex digits ";" with
+// nothing else in its name, decoded straight into `buf`: its length, or 0 when the
+// reference has another form (decode_reference then has the last word).
+std::size_t decode_plain_numeric(std::string_view reference, char* buf) {
+    if (reference.size() < 4 || reference[1] != '#') return 0;
+    std::size_t k = 2;
+    unsigned radix = 10;
+    if (reference[2] == 'x' || reference[2] == 'X') {
+        radix = 16;
+        k = 3;
+    }
+    const std::size_t last = reference.size() - 1;
+    if (k == last) return 0;
+    std::uint64_t value = 0;
+    for (; k < last; ++k) {
+        const int d = digit_value(reference[k], radix);
+        if (d < 0) return 0;
+        value = value * radix + static_cast<unsigned>(d);
+        if (value > UINT32_MAX) return 0;
+    }
+    if (!is_scalar_value(static_cast<std::uint32_t>(value))) return 0;
+    return encode_scalar(static_cast<char32_t>(value), buf);
+}
+
+// The reference at `amp`: its end (0 for none) and whether it decodes to something
+// else, which is then in `replacement` (pointing into `plain` or `decoded`).
+struct Reference {
+    std::size_t end = 0;
+    bool changes = false;
+};
+
+Reference read_reference(std::string_view source, std::size_t amp, char* plain, std::string& decoded,
+                         std::string_view& replacement) {
+    const std::size_t n = source.size();
+    // "&#" digits ";" with a name of at most MAX_REFERENCE_NAME bytes, the common
+    // case, is read and valued in one go; it is the reference reference_end finds,
+    // and decode_plain_numeric's value.
+    if (amp + 2 < n && source[amp + 1] == '#') {
+        std::size_t k = amp + 2;
+        unsigned radix = 10;
+        if (source[k] == 'x' || source[k] == 'X') {
+            radix = 16;
+            ++k;
+        }
+        const std::size_t digits = k;
+        std::uint64_t value = 0;
+        while (k < n && k - amp <= MAX_REFERENCE_NAME && value <= UINT32_MAX) {
+            const int d = digit_value(source[k], radix);
+            if (d < 0) break;
+            value = value * radix + static_cast<unsigned>(d);
+            ++k;
+        }
+        if (k > digits && k < n && source[k] == ';' && k - amp - 1 <= MAX_REFERENCE_NAME && value <= UINT32_MAX &&
+            is_scalar_value(static_cast<std::uint32_t>(value))) {
+            replacement = std::string_view(plain, encode_scalar(static_cast<char32_t>(value), plain));
+            return {k + 1, true};
+        }
+    }
+    const std::size_t end = reference_end(source, amp);
+    if (end == 0) return {};
+    // A reference starts with "&" and ends with ";", so trimming it changes nothing.
+    const std::string_view reference = source.substr(amp, end - amp);
+    if (const std::size_t len = decode_plain_numeric(reference, plain); len != 0) {
+        replacement = std::string_view(plain, len);
+        return {end, true};
+    }
+    decode_reference(reference, decoded);
+    if (decoded == reference) return {end, false};
+    replacement = decoded;
+    return {end, true};
+}
+
 // One decoding pass over `source` into `out`; false, with `out` left unspecified,
 // when every reference decoded to itself, that is when the pass would give `source`
 // back. A reference that stays as it is stays in the stretch still to be copied.
 bool decode_pass(std::string_view source, std::string& out) {
-    out.clear();
+    const std::size_t n = source.size();
+    char plain[4];
     std::string decoded;
-    std::size_t copied = 0;
-    bool changed = false;
-    for (std::size_t amp = source.find('&'); amp != std::string_view::npos;
-         amp = source.find('&', amp + 1)) {
-        const std::size_t end = reference_end(source, amp);
-        if (end == 0) continue;
-        // A reference starts with "&" and ends with ";", so trimming it changes nothing.
-        const std::size_t start = amp;
-        const std::string_view reference = source.substr(start, end - start);
-        amp = end - 1;
-        decode_reference(reference, decoded);
-        if (decoded == reference) continue;
-        if (!changed) out.reserve(source.size());
-        changed = true;
-        out.append(source, copied, start - copied);
-        out.append(decoded);
-        copied = end;
-    }
-    if (!changed) return false;
-    out.append(source, copied);
+    std::string_view replacement;
+    Reference ref;
+    // From `from` on, the next reference that changes: `amp` is left at it, or at
+    // the size for none.
+    std::size_t amp = 0;
+    const auto find_change = [&](std::size_t from) {
+        for (amp = byte_scan::next_byte(source, from, '&'); amp < n; amp = byte_scan::next_byte(source, amp + 1, '&')) {
+            ref = read_reference(source, amp, plain, decoded, replacement);
+            if (ref.changes) return;
+            if (ref.end != 0) amp = ref.end - 1;
+        }
+    };
+    find_change(0);
+    if (amp >= n) return false;
+    // A reference has at least four bytes and decodes to one character of at most
+    // four, so the output never outgrows the source.
+    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+        std::size_t w = 0;
+        std::size_t copied = 0;
+        while (amp < n) {
+            byte_scan::copy_bytes(buf + w, source.data() + copied, amp - copied);
+            w += amp - copied;
+            byte_scan::copy_bytes(buf + w, replacement.data(), replacement.size());
+            w += replacement.size();
+            copied = ref.end;
+            find_change(ref.end);
+        }
+        std::memcpy(buf + w, source.data() + copied, n - copied);
+        return w + (n - copied);
+    });
     return true;
 }
 
 }  // namespace
 
-std::string decode_html_entities(std::string_view text) {
-    std::string current;
-    std::string next;
+bool decode_html_entities_into(std::string_view text, std::string& out, std::string& scratch) {
+    // The passes write `out` and `scratch` by turns.
+    std::string* current = &out;
+    std::string* next = &scratch;
     bool decoded_once = false;
     for (int pass = 0; pass < MAX_ENTITY_PASSES; ++pass) {
-        const std::string_view source = decoded_once ? std::string_view(current) : text;
+        const std::string_view source = decoded_once ? std::string_view(*current) : text;
         if (!contains(source, '&') || !contains(source, ';')) {
             break;
         }
         // Decoded references may still add up to the same text.
-        if (!decode_pass(source, next) || next == source) {
+        if (!decode_pass(source, *next) || *next == source) {
             break;
         }
-        current.swap(next);
+        std::swap(current, next);
         decoded_once = true;
     }
-    return decoded_once ? current : std::string(text);
+    if (decoded_once && current != &out) out.swap(*current);
+    return decoded_once;
+}
+
+std::string decode_html_entities(std::string_view text) {
+    std::string out;
+    std::string scratch;
+    if (!decode_html_entities_into(text, out, scratch)) return std::string(text);
+    return out;
 }
 
 std::string decode_single_entity(std::string_view entity) {

@@ -25,6 +25,10 @@ inline constexpr int MAX_ENTITY_PASSES = 10;
 // as it is.
 std::string decode_html_entities(std::string_view text);
 
+// decode_html_entities written to `out`, with `scratch` for the passes (neither may
+// hold `text`); false, with both unspecified, when the text comes back as it is.
+bool decode_html_entities_into(std::string_view text, std::string& out, std::string& scratch);
+
 // One reference such as "&#65;", "&#x41;", "&amp;" or "&Mu;" (white space around it
 // and around its name tolerated) as the character it stands for, in UTF-8; U+0000
 // included. Anything it cannot decode (unknown name, not a scalar value, malformed

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "deobfuscator/helpers/replacements.hpp"
 #include "deobfuscator/helpers/string_ops.hpp"
@@ -37,12 +38,8 @@ std::string_view group_or_empty(const GroupList& groups, std::size_t index) {
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
-using byte_scan::AT_CLASS;
-using byte_scan::C2_CLASS;
-using byte_scan::copy_plain;
 using byte_scan::has_byte_above_ascii;
 using byte_scan::next_either;
-using byte_scan::SPACE_CLASS;
 
 bool is_word_byte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -122,11 +119,11 @@ using utils::replace_literal;
 // Their encodings cannot overlap one another, so one pass equals three in a row. Only
 // their lead bytes can start one, so the scan jumps from lead byte to lead byte and
 // copies what lies between in one piece.
-std::string replace_filler_characters(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+// False, with `out` unspecified, when the text holds none.
+bool replace_filler_characters_into(std::string_view text, std::string& out) {
     const std::size_t n = text.size();
     std::size_t copied = 0;
+    bool replaced = false;
     for (std::size_t i = 0; i + 3 <= n; ++i) {
         // ASCII words hold no lead byte.
         while (i + 8 <= n && (byte_scan::load_word(text.data() + i) & byte_scan::HIGHS) == 0) i += 8;
@@ -145,12 +142,24 @@ std::string replace_filler_characters(std::string_view text) {
         } else {
             continue;
         }
+        if (!replaced) {
+            out.clear();
+            out.reserve(n);
+            replaced = true;
+        }
         out.append(text, copied, i - copied);
         out.append(to);
         i += 2;
         copied = i + 1;
     }
+    if (!replaced) return false;
     out.append(text, copied);
+    return true;
+}
+
+std::string replace_filler_characters(std::string_view text) {
+    std::string out;
+    if (!replace_filler_characters_into(text, out)) return std::string(text);
     return out;
 }
 
@@ -296,11 +305,10 @@ std::string globals_replacement(const GroupList& groups) {
     return out;
 }
 
-// "chr" in any case, found from its middle letter.
+// "chr" in any case.
 bool has_chr_letters(std::string_view text) {
-    for (std::size_t i = next_either(text, 1, 'h', 'H'); i + 1 < text.size();
-         i = next_either(text, i + 1, 'h', 'H')) {
-        if (ascii_lower(text[i - 1]) == 'c' && ascii_lower(text[i + 1]) == 'r') return true;
+    for (std::size_t i = byte_scan::next_ch(text, 0); i + 2 < text.size(); i = byte_scan::next_ch(text, i + 1)) {
+        if (ascii_lower(text[i + 2]) == 'r') return true;
     }
     return false;
 }
@@ -324,72 +332,84 @@ bool has_percent_code(std::string_view text) {
     return false;
 }
 
-// `html` adds the three cases in which a blank run vanishes between tags. The output
-// is never longer than the input, so it is written through a pointer.
-std::string squeeze_blanks(std::string_view in, bool html) {
-    std::string out;
+// Whether the blank standing for a stretch of blanks is written: `next` is the byte
+// after the stretch and `last` the last one written (0 for none, or at the end).
+// `Html` adds the three cases in which a blank run vanishes between tags.
+template <bool Html>
+bool keeps_blank(unsigned char last, unsigned char next, bool at_start) {
+    bool write = !RIGHT_GLUE[next] && !LEFT_GLUE[last];
+    if constexpr (Html) write = write && !at_start && last != '>' && next != '<';
+    return write;
+}
+
+// A run of blanks and "@" holding some "@": "@" before a stretch of blanks is
+// dropped, "@" after the blanks goes with them. Returns the new output length.
+template <bool Html>
+[[gnu::noinline]] std::size_t squeeze_run_with_at(std::string_view in, std::size_t k, std::size_t end, char* buf,
+                                                  std::size_t w) {
+    const std::size_t n = in.size();
+    while (k < end) {
+        if (in[k] == '@') {
+            ++k;
+            continue;
+        }
+        const std::size_t run_start = k;
+        while (k < end && in[k] != '@') ++k;
+        while (k < end && in[k] == '@') ++k;
+        const auto next = k < n ? static_cast<unsigned char>(in[k]) : 0;
+        const auto last = w == 0 ? 0 : static_cast<unsigned char>(buf[w - 1]);
+        buf[w] = ' ';
+        w += keeps_blank<Html>(last, next, run_start == 0) ? 1 : 0;
+    }
+    return w;
+}
+
+// The output is never longer than the input, so it is written through a pointer.
+template <bool Html>
+void squeeze_blanks(std::string_view in, std::string& out) {
     const std::size_t n = in.size();
     out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
-        std::size_t w = 0;
-        std::size_t i = 0;
-        while (i < n) {
-            copy_plain(in, i, buf, w, SPACE_CLASS | AT_CLASS);
-            if (i == n) break;
-            if (in[i] == '@') {
-                ++i;
-                continue;
+        return byte_scan::squeeze_runs<byte_scan::BLANKS_AT>(in, buf, [&](std::size_t k, std::size_t end,
+                                                                          std::size_t& w, bool may_hold_at) {
+            if (may_hold_at) {
+                w = squeeze_run_with_at<Html>(in, k, end, buf, w);
+                return;
             }
-            const std::size_t run_start = i;
-            while (i < n && is_ascii_space(static_cast<unsigned char>(in[i]))) ++i;
-            while (i < n && in[i] == '@') ++i;
-            const bool has_next = i < n;
-            const auto next = has_next ? static_cast<unsigned char>(in[i]) : 0;
+            const auto next = end < n ? static_cast<unsigned char>(in[end]) : 0;
             const auto last = w == 0 ? 0 : static_cast<unsigned char>(buf[w - 1]);
-            bool write = true;
-            if (has_next && RIGHT_GLUE[next]) {
-                write = false;
-            } else if (w != 0 && LEFT_GLUE[last]) {
-                write = false;
-            } else if (html && (run_start == 0 || (w != 0 && last == '>') || (has_next && next == '<'))) {
-                write = false;
-            }
-            if (write) buf[w++] = ' ';
-        }
-        return w;
+            buf[w] = ' ';
+            w += keeps_blank<Html>(last, next, k == 0) ? 1 : 0;
+        });
     });
+}
+
+void squeeze_blanks(std::string_view in, bool html, std::string& out) {
+    if (html) {
+        squeeze_blanks<true>(in, out);
+    } else {
+        squeeze_blanks<false>(in, out);
+    }
+}
+
+std::string squeeze_blanks(std::string_view in, bool html) {
+    std::string out;
+    squeeze_blanks(in, html, out);
     return out;
 }
 
 // Every run of ASCII white space becomes one space; with `nbsp`, each C2 A0 pair
 // (U+00A0) counts as two white-space bytes.
+void collapse_blank_runs(std::string_view bytes, bool nbsp, std::string& out) {
+    out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t) {
+        const auto on_run = [buf](std::size_t, std::size_t, std::size_t& w, bool) { buf[w++] = ' '; };
+        return nbsp ? byte_scan::squeeze_runs<byte_scan::BLANKS_NBSP, true>(bytes, buf, on_run)
+                    : byte_scan::squeeze_runs<byte_scan::BLANKS, true>(bytes, buf, on_run);
+    });
+}
+
 std::string collapse_blank_runs(std::string_view bytes, bool nbsp) {
     std::string out;
-    const std::size_t n = bytes.size();
-    auto blank_at = [&](std::size_t i) -> std::size_t {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (is_ascii_space(c)) return 1;
-        if (nbsp && c == 0xC2 && i + 1 < n && static_cast<unsigned char>(bytes[i + 1]) == 0xA0) return 2;
-        return 0;
-    };
-    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
-        std::size_t w = 0;
-        std::size_t i = 0;
-        while (i < n) {
-            copy_plain(bytes, i, buf, w, nbsp ? SPACE_CLASS | C2_CLASS : SPACE_CLASS);
-            if (i == n) break;
-            std::size_t len = blank_at(i);
-            if (len == 0) {
-                buf[w++] = bytes[i++];
-                continue;
-            }
-            while (len != 0) {
-                i += len;
-                len = i < n ? blank_at(i) : 0;
-            }
-            buf[w++] = ' ';
-        }
-        return w;
-    });
+    collapse_blank_runs(bytes, nbsp, out);
     return out;
 }
 
@@ -435,8 +455,8 @@ char32_t decode_valid_sequence(std::string_view seq) {
 // tag and then every "<?php" followed by a space). Blanks and letters are disjoint,
 // so a tag has one reading; "<?php" cannot overlap itself, so writing the space with
 // the tag equals adding it in a second pass.
-std::string space_open_tags(std::string_view text) {
-    std::string out;
+void space_open_tags_into(std::string_view text, std::string& out) {
+    out.clear();
     out.reserve(text.size() + 16);
     const std::size_t n = text.size();
     std::size_t copied = 0;
@@ -459,7 +479,6 @@ std::string space_open_tags(std::string_view text) {
         pos = j - 1;
     }
     out.append(text, copied);
-    return out;
 }
 
 }  // namespace
@@ -511,6 +530,12 @@ std::string normalize_html_whitespace(std::string_view bytes) { return squeeze_b
 
 std::string normalize_php_content_bytes(std::string_view bytes) {
     std::string out;
+    normalize_php_content_bytes_into(bytes, out);
+    return out;
+}
+
+void normalize_php_content_bytes_into(std::string_view bytes, std::string& out) {
+    out.clear();
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
@@ -533,50 +558,95 @@ std::string normalize_php_content_bytes(std::string_view bytes) {
         if (!glued_left && !glued_right) out.append(end - i, ' ');
         i = end;
     }
-    return out;
 }
 
 std::string collapse_whitespace_fast(std::string_view bytes) { return collapse_blank_runs(bytes, false); }
 
-std::size_t next_quote(std::string_view text, std::size_t i) { return next_either(text, i, '\'', '"'); }
+bool is_quote(char c) { return c == '\'' || c == '"'; }
 
-// One pass of the joining: every quote, blanks, a run of "+" and ".", blanks and a
-// quote, left to right and not overlapping, cut out. Blanks and the two byte sets are
-// disjoint, so such a piece has one reading and needs no backtracking. False when
-// nothing was cut.
-bool cut_concatenations(std::string_view text, std::string& out) {
+// At a quote: blanks, a run of "+" and ".", blanks and a quote make a piece of the
+// joining; the position of its last quote, or 0 for none. Blanks and the two byte
+// sets are disjoint, so such a piece has one reading and needs no backtracking.
+std::size_t concatenation_end(std::string_view text, std::size_t q) {
+    const std::size_t n = text.size();
+    std::size_t j = q + 1;
+    while (j < n && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
+    const std::size_t ops = j;
+    while (j < n && (text[j] == '+' || text[j] == '.')) ++j;
+    if (j == ops) return 0;
+    while (j < n && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
+    if (j == n || !is_quote(text[j])) return 0;
+    return j;
+}
+
+// One pass of the joining: the pieces at the quotes `next_candidate` offers, left to
+// right and not overlapping, cut out of `text` into `out`; `junctions` gets the
+// positions in `out` where two stretches of `text` now meet. False when nothing was
+// cut. next_candidate(from) is the first quote at or after `from` worth examining,
+// or the size.
+template <class NextCandidate>
+bool cut_concatenations(std::string_view text, std::string& out, std::vector<std::size_t>& junctions,
+                        NextCandidate next_candidate) {
     out.clear();
+    junctions.clear();
     const std::size_t n = text.size();
     std::size_t copied = 0;
-    bool cut = false;
-    for (std::size_t q = next_quote(text, 0); q < n; q = next_quote(text, q + 1)) {
-        std::size_t j = q + 1;
-        while (j < n && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
-        const std::size_t ops = j;
-        while (j < n && (text[j] == '+' || text[j] == '.')) ++j;
-        if (j == ops) continue;
-        while (j < n && is_ascii_space(static_cast<unsigned char>(text[j]))) ++j;
-        if (j == n || (text[j] != '\'' && text[j] != '"')) continue;
-        if (!cut) out.reserve(n);
+    for (std::size_t q = next_candidate(0); q < n; q = next_candidate(q + 1)) {
+        const std::size_t j = concatenation_end(text, q);
+        if (j == 0) continue;
+        if (junctions.empty()) out.reserve(n);
         out.append(text, copied, q - copied);
-        cut = true;
+        junctions.push_back(out.size());
         copied = j + 1;
         q = j;
     }
-    if (cut) out.append(text, copied);
-    return cut;
+    if (junctions.empty()) return false;
+    out.append(text, copied);
+    return true;
 }
 
-// A pass that changes the text removes at least three bytes, so this ends.
-void join_concatenations(std::string& current) {
-    std::string next;
-    while (cut_concatenations(current, next)) current.swap(next);
+// Repeated passes until nothing changes; a pass that changes the text removes at
+// least three bytes, so this ends. A piece the next pass can cut must read across a
+// junction of this one: a quote whose examination stays within one stretch saw the
+// same bytes in this pass and failed. Reading from a quote up to a junction passes
+// only blanks, "+" and ".", so the one quote worth examining per junction is the
+// first byte before it outside those; every other quote is left alone.
+void join_concatenations(std::string& current, std::string& next) {
+    std::vector<std::size_t> junctions;
+    // A quote followed by anything else fails at once: only the others are looked at.
+    if (!cut_concatenations(current, next, junctions,
+                            [&](std::size_t from) { return byte_scan::next_quote_before_join(current, from); })) {
+        return;
+    }
+    current.swap(next);
+    std::vector<std::size_t> candidates;
+    while (!junctions.empty()) {
+        candidates.clear();
+        for (const std::size_t junction : junctions) {
+            std::size_t k = junction;
+            while (k > 0 && (is_ascii_space(static_cast<unsigned char>(current[k - 1])) ||
+                             current[k - 1] == '+' || current[k - 1] == '.')) {
+                --k;
+            }
+            if (k == 0 || !is_quote(current[k - 1])) continue;
+            if (candidates.empty() || candidates.back() != k - 1) candidates.push_back(k - 1);
+        }
+        if (candidates.empty()) return;
+        std::size_t next_index = 0;
+        const auto next_candidate = [&](std::size_t from) {
+            while (next_index < candidates.size() && candidates[next_index] < from) ++next_index;
+            return next_index < candidates.size() ? candidates[next_index] : current.size();
+        };
+        if (!cut_concatenations(current, next, junctions, next_candidate)) return;
+        current.swap(next);
+    }
 }
 
 std::string remove_string_concat(std::string_view text) {
     if (!contains_either(text, '.', '+')) return std::string(text);
     std::string current(text);
-    join_concatenations(current);
+    std::string spare;
+    join_concatenations(current, spare);
     return current;
 }
 
@@ -607,56 +677,60 @@ utils::CowBytes strip_multibyte_utf8(std::string_view bytes) {
     return utils::CowBytes::owned(std::move(out));
 }
 
-std::string normalize_like_php(std::string_view text) {
-    // The decoding steps rewrite `decoded` in place once one of them applies; until
-    // then they look at the input itself. Blank squeezing always writes a new string.
-    std::string decoded;
-    bool copied = false;
+void normalize_like_php_into(std::string_view text, std::string& out, ViewBuffers& buffers) {
+    // A step that changes the text writes it to *spare, which then becomes the
+    // current text; until the first one does, the steps look at the input itself.
+    std::string* current = &buffers.first;
+    std::string* spare = &buffers.second;
     std::string_view source = text;
-    auto writable = [&]() -> std::string& {
-        if (!copied) {
-            decoded.assign(text);
-            copied = true;
-            source = decoded;
-        }
-        return decoded;
+    const auto took = [&] {
+        std::swap(current, spare);
+        source = *current;
     };
-    auto refresh = [&] { source = decoded; };
-    if (has_byte_above_ascii(source, 0xDF)) {
-        decoded = replace_filler_characters(source);
-        copied = true;
-        refresh();
+    if (has_byte_above_ascii(source, 0xDF) && replace_filler_characters_into(source, *spare)) took();
+    // A chr call starts with "ch" in some case.
+    if (has_chr_letters(source) && byte_scan::replace_matches_at(source, *spare, byte_scan::next_ch, chr_call_at)) {
+        took();
     }
-    if (has_chr_letters(source)) {
-        byte_scan::replace_matches(writable(), 'c', chr_call_at, 'C');
-        refresh();
-    }
-    if (has_escape_start(source)) {
-        byte_scan::replace_matches(writable(), '\\', escape_at);
-        refresh();
-    }
+    if (has_escape_start(source) && byte_scan::replace_matches_into(source, *spare, '\\', escape_at, '\\')) took();
     if (has_percent_code(source)) {
         // As url_decode_content: twice.
-        byte_scan::replace_matches(writable(), '%', percent_at);
-        byte_scan::replace_matches(decoded, '%', percent_at);
-        refresh();
+        for (int round = 0; round < 2; ++round) {
+            if (byte_scan::replace_matches_into(source, *spare, '%', percent_at, '%')) took();
+        }
     }
-    std::string current = collapse_and_normalize(source);
-    if (contains(current, "&")) current = decode_html_entities(current);
-    if (contains_either(current, '.', '+') && contains_either(current, '\'', '"')) {
-        join_concatenations(current);
+    squeeze_blanks(source, false, *spare);
+    took();
+    // `out` is free until the last step.
+    if (contains(source, '&') && decode_html_entities_into(source, *spare, out)) took();
+    if (contains_either(source, '.', '+') && contains_either(source, '\'', '"')) {
+        join_concatenations(*current, *spare);
+        source = *current;
     }
     // The element pattern starts with "<title", so without one it cannot match.
-    if (contains_tag_ci(current, "<title")) {
-        current = pcre2_utils::quick::replace_all(TITLE_ELEMENT_PATTERN, current,
-                                                  title_element_replacement);
+    if (contains_tag_ci(source, "<title")) {
+        *spare = pcre2_utils::quick::replace_all(TITLE_ELEMENT_PATTERN, source, title_element_replacement);
+        took();
     }
-    if (contains(current, "<?")) current = space_open_tags(current);
+    if (contains(source, "<?")) {
+        space_open_tags_into(source, *spare);
+        took();
+    }
     // No-break spaces count as two blanks in the collapse.
-    current = collapse_blank_runs(current, true);
-    const std::string_view trimmed = utils::trim_unicode_whitespace(current);
-    if (trimmed.size() == current.size()) return current;
-    return std::string(trimmed);
+    collapse_blank_runs(source, true, out);
+    const std::string_view trimmed = utils::trim_unicode_whitespace(out);
+    if (trimmed.size() == out.size()) return;
+    const auto front = static_cast<std::size_t>(trimmed.data() - out.data());
+    const std::size_t length = trimmed.size();
+    out.resize(front + length);
+    out.erase(0, front);
+}
+
+std::string normalize_like_php(std::string_view text) {
+    ViewBuffers buffers;
+    std::string out;
+    normalize_like_php_into(text, out, buffers);
+    return out;
 }
 
 std::string normalize_regex_based(std::string_view text) {

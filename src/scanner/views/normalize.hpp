@@ -19,8 +19,8 @@
 // The blank-squeezing passes only drop or write ASCII bytes, so valid UTF-8 stays
 // valid through them.
 //
-// Nothing here fails or keeps state; every function is pure and may run on any
-// number of threads at once. Patterns come from the calling thread's cache in
+// Nothing here fails or keeps state; every function is pure (the _into forms write
+// only to what they are given) and may run on any number of threads at once. Patterns come from the calling thread's cache in
 // pcre2_utils::quick; a pattern that cannot be used, or a match that fails part-way,
 // leaves the text unchanged from that point on.
 
@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "scanner/views/entities.hpp"
+#include "scanner/views/view_buffers.hpp"
 #include "utils/utils.hpp"
 
 namespace scanner::normalize {
@@ -38,6 +39,11 @@ namespace scanner::normalize {
 // letters in titles, spaced PHP open tags, no-break spaces, white-space collapse,
 // and Unicode white space trimmed from both ends.
 std::string normalize_like_php(std::string_view text);
+
+// normalize_like_php written to `out`, its steps written to buffers.first and
+// buffers.second; none of them may hold `text`. With buffers kept from file to file
+// a view allocates nothing once they have grown.
+void normalize_like_php_into(std::string_view text, std::string& out, ViewBuffers& buffers);
 
 // The same decoding steps without concatenation, titles, open tags or trimming; chr
 // arguments with "^" are read up to the "^" only.
@@ -55,6 +61,7 @@ std::string normalize_html_whitespace(std::string_view bytes);
 // glue (see collapse_and_normalize); runs of spaces keep their length, tabs and line
 // ends stay.
 std::string normalize_php_content_bytes(std::string_view bytes);
+void normalize_php_content_bytes_into(std::string_view bytes, std::string& out);  // `out` must not hold `bytes`
 
 // Every multi-byte UTF-8 character becomes its transliterated byte, or "?" when it
 // has none. An invalid sequence becomes one "?" and the scan resumes at its first
@@ -91,6 +98,9 @@ std::string collapse_and_normalize(std::string_view bytes);
 
 // 'ev'.'al' and 'a' + "b" joined into one literal, repeated until nothing changes.
 std::string remove_string_concat(std::string_view text);
+
+// remove_string_concat on `text` itself; `spare` holds the passes' work.
+void join_concatenations(std::string& text, std::string& spare);
 
 // Every run of ASCII white space becomes one space.
 std::string collapse_whitespace_fast(std::string_view bytes);

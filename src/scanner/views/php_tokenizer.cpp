@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "deobfuscator/helpers/replacements.hpp"
 #include "deobfuscator/helpers/string_ops.hpp"
@@ -55,12 +61,12 @@ bool equals_ascii_ci(std::string_view text, std::size_t pos, std::string_view lo
     return pos <= text.size() && utils::starts_with_ascii_ci(text.substr(pos), lower);
 }
 
-// First position at or after `from` where `lower` (lower case, starting with '_')
-// occurs ignoring ASCII case.
+// First position at or after `from` where `lower` (lower case, starting with "__")
+// occurs ignoring ASCII case. Names hold single '_' by the thousand, pairs rarely.
 std::size_t find_ascii_ci(std::string_view text, std::string_view lower, std::size_t from) {
     while (from < text.size()) {
-        const std::size_t pos = text.find(lower.front(), from);
-        if (pos == std::string_view::npos) return pos;
+        const std::size_t pos = byte_scan::next_pair(text, from, '_');
+        if (pos == text.size()) return std::string_view::npos;
         if (equals_ascii_ci(text, pos, lower)) return pos;
         from = pos + 1;
     }
@@ -69,21 +75,12 @@ std::size_t find_ascii_ci(std::string_view text, std::string_view lower, std::si
 
 // Per lexer state, the ASCII bytes at which something may happen; the lexer steps
 // over every other character in one loop.
-constexpr std::array<bool, 128> stop_table(std::string_view bytes, bool token_ws) {
+template <char... Stops>
+inline constexpr std::array<bool, 128> STOP_TABLE = [] {
     std::array<bool, 128> table{};
-    for (const char c : bytes) table[static_cast<unsigned char>(c)] = true;
-    if (token_ws) {
-        for (const char c : std::string_view("\t\n\f\r ")) table[static_cast<unsigned char>(c)] = true;
-    }
+    ((table[static_cast<unsigned char>(Stops)] = true), ...);
     return table;
-}
-
-constexpr auto HTML_STOPS = stop_table("<", false);
-constexpr auto CODE_STOPS = stop_table("\"'#/<?", true);
-constexpr auto SINGLE_QUOTED_STOPS = stop_table("'\\", false);
-constexpr auto DOUBLE_QUOTED_STOPS = stop_table("\"\\", false);
-constexpr auto LINE_COMMENT_STOPS = stop_table("\n\r?", false);
-constexpr auto BLOCK_COMMENT_STOPS = stop_table("*", false);
+}();
 
 enum class LexState : std::uint8_t {
     Html,
@@ -117,28 +114,40 @@ PhpTokenKind end_kind(LexState state) {
 // Walks the tokens of `src` in order, handing each to the sink, without storing
 // them: normalize and split_halt_compiler run on every file and need no token list.
 // Sink: bool(const PhpToken&); false stops the walk.
-template <class Sink>
+//
+// With MergeLoneSpaces, a single ' ' inside code right after code bytes of the same
+// token (not ending in a space) stays in that token instead of making a white-space
+// token of its own; for the normalisation, which keeps such a space as it stands,
+// that is the same walk with fewer tokens.
+template <class Sink, bool MergeLoneSpaces = false>
 class Lexer {
 public:
     Lexer(std::string_view src, Sink& sink) : s_(src), n_(src.size()), sink_(sink) {}
 
     void run() {
+        // A state's steps repeat while it lasts, so that the dispatch below runs once
+        // per change of state rather than once per step.
         while (i_ < n_ && !stopped_) {
             switch (state_) {
-                case LexState::Html: html(); break;
-                case LexState::Code: code(); break;
-                case LexState::SingleQuoted: single_quoted(); break;
-                case LexState::DoubleQuoted: double_quoted(); break;
+                case LexState::Html: repeat<LexState::Html, &Lexer::html>(); break;
+                case LexState::Code: repeat<LexState::Code, &Lexer::code>(); break;
+                case LexState::SingleQuoted: repeat<LexState::SingleQuoted, &Lexer::single_quoted>(); break;
+                case LexState::DoubleQuoted: repeat<LexState::DoubleQuoted, &Lexer::double_quoted>(); break;
                 case LexState::HeredocHeader: heredoc_header(); break;
-                case LexState::HeredocBody: heredoc_body(); break;
-                case LexState::LineComment: line_comment(); break;
-                case LexState::BlockComment: block_comment(); break;
+                case LexState::HeredocBody: repeat<LexState::HeredocBody, &Lexer::heredoc_body>(); break;
+                case LexState::LineComment: repeat<LexState::LineComment, &Lexer::line_comment>(); break;
+                case LexState::BlockComment: repeat<LexState::BlockComment, &Lexer::block_comment>(); break;
             }
         }
         close(end_kind(state_), n_);
     }
 
 private:
+    template <LexState State, void (Lexer::*Step)()>
+    void repeat() {
+        while (state_ == State && i_ < n_ && !stopped_) (this->*Step)();
+    }
+
     unsigned char at(std::size_t k) const { return static_cast<unsigned char>(s_[k]); }
     bool has(std::size_t k, char c) const { return k < n_ && s_[k] == c; }
 
@@ -159,9 +168,36 @@ private:
         state_ = next;
     }
     void advance() { i_ = std::min(n_, i_ + char_len(at(i_))); }
+    // After a test of the 16 bytes at i_ whose hits (stops and non-ASCII bytes) are
+    // `mask`: true with i_ at the first hit when that is a stop; else false with i_
+    // past the 16 bytes or past the non-ASCII character hit.
+    [[gnu::always_inline]] bool stop_at_hit(unsigned mask) {
+        if (mask == 0) {
+            i_ += 16;
+            return false;
+        }
+        i_ += static_cast<std::size_t>(std::countr_zero(mask));
+        const unsigned char c = at(i_);
+        if (c < 0x80) return true;
+        i_ = std::min(n_, i_ + char_len(c));
+        return false;
+    }
+
     // Repeated advance() up to the first ASCII byte in `stops`; true when one is
-    // there. Non-ASCII bytes are never stops.
-    bool skip_to(const std::array<bool, 128>& stops) {
+    // there. Non-ASCII bytes are never stops. `Stops` lists the table's bytes: 16
+    // bytes at a time are tested against them, and the ASCII bytes before the first
+    // hit or non-ASCII byte are the ones advance() would have stepped over singly.
+    template <char... Stops>
+    [[gnu::always_inline]] bool skip_to() {
+        constexpr const std::array<bool, 128>& stops = STOP_TABLE<Stops...>;
+#if defined(__SSE2__)
+        while (i_ + 16 <= n_) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
+            __m128i hits = v;  // the high bit marks a non-ASCII byte
+            ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8(Stops)))), ...);
+            if (stop_at_hit(static_cast<unsigned>(_mm_movemask_epi8(hits)))) return true;
+        }
+#endif
         while (i_ < n_) {
             const unsigned char c = at(i_);
             if (c < 0x80) {
@@ -180,8 +216,8 @@ private:
 
     static bool tag_follower(unsigned char c) { return is_token_ws(c) || c == '#' || c == '/'; }
 
-    void html() {
-        if (!skip_to(HTML_STOPS)) return;
+    [[gnu::always_inline]] void html() {
+        if (!skip_to<'<'>()) return;
         if (at(i_) == '<' && has(i_ + 1, '?')) {
             if (i_ + 5 <= n_ && equals_ascii_ci(s_, i_ + 2, "php") &&
                 (i_ + 5 == n_ || tag_follower(at(i_ + 5)))) {
@@ -206,10 +242,49 @@ private:
         state_ = next;
     }
 
-    void code() {
-        if (!skip_to(CODE_STOPS)) return;
+    // skip_to for the code state; with MergeLoneSpaces the spaces code() would keep
+    // in their token are passed over in the same 16-byte test.
+    [[gnu::always_inline]] bool skip_code() {
+#if defined(__SSE2__)
+        if constexpr (MergeLoneSpaces) {
+            while (i_ + 16 <= n_) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + i_));
+                const __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+                __m128i ws = space;
+                for (const char c : {'\t', '\n', '\f', '\r'}) ws = _mm_or_si128(ws, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+                __m128i hits = _mm_or_si128(v, ws);  // the high bit marks a non-ASCII byte
+                for (const char c : {'"', '\'', '#', '/', '<', '?'}) {
+                    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+                }
+                const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+                const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(space));
+                const auto blanks = static_cast<unsigned>(_mm_movemask_epi8(ws));
+                // The same test as code()'s, for all 16 at once: a space after a
+                // byte that is not a space, before one that is no white space, and
+                // not the first byte of its token.
+                const unsigned next_blank = i_ + 16 < n_ && is_token_ws(at(i_ + 16)) ? 1u << 15 : 0;
+                const unsigned prev_space = i_ > 0 && at(i_ - 1) == ' ' ? 1u : 0;
+                unsigned lone = spaces & ~((blanks >> 1) | next_blank) & ~((spaces << 1) | prev_space);
+                if (i_ == seg_) lone &= ~1u;
+                if (stop_at_hit(mask & ~lone & 0xFFFFu)) return true;
+            }
+        }
+#endif
+        return skip_to<'"', '\'', '#', '/', '<', '?', '\t', '\n', '\f', '\r', ' '>();
+    }
+
+    [[gnu::always_inline]] void code() {
+        if (!skip_code()) return;
         const unsigned char c = at(i_);
         if (is_token_ws(c)) {
+            if constexpr (MergeLoneSpaces) {
+                // The token must not end in a space already: one swallowed by a
+                // multi-byte lead counts as the token's last space.
+                if (c == ' ' && i_ > seg_ && at(i_ - 1) != ' ' && !(i_ + 1 < n_ && is_token_ws(at(i_ + 1)))) {
+                    ++i_;
+                    return;
+                }
+            }
             close(PhpTokenKind::Code, i_);
             std::size_t j = i_;
             while (j < n_ && is_token_ws(at(j))) ++j;
@@ -241,8 +316,8 @@ private:
         state_ = LexState::Code;
     }
 
-    void single_quoted() {
-        if (!skip_to(SINGLE_QUOTED_STOPS)) return;
+    [[gnu::always_inline]] void single_quoted() {
+        if (!skip_to<'\'', '\\'>()) return;
         const unsigned char c = at(i_);
         if (c == '\'') {
             end_string();
@@ -253,8 +328,8 @@ private:
         }
     }
 
-    void double_quoted() {
-        if (!skip_to(DOUBLE_QUOTED_STOPS)) return;
+    [[gnu::always_inline]] void double_quoted() {
+        if (!skip_to<'"', '\\'>()) return;
         const unsigned char c = at(i_);
         if (c == '"') {
             end_string();
@@ -276,7 +351,7 @@ private:
         state_ = LexState::HeredocBody;
     }
 
-    void heredoc_body() {
+    [[gnu::always_inline]] void heredoc_body() {
         const std::size_t end = i_ + label_.size();
         if (s_.substr(i_, label_.size()) == label_ && end <= n_ &&
             (end == n_ || at(end) == '\n' || at(end) == '\r' || at(end) == ';')) {
@@ -288,8 +363,8 @@ private:
         skip_line();
     }
 
-    void line_comment() {
-        if (!skip_to(LINE_COMMENT_STOPS)) return;
+    [[gnu::always_inline]] void line_comment() {
+        if (!skip_to<'\n', '\r', '?'>()) return;
         const unsigned char c = at(i_);
         if (c == '\n' || c == '\r') {
             close(PhpTokenKind::Comment, i_);  // the line end is code white space
@@ -302,8 +377,8 @@ private:
         }
     }
 
-    void block_comment() {
-        if (!skip_to(BLOCK_COMMENT_STOPS)) return;
+    [[gnu::always_inline]] void block_comment() {
+        if (!skip_to<'*'>()) return;
         if (at(i_) == '*' && has(i_ + 1, '/')) {
             i_ += 2;
             close(PhpTokenKind::Comment, i_);
@@ -323,9 +398,9 @@ private:
     bool stopped_ = false;
 };
 
-template <class Sink>
+template <bool MergeLoneSpaces = false, class Sink>
 void for_each_token(std::string_view src, Sink&& sink) {
-    Lexer<std::remove_reference_t<Sink>> lexer(src, sink);
+    Lexer<std::remove_reference_t<Sink>, MergeLoneSpaces> lexer(src, sink);
     lexer.run();
 }
 
@@ -352,7 +427,19 @@ using utils::contains;
 using utils::replace_literal_in_place;
 
 bool has_adjacent_ws(std::string_view text) {
-    for (std::size_t k = 1; k < text.size(); ++k) {
+    std::size_t k = 1;
+    // 64 bytes at a time, the last byte of each block carried into the next.
+    for (std::uint64_t carry = 0; k - 1 + 64 <= text.size(); k += 64) {
+        std::uint64_t at = 0;
+        std::uint64_t spaces = 0;
+        const std::uint64_t m = byte_scan::member_mask_64<byte_scan::BLANKS>(text, k - 1, at, spaces);
+        if ((m & (m >> 1)) != 0 || (carry & m & 1) != 0) return true;
+        carry = m >> 63;
+    }
+    // The block loop leaves k one past a block; the pair across its last byte is
+    // looked at again below, which does no harm.
+    if (k > 1) --k;
+    for (; k < text.size(); ++k) {
         if (is_byte_ws(static_cast<unsigned char>(text[k])) &&
             is_byte_ws(static_cast<unsigned char>(text[k - 1]))) {
             return true;
@@ -395,16 +482,6 @@ std::string chr_call_replacement(const GroupList& groups) {
         return quoted_char(*value);
     }
     return whole_match(groups);
-}
-
-std::optional<std::string> scalar_text(std::string_view digits, int base) {
-    std::uint32_t cp = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, base);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    std::string out;
-    utils::append_utf8(out, static_cast<char32_t>(cp));
-    return out;
 }
 
 std::optional<std::string_view> named_entity(std::string_view name) {
@@ -454,56 +531,121 @@ std::size_t ascii_code_at(std::string_view text, std::size_t pos, std::string& o
 }
 
 // "&#" decimal (1-7 digits) ";", "&#x" or "&#X" hex (1-6 digits) ";", or "&" ASCII
-// word bytes (1-20) ";".
-std::size_t entity_at(std::string_view text, std::size_t pos, std::string& out) {
+// word bytes (1-20) ";": the reference's end, or 0 for none. `replacement` is what
+// it becomes (in `plain`, in a table, or the reference itself): its character, or
+// the reference as it stands for a number that is no scalar value or an unknown
+// name.
+std::size_t entity_at(std::string_view text, std::size_t pos, char* plain, std::string_view& replacement) {
     const std::size_t n = text.size();
-    const std::string_view whole_from = text.substr(pos);
-    std::optional<std::string> decoded;
-    std::size_t end = 0;
     if (pos + 1 < n && text[pos + 1] == '#') {
-        const std::size_t dec = run_length(text, pos + 2, 8, is_decimal);
-        if (dec >= 1 && dec <= 7 && pos + 2 + dec < n && text[pos + 2 + dec] == ';') {
-            end = pos + 3 + dec;
-            decoded = scalar_text(text.substr(pos + 2, dec), 10);
+        // The digits are read and valued in one go; eight decimal or seven hex
+        // digits, one more than a reference may have, still fit in 32 bits.
+        std::size_t end = 0;
+        std::uint32_t cp = 0;
+        std::size_t k = pos + 2;
+        while (k < n && k < pos + 2 + 8 && is_decimal(static_cast<unsigned char>(text[k]))) {
+            cp = cp * 10 + static_cast<unsigned char>(text[k]) - '0';
+            ++k;
+        }
+        if (const std::size_t dec = k - (pos + 2); dec >= 1 && dec <= 7 && k < n && text[k] == ';') {
+            end = k + 1;
         } else if (pos + 2 < n && (text[pos + 2] == 'x' || text[pos + 2] == 'X')) {
-            const std::size_t hex = run_length(text, pos + 3, 7, byte_scan::is_hex_digit);
-            if (hex >= 1 && hex <= 6 && pos + 3 + hex < n && text[pos + 3 + hex] == ';') {
-                end = pos + 4 + hex;
-                decoded = scalar_text(text.substr(pos + 3, hex), 16);
+            cp = 0;
+            k = pos + 3;
+            while (k < n && k < pos + 3 + 7 && byte_scan::is_hex_digit(static_cast<unsigned char>(text[k]))) {
+                const auto c = static_cast<unsigned char>(text[k]);
+                cp = cp * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+                ++k;
             }
+            if (const std::size_t hex = k - (pos + 3); hex >= 1 && hex <= 6 && k < n && text[k] == ';') end = k + 1;
         }
-    } else {
-        const std::size_t word = run_length(text, pos + 1, 21, is_label_byte);
-        if (word >= 1 && word <= 20 && pos + 1 + word < n && text[pos + 1 + word] == ';') {
-            end = pos + 2 + word;
-            if (auto named = named_entity(text.substr(pos + 1, word))) decoded = std::string(*named);
+        if (end == 0) return 0;
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            replacement = text.substr(pos, end - pos);
+        } else {
+            replacement = std::string_view(plain, byte_scan::encode_scalar(static_cast<char32_t>(cp), plain));
         }
+        return end;
     }
-    if (end == 0) return 0;
-    if (decoded) {
-        out.append(*decoded);
-    } else {
-        out.append(whole_from.substr(0, end - pos));
-    }
+    const std::size_t word = run_length(text, pos + 1, 21, is_label_byte);
+    if (word < 1 || word > 20 || pos + 1 + word >= n || text[pos + 1 + word] != ';') return 0;
+    const std::size_t end = pos + 2 + word;
+    const auto named = named_entity(text.substr(pos + 1, word));
+    replacement = named ? *named : text.substr(pos, end - pos);
     return end;
+}
+
+// The references entity_at reads, left to right and without overlap, replaced;
+// false, with `out` unspecified, for none. A reference has at least four bytes and
+// becomes at most four, or itself, so the output never outgrows the text.
+bool decode_entities(std::string_view text, std::string& out) {
+    const std::size_t n = text.size();
+    char plain[4];
+    std::string_view replacement;
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    const auto find = [&](std::size_t from) {
+        for (pos = byte_scan::next_byte(text, from, '&'); pos < n; pos = byte_scan::next_byte(text, pos + 1, '&')) {
+            end = entity_at(text, pos, plain, replacement);
+            if (end != 0) return;
+        }
+    };
+    find(0);
+    if (pos >= n) return false;
+    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+        std::size_t w = 0;
+        std::size_t copied = 0;
+        while (pos < n) {
+            byte_scan::copy_bytes(buf + w, text.data() + copied, pos - copied);
+            w += pos - copied;
+            byte_scan::copy_bytes(buf + w, replacement.data(), replacement.size());
+            w += replacement.size();
+            copied = end;
+            find(end);
+        }
+        std::memcpy(buf + w, text.data() + copied, n - copied);
+        return w + (n - copied);
+    });
+    return true;
 }
 
 // chr calls, backslash escapes and percent codes, repeated while a pass shortens the
 // text (every rewrite does), at most SCAN_DECODE_MAX_PASSES times.
-void decode_char_codes(std::string& text) {
+void decode_char_codes(std::string& text, std::string& spare) {
     namespace quick = pcre2_utils::quick;
     for (int pass = 0; pass < SCAN_DECODE_MAX_PASSES; ++pass) {
         const std::size_t before = text.size();
         if (contains(text, "chr(")) {
             text = quick::replace_all(CHR_PATTERN, text, chr_call_replacement);
         }
-        byte_scan::replace_matches(text, '\\', ascii_code_at<byte_scan::match_escape>);
+        if (byte_scan::replace_matches_into(text, spare, '\\', ascii_code_at<byte_scan::match_escape>, '\\')) {
+            text.swap(spare);
+        }
         // Twice, so that a percent-encoded '%' ("%2541") decodes in one pass.
         for (int round = 0; round < 2; ++round) {
-            byte_scan::replace_matches(text, '%', ascii_code_at<byte_scan::match_percent>);
+            if (byte_scan::replace_matches_into(text, spare, '%', ascii_code_at<byte_scan::match_percent>, '%')) {
+                text.swap(spare);
+            }
         }
         if (text.size() == before) break;
     }
+}
+
+// Every "<?php" followed by one more space; false, with `out` unspecified, for none.
+bool space_after_open_tags(std::string_view text, std::string& out) {
+    constexpr std::string_view TAG = "<?php";
+    std::size_t pos = text.find(TAG);
+    if (pos == std::string_view::npos) return false;
+    out.clear();
+    out.reserve(text.size() + 16);
+    std::size_t copied = 0;
+    for (; pos != std::string_view::npos; pos = text.find(TAG, pos + TAG.size())) {
+        out.append(text, copied, pos + TAG.size() - copied);
+        out.push_back(' ');
+        copied = pos + TAG.size();
+    }
+    out.append(text, copied);
+    return true;
 }
 
 std::expected<std::uint32_t, ParseNumberError> read_unsigned(std::string_view digits,
@@ -553,7 +695,6 @@ std::vector<PhpToken> PhpTokenizer::tokenize(std::string_view source) {
 
 std::optional<std::pair<std::string_view, std::string_view>> PhpTokenizer::split_halt_compiler(
     std::string_view source) {
-    if (!contains(source, "__")) return std::nullopt;
     if (find_ascii_ci(source, HALT_COMPILER, 0) == std::string_view::npos) return std::nullopt;
     std::optional<std::pair<std::string_view, std::string_view>> split;
     for_each_token(source, [&](const PhpToken& token) {
@@ -576,10 +717,14 @@ std::optional<std::pair<std::string_view, std::string_view>> PhpTokenizer::split
     return split;
 }
 
-utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
+namespace {
+
+// PhpTokenizer::normalize written to `out`; false, with `out` unspecified, when the
+// source comes back as it is.
+bool normalize_to(std::string_view source, std::string& out) {
     std::string_view code = source;
     std::optional<std::string_view> tail;
-    if (auto split = split_halt_compiler(source)) {
+    if (auto split = PhpTokenizer::split_halt_compiler(source)) {
         code = split->first;
         tail = split->second;
     }
@@ -593,9 +738,9 @@ utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
             return !changes;
         });
     }
-    if (!changes) return utils::CowBytes::borrowed(source);
+    if (!changes) return false;
 
-    std::string out;
+    out.clear();
     out.reserve(source.size());
     bool last_space = false;
     // Code and string tokens that follow one another are appended as one stretch.
@@ -605,16 +750,24 @@ utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
         out.append(code, pending_start, pending_end - pending_start);
         pending_start = pending_end;
     };
-    for_each_token(code, [&](const PhpToken& token) {
+    for_each_token<true>(code, [&](const PhpToken& token) {
         switch (token.kind) {
             case PhpTokenKind::Comment:
                 break;
             case PhpTokenKind::Whitespace:
-                if (!last_space && !(out.empty() && pending_start == pending_end)) {
+                if (last_space || (out.empty() && pending_start == pending_end)) break;
+                if (token.len == 1 && code[token.start] == ' ') {
+                    // The space it becomes is the one it is: it joins the stretch.
+                    if (token.start != pending_end) {
+                        flush();
+                        pending_start = token.start;
+                    }
+                    pending_end = token.start + 1;
+                } else {
                     flush();
                     out.push_back(' ');
-                    last_space = true;
                 }
+                last_space = true;
                 break;
             case PhpTokenKind::Code:
             case PhpTokenKind::String: {
@@ -632,6 +785,14 @@ utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
     flush();
     if (ends_with_space(out)) out.pop_back();
     if (tail) out.append(*tail);
+    return true;
+}
+
+}  // namespace
+
+utils::CowBytes PhpTokenizer::normalize(std::string_view source) {
+    std::string out;
+    if (!normalize_to(source, out)) return utils::CowBytes::borrowed(source);
     return utils::CowBytes::owned(std::move(out));
 }
 
@@ -758,32 +919,64 @@ utils::CowBytes PhpTokenizer::strip_comments_fast(std::string_view source) {
     return utils::CowBytes::owned(std::move(out));
 }
 
-std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
-    utils::CowBytes code = normalize(source);
-    // ASCII is valid UTF-8 as it stands, and then the normalised bytes are taken over.
-    std::string text = byte_scan::has_byte_above_ascii(code.view(), 0x7F)
-                           ? utils::decode_utf8_lossy(code.view())
-                           : std::move(code).into_string();
+void PhpTokenizer::normalize_for_scanning_into(std::string_view source, std::string& out, ViewBuffers& buffers) {
+    // A step that changes the text writes it to *spare, which then becomes the
+    // current text; until the first one does, the steps look at the source itself.
+    std::string* current = &buffers.first;
+    std::string* spare = &buffers.second;
+    std::string_view text = source;
+    const auto took = [&] {
+        std::swap(current, spare);
+        text = *current;
+    };
+    const auto owned = [&]() -> std::string& {
+        if (text.data() != current->data()) {
+            current->assign(text);
+            text = *current;
+        }
+        return *current;
+    };
+    if (normalize_to(source, *spare)) took();
+    // Valid UTF-8 (ASCII above all) stands as it is.
+    if (byte_scan::has_byte_above_ascii(text, 0x7F) && !utils::is_valid_utf8(text)) {
+        *spare = utils::decode_utf8_lossy(text);
+        took();
+    }
 
     // Every filler has a byte above 0xDF.
     if (byte_scan::has_byte_above_ascii(text, 0xDF)) {
-        replace_literal_in_place(text, "\u914D", " ");
-        replace_literal_in_place(text, "\u5185", " ");
-        replace_literal_in_place(text, "\uFEFF", "   ");
+        std::string& fillers = owned();
+        replace_literal_in_place(fillers, "\u914D", " ");
+        replace_literal_in_place(fillers, "\u5185", " ");
+        replace_literal_in_place(fillers, "\uFEFF", "   ");
+        text = fillers;
     }
 
     if (contains(text, "chr") || contains(text, '\\') || contains(text, '%')) {
-        decode_char_codes(text);
+        decode_char_codes(owned(), *spare);
+        text = *current;
     }
-    text = fuse_at_ws_ops(text);
-    byte_scan::replace_matches(text, '&', entity_at);
-    if (contains(text, '\'') || contains(text, '"')) {
+    fuse_at_ws_ops_into(text, *spare);
+    took();
+    if (decode_entities(text, *spare)) took();
+    if ((contains(text, '\'') || contains(text, '"')) && (contains(text, '.') || contains(text, '+'))) {
         // The same joining as concat_strings_in_content, in a single-pass scanner.
-        text = scanner::normalize::remove_string_concat(text);
+        scanner::normalize::join_concatenations(*current, *spare);
+        text = *current;
     }
-    replace_literal_in_place(text, "<?php", "<?php ");
-    if (has_adjacent_ws(text)) text = collapse_whitespace(text);
-    return text;
+    if (space_after_open_tags(text, *spare)) took();
+    if (has_adjacent_ws(text)) {
+        collapse_whitespace_into(text, out);
+    } else {
+        out.assign(text);
+    }
+}
+
+std::string PhpTokenizer::normalize_for_scanning(std::string_view source) {
+    ViewBuffers buffers;
+    std::string out;
+    normalize_for_scanning_into(source, out, buffers);
+    return out;
 }
 
 std::expected<std::uint32_t, ParseNumberError> PhpTokenizer::parse_number(std::string_view text) {
@@ -798,48 +991,41 @@ std::expected<std::uint32_t, ParseNumberError> PhpTokenizer::parse_number(std::s
     return read_unsigned(t, 10);
 }
 
-std::string fuse_at_ws_ops(std::string_view bytes) {
-    using byte_scan::AT_CLASS;
-    using byte_scan::SPACE_CLASS;
-    std::string out;
-    const std::size_t n = bytes.size();
+void fuse_at_ws_ops_into(std::string_view bytes, std::string& out) {
     // The output is never longer than the input.
-    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
-        std::size_t w = 0;
-        std::size_t i = 0;
-        while (i < n) {
-            byte_scan::copy_plain(bytes, i, buf, w, SPACE_CLASS | AT_CLASS);
-            if (i == n) break;
-            if (bytes[i] == '@') {
-                ++i;
-                continue;
+    out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t) {
+        // "@" before the run's first blank is only dropped; from there on the run
+        // fuses or becomes one space.
+        return byte_scan::squeeze_runs<byte_scan::BLANKS_AT>(bytes, buf, [&](std::size_t s, std::size_t e,
+                                                                             std::size_t& w, bool may_hold_at) {
+            if (may_hold_at) {
+                while (s < e && bytes[s] == '@') ++s;
+                if (s == e) return;
             }
-            std::size_t j = i;
-            while (j < n && (bytes[j] == '@' || is_byte_ws(static_cast<unsigned char>(bytes[j])))) ++j;
             const bool after_operator = w != 0 && is_operator(buf[w - 1]);
-            const bool before_operator = j < n && is_operator(bytes[j]);
-            if (!after_operator && !before_operator) buf[w++] = ' ';
-            i = j;
-        }
-        return w;
+            const bool before_operator = e < bytes.size() && is_operator(bytes[e]);
+            buf[w] = ' ';
+            w += !after_operator && !before_operator ? 1 : 0;
+        });
     });
+}
+
+std::string fuse_at_ws_ops(std::string_view bytes) {
+    std::string out;
+    fuse_at_ws_ops_into(bytes, out);
     return out;
+}
+
+void collapse_whitespace_into(std::string_view bytes, std::string& out) {
+    out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t) {
+        return byte_scan::squeeze_runs<byte_scan::BLANKS, true>(
+            bytes, buf, [buf](std::size_t, std::size_t, std::size_t& w, bool) { buf[w++] = ' '; });
+    });
 }
 
 std::string collapse_whitespace(std::string_view bytes) {
     std::string out;
-    const std::size_t n = bytes.size();
-    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
-        std::size_t w = 0;
-        std::size_t i = 0;
-        while (i < n) {
-            byte_scan::copy_plain(bytes, i, buf, w, byte_scan::SPACE_CLASS);
-            if (i == n) break;
-            while (i < n && is_byte_ws(static_cast<unsigned char>(bytes[i]))) ++i;
-            buf[w++] = ' ';
-        }
-        return w;
-    });
+    collapse_whitespace_into(bytes, out);
     return out;
 }
 

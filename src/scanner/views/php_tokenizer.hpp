@@ -11,8 +11,9 @@
 // included (a trailing line comment without a line end survives normalize; an
 // unclosed block comment leaves the input's last byte behind in strip_comments_fast).
 //
-// Inputs are bytes that need not be UTF-8. Every function is pure, keeps no state
-// and may run on any number of threads at once. Malformed PHP (unterminated strings,
+// Inputs are bytes that need not be UTF-8. Every function is pure (the _into forms
+// write only to what they are given), keeps no state and may run on any number of
+// threads at once. Malformed PHP (unterminated strings,
 // comments or heredocs, stray tags) is processed to the end; nothing reports an error
 // except parse_number, which returns its error as a value.
 
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "scanner/views/view_buffers.hpp"
 #include "utils/utils.hpp"
 
 namespace scanner::php_tokenizer {
@@ -81,6 +83,10 @@ struct PhpTokenizer {
     // literals, '@' removal, no spaces around operator characters). Always valid UTF-8.
     static std::string normalize_for_scanning(std::string_view source);
 
+    // normalize_for_scanning written to `out`, its steps written to buffers.first
+    // and buffers.second; none of them may hold `source`.
+    static void normalize_for_scanning_into(std::string_view source, std::string& out, ViewBuffers& buffers);
+
     // A PHP-style unsigned number after trimming Unicode white space: "0x.." hex,
     // "0" followed only by octal digits octal, else decimal; one leading '+' allowed.
     static std::expected<std::uint32_t, ParseNumberError> parse_number(std::string_view text);
@@ -89,8 +95,10 @@ struct PhpTokenizer {
 // Drops every '@'; a run of white space (bytes 9-13, 32) and '@' becomes nothing when
 // an operator character ("!#$%&(),.;<=>?^_{}") is on either side of it, else one space.
 std::string fuse_at_ws_ops(std::string_view bytes);
+void fuse_at_ws_ops_into(std::string_view bytes, std::string& out);  // `out` must not hold `bytes`
 
 // Every maximal run of white space (bytes 9-13, 32) becomes one space; no trimming.
 std::string collapse_whitespace(std::string_view bytes);
+void collapse_whitespace_into(std::string_view bytes, std::string& out);  // `out` must not hold `bytes`
 
 }  // namespace scanner::php_tokenizer

@@ -9,6 +9,7 @@
 #include "scanner/views/normalize.hpp"
 #include "scanner/views/php_tokenizer.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/thread_state.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 
@@ -45,8 +46,8 @@ bool contains_title_tag(std::string_view text) {
 
 // An open tag ends up followed by one space when it had none, one or two; a longer
 // run is left as it is, so the rewrite never lengthens a run of spaces.
-std::string space_open_tags(std::string_view text) {
-    std::string out;
+void space_open_tags_into(std::string_view text, std::string& out) {
+    out.clear();
     out.reserve(text.size() + 16);
     std::size_t pos = 0;
     while (true) {
@@ -64,7 +65,6 @@ std::string space_open_tags(std::string_view text) {
         }
     }
     out.append(text.substr(pos));
-    return out;
 }
 
 // strip_multibyte_utf8 borrows when it had nothing to fold; the text is kept then.
@@ -79,13 +79,20 @@ std::string decode_titles_if_present(std::string text) {
     return text;
 }
 
-std::string php_view(std::string_view bytes) {
-    std::string text =
-        normalize::normalize_php_content_bytes(php_tokenizer::PhpTokenizer::normalize_for_scanning(bytes));
-    if (contains(text, OPEN_TAG)) text = space_open_tags(text);
-    if (contains(text, "&")) text = normalize::decode_html_entities(text);
-    text = decode_titles_if_present(std::move(text));
-    return fold_multibyte(std::move(text));
+// Into `out`, which ends up holding the view; its old contents and the buffers'
+// are garbage.
+void php_view(std::string_view bytes, std::string& out, ViewBuffers& buffers) {
+    php_tokenizer::PhpTokenizer::normalize_for_scanning_into(bytes, buffers.third, buffers);
+    normalize::normalize_php_content_bytes_into(buffers.third, out);
+    if (contains(out, OPEN_TAG)) {
+        space_open_tags_into(out, buffers.first);
+        out.swap(buffers.first);
+    }
+    if (contains(out, "&") && normalize::decode_html_entities_into(out, buffers.first, buffers.second)) {
+        out.swap(buffers.first);
+    }
+    out = decode_titles_if_present(std::move(out));
+    out = fold_multibyte(std::move(out));
 }
 
 std::string html_view(std::string_view bytes) {
@@ -100,19 +107,23 @@ std::string html_view(std::string_view bytes) {
     return fold_multibyte(std::move(text));
 }
 
-std::string open_tag_view(std::string_view bytes) {
+// normalize_like_php over the text of `bytes`, into `out`.
+void like_php_view(std::string_view bytes, std::string& out, ViewBuffers& buffers) {
+    if (utils::is_valid_utf8(bytes)) {
+        normalize::normalize_like_php_into(bytes, out, buffers);
+        return;
+    }
+    buffers.third = utils::decode_utf8_lossy(bytes);
+    normalize::normalize_like_php_into(buffers.third, out, buffers);
+}
+
+void open_tag_view(std::string_view bytes, std::string& out, ViewBuffers& buffers) {
     const auto code = php_tokenizer::PhpTokenizer::normalize(bytes);
-    return normalize::normalize_like_php(utils::decode_utf8_lossy(code.view()));
+    like_php_view(code.view(), out, buffers);
 }
 
-std::string plain_view(std::string_view bytes) {
-    return normalize::normalize_like_php(utils::decode_utf8_lossy(bytes));
-}
-
-}  // namespace
-
-std::string Scanner::normalize_content_with_hints(std::string_view content, bool deobfuscated, bool php,
-                                                  bool html) {
+void view_into(std::string_view content, bool deobfuscated, bool php, bool html, std::string& out,
+               ViewBuffers& buffers) {
     const bool encoded = looks_encoded(content);
 
     const auto converted = utils::strip_bom_and_convert(content);
@@ -132,13 +143,36 @@ std::string Scanner::normalize_content_with_hints(std::string_view content, bool
         text = blanked;
     }
 
-    if (deobfuscated) return normalize::normalize_deobfuscated_content(text);
-    if (php || normalize::is_likely_php(text)) return php_view(text);
-    if (html || normalize::is_likely_html(text)) return html_view(text);
+    if (deobfuscated) {
+        out = normalize::normalize_deobfuscated_content(text);
+    } else if (php || normalize::is_likely_php(text)) {
+        php_view(text, out, buffers);
+    } else if (html || normalize::is_likely_html(text)) {
+        out = html_view(text);
+    } else {
+        if (contains(text, OPEN_TAG)) {
+            open_tag_view(text, out, buffers);
+        } else {
+            like_php_view(text, out, buffers);
+        }
+        if (encoded) out = fold_multibyte(std::move(out));
+    }
+}
 
-    std::string result = contains(text, OPEN_TAG) ? open_tag_view(text) : plain_view(text);
-    if (encoded) result = fold_multibyte(std::move(result));
-    return result;
+}  // namespace
+
+std::string Scanner::normalize_content_with_hints(std::string_view content, bool deobfuscated, bool php,
+                                                  bool html) {
+    std::string out;
+    normalize_content_with_hints_into(content, deobfuscated, php, html, out);
+    return out;
+}
+
+void Scanner::normalize_content_with_hints_into(std::string_view content, bool deobfuscated, bool php, bool html,
+                                                std::string& out) {
+    ViewBuffers& buffers = VIEW_BUFFERS();
+    view_into(content, deobfuscated, php, html, out, buffers);
+    buffers.release_oversized();
 }
 
 }  // namespace scanner

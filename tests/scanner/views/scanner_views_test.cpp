@@ -5,9 +5,11 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "scanner/views/normalize.hpp"
+#include "scanner/thread_state.hpp"
 #include "scanner/views/php_tokenizer.hpp"
 #include "utils/text.hpp"
 
@@ -289,6 +291,37 @@ TEST(NormalizeWithHints, EmptyAndTinyInputs) {
         EXPECT_EQ(view_of("\xEF\xBB\xBF", (hints & 4) != 0, (hints & 2) != 0, (hints & 1) != 0), "");
     }
     EXPECT_EQ(view_of("a"), "a");
+}
+
+// A scan thread keeps its view buffers and output string from one file to the next:
+// what a bigger or different earlier file left in them never shows in a later view,
+// and a buffer a big file grew is given back afterwards.
+TEST(NormalizeWithHints, ReusedBuffersLeaveNoTraceAndBigOnesAreReleased) {
+    std::string big = "<?php\n";
+    while (big.size() < scanner::VIEW_BUFFER_KEEP_BYTES + 4096) big += "$a = 'x' . 'y'; // note &amp; chr(65) %41\n";
+    const std::vector<std::string> inputs = {
+        big,
+        "<?php echo 'a' . 'b';",
+        "<html><body> &lt;b&gt; </body></html>",
+        "plain  words &amp; more",
+        filler() + "<?php $x = 1;",
+        "",
+    };
+    std::vector<std::string> fresh;
+    for (const auto& in : inputs) {
+        // Fresh buffers for every input: the expected views.
+        std::thread([&] { fresh.push_back(view_of(in)); }).join();
+    }
+    std::string out = "stale output";
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        SCOPED_TRACE(k);
+        Scanner::normalize_content_with_hints_into(inputs[k], false, false, false, out);
+        EXPECT_EQ(out, fresh[k]);
+        const scanner::ViewBuffers& buffers = scanner::VIEW_BUFFERS();
+        for (const std::string* b : {&buffers.first, &buffers.second, &buffers.third, &buffers.output}) {
+            EXPECT_LE(b->capacity(), scanner::VIEW_BUFFER_KEEP_BYTES);
+        }
+    }
 }
 
 }  // namespace

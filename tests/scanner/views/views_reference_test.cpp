@@ -18,6 +18,7 @@
 #include "scanner/views/normalize.hpp"
 #include "scanner/views/php_tokenizer.hpp"
 #include "scanner/views/reference_views.hpp"
+#include "scanner/views/view_buffers.hpp"
 #include "utils/text.hpp"
 
 namespace {
@@ -45,6 +46,22 @@ std::string printable(std::string_view bytes) {
 
 // Every view the rewrite touched, old and new, on one input. Returns false (after
 // reporting) at the first difference, so a failing corpus names one file once.
+// The _into forms as a scan thread runs them: buffers and output still holding the
+// previous input's leftovers.
+std::string like_php_reused(std::string_view text) {
+    static scanner::ViewBuffers buffers;
+    static std::string out;
+    scanner::normalize::normalize_like_php_into(text, out, buffers);
+    return out;
+}
+
+std::string for_scanning_reused(std::string_view bytes) {
+    static scanner::ViewBuffers buffers;
+    static std::string out;
+    scanner::php_tokenizer::PhpTokenizer::normalize_for_scanning_into(bytes, out, buffers);
+    return out;
+}
+
 bool views_agree(std::string_view input) {
     const std::string text = utils::decode_utf8_lossy(input);
     struct Pair {
@@ -55,6 +72,7 @@ bool views_agree(std::string_view input) {
     const Pair pairs[] = {
         {"normalize_like_php(text)", fast::normalize_like_php(text), ref::normalize_like_php(text)},
         {"normalize_like_php(bytes)", fast::normalize_like_php(input), ref::normalize_like_php(input)},
+        {"normalize_like_php_into", like_php_reused(text), ref::normalize_like_php(text)},
         {"normalize_regex_based", fast::normalize_regex_based(text), ref::normalize_regex_based(text)},
         {"decode_html_entities(text)", fast::decode_html_entities(text), ref::decode_html_entities(text)},
         {"decode_html_entities(bytes)", fast::decode_html_entities(input),
@@ -72,6 +90,7 @@ bool views_agree(std::string_view input) {
          std::string(ref_tok::normalize(input).view())},
         {"normalize_for_scanning", fast_tok::PhpTokenizer::normalize_for_scanning(input),
          ref_tok::normalize_for_scanning(input)},
+        {"normalize_for_scanning_into", for_scanning_reused(input), ref_tok::normalize_for_scanning(input)},
         {"fuse_at_ws_ops", fast_tok::fuse_at_ws_ops(input), ref_tok::fuse_at_ws_ops(input)},
         {"collapse_whitespace", fast_tok::collapse_whitespace(input), ref_tok::collapse_whitespace(input)},
     };
@@ -196,6 +215,42 @@ TEST(ViewsReference, AgreeOnLongRunsAndCutSequences) {
     }
     for (const std::string& input : inputs) {
         if (!views_agree(input)) return;
+    }
+}
+
+// The scanners read 16 or 64 bytes at a time (the blank squeezing keeps 96 in hand):
+// pieces set at every offset around those edges, runs that straddle them, pieces at
+// the end, and a lead byte whose announced length swallows a quote.
+TEST(ViewsReference, AgreeAroundBlockEdges) {
+    const std::string_view edge_pieces[] = {" ", "\t\n ", "@", " @", "@ ", " @ @ ", "\xC2\xA0", " \xC2\xA0\xC2\xA0 ",
+                                            "\xC2", "\xA0", "\xC2\xC2\xA0", ", ", " ;", "> <", "'.'", "' . '",
+                                            "&#65;", "&#x1f468;", "'", "\"", "/*", "*/", "\xC3'", "\xF0\"",
+                                            "\xE2\x80\x83", "\\'", "<?php ", "?>", "#", "//", "__halt_compiler();", "\xE2' x", "\xE2'  x",
+                                            "\xE2 ' x"};
+    for (const std::string_view piece : edge_pieces) {
+        for (std::size_t at = 0; at <= 150; ++at) {
+            for (const std::size_t total : {at + piece.size(), at + piece.size() + 1, std::size_t{160}}) {
+                std::string input(at, 'a');
+                input += piece;
+                while (input.size() < total) input.push_back(input.size() % 7 == 0 ? ' ' : 'b');
+                if (!views_agree(input)) return;
+            }
+            std::string repeated;
+            while (repeated.size() < at + 90) repeated += piece;
+            if (!views_agree(repeated.substr(0, at + 70))) return;
+            // The same inside code, a string and a comment, around the lexer's 16-byte
+            // blocks.
+            if (at >= 48) continue;
+            for (const std::string_view open : {"<?php ", "<?php '", "<?php \"", "<?php /*", "<?php //"}) {
+                std::string input(open);
+                input.append(at, 'a');
+                input += piece;
+                input.append(24, 'b');
+                if (!views_agree(input)) return;
+                // A line end later on makes the token normalisation rewrite the text.
+                if (!views_agree(input + "\n\n")) return;
+            }
+        }
     }
 }
 
