@@ -121,7 +121,7 @@ std::expected<Submission, std::string> decode_submission(std::string_view body, 
         out.inner.insert(out.inner.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(o.pos));
         if (last == 0 && in.pos < in.size) return std::unexpected("bytes after the zstd frame");
     }
-    for (;;) {  // flush what is still buffered
+    while (last != 0) {  // flush what is still buffered
         ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
         last = ZSTD_decompressStream(dctx.get(), &o, &in);
         if (ZSTD_isError(last)) return std::unexpected(std::string(ZSTD_getErrorName(last)));
