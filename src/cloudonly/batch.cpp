@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "cloudonly/client.hpp"
+#include "cloudonly/protocol.hpp"
 #include "logging.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
@@ -67,7 +69,11 @@ SubmissionBuilder SubmissionBuilder::create(std::uint64_t per_file_limit,
 
 PushOutcome SubmissionBuilder::try_push(CandidateFile candidate) {
     const auto cost = static_cast<std::uint64_t>(candidate.content.size());
-    if (cost > submission_byte_limit || cost > per_file_limit) {
+    // The frame's path field holds at most MAX_PATH_LEN bytes of the converted path; a
+    // longer one could not be written, so the file is scanned locally like any other
+    // that does not fit a submission.
+    if (cost > submission_byte_limit || cost > per_file_limit ||
+        client::wire_path(candidate.path).size() > protocol::MAX_PATH_LEN) {
         return push::Excluded{ExcludeReason::Oversize, std::move(candidate)};
     }
     if (scan_files_used >= scan_file_budget) {

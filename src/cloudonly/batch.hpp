@@ -87,8 +87,8 @@ struct SubmissionBuilder {
                                     std::uint64_t scan_file_budget, std::uint64_t scan_byte_budget,
                                     std::uint64_t scan_files_used, std::uint64_t scan_bytes_used);
 
-    // Checks, in order: too large for one submission or for the per-file limit
-    // (Oversize); the scan's file budget used up (ScanBudgetFiles); the scan's byte
+    // Checks, in order: too large for one submission or for the per-file limit, or a
+    // path longer than the frame's path field once converted to UTF-8 (Oversize); the scan's file budget used up (ScanBudgetFiles); the scan's byte
     // budget passed with this file (ScanBudgetBytes); a non-empty submission at its
     // file limit or passing its byte limit with this file (Full). An empty submission
     // takes any candidate that passes the first three.

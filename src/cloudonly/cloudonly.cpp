@@ -170,4 +170,27 @@ std::expected<LoadedDict, DictError> load_dict(const std::filesystem::path& path
     return dict;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> compress_with_dict(const ZSTD_CDict_s* dict,
+                                                                         std::span<const std::uint8_t> data) {
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    if (!cctx) return std::unexpected(std::string("cannot create the zstd encoder"));
+    if (const auto ref = ZSTD_CCtx_refCDict(cctx.get(), dict); ZSTD_isError(ref)) {
+        return std::unexpected(std::string(ZSTD_getErrorName(ref)));
+    }
+    std::vector<std::uint8_t> out(ZSTD_compressBound(data.size()));
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    ZSTD_outBuffer sink{out.data(), out.size(), 0};
+    for (;;) {
+        const std::size_t left = ZSTD_compressStream2(cctx.get(), &sink, &in, ZSTD_e_end);
+        if (ZSTD_isError(left)) return std::unexpected(std::string(ZSTD_getErrorName(left)));
+        if (left == 0) break;
+        // compressBound is an upper limit, but the frame's epilogue may still need room.
+        out.resize(out.size() + left);
+        sink.dst = out.data();
+        sink.size = out.size();
+    }
+    out.resize(sink.pos);
+    return out;
+}
+
 }  // namespace cloudonly

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -134,5 +135,10 @@ struct DictError {
 // Reads the whole file and prepares it. A file zstd refuses to prepare (a damaged
 // dictionary header) is a Read error too.
 std::expected<LoadedDict, DictError> load_dict(const std::filesystem::path& path);
+
+// One complete zstd frame of `data`, made with the prepared dictionary (so at its
+// level) and zstd's default frame settings; the compressor's error text otherwise.
+std::expected<std::vector<std::uint8_t>, std::string> compress_with_dict(const ZSTD_CDict_s* dict,
+                                                                         std::span<const std::uint8_t> data);
 
 }  // namespace cloudonly

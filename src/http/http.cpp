@@ -34,6 +34,8 @@ std::string_view trim_ows(std::string_view text) {
 }
 
 struct Transfer {
+    const Request* request = nullptr;
+    std::optional<std::string> source_error;
     std::size_t max_body = 0;
     std::string body;
     bool too_large = false;
@@ -49,6 +51,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     transfer.body.append(data, n);
     return n;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    auto got = transfer.request->body_source(buffer, size * count);
+    if (!got) {
+        transfer.source_error = std::move(got.error());
+        return CURL_READFUNC_ABORT;
+    }
+    return std::min(*got, size * count);
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -222,7 +234,13 @@ std::expected<Response, HttpError> Client::send(const Request& request) {
     opt(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     opt(CURLOPT_HEADERFUNCTION, &on_header);
     opt(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-    if (request.method == "POST" || !request.body.empty()) {
+    transfer.request = &request;
+    if (request.body_source) {
+        opt(CURLOPT_POST, 1L);
+        opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+        opt(CURLOPT_READFUNCTION, &on_read);
+        opt(CURLOPT_READDATA, static_cast<void*>(&transfer));
+    } else if (request.method == "POST" || !request.body.empty()) {
         opt(CURLOPT_POST, 1L);
         opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         opt(CURLOPT_POSTFIELDS, request.body.data());
@@ -233,6 +251,9 @@ std::expected<Response, HttpError> Client::send(const Request& request) {
     const CURLcode done = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (transfer.source_error && status == 0) {
+        return std::unexpected(HttpError{HttpError::Kind::Transport, *transfer.source_error});
+    }
     if (done != CURLE_OK && status == 0) {
         return std::unexpected(HttpError{HttpError::Kind::Transport, curl_easy_strerror(done)});
     }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ struct Request {
     std::string url;
     std::vector<Header> headers;  // sent in this order
     std::string_view body;        // sent as it is; must outlive send()
+    // When set, the body is read from here instead, as it is sent (chunked, length not
+    // announced): fill the buffer and answer the count, 0 at the end, or an error
+    // text, which ends the request with a transport error of that text.
+    std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t size)> body_source;
 };
 
 struct HttpError {

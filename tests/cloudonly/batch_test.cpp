@@ -217,6 +217,34 @@ TEST(SubmissionBuilder, SmallerFilesStillFitAfterOneBreaksTheByteBudget) {
     EXPECT_EQ(builder.files.size(), 2u);
 }
 
+TEST(SubmissionBuilder, PathsThatDoNotFitTheFrameAreOversize) {
+    // The limit holds for the path as it goes on the wire: each invalid byte becomes
+    // the three bytes of U+FFFD.
+    struct Case {
+        std::string path;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {std::string(4096, 'p'), true},
+        {std::string(4097, 'p'), false},
+        {std::string(1365, '\xff'), true},   // 4095 bytes converted
+        {std::string(1366, '\xff'), false},  // 4098 bytes converted
+    };
+    for (const auto& c : cases) {
+        auto builder = SubmissionBuilder::create(100, 10, 100, 10, 100, 0, 0);
+        auto pushed = builder.try_push(candidate(1, c.path));
+        if (c.accepted) {
+            EXPECT_TRUE(std::holds_alternative<push::Accepted>(pushed)) << c.path.size();
+        } else {
+            auto* excluded = std::get_if<push::Excluded>(&pushed);
+            ASSERT_NE(excluded, nullptr) << c.path.size();
+            EXPECT_EQ(excluded->reason, ExcludeReason::Oversize);
+            EXPECT_EQ(excluded->candidate.path, c.path);
+            EXPECT_EQ(builder.scan_files_used, 0u);
+        }
+    }
+}
+
 TEST(ExcludeReason, DisplaysItsName) {
     EXPECT_EQ(cloudonly::batch::to_string(ExcludeReason::Oversize), "Oversize");
     EXPECT_EQ(cloudonly::batch::to_string(ExcludeReason::ScanBudgetFiles), "ScanBudgetFiles");

@@ -2,6 +2,7 @@
 #include <zstd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -98,24 +99,26 @@ TEST(LoadDictTest, FailuresCarryTheirTexts) {
               fmt::format("cannot read zstd dictionary {}: zstd cannot prepare it as a dictionary", damaged.string()));
 }
 
-TEST(CloudOnlyClientTest, IsInertInThisBuild) {
+TEST(CompressWithDictTest, MakesOneFrameNamingTheDictionary) {
     support::TempDir dir;
-    support::write_file(dir.path() / "dict.dump", "dictionary bytes");
+    const std::string dict_bytes = headed_dictionary(4242);
+    support::write_file(dir.path() / "dict.dump", dict_bytes);
     auto dict = cloudonly::load_dict(dir.path() / "dict.dump");
     ASSERT_TRUE(dict.has_value());
-    auto built = cloudonly::client::CloudOnlyClient::with_breaker(
-        cloudonly::CloudOnlyConfig{}, std::move(*dict), std::make_shared<cloudonly::client::BreakerState>());
-    ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error().to_string(), "the cloud-only client is not available in this build");
-
-    cloudonly::client::CloudOnlyClient client;
-    cloudonly::client::CloudOnlyScan scan(cloudonly::client::random_scan_id());
-    std::vector<cloudonly::batch::CandidateFile> files(3);
-    auto outcome = client.submit_and_poll_interruptible(scan, files, std::chrono::steady_clock::now(), {});
-    EXPECT_TRUE(outcome.verdicts.empty());
-    EXPECT_EQ(outcome.unresolved, (std::vector<std::uint32_t>{0, 1, 2}));
-    EXPECT_FALSE(outcome.end.has_value());
-    EXPECT_FALSE(client.cancel_scan(scan).has_value());
+    for (const std::string& text : {std::string(), std::string("<?php echo strlen($value); ?>"), std::string(200000, 'q')}) {
+        const std::vector<std::uint8_t> data(text.begin(), text.end());
+        auto packed = cloudonly::compress_with_dict(dict->prepared.get(), data);
+        ASSERT_TRUE(packed.has_value()) << packed.error();
+        EXPECT_EQ(ZSTD_getDictID_fromFrame(packed->data(), packed->size()), 4242u);
+        EXPECT_EQ(ZSTD_findFrameCompressedSize(packed->data(), packed->size()), packed->size());
+        std::vector<std::uint8_t> back(data.size() + 1);
+        std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+        const std::size_t got = ZSTD_decompress_usingDict(dctx.get(), back.data(), back.size(), packed->data(),
+                                                          packed->size(), dict_bytes.data(), dict_bytes.size());
+        ASSERT_FALSE(ZSTD_isError(got)) << ZSTD_getErrorName(got);
+        back.resize(got);
+        EXPECT_EQ(back, data);
+    }
 }
 
 TEST(CloudOnlyNamesTest, VerdictsAndEnds) {

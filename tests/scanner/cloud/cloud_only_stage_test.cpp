@@ -260,16 +260,16 @@ TEST(CloudOnlyClientTest, BuildFailuresLeaveNothingCached) {
         EXPECT_EQ(stage.scanner->cloud_only_client(), nullptr);
         EXPECT_EQ(stage.fake.builds, 2);
     }
-    {
-        // The real constructor, without the seam.
-        CloudOnlyStageFixture stage;
-        stage.scanner->hooks.cloud_only.with_breaker = nullptr;
-        support::LogCapture log;
-        EXPECT_EQ(stage.scanner->cloud_only_client(), nullptr);
-        EXPECT_TRUE(log.has_message("Cloud-only scanning off: cannot build HTTP client: the cloud-only client is not "
-                                    "available in this build"))
-            << log.lines();
-    }
+}
+
+TEST(CloudOnlyClientTest, RealConstructorSharesTheScannersBreaker) {
+    CloudOnlyStageFixture stage;
+    stage.scanner->hooks.cloud_only.with_breaker = nullptr;
+    const auto client = stage.scanner->cloud_only_client();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->breaker, stage.scanner->breaker);
+    EXPECT_FALSE(client->base.ends_with("/"));
+    EXPECT_NE(client->dict.prepared, nullptr);
 }
 
 TEST(CloudOnlyClientTest, DictionaryChoiceAndFailure) {
