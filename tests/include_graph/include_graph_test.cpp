@@ -59,7 +59,7 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         // Cloud clients, over the one HTTP client.
         {"http", {"utils"}},
         {"cloudonly", {"http", "logging", "utils"}},
-        {"cloudscan", {"http", "logging", "utils"}},
+        {"cloudscan", {"cloudonly", "http", "logging", "utils"}},
         {"cis", {"cloudonly", "http", "logging", "utils"}},
 
         {"scanner",
