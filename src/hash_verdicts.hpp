@@ -2,22 +2,32 @@
 // Sampled reporting of local decisions by file hash ("hyperscan:no_match" with the
 // file's SHA-256) to the cloud hash-report service.
 //
-// Only the switched-off side exists in this build: the reporter and its
-// "hash-verdicts" sender thread come with the HTTP transport. Until then the gate
-// stays closed, so callers see reporting off: `refresh_gate_from` and `init` answer
-// false, `current` answers none, `reports` answers false and `record` does nothing.
+// The feature flag `hash_verdicts_enabled` opens the gate; the first open gate after
+// init() arms a reporter: scan threads hash and batch in memory (5000 hashes a
+// batch) and hand full batches over without waiting, while one "hash-verdicts"
+// thread posts them. A batch is dropped when two are already waiting, so scanning
+// never waits for the network. close() flushes, then waits a few seconds at most for
+// the sender, so a black-holed endpoint cannot hold the program's exit.
 // Every function may be called from any thread.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <variant>
+#include <vector>
+
+#include "utils/channel.hpp"
 
 namespace hash_verdicts {
 
@@ -56,14 +66,55 @@ struct Reader {
 }  // namespace hash_source
 using HashSource = std::variant<hash_source::Content, hash_source::Reader>;
 
-// The armed reporter; never built in this build (see above).
-struct Reporter;
+inline constexpr std::size_t BATCH_HASHES = 5000;
+inline constexpr std::size_t QUEUED_BATCHES = 2;
+// The longest close() waits for the sender; what is still queued then is abandoned.
+inline constexpr std::chrono::seconds CLOSE_GRACE{5};
+
+// Label ("stage:outcome") → the hashes recorded under it, in recording order.
+using BatchMap = std::unordered_map<std::string, std::vector<std::string>>;
+
+struct Counters {
+    std::atomic<std::uint64_t> recorded{0};
+    std::atomic<std::uint64_t> batches_sent{0};
+    std::atomic<std::uint64_t> batches_failed{0};
+    std::atomic<std::uint64_t> dropped{0};
+    // Seconds since the Unix epoch after which queued batches are abandoned; 0: none.
+    std::atomic<std::uint64_t> close_deadline{0};
+};
+
+struct Reporter {
+    std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+    std::shared_ptr<utils::BoundedChannel<BatchMap>> channel =
+        std::make_shared<utils::BoundedChannel<BatchMap>>(QUEUED_BATCHES);
+
+    // Adds one hash; a batch that reaches BATCH_HASHES is handed over without waiting.
+    void add(const std::string& label, std::string hash);
+    // Hands the pending batch over when it holds something and, with a maximum age,
+    // once its first hash is at least that old.
+    void flush_older_than(std::optional<std::chrono::seconds> max_age);
+    // An empty map is discarded; a batch that cannot be queued counts as dropped.
+    void send(BatchMap batch, bool wait);
+    // Takes the pending batch out, leaving it empty.
+    BatchMap take_batch();
+
+    std::mutex batch_mutex;
+    BatchMap by_label;
+    std::size_t count = 0;
+    std::optional<std::chrono::steady_clock::time_point> started;
+
+    std::mutex send_mutex;
+    std::mutex thread_mutex;
+    std::thread sender;
+    std::shared_ptr<std::atomic<bool>> sender_done = std::make_shared<std::atomic<bool>>(false);
+};
 
 // Stores the settings for arming, then refreshes the gate from the flag file of
 // feature_flags::flags_path(); answers whether reporting is on.
 bool init(Config config);
 
-// Re-evaluates the gate; answers whether reporting is on. Always off for now.
+// Re-evaluates the gate (flag, "sample=N" parameter, hash_verdicts_all_labels),
+// arming the reporter on first need; answers whether reporting is on.
 bool refresh_gate_from(const std::filesystem::path& flags_file);
 
 // The armed reporter, or none.
@@ -76,7 +127,8 @@ bool reports(std::string_view stage, std::string_view outcome);
 // fails, and does nothing (not even hashing) while reporting is off.
 void record(std::string_view stage, std::string_view outcome, HashSource source);
 
-// Stops reporting and forgets the stored settings.
+// Stops reporting, flushes the pending batch, waits for the sender (CLOSE_GRACE at
+// most) and logs the counters; forgets the stored settings.
 void close();
 
 }  // namespace hash_verdicts

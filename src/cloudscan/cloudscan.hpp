@@ -1,9 +1,9 @@
 #pragma once
 // cloudscan: the cloud hash lookup, which asks the product's service about the
-// hashes of a batch of files before they are scanned locally. The network client is
-// not part of this build yet: create() answers an error, so a scanner with a cloud
-// token logs that it continues without cloud assistance and scans everything itself,
-// and process_files() answers for no file.
+// SHA-256 of a batch of files before they are scanned locally. Files within the size
+// caps are hashed (the larger cap first, then the ELF or the plain cap), the digests
+// go out in batches through the back-off client, and the answers come back as one
+// result keyed by path.
 //
 //   std::lock_guard lock(shared.mutex);
 //   if (!shared.scanner.backing_off()) {
@@ -11,74 +11,87 @@
 //       if (answer.incomplete) ... part of the files got no answer
 //   }
 //
+// A file is read through its own descriptor or by offset (pread) on the entry's open
+// handle: the lookup never moves the offset that later stages read from.
+//
 // Threads: the scanner keeps one SharedCloudScanner; a caller holds its mutex for a
 // whole lookup. A CloudScanResult is a plain value owned by its caller.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <variant>
 #include <vector>
 
+#include "cloudscan/client.hpp"
 #include "cloudscan/config.hpp"
+#include "cloudscan/response.hpp"
 #include "utils/error.hpp"
 
 namespace scanner::finder {
 struct FileEntry;
 }
 
-namespace cloudscan::response {
+namespace cloudscan {
 
-// What one lookup learned, keyed by the file entry's path (raw bytes, exactly as the
-// entry holds it). Ordered containers, so that findings made from it come out in the
-// same order on every run.
-struct CloudScanResult {
-    std::set<std::string> white;                                // known clean
-    std::map<std::string, std::string> black;                   // path → verdict name
-    std::map<std::string, std::string> injection;               // path → verdict name
-    std::map<std::string, std::vector<std::string>> vulnerable;  // path → vulnerability ids, never empty
-    std::map<std::string, std::string> hashes;                  // SHA-256 hex of each black and injection path
-    std::map<std::string, std::uint64_t> sizes;                 // size of each black and injection path
-    std::uint64_t white_count = 0;
-    std::uint64_t white_extended_count = 0;
-    std::uint64_t black_count = 0;
-    std::uint64_t injection_count = 0;
-    // Some request failed or the lookup stopped early: files missing from every list
-    // may simply not have been asked about.
-    bool incomplete = false;
-
-    // Whether any of the four lists holds the path, i.e. the lookup settled the file.
-    bool settles(std::string_view path) const;
+// What the lookup reads of a discovered file.
+struct LookupFile {
+    std::string path;
+    std::uint64_t size = 0;  // as found at discovery
+    int fd = -1;             // borrowed open handle, read by offset only; -1: open the path
 };
 
-}  // namespace cloudscan::response
+struct HashedFile {
+    std::string sha256;  // 64 lower-case hex digits
+    std::uint64_t size = 0;
+    bool is_elf = false;
+};
+struct TooBig {};
+using HashOutcome = std::variant<HashedFile, TooBig, std::error_code>;
 
-namespace cloudscan {
+// SHA-256 of the file behind `fd` from offset 0, read with pread; at most the larger
+// cap plus one byte is read. An ELF file (7F 'E' 'L' 'F') may be up to max_elf_size,
+// any other up to max_file_size; beyond its cap the file is too big.
+HashOutcome stream_hash_with_caps(int fd, std::uint64_t max_file_size, std::uint64_t max_elf_size);
+
+struct CloudFileInfo {
+    std::string path;
+    std::string sha256;
+    std::uint64_t size = 0;
+    bool is_elf = false;
+};
 
 struct CloudScanner {
     using ProcessFiles = std::function<response::CloudScanResult(std::span<const scanner::finder::FileEntry>)>;
 
     config::CloudScanConfig config;
-    // Set after repeated lookup failures; the lookup stays off while it is set.
+    // The network client; absent only in a stage a test builds around a hook.
+    std::optional<client::CloudScanClient> client;
+    // Keeps the lookup off regardless of the client.
     bool disabled = false;
     // Lets a test answer in place of the service; empty: the network client.
     ProcessFiles process_files_hook;
 
+    // Fails when the client cannot be built (a URL against the transport rule, or the
+    // HTTP set-up).
     static std::expected<CloudScanner, utils::Error> create(config::CloudScanConfig config);
 
-    // Callers skip the lookup while this is true.
-    bool backing_off() const { return disabled; }
+    // Callers skip the lookup while this is true: repeated failures disabled the client.
+    bool backing_off() const { return disabled || (client && client->disabled()); }
     // Looks up the files' hashes. Never fails: whatever got no answer is missing from
     // the result's lists, and `incomplete` says when that may be a failure rather than
-    // an unknown file. Without the network client nothing is asked, so every non-empty
-    // call answers incomplete.
+    // an unknown file.
     response::CloudScanResult process_files(std::span<const scanner::finder::FileEntry> entries);
+    response::CloudScanResult process_lookup(std::span<const LookupFile> files);
+
+private:
+    response::CloudScanResult process_batch(std::span<const CloudFileInfo> batch);
 };
 
 struct SharedCloudScanner {

@@ -42,19 +42,36 @@ TEST(HashVerdictsConfig, DefaultsGiveWayToNonEmptyEnvironment) {
     EXPECT_TRUE(default_url.ends_with("/api/hashes/report"));
 }
 
-TEST(HashVerdicts, StaysOffEvenWithTheFlagOnAndSettingsStored) {
+TEST(HashVerdicts, StaysOffWithoutStoredSettingsOrUsableTransport) {
     const support::TempDir dir;
     const auto flags = dir.path() / "flags.json";
     support::write_file(flags, R"({"hash_verdicts_enabled": true, "hash_verdicts_all_labels": true})");
     const support::EnvVar flags_env("MALVEX_FLAGS_PATH", flags.string());
     const support::LogCapture log;
 
+    // The flag alone arms nothing: init() never stored the settings.
     EXPECT_FALSE(hash_verdicts::refresh_gate_from(flags));
-    EXPECT_FALSE(hash_verdicts::init(hash_verdicts::Config::create_default()));
-    EXPECT_FALSE(hash_verdicts::refresh_gate_from(flags));
-    EXPECT_FALSE(hash_verdicts::ENABLED.load());
-    EXPECT_EQ(hash_verdicts::current(), nullptr);
-
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string token_path;
+        const char* why;
+    };
+    const auto token = dir.path() / "token";
+    support::write_file(token, "aaaa.bbbb.cccc\n");
+    const std::vector<Case> cases = {
+        {"no token file", "https://hashes.example/api/hashes/report", (dir.path() / "missing").string(),
+         "hash-verdict transport unavailable: no usable vxid token: "},
+        {"plain http to another host", "http://hashes.example/api/hashes/report", token.string(),
+         "hash-verdict transport unavailable: unusable hash-report URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(hash_verdicts::init({.api_url = c.url, .token_path = c.token_path}));
+        EXPECT_TRUE(log.contains(c.why)) << log.lines();
+        EXPECT_FALSE(hash_verdicts::ENABLED.load());
+        EXPECT_EQ(hash_verdicts::current(), nullptr);
+    }
     for (const auto* outcome : {"no_match", "is_die", "match"}) {
         SCOPED_TRACE(outcome);
         EXPECT_FALSE(hash_verdicts::reports("pcre", outcome));
@@ -70,7 +87,7 @@ TEST(HashVerdicts, StaysOffEvenWithTheFlagOnAndSettingsStored) {
 
     hash_verdicts::close();
     EXPECT_FALSE(hash_verdicts::ENABLED.load());
-    EXPECT_EQ(log.lines(), "");
+    EXPECT_FALSE(log.contains("hash-verdict reporting closed")) << log.lines();
 }
 
 TEST(HashVerdicts, CleanOnlyLabelFilterOnceEnabled) {

@@ -39,7 +39,7 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         // The parsed command line is data the scan configuration and the reports read.
         {"cli", {"cmdline", "utils"}},
         {"feature_flags", {"logging", "utils"}},
-        {"hash_verdicts", {"feature_flags", "logging", "utils"}},
+        {"hash_verdicts", {"cis", "cloudonly", "feature_flags", "http", "logging", "utils"}},
         {"proc_stats", {"logging", "utils"}},
         {"progress", {"logging", "utils"}},
         {"shm_progress", {"logging", "utils"}},
@@ -59,7 +59,7 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         // Cloud clients, over the one HTTP client.
         {"http", {"utils"}},
         {"cloudonly", {"http", "logging", "utils"}},
-        {"cloudscan", {"http", "logging", "utils"}},
+        {"cloudscan", {"cloudonly", "http", "logging", "utils"}},
         {"cis", {"cloudonly", "http", "logging", "utils"}},
 
         {"scanner",

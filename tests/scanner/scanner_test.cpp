@@ -236,13 +236,24 @@ TEST(ScannerConstruction, CloudHashLookupIsBuiltOnlyWithAToken) {
     config.cloudscan_max_size = 1234;
     config.cloudscan_max_elf_size = 5678;
     {
-        // The real client is not part of this build: the scan goes on without it.
+        // A lookup URL that would send the token in plain text to another host: the
+        // scan goes on without the lookup.
+        support::EnvVar env("CLOUDSCAN_URL", "http://lookup.example.com/api/hashes/check");
         support::LogCapture log("info");
         auto scanner = kit.build(config);
         ASSERT_TRUE(scanner.has_value());
         EXPECT_EQ((*scanner)->cloud_scanner, nullptr);
         EXPECT_TRUE(log.contains("Failed to initialise persistent CloudScan client: ")) << log.lines();
         EXPECT_TRUE(log.contains(". Continuing without cloud assistance.")) << log.lines();
+    }
+    {
+        support::EnvVar env("CLOUDSCAN_URL", std::nullopt);
+        support::LogCapture log("info");
+        auto scanner = kit.build(config);
+        ASSERT_TRUE(scanner.has_value());
+        ASSERT_NE((*scanner)->cloud_scanner, nullptr);
+        EXPECT_TRUE((*scanner)->cloud_scanner->scanner.client.has_value());
+        EXPECT_TRUE(log.has_message("CloudScan client initialised (shared across scans)")) << log.lines();
     }
     struct Case {
         std::optional<std::string> env;

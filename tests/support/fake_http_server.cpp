@@ -63,6 +63,7 @@ struct FakeHttpServer::State {
         FakeHttpRequest seen;
         seen.method = req.method;
         seen.path = req.path;
+        seen.target = req.target;
         // httplib keeps headers in a multimap; the order of arrival is not kept, so
         // tests compare header values, not positions.
         for (const auto& [name, value] : req.headers) seen.headers.emplace_back(name, value);

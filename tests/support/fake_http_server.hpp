@@ -31,6 +31,8 @@ struct FakeHttpRequest {
     // As the HTTP library gives them: in no particular order, %XX in values decoded.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // The request target as sent: the path with its query, nothing decoded.
+    std::string target;
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;

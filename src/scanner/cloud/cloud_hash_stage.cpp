@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "logging.hpp"
 #include "scanner/file_helpers.hpp"
@@ -97,3 +98,19 @@ void add_cloud_detections(const Scanner& scanner, result::ScanResult& result, Cl
 }
 
 }  // namespace scanner
+
+namespace cloudscan {
+
+// Lives beside the scanner's file entries, which the lookup module does not see: it
+// hands the lookup each entry's path, discovery size and open handle.
+response::CloudScanResult CloudScanner::process_files(std::span<const scanner::finder::FileEntry> entries) {
+    if (process_files_hook) return process_files_hook(entries);
+    std::vector<LookupFile> files;
+    files.reserve(entries.size());
+    for (const auto& e : entries) {
+        files.push_back(LookupFile{e.path, e.size, e.handle && e.handle->valid() ? e.handle->get() : -1});
+    }
+    return process_lookup(files);
+}
+
+}  // namespace cloudscan

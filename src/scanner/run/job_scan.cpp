@@ -187,9 +187,9 @@ JobScanResult Scanner::scan_files_with_interrupt_cloud_mode(std::span<const std:
     const auto start = Clock::now();
     result::ScanResult result;
     result.db_version = db_version();
-    // No hash-verdict reporter is ever armed in this build, so there is no pending
-    // batch to flush here.
     hash_verdicts::refresh_gate_from(feature_flags::flags_path());
+    // A quiet daemon still delivers a partial batch once it is five minutes old.
+    if (const auto reporter = hash_verdicts::current()) reporter->flush_older_than(std::chrono::seconds(300));
 
     std::optional<config::ScanConfig> capped;
     if (content_cap_mode) {
