@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -295,16 +296,18 @@ std::vector<std::expected<FileEntry, finder::Error>> read_batch_metadata(std::ve
     return read;
 }
 
-// The cache's store reads for the pending entries, made on the pool; none without a
-// pool, or while the pacer watches a disk: its pauses are taken between the
-// lookups, one file at a time.
+// Pending entries whose cache store reads are made together, ahead of their checks:
+// the pacer's pauses come between the checks as before, and at most this many reads
+// run ahead of one.
+constexpr std::size_t READ_AHEAD_CHUNK = 1024;
+
+// The cache's store reads for `entries`, made on the pool; none without a pool.
 std::vector<quickmarkscan::ReadAhead> read_cache_ahead(const quickmarkscan::QuickmarkAccountScan& cache,
-                                                       const std::vector<FileEntry>& pending, ScanPool* pool,
-                                                       const io_pacer::IoPacer& pacer) {
-    if (!pool || !pacer.devices.empty() || pending.size() < 2 * READ_AHEAD_GRAIN) return {};
-    std::vector<quickmarkscan::ReadAhead> ahead(pending.size());
-    for_each_index(pool, pending.size(),
-                   [&](std::size_t i) { ahead[i] = cache.read_ahead(pending[i].path, pending[i].inode); });
+                                                       std::span<const FileEntry> entries, ScanPool* pool) {
+    if (!pool || entries.size() < 2 * READ_AHEAD_GRAIN) return {};
+    std::vector<quickmarkscan::ReadAhead> ahead(entries.size());
+    for_each_index(pool, entries.size(),
+                   [&](std::size_t i) { ahead[i] = cache.read_ahead(entries[i].path, entries[i].inode); });
     return ahead;
 }
 
@@ -522,12 +525,16 @@ result::ScanResult Scanner::scan() const {
         if (!cache) {
             std::move(pending.begin(), pending.end(), std::back_inserter(to_scan));
         } else {
-            const auto ahead = read_cache_ahead(*cache, pending, pool ? &*pool : nullptr, pacer);
-            for (std::size_t i = 0; i < pending.size(); ++i) {
-                pacer.pace();
-                if (check_cached(*this, *cache, std::move(pending[i]), ahead.empty() ? nullptr : &ahead[i], to_scan,
-                                 result, sink, stats_on)) {
-                    ++cache_hits;
+            for (std::size_t from = 0; from < pending.size(); from += READ_AHEAD_CHUNK) {
+                const std::size_t n = std::min(READ_AHEAD_CHUNK, pending.size() - from);
+                const auto ahead =
+                    read_cache_ahead(*cache, std::span(pending).subspan(from, n), pool ? &*pool : nullptr);
+                for (std::size_t i = 0; i < n; ++i) {
+                    pacer.pace();
+                    if (check_cached(*this, *cache, std::move(pending[from + i]), ahead.empty() ? nullptr : &ahead[i],
+                                     to_scan, result, sink, stats_on)) {
+                        ++cache_hits;
+                    }
                 }
             }
         }

@@ -292,7 +292,6 @@ TEST(ScanLoop, ParallelRescanGivesTheSequentialResult) {
     write_tree(kit, CLEAN);
     auto config = cached_config(kit);
     config.with_suspicious = true;
-    config.io_pacing = scanner::io_pacer::IoPacingMode::Off;
 
     std::vector<ScanResult> rescans;
     for (std::size_t jobs : {1u, 4u}) {
