@@ -86,7 +86,8 @@ std::optional<std::string> walk_step(const finder::Finder& finder, std::string p
 
 namespace {
 
-std::expected<finder::FileEntry, result::ScanError> entry_or_error(std::expected<finder::FileEntry, finder::Error> read) {
+std::expected<finder::FileEntry, result::ScanError> entry_or_error(
+    std::expected<finder::FileEntry, finder::Error> read) {
     if (read) return std::move(*read);
     std::string message = utils::os_error_text(read.error().os);
     logging::warn(LOG_TARGET, "Failed to stat file {}: {}", utils::quoted(read.error().path), message);

@@ -292,7 +292,8 @@ void for_each_index(ScanPool* pool, std::size_t n, const Fn& fn) {
 std::vector<std::expected<FileEntry, finder::Error>> read_batch_metadata(std::vector<std::string>& batch,
                                                                          ScanPool* pool) {
     std::vector<std::expected<FileEntry, finder::Error>> read(batch.size());
-    for_each_index(pool, batch.size(), [&](std::size_t i) { read[i] = FileEntry::from_path(std::move(batch[i]), true); });
+    for_each_index(pool, batch.size(),
+                   [&](std::size_t i) { read[i] = FileEntry::from_path(std::move(batch[i]), true); });
     return read;
 }
 
