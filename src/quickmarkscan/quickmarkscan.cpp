@@ -58,9 +58,11 @@ std::expected<CheckOutcome, Error> QuickmarkAccountScan::check_file_with_meta(st
                                                                               std::uint64_t inode,
                                                                               std::uint64_t latest_change,
                                                                               std::uint64_t size,
-                                                                              std::optional<std::int64_t> status_change) {
-    const std::int64_t k = key::compute_key(path, inode);
-    auto cached = storage_.get_old(k, identity_of(path, inode));
+                                                                              std::optional<std::int64_t> status_change,
+                                                                              const ReadAhead* ahead) {
+    const std::int64_t k = ahead ? ahead->key : key::compute_key(path, inode);
+    auto cached = ahead ? storage_.get_old(k, identity_of(path, inode), ahead->values)
+                        : storage_.get_old(k, identity_of(path, inode));
 
     if (latest_change > 0 && cached) {
         // The given time comes from mtime, which anyone who can write the file can set
@@ -114,6 +116,11 @@ std::expected<CheckOutcome, Error> QuickmarkAccountScan::check_file_with_meta(st
     logging::debug(TARGET, "QuickmarkScan check (slow-path, hash-verified): path={}, key={}, action={}, reason={}",
                    utils::quoted(path), k, action, reason);
     return CheckOutcome{action != actions::Action::Skip, std::move(cached)};
+}
+
+ReadAhead QuickmarkAccountScan::read_ahead(std::string_view path, std::uint64_t inode) const {
+    const std::int64_t k = key::compute_key(path, inode);
+    return ReadAhead{k, storage_.read_values(k)};
 }
 
 std::expected<void, Error> QuickmarkAccountScan::record_result(std::string_view path, verdict::Verdict verdict,

@@ -18,7 +18,8 @@
 // time the caller gives nor the file's inode change time (st_ctime, which a user
 // cannot set back) is later than the record's judgement.
 //
-// Threads: one account scan per scan, used by the thread that runs the batches.
+// Threads: one account scan per scan, used by the thread that runs the batches;
+// only read_ahead may run elsewhere, while that thread waits.
 
 #include <cstdint>
 #include <expected>
@@ -37,6 +38,13 @@ namespace quickmarkscan {
 struct CheckOutcome {
     bool needs_scan = true;  // false only for Action::Skip
     std::optional<record::QuickmarkScanRecord> record;
+};
+
+// What check_file_with_meta reads from the stores for one file, read beforehand
+// (read_ahead) so that the reads of many files can run at once.
+struct ReadAhead {
+    std::int64_t key = 0;
+    storage::StoredValues values;
 };
 
 struct QuickmarkScanSummary {
@@ -60,9 +68,17 @@ public:
     // fast path). `status_change` is the file's inode change time when the caller has
     // just read it with the rest of the metadata; without it the file is stat-ed for
     // it. Fails only when the file has to be hashed and cannot be read.
+    // `ahead`, when given, is what read_ahead gave for this path and inode: the
+    // answer, the counts and the log lines are those of a check without it.
     std::expected<CheckOutcome, Error> check_file_with_meta(std::string_view path, std::uint64_t inode,
                                                             std::uint64_t latest_change, std::uint64_t size,
-                                                            std::optional<std::int64_t> status_change = std::nullopt);
+                                                            std::optional<std::int64_t> status_change = std::nullopt,
+                                                            const ReadAhead* ahead = nullptr);
+
+    // The stores' values for the file at `path` with `inode`, for a later
+    // check_file_with_meta of it. Any number of threads may call it at once while
+    // the thread that runs the batches waits for them.
+    ReadAhead read_ahead(std::string_view path, std::uint64_t inode) const;
 
     // A new record for a file that was scanned, timestamped now.
     std::expected<void, Error> record_result(std::string_view path, verdict::Verdict verdict,

@@ -248,15 +248,47 @@ std::expected<QuickmarkScanStorage, Error> QuickmarkScanStorage::open(const conf
 
 std::optional<record::QuickmarkScanRecord> QuickmarkScanStorage::get_old(
     std::int64_t key, const std::optional<record::RecordIdentity>& expected) {
+    return find_old(key, expected, nullptr);
+}
+
+std::optional<record::QuickmarkScanRecord> QuickmarkScanStorage::get_old(
+    std::int64_t key, const std::optional<record::RecordIdentity>& expected, const StoredValues& values) {
+    return find_old(key, expected, &values);
+}
+
+StoredValues QuickmarkScanStorage::read_values(std::int64_t key) const {
+    StoredValues values;
+    if (!current_ && !recovered_) return values;
+    const std::string k = key_bytes(key);
+    const auto read = [&](leveldb::DB* db, std::optional<std::string>& out) {
+        if (db == nullptr) return;
+        std::string value;
+        if (db->Get(leveldb::ReadOptions(), k, &value).ok()) out = std::move(value);
+    };
+    read(recovered_.get(), values.recovered);
+    read(current_.get(), values.current);
+    return values;
+}
+
+std::optional<record::QuickmarkScanRecord> QuickmarkScanStorage::find_old(
+    std::int64_t key, const std::optional<record::RecordIdentity>& expected, const StoredValues* read_ahead) {
     if (!current_ && !recovered_) return std::nullopt;
     ++counters_.lookups;
-    const std::string k = key_bytes(key);
+    std::string k;
+    if (!read_ahead) k = key_bytes(key);
 
     const auto lookup = [&](leveldb::DB* db, bool from_recovered) -> std::optional<record::QuickmarkScanRecord> {
         if (db == nullptr) return std::nullopt;
-        std::string value;
-        if (!db->Get(leveldb::ReadOptions(), k, &value).ok()) return std::nullopt;
-        auto rec = record::QuickmarkScanRecord::deserialize(value);
+        std::string fetched;
+        const std::string* value = &fetched;
+        if (read_ahead) {
+            const auto& ahead = from_recovered ? read_ahead->recovered : read_ahead->current;
+            if (!ahead) return std::nullopt;
+            value = &*ahead;
+        } else if (!db->Get(leveldb::ReadOptions(), k, &fetched).ok()) {
+            return std::nullopt;
+        }
+        auto rec = record::QuickmarkScanRecord::deserialize(*value);
         if (!rec) {
             if (from_recovered) {
                 logging::debug(TARGET, "Failed to deserialize recovered record for key {}: {}", key, rec.error());

@@ -13,7 +13,7 @@
 // so a second scan on the same directory cannot promote or delete the first one's
 // live stores: its open() fails with ErrorKind::Busy and it runs without the cache.
 //
-// Threads: one thread at a time; nothing inside is locked.
+// Threads: one thread at a time, but for read_values; nothing inside is locked.
 
 #include <cstdint>
 #include <expected>
@@ -65,6 +65,12 @@ std::expected<void, Error> promote_leftover_if_more_complete(const std::filesyst
 // The 8 little-endian bytes under which a record key is stored.
 std::string key_bytes(std::int64_t key);
 
+// The values stored under one key in recovered/ and current/, read ahead of get_old.
+struct StoredValues {
+    std::optional<std::string> recovered;
+    std::optional<std::string> current;
+};
+
 class QuickmarkScanStorage {
 public:
     static std::expected<QuickmarkScanStorage, Error> open(const config::QuickmarkScanConfig& config);
@@ -78,6 +84,16 @@ public:
     // (another file sharing the key); records without an identity are accepted.
     std::optional<record::QuickmarkScanRecord> get_old(
         std::int64_t key, const std::optional<record::RecordIdentity>& expected = std::nullopt);
+    // The same on `values` that read_values gave for this key: the same answer, the
+    // same counts and log lines, without reading the stores again.
+    std::optional<record::QuickmarkScanRecord> get_old(std::int64_t key,
+                                                       const std::optional<record::RecordIdentity>& expected,
+                                                       const StoredValues& values);
+
+    // The raw values under `key`, nothing decoded, logged or counted. Unlike every
+    // other member it may run on several threads at once, alongside put() too; the
+    // stores it reads are never written during a scan.
+    StoredValues read_values(std::int64_t key) const;
 
     // Into new/; a later put of the same key replaces the value. Puts are written a
     // batch at a time (a rescan puts one record per file); the batch is written out
@@ -96,6 +112,9 @@ public:
 private:
     QuickmarkScanStorage() = default;
     std::expected<void, Error> write_pending();
+    std::optional<record::QuickmarkScanRecord> find_old(std::int64_t key,
+                                                        const std::optional<record::RecordIdentity>& expected,
+                                                        const StoredValues* read_ahead);
 
     utils::UniqueFd lock_;  // first, so that it is released after the stores close
     std::unique_ptr<leveldb::DB> current_;

@@ -365,3 +365,59 @@ TEST(QuickmarkAccountScanTest, OpenFailuresLeaveTheScanWithoutTheCache) {
 }
 
 }  // namespace
+
+// A check on the stores' values read ahead answers as one that reads them itself.
+TEST(QuickmarkAccountScanTest, ChecksOnValuesReadAheadAnswerAlike) {
+    support::TempDir tmp;
+    const fs::path dir = tmp.path() / "cache";
+    const fs::path one = tmp.path() / "one.php";
+    const fs::path two = tmp.path() / "two.php";
+    const fs::path fresh = tmp.path() / "fresh.php";
+    support::write_file(one, "same content");
+    support::write_file(two, "same content");
+    support::write_file(fresh, "never judged");
+    {
+        auto scan = open_scan(config_for(dir));
+        ASSERT_TRUE(scan.record_result(one.string(), V::RX_GOOD, sha_of("same content"), "", "").has_value());
+        ASSERT_TRUE(std::move(scan).finish().has_value());
+    }
+    QuickmarkScanRecord foreign;
+    foreign.verdict = V::RX_GOOD;
+    foreign.sha256 = sha_of("same content");
+    foreign.identity = RecordIdentity{quickmarkscan::key::path_hash(one.string()), inode_of(one)};
+    put_current(dir, quickmarkscan::key::compute_key(two.string(), inode_of(two)), foreign.serialize());
+    QuickmarkScanRecord judged_later;
+    judged_later.verdict = V::RX_MALWARE;
+    judged_later.timestamp = static_cast<std::uint64_t>(now_seconds() + 1000);
+    judged_later.identity = RecordIdentity{quickmarkscan::key::path_hash(fresh.string()), inode_of(fresh)};
+    put_current(dir, quickmarkscan::key::compute_key(fresh.string(), inode_of(fresh)), judged_later.serialize());
+
+    struct Case {
+        fs::path file;
+        std::uint64_t inode;
+        std::uint64_t latest;
+    };
+    const std::vector<Case> cases{
+        {one, inode_of(one), 0},                                  // hashed: the record holds
+        {two, inode_of(two), 0},                                  // another file's record: a miss
+        {one, inode_of(one) + 1000000000u, 0},                    // same key, another inode
+        {fresh, inode_of(fresh), mtime_of(fresh)},                // fast path
+        {tmp.path() / "gone.php", 12345, mtime_of(fresh)},        // no record, no file
+    };
+    auto scan = open_scan(config_for(dir));
+    for (const auto& c : cases) {
+        const auto ahead = scan.read_ahead(c.file.string(), c.inode);
+        EXPECT_EQ(ahead.key, quickmarkscan::key::compute_key(c.file.string(), c.inode));
+        const auto plain = scan.check_file_with_meta(c.file.string(), c.inode, c.latest, 12);
+        const auto read = scan.check_file_with_meta(c.file.string(), c.inode, c.latest, 12, std::nullopt, &ahead);
+        ASSERT_EQ(plain.has_value(), read.has_value()) << c.file;
+        if (!plain) continue;
+        EXPECT_EQ(plain->needs_scan, read->needs_scan) << c.file;
+        EXPECT_EQ(plain->record, read->record) << c.file;
+    }
+    EXPECT_EQ(scan.stats().reasons.at(ActionReason::NoCachedRecord), 4u);
+    const auto summary = std::move(scan).finish();
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->hits, 4u);
+    EXPECT_EQ(summary->misses, 6u);
+}

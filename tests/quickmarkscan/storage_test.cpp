@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -334,3 +335,63 @@ TEST(StorageTest, ValidateDbPath) {
 }
 
 }  // namespace
+
+// Values read ahead, on several threads at once, must give every answer, count and
+// log line that reading the stores in get_old itself gives.
+TEST(StorageTest, ValuesReadAheadAnswerAsTheStoresDo) {
+    support::TempDir tmp;
+    const fs::path dir = tmp.path() / "cache";
+    run_scan(dir, 0, "", true);
+    const RecordIdentity mine{11, 22};
+    QuickmarkScanRecord good = record_named("mine");
+    good.identity = mine;
+    QuickmarkScanRecord foreign = record_named("foreign");
+    foreign.identity = RecordIdentity{33, 22};
+    put_raw(dir / "current", 1, std::string(50, 'x'));
+    put_raw(dir / "current", 2, foreign.serialize());
+    put_raw(dir / "current", 3, record_named("plain").serialize());
+    put_raw(dir / "current", 4, good.serialize());
+    put_raw(dir / "current", 5, record_named("older").serialize());
+    put_raw(dir / "new", 4, foreign.serialize());         // recovered/ for another file: current/ answers
+    put_raw(dir / "new", 5, record_named("recovered").serialize());  // recovered/ wins
+    put_raw(dir / "new", 6, std::string(50, 'y'));        // undecodable in recovered/, absent in current/
+    const std::vector<std::int64_t> keys{1, 2, 3, 4, 5, 6, 7};
+
+    auto s = QuickmarkScanStorage::open(config_for(dir));
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    ASSERT_TRUE(s->has_recovered());
+    std::vector<quickmarkscan::storage::StoredValues> ahead(keys.size() * 8);
+    {
+        std::vector<std::jthread> readers;
+        for (std::size_t t = 0; t < 4; ++t) {
+            readers.emplace_back([&, t] {
+                for (std::size_t i = t; i < ahead.size(); i += 4) ahead[i] = s->read_values(keys[i % keys.size()]);
+            });
+        }
+    }
+    EXPECT_EQ(s->counters(), StorageCounters{});
+
+    std::vector<std::optional<QuickmarkScanRecord>> direct;
+    std::string direct_log;
+    {
+        support::LogCapture log("quickmarkscan=debug");
+        for (const auto k : keys) direct.push_back(s->get_old(k, mine));
+        direct_log = log.lines();
+    }
+    const StorageCounters after_direct = s->counters();
+    EXPECT_EQ(after_direct, (StorageCounters{7, 0, 3, 4, 1}));
+
+    support::LogCapture log("quickmarkscan=debug");
+    for (std::size_t i = 0; i < ahead.size(); ++i) {
+        const std::int64_t k = keys[i % keys.size()];
+        EXPECT_EQ(s->get_old(k, mine, ahead[i]), direct[i % keys.size()]) << "key " << k;
+        if (i % keys.size() == keys.size() - 1) {
+            EXPECT_EQ(log.lines(), direct_log);
+            log.clear();
+        }
+    }
+    const StorageCounters& after = s->counters();
+    EXPECT_EQ(after, (StorageCounters{9 * 7, 0, 9 * 3, 9 * 4, 9 * 1}));
+    EXPECT_EQ(direct[4]->snippet, "recovered");
+    EXPECT_EQ(direct[3]->snippet, "mine");
+}

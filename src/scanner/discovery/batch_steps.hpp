@@ -93,5 +93,10 @@ struct BatchProgress {
 // batch_entry, and for a failed path: its error appended, one more processed file,
 // and both progress records told about it.
 std::optional<finder::FileEntry> batch_step(std::string path, BatchProgress& sink);
+// The same for metadata already read with FileEntry::from_path (following links),
+// so that the reads of a batch can run on several threads while the failures are
+// still logged and counted in the batch's order.
+std::optional<finder::FileEntry> batch_step(std::expected<finder::FileEntry, finder::Error> read,
+                                            BatchProgress& sink);
 
 }  // namespace scanner

@@ -4,10 +4,14 @@
 
 #include "scanner/run/scan_loop.hpp"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -263,12 +267,59 @@ void Scanner::record_quickmarkscan_results(quickmarkscan::QuickmarkAccountScan& 
 
 namespace {
 
+// Paths per task when the pool reads ahead for the scan thread: a metadata read or a
+// store lookup takes a few microseconds.
+constexpr std::size_t READ_AHEAD_GRAIN = 64;
+
+// fn(i) for every i below n, on the pool's threads when there is a pool; the calling
+// thread waits for all of them.
+template <typename Fn>
+void for_each_index(ScanPool* pool, std::size_t n, const Fn& fn) {
+    if (!pool || n < 2 * READ_AHEAD_GRAIN) {
+        for (std::size_t i = 0; i < n; ++i) fn(i);
+        return;
+    }
+    pool->arena.execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, READ_AHEAD_GRAIN),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t i = range.begin(); i != range.end(); ++i) fn(i);
+                          });
+    });
+}
+
+// The metadata of a batch's paths (taken out of the batch), read on the pool when
+// there is one: a rescan that finds every file unchanged does little else per file.
+std::vector<std::expected<FileEntry, finder::Error>> read_batch_metadata(std::vector<std::string>& batch,
+                                                                         ScanPool* pool) {
+    std::vector<std::expected<FileEntry, finder::Error>> read(batch.size());
+    for_each_index(pool, batch.size(),
+                   [&](std::size_t i) { read[i] = FileEntry::from_path(std::move(batch[i]), true); });
+    return read;
+}
+
+// Pending entries whose cache store reads are made together, ahead of their checks:
+// the pacer's pauses come between the checks as before, and at most this many reads
+// run ahead of one.
+constexpr std::size_t READ_AHEAD_CHUNK = 1024;
+
+// The cache's store reads for `entries`, made on the pool; none without a pool.
+std::vector<quickmarkscan::ReadAhead> read_cache_ahead(const quickmarkscan::QuickmarkAccountScan& cache,
+                                                       std::span<const FileEntry> entries, ScanPool* pool) {
+    if (!pool || entries.size() < 2 * READ_AHEAD_GRAIN) return {};
+    std::vector<quickmarkscan::ReadAhead> ahead(entries.size());
+    for_each_index(pool, entries.size(),
+                   [&](std::size_t i) { ahead[i] = cache.read_ahead(entries[i].path, entries[i].inode); });
+    return ahead;
+}
+
 // One pending entry through the re-scan cache: to `to_scan` when it needs a scan,
 // else counted as processed, its cached finding replayed. True for a cache hit.
 bool check_cached(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache, FileEntry entry,
-                  std::vector<FileEntry>& to_scan, result::ScanResult& result, BatchProgress& sink, bool stats_on) {
+                  const quickmarkscan::ReadAhead* ahead, std::vector<FileEntry>& to_scan, result::ScanResult& result,
+                  BatchProgress& sink, bool stats_on) {
     const std::uint64_t latest = std::max(entry.mtime, entry.ctime);
-    auto checked = cache.check_file_with_meta(entry.path, entry.inode, latest, entry.size, entry.status_change);
+    auto checked =
+        cache.check_file_with_meta(entry.path, entry.inode, latest, entry.size, entry.status_change, ahead);
     if (!checked) {
         logging::debug(LOG_TARGET, "QuickmarkScan check failed for {}: {}", utils::quoted(entry.path), checked.error());
         to_scan.push_back(std::move(entry));
@@ -465,8 +516,8 @@ result::ScanResult Scanner::scan() const {
     while (auto batch = batches->next()) {
         if (engines_failed(*this) || utils::stop::requested()) break;
         if (batch->size() >= 2) order_by_file_type(*batch);
-        for (auto& path : *batch) {
-            if (auto entry = batch_step(std::move(path), sink)) pending.push_back(std::move(*entry));
+        for (auto& read : read_batch_metadata(*batch, pool ? &*pool : nullptr)) {
+            if (auto entry = batch_step(std::move(read), sink)) pending.push_back(std::move(*entry));
         }
         ++batches_taken;
         const bool more_batches = batches_taken < batch_count;
@@ -475,9 +526,17 @@ result::ScanResult Scanner::scan() const {
         if (!cache) {
             std::move(pending.begin(), pending.end(), std::back_inserter(to_scan));
         } else {
-            for (auto& entry : pending) {
-                pacer.pace();
-                if (check_cached(*this, *cache, std::move(entry), to_scan, result, sink, stats_on)) ++cache_hits;
+            for (std::size_t from = 0; from < pending.size(); from += READ_AHEAD_CHUNK) {
+                const std::size_t n = std::min(READ_AHEAD_CHUNK, pending.size() - from);
+                const auto ahead =
+                    read_cache_ahead(*cache, std::span(pending).subspan(from, n), pool ? &*pool : nullptr);
+                for (std::size_t i = 0; i < n; ++i) {
+                    pacer.pace();
+                    if (check_cached(*this, *cache, std::move(pending[from + i]), ahead.empty() ? nullptr : &ahead[i],
+                                     to_scan, result, sink, stats_on)) {
+                        ++cache_hits;
+                    }
+                }
             }
         }
         pending.clear();

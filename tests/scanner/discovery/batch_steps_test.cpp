@@ -176,4 +176,26 @@ TEST(BatchStep, VanishedPathBecomesAnErrorAndAdvancesProgress) {
     EXPECT_EQ(processed.load(), 6u);
 }
 
+// Metadata read elsewhere (on the pool's threads) is reported here as if read here.
+TEST(BatchStep, MetadataReadBeforehandIsReportedAlike) {
+    support::TempDir dir;
+    const fs::path present = dir.path() / "here.php";
+    support::write_file(present, "<?php echo 1;");
+    const std::string gone = (dir.path() / "gone.php").string();
+    std::vector<scanner::result::ScanError> errors;
+    std::atomic<std::uint64_t> processed{0};
+    scanner::BatchProgress sink{errors, processed, 2, nullptr, nullptr};
+
+    support::LogCapture log("scanner::discovery=debug");
+    const auto entry = scanner::batch_step(scanner::finder::FileEntry::from_path(present.string(), true), sink);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->size, 13u);
+    EXPECT_EQ(processed.load(), 0u);
+    EXPECT_FALSE(scanner::batch_step(scanner::finder::FileEntry::from_path(gone, true), sink).has_value());
+    const std::string message = "No such file or directory (os error 2)";
+    EXPECT_EQ(errors, (std::vector<scanner::result::ScanError>{{gone, message}}));
+    EXPECT_EQ(processed.load(), 1u);
+    EXPECT_TRUE(log.has_message("Failed to stat file " + utils::quoted(gone) + ": " + message)) << log.lines();
+}
+
 }  // namespace

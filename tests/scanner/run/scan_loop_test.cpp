@@ -284,6 +284,44 @@ TEST(ScanLoop, RescanSkipsUnchangedFilesAndRescansChangedOnes) {
     EXPECT_TRUE(log.contains("QuickmarkScan complete: 10 skipped (cache hit)")) << log.lines();
 }
 
+// With a pool the metadata and the cache's store reads of a batch are made on its
+// threads; the rescan must still give what the sequential one gives.
+TEST(ScanLoop, ParallelRescanGivesTheSequentialResult) {
+    support::ScannerKit kit(tree_spec());
+    constexpr int CLEAN = 300;
+    write_tree(kit, CLEAN);
+    auto config = cached_config(kit);
+    config.with_suspicious = true;
+
+    std::vector<ScanResult> rescans;
+    for (std::size_t jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        config.jobs = jobs;
+        config.quickmark_account_scan_dir = kit.dir() / fmt::format("qm-{}", jobs);
+        auto first = kit.scanner(config);
+        ASSERT_NE(first, nullptr);
+        first->scan();
+        auto again = kit.scanner(config);
+        ASSERT_NE(again, nullptr);
+        support::LogCapture log("info");
+        rescans.push_back(again->scan());
+        // The adware finding has no record form: written for every file but that one.
+        EXPECT_TRUE(log.contains(fmt::format("QuickmarkScan complete: {} skipped (cache hit), 4 rescanned, {} written",
+                                             CLEAN, CLEAN + 3)))
+            << log.lines();
+    }
+    const auto& one = rescans[0];
+    const auto& four = rescans[1];
+    EXPECT_EQ(one.scanned_files, CLEAN + 4u);
+    EXPECT_EQ(four.scanned_files, one.scanned_files);
+    EXPECT_EQ(four.errors, one.errors);
+    for (std::size_t c = 0; c < scanner::detection::DETECTION_CATEGORY_COUNT; ++c) {
+        const auto category = static_cast<DetectionCategory>(c);
+        EXPECT_EQ(four.list_for(category), one.list_for(category)) << scanner::detection::debug_name(category);
+    }
+    EXPECT_EQ(names_of(one.php_malware), Names{"bad.php"});
+}
+
 TEST(ScanLoop, CacheNeedsCloudAssistance) {
     support::ScannerKit kit(tree_spec());
     write_tree(kit, 1);
