@@ -320,8 +320,12 @@ resident::lifecycle::JobProcessors unavailable_job_processors() {
         -> std::expected<resident::notify::NotifyJobResult, resident::ResidentError> {
         return std::unexpected(resident::ResidentError::scanner("notify job processing is not available"));
     };
-    processors.upload = [](const resident::job::Job&,
+    processors.upload = [](const resident::job::Job& job,
                            resident::ResidentStats&) -> std::expected<std::string, resident::ResidentError> {
+        if (!job.upload_pid()) {
+            return std::unexpected(
+                resident::ResidentError::job_parse(job.path, "Could not extract PID from upload job filename"));
+        }
         return std::unexpected(resident::ResidentError::scanner("upload job processing is not available"));
     };
     return processors;

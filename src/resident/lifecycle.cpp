@@ -283,6 +283,7 @@ private:
 
     void load_existing(job::JobType type);
     void poll(job::JobType type);
+    void queue_jobs(const std::vector<std::filesystem::path>& paths, job::JobType type, bool existing);
     LoopExit pass_rules();
     std::expected<void, ResidentError> process(job::Job job);
     std::expected<void, ResidentError> handle_failure(const job::Job& job, const ResidentError& error);
@@ -350,30 +351,30 @@ std::expected<void, ResidentError> ResidentMode::initialize() {
 }
 
 void ResidentMode::load_existing(job::JobType type) {
-    const std::string_view word = type == job::JobType::Upload ? "upload" : "notify";
-    for (const auto& path : job::find_jobs(type == job::JobType::Upload ? config_.upload_dir() : config_.notify_dir(), type)) {
-        auto parsed = job::Job::parse(path, type, hooks_.parse_timing);
-        if (!parsed) {
-            logging::warn(TARGET, "Failed to parse existing {} job {}: {}", word, utils::quoted_path(path), parsed.error());
-            quarantine_bad_job(path);
-            continue;
-        }
-        logging::debug(TARGET, "Loaded existing {} job: {}", word, utils::quoted_path(path));
-        queue_.push(std::move(*parsed));
-    }
+    const auto dir = type == job::JobType::Upload ? config_.upload_dir() : config_.notify_dir();
+    queue_jobs(job::find_jobs(dir, type), type, true);
 }
 
 void ResidentMode::poll(job::JobType type) {
+    queue_jobs(poller_.poll_type(type), type, false);
+}
+
+void ResidentMode::queue_jobs(const std::vector<std::filesystem::path>& paths, job::JobType type, bool existing) {
     const std::string_view word = type == job::JobType::Upload ? "upload" : "notify";
-    for (const auto& path : poller_.poll_type(type)) {
+    const std::string_view found = existing ? "existing " : "";
+    for (const auto& path : paths) {
         auto parsed = job::Job::parse(path, type, hooks_.parse_timing);
         if (!parsed) {
-            logging::warn(TARGET, "Failed to parse {} job {}: {}", word, utils::quoted_path(path), parsed.error());
+            logging::warn(TARGET, "Failed to parse {}{} job {}: {}", found, word, utils::quoted_path(path), parsed.error());
             quarantine_bad_job(path);
             continue;
         }
-        logging::debug(TARGET, "New {} job: {}", word, utils::quoted_path(path));
-        if (type == job::JobType::Upload) preempt_.store(true);
+        if (existing) {
+            logging::debug(TARGET, "Loaded existing {} job: {}", word, utils::quoted_path(path));
+        } else {
+            logging::debug(TARGET, "New {} job: {}", word, utils::quoted_path(path));
+            if (type == job::JobType::Upload) preempt_.store(true);
+        }
         queue_.push(std::move(*parsed));
     }
 }
