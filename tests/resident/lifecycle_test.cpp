@@ -199,6 +199,38 @@ TEST(ResidentLifecycleTest, LoopRulesAsDecisions) {
     EXPECT_EQ(reads, 0) << "RSS is read only where a rule needs it";
 }
 
+TEST(ResidentLifecycleTest, JobFailuresPersistPerFile) {
+    const support::TempDir dir;
+    const fs::path store = dir.path() / "failures";
+    const fs::path job = dir.path() / "a.notify_job";
+    const fs::path other = dir.path() / "b.notify_job";
+    support::write_file(job, "x");
+    support::write_file(other, "y");
+    {
+        JobFailures failures(store);
+        EXPECT_EQ(failures.count(job), 0u);
+        EXPECT_EQ(failures.record(job), 1u);
+        EXPECT_EQ(failures.record(job), 2u);
+        EXPECT_EQ(failures.record(other), 1u);
+    }
+    // A later start sees the counts; unreadable lines in the store are skipped.
+    support::write_file(store, support::read_file(store) + "garbage\n7 1 !!!\n");
+    JobFailures again(store);
+    EXPECT_EQ(again.count(job), 2u);
+    EXPECT_EQ(again.count(other), 1u);
+    again.clear(other);
+    EXPECT_EQ(JobFailures(store).count(other), 0u);
+
+    // A new file under the same name is another job (made while the old one still
+    // exists, so that it cannot get the old inode).
+    support::write_file(dir.path() / "replacement", "new");
+    fs::rename(dir.path() / "replacement", job);
+    EXPECT_EQ(again.count(job), 0u);
+    EXPECT_EQ(again.record(job), 1u);
+    again.clear(job);
+    EXPECT_FALSE(fs::exists(store)) << "an empty store leaves no file";
+}
+
 // A daemon run against a scratch resident directory, with a simulated clock, fake
 // memory figures and recording job processors.
 struct DaemonHarness {
