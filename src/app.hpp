@@ -30,6 +30,9 @@ struct ScanConfig;
 namespace scanner::result {
 struct ScanResult;
 }
+namespace resident::config {
+struct ResidentConfig;
+}
 
 namespace app {
 
@@ -71,6 +74,21 @@ using ConfigReader = std::function<std::optional<std::string>(std::string_view s
 // io_pacing_threshold to `config`; values found there win over the command line,
 // unusable ones are ignored (a bad mode with a warning).
 void read_vdxp_io_pacing(scanner::config::ScanConfig& config, const ConfigReader& read);
+
+// The resident daemon's settings from its command line, with the merged
+// configuration's MALWARE_SCANNING.detect_admin_tools and the small-host defaults.
+resident::config::ResidentConfig resident_config_from_cli(const cli::Cli& cli, const ConfigReader& read);
+// The merged configuration's Hyperscan switch, cloud hash-lookup size limit and
+// lookup deadline for the daemon's scan configuration (bad values keep the command
+// line's, with a warning where the deadline is concerned).
+void apply_resident_overrides(scanner::config::ScanConfig& config, const cli::Cli& cli, const ConfigReader& read);
+// The daemon's heap budget in bytes and where it came from: MALWARE_SCAN_INTENSITY
+// resident_ram in MiB, else --memory, else 1 GiB.
+struct ResidentBudget {
+    std::uint64_t bytes = 0;
+    std::string source;
+};
+ResidentBudget resident_memory_budget(const cli::Cli& cli, const ConfigReader& read);
 
 // Writes the reports the command line asks for. Unlike report::write_reports, a
 // JSON report file that cannot be written is an error even when the copy on standard

@@ -74,8 +74,8 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
 
         // The programs.
         {"app",
-         {"allocator_runtime", "cli", "diagnostic_allocator", "logging", "pcre2_utils", "report", "scanner",
-          "shm_progress", "utils"}},
+         {"allocator_runtime", "cli", "diagnostic_allocator", "logging", "pcre2_utils", "report", "resident",
+          "scanner", "shm_progress", "utils"}},
         {"main", {"allocator_runtime", "app", "cli", "diagnostic_allocator", "hash_verdicts", "logging", "scanner",
                   "utils"}},
         {"bin", {}},

@@ -1,0 +1,74 @@
+#pragma once
+// resident::config: the daemon's settings, its directory layout, and the host's
+// effective memory with the memory tiers that tune two defaults on small hosts.
+// Plain values and pure functions; the memory readers look at the environment and
+// the system files anew on every call and may run on any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace resident::config {
+
+inline constexpr std::uint64_t DEFAULT_STAY_ALIVE_SECS = 300;
+inline constexpr std::uint64_t DEFAULT_SESSION_CAP = 500;
+inline constexpr std::uint64_t SMALL_TIER_STAY_ALIVE_SECS = 180;
+inline constexpr std::uint64_t SMALL_TIER_SESSION_CAP = 300;
+// Effective memory is counted in kB; these are the tier boundaries.
+inline constexpr std::uint64_t MEDIUM_TIER_KB = 2097152;  // 2 GiB
+inline constexpr std::uint64_t LARGE_TIER_KB = 4194304;   // 4 GiB
+
+struct ResidentConfig {
+    std::filesystem::path resident_dir = "/var/vardexpro/skanvor/resident";
+    std::filesystem::path sensor_socket = "/var/run/vardexagent/generic_sensor.sock.2";
+    std::optional<std::filesystem::path> avdb;
+    std::uint64_t stay_alive = DEFAULT_STAY_ALIVE_SECS;
+    std::uint64_t max_files = 500;
+    std::uint64_t session_cap = DEFAULT_SESSION_CAP;
+    std::uint64_t archive_max_size = 20971520;
+    std::uint64_t archive_max_files = 100;
+    std::uint64_t archive_max_folders = 1000;
+    bool scan_archive = false;
+    bool detect_admin_tools = false;
+    bool encode_b64_filenames = true;
+    bool report_detections = false;
+
+
+    // The defaults are those of a default-constructed value.
+    ResidentConfig with_resident_dir(std::filesystem::path dir) &&;
+    ResidentConfig with_sensor_socket(std::filesystem::path socket) &&;
+    ResidentConfig with_avdb(std::filesystem::path path) &&;
+
+    std::filesystem::path input_dir() const { return resident_dir / "in"; }
+    std::filesystem::path upload_dir() const { return resident_dir / "in/upload-jobs"; }
+    std::filesystem::path upload_jobs_dir() const { return upload_dir(); }
+    std::filesystem::path notify_dir() const { return resident_dir / "in/notify-jobs"; }
+    std::filesystem::path output_dir() const { return resident_dir / "out"; }
+
+    // On a small host, lowers session_cap and stay_alive when they are still at
+    // their defaults; an unknown effective memory changes nothing.
+    ResidentConfig apply_ram_aware_defaults() &&;
+    // The same with a given effective memory (kB, 0 unknown).
+    ResidentConfig apply_ram_aware_defaults(std::uint64_t effective_kb) &&;
+};
+
+// Where the memory readers look; tests point them at files of their own.
+struct MemorySources {
+    std::filesystem::path cgroup_v2_max = "/sys/fs/cgroup/memory.max";
+    std::filesystem::path cgroup_v1_limit = "/sys/fs/cgroup/memory/memory.limit_in_bytes";
+    std::filesystem::path meminfo = "/proc/meminfo";
+};
+
+// kB, 0 when unknown: MEMORY_LIMIT_MB_OVERRIDE when it is a number, else the least
+// of the cgroup limits and MemTotal.
+std::uint64_t effective_memory_kb();
+std::uint64_t effective_memory_kb(const MemorySources& sources);
+// MemTotal in kB, 0 when unknown.
+std::uint64_t detect_total_ram_kb();
+std::uint64_t detect_total_ram_kb(const std::filesystem::path& meminfo);
+
+// "small" below 2 GiB (and for an unknown 0), "medium" below 4 GiB, else "large".
+std::string_view tier_name(std::uint64_t effective_kb);
+
+}  // namespace resident::config

@@ -1,0 +1,248 @@
+#include "resident/job.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "logging.hpp"
+#include "utils/base64.hpp"
+#include "utils/error.hpp"
+#include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
+#include "utils/utils.hpp"
+
+namespace resident::job {
+
+namespace {
+
+constexpr std::string_view TARGET = "resident::job";
+
+struct Failure {
+    std::string message;
+    bool retryable = false;
+};
+
+using Attempt = std::variant<Job, Failure>;
+
+Failure io_failure(int err) {
+    // Interrupted reads and files that end early may be a writer still at work.
+    return {fmt::format("Failed to read file: {}", utils::os_error_text(err)), err == EINTR};
+}
+
+struct JobJson {
+    std::vector<std::string> files;
+    std::vector<std::string> dest_paths;
+};
+
+std::vector<std::string> string_array(const nlohmann::json& value, std::string_view member) {
+    if (!value.is_array()) throw std::invalid_argument(fmt::format("invalid type for `{}`: expected a sequence", member));
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (const auto& item : value) {
+        if (!item.is_string()) throw std::invalid_argument(fmt::format("invalid type in `{}`: expected a string", member));
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+// "files" and "dest_paths" from either the object form or the array form.
+std::expected<JobJson, Failure> read_job_json(const std::string& text) {
+    bool duplicate = false;
+    std::string duplicate_name;
+    std::vector<std::string> seen;
+    const auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+            const auto& name = parsed.get_ref<const std::string&>();
+            if (name == "files" || name == "dest_paths") {
+                if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+                    duplicate = true;
+                    duplicate_name = name;
+                }
+                seen.push_back(name);
+            }
+        }
+        return true;
+    };
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text, callback);
+    } catch (const nlohmann::json::parse_error& e) {
+        // The reader ran into the end of the text (inside a string, array or object,
+        // or before a value): that is how a half-written file looks.
+        const bool cut_short = e.byte > text.size();
+        return std::unexpected(Failure{fmt::format("Invalid JSON: {}", e.what()), cut_short});
+    }
+    if (duplicate) return std::unexpected(Failure{fmt::format("Invalid JSON: duplicate field `{}`", duplicate_name), false});
+    try {
+        JobJson out;
+        if (doc.is_object()) {
+            const auto files = doc.find("files");
+            if (files == doc.end()) return std::unexpected(Failure{"Invalid JSON: missing field `files`", false});
+            out.files = string_array(*files, "files");
+            if (const auto dest = doc.find("dest_paths"); dest != doc.end()) out.dest_paths = string_array(*dest, "dest_paths");
+        } else if (doc.is_array()) {
+            if (doc.empty()) return std::unexpected(Failure{"Invalid JSON: invalid length 0, expected a job", false});
+            if (doc.size() > 2) return std::unexpected(Failure{fmt::format("Invalid JSON: invalid length {}, expected a job", doc.size()), false});
+            out.files = string_array(doc[0], "files");
+            if (doc.size() == 2) out.dest_paths = string_array(doc[1], "dest_paths");
+        } else {
+            return std::unexpected(Failure{"Invalid JSON: invalid type, expected a job object", false});
+        }
+        return out;
+    } catch (const std::invalid_argument& e) {
+        return std::unexpected(Failure{fmt::format("Invalid JSON: {}", e.what()), false});
+    }
+}
+
+Attempt try_parse_once(const std::filesystem::path& path, JobType kind) {
+    // Read-only and non-blocking: a planted FIFO must not stall the daemon, and
+    // nothing here may change a file that a link in this directory points at.
+    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return io_failure(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return Failure{fmt::format("Failed to read file metadata: {}", utils::os_error_text(errno)), false};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        logging::warn(TARGET, "Rejecting job file {}: not a regular file", utils::quoted_path(path));
+        return Failure{"job file is not a regular file", false};
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > MAX_JOB_FILE_BYTES) {
+        // Left as it is: the caller moves it aside. Truncating through a name in a
+        // directory that others write to could empty some other linked file.
+        logging::warn(TARGET, "Rejecting job file {}: size {} exceeds {}-byte limit", utils::quoted_path(path), size,
+                      MAX_JOB_FILE_BYTES);
+        return Failure{fmt::format("file size {} exceeds {}-byte limit", size, MAX_JOB_FILE_BYTES), false};
+    }
+    std::string text;
+    text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, MAX_JOB_FILE_BYTES)) + 1);
+    std::size_t have = 0;
+    while (have < MAX_JOB_FILE_BYTES) {
+        if (have == text.size()) text.resize(std::min<std::size_t>(text.size() * 2, MAX_JOB_FILE_BYTES));
+        const ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
+        if (got < 0) {
+            if (errno == EINTR) return io_failure(EINTR);
+            return io_failure(errno);
+        }
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    text.resize(have);
+    if (!utils::is_valid_utf8(text)) return Failure{"Failed to read file: stream did not contain valid UTF-8", false};
+    if (text.empty()) return Failure{"Empty file (writer not finished)", true};
+
+    auto json = read_job_json(text);
+    if (!json) return json.error();
+
+    Job job;
+    job.path = path;
+    job.kind = kind;
+    const bool dest_counts_match = json->dest_paths.size() == json->files.size();
+    bool dest_usable = dest_counts_match;
+    std::vector<std::string> dests;
+    for (std::size_t i = 0; i < json->files.size(); ++i) {
+        auto file = utils::base64::decode_strict(json->files[i]);
+        if (!file) continue;
+        job.files.push_back(std::move(*file));
+        if (!dest_counts_match) continue;
+        auto dest = utils::base64::decode_strict(json->dest_paths[i]);
+        if (!dest || dest->empty()) {
+            dest_usable = false;
+            continue;
+        }
+        dests.push_back(std::move(*dest));
+    }
+    if (dest_usable && dests.size() == job.files.size()) job.dest_paths = std::move(dests);
+    return job;
+}
+
+std::string file_stem(const std::filesystem::path& path) {
+    return path.stem().string();
+}
+
+}  // namespace
+
+std::string_view to_string(JobType type) {
+    return type == JobType::Upload ? "Upload" : "Notify";
+}
+
+std::string_view extension(JobType type) {
+    return type == JobType::Upload ? "upload_job" : "notify_job";
+}
+
+std::expected<Job, ResidentError> Job::parse(const std::filesystem::path& path, JobType kind, const ParseTiming& timing) {
+    const auto deadline = timing.now() + timing.window;
+    for (;;) {
+        auto attempt = try_parse_once(path, kind);
+        if (auto* job = std::get_if<Job>(&attempt)) return std::move(*job);
+        auto& failure = std::get<Failure>(attempt);
+        if (!failure.retryable || timing.now() >= deadline) {
+            return std::unexpected(ResidentError::job_parse(path, std::move(failure.message)));
+        }
+        if (timing.sleep) {
+            timing.sleep(timing.pause);
+        } else {
+            std::this_thread::sleep_for(timing.pause);
+        }
+    }
+}
+
+std::optional<std::uint32_t> Job::upload_pid() const {
+    if (kind != JobType::Upload) return std::nullopt;
+    const std::string stem = file_stem(path);
+    if (!utils::is_valid_utf8(stem)) return std::nullopt;
+    const auto value = utils::parse_u64_decimal(stem);
+    if (!value || *value > 0xFFFFFFFFULL) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<std::string> Job::notify_uuid() const {
+    if (kind != JobType::Notify) return std::nullopt;
+    std::string stem = file_stem(path);
+    if (!utils::is_valid_utf8(stem)) return std::nullopt;
+    return stem;
+}
+
+std::vector<std::filesystem::path> find_jobs(const std::filesystem::path& dir, JobType kind) {
+    const std::string suffix = fmt::format(".{}", extension(kind));
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return out;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        // "*.ext": any run of characters, a leading dot included, then the suffix.
+        if (name.size() >= suffix.size() && name.ends_with(suffix)) out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.native() < b.native(); });
+    return out;
+}
+
+std::optional<Job> JobQueue::pop_next() {
+    if (jobs_.empty()) return std::nullopt;
+    auto it = std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.kind == JobType::Upload; });
+    if (it == jobs_.end()) it = jobs_.begin();
+    Job job = std::move(*it);
+    jobs_.erase(it);
+    return job;
+}
+
+std::size_t JobQueue::upload_count() const {
+    return static_cast<std::size_t>(std::count_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.kind == JobType::Upload; }));
+}
+
+std::size_t JobQueue::notify_count() const {
+    return jobs_.size() - upload_count();
+}
+
+}  // namespace resident::job

@@ -1,0 +1,546 @@
+#include "resident/lifecycle.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "resident/watcher.hpp"
+#include "utils/base64.hpp"
+#include "utils/unique_fd.hpp"
+#include "utils/utils.hpp"
+
+namespace resident::lifecycle {
+
+namespace {
+
+constexpr std::string_view TARGET = "resident::lifecycle";
+constexpr std::uint64_t MAX_VMRSS_EXIT_KB = 819200;  // 800 MiB
+constexpr std::uint64_t STAY_ALIVE_BUSY_JOBS = 5;
+constexpr std::uint64_t STAY_ALIVE_BUSY_MIN_IDLE_SECS = 30;
+constexpr std::uint64_t JOBS_PER_MEMORY_CHECK = 25;
+constexpr std::uint32_t IDLE_PASSES_PER_TRIM = 10;
+constexpr std::chrono::milliseconds IDLE_PAUSE{100};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+std::uint64_t inode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_ino);
+}
+
+// Heap figures in MiB for the start-up and shutdown diagnostics.
+struct HeapFigures {
+    std::uint64_t arena = 0, mmap = 0, in_use = 0, free = 0;
+};
+HeapFigures heap_figures() {
+    const struct mallinfo2 info = ::mallinfo2();
+    constexpr std::uint64_t MIB = 1048576;
+    return {info.arena / MIB, info.hblkhd / MIB, info.uordblks / MIB, info.fordblks / MIB};
+}
+
+}  // namespace
+
+std::expected<void, utils::Error> secure_create_dir(const std::filesystem::path& path, std::uint32_t mode) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return std::unexpected(utils::Error(utils::os_error_text(ec)));
+    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        // With O_DIRECTORY a link to a directory fails with ENOTDIR, not ELOOP.
+        struct stat link {};
+        if (err == ELOOP || (err == ENOTDIR && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) {
+            return std::unexpected(utils::Error(fmt::format("{} is a symlink, refusing to proceed", path.string())));
+        }
+        return std::unexpected(utils::Error(utils::os_error_text(err)));
+    }
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+        return std::unexpected(utils::Error(utils::os_error_text(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(utils::Error(utils::os_error_text(errno)));
+    const auto actual = static_cast<std::uint32_t>(st.st_mode & 07777);
+    if (actual != mode) {
+        return std::unexpected(utils::Error(fmt::format("{} has mode {:o} after chmod, expected {:o}", path.string(), actual, mode)));
+    }
+    if (st.st_uid != ::geteuid()) {
+        return std::unexpected(utils::Error(fmt::format("{} owned by uid {}, expected {}", path.string(), st.st_uid, ::geteuid())));
+    }
+    return {};
+}
+
+std::uint64_t parse_statm_rss_kb(std::string_view bytes) {
+    std::uint64_t numbers[2] = {0, 0};
+    int found = 0;
+    std::uint64_t current = 0;
+    bool digits = false;
+    for (const char c : bytes) {
+        if (c >= '0' && c <= '9') {
+            current = saturating_add(saturating_mul(current, 10), static_cast<std::uint64_t>(c - '0'));
+            digits = true;
+        } else if ((c == ' ' || c == '\n' || c == '\t') && digits) {
+            numbers[found++] = current;
+            current = 0;
+            digits = false;
+            if (found == 2) break;
+        }
+    }
+    if (found < 2 && digits) numbers[found++] = current;
+    return found < 2 ? 0 : saturating_mul(numbers[1], 4);
+}
+
+std::uint64_t read_vmrss_kb() {
+    return read_vmrss_kb("/proc/self/statm");
+}
+
+std::uint64_t read_vmrss_kb(const std::filesystem::path& statm) {
+    const utils::UniqueFd fd(::open(statm.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
+    char buf[128];
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got <= 0) return 0;
+    return parse_statm_rss_kb(std::string_view(buf, static_cast<std::size_t>(got)));
+}
+
+bool upload_dir_has_jobs(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return false;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return false;
+        if (it->path().filename().native().ends_with(".upload_job")) return true;
+    }
+    return false;
+}
+
+void quarantine_bad_job(const std::filesystem::path& path) {
+    std::filesystem::path target = path;
+    target += ".bad";
+    std::error_code ec;
+    // A rename moves the directory entry itself: a link stays a link and what it
+    // points at is untouched.
+    std::filesystem::rename(path, target, ec);
+    if (!ec) {
+        logging::warn(TARGET, "Quarantined malformed job file {} -> {}", utils::quoted_path(path), utils::quoted_path(target));
+        return;
+    }
+    logging::warn(TARGET, "Failed to rename {} to {}: {}; falling back to remove", utils::quoted_path(path),
+                  utils::quoted_path(target), utils::os_error_text(ec));
+    std::error_code rm;
+    std::filesystem::remove(path, rm);
+    if (rm) logging::warn(TARGET, "Failed to remove {}: {}", utils::quoted_path(path), utils::os_error_text(rm));
+}
+
+std::optional<std::uint64_t> vmrss_exit_threshold_kb(std::uint64_t effective_kb) {
+    if (effective_kb == 0) return std::nullopt;
+    return std::min(saturating_mul(effective_kb, 80) / 100, MAX_VMRSS_EXIT_KB);
+}
+
+std::uint64_t half_threshold_kb(std::uint64_t exit_kb) {
+    return saturating_mul(exit_kb, 50) / 100;
+}
+
+bool stay_alive_expired(std::uint64_t stay_alive, std::uint64_t idle_secs, std::uint64_t jobs,
+                        std::optional<std::uint64_t> exit_kb, const RssReader& rss_kb) {
+    if (stay_alive == 0) return false;
+    if (jobs < STAY_ALIVE_BUSY_JOBS) return idle_secs >= stay_alive;
+    if (idle_secs < STAY_ALIVE_BUSY_MIN_IDLE_SECS) return false;
+    if (idle_secs >= stay_alive) return true;
+    return exit_kb && rss_kb() >= half_threshold_kb(*exit_kb);
+}
+
+SessionCapAction session_cap_action(std::uint64_t files_session, std::uint64_t cap,
+                                    std::optional<std::uint64_t> exit_kb, const RssReader& rss_kb) {
+    if (cap == 0 || files_session < cap) return SessionCapAction::None;
+    if (exit_kb && rss_kb() >= half_threshold_kb(*exit_kb)) return SessionCapAction::Exit;
+    return SessionCapAction::Reset;
+}
+
+bool memory_pressure_exit(std::optional<std::uint64_t> exit_kb, const RssReader& rss_kb) {
+    return exit_kb && rss_kb() > *exit_kb;
+}
+
+JobFailures::JobFailures(std::filesystem::path store) : store_(std::move(store)) {
+    const auto text = utils::read_file(store_);
+    if (!text) return;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        Entry entry;
+        std::string encoded;
+        if (!(fields >> entry.failures >> entry.inode >> encoded)) continue;
+        auto path = utils::base64::decode_strict(encoded);
+        if (!path || path->empty()) continue;
+        entry.path = std::move(*path);
+        entries_.push_back(std::move(entry));
+    }
+}
+
+std::vector<JobFailures::Entry>::iterator JobFailures::find(const std::string& path, std::uint64_t inode) {
+    return std::find_if(entries_.begin(), entries_.end(),
+                        [&](const Entry& e) { return e.path == path && e.inode == inode; });
+}
+
+std::uint32_t JobFailures::count(const std::filesystem::path& path) const {
+    const std::uint64_t inode = inode_of(path);
+    for (const auto& e : entries_) {
+        if (e.path == path.native() && e.inode == inode) return e.failures;
+    }
+    return 0;
+}
+
+std::uint32_t JobFailures::record(const std::filesystem::path& path) {
+    const std::uint64_t inode = inode_of(path);
+    // Entries of files that are gone would only grow the store.
+    std::erase_if(entries_, [](const Entry& e) { return inode_of(e.path) != e.inode; });
+    auto it = find(path.native(), inode);
+    if (it == entries_.end()) it = entries_.insert(entries_.end(), Entry{path.native(), inode, 0});
+    it->failures = it->failures == std::numeric_limits<std::uint32_t>::max() ? it->failures : it->failures + 1;
+    const std::uint32_t now = it->failures;
+    save();
+    return now;
+}
+
+void JobFailures::clear(const std::filesystem::path& path) {
+    const auto before = entries_.size();
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == path.native(); });
+    if (entries_.size() != before) save();
+}
+
+void JobFailures::save() {
+    std::error_code ec;
+    if (entries_.empty()) {
+        std::filesystem::remove(store_, ec);
+        return;
+    }
+    std::string text;
+    for (const auto& e : entries_) text += fmt::format("{} {} {}\n", e.failures, e.inode, utils::base64::encode(e.path));
+    if (auto written = utils::atomic_write(store_, text); !written) {
+        logging::warn(TARGET, "Failed to record job failures in {}: {}", utils::quoted_path(store_),
+                      utils::os_error_text(written.error()));
+    }
+}
+
+namespace {
+
+enum class LoopExit : std::uint8_t { Continue, Leave };
+
+class ResidentMode {
+public:
+    ResidentMode(config::ResidentConfig config, JobProcessors processors, std::shared_ptr<std::atomic<bool>> shutdown,
+                 LoopHooks hooks)
+        : config_(std::move(config)),
+          processors_(std::move(processors)),
+          hooks_(std::move(hooks)),
+          shutdown_(shutdown ? std::move(shutdown) : std::make_shared<std::atomic<bool>>(false)),
+          upload_jobs_dir_(config_.upload_jobs_dir()),
+          session_cap_(config_.session_cap),
+          exit_kb_(vmrss_exit_threshold_kb(hooks_.effective_memory_kb())),
+          last_activity_(hooks_.now()) {
+        stats_.last_sent = hooks_.now();
+    }
+
+    std::expected<void, ResidentError> initialize();
+    std::expected<void, ResidentError> run();
+
+private:
+    void sleep(std::chrono::milliseconds d) const {
+        if (hooks_.sleep) {
+            hooks_.sleep(d);
+        } else {
+            std::this_thread::sleep_for(d);
+        }
+    }
+    void trim() const {
+        if (hooks_.trim) {
+            hooks_.trim();
+        } else {
+            ::malloc_trim(0);
+        }
+    }
+    std::uint64_t rss() const { return hooks_.vmrss_kb(); }
+    std::uint64_t exit_kb_shown() const { return exit_kb_.value_or(0); }
+
+    void load_existing(job::JobType type);
+    void poll(job::JobType type);
+    void queue_jobs(const std::vector<std::filesystem::path>& paths, job::JobType type, bool existing);
+    LoopExit pass_rules();
+    std::expected<void, ResidentError> process(job::Job job);
+    std::expected<void, ResidentError> handle_failure(const job::Job& job, const ResidentError& error);
+    void remove_job_file(const std::filesystem::path& path);
+    void move_aside_after_failures(const std::filesystem::path& path, std::uint32_t failures);
+    void shutdown();
+
+    config::ResidentConfig config_;
+    JobProcessors processors_;
+    LoopHooks hooks_;
+    std::shared_ptr<std::atomic<bool>> shutdown_;
+    std::atomic<bool> preempt_{false};
+    std::filesystem::path upload_jobs_dir_;
+    job::JobQueue queue_;
+    watcher::JobPoller poller_;
+    ResidentStats stats_;
+    std::optional<JobFailures> failures_;
+    std::uint64_t notify_files_session_ = 0;
+    std::uint64_t session_cap_ = 0;
+    std::uint64_t jobs_since_memory_check_ = 0;
+    std::optional<std::uint64_t> exit_kb_;
+    std::uint32_t idle_passes_ = 0;
+    std::chrono::steady_clock::time_point last_activity_;
+};
+
+std::expected<void, ResidentError> ResidentMode::initialize() {
+    logging::info(TARGET, "Initializing resident mode daemon");
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_TRIM_THRESHOLD, 32768);
+    ::mallopt(M_MMAP_THRESHOLD, 65536);
+
+    const std::pair<std::filesystem::path, std::uint32_t> dirs[] = {
+        {config_.resident_dir, 0755}, {config_.input_dir(), 0755}, {config_.upload_dir(), 01777},
+        {config_.notify_dir(), 0700}, {config_.output_dir(), 0700},
+    };
+    for (const auto& [dir, mode] : dirs) {
+        if (auto secured = secure_create_dir(dir, mode); !secured) {
+            return std::unexpected(ResidentError::init(
+                fmt::format("Failed to secure directory {}: {}", utils::quoted_path(dir), secured.error().to_string())));
+        }
+    }
+    failures_.emplace(config_.resident_dir / JOB_FAILURES_FILE);
+
+    poller_.add_directory(config_.upload_dir(), job::JobType::Upload);
+    poller_.add_directory(config_.notify_dir(), job::JobType::Notify);
+    load_existing(job::JobType::Upload);
+    load_existing(job::JobType::Notify);
+    logging::info(TARGET, "Loaded {} existing jobs ({} upload, {} notify)", queue_.len(), queue_.upload_count(),
+                  queue_.notify_count());
+
+    const std::uint64_t effective = hooks_.effective_memory_kb();
+    logging::info(TARGET, "RAM-aware defaults: effective_mem={}MB tier={} cap={} stay_alive={}s vmrss_exit={}MB",
+                  effective / 1024, config::tier_name(effective), session_cap_, config_.stay_alive,
+                  exit_kb_shown() / 1024);
+    if (!exit_kb_) logging::info(TARGET, "Effective memory unknown: no restart for memory pressure");
+    logging::info(TARGET, "Resident mode initialized: upload_dir={}, notify_dir={}, output_dir={}",
+                  utils::quoted_path(config_.upload_dir()), utils::quoted_path(config_.notify_dir()),
+                  utils::quoted_path(config_.output_dir()));
+    trim();
+    const auto heap = heap_figures();
+    logging::info(TARGET, "Post-init RSS: {} MB (after trim), heap: arena={} MB, mmap={} MB, in_use={} MB, free={} MB",
+                  rss() / 1024, heap.arena, heap.mmap, heap.in_use, heap.free);
+    last_activity_ = hooks_.now();
+    return {};
+}
+
+void ResidentMode::load_existing(job::JobType type) {
+    const auto dir = type == job::JobType::Upload ? config_.upload_dir() : config_.notify_dir();
+    queue_jobs(job::find_jobs(dir, type), type, true);
+}
+
+void ResidentMode::poll(job::JobType type) {
+    queue_jobs(poller_.poll_type(type), type, false);
+}
+
+void ResidentMode::queue_jobs(const std::vector<std::filesystem::path>& paths, job::JobType type, bool existing) {
+    const std::string_view word = type == job::JobType::Upload ? "upload" : "notify";
+    const std::string_view found = existing ? "existing " : "";
+    for (const auto& path : paths) {
+        auto parsed = job::Job::parse(path, type, hooks_.parse_timing);
+        if (!parsed) {
+            logging::warn(TARGET, "Failed to parse {}{} job {}: {}", found, word, utils::quoted_path(path), parsed.error());
+            quarantine_bad_job(path);
+            continue;
+        }
+        if (existing) {
+            logging::debug(TARGET, "Loaded existing {} job: {}", word, utils::quoted_path(path));
+        } else {
+            logging::debug(TARGET, "New {} job: {}", word, utils::quoted_path(path));
+            if (type == job::JobType::Upload) preempt_.store(true);
+        }
+        queue_.push(std::move(*parsed));
+    }
+}
+
+LoopExit ResidentMode::pass_rules() {
+    const RssReader rss_reader = [this] { return rss(); };
+    if (queue_.empty() && config_.stay_alive > 0) {
+        const auto idle = std::chrono::duration_cast<std::chrono::seconds>(hooks_.now() - last_activity_).count();
+        const std::uint64_t idle_secs = idle < 0 ? 0 : static_cast<std::uint64_t>(idle);
+        const std::uint64_t jobs = saturating_add(stats_.upload_jobs, stats_.notify_jobs);
+        if (stay_alive_expired(config_.stay_alive, idle_secs, jobs, exit_kb_, rss_reader)) {
+            logging::info(TARGET, "Stay-alive timeout reached (jobs_processed={}, notify_files_session={}), shutting down",
+                          jobs, notify_files_session_);
+            return LoopExit::Leave;
+        }
+    }
+    if (queue_.empty()) {
+        switch (session_cap_action(notify_files_session_, session_cap_, exit_kb_, rss_reader)) {
+            case SessionCapAction::Exit:
+                logging::info(TARGET,
+                              "Session notify-file limit reached ({}/{}) under memory pressure, shutting down for restart",
+                              notify_files_session_, session_cap_);
+                return LoopExit::Leave;
+            case SessionCapAction::Reset: notify_files_session_ = 0; break;
+            case SessionCapAction::None: break;
+        }
+    }
+    if (jobs_since_memory_check_ >= JOBS_PER_MEMORY_CHECK) {
+        jobs_since_memory_check_ = 0;
+        if (queue_.empty()) {
+            const std::uint64_t now_rss = rss();
+            if (memory_pressure_exit(exit_kb_, [now_rss] { return now_rss; })) {
+                logging::info(TARGET, "Memory pressure exit: VmRSS={} MB > threshold={} MB, shutting down for restart",
+                              now_rss / 1024, exit_kb_shown() / 1024);
+                return LoopExit::Leave;
+            }
+        }
+    }
+    return LoopExit::Continue;
+}
+
+void ResidentMode::remove_job_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) logging::warn(TARGET, "Failed to remove job file {}: {}", utils::quoted_path(path), utils::os_error_text(ec));
+}
+
+void ResidentMode::move_aside_after_failures(const std::filesystem::path& path, std::uint32_t failures) {
+    logging::error(TARGET, "Job file {} failed {} times in a row; moving it aside", utils::quoted_path(path), failures);
+    quarantine_bad_job(path);
+    failures_->clear(path);
+}
+
+std::expected<void, ResidentError> ResidentMode::handle_failure(const job::Job& job, const ResidentError& error) {
+    const std::string_view word = job.kind == job::JobType::Upload ? "Upload" : "Notify";
+    if (error.kind == ResidentError::Kind::JobParse) {
+        // A job file that cannot be used (an upload job whose name is no PID) is
+        // moved aside like one that does not parse: it must not end every start.
+        logging::warn(TARGET, "{} job failed: {}: {}", word, utils::quoted_path(job.path), error);
+        quarantine_bad_job(job.path);
+        failures_->clear(job.path);
+        return {};
+    }
+    logging::error(TARGET, "{} job failed: {}: {}", word, utils::quoted_path(job.path), error);
+    const std::uint32_t failures = failures_->record(job.path);
+    if (failures >= MAX_JOB_FAILURES) move_aside_after_failures(job.path, failures);
+    return std::unexpected(error);
+}
+
+std::expected<void, ResidentError> ResidentMode::process(job::Job job) {
+    if (const auto failed = failures_->count(job.path); failed >= MAX_JOB_FAILURES) {
+        move_aside_after_failures(job.path, failed);
+        return {};
+    }
+    if (job.kind == job::JobType::Notify) {
+        logging::debug(TARGET, "Processing notify job: {}", utils::quoted_path(job.path));
+        const std::function<bool()> interrupted = [this] {
+            return shutdown_->load() || preempt_.load() || upload_dir_has_jobs(upload_jobs_dir_);
+        };
+        auto outcome = processors_.notify(job, stats_, interrupted);
+        if (!outcome) return handle_failure(job, outcome.error());
+        const std::string shown = utils::quoted_path(job.path);
+        std::visit(
+            [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, notify::NotifyJobResult::MalwareFound>) {
+                    logging::info(TARGET, "Notify job completed: {} -> {} malware found, report: {}", shown, v.count,
+                                  utils::quoted_path(v.report_path));
+                } else if constexpr (std::is_same_v<V, notify::NotifyJobResult::DetectionsFound>) {
+                    logging::info(TARGET, "Notify job completed: {} -> {} suspicious found, report: {}", shown, v.count,
+                                  utils::quoted_path(v.report_path));
+                } else if constexpr (std::is_same_v<V, notify::NotifyJobResult::ErrorsOnly>) {
+                    logging::info(TARGET, "Notify job completed: {} -> no detections, {} scan errors, report: {}", shown,
+                                  v.errors, utils::quoted_path(v.report_path));
+                } else {
+                    logging::debug(TARGET, "Notify job completed: {} -> {}", shown, outcome->debug_string());
+                }
+            },
+            outcome->value);
+        if (outcome->interrupted()) {
+            queue_.push(std::move(job));
+            return {};
+        }
+        notify_files_session_ = saturating_add(notify_files_session_, job.files.size());
+        failures_->clear(job.path);
+        remove_job_file(job.path);
+        return {};
+    }
+    preempt_.store(false);
+    logging::debug(TARGET, "Processing upload job: {}", utils::quoted_path(job.path));
+    auto verdict = processors_.upload(job, stats_);
+    if (!verdict) return handle_failure(job, verdict.error());
+    logging::info(TARGET, "Upload job completed: {} -> {}", utils::quoted_path(job.path), *verdict);
+    failures_->clear(job.path);
+    remove_job_file(job.path);
+    return {};
+}
+
+std::expected<void, ResidentError> ResidentMode::run() {
+    logging::info(TARGET, "Starting resident mode event loop");
+    for (;;) {
+        if (shutdown_->load()) break;
+        if (pass_rules() == LoopExit::Leave) break;
+        if (stats_.should_send_stats(hooks_.now())) stats_.mark_stats_sent(hooks_.now());
+        if (!queue_.has_upload_jobs()) poll(job::JobType::Upload);
+        if (!queue_.has_notify_jobs()) poll(job::JobType::Notify);
+        auto next = queue_.pop_next();
+        if (!next) {
+            sleep(IDLE_PAUSE);
+            if (++idle_passes_ >= IDLE_PASSES_PER_TRIM) {
+                idle_passes_ = 0;
+                trim();
+            }
+            continue;
+        }
+        last_activity_ = hooks_.now();
+        idle_passes_ = 0;
+        if (auto done = process(std::move(*next)); !done) return done;
+        ++jobs_since_memory_check_;
+        trim();
+    }
+    shutdown();
+    return {};
+}
+
+void ResidentMode::shutdown() {
+    logging::info(TARGET, "Shutting down resident mode daemon");
+    shutdown_->store(true);
+    logging::info(TARGET,
+                  "Final statistics: {} upload jobs, {} notify jobs, {} files scanned, {} malware detected, "
+                  "notify_files_session={}/{}, VmRSS={} MB",
+                  stats_.upload_jobs, stats_.notify_jobs, stats_.files_scanned, stats_.malware_detected,
+                  notify_files_session_, session_cap_, rss() / 1024);
+    const auto heap = heap_figures();
+    logging::info(TARGET, "Heap diagnostics: arena={} MB, mmap_alloc={} MB, in_use={} MB, free_chunks={} MB", heap.arena,
+                  heap.mmap, heap.in_use, heap.free);
+    stats_.mark_stats_sent(hooks_.now());
+}
+
+}  // namespace
+
+std::expected<void, ResidentError> run_resident_mode(config::ResidentConfig config, JobProcessors processors,
+                                                     std::shared_ptr<std::atomic<bool>> shutdown_flag, LoopHooks hooks) {
+    ResidentMode mode(std::move(config), std::move(processors), std::move(shutdown_flag), std::move(hooks));
+    if (auto ready = mode.initialize(); !ready) return ready;
+    return mode.run();
+}
+
+}  // namespace resident::lifecycle

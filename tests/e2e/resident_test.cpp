@@ -1,0 +1,96 @@
+// The resident daemon as a program: start-up in a scratch resident directory, the
+// shutdown signals, and a start-up that refuses an unsafe directory.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace resident_e2e_test {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds RESIDENT_PATIENCE{60};
+
+class ResidentDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto bin = support::malvex_binary();
+        if (!bin) GTEST_SKIP() << "no malvex binary (MALVEX_TEST_BIN_DIR)";
+        bin_ = *bin;
+        fs::create_directories(dir_.path() / "hs");
+    }
+
+    fs::path resident_dir() const { return dir_.path() / "resident"; }
+
+    // Each run writes its output into a folder of its own, so that no run reads
+    // the lines of the one before.
+    support::ChildProcess start(const std::string& run) const {
+        const std::vector<std::string> argv = {bin_.string(),        "--resident",         "--resident-dir",
+                                               resident_dir().string(), "--resident-stay-alive", "0",
+                                               "--hs",               (dir_.path() / "hs").string()};
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "NO_COLOR=1", "MALVEX_LOG=info",
+                                        "MALVEX_FLAGS_PATH=" + (dir_.path() / "flags.json").string(),
+                                        "MEMORY_LIMIT_MB_OVERRIDE=4096"};
+        for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        }
+        const fs::path out = dir_.path() / "runs" / run;
+        fs::create_directories(out);
+        return support::ChildProcess::start(argv, env, out);
+    }
+
+    support::TempDir dir_;
+    fs::path bin_;
+};
+
+TEST_F(ResidentDaemon, ShutdownSignalsEndAnOrderlyRun) {
+    for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        fs::create_directories(resident_dir() / "in/notify-jobs");
+        support::write_file(resident_dir() / "in/notify-jobs/broken.notify_job", "{\"files\":");
+        auto child = start(std::to_string(signo));
+        ASSERT_TRUE(support::wait_until(
+            [&] { return child.err().find("Starting resident mode event loop") != std::string::npos; },
+            RESIDENT_PATIENCE))
+            << child.err();
+        ASSERT_EQ(::kill(child.pid(), signo), 0);
+        const auto end = child.wait(RESIDENT_PATIENCE);
+        ASSERT_TRUE(end.has_value()) << signo;
+        EXPECT_EQ(end->exit_status, 0) << signo << child.err();
+        const std::string err = child.err();
+        EXPECT_NE(err.find("Received shutdown signal"), std::string::npos) << err;
+        EXPECT_NE(err.find("Resident mode shutdown complete"), std::string::npos) << err;
+        EXPECT_NE(err.find("Loaded 0 existing jobs (0 upload, 0 notify)"), std::string::npos) << err;
+        // The unreadable job was moved aside, not left to trip the next start.
+        EXPECT_TRUE(fs::exists(resident_dir() / "in/notify-jobs/broken.notify_job.bad"));
+        struct stat st {};
+        ASSERT_EQ(::stat((resident_dir() / "in/upload-jobs").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 01777u);
+        fs::remove(resident_dir() / "in/notify-jobs/broken.notify_job.bad");
+    }
+}
+
+TEST_F(ResidentDaemon, ASymlinkedOutputDirectoryStopsTheStart) {
+    fs::create_directories(resident_dir());
+    fs::create_directory(dir_.path() / "elsewhere");
+    fs::create_directory_symlink(dir_.path() / "elsewhere", resident_dir() / "out");
+    auto child = start("symlinked");
+    const auto end = child.wait(RESIDENT_PATIENCE);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->exit_status, 3);
+    const std::string err = child.err();
+    EXPECT_NE(err.find("Resident mode error: Initialization failed: Failed to secure directory"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("is a symlink, refusing to proceed"), std::string::npos) << err;
+}
+
+}  // namespace resident_e2e_test

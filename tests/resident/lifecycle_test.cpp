@@ -1,0 +1,476 @@
+#include "resident/lifecycle.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/base64.hpp"
+
+namespace resident_lifecycle_test {
+
+namespace fs = std::filesystem;
+using namespace resident::lifecycle;
+using resident::ResidentError;
+using resident::ResidentStats;
+using resident::config::ResidentConfig;
+using resident::job::Job;
+using resident::job::JobType;
+using resident::notify::NotifyJobResult;
+
+std::uint32_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::string job_text(std::initializer_list<std::string_view> files) {
+    std::string text = R"({"files":[)";
+    bool first = true;
+    for (const auto f : files) {
+        if (!first) text += ",";
+        first = false;
+        text += "\"" + utils::base64::encode(f) + "\"";
+    }
+    return text + "]}";
+}
+
+TEST(ResidentLifecycleTest, SecureCreateDir) {
+    const support::TempDir dir;
+    const auto old_mask = ::umask(022);
+    // Created with its parents and exactly the mode asked for, sticky bit included.
+    ASSERT_TRUE(secure_create_dir(dir.path() / "a/b", 01777).has_value());
+    EXPECT_EQ(mode_of(dir.path() / "a/b"), 01777u);
+    // An existing directory with another mode is brought to the mode.
+    fs::create_directory(dir.path() / "up");
+    ::chmod((dir.path() / "up").c_str(), 0755);
+    ASSERT_TRUE(secure_create_dir(dir.path() / "up", 01777).has_value());
+    EXPECT_EQ(mode_of(dir.path() / "up"), 01777u);
+    ::umask(old_mask);
+
+    // A symbolic link in its place is refused, and its target keeps its mode.
+    fs::create_directory(dir.path() / "elsewhere");
+    ::chmod((dir.path() / "elsewhere").c_str(), 0750);
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "out");
+    auto made = secure_create_dir(dir.path() / "out", 0700);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().to_string(), (dir.path() / "out").string() + " is a symlink, refusing to proceed");
+    EXPECT_EQ(mode_of(dir.path() / "elsewhere"), 0750u);
+
+    // A file in the way.
+    support::write_file(dir.path() / "file", "");
+    EXPECT_FALSE(secure_create_dir(dir.path() / "file", 0700).has_value());
+
+    // Someone else's directory.
+    if (::geteuid() == 0) {
+        fs::create_directory(dir.path() / "foreign");
+        ASSERT_EQ(::chown((dir.path() / "foreign").c_str(), 65534, 65534), 0);
+        made = secure_create_dir(dir.path() / "foreign", 0700);
+        ASSERT_FALSE(made.has_value());
+        EXPECT_EQ(made.error().to_string(), (dir.path() / "foreign").string() + " owned by uid 65534, expected 0");
+    }
+}
+
+TEST(ResidentLifecycleTest, StatmAndUploadDir) {
+    const struct {
+        std::string text;
+        std::uint64_t kb;
+    } cases[] = {
+        {"12345 678 90 1 0 2 0\n", 2712}, {"1 2", 8}, {"1", 0}, {"", 0}, {"x 5 y 6 z", 24}, {"  7\n9\n", 36},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_statm_rss_kb(c.text), c.kb) << c.text;
+    EXPECT_GT(read_vmrss_kb(), 0u);
+    const support::TempDir dir;
+    EXPECT_EQ(read_vmrss_kb(dir.path() / "missing"), 0u);
+
+    EXPECT_FALSE(upload_dir_has_jobs(dir.path() / "missing"));
+    support::write_file(dir.path() / "1.upload_job.bad", "");
+    EXPECT_FALSE(upload_dir_has_jobs(dir.path()));
+    support::write_file(dir.path() / "1.upload_job", "");
+    EXPECT_TRUE(upload_dir_has_jobs(dir.path()));
+}
+
+TEST(ResidentLifecycleTest, QuarantineRenamesTheEntryItself) {
+    const support::TempDir dir;
+    const support::LogCapture log("warn");
+    const fs::path target = dir.path() / "precious";
+    support::write_file(target, "keep me");
+    fs::create_symlink(target, dir.path() / "1.upload_job");
+    quarantine_bad_job(dir.path() / "1.upload_job");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "1.upload_job.bad"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "1.upload_job")));
+    EXPECT_EQ(support::read_file(target), "keep me");
+    EXPECT_TRUE(log.contains("Quarantined malformed job file")) << log.lines();
+
+    // The rename cannot replace a directory: the file is removed instead.
+    support::write_file(dir.path() / "2.upload_job", "x");
+    fs::create_directories(dir.path() / "2.upload_job.bad/inner");
+    quarantine_bad_job(dir.path() / "2.upload_job");
+    EXPECT_FALSE(fs::exists(dir.path() / "2.upload_job"));
+    EXPECT_TRUE(log.contains("falling back to remove")) << log.lines();
+}
+
+TEST(ResidentLifecycleTest, MemoryThresholds) {
+    const struct {
+        std::uint64_t effective_kb;
+        std::optional<std::uint64_t> exit_kb;
+    } cases[] = {
+        {0, std::nullopt},
+        {1000000, 800000},
+        {1048576, 819200},
+        {1000, 800},
+        {4194304, 819200},
+        {UINT64_MAX, 819200},  // no overflow into a tiny threshold
+    };
+    for (const auto& c : cases) EXPECT_EQ(vmrss_exit_threshold_kb(c.effective_kb), c.exit_kb) << c.effective_kb;
+    EXPECT_EQ(half_threshold_kb(819200), 409600u);
+    EXPECT_EQ(half_threshold_kb(UINT64_MAX), UINT64_MAX / 100);
+}
+
+TEST(ResidentLifecycleTest, LoopRulesAsDecisions) {
+    int reads = 0;
+    const auto rss = [&reads](std::uint64_t value) {
+        return RssReader([&reads, value] {
+            ++reads;
+            return value;
+        });
+    };
+    const std::optional<std::uint64_t> known = 800000;  // half: 400000
+    const std::optional<std::uint64_t> unknown;
+
+    struct StayCase {
+        std::string name;
+        std::uint64_t stay_alive, idle, jobs;
+        std::optional<std::uint64_t> exit_kb;
+        std::uint64_t rss;
+        bool leave;
+    };
+    const std::vector<StayCase> stay = {
+        {"never with 0", 0, 100000, 0, known, 900000, false},
+        {"few jobs: before the time", 10, 9, 4, known, 0, false},
+        {"few jobs: at the time", 10, 10, 4, known, 0, true},
+        {"busy: under 30 s even past the time", 10, 29, 5, known, 900000, false},
+        {"busy: 30 s and past the time", 10, 30, 5, known, 0, true},
+        {"busy: memory at half", 300, 30, 5, known, 400000, true},
+        {"busy: memory below half", 300, 30, 5, known, 399999, false},
+        {"busy: unknown memory never counts", 300, 30, 5, unknown, UINT64_MAX, false},
+        {"busy: unknown memory, idle time still ends it", 300, 300, 5, unknown, 0, true},
+    };
+    for (const auto& c : stay) {
+        EXPECT_EQ(stay_alive_expired(c.stay_alive, c.idle, c.jobs, c.exit_kb, rss(c.rss)), c.leave) << c.name;
+    }
+
+    struct SessionCase {
+        std::string name;
+        std::uint64_t files, cap;
+        std::optional<std::uint64_t> exit_kb;
+        std::uint64_t rss;
+        SessionCapAction action;
+    };
+    const std::vector<SessionCase> session = {
+        {"cap 0 disabled", 100000, 0, known, 900000, SessionCapAction::None},
+        {"below the cap", 499, 500, known, 900000, SessionCapAction::None},
+        {"cap under pressure", 500, 500, known, 400000, SessionCapAction::Exit},
+        {"cap without pressure", 500, 500, known, 399999, SessionCapAction::Reset},
+        {"cap with unknown memory", 500, 500, unknown, UINT64_MAX, SessionCapAction::Reset},
+    };
+    for (const auto& c : session) {
+        EXPECT_EQ(session_cap_action(c.files, c.cap, c.exit_kb, rss(c.rss)), c.action) << c.name;
+    }
+
+    EXPECT_TRUE(memory_pressure_exit(known, rss(800001)));
+    EXPECT_FALSE(memory_pressure_exit(known, rss(800000)));
+    EXPECT_FALSE(memory_pressure_exit(unknown, rss(UINT64_MAX)));
+
+    reads = 0;
+    EXPECT_FALSE(stay_alive_expired(300, 10, 0, known, rss(900000)));
+    EXPECT_FALSE(session_cap_action(1, 500, known, rss(900000)) == SessionCapAction::Exit);
+    EXPECT_EQ(reads, 0) << "RSS is read only where a rule needs it";
+}
+
+TEST(ResidentLifecycleTest, JobFailuresPersistPerFile) {
+    const support::TempDir dir;
+    const fs::path store = dir.path() / "failures";
+    const fs::path job = dir.path() / "a.notify_job";
+    const fs::path other = dir.path() / "b.notify_job";
+    support::write_file(job, "x");
+    support::write_file(other, "y");
+    {
+        JobFailures failures(store);
+        EXPECT_EQ(failures.count(job), 0u);
+        EXPECT_EQ(failures.record(job), 1u);
+        EXPECT_EQ(failures.record(job), 2u);
+        EXPECT_EQ(failures.record(other), 1u);
+    }
+    // A later start sees the counts; unreadable lines in the store are skipped.
+    support::write_file(store, support::read_file(store) + "garbage\n7 1 !!!\n");
+    JobFailures again(store);
+    EXPECT_EQ(again.count(job), 2u);
+    EXPECT_EQ(again.count(other), 1u);
+    again.clear(other);
+    EXPECT_EQ(JobFailures(store).count(other), 0u);
+
+    // A new file under the same name is another job (made while the old one still
+    // exists, so that it cannot get the old inode).
+    support::write_file(dir.path() / "replacement", "new");
+    fs::rename(dir.path() / "replacement", job);
+    EXPECT_EQ(again.count(job), 0u);
+    EXPECT_EQ(again.record(job), 1u);
+    again.clear(job);
+    EXPECT_FALSE(fs::exists(store)) << "an empty store leaves no file";
+}
+
+// A daemon run against a scratch resident directory, with a simulated clock, fake
+// memory figures and recording job processors.
+struct DaemonHarness {
+    support::TempDir dir;
+    ResidentConfig config = ResidentConfig{}.with_resident_dir(dir.path() / "resident");
+    std::shared_ptr<std::atomic<bool>> shutdown = std::make_shared<std::atomic<bool>>(false);
+    std::chrono::steady_clock::time_point now{};
+    std::uint64_t effective_kb = 8388608;
+    std::uint64_t rss_kb = 1000;
+    std::vector<std::string> processed;  // "upload:<name>" or "notify:<name>"
+    std::function<std::expected<NotifyJobResult, ResidentError>(const Job&, const std::function<bool()>&)> on_notify;
+    std::function<std::expected<std::string, ResidentError>(const Job&)> on_upload;
+    std::function<void()> on_idle;  // called for every idle pause
+    std::size_t stop_after = 0;     // jobs; 0: never
+
+    DaemonHarness() { config.stay_alive = 0; }
+
+    fs::path upload_dir() const { return config.upload_dir(); }
+    fs::path notify_dir() const { return config.notify_dir(); }
+    void make_dirs() const {
+        fs::create_directories(upload_dir());
+        fs::create_directories(notify_dir());
+    }
+
+    void note(const Job& job, std::string_view kind) {
+        processed.push_back(std::string(kind) + ":" + job.path.filename().string());
+        if (stop_after != 0 && processed.size() >= stop_after) shutdown->store(true);
+    }
+
+    std::expected<void, ResidentError> run() {
+        JobProcessors processors;
+        processors.notify = [this](const Job& job, ResidentStats& stats, const std::function<bool()>& interrupted)
+            -> std::expected<NotifyJobResult, ResidentError> {
+            auto out = on_notify ? on_notify(job, interrupted)
+                                 : std::expected<NotifyJobResult, ResidentError>(NotifyJobResult{NotifyJobResult::Clean{1}});
+            if (out && !out->interrupted()) ++stats.notify_jobs;
+            note(job, out && out->interrupted() ? "interrupted" : "notify");
+            return out;
+        };
+        processors.upload = [this](const Job& job, ResidentStats& stats) -> std::expected<std::string, ResidentError> {
+            auto out = on_upload ? on_upload(job) : std::expected<std::string, ResidentError>("Clean");
+            if (out) stats.record_upload_job(1);
+            note(job, "upload");
+            return out;
+        };
+        LoopHooks hooks;
+        hooks.now = [this] { return now; };
+        hooks.sleep = [this](std::chrono::milliseconds d) {
+            now += d;
+            if (on_idle) on_idle();
+        };
+        hooks.vmrss_kb = [this] { return rss_kb; };
+        hooks.effective_memory_kb = [this] { return effective_kb; };
+        hooks.trim = [] {};
+        hooks.parse_timing.now = [this] { return now; };
+        hooks.parse_timing.sleep = [this](std::chrono::milliseconds d) { now += d; };
+        return run_resident_mode(config, std::move(processors), shutdown, std::move(hooks));
+    }
+};
+
+TEST(ResidentLifecycleTest, StartUpSecuresDirectoriesAndLoadsExistingJobs) {
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    ::chmod(daemon.upload_dir().c_str(), 0755);
+    support::write_file(daemon.upload_dir() / "10.upload_job", job_text({"/tmp/a"}));
+    support::write_file(daemon.notify_dir() / "n1.notify_job", job_text({"/tmp/b", "/tmp/c"}));
+    support::write_file(daemon.notify_dir() / "broken.notify_job", "{");
+    daemon.stop_after = 2;
+    const support::LogCapture log("resident=debug");
+    ASSERT_TRUE(daemon.run().has_value()) << log.lines();
+
+    EXPECT_EQ(mode_of(daemon.config.resident_dir), 0755u);
+    EXPECT_EQ(mode_of(daemon.config.input_dir()), 0755u);
+    EXPECT_EQ(mode_of(daemon.upload_dir()), 01777u);
+    EXPECT_EQ(mode_of(daemon.notify_dir()), 0700u);
+    EXPECT_EQ(mode_of(daemon.config.output_dir()), 0700u);
+    EXPECT_TRUE(log.has_message("Loaded 2 existing jobs (1 upload, 1 notify)")) << log.lines();
+    EXPECT_TRUE(fs::exists(daemon.notify_dir() / "broken.notify_job.bad"));
+    EXPECT_EQ(daemon.processed, (std::vector<std::string>{"upload:10.upload_job", "notify:n1.notify_job"}));
+    EXPECT_FALSE(fs::exists(daemon.upload_dir() / "10.upload_job"));
+    EXPECT_FALSE(fs::exists(daemon.notify_dir() / "n1.notify_job"));
+    EXPECT_TRUE(log.contains("Shutting down resident mode daemon")) << log.lines();
+}
+
+TEST(ResidentLifecycleTest, EmptyStartAndSymlinkedOutput) {
+    {
+        DaemonHarness daemon;
+        daemon.shutdown->store(true);
+        const support::LogCapture log("info");
+        ASSERT_TRUE(daemon.run().has_value());
+        EXPECT_TRUE(log.has_message("Loaded 0 existing jobs (0 upload, 0 notify)")) << log.lines();
+    }
+    DaemonHarness daemon;
+    fs::create_directories(daemon.config.resident_dir);
+    fs::create_directory(daemon.dir.path() / "elsewhere");
+    fs::create_directory_symlink(daemon.dir.path() / "elsewhere", daemon.config.output_dir());
+    const auto done = daemon.run();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().kind, ResidentError::Kind::Init);
+    const std::string out = daemon.config.output_dir().string();
+    EXPECT_EQ(done.error().to_string(), "Initialization failed: Failed to secure directory \"" + out + "\": " + out +
+                                            " is a symlink, refusing to proceed");
+}
+
+TEST(ResidentLifecycleTest, UploadsGoFirstAndPreemptNotifyJobs) {
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    support::write_file(daemon.notify_dir() / "old.notify_job", job_text({"/a"}));
+    support::write_file(daemon.upload_dir() / "1.upload_job", job_text({"/a"}));
+    support::write_file(daemon.upload_dir() / "2.upload_job", job_text({"/a"}));
+    bool planted = false;
+    // The first notify run sees an upload job arrive and stops; the second finishes.
+    daemon.on_notify = [&](const Job&, const std::function<bool()>& interrupted) -> std::expected<NotifyJobResult, ResidentError> {
+        if (!planted) {
+            EXPECT_FALSE(interrupted());
+            support::write_file(daemon.upload_dir() / "3.upload_job", job_text({"/a"}));
+            planted = true;
+        }
+        if (interrupted()) return NotifyJobResult{NotifyJobResult::Interrupted{}};
+        return NotifyJobResult{NotifyJobResult::Clean{1}};
+    };
+    daemon.stop_after = 5;
+    ASSERT_TRUE(daemon.run().has_value());
+    EXPECT_EQ(daemon.processed, (std::vector<std::string>{"upload:1.upload_job", "upload:2.upload_job",
+                                                          "interrupted:old.notify_job", "upload:3.upload_job",
+                                                          "notify:old.notify_job"}));
+    EXPECT_FALSE(fs::exists(daemon.notify_dir() / "old.notify_job"));
+}
+
+TEST(ResidentLifecycleTest, UnusableJobsAreMovedAsideAndTheLoopGoesOn) {
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    support::write_file(daemon.upload_dir() / "abc.upload_job", job_text({"/a"}));
+    // The upload processor's answer to a name that is no PID.
+    daemon.on_upload = [](const Job& job) -> std::expected<std::string, ResidentError> {
+        if (!job.upload_pid()) {
+            return std::unexpected(ResidentError::job_parse(job.path, "Could not extract PID from upload job filename"));
+        }
+        return "Clean";
+    };
+    int idle = 0;
+    daemon.on_idle = [&] {
+        // Written while the daemon runs: a bad one, then a good one.
+        if (++idle == 1) support::write_file(daemon.upload_dir() / "7.upload_job", "not json");
+        if (idle == 2) support::write_file(daemon.upload_dir() / "8.upload_job", job_text({"/b"}));
+    };
+    daemon.stop_after = 2;
+    ASSERT_TRUE(daemon.run().has_value());
+    EXPECT_EQ(daemon.processed, (std::vector<std::string>{"upload:abc.upload_job", "upload:8.upload_job"}));
+    EXPECT_TRUE(fs::exists(daemon.upload_dir() / "abc.upload_job.bad"));
+    EXPECT_TRUE(fs::exists(daemon.upload_dir() / "7.upload_job.bad"));
+}
+
+TEST(ResidentLifecycleTest, AFailingJobEndsAtMostThreeStarts) {
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    const fs::path job = daemon.notify_dir() / "poison.notify_job";
+    support::write_file(job, job_text({"/a"}));
+    daemon.on_notify = [](const Job&, const std::function<bool()>&) -> std::expected<NotifyJobResult, ResidentError> {
+        return std::unexpected(ResidentError::scanner("engine fell over"));
+    };
+    for (int start = 1; start <= 3; ++start) {
+        const support::LogCapture log("error");
+        const auto done = daemon.run();
+        ASSERT_FALSE(done.has_value()) << start;
+        EXPECT_EQ(done.error().to_string(), "Scanner error: engine fell over");
+        EXPECT_EQ(fs::exists(job), start < 3) << start;
+        EXPECT_EQ(log.contains("moving it aside"), start == 3) << log.lines();
+    }
+    EXPECT_TRUE(fs::exists(daemon.notify_dir() / "poison.notify_job.bad"));
+    // The fourth start finds nothing to fail on.
+    daemon.shutdown->store(true);
+    EXPECT_TRUE(daemon.run().has_value());
+
+    // A new file under the old name starts counting again, and success forgets.
+    support::write_file(job, job_text({"/a"}));
+    daemon.shutdown->store(false);
+    EXPECT_FALSE(daemon.run().has_value());
+    daemon.on_notify = nullptr;
+    daemon.stop_after = daemon.processed.size() + 1;
+    EXPECT_TRUE(daemon.run().has_value());
+    EXPECT_FALSE(fs::exists(job));
+    EXPECT_FALSE(fs::exists(daemon.config.resident_dir / JOB_FAILURES_FILE));
+}
+
+TEST(ResidentLifecycleTest, IdleAndMemoryExits) {
+    support::LogCapture log("info");
+    {
+        // Stay-alive with few jobs: about ten seconds after start-up.
+        DaemonHarness daemon;
+        daemon.config.stay_alive = 10;
+        const auto start = daemon.now;
+        ASSERT_TRUE(daemon.run().has_value());
+        EXPECT_GE(daemon.now - start, std::chrono::seconds(10));
+        EXPECT_LT(daemon.now - start, std::chrono::seconds(11));
+        EXPECT_TRUE(log.contains("Stay-alive timeout reached (jobs_processed=0, notify_files_session=0)")) << log.lines();
+    }
+    // 25 jobs with RSS above the threshold: a restart when memory is known, none
+    // when it is not.
+    for (const bool known : {true, false}) {
+        log.clear();
+        DaemonHarness daemon;
+        daemon.make_dirs();
+        daemon.effective_kb = known ? 1048576 : 0;
+        daemon.rss_kb = 900000;
+        for (int i = 0; i < 25; ++i) {
+            support::write_file(daemon.upload_dir() / (std::to_string(100 + i) + ".upload_job"), job_text({"/a"}));
+        }
+        int idle = 0;
+        daemon.on_idle = [&] {
+            if (++idle == 50) daemon.shutdown->store(true);
+        };
+        ASSERT_TRUE(daemon.run().has_value());
+        EXPECT_EQ(daemon.processed.size(), 25u);
+        EXPECT_EQ(log.contains("Memory pressure exit: VmRSS=878 MB > threshold=800 MB"), known) << log.lines();
+        EXPECT_EQ(idle, known ? 0 : 50);
+    }
+}
+
+TEST(ResidentLifecycleTest, SessionCapResetsWithoutPressure) {
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    daemon.config.session_cap = 2;
+    daemon.effective_kb = 1048576;  // threshold 838860, half 419430
+    daemon.rss_kb = 100;
+    support::write_file(daemon.notify_dir() / "a.notify_job", job_text({"/a", "/b"}));
+    int idle = 0;
+    daemon.on_idle = [&] {
+        ++idle;
+        if (idle == 1) {
+            // The count was reset, so the cap is far again; now memory grows.
+            daemon.rss_kb = 500000;
+            support::write_file(daemon.notify_dir() / "b.notify_job", job_text({"/a", "/b", "/c"}));
+        }
+        if (idle == 20) daemon.shutdown->store(true);
+    };
+    const support::LogCapture log("info");
+    ASSERT_TRUE(daemon.run().has_value());
+    EXPECT_EQ(daemon.processed.size(), 2u);
+    EXPECT_TRUE(log.contains("Session notify-file limit reached (3/2) under memory pressure")) << log.lines();
+}
+
+}  // namespace resident_lifecycle_test
