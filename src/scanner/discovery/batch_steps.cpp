@@ -84,20 +84,35 @@ std::optional<std::string> walk_step(const finder::Finder& finder, std::string p
     return std::nullopt;
 }
 
-std::expected<finder::FileEntry, result::ScanError> batch_entry(std::string path) {
-    auto entry = finder::FileEntry::from_path(path, true);
-    if (entry) return std::move(*entry);
-    std::string message = utils::os_error_text(entry.error().os);
+namespace {
+
+std::expected<finder::FileEntry, result::ScanError> entry_or_error(std::string path,
+                                                                   std::expected<finder::FileEntry, finder::Error> read) {
+    if (read) return std::move(*read);
+    std::string message = utils::os_error_text(read.error().os);
     logging::warn(LOG_TARGET, "Failed to stat file {}: {}", utils::quoted(path), message);
     return std::unexpected(result::ScanError{std::move(path), std::move(message)});
 }
 
-std::optional<finder::FileEntry> batch_step(std::string path, BatchProgress& sink) {
-    auto entry = batch_entry(std::move(path));
+}  // namespace
+
+std::expected<finder::FileEntry, result::ScanError> batch_entry(std::string path) {
+    auto read = finder::FileEntry::from_path(path, true);
+    return entry_or_error(std::move(path), std::move(read));
+}
+
+std::optional<finder::FileEntry> batch_step(std::string path, std::expected<finder::FileEntry, finder::Error> read,
+                                            BatchProgress& sink) {
+    auto entry = entry_or_error(std::move(path), std::move(read));
     if (entry) return std::move(*entry);
     const result::ScanError& error = sink.errors.emplace_back(std::move(entry.error()));
     sink.count_processed(error.path);
     return std::nullopt;
+}
+
+std::optional<finder::FileEntry> batch_step(std::string path, BatchProgress& sink) {
+    auto read = finder::FileEntry::from_path(path, true);
+    return batch_step(std::move(path), std::move(read), sink);
 }
 
 void BatchProgress::count_processed(std::string_view path) {

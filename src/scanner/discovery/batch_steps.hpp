@@ -93,5 +93,10 @@ struct BatchProgress {
 // batch_entry, and for a failed path: its error appended, one more processed file,
 // and both progress records told about it.
 std::optional<finder::FileEntry> batch_step(std::string path, BatchProgress& sink);
+// batch_step for a path whose metadata was read already, by
+// FileEntry::from_path(path, true): the same entry, or the same warning, error and
+// progress. Lets the reads run elsewhere while what they gave is handled in order.
+std::optional<finder::FileEntry> batch_step(std::string path, std::expected<finder::FileEntry, finder::Error> read,
+                                            BatchProgress& sink);
 
 }  // namespace scanner

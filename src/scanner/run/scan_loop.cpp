@@ -4,6 +4,9 @@
 
 #include "scanner/run/scan_loop.hpp"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -299,6 +302,34 @@ bool check_cached(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& c
     return record.has_value();
 }
 
+// A batch's paths become entries appended to `pending`, in the batch's order. With a
+// pool their metadata is read on its threads (one system call per file, which the
+// pool would otherwise wait for between cycles); what each read gave is then handled
+// here, in order, so warnings, errors and progress are the same as from one thread.
+void take_batch(std::vector<std::string>& batch, ScanPool* pool, BatchProgress& sink,
+                std::vector<FileEntry>& pending) {
+    if (pool == nullptr || batch.size() < 2) {
+        for (auto& path : batch) {
+            if (auto entry = batch_step(std::move(path), sink)) pending.push_back(std::move(*entry));
+        }
+        return;
+    }
+    std::vector<std::optional<std::expected<FileEntry, finder::Error>>> reads(batch.size());
+    pool->arena.execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size(), 64),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                                  reads[i] = FileEntry::from_path(batch[i], true);
+                              }
+                          });
+    });
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (auto entry = batch_step(std::move(batch[i]), std::move(*reads[i]), sink)) {
+            pending.push_back(std::move(*entry));
+        }
+    }
+}
+
 // The one-shot scan's side of a cloud hash step: settled files are counted as
 // processed, every other one goes to the work list with its residue reason; the
 // lookup is paced like any other read.
@@ -465,9 +496,7 @@ result::ScanResult Scanner::scan() const {
     while (auto batch = batches->next()) {
         if (engines_failed(*this) || utils::stop::requested()) break;
         if (batch->size() >= 2) order_by_file_type(*batch);
-        for (auto& path : *batch) {
-            if (auto entry = batch_step(std::move(path), sink)) pending.push_back(std::move(*entry));
-        }
+        take_batch(*batch, pool ? &*pool : nullptr, sink, pending);
         ++batches_taken;
         const bool more_batches = batches_taken < batch_count;
         if (more_batches && pending.size() < batch_size) continue;

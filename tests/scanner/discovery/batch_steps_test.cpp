@@ -176,4 +176,48 @@ TEST(BatchStep, VanishedPathBecomesAnErrorAndAdvancesProgress) {
     EXPECT_EQ(processed.load(), 6u);
 }
 
+// The metadata read apart from the step (as the scan does on its pool) changes
+// nothing of what the step gives: the entry, or the warning, error and count.
+TEST(BatchStep, AReadMadeBeforehandGivesTheSameStep) {
+    support::TempDir dir;
+    const fs::path present = dir.path() / "here.php";
+    support::write_file(present, "<?php echo 1;");
+    const std::string gone = (dir.path() / "gone.php").string();
+
+    struct Outcome {
+        std::vector<std::optional<scanner::finder::FileEntry>> entries;
+        std::vector<scanner::result::ScanError> errors;
+        std::uint64_t processed = 0;
+        std::string log;
+    };
+    auto run = [&](bool read_first) {
+        Outcome out;
+        std::atomic<std::uint64_t> processed{0};
+        scanner::BatchProgress sink{out.errors, processed, 2, nullptr, nullptr};
+        support::LogCapture log("warn");
+        for (const std::string& path : {present.string(), gone}) {
+            out.entries.push_back(read_first ? scanner::batch_step(path, scanner::finder::FileEntry::from_path(path, true),
+                                                                   sink)
+                                             : scanner::batch_step(path, sink));
+        }
+        out.processed = processed.load();
+        out.log = log.lines();
+        return out;
+    };
+    const Outcome direct = run(false);
+    const Outcome beforehand = run(true);
+    ASSERT_EQ(beforehand.entries.size(), 2u);
+    ASSERT_TRUE(beforehand.entries[0].has_value());
+    EXPECT_EQ(beforehand.entries[0]->path, present.string());
+    EXPECT_EQ(beforehand.entries[0]->size, direct.entries[0]->size);
+    EXPECT_EQ(beforehand.entries[0]->inode, direct.entries[0]->inode);
+    EXPECT_EQ(beforehand.entries[0]->mtime, direct.entries[0]->mtime);
+    EXPECT_FALSE(beforehand.entries[1].has_value());
+    EXPECT_EQ(beforehand.errors, direct.errors);
+    EXPECT_EQ(beforehand.errors.size(), 1u);
+    EXPECT_EQ(beforehand.processed, 1u);
+    EXPECT_EQ(beforehand.log, direct.log);
+    EXPECT_NE(beforehand.log.find("Failed to stat file " + utils::quoted(gone)), std::string::npos) << beforehand.log;
+}
+
 }  // namespace
