@@ -30,7 +30,28 @@ std::array<std::uint8_t, N> evp_digest(const EVP_MD* md, std::string_view bytes)
     return out;
 }
 
+// Kept for the life of the process, like OpenSSL's own legacy handles.
+const EVP_MD* fetch_once(const char* name, const EVP_MD* legacy) {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, name, nullptr);
+    return fetched != nullptr ? fetched : legacy;
+}
+
 }  // namespace
+
+const EVP_MD* sha256_md() {
+    static const EVP_MD* const md = fetch_once("SHA256", EVP_sha256());
+    return md;
+}
+
+const EVP_MD* sha1_md() {
+    static const EVP_MD* const md = fetch_once("SHA1", EVP_sha1());
+    return md;
+}
+
+const EVP_MD* md5_md() {
+    static const EVP_MD* const md = fetch_once("MD5", EVP_md5());
+    return md;
+}
 
 std::uint32_t crc32(std::string_view bytes) {
     const uLong seed = ::crc32_z(0L, Z_NULL, 0);
@@ -39,15 +60,15 @@ std::uint32_t crc32(std::string_view bytes) {
 }
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
-    return evp_digest<32>(EVP_sha256(), bytes);
+    return evp_digest<32>(sha256_md(), bytes);
 }
 
 std::array<std::uint8_t, 20> sha1(std::string_view bytes) {
-    return evp_digest<20>(EVP_sha1(), bytes);
+    return evp_digest<20>(sha1_md(), bytes);
 }
 
 std::array<std::uint8_t, 16> md5(std::string_view bytes) {
-    return evp_digest<16>(EVP_md5(), bytes);
+    return evp_digest<16>(md5_md(), bytes);
 }
 
 }  // namespace utils

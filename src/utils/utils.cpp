@@ -245,7 +245,7 @@ template <typename Read>
 std::expected<Sha256Stream, std::error_code> stream_sha256_with(Read&& read,
                                                                 std::uint64_t limit) {
     std::vector<char> buffer(STREAM_BUFFER_SIZE);
-    StreamDigest sha256(EVP_sha256());
+    StreamDigest sha256(sha256_md());
     std::uint64_t count = 0;
     std::uint64_t allowance = limit;
     while (allowance > 0) {
@@ -290,8 +290,8 @@ std::expected<Sha256Stream, std::error_code> stream_sha256(const ByteSource& sou
 
 std::expected<Sha256Sha1Stream, std::error_code> stream_sha256_sha1(UniqueFd file) {
     std::vector<char> buffer(STREAM_BUFFER_SIZE);
-    StreamDigest sha256(EVP_sha256());
-    StreamDigest sha1(EVP_sha1());
+    StreamDigest sha256(sha256_md());
+    StreamDigest sha1(sha1_md());
     std::uint64_t count = 0;
     auto read = fd_reader(file.get());
     for (;;) {

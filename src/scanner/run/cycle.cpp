@@ -1,12 +1,15 @@
 #include "scanner/run/cycle.hpp"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_reduce.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -31,7 +34,16 @@ void add_durations(Durations& into, const PerfTimings& t) {
     add_duration(into.smart_time_preg, t.smart_time_preg);
 }
 
-// Everything one worker gathers over its share of a cycle.
+// What the scan of one entry left for its cycle.
+struct EntryOutcome {
+    std::vector<Detection> findings;
+    std::optional<std::string> error;
+    bool completed = false;
+    decision_stats::DecisionStats stats;
+    PerfTimings timings;
+};
+
+// Everything a cycle gathers, entry by entry in entry order.
 struct Accumulator {
     std::vector<Detection> findings;
     std::vector<result::ScanError> errors;
@@ -39,22 +51,20 @@ struct Accumulator {
     decision_stats::DecisionStats stats;
     PerfTimings timings;
 
-    void append(Accumulator&& right) {
-        findings.insert(findings.end(), std::make_move_iterator(right.findings.begin()),
-                        std::make_move_iterator(right.findings.end()));
-        errors.insert(errors.end(), std::make_move_iterator(right.errors.begin()),
-                      std::make_move_iterator(right.errors.end()));
-        completed.insert(completed.end(), std::make_move_iterator(right.completed.begin()),
-                         std::make_move_iterator(right.completed.end()));
-        stats.merge(right.stats);
-        add_timings(timings, right.timings);
+    void add(FileEntry&& entry, EntryOutcome&& outcome) {
+        findings.insert(findings.end(), std::make_move_iterator(outcome.findings.begin()),
+                        std::make_move_iterator(outcome.findings.end()));
+        if (outcome.error) errors.push_back({entry.path, std::move(*outcome.error)});
+        if (outcome.completed) completed.push_back(std::move(entry));
+        if (!outcome.stats.empty()) stats.merge(outcome.stats);
+        add_timings(timings, outcome.timings);
     }
 };
 
-// Scans one entry into `acc`: its findings kept, a completed scan remembered, a file
+// Scans one entry into `out`: its findings kept, a completed scan remembered, a file
 // error kept for the error report. The engines-unavailable error is handed back.
-std::optional<engines::EnginesUnavailable> scan_one(const Scanner& scanner, FileEntry& entry,
-                                                    const config::ScanConfig& config, Accumulator& acc,
+std::optional<engines::EnginesUnavailable> scan_one(const Scanner& scanner, const FileEntry& entry,
+                                                    const config::ScanConfig& config, EntryOutcome& out,
                                                     LocalScanHooks& hooks) {
     auto scanned = scanner.scan_file(entry, config);
     if (!scanned) {
@@ -63,17 +73,30 @@ std::optional<engines::EnginesUnavailable> scan_one(const Scanner& scanner, File
         }
         std::string message = std::get<utils::Error>(scanned.error()).to_string();
         hooks.failed(entry, message);
-        acc.errors.push_back({entry.path, std::move(message)});
+        out.error = std::move(message);
         return std::nullopt;
     }
     hooks.scanned(entry);
     if (!scanned->has_value()) return std::nullopt;
-    auto& findings = **scanned;
-    hooks.found(findings);
-    acc.findings.insert(acc.findings.end(), std::make_move_iterator(findings.begin()),
-                        std::make_move_iterator(findings.end()));
-    acc.completed.push_back(std::move(entry));
+    out.findings = std::move(**scanned);
+    hooks.found(out.findings);
+    out.completed = true;
     return std::nullopt;
+}
+
+// The order the pool's threads take a cycle's entries in: the most content to read
+// first. A big file taken last would keep the cycle open while every other thread
+// waits for it; taken first, the small ones fill in around it. Files that are not
+// read at all (above the size limit without a content cap) count as empty.
+std::vector<std::size_t> largest_first(const std::vector<FileEntry>& entries, const config::ScanConfig& config) {
+    const auto work = [&](const FileEntry& entry) -> std::uint64_t {
+        if (entry.size <= config.max_file_size) return entry.size;
+        return config.content_cap ? std::min(entry.size, *config.content_cap) : 0;
+    };
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::stable_sort(order, std::greater{}, [&](std::size_t i) { return work(entries[i]); });
+    return order;
 }
 
 }  // namespace
@@ -148,32 +171,42 @@ CycleOutcome scan_locally(const Scanner& scanner, std::vector<FileEntry> entries
             if (hooks.interrupted()) break;
             if (pacer) pacer->pace();
             if (!hooks.take(entry)) continue;
-            unavailable = scan_one(scanner, entry, config, total, hooks);
+            EntryOutcome outcome;
+            unavailable = scan_one(scanner, entry, config, outcome, hooks);
+            total.add(std::move(entry), std::move(outcome));
             if (unavailable) break;
         }
         if (take_stats) total.stats = take_decision_stats();
         total.timings = take_perf_timings();
     } else {
+        // Every thread takes the next entry in largest-first order until none is left,
+        // and leaves what it found in the entry's own slot; the slots are then gathered
+        // in entry order, which gives the same outcome as a fold over the entries.
+        std::vector<EntryOutcome> outcomes(entries.size());
+        const std::vector<std::size_t> order = largest_first(entries, config);
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stopped{false};
+        const auto take_entries = [&] {
+            for (std::size_t k = next.fetch_add(1); k < order.size() && !stopped.load(); k = next.fetch_add(1)) {
+                // Entries left when a stop is requested are neither scanned nor counted.
+                if (hooks.interrupted()) {
+                    stopped.store(true);
+                    break;
+                }
+                const std::size_t i = order[k];
+                EntryOutcome& outcome = outcomes[i];
+                if (hooks.take(entries[i]) && !engines_failed(scanner)) {
+                    (void)scan_one(scanner, entries[i], config, outcome, hooks);
+                }
+                if (take_stats) outcome.stats = take_decision_stats();
+                outcome.timings = take_perf_timings();
+            }
+        };
         pool->arena.execute([&] {
-            total = tbb::parallel_reduce(
-                tbb::blocked_range<std::size_t>(0, entries.size(), 1), Accumulator{},
-                [&](const tbb::blocked_range<std::size_t>& range, Accumulator acc) {
-                    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        // Entries left when a stop is requested are neither scanned nor counted.
-                        if (hooks.interrupted()) break;
-                        if (hooks.take(entries[i]) && !engines_failed(scanner)) {
-                            (void)scan_one(scanner, entries[i], config, acc, hooks);
-                        }
-                        if (take_stats) acc.stats.merge(take_decision_stats());
-                        add_timings(acc.timings, take_perf_timings());
-                    }
-                    return acc;
-                },
-                [](Accumulator left, Accumulator right) {
-                    left.append(std::move(right));
-                    return left;
-                });
+            const int threads = std::max(1, pool->arena.max_concurrency());
+            tbb::parallel_for(0, threads, [&](int) { take_entries(); }, tbb::simple_partitioner{});
         });
+        for (std::size_t i = 0; i < entries.size(); ++i) total.add(std::move(entries[i]), std::move(outcomes[i]));
     }
     return CycleOutcome{std::move(total.findings), std::move(total.errors), std::move(total.completed),
                         std::move(total.stats), total.timings, std::move(unavailable)};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -15,7 +16,9 @@
 
 #include "cloudonly/funnel.hpp"
 #include "cloudscan/cloudscan.hpp"
+#include "scanner/run/scan_pool.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/thread_state.hpp"
 #include "support/scanner_kit.hpp"
 
 namespace {
@@ -117,6 +120,75 @@ TEST(CycleCloudHashStep, EveryFileIsSettledOrLeftOverWithItsReason) {
         EXPECT_EQ(funnel.residue_no_token, c.no_token);
         EXPECT_EQ(funnel.residue_oversize, c.oversize);
     }
+}
+
+// The local hooks of a scan that only runs: nothing interrupts it, every file is taken.
+struct PlainLocalHooks final : scanner::LocalScanHooks {
+    bool interrupted() override { return false; }
+};
+
+std::vector<std::string> base_names(const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(fs::path(p).filename().string());
+    return out;
+}
+
+// The pool takes the biggest files first; what it hands back must still follow the
+// entries, exactly as the sequential form gives it: findings, completed entries, file
+// errors and the merged decision statistics.
+TEST(CycleLocalScan, PoolGivesTheSequentialOutcomeInEntryOrder) {
+    support::ScannerKitSpec spec;
+    spec.signatures.lists[support::db_line::FLEX] = {R"(eval\(\$_POST)"};
+    support::ScannerKit kit(std::move(spec));
+    auto s = kit.scanner();
+    ASSERT_NE(s, nullptr);
+
+    // Sizes grow along the entries, so the largest-first order is their reverse; every
+    // third file is malware and one is no longer the file that was listed.
+    constexpr int FILES = 24;
+    std::vector<FileEntry> entries;
+    std::vector<std::string> malware, clean, failed;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string name = fmt::format("f{:02}.php", i);
+        const bool bad = i % 3 == 0;
+        const std::string body = bad ? std::string(support::samples::PHP_MALWARE) : "<?php echo 'page';";
+        const fs::path p = kit.write_file(name, body + "\n/* " + std::string(static_cast<std::size_t>(i) * 700, 'x') + " */");
+        auto entry = FileEntry::from_path(p.string(), false);
+        ASSERT_TRUE(entry);
+        if (i == 13) {
+            entry->inode += 1;
+            failed.push_back(name);
+        } else {
+            (bad ? malware : clean).push_back(name);
+        }
+        entries.push_back(std::move(*entry));
+    }
+
+    scanner::DECISION_STATS_ON.store(true);
+    PlainLocalHooks hooks;
+    const auto sequential = scanner::scan_locally(*s, entries, *s->config, nullptr, nullptr, hooks, true);
+    scanner::ScanPool pool(4);
+    const auto parallel = scanner::scan_locally(*s, entries, *s->config, &pool, nullptr, hooks, true);
+    scanner::DECISION_STATS_ON.store(false);
+
+    for (const auto* outcome : {&sequential, &parallel}) {
+        std::vector<std::string> found, completed, errors;
+        for (const auto& d : outcome->findings) found.push_back(d.path);
+        for (const auto& e : outcome->completed) completed.push_back(e.path);
+        for (const auto& e : outcome->errors) errors.push_back(e.path);
+        EXPECT_EQ(base_names(found), malware);
+        EXPECT_EQ(base_names(errors), failed);
+        // Clean files are scanned to the end as well.
+        std::vector<std::string> all_read = base_names(completed);
+        std::vector<std::string> expected = malware;
+        expected.insert(expected.end(), clean.begin(), clean.end());
+        std::ranges::sort(expected);
+        EXPECT_EQ(all_read, expected);
+    }
+    EXPECT_EQ(parallel.findings, sequential.findings);
+    EXPECT_FALSE(sequential.stats.empty());
+    EXPECT_EQ(parallel.stats.report_data(), sequential.stats.report_data());
+    EXPECT_EQ(parallel.stats.checkers.keys, sequential.stats.checkers.keys);
 }
 
 }  // namespace cycle_test
