@@ -1,0 +1,65 @@
+#pragma once
+// purivo: the cleaner. The program entry (bin/purivox.cpp) parses the command line
+// (cli), builds the configuration (config), installs logging, optionally switches to
+// another user and then hands the configuration to `Purivo`, which owns the whole run
+// on the "purivo-main" worker thread.
+//
+// Until the cleaning stages exist a run reads its input list and cleans nothing.
+//
+// Nothing here is shared between threads: `Purivo` is used by the worker alone.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "purivo/config.hpp"
+#include "utils/error.hpp"
+
+namespace purivo {
+
+inline constexpr std::string_view TOKEN_FILE_PATH = "/var/vardexpro/vxid-token";
+inline constexpr std::string_view WORKER_THREAD_NAME = "purivo-main";
+inline constexpr std::size_t WORKER_STACK_BYTES = 256u << 20;
+// The process umask a cleaning run sets, unless told not to.
+inline constexpr std::uint32_t RUN_UMASK = 0027;
+
+struct PurivoResult {
+    std::uint64_t cleaned = 0;
+    std::uint64_t deleted = 0;
+    std::uint64_t errors = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t skipped_system_owned = 0;
+    std::uint64_t total_files = 0;
+};
+
+class Purivo {
+public:
+    static std::expected<Purivo, utils::Error> create(config::PurivoConfig config);
+
+    // The whole pass over the list.
+    std::expected<PurivoResult, utils::Error> run();
+
+    const config::PurivoConfig& config() const { return config_; }
+
+private:
+    explicit Purivo(config::PurivoConfig config) : config_(std::move(config)) {}
+
+    config::PurivoConfig config_;
+};
+
+// The cloud token: CLOUD_TOKEN without surrounding blanks when that leaves text,
+// else the token file's text the same way; none otherwise. Never logged.
+std::optional<std::string> read_cloud_token();
+std::optional<std::string> read_cloud_token_from(const std::filesystem::path& token_file);
+
+// Switches the process to `username` (groups, gid, then uid) and checks that the
+// switch took. The error is the one-line message for standard error.
+std::expected<void, std::string> switch_user(std::string_view username);
+
+// The closing log line of a finished run.
+std::string completion_line(const PurivoResult& result, bool dry_run);
+
+}  // namespace purivo
