@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "logging.hpp"
 #include "purivo/input.hpp"
+#include "purivo/progress.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 
@@ -37,14 +39,39 @@ std::expected<Purivo, utils::Error> Purivo::create(config::PurivoConfig config) 
 }
 
 std::expected<PurivoResult, utils::Error> Purivo::run() {
+    const auto started = std::chrono::steady_clock::now();
     if (!config_.do_not_use_umask) ::umask(RUN_UMASK);
 
     logging::info(LOG_TARGET, "Loading file list...");
     auto work = input::load_input(config_.input_path, config_.input_format, config_.input_b64_encoded);
     if (!work) return std::unexpected(std::move(work.error()));
     logging::info(LOG_TARGET, "Loaded {} files to process", work->size());
+    progress::ProgressWriter progress(config_.progress_path, work->size());
+
+    if (config_.csv_result) {
+        if (auto opened = report_.open_csv_stream(*config_.csv_result); !opened)
+            return std::unexpected(std::move(opened.error()));
+    }
+
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (config_.json_result) {
+        if (auto written = report_.write_json(*config_.json_result, elapsed); !written)
+            return std::unexpected(std::move(written.error()));
+    }
+    if (config_.csv_result) {
+        if (auto written = report_.write_csv(*config_.csv_result); !written)
+            return std::unexpected(std::move(written.error()));
+    }
+    progress.cleanup();
+    stats_.print_summary();
+    logging::info(LOG_TARGET, "Cleanup completed in {:.2f}s", elapsed);
 
     PurivoResult result;
+    result.cleaned = stats_.cleaned;
+    result.deleted = stats_.deleted;
+    result.errors = stats_.errored;
+    result.skipped = stats_.skipped;
+    result.skipped_system_owned = stats_.skipped_system_owned;
     result.total_files = work->size();
     return result;
 }

@@ -4,7 +4,8 @@
 // another user and then hands the configuration to `Purivo`, which owns the whole run
 // on the "purivo-main" worker thread.
 //
-// Until the cleaning stages exist a run reads its input list and cleans nothing.
+// Until the cleaning stages exist a run reads its input list, cleans nothing and
+// writes an empty report.
 //
 // Nothing here is shared between threads: `Purivo` is used by the worker alone.
 
@@ -16,6 +17,8 @@
 #include <string_view>
 
 #include "purivo/config.hpp"
+#include "purivo/report.hpp"
+#include "purivo/stats.hpp"
 #include "utils/error.hpp"
 
 namespace purivo {
@@ -45,9 +48,13 @@ public:
     const config::PurivoConfig& config() const { return config_; }
 
 private:
-    explicit Purivo(config::PurivoConfig config) : config_(std::move(config)) {}
+    explicit Purivo(config::PurivoConfig config)
+        : config_(std::move(config)),
+          report_(config_.db_location, config_.extended_report, config_.report_hashes) {}
 
     config::PurivoConfig config_;
+    report::PurivoReport report_;
+    stats::PurivoStats stats_;
 };
 
 // The cloud token: CLOUD_TOKEN without surrounding blanks when that leaves text,

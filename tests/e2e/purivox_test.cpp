@@ -109,6 +109,26 @@ TEST_F(Purivox, RunReadsItsListAndLogsTheSummary) {
     EXPECT_NE(dry.err.find("Dry run completed: 0 files would be cleaned, 0 deleted"), std::string::npos) << dry.err;
 }
 
+TEST_F(Purivox, RunWritesAnEmptyReport) {
+    const fs::path json = dir_.path() / "report.json";
+    const fs::path csv = dir_.path() / "report.csv";
+    support::write_file(csv, "stale\n");
+    const PurivoxRun r = run({"--list", list().string(), "-r", json.string(), "--csv-result", csv.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(support::read_file(json), "[]");
+    EXPECT_EQ(support::read_file(csv), "");
+    EXPECT_NE(r.err.find("\n=== Cleanup Summary ===\nFiles processed: 0\n"), std::string::npos) << r.err;
+
+    const PurivoxRun extended = run({"--list", list().string(), "-r", json.string(), "-e"});
+    ASSERT_EQ(extended.status, 0) << extended.err;
+    EXPECT_TRUE(support::read_file(json).starts_with(R"({"result":[],"summary":{"db_location":"internal",)"));
+
+    const PurivoxRun unwritable = run({"--list", list().string(), "-r", (dir_.path() / "no" / "r.json").string()});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.err.find("Cleanup failed: Failed to write JSON report: "), std::string::npos)
+        << unwritable.err;
+}
+
 TEST_F(Purivox, ColourOnlyOnStandardError) {
     const PurivoxRun coloured = run({"--list", list().string()}, {"NO_COLOR="});
     ASSERT_EQ(coloured.status, 0) << coloured.err;
