@@ -73,7 +73,7 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         {"resident", {"cli", "cloudonly", "feature_flags", "logging", "scanner", "utils"}},
 
         // The cleaner.
-        {"purivo", {"cmdline", "filters", "logging", "utils"}},
+        {"purivo", {"cmdline", "filters", "logging", "pcre2_utils", "signatures", "utils"}},
 
         // The programs.
         {"app",
