@@ -35,7 +35,41 @@ std::string_view trim_blanks(std::string_view text) {
 }  // namespace
 
 std::expected<Purivo, utils::Error> Purivo::create(config::PurivoConfig config) {
-    return Purivo(std::move(config));
+    std::filesystem::path signature_path;
+    if (!config.signature_b64) {
+        if (config.db_location != "external") {
+            auto internal = signatures::resolve_internal_db_path();
+            if (!internal) return std::unexpected(std::move(internal.error()));
+            signature_path = std::move(*internal);
+        } else {
+            signature_path = config.db_path;
+        }
+    }
+    return Purivo(std::move(config), std::move(signature_path));
+}
+
+std::expected<void, utils::Error> Purivo::ensure_signatures() {
+    if (signatures_loaded_) return {};
+    if (signatures_failed_) return std::unexpected(utils::Error("the signature set is unavailable: an earlier load failed"));
+    const auto fail = [this](utils::Error error) -> std::expected<void, utils::Error> {
+        signatures_failed_ = true;
+        logging::error(LOG_TARGET, "Failed to load the signature set from {}: {}", utils::quoted_path(signature_path_),
+                       error.to_string());
+        return std::unexpected(std::move(error));
+    };
+    auto set = config_.signature_b64 ? signatures::load_from_base64(*config_.signature_b64, config_.standard_only)
+                                     : signatures::load_signatures(signature_path_, config_.standard_only);
+    if (!set) return fail(std::move(set.error()));
+    signatures_ = std::move(*set);
+    report_.set_db_version(signatures_.version);
+    if (config_.rescan) {
+        auto patterns = config_.signature_b64 ? signatures::load_rescan_patterns_from_base64(*config_.signature_b64)
+                                              : signatures::load_rescan_patterns(signature_path_);
+        if (!patterns) return fail(std::move(patterns.error()));
+        rescan_patterns_ = std::move(*patterns);
+    }
+    signatures_loaded_ = true;
+    return {};
 }
 
 std::expected<PurivoResult, utils::Error> Purivo::run() {
@@ -47,6 +81,12 @@ std::expected<PurivoResult, utils::Error> Purivo::run() {
     if (!work) return std::unexpected(std::move(work.error()));
     logging::info(LOG_TARGET, "Loaded {} files to process", work->size());
     progress::ProgressWriter progress(config_.progress_path, work->size());
+
+    // Loaded before the first file rather than on it, so that a broken set ends the
+    // run before anything is touched.
+    if (!work->empty()) {
+        if (auto loaded = ensure_signatures(); !loaded) return std::unexpected(std::move(loaded.error()));
+    }
 
     if (config_.csv_result) {
         if (auto opened = report_.open_csv_stream(*config_.csv_result); !opened)

@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "purivo/config.hpp"
 #include "purivo/report.hpp"
+#include "purivo/signatures.hpp"
 #include "purivo/stats.hpp"
 #include "utils/error.hpp"
 
@@ -45,14 +47,25 @@ public:
     // The whole pass over the list.
     std::expected<PurivoResult, utils::Error> run();
 
+    // Loads the cleaning signatures (and the rescan patterns when asked for) once; a
+    // failed load is not retried and makes every later call fail.
+    std::expected<void, utils::Error> ensure_signatures();
+    const signatures::SignatureSet& signature_set() const { return signatures_; }
+
     const config::PurivoConfig& config() const { return config_; }
 
 private:
-    explicit Purivo(config::PurivoConfig config)
+    Purivo(config::PurivoConfig config, std::filesystem::path signature_path)
         : config_(std::move(config)),
+          signature_path_(std::move(signature_path)),
           report_(config_.db_location, config_.extended_report, config_.report_hashes) {}
 
     config::PurivoConfig config_;
+    std::filesystem::path signature_path_;  // empty when the set comes inline
+    signatures::SignatureSet signatures_;
+    std::optional<std::vector<signatures::RescanPattern>> rescan_patterns_;
+    bool signatures_loaded_ = false;
+    bool signatures_failed_ = false;
     report::PurivoReport report_;
     stats::PurivoStats stats_;
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.hpp"
+#include "support/clean_db_writer.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,16 +38,22 @@ protected:
         fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
         support::write_file(list(), "/var/www/a.php\n/var/www/b.php\n");
+        support::write_clean_database_file(
+            db(), support::clean_db_text({{.id = "PHP-BKDR-1-eval", .mask = "MENDRA_PHP", .pattern = R"(eval\(@<v>@\))"}}));
     }
+
+    fs::path db() const { return dir_.path() / "clean.db"; }
 
     fs::path list() const { return dir_.path() / "list.txt"; }
     fs::path log() const { return dir_.path() / "run.log"; }
 
-    // Runs purivox with the test's log and progress paths first.
+    // Runs purivox with the test's log and progress paths first, and its database
+    // unless the test names one.
     PurivoxRun run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) const {
         std::vector<std::string> argv = {bin_.string(), "--log", log().string(), "--progress",
                                          (dir_.path() / "progress.json").string(), "--backup",
                                          (dir_.path() / "backup").string()};
+        if (std::find(args.begin(), args.end(), "--avdb") == args.end()) argv.insert(argv.end(), {"--avdb", db().string()});
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "NO_COLOR=1",
                                         "MALVEX_LOGIN_DEFS_PATH=" + (dir_.path() / "login.defs").string()};
@@ -121,7 +129,7 @@ TEST_F(Purivox, RunWritesAnEmptyReport) {
 
     const PurivoxRun extended = run({"--list", list().string(), "-r", json.string(), "-e"});
     ASSERT_EQ(extended.status, 0) << extended.err;
-    EXPECT_TRUE(support::read_file(json).starts_with(R"({"result":[],"summary":{"db_location":"internal",)"));
+    EXPECT_TRUE(support::read_file(json).starts_with(R"({"result":[],"summary":{"db_location":"external","db_version":"n/a","mem_peak":)"));
 
     const PurivoxRun unwritable = run({"--list", list().string(), "-r", (dir_.path() / "no" / "r.json").string()});
     EXPECT_EQ(unwritable.status, 1);
@@ -164,6 +172,43 @@ TEST_F(Purivox, WrongInputIsAFailedRun) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Cleanup completed"), std::string::npos) << r.err;
     }
+}
+
+TEST_F(Purivox, SignatureSetThatCannotBeUsedFailsTheRun) {
+    const fs::path bad_db = dir_.path() / "bad.db";
+    support::write_clean_database_file(bad_db, "only\tthree\tfields\nX\t\t2\tpattern\n");
+    const PurivoxRun all_bad = run({"--list", list().string(), "--signature", bad_db.string()});
+    EXPECT_EQ(all_bad.status, 1);
+    EXPECT_NE(all_bad.err.find("Cleanup failed: No usable cleaning signature"), std::string::npos) << all_bad.err;
+
+    const fs::path garbage = dir_.path() / "garbage.db";
+    support::write_file(garbage, "not a database");
+    const PurivoxRun broken = run({"--list", list().string(), "--signature", garbage.string()});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.err.find("Cleanup failed: Base64 decode failed"), std::string::npos) << broken.err;
+
+    // Nothing to clean: the set is never read.
+    const fs::path empty_list = dir_.path() / "empty.txt";
+    support::write_file(empty_list, "\n");
+    EXPECT_EQ(run({"--list", empty_list.string(), "--signature", garbage.string()}).status, 0);
+
+    const std::string inline_set = support::clean_db_inline("JS-INJ-1-js\tMENDRA_JS\t4\tdocument\\.write");
+    const PurivoxRun inline_run = run({"--list", list().string(), "--signature", inline_set, "-r",
+                                       (dir_.path() / "r.json").string(), "-e"});
+    ASSERT_EQ(inline_run.status, 0) << inline_run.err;
+    EXPECT_NE(support::read_file(dir_.path() / "r.json").find(R"("db_location":"external","db_version":"n/a")"),
+              std::string::npos);
+}
+
+TEST_F(Purivox, MissingBuiltInDatabaseFailsTheRun) {
+    if (fs::exists("/opt/skanvor/mendra2.db") || fs::exists(bin_.parent_path() / "mendra2.db"))
+        GTEST_SKIP() << "a built-in database is installed";
+    const PurivoxRun r = run({"--list", list().string(), "--avdb", (dir_.path() / "missing.db").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Cleanup failed: No internal signature DB found. Tried: /opt/skanvor/mendra2.db, " +
+                         (bin_.parent_path() / "mendra2.db").string()),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(Purivox, PlantedLogLinkIsRefused) {

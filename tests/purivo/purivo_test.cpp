@@ -1,11 +1,13 @@
 #include "purivo/purivo.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/clean_db_writer.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -64,6 +66,39 @@ TEST(SwitchUser, RefusedNamesLeaveTheProcessAlone) {
     EXPECT_EQ(purivo::switch_user(std::string("we\0b", 4)).error(), std::string("Invalid username: we\0b", 22));
     EXPECT_EQ(purivo::switch_user("no-such-user-purivo").error(), "User not found: no-such-user-purivo");
     EXPECT_EQ(::getuid(), before);
+}
+
+TEST(PurivoSignatures, AFailedLoadIsNotRetried) {
+    purivo::config::PurivoConfig config;
+    config.db_location = "external";
+    config.signature_b64 = "@@@";
+    auto cleaner = purivo::Purivo::create(std::move(config));
+    ASSERT_TRUE(cleaner.has_value()) << cleaner.error().to_string();
+    support::LogCapture log("error");
+    const auto first = cleaner->ensure_signatures();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().to_string(), "Failed to decode base64 signature");
+    EXPECT_TRUE(log.contains("ERROR purivo: Failed to load the signature set from \"\": Failed to decode base64"))
+        << log.lines();
+    const auto second = cleaner->ensure_signatures();
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().to_string(), "the signature set is unavailable: an earlier load failed");
+}
+
+TEST(PurivoSignatures, LoadsOnceFromTheExternalDatabase) {
+    const support::TempDir dir;
+    const auto db = dir.path() / "clean.db";
+    support::write_clean_database_file(db, "SIG-1\t\t0\teval\n" + support::clean_db_metadata_line(R"({"version":"9"})"));
+    purivo::config::PurivoConfig config;
+    config.db_location = "external";
+    config.db_path = db.string();
+    auto cleaner = purivo::Purivo::create(std::move(config));
+    ASSERT_TRUE(cleaner.has_value());
+    ASSERT_TRUE(cleaner->ensure_signatures().has_value());
+    std::filesystem::remove(db);
+    ASSERT_TRUE(cleaner->ensure_signatures().has_value()) << "loaded again";
+    EXPECT_EQ(cleaner->signature_set().signatures.size(), 1u);
+    EXPECT_EQ(cleaner->signature_set().version, "9");
 }
 
 }  // namespace purivo_root_test
