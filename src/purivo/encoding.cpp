@@ -25,24 +25,6 @@ std::string_view bom_of(TextEncoding encoding) {
 
 std::uint8_t byte_at(std::string_view bytes, std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); }
 
-void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The length of the valid UTF-8 sequence at `i`, or 0 when there is none.
 std::size_t valid_sequence_length(std::string_view bytes, std::size_t i) {
     const std::uint8_t lead = byte_at(bytes, i);
@@ -70,20 +52,6 @@ std::size_t valid_sequence_length(std::string_view bytes, std::size_t i) {
     static constexpr char32_t MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < MIN_FOR_LENGTH[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return len;
-}
-
-// Calls fn for every character of valid UTF-8.
-template <typename Fn>
-void for_each_char(std::string_view utf8, Fn&& fn) {
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        const std::size_t len = valid_sequence_length(utf8, i);
-        const std::uint8_t lead = byte_at(utf8, i);
-        char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte_at(utf8, i + k) & 0x3F);
-        fn(cp);
-        i += len == 0 ? 1 : len;
-    }
 }
 
 void put_unit16(std::string& out, std::uint16_t unit, bool big_endian) {
@@ -117,11 +85,11 @@ std::optional<std::string> utf16_to_utf8(std::string_view bytes, bool big_endian
             if (i + 2 >= bytes.size()) return std::nullopt;
             const std::uint16_t low = unit_at(i + 2);
             if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-            put_utf8(out, 0x10000 + ((static_cast<char32_t>(unit - 0xD800) << 10) | (low - 0xDC00)));
+            utils::append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit - 0xD800) << 10) | (low - 0xDC00)));
             i += 2;
             continue;
         }
-        put_utf8(out, unit);
+        utils::append_utf8(out, unit);
     }
     return out;
 }
@@ -138,8 +106,8 @@ std::optional<std::string> utf32_to_utf8(std::string_view bytes, bool big_endian
             const std::uint32_t b = byte_at(bytes, i + static_cast<std::size_t>(k));
             unit |= big_endian ? b << (24 - 8 * k) : b << (8 * k);
         }
-        const bool scalar = unit <= 0x10FFFF && !(unit >= 0xD800 && unit <= 0xDFFF);
-        put_utf8(out, scalar ? static_cast<char32_t>(unit) : U'\uFFFD');
+        // Surrogates and values past U+10FFFF come out as U+FFFD.
+        utils::append_utf8(out, static_cast<char32_t>(unit));
     }
     return out;
 }
@@ -191,7 +159,8 @@ std::string from_utf8(std::string_view text, TextEncoding encoding, std::string_
     const bool big_endian = encoding == TextEncoding::Utf16Be || encoding == TextEncoding::Utf32Be;
     const bool wide = encoding == TextEncoding::Utf32Le || encoding == TextEncoding::Utf32Be;
     out.reserve(out.size() + valid.size() * (wide ? 4 : 2));
-    for_each_char(valid, [&](char32_t cp) {
+    for (std::size_t pos = 0; pos < valid.size();) {
+        const char32_t cp = utils::next_code_point(valid, pos);
         if (wide) {
             put_unit32(out, cp, big_endian);
         } else if (cp >= 0x10000) {
@@ -201,7 +170,7 @@ std::string from_utf8(std::string_view text, TextEncoding encoding, std::string_
         } else {
             put_unit16(out, static_cast<std::uint16_t>(cp), big_endian);
         }
-    });
+    }
     return out;
 }
 
