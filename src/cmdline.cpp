@@ -416,7 +416,8 @@ std::string render_help(const Command& cmd, std::string_view bin_name, bool long
     }
 
     std::string out;
-    if (!cmd.about.empty()) out += cmd.about + "\n\n";
+    const std::string& about = long_form && !cmd.long_about.empty() ? cmd.long_about : cmd.about;
+    if (!about.empty()) out += about + "\n\n";
     out += usage_line(bin_name) + "\n\nOptions:\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const HelpEntry& e = entries[i];

@@ -151,6 +151,7 @@ struct Command {
     std::string name;     // shown in the version line
     std::string version;
     std::string about;    // the description line at the top of the help screen
+    std::string long_about;  // the description for --help; empty: `about`
     std::vector<Option> options;
 };
 

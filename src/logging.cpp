@@ -275,8 +275,10 @@ std::optional<std::string> init(const Settings& settings) {
 
     Sinks sinks{make_stderr_sink(colour_wanted())};
     if (settings.log_file) {
+        // The log usually lands in a directory others can write to: a link planted
+        // under its name must not redirect our appends.
         utils::UniqueFd fd(::open(settings.log_file->c_str(),
-                                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+                                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd) {
             const std::error_code ec(errno, std::system_category());
             return fmt::format("Failed to open log file {}: {}", utils::quoted(*settings.log_file),

@@ -43,7 +43,8 @@ inline constexpr std::string_view ALREADY_INSTALLED = "failed to set global defa
 
 // Installs the process-wide logger, once: standard error (coloured unless NO_COLOR
 // holds a non-empty UTF-8 value) plus the optional log file, opened for appending and
-// created with mode 0666 less the umask. The filter is MALVEX_LOG when that holds a
+// created with mode 0666 less the umask; a symbolic link in its place is refused
+// (ELOOP), never followed. The filter is MALVEX_LOG when that holds a
 // valid filter, else `settings.default_filter`.
 // Returns nothing on success; otherwise the full message for the caller to print and
 // stop on: "Failed to open log file \"path\": No such file or directory" (path in

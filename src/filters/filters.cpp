@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "logging.hpp"
@@ -314,6 +316,47 @@ std::optional<std::uint32_t> resolve_uid(std::string_view name) {
 std::optional<std::uint32_t> vardex_uid() {
     static const std::optional<std::uint32_t> uid = resolve_uid("_vardex");
     return uid;
+}
+
+namespace {
+
+// The cleaner's blanks: the vertical tab is not one of them.
+bool is_login_defs_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string_view trim_login_defs_blanks(std::string_view text) {
+    while (!text.empty() && is_login_defs_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_login_defs_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> read_uid_min_from_login_defs(const std::filesystem::path& path) {
+    auto text = utils::read_file(path);
+    if (!text || !utils::is_valid_utf8(*text)) return std::nullopt;
+    std::uint32_t uid_min = DEFAULT_UID_MIN;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = trim_login_defs_blanks(line);
+        if (!line.starts_with("UID_MIN")) continue;
+        std::string_view word = trim_login_defs_blanks(line.substr(7));
+        std::size_t end = 0;
+        while (end < word.size() && !is_login_defs_blank(word[end])) ++end;
+        const auto value = utils::parse_u64_decimal(word.substr(0, end));
+        if (value && *value <= UINT32_MAX) uid_min = static_cast<std::uint32_t>(*value);
+    }
+    return uid_min;
+}
+
+std::uint32_t read_uid_min() {
+    const char* override_path = std::getenv("MALVEX_LOGIN_DEFS_PATH");
+    const std::filesystem::path path = override_path != nullptr ? override_path : "/etc/login.defs";
+    const auto uid_min = read_uid_min_from_login_defs(path);
+    return uid_min && *uid_min != 0 ? *uid_min : DEFAULT_UID_MIN;
 }
 
 }  // namespace filters

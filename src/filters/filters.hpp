@@ -159,4 +159,12 @@ std::optional<std::uint32_t> resolve_uid(std::string_view name);
 // The uid of the product's service user "_vardex", looked up once.
 std::optional<std::uint32_t> vardex_uid();
 
+// The lowest uid of ordinary users for the cleaner's owner rule: UID_MIN of the login
+// definitions file named by MALVEX_LOGIN_DEFS_PATH, else of "/etc/login.defs"; 1000
+// when that gives nothing or 0.
+std::uint32_t read_uid_min();
+// UID_MIN of one login definitions file: the last "UID_MIN <n>" line whose number
+// parses wins, 1000 without one; none when the file cannot be read as UTF-8 text.
+std::optional<std::uint32_t> read_uid_min_from_login_defs(const std::filesystem::path& path);
+
 }  // namespace filters

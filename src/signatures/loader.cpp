@@ -92,6 +92,8 @@ std::string reverse_characters(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
 void rot13_ascii(std::string& text) {
     for (char& c : text) {
         if ((c >= 'a' && c <= 'm') || (c >= 'A' && c <= 'M')) {
@@ -101,6 +103,8 @@ void rot13_ascii(std::string& text) {
         }
     }
 }
+
+namespace {
 
 struct InflateStream {
     z_stream zs{};
@@ -114,6 +118,8 @@ struct InflateStream {
 };
 
 std::string zlib_reason(const z_stream& zs, int ret) { return zs.msg != nullptr ? zs.msg : zError(ret); }
+
+}  // namespace
 
 // Raw DEFLATE up to the end of the stream; bytes after it are ignored. Input that runs
 // out before the stream ends is an error: a cut-off file must not pass for a database
@@ -144,6 +150,8 @@ std::expected<std::string, std::string> inflate_raw(std::string_view input) {
         if (ret != Z_OK && ret != Z_BUF_ERROR) return std::unexpected(zlib_reason(zs, ret));
     }
 }
+
+namespace {
 
 // Lines cut at LF; a CR right before the LF goes with it; a final LF opens no line.
 std::vector<std::string_view> split_lines(std::string_view text) {

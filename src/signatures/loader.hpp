@@ -31,6 +31,13 @@
 
 namespace signatures::loader {
 
+// Two layers of the database file, shared with the cleaner's own database: ROT13 of
+// the ASCII letters, in place, and raw DEFLATE (no header) up to the end of the
+// stream, where input that ends before the stream does is an error (the text is
+// zlib's reason).
+void rot13_ascii(std::string& text);
+std::expected<std::string, std::string> inflate_raw(std::string_view input);
+
 using compiler::CompiledSignature;
 
 // Line numbers of the pattern lists in the database text.

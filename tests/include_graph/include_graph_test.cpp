@@ -72,13 +72,16 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         {"archive", {"cloudonly", "logging", "scanner", "utils", "whitelist"}},
         {"resident", {"cli", "cloudonly", "feature_flags", "logging", "scanner", "utils"}},
 
+        // The cleaner.
+        {"purivo", {"cmdline", "filters", "logging", "pcre2_utils", "signatures", "utils"}},
+
         // The programs.
         {"app",
          {"allocator_runtime", "cli", "diagnostic_allocator", "logging", "pcre2_utils", "report", "resident",
           "scanner", "shm_progress", "utils"}},
         {"main", {"allocator_runtime", "app", "cli", "diagnostic_allocator", "hash_verdicts", "logging", "scanner",
                   "utils"}},
-        {"bin", {}},
+        {"bin", {"cmdline", "logging", "purivo", "utils"}},
     };
     return table;
 }

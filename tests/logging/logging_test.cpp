@@ -234,6 +234,16 @@ TEST(LoggingInit, LogFileAndStandardErrorThenNoSecondInstall) {
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(*failed, "Failed to open log file \"" + missing + "\": No such file or directory");
 
+    // A link planted where the log goes would make us append to whatever it names.
+    const fs::path victim = dir / "victim";
+    std::ofstream(victim) << "keep\n";
+    const fs::path planted = dir / "planted.log";
+    fs::create_symlink(victim, planted);
+    const auto refused = logging::init({.default_filter = "info", .log_file = planted.string()});
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(*refused, "Failed to open log file \"" + planted.string() + "\": Too many levels of symbolic links");
+    EXPECT_EQ(read_file(victim), "keep\n");
+
     const fs::path log_path = dir / "purivox.log";
     std::ofstream(log_path) << "earlier run\n";
     ::setenv("MALVEX_LOG", "warn,logging_test=debug", 1);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -98,13 +99,21 @@ std::optional<ChildEnd> ChildProcess::wait(std::chrono::milliseconds limit) {
 std::string ChildProcess::out() const { return read_file(out_dir_ / "stdout"); }
 std::string ChildProcess::err() const { return read_file(out_dir_ / "stderr"); }
 
-std::optional<std::filesystem::path> malvex_binary() {
+namespace {
+
+std::optional<std::filesystem::path> built_program(std::string_view name) {
     const char* bin_dir = std::getenv("MALVEX_TEST_BIN_DIR");
     if (bin_dir == nullptr) return std::nullopt;
-    std::filesystem::path bin = std::filesystem::path(bin_dir) / "src" / "malvex";
+    std::filesystem::path bin = std::filesystem::path(bin_dir) / "src" / name;
     if (!std::filesystem::exists(bin)) return std::nullopt;
     return bin;
 }
+
+}  // namespace
+
+std::optional<std::filesystem::path> malvex_binary() { return built_program("malvex"); }
+
+std::optional<std::filesystem::path> purivox_binary() { return built_program("purivox"); }
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

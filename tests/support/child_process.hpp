@@ -55,6 +55,8 @@ private:
 // The built scanner program, found through MALVEX_TEST_BIN_DIR; none when the
 // variable is unset or the program is not there.
 std::optional<std::filesystem::path> malvex_binary();
+// The built cleaner program, found the same way.
+std::optional<std::filesystem::path> purivox_binary();
 
 // Polls `ready` every few milliseconds until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit);

@@ -1,0 +1,252 @@
+// The cleaner program run as an operator runs it: the built `purivox` binary in a
+// child process with a small fixed environment, over lists written for each test.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.hpp"
+#include "support/clean_db_writer.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace purivox_e2e {
+
+namespace fs = std::filesystem;
+
+struct PurivoxRun {
+    int status = -1;  // -1: did not exit normally
+    std::string out;
+    std::string err;
+};
+
+class Purivox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto bin = support::purivox_binary();
+        if (!bin) GTEST_SKIP() << "no purivox binary (MALVEX_TEST_BIN_DIR)";
+        bin_ = *bin;
+        // Readable by the user a test switches to.
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        support::write_file(list(), "/var/www/a.php\n/var/www/b.php\n");
+        support::write_clean_database_file(
+            db(), support::clean_db_text({{.id = "PHP-BKDR-1-eval", .mask = "MENDRA_PHP", .pattern = R"(eval\(@<v>@\))"}}));
+    }
+
+    fs::path db() const { return dir_.path() / "clean.db"; }
+
+    fs::path list() const { return dir_.path() / "list.txt"; }
+    fs::path log() const { return dir_.path() / "run.log"; }
+
+    // Runs purivox with the test's log and progress paths first, and its database
+    // unless the test names one.
+    PurivoxRun run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) const {
+        std::vector<std::string> argv = {bin_.string(), "--log", log().string(), "--progress",
+                                         (dir_.path() / "progress.json").string(), "--backup",
+                                         (dir_.path() / "backup").string()};
+        if (std::find(args.begin(), args.end(), "--avdb") == args.end()) argv.insert(argv.end(), {"--avdb", db().string()});
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "NO_COLOR=1",
+                                        "MALVEX_LOGIN_DEFS_PATH=" + (dir_.path() / "login.defs").string()};
+        for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        }
+        for (const std::string& entry : extra_env) {
+            // A test's own value replaces the default of the same variable.
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+            env.push_back(entry);
+        }
+        const fs::path out_dir = dir_.path() / ("out" + std::to_string(runs_++));
+        fs::create_directories(out_dir);
+        auto child = support::ChildProcess::start(argv, env, out_dir);
+        PurivoxRun r;
+        const auto end = child.wait(std::chrono::seconds(60));
+        if (end && end->exit_status) r.status = *end->exit_status;
+        r.out = child.out();
+        r.err = child.err();
+        return r;
+    }
+
+    std::string log_text() const { return fs::exists(log()) ? support::read_file(log()) : std::string(); }
+
+    support::TempDir dir_;
+    fs::path bin_;
+    mutable int runs_ = 0;
+};
+
+TEST_F(Purivox, VersionHelpAndUsageErrors) {
+    const PurivoxRun version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "purivox 33.3.20\n");
+
+    const PurivoxRun help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("Purivox - Malware cleanup and remediation tool\n\n")) << help.out;
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--size", "0"}, {"--size", "10241"}, {"--bogus"}, {"--list"}}) {
+        const PurivoxRun refused = run(args);
+        EXPECT_EQ(refused.status, 2) << args.front();
+        EXPECT_FALSE(refused.err.empty());
+    }
+    EXPECT_FALSE(fs::exists(log())) << "a refused command line opened the log";
+}
+
+TEST_F(Purivox, RunReadsItsListAndLogsTheSummary) {
+    const PurivoxRun r = run({"--list", list().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string logged = log_text();
+    EXPECT_NE(logged.find("Loaded 2 files to process"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Cleanup completed: 0 cleaned, 0 deleted, 0 skipped, 0 errors\n"), std::string::npos)
+        << logged;
+    EXPECT_NE(r.err.find("Cleanup completed: 0 cleaned"), std::string::npos) << r.err;
+    EXPECT_EQ(logged.find('\033'), std::string::npos);
+
+    const PurivoxRun dry = run({"--list", list().string(), "--test"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.err.find("Dry run completed: 0 files would be cleaned, 0 deleted"), std::string::npos) << dry.err;
+}
+
+TEST_F(Purivox, RunWritesAnEmptyReport) {
+    const fs::path json = dir_.path() / "report.json";
+    const fs::path csv = dir_.path() / "report.csv";
+    support::write_file(csv, "stale\n");
+    const PurivoxRun r = run({"--list", list().string(), "-r", json.string(), "--csv-result", csv.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(support::read_file(json), "[]");
+    EXPECT_EQ(support::read_file(csv), "");
+    EXPECT_NE(r.err.find("\n=== Cleanup Summary ===\nFiles processed: 0\n"), std::string::npos) << r.err;
+
+    const PurivoxRun extended = run({"--list", list().string(), "-r", json.string(), "-e"});
+    ASSERT_EQ(extended.status, 0) << extended.err;
+    EXPECT_TRUE(support::read_file(json).starts_with(R"({"result":[],"summary":{"db_location":"external","db_version":"n/a","mem_peak":)"));
+
+    const PurivoxRun unwritable = run({"--list", list().string(), "-r", (dir_.path() / "no" / "r.json").string()});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.err.find("Cleanup failed: Failed to write JSON report: "), std::string::npos)
+        << unwritable.err;
+}
+
+TEST_F(Purivox, ColourOnlyOnStandardError) {
+    const PurivoxRun coloured = run({"--list", list().string()}, {"NO_COLOR="});
+    ASSERT_EQ(coloured.status, 0) << coloured.err;
+    EXPECT_NE(coloured.err.find('\033'), std::string::npos);
+    EXPECT_EQ(log_text().find('\033'), std::string::npos);
+}
+
+TEST_F(Purivox, CloudAssistWarnsOnce) {
+    const PurivoxRun r = run({"--list", list().string(), "--cloud-assist"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string warning = "Warning: --cloud-assist is deprecated and ignored.";
+    ASSERT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, r.err.find(warning) + 1), std::string::npos);
+}
+
+TEST_F(Purivox, WrongInputIsAFailedRun) {
+    const fs::path report_as_list = dir_.path() / "report.json";
+    support::write_file(report_as_list, R"([{"f":"/var/www/a.php","e":0,"d":6,"s":"x"}])");
+    const fs::path broken = dir_.path() / "broken.json";
+    support::write_file(broken, R"({"php_malware":[)");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--json-list", report_as_list.string()}, "Cleanup failed: Invalid JSON list"},
+        {{"--json-list", broken.string()}, "Cleanup failed: Failed to parse JSON list"},
+        {{"--list", (dir_.path() / "missing.txt").string()}, "Cleanup failed: Failed to read plain list: "},
+    };
+    for (const Case& c : cases) {
+        const PurivoxRun r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[1];
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Cleanup completed"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Purivox, SignatureSetThatCannotBeUsedFailsTheRun) {
+    const fs::path bad_db = dir_.path() / "bad.db";
+    support::write_clean_database_file(bad_db, "only\tthree\tfields\nX\t\t2\tpattern\n");
+    const PurivoxRun all_bad = run({"--list", list().string(), "--signature", bad_db.string()});
+    EXPECT_EQ(all_bad.status, 1);
+    EXPECT_NE(all_bad.err.find("Cleanup failed: No usable cleaning signature"), std::string::npos) << all_bad.err;
+
+    const fs::path garbage = dir_.path() / "garbage.db";
+    support::write_file(garbage, "not a database");
+    const PurivoxRun broken = run({"--list", list().string(), "--signature", garbage.string()});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.err.find("Cleanup failed: Base64 decode failed"), std::string::npos) << broken.err;
+
+    // Nothing to clean: the set is never read.
+    const fs::path empty_list = dir_.path() / "empty.txt";
+    support::write_file(empty_list, "\n");
+    EXPECT_EQ(run({"--list", empty_list.string(), "--signature", garbage.string()}).status, 0);
+
+    const std::string inline_set = support::clean_db_inline("JS-INJ-1-js\tMENDRA_JS\t4\tdocument\\.write");
+    const PurivoxRun inline_run = run({"--list", list().string(), "--signature", inline_set, "-r",
+                                       (dir_.path() / "r.json").string(), "-e"});
+    ASSERT_EQ(inline_run.status, 0) << inline_run.err;
+    EXPECT_NE(support::read_file(dir_.path() / "r.json").find(R"("db_location":"external","db_version":"n/a")"),
+              std::string::npos);
+}
+
+TEST_F(Purivox, MissingBuiltInDatabaseFailsTheRun) {
+    if (fs::exists("/opt/skanvor/mendra2.db") || fs::exists(bin_.parent_path() / "mendra2.db"))
+        GTEST_SKIP() << "a built-in database is installed";
+    const PurivoxRun r = run({"--list", list().string(), "--avdb", (dir_.path() / "missing.db").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Cleanup failed: No internal signature DB found. Tried: /opt/skanvor/mendra2.db, " +
+                         (bin_.parent_path() / "mendra2.db").string()),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(Purivox, PlantedLogLinkIsRefused) {
+    const fs::path victim = dir_.path() / "victim";
+    support::write_file(victim, "precious\n");
+    fs::create_symlink(victim, log());
+    const PurivoxRun r = run({"--list", list().string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Failed to open log file \"" + log().string() + "\": "), std::string::npos) << r.err;
+    EXPECT_EQ(support::read_file(victim), "precious\n");
+}
+
+TEST_F(Purivox, UnknownUserStopsBeforeTheRun) {
+    const PurivoxRun r = run({"--list", list().string(), "--username", "no-such-user-purivox"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("User not found: no-such-user-purivox\n"), std::string::npos) << r.err;
+    EXPECT_EQ(log_text().find("Loading file list"), std::string::npos);
+}
+
+TEST_F(Purivox, SwitchesToAnotherUserAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    support::write_file(list(), "/var/www/a.php\n");
+    fs::permissions(list(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    // The run's work happens under the new identity: a list only root may read fails.
+    const fs::path private_list = dir_.path() / "private.txt";
+    support::write_file(private_list, "/var/www/a.php\n");
+    fs::permissions(private_list, fs::perms::owner_read | fs::perms::owner_write);
+
+    const PurivoxRun r = run({"--list", list().string(), "--username", "nobody"}, {"CLOUD_TOKEN=  secret-token \t"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string logged = log_text();
+    EXPECT_NE(logged.find("Switched to user nobody"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("secret-token"), std::string::npos);
+    EXPECT_EQ(r.err.find("secret-token"), std::string::npos);
+
+    const PurivoxRun denied = run({"--list", private_list.string(), "--username", "nobody"});
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_NE(denied.err.find("Failed to read plain list: "), std::string::npos) << denied.err;
+}
+
+}  // namespace purivox_e2e
