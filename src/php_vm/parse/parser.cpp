@@ -110,6 +110,7 @@ Result<void> Parser::parse_list_item(std::vector<Stmt>& out, bool top_level, boo
         return {};
     }
     if (is_hard_stop(stmt.error())) return std::unexpected(VmError::timeout());
+    ++dropped_statements;
     trace_error(top_level, stmt.error(), top_level ? start : pos);
     if (!timed_out) skip_to_statement_end(brace_aware);
     // Every failed statement moves the cursor on.
@@ -191,60 +192,26 @@ Result<Stmt> Parser::parse_statement() {
                 advance();
                 return Stmt(Stmt::Noop{});
             case K::Identifier:
-                if (peek_next().kind == K::Colon) return parse_unsupported_statement();  // label
+                if (peek_next().kind == K::Colon) return parse_label();
                 return parse_expression_or_assign_stmt();
             case K::Abstract:
             case K::Final:
-                if (peek_next().kind == K::Class) return parse_unsupported_statement();  // class declaration
+                if (peek_next().kind == K::Class) return parse_class_like();
                 return parse_expression_or_assign_stmt();
-            // Control flow.
-            case K::If:
-            case K::While:
-            case K::Do:
-            case K::For:
-            case K::ForEach:
-            case K::Switch:
-            case K::Try:
-            // Declarations.
-            case K::Function:
             case K::Class:
             case K::Interface:
-            case K::Trait:
-            // Simple statements with a keyword of their own.
-            case K::Echo:
-            case K::Return:
-            case K::Break:
-            case K::Continue:
-            case K::Goto:
-            case K::Global:
-            case K::Static:
-            case K::Unset:
-            case K::Throw:
-            case K::Namespace:
-            case K::Use:
-            case K::Include:
-            case K::IncludeOnce:
-            case K::Require:
-            case K::RequireOnce:
-            case K::Const:
-            case K::EndIf:
-            case K::EndWhile:
-            case K::EndFor:
-            case K::EndForEach:
-            case K::EndSwitch:
-            case K::Else:
-            case K::ElseIf:
-            case K::Catch:
-            case K::InlineHtml:
-                return parse_unsupported_statement();
-            default:
-                return parse_expression_or_assign_stmt();
+            case K::Trait: return parse_class_like();
+            case K::Function: return parse_function_or_closure();
+            case K::If: return parse_if();
+            case K::While: return parse_while();
+            case K::Do: return parse_do_while();
+            case K::For: return parse_for();
+            case K::ForEach: return parse_foreach();
+            case K::Switch: return parse_switch();
+            case K::Try: return parse_try_catch();
+            default: return parse_keyword_statement();
         }
     });
-}
-
-Result<Stmt> Parser::parse_unsupported_statement() {
-    return std::unexpected(VmError::parse_error(fmt::format("unsupported statement: {}", peek().debug())));
 }
 
 // --- expression statement -----------------------------------------------------------
