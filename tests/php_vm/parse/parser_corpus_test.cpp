@@ -4,6 +4,7 @@
 // Every PHP file must lex and parse; the statements each application loses to the
 // constructs the parser does not represent are counted and reported.
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
