@@ -32,10 +32,6 @@ constexpr std::array CASE_BODY_END{K::Case, K::Default, K::EndSwitch, K::CloseBr
 constexpr std::string_view FOREACH_VALUE_TEMPORARY = "__foreach_tmp__";
 constexpr std::string_view FOREACH_KEY_TEMPORARY = "__foreach_key_tmp__";
 
-bool is_hard_stop(const VmError& e) {
-    return e.kind == VmError::Kind::Timeout || e.kind == VmError::Kind::InstructionLimit;
-}
-
 }  // namespace
 
 Result<std::vector<Stmt>> Parser::parse_statements_until(std::span<const K> terminators) {

@@ -22,10 +22,6 @@ using value::VmError;
 
 namespace {
 
-VmError declaration_expected_error(K expected, const Token& got) {
-    return VmError::parse_error(fmt::format("expected {}, got {}", Token(expected).debug(), got.debug()));
-}
-
 bool is_keyword(K kind) { return kind >= K::If && kind <= K::KeywordXor; }
 
 // The name a method written as a keyword is called by: the keyword as PHP spells it
@@ -71,10 +67,10 @@ Result<Stmt> Parser::parse_function_or_closure() {
     if (peek().kind != K::Identifier) return std::unexpected(VmError::parse_error("expected function name"));
     std::string name = peek().text;
     advance();
-    if (!eat(K::OpenParen)) return std::unexpected(declaration_expected_error(K::OpenParen, peek()));
+    if (!eat(K::OpenParen)) return std::unexpected(expected_token_error(K::OpenParen, peek()));
     auto params = parse_func_params();
     if (!params) return std::unexpected(params.error());
-    if (!eat(K::CloseParen)) return std::unexpected(declaration_expected_error(K::CloseParen, peek()));
+    if (!eat(K::CloseParen)) return std::unexpected(expected_token_error(K::CloseParen, peek()));
     skip_return_type_hint();
     std::vector<Stmt> body;
     if (!eat(K::Semicolon)) {
@@ -118,13 +114,13 @@ Result<std::vector<ast::FuncParam>> Parser::parse_func_params() {
 
 // '(' params ')' [use '(' ['&'] $v (',' ['&'] $v)* [','] ')'] [': type'] '{' body '}'
 Result<Expr> Parser::parse_closure_expr() {
-    if (!eat(K::OpenParen)) return std::unexpected(declaration_expected_error(K::OpenParen, peek()));
+    if (!eat(K::OpenParen)) return std::unexpected(expected_token_error(K::OpenParen, peek()));
     auto params = parse_func_params();
     if (!params) return std::unexpected(params.error());
-    if (!eat(K::CloseParen)) return std::unexpected(declaration_expected_error(K::CloseParen, peek()));
+    if (!eat(K::CloseParen)) return std::unexpected(expected_token_error(K::CloseParen, peek()));
     std::vector<std::pair<std::string, bool>> use_vars;
     if (eat(K::Use)) {
-        if (!eat(K::OpenParen)) return std::unexpected(declaration_expected_error(K::OpenParen, peek()));
+        if (!eat(K::OpenParen)) return std::unexpected(expected_token_error(K::OpenParen, peek()));
         while (true) {
             const bool by_reference = eat(K::Amp);
             if (peek().kind != K::Variable) break;
@@ -132,7 +128,7 @@ Result<Expr> Parser::parse_closure_expr() {
             advance();
             if (!eat(K::Comma)) break;
         }
-        if (!eat(K::CloseParen)) return std::unexpected(declaration_expected_error(K::CloseParen, peek()));
+        if (!eat(K::CloseParen)) return std::unexpected(expected_token_error(K::CloseParen, peek()));
     }
     skip_return_type_hint();
     auto body = parse_block_inner(false);
@@ -144,7 +140,7 @@ Result<Expr> Parser::parse_closure_expr() {
 // the evaluator compiles when it runs.
 Result<Expr> Parser::parse_create_function_call() {
     advance();
-    if (!eat(K::OpenParen)) return std::unexpected(declaration_expected_error(K::OpenParen, peek()));
+    if (!eat(K::OpenParen)) return std::unexpected(expected_token_error(K::OpenParen, peek()));
     std::vector<Expr> args;
     while (peek().kind != K::CloseParen) {
         if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
@@ -153,7 +149,7 @@ Result<Expr> Parser::parse_create_function_call() {
         args.push_back(std::move(*arg));
         if (!eat(K::Comma)) break;
     }
-    if (!eat(K::CloseParen)) return std::unexpected(declaration_expected_error(K::CloseParen, peek()));
+    if (!eat(K::CloseParen)) return std::unexpected(expected_token_error(K::CloseParen, peek()));
     return Expr::FunctionCall{ast::box(Expr::StringLiteral{{'c', 'r', 'e', 'a', 't', 'e', '_', 'f', 'u', 'n', 'c',
                                                              't', 'i', 'o', 'n'}}),
                               std::move(args)};
@@ -200,10 +196,10 @@ Result<Stmt> Parser::parse_class_like() {
         if (!body) return std::unexpected(body.error());
         return Stmt(Stmt::Noop{});
     }
-    if (!eat(K::OpenBrace)) return std::unexpected(declaration_expected_error(K::OpenBrace, peek()));
+    if (!eat(K::OpenBrace)) return std::unexpected(expected_token_error(K::OpenBrace, peek()));
     while (true) {
         if (eat(K::CloseBrace)) return cls;
-        if (peek().kind == K::Eof) return std::unexpected(declaration_expected_error(K::CloseBrace, peek()));
+        if (peek().kind == K::Eof) return std::unexpected(expected_token_error(K::CloseBrace, peek()));
         if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
         if (auto ok = parse_class_member(cls, is_abstract); !ok) return std::unexpected(ok.error());
     }
@@ -264,10 +260,10 @@ Result<void> Parser::parse_class_member(Stmt::ClassDef& cls, bool class_is_abstr
         else
             method.name = name.debug();
         advance();
-        if (!eat(K::OpenParen)) return std::unexpected(declaration_expected_error(K::OpenParen, peek()));
+        if (!eat(K::OpenParen)) return std::unexpected(expected_token_error(K::OpenParen, peek()));
         auto params = parse_func_params();
         if (!params) return std::unexpected(params.error());
-        if (!eat(K::CloseParen)) return std::unexpected(declaration_expected_error(K::CloseParen, peek()));
+        if (!eat(K::CloseParen)) return std::unexpected(expected_token_error(K::CloseParen, peek()));
         if (eat(K::Colon)) {
             eat(K::Question);
             (void)read_qualified_name();
@@ -303,7 +299,7 @@ Result<void> Parser::parse_class_member(Stmt::ClassDef& cls, bool class_is_abstr
         advance();
         ast::ClassConstant constant{peek().kind == K::Identifier ? peek().text : std::string("UNKNOWN"), Expr()};
         advance();
-        if (!eat(K::Assign)) return std::unexpected(declaration_expected_error(K::Assign, peek()));
+        if (!eat(K::Assign)) return std::unexpected(expected_token_error(K::Assign, peek()));
         if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
         auto value = parse_logical_expr(1);
         if (!value) return std::unexpected(value.error());

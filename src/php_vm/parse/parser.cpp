@@ -25,10 +25,6 @@ namespace {
 
 const Token EOF_TOKEN{K::Eof};
 
-bool is_hard_stop(const VmError& e) {
-    return e.kind == VmError::Kind::Timeout || e.kind == VmError::Kind::InstructionLimit;
-}
-
 // Raises a nesting counter for one scope; `entered` is false when the limit was hit,
 // and then the counter is left as it was.
 struct DepthGuard {
@@ -45,6 +41,14 @@ struct DepthGuard {
 };
 
 }  // namespace
+
+VmError expected_token_error(K expected, const Token& got) {
+    return VmError::parse_error(fmt::format("expected {}, got {}", Token(expected).debug(), got.debug()));
+}
+
+bool is_hard_stop(const VmError& error) {
+    return error.kind == VmError::Kind::Timeout || error.kind == VmError::Kind::InstructionLimit;
+}
 
 // --- token access -------------------------------------------------------------------
 
@@ -71,7 +75,7 @@ bool Parser::eat(K kind) {
 Result<void> Parser::expect(K kind) {
     if (timed_out && kind == K::Eof) return {};
     if (eat(kind)) return {};
-    return std::unexpected(VmError::parse_error(fmt::format("expected {}, got {}", Token(kind).debug(), peek().debug())));
+    return std::unexpected(expected_token_error(kind, peek()));
 }
 
 void Parser::expect_semicolon() {
@@ -150,8 +154,7 @@ void Parser::trace_error(bool top_level, const VmError& error, std::size_t at) c
 // block := '{' statement* '}'; an unclosed block ends at the end of input.
 Result<std::vector<Stmt>> Parser::parse_block_inner(bool brace_aware) {
     if (timed_out || peek().kind != K::OpenBrace)
-        return std::unexpected(VmError::parse_error(
-            fmt::format("expected {}, got {}", Token(K::OpenBrace).debug(), peek().debug())));
+        return std::unexpected(expected_token_error(K::OpenBrace, peek()));
     advance();
     std::vector<Stmt> statements;
     while (true) {
@@ -282,8 +285,7 @@ Result<Stmt> Parser::parse_destructuring_assign() {
                 slots.emplace_back();
         }
         if (timed_out)
-            return std::unexpected(VmError::parse_error(
-                fmt::format("expected {}, got {}", Token(K::CloseBracket).debug(), Token(K::Eof).debug())));
+            return std::unexpected(expected_token_error(K::CloseBracket, Token(K::Eof)));
         if (!eat(K::Comma)) break;
     }
     if (auto ok = expect(K::CloseBracket); !ok) return std::unexpected(ok.error());

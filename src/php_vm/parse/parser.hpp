@@ -19,8 +19,11 @@
 // nested conditionals and ??, $$$..., new new ...) are read in loops instead.
 //
 // Layout: parser.cpp holds the token access, the statement loop, recovery, the
-// dispatcher and the expression statement; expressions.cpp the operator levels and
-// assignment targets; primary.cpp the operands; postfix.cpp the access chains.
+// dispatcher and the expression statement; statements.cpp the other simple
+// statements; control_flow.cpp the conditionals, loops, switch and try;
+// declarations.cpp functions, closures, create_function calls and classes;
+// expressions.cpp the operator levels and assignment targets; primary.cpp the
+// operands; postfix.cpp the access chains.
 //
 // Threads: a Parser serves one parse on one thread. It borrows `tokens`, which must
 // outlive it; the statements it returns own everything they hold.
@@ -208,6 +211,11 @@ private:
     // or where it stopped (in a block).
     void trace_error(bool top_level, const value::VmError& error, std::size_t at) const;
 };
+
+// "expected {:?}, got {:?}" for the token a rule requires and the one it found.
+value::VmError expected_token_error(tokenizer::TokenKind expected, const tokenizer::Token& got);
+// Timeout and InstructionLimit end a parse; every other error drops one statement.
+bool is_hard_stop(const value::VmError& error);
 
 // The CompoundOp of an assignment token, nullopt for Assign and non-assignment tokens.
 std::optional<ast::CompoundOp> compound_op_of(tokenizer::TokenKind kind);

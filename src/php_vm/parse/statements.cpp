@@ -22,10 +22,6 @@ using value::VmError;
 
 namespace {
 
-VmError statement_expected_error(K expected, const Token& got) {
-    return VmError::parse_error(fmt::format("expected {}, got {}", Token(expected).debug(), got.debug()));
-}
-
 Stmt block_of(std::vector<Stmt> statements) { return Stmt::DoWhile{std::move(statements), Expr(Expr::False{})}; }
 
 }  // namespace
@@ -204,14 +200,14 @@ Result<Stmt> Parser::parse_static() {
 Result<Stmt> Parser::parse_unset() {
     advance();
     if (timed_out || peek().kind != K::OpenParen)
-        return std::unexpected(statement_expected_error(K::OpenParen, peek()));
+        return std::unexpected(expected_token_error(K::OpenParen, peek()));
     advance();
     std::vector<Expr> exprs;
     auto first = parse_expression();
     if (!first) return std::unexpected(first.error());
     exprs.push_back(std::move(*first));
     while (true) {
-        if (timed_out) return std::unexpected(statement_expected_error(K::CloseParen, peek()));
+        if (timed_out) return std::unexpected(expected_token_error(K::CloseParen, peek()));
         if (eat(K::Comma)) {
             auto next = parse_expression();
             if (!next) return std::unexpected(next.error());
@@ -219,7 +215,7 @@ Result<Stmt> Parser::parse_unset() {
             continue;
         }
         if (eat(K::CloseParen)) break;
-        return std::unexpected(statement_expected_error(K::CloseParen, peek()));
+        return std::unexpected(expected_token_error(K::CloseParen, peek()));
     }
     expect_semicolon();
     return Stmt::Unset{std::move(exprs)};
