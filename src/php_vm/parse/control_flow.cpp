@@ -344,7 +344,7 @@ Result<Stmt> Parser::parse_try_catch() {
             clause.var_name = peek().text;
             advance();
         } else {
-            clause.var_name = "e";
+            clause.var_name = std::string("e");
         }
         if (auto ok = expect(K::CloseParen); !ok) return std::unexpected(ok.error());
         auto body = parse_block_inner(false);

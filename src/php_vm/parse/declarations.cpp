@@ -169,7 +169,7 @@ Result<Stmt> Parser::parse_class_like() {
     advance();
     if (eat(K::Extends)) {
         std::string parent;
-        if (eat(K::Backslash)) parent = "\\";
+        if (eat(K::Backslash)) parent = std::string("\\");
         while (peek().kind == K::Identifier) {
             parent += peek().text;
             advance();
