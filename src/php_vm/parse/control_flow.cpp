@@ -64,6 +64,16 @@ Result<std::vector<Stmt>> Parser::parse_body() {
     return body;
 }
 
+// body | ':' statements [end keyword [';']]; the end keyword is the one terminator.
+Result<std::vector<Stmt>> Parser::parse_loop_body(std::span<const K, 1> end) {
+    if (!eat(K::Colon)) return parse_body();
+    auto body = parse_statements_until(end);
+    if (!body) return body;
+    eat(end[0]);
+    expect_semicolon();
+    return body;
+}
+
 namespace {
 
 // '(' expr ')'
@@ -143,16 +153,8 @@ Result<Stmt> Parser::parse_while() {
     advance();
     auto condition = parenthesised_condition(*this);
     if (!condition) return std::unexpected(condition.error());
-    Result<std::vector<Stmt>> body;
-    if (eat(K::Colon)) {
-        body = parse_statements_until(WHILE_BODY_END);
-        if (!body) return std::unexpected(body.error());
-        eat(K::EndWhile);
-        expect_semicolon();
-    } else {
-        body = parse_body();
-        if (!body) return std::unexpected(body.error());
-    }
+    auto body = parse_loop_body(WHILE_BODY_END);
+    if (!body) return std::unexpected(body.error());
     return Stmt::While{std::move(*condition), std::move(*body)};
 }
 
@@ -203,16 +205,8 @@ Result<Stmt> Parser::parse_for() {
     auto update = inner_list(K::CloseParen);
     if (!update) return std::unexpected(update.error());
     if (auto ok = expect(K::CloseParen); !ok) return std::unexpected(ok.error());
-    Result<std::vector<Stmt>> body;
-    if (eat(K::Colon)) {
-        body = parse_statements_until(FOR_BODY_END);
-        if (!body) return std::unexpected(body.error());
-        eat(K::EndFor);
-        expect_semicolon();
-    } else {
-        body = parse_body();
-        if (!body) return std::unexpected(body.error());
-    }
+    auto body = parse_loop_body(FOR_BODY_END);
+    if (!body) return std::unexpected(body.error());
     return Stmt::For{std::move(*init), std::move(condition), std::move(*update), std::move(*body)};
 }
 
@@ -261,16 +255,8 @@ Result<Stmt> Parser::parse_foreach() {
         value_var = std::move(*first);
     }
     if (auto ok = expect(K::CloseParen); !ok) return std::unexpected(ok.error());
-    Result<std::vector<Stmt>> body;
-    if (eat(K::Colon)) {
-        body = parse_statements_until(FOREACH_BODY_END);
-        if (!body) return std::unexpected(body.error());
-        eat(K::EndForEach);
-        expect_semicolon();
-    } else {
-        body = parse_body();
-        if (!body) return std::unexpected(body.error());
-    }
+    auto body = parse_loop_body(FOREACH_BODY_END);
+    if (!body) return std::unexpected(body.error());
     if (!prefix.empty()) {
         prefix.reserve(prefix.size() + body->size());
         for (auto& s : *body) prefix.push_back(std::move(s));

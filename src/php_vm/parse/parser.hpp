@@ -168,6 +168,8 @@ private:
     Result<ast::Stmt> parse_stray_clause();
     // A body of a control-flow statement: braced, or one statement.
     Result<std::vector<ast::Stmt>> parse_body();
+    // A loop body: as parse_body, or ':' statements up to the loop's end keyword.
+    Result<std::vector<ast::Stmt>> parse_loop_body(std::span<const tokenizer::TokenKind, 1> end);
     // The alternative-syntax clauses of an if after its first body's colon.
     Result<ast::Stmt> parse_if_alternative(ast::Expr condition);
     Result<ast::Stmt> parse_for_inner_stmt();
