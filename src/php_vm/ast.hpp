@@ -356,10 +356,11 @@ struct SwitchCase {
 };
 
 struct CatchClause {
-    std::optional<Name> type_name;  // the caught class
+    std::optional<Name> type_name;  // the caught class, qualified names with their backslashes
     Name var_name;
     std::vector<Stmt> body;
-    PHP_VM_AST_NAMED(CatchClause, type_name, var_name, body)
+    std::vector<Name> other_types;  // the further classes of catch (A | B $e)
+    PHP_VM_AST_NAMED(CatchClause, type_name, var_name, body, other_types)
 };
 
 struct ClassMethod {

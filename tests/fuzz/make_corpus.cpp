@@ -140,6 +140,15 @@ void contents() {
          "$o->class->m()[0]{1}::$p; Foo::bar(1) + new \\A\\B(2) - new new C; $$$v = ${'w'} ?\?= (int)@$q;\n"
          "{ eval($c); assert($d, 'm'); } list(, $l) = $r; $t = $u ? $v : ($w ? 1 : 2); print $a and $b;\n"
          "f(1; g(); } ((((1)))); $s **= 3; define('K', 1, true); isset($a, $b) && empty($c) || exit(1);");
+    seed("php_parser", "statements.php",
+         "<?php namespace A\\B; use C\\D; const K = 1; l: goto l; echo 1, 2; global $g, ${'h'}; static $s = 1, $t;\n"
+         "if ($a): $b; elseif ($c): else: endif; if ($a) {} else if ($b) $c; else {}\n"
+         "while ($a): break; endwhile; do { continue 2; } while (0); for ($i = 0, $j; $i < 3; $i++): endfor;\n"
+         "foreach ($a as $$k => &$$v) {} switch ($a) { case 1; default: } try {} catch (\\A\\B | C $e) {} finally {}\n"
+         "function &f(?int $a, A|B &$b = [1], ...$c,): ?\\R { return; } $c = static function ($x) use (&$y,) {};\n"
+         "abstract class C extends \\P implements I { use T { f as g; } private static ?int $n = 1, $m; const X = 2;\n"
+         "var $v; abstract protected function f(); public function list(): static {} }\n"
+         "interface I { function f(); } trait T {} create_function('$a', 'return $a;'); unset($u) ?>h<?php exit;");
     seed("normalize", "malware.php", php);
     seed("normalize", "suspicious.php", PHP_SUSPICIOUS);
     seed("normalize", "adware.html", HTML_ADWARE);

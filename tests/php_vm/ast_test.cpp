@@ -126,7 +126,7 @@ TEST(AstDebug, RendersTreesInStructuralForm) {
          R"(constants: [ClassConstant { name: "K", value: IntLiteral(1) }] })"},
         {debug(Stmt::TryCatch{list_of<Stmt>(Stmt::Throw{Expr::New{"E", {}}}), std::move(catches), std::vector<Stmt>{}}),
          R"(TryCatch { try_body: [Throw(New { class_name: "E", args: [] })], )"
-         R"(catches: [CatchClause { type_name: Some("E"), var_name: "e", body: [] }], finally_body: Some([]) })"},
+         R"(catches: [CatchClause { type_name: Some("E"), var_name: "e", body: [], other_types: [] }], finally_body: Some([]) })"},
         {debug(Stmt::For{{}, list_of<Expr>(Expr::True{}), {}, {}}),
          "For { init: [], condition: [True], update: [], body: [] }"},
         {debug(Stmt::FunctionDecl{"f", share(std::move(decl_params)), share<Stmt>({})}),

@@ -25,10 +25,6 @@ namespace {
 
 const Token EOF_TOKEN{K::Eof};
 
-bool is_hard_stop(const VmError& e) {
-    return e.kind == VmError::Kind::Timeout || e.kind == VmError::Kind::InstructionLimit;
-}
-
 // Raises a nesting counter for one scope; `entered` is false when the limit was hit,
 // and then the counter is left as it was.
 struct DepthGuard {
@@ -45,6 +41,14 @@ struct DepthGuard {
 };
 
 }  // namespace
+
+VmError expected_token_error(K expected, const Token& got) {
+    return VmError::parse_error(fmt::format("expected {}, got {}", Token(expected).debug(), got.debug()));
+}
+
+bool is_hard_stop(const VmError& error) {
+    return error.kind == VmError::Kind::Timeout || error.kind == VmError::Kind::InstructionLimit;
+}
 
 // --- token access -------------------------------------------------------------------
 
@@ -71,7 +75,7 @@ bool Parser::eat(K kind) {
 Result<void> Parser::expect(K kind) {
     if (timed_out && kind == K::Eof) return {};
     if (eat(kind)) return {};
-    return std::unexpected(VmError::parse_error(fmt::format("expected {}, got {}", Token(kind).debug(), peek().debug())));
+    return std::unexpected(expected_token_error(kind, peek()));
 }
 
 void Parser::expect_semicolon() {
@@ -110,6 +114,7 @@ Result<void> Parser::parse_list_item(std::vector<Stmt>& out, bool top_level, boo
         return {};
     }
     if (is_hard_stop(stmt.error())) return std::unexpected(VmError::timeout());
+    ++dropped_statements;
     trace_error(top_level, stmt.error(), top_level ? start : pos);
     if (!timed_out) skip_to_statement_end(brace_aware);
     // Every failed statement moves the cursor on.
@@ -149,8 +154,7 @@ void Parser::trace_error(bool top_level, const VmError& error, std::size_t at) c
 // block := '{' statement* '}'; an unclosed block ends at the end of input.
 Result<std::vector<Stmt>> Parser::parse_block_inner(bool brace_aware) {
     if (timed_out || peek().kind != K::OpenBrace)
-        return std::unexpected(VmError::parse_error(
-            fmt::format("expected {}, got {}", Token(K::OpenBrace).debug(), peek().debug())));
+        return std::unexpected(expected_token_error(K::OpenBrace, peek()));
     advance();
     std::vector<Stmt> statements;
     while (true) {
@@ -191,60 +195,26 @@ Result<Stmt> Parser::parse_statement() {
                 advance();
                 return Stmt(Stmt::Noop{});
             case K::Identifier:
-                if (peek_next().kind == K::Colon) return parse_unsupported_statement();  // label
+                if (peek_next().kind == K::Colon) return parse_label();
                 return parse_expression_or_assign_stmt();
             case K::Abstract:
             case K::Final:
-                if (peek_next().kind == K::Class) return parse_unsupported_statement();  // class declaration
+                if (peek_next().kind == K::Class) return parse_class_like();
                 return parse_expression_or_assign_stmt();
-            // Control flow.
-            case K::If:
-            case K::While:
-            case K::Do:
-            case K::For:
-            case K::ForEach:
-            case K::Switch:
-            case K::Try:
-            // Declarations.
-            case K::Function:
             case K::Class:
             case K::Interface:
-            case K::Trait:
-            // Simple statements with a keyword of their own.
-            case K::Echo:
-            case K::Return:
-            case K::Break:
-            case K::Continue:
-            case K::Goto:
-            case K::Global:
-            case K::Static:
-            case K::Unset:
-            case K::Throw:
-            case K::Namespace:
-            case K::Use:
-            case K::Include:
-            case K::IncludeOnce:
-            case K::Require:
-            case K::RequireOnce:
-            case K::Const:
-            case K::EndIf:
-            case K::EndWhile:
-            case K::EndFor:
-            case K::EndForEach:
-            case K::EndSwitch:
-            case K::Else:
-            case K::ElseIf:
-            case K::Catch:
-            case K::InlineHtml:
-                return parse_unsupported_statement();
-            default:
-                return parse_expression_or_assign_stmt();
+            case K::Trait: return parse_class_like();
+            case K::Function: return parse_function_or_closure();
+            case K::If: return parse_if();
+            case K::While: return parse_while();
+            case K::Do: return parse_do_while();
+            case K::For: return parse_for();
+            case K::ForEach: return parse_foreach();
+            case K::Switch: return parse_switch();
+            case K::Try: return parse_try_catch();
+            default: return parse_keyword_statement();
         }
     });
-}
-
-Result<Stmt> Parser::parse_unsupported_statement() {
-    return std::unexpected(VmError::parse_error(fmt::format("unsupported statement: {}", peek().debug())));
 }
 
 // --- expression statement -----------------------------------------------------------
@@ -315,8 +285,7 @@ Result<Stmt> Parser::parse_destructuring_assign() {
                 slots.emplace_back();
         }
         if (timed_out)
-            return std::unexpected(VmError::parse_error(
-                fmt::format("expected {}, got {}", Token(K::CloseBracket).debug(), Token(K::Eof).debug())));
+            return std::unexpected(expected_token_error(K::CloseBracket, Token(K::Eof)));
         if (!eat(K::Comma)) break;
     }
     if (auto ok = expect(K::CloseBracket); !ok) return std::unexpected(ok.error());

@@ -19,8 +19,11 @@
 // nested conditionals and ??, $$$..., new new ...) are read in loops instead.
 //
 // Layout: parser.cpp holds the token access, the statement loop, recovery, the
-// dispatcher and the expression statement; expressions.cpp the operator levels and
-// assignment targets; primary.cpp the operands; postfix.cpp the access chains.
+// dispatcher and the expression statement; statements.cpp the other simple
+// statements; control_flow.cpp the conditionals, loops, switch and try;
+// declarations.cpp functions, closures, create_function calls and classes;
+// expressions.cpp the operator levels and assignment targets; primary.cpp the
+// operands; postfix.cpp the access chains.
 //
 // Threads: a Parser serves one parse on one thread. It borrows `tokens`, which must
 // outlive it; the statements it returns own everything they hold.
@@ -30,6 +33,8 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "php_vm/ast.hpp"
@@ -58,6 +63,8 @@ struct Parser {
     std::uint32_t depth = 0;                   // nesting of the assignment level
     std::uint32_t statement_depth = 0;         // nesting of parse_statement
     bool timed_out = false;                    // sticky: once set, every token reads Eof
+    // Statements that failed and were skipped, for tests and corpus runs.
+    std::size_t dropped_statements = 0;
 
     // The whole token sequence as statements, or Timeout. The only entry point used
     // outside the parser.
@@ -81,6 +88,41 @@ struct Parser {
     Result<std::vector<ast::Stmt>> parse_block_inner(bool brace_aware);
     void skip_to_statement_end(bool brace_aware);
     Result<ast::Stmt> parse_expression_or_assign_stmt();
+
+    // Simple statements, each entered at its keyword.
+    Result<ast::Stmt> parse_echo();
+    Result<ast::Stmt> parse_goto();
+    Result<ast::Stmt> parse_label();
+    Result<ast::Stmt> parse_break();
+    Result<ast::Stmt> parse_continue();
+    Result<ast::Stmt> parse_return();
+    Result<ast::Stmt> parse_throw();
+    Result<ast::Stmt> parse_global();
+    Result<ast::Stmt> parse_static();
+    Result<ast::Stmt> parse_unset();
+    Result<ast::Stmt> parse_namespace();
+    Result<ast::Stmt> parse_use_statement();
+    // Type names in declarations are read and dropped; neither ever fails.
+    void skip_type_name();
+    void skip_return_type_hint();
+
+    // Control flow, each entered at its keyword.
+    Result<ast::Stmt> parse_if();
+    Result<ast::Stmt> parse_while();
+    Result<ast::Stmt> parse_do_while();
+    Result<ast::Stmt> parse_for();
+    Result<ast::Stmt> parse_foreach();
+    Result<ast::Stmt> parse_switch();
+    Result<ast::Stmt> parse_try_catch();
+    // The statements of an alternative-syntax or case body, up to one of `terminators`
+    // (left current) or the end of input; failed statements are skipped.
+    Result<std::vector<ast::Stmt>> parse_statements_until(std::span<const tokenizer::TokenKind> terminators);
+
+    // Declarations.
+    Result<ast::Stmt> parse_function_or_closure();
+    // After the OpenParen; leaves the CloseParen current.
+    Result<std::vector<ast::FuncParam>> parse_func_params();
+    Result<ast::Stmt> parse_class_like();
 
     // Operator levels, lowest precedence first.
     Result<ast::Expr> parse_expression();
@@ -108,6 +150,7 @@ struct Parser {
     Result<std::vector<ast::Expr>> parse_call_args();
     Result<ast::Expr> parse_eval();
     Result<ast::Expr> parse_assert();
+    // At the OpenParen after `function` and an optional `&`.
     Result<ast::Expr> parse_closure_expr();
     Result<ast::Expr> parse_create_function_call();
 
@@ -116,9 +159,27 @@ struct Parser {
     Result<ast::Expr> apply_postfix_access(ast::Expr base);
 
 private:
-    // The grammar of a statement kind whose parser is not part of this build: the
-    // statement fails and recovery drops it.
-    Result<ast::Stmt> parse_unsupported_statement();
+    Result<ast::Stmt> parse_keyword_statement();
+    Result<ast::Stmt> parse_level_statement(bool is_break);
+    Result<ast::Stmt> parse_include();
+    Result<ast::Stmt> parse_const();
+    Result<ast::Stmt> parse_end_keyword();
+    Result<ast::Stmt> parse_inline_html();
+    Result<ast::Stmt> parse_stray_clause();
+    // A body of a control-flow statement: braced, or one statement.
+    Result<std::vector<ast::Stmt>> parse_body();
+    // A loop body: as parse_body, or ':' statements up to the loop's end keyword.
+    Result<std::vector<ast::Stmt>> parse_loop_body(std::span<const tokenizer::TokenKind, 1> end);
+    // The alternative-syntax clauses of an if after its first body's colon.
+    Result<ast::Stmt> parse_if_alternative(ast::Expr condition);
+    Result<ast::Stmt> parse_for_inner_stmt();
+    // One foreach target; a variable-variable is bound through `temporary`, which
+    // `prefix` then copies into it.
+    Result<std::string> parse_foreach_var(std::vector<ast::Stmt>& prefix, std::string_view temporary);
+    // The parts of a class member.
+    Result<void> parse_class_member(ast::Stmt::ClassDef& cls, bool class_is_abstract);
+    // A qualified name: Identifier ('\\' Identifier)*, with its backslashes.
+    std::string read_qualified_name();
     Result<ast::Stmt> parse_destructuring_assign();
     // The index of the CloseBracket matching the OpenBracket at `at`, looking at that
     // bracket and at most the 100 tokens after it.
@@ -140,8 +201,6 @@ private:
     Result<ast::Expr> parse_isset();
     Result<ast::Expr> parse_die();
     Result<ast::Expr> parse_one_arg_call(bool is_assert);
-    // Skips a balanced (...) or {...} group at the current token.
-    void skip_balanced(tokenizer::TokenKind open, tokenizer::TokenKind close);
     // At an OpenParen: '(' args ')'.
     Result<std::vector<ast::Expr>> parse_parenthesized_args();
     Result<ast::Expr> parse_bracket_offset(ast::Expr base);
@@ -154,6 +213,11 @@ private:
     // or where it stopped (in a block).
     void trace_error(bool top_level, const value::VmError& error, std::size_t at) const;
 };
+
+// "expected {:?}, got {:?}" for the token a rule requires and the one it found.
+value::VmError expected_token_error(tokenizer::TokenKind expected, const tokenizer::Token& got);
+// Timeout and InstructionLimit end a parse; every other error drops one statement.
+bool is_hard_stop(const value::VmError& error);
 
 // The CompoundOp of an assignment token, nullopt for Assign and non-assignment tokens.
 std::optional<ast::CompoundOp> compound_op_of(tokenizer::TokenKind kind);

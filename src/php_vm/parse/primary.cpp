@@ -360,40 +360,12 @@ Result<Expr> Parser::parse_die() {
     return Expr::Die{box(std::move(*status))};
 }
 
-void Parser::skip_balanced(K open, K close) {
-    if (!eat(open)) return;
-    std::size_t level = 1;
-    while (level > 0 && peek().kind != K::Eof) {
-        if (peek().kind == open) ++level;
-        if (peek().kind == close) --level;
-        advance();
-    }
-}
-
 Result<std::vector<Expr>> Parser::parse_parenthesized_args() {
     advance();  // '('
     auto args = parse_call_args();
     if (!args) return args;
     if (auto ok = expect(K::CloseParen); !ok) return std::unexpected(ok.error());
     return args;
-}
-
-// Stand-in until function declarations are parsed: the closure is skipped whole
-// (parameters, use clause, return type, body) and refused, so that recovery resumes
-// after it instead of inside its body.
-Result<Expr> Parser::parse_closure_expr() {
-    skip_balanced(K::OpenParen, K::CloseParen);
-    if (eat(K::Use)) skip_balanced(K::OpenParen, K::CloseParen);
-    while (peek().kind != K::OpenBrace && peek().kind != K::Eof && peek().kind != K::Semicolon) advance();
-    skip_balanced(K::OpenBrace, K::CloseBrace);
-    return std::unexpected(VmError::parse_error("unsupported closure"));
-}
-
-// Stand-in until create_function bodies are parsed: the call is skipped and refused.
-Result<Expr> Parser::parse_create_function_call() {
-    advance();
-    skip_balanced(K::OpenParen, K::CloseParen);
-    return std::unexpected(VmError::parse_error("unsupported create_function call"));
 }
 
 }  // namespace php_vm::parser

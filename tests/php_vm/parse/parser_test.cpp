@@ -53,7 +53,7 @@ TEST(ParserCore, StatementLevelForms) {
         // An unclosed block ends at the end of input.
         {"{ $a;", R"([DoWhile { body: [Expression(Variable("a"))], condition: False }])"},
         {"$a += 2;", R"([CompoundAssign { target: Variable("a"), op: Add, value: IntLiteral(2) }])"},
-        {"$a ?> x", R"([Expression(Variable("a"))])"},
+        {"$a ?> x", R"([Expression(Variable("a")), InlineHtml([32, 120])])"},
         {"public static $a = 1;", R"([Assign { target: Variable("a"), value: IntLiteral(1) }])"},
         // A stray brace fails, is stepped over, and the next statement parses.
         {"} $a;", R"([Expression(Variable("a"))])"},
@@ -106,9 +106,9 @@ TEST(ParserCore, BraceAwareRecoverySkipsTheBracedPartAndTheStatementAfterIt) {
     EXPECT_EQ(parser.parse_block_inner(false).error().message, "expected OpenBrace, got Variable(\"a\")");
 }
 
-TEST(ParserCore, UnsupportedStatementsAreDroppedAndParsingGoesOn) {
-    EXPECT_EQ(parse_debug("echo 1; $a;"), R"([Expression(Variable("a"))])");
-    EXPECT_EQ(parse_debug("label: $a; $b;"), R"([Expression(Variable("b"))])");
+TEST(ParserCore, KeywordStatementsReachTheirGrammars) {
+    EXPECT_EQ(parse_debug("echo 1; $a;"), R"([Echo([IntLiteral(1)]), Expression(Variable("a"))])");
+    EXPECT_EQ(parse_debug("label: $a; $b;"), R"([Label("label"), Expression(Variable("a")), Expression(Variable("b"))])");
 }
 
 TEST(ParserCore, TooDeepExpressionIsDroppedAndTheCounterRecovers) {
@@ -306,14 +306,17 @@ TEST(ParserPrimary, Errors) {
         {"}", "unexpected token: CloseBrace"},
         {"\\1", "expected identifier after '\\'"},
         {"f(x: 1)", "expected CloseParen, got Colon"},
-        {"function ($x) { return $x; }", "unsupported closure"},
-        {"create_function('$a', 'return 1;')", "unsupported create_function call"},
+        {"function ($x) return $x;", "expected OpenBrace, got Return"},
+        {"create_function('$a', 'return 1;'", "expected CloseParen, got Eof"},
     };
     for (const auto& c : cases) EXPECT_EQ(expression_error(c.source), c.tree) << c.source;
 }
 
-TEST(ParserPrimary, RefusedClosureIsSkippedWhole) {
-    EXPECT_EQ(parse_debug("$f = function ($x) use ($y) { a(); b(); }; $after;"), R"([Expression(Variable("after"))])");
+TEST(ParserPrimary, ClosureInAnAssignmentKeepsItsBody) {
+    EXPECT_EQ(parse_debug("$f = function ($x) use ($y) { a(); b(); }; $after;"),
+              R"([Assign { target: Variable("f"), value: Closure { params: [FuncParam { name: "x", default: None, by_reference: false }], )"
+              R"(body: [Expression(FunctionCall { name: StringLiteral([97]), args: [] }), Expression(FunctionCall { name: StringLiteral([98]), args: [] })], )"
+              R"(use_vars: [("y", false)] } }, Expression(Variable("after"))])");
 }
 
 // --- access chains ------------------------------------------------------------------
