@@ -4,7 +4,6 @@
 // PHP evaluates the two alike. Here each expression is parsed and our tree, written
 // back as PHP with a parenthesis around every operation, must be that grouping.
 
-#include <charconv>
 #include <fstream>
 #include <span>
 #include <sstream>
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex_bytes.hpp"
 #include "php_vm/parse/parser_test_support.hpp"
 
 namespace parser_golden_test {
@@ -21,16 +21,6 @@ namespace parser_golden_test {
 using php_vm::ast::AssignTarget;
 using php_vm::ast::BinOp;
 using php_vm::ast::Expr;
-
-std::string from_hex(std::string_view hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        unsigned v = 0;
-        std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
-        out.push_back(static_cast<char>(v));
-    }
-    return out;
-}
 
 std::string_view bin_op_text(BinOp op) {
     switch (op) {
@@ -149,8 +139,8 @@ TEST(ParserGolden, GroupingsMatchWhatPhpEvaluates) {
         std::istringstream fields(line);
         std::string source_hex, grouping_hex, verdict;
         fields >> source_hex >> grouping_hex >> verdict;
-        const std::string source = from_hex(source_hex);
-        const std::string grouping = from_hex(grouping_hex);
+        const std::string source = support::bytes_from_hex(source_hex);
+        const std::string grouping = support::bytes_from_hex(grouping_hex);
         ++rows;
         EXPECT_EQ(grouping_of(source), grouping) << source;
         const auto* deviation = std::find_if(std::begin(DEVIATIONS), std::end(DEVIATIONS),

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex_bytes.hpp"
 #include "php_vm/parse/tokenizer.hpp"
 
 namespace lexer_golden_test {
@@ -25,26 +25,6 @@ namespace lexer_golden_test {
 using php_vm::tokenizer::Token;
 using php_vm::tokenizer::Tokenizer;
 using K = php_vm::tokenizer::TokenKind;
-
-std::string from_hex(std::string_view hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        unsigned v = 0;
-        std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
-        out.push_back(static_cast<char>(v));
-    }
-    return out;
-}
-
-std::string to_hex(std::string_view bytes) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(HEX[c >> 4]);
-        out.push_back(HEX[c & 0xF]);
-    }
-    return out;
-}
 
 // What the generator's fixture variables hold, by access path: a variable, then
 // "[i:N]" / "[s:bytes]" per index (PHP's key rules: a decimal string is an integer
@@ -123,7 +103,7 @@ std::optional<std::string> evaluate(const std::vector<Token>& tokens) {
             ++i;
             continue;
         }
-        if (at(K::Semicolon) || at(K::Eof)) return "string " + to_hex(result);
+        if (at(K::Semicolon) || at(K::Eof)) return "string " + utils::hex::encode_bytes(result);
         return std::nullopt;
     }
 }
@@ -194,7 +174,7 @@ TEST(TokenizerGolden, LiteralsEvaluateAsInPhp) {
     const GoldenRows rows = read_golden("lexer_literals.txt", [](std::istringstream& fields) {
         std::string src_hex, type, value;
         fields >> src_hex >> type >> value;
-        return std::pair(from_hex(src_hex), type + " " + value);
+        return std::pair(support::bytes_from_hex(src_hex), type + " " + value);
     });
     compare_with_php(rows, DEVIATIONS, [](const std::string& source) {
         const std::string code = "<?php " + source + ";";
@@ -254,7 +234,7 @@ TEST(TokenizerGolden, TagsAndInlineHtmlPrintAsInPhp) {
     const GoldenRows rows = read_golden("lexer_output.txt", [](std::istringstream& fields) {
         std::string src_hex, out_hex;
         fields >> src_hex >> out_hex;
-        return std::pair(from_hex(src_hex), out_hex == "-" ? std::string() : from_hex(out_hex));
+        return std::pair(support::bytes_from_hex(src_hex), out_hex == "-" ? std::string() : support::bytes_from_hex(out_hex));
     });
     compare_with_php(rows, OUTPUT_DEVIATIONS, [](const std::string& source) {
         Tokenizer lexer{.input = source};
