@@ -20,7 +20,6 @@
 namespace cis_e2e {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using support::FakeHttpAnswer;
 using support::FakeHttpRequest;
 
@@ -44,35 +43,21 @@ struct CisScan {
 
     support::ChildEnd run(const std::string& cis_url, const fs::path& report, std::string& err,
                           std::string_view token = CLOUD_TOKEN) const {
-        const auto bin = support::malvex_binary();
-        const std::vector<std::string> argv = {bin->string(),
-                                               "--avdb",
-                                               (dir.path() / "sigs.db").string(),
-                                               "--hs",
-                                               (dir.path() / "hs").string(),
-                                               "--with-suspicious",
-                                               "--path",
-                                               root().string(),
-                                               "--cloud-instant-scan",
-                                               cis_url,
-                                               "--cloud-assist",
-                                               std::string(token),
-                                               "--json_report",
-                                               report.string()};
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "NO_COLOR=1",
-                                        "MALVEX_FLAGS_PATH=" + (dir.path() / "feature_flags.json").string(),
-                                        "PATH_IGN_SUS=" + (dir.path() / "ignore-hashes.txt").string(),
-                                        "MALVEX_DETACHED_BASEDIR=" + (dir.path() / "detached").string(),
-                                        "MALVEX_LOG=debug"};
-        for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-        }
-        const fs::path out_dir = dir.path() / "out";
-        fs::create_directories(out_dir);
-        auto child = support::ChildProcess::start(argv, env, out_dir);
-        const auto end = child.wait(120s);
-        err = child.err();
-        return end.value_or(support::ChildEnd{});
+        return support::run_scanner(dir.path(),
+                                    {"--avdb",
+                                     (dir.path() / "sigs.db").string(),
+                                     "--hs",
+                                     (dir.path() / "hs").string(),
+                                     "--with-suspicious",
+                                     "--path",
+                                     root().string(),
+                                     "--cloud-instant-scan",
+                                     cis_url,
+                                     "--cloud-assist",
+                                     std::string(token),
+                                     "--json_report",
+                                     report.string()},
+                                    {"MALVEX_LOG=debug"}, err);
     }
 };
 

@@ -22,7 +22,6 @@
 namespace cloud_hash_e2e {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using support::FakeHttpAnswer;
 using support::FakeHttpRequest;
 
@@ -51,32 +50,18 @@ struct LookupScan {
     }
 
     support::ChildEnd run(const std::string& lookup_url, const fs::path& report, std::string& err) const {
-        const auto bin = support::malvex_binary();
-        const std::vector<std::string> argv = {bin->string(),
-                                               "--avdb",
-                                               (dir.path() / "sigs.db").string(),
-                                               "--hs",
-                                               (dir.path() / "hs").string(),
-                                               "--path",
-                                               root().string(),
-                                               "--cloud-assist",
-                                               std::string(LOOKUP_TOKEN),
-                                               "--json_report",
-                                               report.string()};
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "NO_COLOR=1", "CLOUDSCAN_URL=" + lookup_url,
-                                        "MALVEX_FLAGS_PATH=" + (dir.path() / "feature_flags.json").string(),
-                                        "PATH_IGN_SUS=" + (dir.path() / "ignore-hashes.txt").string(),
-                                        "MALVEX_DETACHED_BASEDIR=" + (dir.path() / "detached").string(),
-                                        "MALVEX_LOG=debug"};
-        for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-        }
-        const fs::path out_dir = dir.path() / "out";
-        fs::create_directories(out_dir);
-        auto child = support::ChildProcess::start(argv, env, out_dir);
-        const auto end = child.wait(120s);
-        err = child.err();
-        return end.value_or(support::ChildEnd{});
+        return support::run_scanner(dir.path(),
+                                    {"--avdb",
+                                     (dir.path() / "sigs.db").string(),
+                                     "--hs",
+                                     (dir.path() / "hs").string(),
+                                     "--path",
+                                     root().string(),
+                                     "--cloud-assist",
+                                     std::string(LOOKUP_TOKEN),
+                                     "--json_report",
+                                     report.string()},
+                                    {"CLOUDSCAN_URL=" + lookup_url, "MALVEX_LOG=debug"}, err);
     }
 };
 

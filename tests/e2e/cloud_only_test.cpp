@@ -21,7 +21,6 @@
 namespace cloud_only_e2e {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 namespace wire = support::cloudonly_wire;
 
 constexpr std::string_view CO_TOKEN = "e2e-cloud-only-token-51f0";
@@ -43,37 +42,20 @@ struct CloudOnlySite {
     }
 
     support::ChildEnd run(const std::string& url, const fs::path& report, std::string& err) const {
-        const auto bin = support::malvex_binary();
-        const std::vector<std::string> argv = {bin->string(),
-                                               "--avdb",
-                                               (dir.path() / "sigs.db").string(),
-                                               "--hs",
-                                               (dir.path() / "hs").string(),
-                                               "--path",
-                                               root().string(),
-                                               "--cloud-only-scan-url",
-                                               url,
-                                               "--cloud-assist",
-                                               std::string(CO_TOKEN),
-                                               "--json_report",
-                                               report.string()};
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "NO_COLOR=1",
-                                        "MALVEX_FLAGS_PATH=" + (dir.path() / "feature_flags.json").string(),
-                                        "PATH_IGN_SUS=" + (dir.path() / "ignore-hashes.txt").string(),
-                                        "MALVEX_DETACHED_BASEDIR=" + (dir.path() / "detached").string(),
-                                        "CLOUD_ONLY_DICT_PATH=" + (dir.path() / "dict.dump").string(),
-                                        "CLOUD_ONLY_POLL_FLOOR_MS=20",
-                                        "CLOUDSCAN_URL=" + url + "/api/hashes/check",
-                                        "MALVEX_LOG=debug"};
-        for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-        }
-        const fs::path out_dir = dir.path() / "out";
-        fs::create_directories(out_dir);
-        auto child = support::ChildProcess::start(argv, env, out_dir);
-        const auto end = child.wait(120s);
-        err = child.err();
-        return end.value_or(support::ChildEnd{});
+        return support::run_scanner(dir.path(),
+                                    {"--avdb",
+                                     (dir.path() / "sigs.db").string(),
+                                     "--hs",
+                                     (dir.path() / "hs").string(),
+                                     "--path",
+                                     root().string(),
+                                     "--cloud-only-scan-url",
+                                     url,
+                                     "--cloud-assist",
+                                     std::string(CO_TOKEN),
+                                     "--json_report",
+                                     report.string()},
+                                    {"CLOUD_ONLY_DICT_PATH=" + (dir.path() / "dict.dump").string(), "CLOUD_ONLY_POLL_FLOOR_MS=20", "CLOUDSCAN_URL=" + url + "/api/hashes/check", "MALVEX_LOG=debug"}, err);
     }
 };
 

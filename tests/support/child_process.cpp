@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -114,6 +115,30 @@ std::optional<std::filesystem::path> built_program(std::string_view name) {
 std::optional<std::filesystem::path> malvex_binary() { return built_program("malvex"); }
 
 std::optional<std::filesystem::path> purivox_binary() { return built_program("purivox"); }
+
+std::vector<std::string> scanner_environment(const std::filesystem::path& dir, std::vector<std::string> extra) {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "NO_COLOR=1",
+                                    "MALVEX_FLAGS_PATH=" + (dir / "feature_flags.json").string(),
+                                    "PATH_IGN_SUS=" + (dir / "ignore-hashes.txt").string(),
+                                    "MALVEX_DETACHED_BASEDIR=" + (dir / "detached").string()};
+    env.insert(env.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+    for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
+}
+
+ChildEnd run_scanner(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                     std::vector<std::string> extra_env, std::string& err) {
+    std::vector<std::string> argv = {malvex_binary().value().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::filesystem::path out_dir = dir / "out";
+    std::filesystem::create_directories(out_dir);
+    auto child = ChildProcess::start(argv, scanner_environment(dir, std::move(extra_env)), out_dir);
+    const auto end = child.wait(std::chrono::minutes(2));
+    err = child.err();
+    return end.value_or(ChildEnd{});
+}
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -58,6 +58,15 @@ std::optional<std::filesystem::path> malvex_binary();
 // The built cleaner program, found the same way.
 std::optional<std::filesystem::path> purivox_binary();
 
+// The environment a test run of the scanner gets: a fixed PATH, no colours, the
+// feature flags, ignore-hash list and detached-mode base inside `dir`, then `extra`,
+// then the temporary-directory and sanitizer settings of the test itself.
+std::vector<std::string> scanner_environment(const std::filesystem::path& dir, std::vector<std::string> extra = {});
+// Runs the scanner with `args` in that environment (its working directory
+// `dir`/"out"), waiting up to two minutes; `err` receives its standard error.
+ChildEnd run_scanner(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                     std::vector<std::string> extra_env, std::string& err);
+
 // Polls `ready` every few milliseconds until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit);
 
