@@ -11,7 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "php_vm/value.hpp"
+
 namespace php_vm::builtins {
+
+// A call's arguments, read but never modified by the library.
+using Args = std::span<const value::PhpValue>;
+// What a library function answers: a PHP value, or nullopt, the not-handled marker,
+// which lets the caller try the safe decoders and finally treat the call as null.
+using BuiltinResult = std::optional<value::PhpValue>;
 
 // Runs the PHP builtin `name` on the arguments (each passed as a PHP string) and
 // answers its result as text, invalid UTF-8 replaced by U+FFFD; none when the
