@@ -30,15 +30,8 @@ constexpr int MAX_RETRIES = 10;
 void* const SHMAT_FAILED = reinterpret_cast<void*>(-1);
 
 using utils::errno_text;
+using utils::floor_char_boundary;
 
-
-// The largest character boundary of `text` not above `limit`.
-std::size_t floor_char_boundary(std::string_view text, std::size_t limit) {
-    if (limit >= text.size()) return text.size();
-    std::size_t p = limit;
-    while (p > 0 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
-    return p;
-}
 
 std::uint64_t truncate_to_u64(double value) {
     if (!(value > 0.0)) return 0;

@@ -297,6 +297,13 @@ std::string_view trim_end_unicode_whitespace(std::string_view text) {
     return text.substr(0, end);
 }
 
+std::size_t floor_char_boundary(std::string_view text, std::size_t limit) {
+    if (limit >= text.size()) return text.size();
+    std::size_t p = limit;
+    while (p > 0 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
+    return p;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
     return trim_end_unicode_whitespace(trim_start_unicode_whitespace(text));
 }

@@ -4,6 +4,7 @@
 // replacement of invalid sequences (U+FFFD) and the Unicode classes are decided once.
 // All functions are pure and thread-safe.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 
 // The Unicode White_Space property.
 bool is_unicode_whitespace(char32_t cp);
+
+// The largest length not above `limit` that does not end inside a UTF-8 character
+// (a continuation byte never starts the rest). `text.size()` when it fits.
+std::size_t floor_char_boundary(std::string_view text, std::size_t limit);
 
 // Removes leading and trailing White_Space characters. The result views `text`.
 // Bytes that are not valid UTF-8 are never white space, so they stop the trim.
