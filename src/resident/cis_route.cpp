@@ -8,6 +8,7 @@
 
 #include "cloudonly/cloudonly.hpp"
 #include "feature_flags.hpp"
+#include "logging.hpp"
 #include "utils/text.hpp"
 
 namespace resident::cis_route {
@@ -124,5 +125,46 @@ RoutingDecision read_routing_decision_from(const std::filesystem::path& flags_fi
 }
 
 RoutingDecision read_routing_decision() { return read_routing_decision_from(feature_flags::flags_path()); }
+
+ResidentCisStats::Unscannable ResidentCisStats::unscannable_reason(std::string_view text) {
+    static constexpr std::pair<std::string_view, Unscannable> NAMED[] = {
+        {"too_large", Unscannable::TooLarge}, {"quota", Unscannable::Quota},
+        {"overloaded", Unscannable::Overloaded}, {"dedup_inflight", Unscannable::DedupInflight},
+        {"timeout", Unscannable::Timeout}, {"unknown", Unscannable::Unknown},
+        {"error", Unscannable::Error},
+    };
+    for (const auto& [name, reason] : NAMED) {
+        if (text == name) return reason;
+    }
+    return Unscannable::Other;
+}
+
+void ResidentCisStats::record_unscannable(std::string_view reason) {
+    unscannable[static_cast<std::size_t>(unscannable_reason(reason))].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t ResidentCisStats::unscannable_total() const {
+    std::uint64_t total = 0;
+    for (const auto& counter : unscannable) total += counter.load(std::memory_order_relaxed);
+    return total;
+}
+
+bool ResidentCisStats::balances() const {
+    const auto load = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+    return load(files) == load(white) + load(black) + load(injection) + load(sus) + load(esus) + load(unresolved) +
+                              unscannable_total();
+}
+
+std::string ResidentCisStats::summary() const {
+    const auto load = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+    return fmt::format(
+        "[cis-route] batches={} files={} white={} black={} injection={} sus={} esus={} unscannable={} unresolved={} "
+        "read_errors={} ignore_hash_skipped={} uploads_allowed_without_verdict={} balances={}",
+        load(batches), load(files), load(white), load(black), load(injection), load(sus), load(esus),
+        unscannable_total(), load(unresolved), load(read_errors), load(ignore_hash_skipped),
+        load(uploads_allowed_without_verdict), balances());
+}
+
+void ResidentCisStats::log_summary() const { logging::info("resident::cis_route", "{}", summary()); }
 
 }  // namespace resident::cis_route

@@ -6,6 +6,7 @@
 // with its parameters. Only `On` routes anything; the other outcomes mean local
 // scanning. Every function here is thread-safe; `decide_routing` has no side effects.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -75,5 +76,38 @@ RoutingDecision decide_routing(bool flag_enabled, const std::vector<std::string>
 RoutingDecision read_routing_decision_from(const std::filesystem::path& flags_file);
 // The same on feature_flags::flags_path().
 RoutingDecision read_routing_decision();
+
+// The routing counters of the whole daemon run, shared by every router and the
+// exit summary; each counter is updated on its own with atomic additions.
+struct ResidentCisStats {
+    // The reasons the service gives for a file it could not scan, each with its own
+    // counter; `Other` takes any text not listed.
+    enum class Unscannable : std::uint8_t { TooLarge, Quota, Overloaded, DedupInflight, Timeout, Unknown, Error, Other };
+    static constexpr std::size_t UNSCANNABLE_REASONS = 8;
+
+    std::atomic<std::uint64_t> batches{0};
+    std::atomic<std::uint64_t> files{0};
+    std::atomic<std::uint64_t> white{0};
+    std::atomic<std::uint64_t> black{0};
+    std::atomic<std::uint64_t> injection{0};
+    std::atomic<std::uint64_t> sus{0};
+    std::atomic<std::uint64_t> esus{0};
+    std::atomic<std::uint64_t> unresolved{0};
+    std::atomic<std::uint64_t> unscannable[UNSCANNABLE_REASONS] = {};
+    std::atomic<std::uint64_t> read_errors{0};
+    std::atomic<std::uint64_t> ignore_hash_skipped{0};
+    std::atomic<std::uint64_t> uploads_allowed_without_verdict{0};
+
+    // "too_large", "quota", "overloaded", "dedup_inflight", "timeout", "unknown",
+    // "error" by exact text; anything else is Other.
+    static Unscannable unscannable_reason(std::string_view text);
+    void record_unscannable(std::string_view reason);
+    std::uint64_t unscannable_total() const;
+    // Every file sent got exactly one verdict or one reason for having none.
+    bool balances() const;
+    // The one-line summary the daemon logs when it ends.
+    std::string summary() const;
+    void log_summary() const;
+};
 
 }  // namespace resident::cis_route

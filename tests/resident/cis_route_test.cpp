@@ -112,3 +112,53 @@ TEST(CisRouteTest, ReadsTheFlagFileAndTheEnvironment) {
 }
 
 }  // namespace
+
+namespace cis_route_stats_test {
+
+using resident::cis_route::ResidentCisStats;
+
+TEST(CisRouteTest, StatsSummaryAndReasons) {
+    const struct {
+        std::string text;
+        ResidentCisStats::Unscannable reason;
+    } reasons[] = {
+        {"too_large", ResidentCisStats::Unscannable::TooLarge},
+        {"quota", ResidentCisStats::Unscannable::Quota},
+        {"overloaded", ResidentCisStats::Unscannable::Overloaded},
+        {"dedup_inflight", ResidentCisStats::Unscannable::DedupInflight},
+        {"timeout", ResidentCisStats::Unscannable::Timeout},
+        {"unknown", ResidentCisStats::Unscannable::Unknown},
+        {"error", ResidentCisStats::Unscannable::Error},
+        {"TIMEOUT", ResidentCisStats::Unscannable::Other},  // exact text only
+        {"too_large: 6291456 > 5242880 bytes", ResidentCisStats::Unscannable::Other},
+        {"", ResidentCisStats::Unscannable::Other},
+    };
+    for (const auto& c : reasons) EXPECT_EQ(ResidentCisStats::unscannable_reason(c.text), c.reason) << c.text;
+
+    ResidentCisStats stats;
+    EXPECT_EQ(stats.summary(),
+              "[cis-route] batches=0 files=0 white=0 black=0 injection=0 sus=0 esus=0 unscannable=0 unresolved=0 "
+              "read_errors=0 ignore_hash_skipped=0 uploads_allowed_without_verdict=0 balances=true");
+    stats.batches += 2;
+    stats.files += 9;
+    stats.white += 1;
+    stats.black += 1;
+    stats.injection += 1;
+    stats.sus += 1;
+    stats.esus += 1;
+    stats.unresolved += 1;
+    stats.record_unscannable("quota");
+    stats.record_unscannable("something new");
+    stats.read_errors += 4;  // never sent: outside the balance
+    stats.ignore_hash_skipped += 5;
+    stats.uploads_allowed_without_verdict += 1;
+    EXPECT_EQ(stats.unscannable[static_cast<std::size_t>(ResidentCisStats::Unscannable::Quota)], 1u);
+    EXPECT_EQ(stats.unscannable[static_cast<std::size_t>(ResidentCisStats::Unscannable::Other)], 1u);
+    EXPECT_EQ(stats.summary(),
+              "[cis-route] batches=2 files=9 white=1 black=1 injection=1 sus=1 esus=1 unscannable=2 unresolved=1 "
+              "read_errors=4 ignore_hash_skipped=5 uploads_allowed_without_verdict=1 balances=false");
+    stats.white += 1;
+    EXPECT_TRUE(stats.balances());
+}
+
+}  // namespace cis_route_stats_test
