@@ -24,7 +24,9 @@
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "report/report.hpp"
 #include "resident/config.hpp"
+#include "resident/context.hpp"
 #include "resident/lifecycle.hpp"
+#include "resident/stats_reporter.hpp"
 #include "scanner/config.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/views/content_views_dump.hpp"
@@ -53,6 +55,12 @@ constexpr std::string_view PACING_SECTION = "MALWARE_SCAN_INTENSITY";
 constexpr std::size_t SCANNER_STACK_BYTES = 8ULL << 20;
 // The panic's payload is never printed: it may hold file content.
 constexpr std::string_view OPAQUE_PAYLOAD = "Any { .. }";
+
+// The payload of a daemon thread's panic in debug form: the message of the
+// exception that ended it, quoted so that control characters in it stay escaped.
+std::string panic_payload(const std::expected<void, std::string>& joined) {
+    return joined ? std::string(OPAQUE_PAYLOAD) : utils::quoted(joined.error());
+}
 
 // Either what the scan found or the outermost message of why there is nothing.
 using Outcome = std::expected<ScanResult, std::string>;
@@ -316,12 +324,14 @@ void set_resident_memory_budget(const ResidentBudget& budget) {
 // error rather than answered without a scan, so no verdict is ever made up.
 resident::lifecycle::JobProcessors unavailable_job_processors() {
     resident::lifecycle::JobProcessors processors;
-    processors.notify = [](const resident::job::Job&, resident::ResidentStats&, const std::function<bool()>&)
+    processors.notify = [](const resident::job::Job&, const resident::config::ResidentConfig&,
+                           resident::ResidentScanContext&, resident::ResidentStats&, const std::function<bool()>&)
         -> std::expected<resident::notify::NotifyJobResult, resident::ResidentError> {
         return std::unexpected(resident::ResidentError::scanner("notify job processing is not available"));
     };
-    processors.upload = [](const resident::job::Job& job,
-                           resident::ResidentStats&) -> std::expected<std::string, resident::ResidentError> {
+    processors.upload = [](const resident::job::Job& job, const resident::config::ResidentConfig&,
+                           resident::ResidentScanContext&, resident::ResidentStats&,
+                           const whitelist::IgnorePathList&) -> std::expected<std::string, resident::ResidentError> {
         if (!job.upload_pid()) {
             return std::unexpected(
                 resident::ResidentError::job_parse(job.path, "Could not extract PID from upload job filename"));
@@ -345,6 +355,7 @@ std::uint8_t run_resident(const cli::Cli& cli) {
         return STATUS_FAILED;
     }
     apply_resident_overrides(*config, cli, read);
+    resident::ContextCloudSettings cloud{config->cloud_instant_scan_url, config->cloud_token};
 
     std::optional<std::expected<std::unique_ptr<scanner::Scanner>, utils::Error>> built;
     {
@@ -356,7 +367,7 @@ std::uint8_t run_resident(const cli::Cli& cli) {
             return STATUS_FAILED;
         }
         if (auto joined = init->join(); !joined || !built) {
-            logging::error(TARGET, "Scanner init thread panicked: {}", OPAQUE_PAYLOAD);
+            logging::error(TARGET, "Scanner init thread panicked: {}", panic_payload(joined));
             return STATUS_FAILED;
         }
     }
@@ -368,6 +379,15 @@ std::uint8_t run_resident(const cli::Cli& cli) {
     std::shared_ptr<scanner::Scanner> scanner = std::move(**built);
     built.reset();
     set_resident_memory_budget(resident_memory_budget(cli, read));
+
+    std::optional<resident::stats_reporter::StatsReporter> reporter;
+    if (auto made = resident::stats_reporter::StatsReporter::create(MALVEX_VERSION, scanner->db_version(),
+                                                                    std::chrono::steady_clock::now())) {
+        reporter.emplace(std::move(*made));
+        logging::info(TARGET, "Resident stats reporter ready (3-hour interval)");
+    } else {
+        logging::warn(TARGET, "Resident stats reporter disabled: HTTP client init failed: {}", made.error().to_string());
+    }
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> teardown{false};
@@ -399,17 +419,24 @@ std::uint8_t run_resident(const cli::Cli& cli) {
     }
     auto trimmer = allocator_runtime::MallocTrimmer::for_resident();
 
+    auto context = resident::ResidentScanContext::create(settings, std::move(cloud), scanner);
+    // The exit summary reads the routing counters after the context has gone with
+    // the daemon thread.
+    const auto cis_stats = context.cis_stats;
     std::optional<std::expected<void, resident::ResidentError>> outcome;
     std::uint8_t status = STATUS_FAILED;
     auto daemon = utils::spawn_thread("resident-daemon", SCANNER_STACK_BYTES, [&] {
-        outcome = resident::lifecycle::run_resident_mode(std::move(settings), unavailable_job_processors(), shutdown);
+        outcome = resident::lifecycle::run_resident_mode_with_reporter(std::move(settings), std::move(context),
+                                                                       std::move(reporter), shutdown,
+                                                                       unavailable_job_processors());
     });
     if (!daemon) {
         logging::error(TARGET, "Failed to spawn resident daemon thread: {}", utils::os_error_text(daemon.error()));
     } else if (auto joined = daemon->join(); !joined || !outcome) {
-        logging::error(TARGET, "Resident daemon thread panicked: {}", OPAQUE_PAYLOAD);
+        logging::error(TARGET, "Resident daemon thread panicked: {}", panic_payload(joined));
     } else {
         logging::info(TARGET, "Resident engines loaded during this run: {}", scanner->engines_were_loaded());
+        cis_stats->log_summary();
         if (*outcome) {
             logging::info(TARGET, "Resident mode shutdown complete");
             status = STATUS_CLEAN;

@@ -247,11 +247,17 @@ enum class LoopExit : std::uint8_t { Continue, Leave };
 
 class ResidentMode {
 public:
-    ResidentMode(config::ResidentConfig config, JobProcessors processors, std::shared_ptr<std::atomic<bool>> shutdown,
-                 LoopHooks hooks)
+    ResidentMode(config::ResidentConfig config, ResidentScanContext context,
+                 std::optional<stats_reporter::StatsReporter> reporter, std::shared_ptr<std::atomic<bool>> shutdown,
+                 JobProcessors processors, LoopHooks hooks)
         : config_(std::move(config)),
+          context_(std::move(context)),
+          stats_reporter_(std::move(reporter)),
           processors_(std::move(processors)),
           hooks_(std::move(hooks)),
+          ignore_paths_(hooks_.ignore_paths_file.empty()
+                            ? whitelist::CachedIgnorePathList::create()
+                            : whitelist::CachedIgnorePathList::with_path(hooks_.ignore_paths_file)),
           shutdown_(shutdown ? std::move(shutdown) : std::make_shared<std::atomic<bool>>(false)),
           upload_jobs_dir_(config_.upload_jobs_dir()),
           session_cap_(config_.session_cap),
@@ -289,11 +295,15 @@ private:
     std::expected<void, ResidentError> handle_failure(const job::Job& job, const ResidentError& error);
     void remove_job_file(const std::filesystem::path& path);
     void move_aside_after_failures(const std::filesystem::path& path, std::uint32_t failures);
+    void send_usage_report();
     void shutdown();
 
     config::ResidentConfig config_;
+    ResidentScanContext context_;
+    std::optional<stats_reporter::StatsReporter> stats_reporter_;
     JobProcessors processors_;
     LoopHooks hooks_;
+    whitelist::CachedIgnorePathList ignore_paths_;
     std::shared_ptr<std::atomic<bool>> shutdown_;
     std::atomic<bool> preempt_{false};
     std::filesystem::path upload_jobs_dir_;
@@ -454,7 +464,7 @@ std::expected<void, ResidentError> ResidentMode::process(job::Job job) {
         const std::function<bool()> interrupted = [this] {
             return shutdown_->load() || preempt_.load() || upload_dir_has_jobs(upload_jobs_dir_);
         };
-        auto outcome = processors_.notify(job, stats_, interrupted);
+        auto outcome = processors_.notify(job, config_, context_, stats_, interrupted);
         if (!outcome) return handle_failure(job, outcome.error());
         const std::string shown = utils::quoted_path(job.path);
         std::visit(
@@ -485,7 +495,9 @@ std::expected<void, ResidentError> ResidentMode::process(job::Job job) {
     }
     preempt_.store(false);
     logging::debug(TARGET, "Processing upload job: {}", utils::quoted_path(job.path));
-    auto verdict = processors_.upload(job, stats_);
+    // Re-read only when the agent changed the file since the last upload job.
+    const whitelist::IgnorePathList& ignore_paths = ignore_paths_.get();
+    auto verdict = processors_.upload(job, config_, context_, stats_, ignore_paths);
     if (!verdict) return handle_failure(job, verdict.error());
     logging::info(TARGET, "Upload job completed: {} -> {}", utils::quoted_path(job.path), *verdict);
     failures_->clear(job.path);
@@ -498,7 +510,10 @@ std::expected<void, ResidentError> ResidentMode::run() {
     for (;;) {
         if (shutdown_->load()) break;
         if (pass_rules() == LoopExit::Leave) break;
-        if (stats_.should_send_stats(hooks_.now())) stats_.mark_stats_sent(hooks_.now());
+        if (stats_.should_send_stats(hooks_.now())) {
+            send_usage_report();
+            stats_.mark_stats_sent(hooks_.now());
+        }
         if (!queue_.has_upload_jobs()) poll(job::JobType::Upload);
         if (!queue_.has_notify_jobs()) poll(job::JobType::Notify);
         auto next = queue_.pop_next();
@@ -531,14 +546,25 @@ void ResidentMode::shutdown() {
     const auto heap = heap_figures();
     logging::info(TARGET, "Heap diagnostics: arena={} MB, mmap_alloc={} MB, in_use={} MB, free_chunks={} MB", heap.arena,
                   heap.mmap, heap.in_use, heap.free);
+    send_usage_report();
     stats_.mark_stats_sent(hooks_.now());
+}
+
+void ResidentMode::send_usage_report() {
+    if (!stats_reporter_) return;
+    stats_reporter_->send(stats_, hooks_.proc_stats(), hooks_.now());
+    // Delivered or not, the next report covers only what follows.
+    stats_.reset_counters();
 }
 
 }  // namespace
 
-std::expected<void, ResidentError> run_resident_mode(config::ResidentConfig config, JobProcessors processors,
-                                                     std::shared_ptr<std::atomic<bool>> shutdown_flag, LoopHooks hooks) {
-    ResidentMode mode(std::move(config), std::move(processors), std::move(shutdown_flag), std::move(hooks));
+std::expected<void, ResidentError> run_resident_mode_with_reporter(
+    config::ResidentConfig config, ResidentScanContext context,
+    std::optional<stats_reporter::StatsReporter> stats_reporter, std::shared_ptr<std::atomic<bool>> shutdown_flag,
+    JobProcessors processors, LoopHooks hooks) {
+    ResidentMode mode(std::move(config), std::move(context), std::move(stats_reporter), std::move(shutdown_flag),
+                      std::move(processors), std::move(hooks));
     if (auto ready = mode.initialize(); !ready) return ready;
     return mode.run();
 }

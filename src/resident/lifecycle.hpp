@@ -4,12 +4,16 @@
 // two job directories, hands each job to its processor (upload jobs first) and ends
 // on a shutdown request, after an idle time or for a restart under memory pressure.
 //
-//   auto flag = std::make_shared<std::atomic<bool>>(false);
-//   auto done = resident::lifecycle::run_resident_mode(std::move(config), processors, flag);
+// Every three hours and once more at shutdown it posts the usage report.
 //
-// The loop runs on one thread, one job at a time; the shutdown flag is the only
-// state shared with other threads. The memory and idle rules are pure functions
-// below, so that they can be checked without a clock or a heap.
+//   auto flag = std::make_shared<std::atomic<bool>>(false);
+//   auto done = resident::lifecycle::run_resident_mode_with_reporter(
+//       std::move(config), std::move(context), std::move(reporter), flag, processors);
+//
+// The loop runs on one thread, one job at a time; the shutdown flag and the shares
+// of the scan context are the only state shared with other threads. The memory and
+// idle rules are pure functions below, so that they can be checked without a clock
+// or a heap.
 
 #include <atomic>
 #include <chrono>
@@ -23,11 +27,15 @@
 #include <string_view>
 #include <vector>
 
+#include "proc_stats.hpp"
 #include "resident/config.hpp"
+#include "resident/context.hpp"
 #include "resident/job.hpp"
 #include "resident/notify.hpp"
 #include "resident/resident.hpp"
+#include "resident/stats_reporter.hpp"
 #include "utils/error.hpp"
+#include "whitelist/ignore_lists.hpp"
 
 namespace resident::lifecycle {
 
@@ -108,14 +116,19 @@ private:
 // The name of the failure-count file in the resident directory.
 inline constexpr std::string_view JOB_FAILURES_FILE = ".job-failures";
 
-// What the loop calls for each job. The notify processor gets the interrupt check
-// (true: stop early, the job is queued again); the upload processor returns the
-// verdict in its debug form.
+// What the loop calls for each job, with the settings, the scan context and the
+// statistics of the run. The notify processor gets the interrupt check (true: stop
+// early, the job is queued again); the upload processor gets the ignore-path list,
+// refreshed just before, and returns the verdict in its debug form.
 struct JobProcessors {
-    std::function<std::expected<notify::NotifyJobResult, ResidentError>(const job::Job&, ResidentStats&,
-                                                                        const std::function<bool()>& interrupted)>
-        notify;
-    std::function<std::expected<std::string, ResidentError>(const job::Job&, ResidentStats&)> upload;
+    using NotifyFn = std::function<std::expected<notify::NotifyJobResult, ResidentError>(
+        const job::Job&, const config::ResidentConfig&, ResidentScanContext&, ResidentStats&,
+        const std::function<bool()>& interrupted)>;
+    using UploadFn = std::function<std::expected<std::string, ResidentError>(
+        const job::Job&, const config::ResidentConfig&, ResidentScanContext&, ResidentStats&,
+        const whitelist::IgnorePathList& ignore_paths)>;
+    NotifyFn notify;
+    UploadFn upload;
 };
 
 // The clock, sleep, memory readers and heap trim of the loop; tests replace them.
@@ -126,13 +139,18 @@ struct LoopHooks {
     std::function<std::uint64_t()> effective_memory_kb = [] { return config::effective_memory_kb(); };
     std::function<void()> trim;  // empty: malloc_trim
     job::ParseTiming parse_timing;
+    std::function<proc_stats::ProcStats()> proc_stats = [] { return proc_stats::ProcStats::collect(); };
+    // The agent's ignore-path list; empty: its standard place.
+    std::filesystem::path ignore_paths_file;
 };
 
 // The daemon's whole run on the calling thread: success after an orderly end
 // (shutdown flag, stay-alive, session cap, memory pressure), else the error of the
-// start-up or of a job processor.
-std::expected<void, ResidentError> run_resident_mode(config::ResidentConfig config, JobProcessors processors,
-                                                     std::shared_ptr<std::atomic<bool>> shutdown_flag,
-                                                     LoopHooks hooks = {});
+// start-up or of a job processor. Without a reporter no usage report is sent, but
+// the counters are kept all the same. A shutdown flag given is the loop's flag.
+std::expected<void, ResidentError> run_resident_mode_with_reporter(
+    config::ResidentConfig config, ResidentScanContext context,
+    std::optional<stats_reporter::StatsReporter> stats_reporter, std::shared_ptr<std::atomic<bool>> shutdown_flag,
+    JobProcessors processors, LoopHooks hooks = {});
 
 }  // namespace resident::lifecycle

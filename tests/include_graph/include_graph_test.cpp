@@ -70,7 +70,9 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         // On the scanner.
         {"report", {"cli", "logging", "proc_stats", "scanner", "utils"}},
         {"archive", {"cloudonly", "logging", "scanner", "utils", "whitelist"}},
-        {"resident", {"cli", "cloudonly", "feature_flags", "logging", "scanner", "utils"}},
+        {"resident",
+         {"cli", "cloudonly", "feature_flags", "hash_verdicts", "http", "logging", "proc_stats", "scanner", "utils",
+          "whitelist"}},
 
         // The cleaner.
         {"purivo", {"cmdline", "filters", "logging", "pcre2_utils", "signatures", "utils"}},

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_var.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/base64.hpp"
@@ -23,6 +26,7 @@ namespace resident_lifecycle_test {
 namespace fs = std::filesystem;
 using namespace resident::lifecycle;
 using resident::ResidentError;
+using resident::ResidentScanContext;
 using resident::ResidentStats;
 using resident::config::ResidentConfig;
 using resident::job::Job;
@@ -243,8 +247,15 @@ struct DaemonHarness {
     std::vector<std::string> processed;  // "upload:<name>" or "notify:<name>"
     std::function<std::expected<NotifyJobResult, ResidentError>(const Job&, const std::function<bool()>&)> on_notify;
     std::function<std::expected<std::string, ResidentError>(const Job&)> on_upload;
+    // What each upload job saw of the ignore-path list: whether `probe` was ignored.
+    fs::path ignore_paths_file;
+    fs::path probe = "/srv/www/probe.php";
+    std::vector<bool> probe_ignored;
+    std::optional<resident::stats_reporter::StatsReporter> reporter;
+    ResidentScanContext* seen_context = nullptr;
     std::function<void()> on_idle;  // called for every idle pause
     std::size_t stop_after = 0;     // jobs; 0: never
+    std::uint64_t upload_latency_ms = 1;
 
     DaemonHarness() { config.stay_alive = 0; }
 
@@ -262,17 +273,26 @@ struct DaemonHarness {
 
     std::expected<void, ResidentError> run() {
         JobProcessors processors;
-        processors.notify = [this](const Job& job, ResidentStats& stats, const std::function<bool()>& interrupted)
+        processors.notify = [this](const Job& job, const ResidentConfig&, ResidentScanContext& context,
+                                   ResidentStats& stats, const std::function<bool()>& interrupted)
             -> std::expected<NotifyJobResult, ResidentError> {
+            seen_context = &context;
             auto out = on_notify ? on_notify(job, interrupted)
                                  : std::expected<NotifyJobResult, ResidentError>(NotifyJobResult{NotifyJobResult::Clean{1}});
             if (out && !out->interrupted()) ++stats.notify_jobs;
             note(job, out && out->interrupted() ? "interrupted" : "notify");
             return out;
         };
-        processors.upload = [this](const Job& job, ResidentStats& stats) -> std::expected<std::string, ResidentError> {
+        processors.upload = [this](const Job& job, const ResidentConfig&, ResidentScanContext& context,
+                                   ResidentStats& stats,
+                                   const whitelist::IgnorePathList& ignore) -> std::expected<std::string, ResidentError> {
+            seen_context = &context;
+            probe_ignored.push_back(ignore.is_ignored(probe));
             auto out = on_upload ? on_upload(job) : std::expected<std::string, ResidentError>("Clean");
-            if (out) stats.record_upload_job(1);
+            if (out) {
+                stats.record_upload_job(upload_latency_ms);
+                ++stats.files_upload;
+            }
             note(job, "upload");
             return out;
         };
@@ -287,7 +307,10 @@ struct DaemonHarness {
         hooks.trim = [] {};
         hooks.parse_timing.now = [this] { return now; };
         hooks.parse_timing.sleep = [this](std::chrono::milliseconds d) { now += d; };
-        return run_resident_mode(config, std::move(processors), shutdown, std::move(hooks));
+        hooks.ignore_paths_file = ignore_paths_file.empty() ? dir.path() / "no-ignore-paths" : ignore_paths_file;
+        auto context = ResidentScanContext::create(config, {}, nullptr);
+        return run_resident_mode_with_reporter(config, std::move(context), std::move(reporter), shutdown,
+                                               std::move(processors), std::move(hooks));
     }
 };
 
@@ -471,6 +494,85 @@ TEST(ResidentLifecycleTest, SessionCapResetsWithoutPressure) {
     ASSERT_TRUE(daemon.run().has_value());
     EXPECT_EQ(daemon.processed.size(), 2u);
     EXPECT_TRUE(log.contains("Session notify-file limit reached (3/2) under memory pressure")) << log.lines();
+}
+
+TEST(ResidentLifecycleTest, UploadJobsGetTheContextAndTheIgnorePathsOfTheirTime) {
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    daemon.ignore_paths_file = daemon.dir.path() / "ignore-paths.txt";
+    support::write_file(daemon.upload_dir() / "1.upload_job", job_text({"/a"}));
+    daemon.on_upload = [&](const Job& job) -> std::expected<std::string, ResidentError> {
+        // The agent adds the path while the first job runs; the next job sees it.
+        if (job.path.filename() == "1.upload_job") {
+            support::write_file(daemon.ignore_paths_file, utils::base64::encode(daemon.probe.string()) + "\n");
+            support::write_file(daemon.upload_dir() / "2.upload_job", job_text({"/a"}));
+        }
+        return "Clean";
+    };
+    daemon.stop_after = 2;
+    ASSERT_TRUE(daemon.run().has_value());
+    EXPECT_EQ(daemon.processed, (std::vector<std::string>{"upload:1.upload_job", "upload:2.upload_job"}));
+    EXPECT_EQ(daemon.probe_ignored, (std::vector<bool>{false, true}));
+    ASSERT_NE(daemon.seen_context, nullptr);
+}
+
+TEST(ResidentLifecycleTest, UsageReportEveryThreeHoursAndAtShutdown) {
+    support::FakeHttpServer server([](const support::FakeHttpRequest&) { return support::FakeHttpAnswer{.body = "ok"}; });
+    const support::EnvVar endpoint("RESIDENT_STATS_API_URL", server.url() + "/api/send-message");
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    daemon.upload_latency_ms = 1500;
+    auto reporter = resident::stats_reporter::StatsReporter::create("9.9.9", "db-42", daemon.now);
+    ASSERT_TRUE(reporter.has_value());
+    daemon.reporter.emplace(std::move(*reporter));
+    support::write_file(daemon.upload_dir() / "5.upload_job", job_text({"/a"}));
+    int idle = 0;
+    daemon.on_idle = [&] {
+        ++idle;
+        // Three hours pass in one idle pause; the report is then due at the next pass.
+        if (idle == 1) daemon.now += std::chrono::hours(3);
+        if (idle == 3) daemon.shutdown->store(true);
+    };
+    const support::LogCapture log("info");
+    ASSERT_TRUE(daemon.run().has_value()) << log.lines();
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << log.lines();
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.path, "/api/send-message");
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+    }
+    const auto periodic = support::Json::parse(requests[0].body)["payload"];
+    const auto final_report = support::Json::parse(requests[1].body)["payload"];
+    ASSERT_TRUE(periodic.valid() && final_report.valid()) << requests[0].body << requests[1].body;
+    // The periodic report holds the upload job; the final one only what followed it.
+    EXPECT_EQ(periodic["files_upload"], 1);
+    EXPECT_EQ(periodic["upload_job_latency_p50_ms"], 1500);
+    EXPECT_EQ(periodic["upload_job_latency_avg"], 1.5);
+    EXPECT_EQ(periodic["running_time"], 10800);
+    EXPECT_EQ(periodic["period"], 10800);
+    EXPECT_EQ(final_report["files_upload"], 0);
+    EXPECT_EQ(final_report["upload_job_latency_p50_ms"], 0);
+    EXPECT_EQ(final_report["running_time"], 10800);
+    EXPECT_EQ(final_report["period"], 0);
+    EXPECT_TRUE(log.has_message("Final statistics: 0 upload jobs, 0 notify jobs, 0 files scanned, 0 malware detected, "
+                                "notify_files_session=0/500, VmRSS=0 MB"))
+        << log.lines();
+}
+
+TEST(ResidentLifecycleTest, WithoutReporterTheCountersStay) {
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    support::write_file(daemon.upload_dir() / "5.upload_job", job_text({"/a"}));
+    int idle = 0;
+    daemon.on_idle = [&] {
+        if (++idle == 1) daemon.now += std::chrono::hours(3);
+        if (idle == 3) daemon.shutdown->store(true);
+    };
+    const support::LogCapture log("info");
+    ASSERT_TRUE(daemon.run().has_value());
+    EXPECT_TRUE(log.contains("Final statistics: 1 upload jobs")) << log.lines();
 }
 
 }  // namespace resident_lifecycle_test
