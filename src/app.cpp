@@ -56,12 +56,6 @@ constexpr std::size_t SCANNER_STACK_BYTES = 8ULL << 20;
 // The panic's payload is never printed: it may hold file content.
 constexpr std::string_view OPAQUE_PAYLOAD = "Any { .. }";
 
-// The payload of a daemon thread's panic in debug form: the message of the
-// exception that ended it, quoted so that control characters in it stay escaped.
-std::string panic_payload(const std::expected<void, std::string>& joined) {
-    return joined ? std::string(OPAQUE_PAYLOAD) : utils::quoted(joined.error());
-}
-
 // Either what the scan found or the outermost message of why there is nothing.
 using Outcome = std::expected<ScanResult, std::string>;
 
@@ -208,6 +202,11 @@ bool raw_resident_flag(std::span<const std::string> args) {
 }
 
 std::string_view default_log_filter(bool resident) { return resident ? "warn" : "info"; }
+
+std::string resident_panic_payload(const std::expected<void, std::string>& joined) {
+    // A thread that ended without an exception but left no result has no message.
+    return joined ? std::string(OPAQUE_PAYLOAD) : utils::quoted(joined.error());
+}
 
 resident::config::ResidentConfig resident_config_from_cli(const cli::Cli& cli, const ConfigReader& read) {
     auto config = resident::config::ResidentConfig{}.with_resident_dir(cli.resident_dir);
@@ -367,7 +366,7 @@ std::uint8_t run_resident(const cli::Cli& cli) {
             return STATUS_FAILED;
         }
         if (auto joined = init->join(); !joined || !built) {
-            logging::error(TARGET, "Scanner init thread panicked: {}", panic_payload(joined));
+            logging::error(TARGET, "Scanner init thread panicked: {}", resident_panic_payload(joined));
             return STATUS_FAILED;
         }
     }
@@ -433,7 +432,7 @@ std::uint8_t run_resident(const cli::Cli& cli) {
     if (!daemon) {
         logging::error(TARGET, "Failed to spawn resident daemon thread: {}", utils::os_error_text(daemon.error()));
     } else if (auto joined = daemon->join(); !joined || !outcome) {
-        logging::error(TARGET, "Resident daemon thread panicked: {}", panic_payload(joined));
+        logging::error(TARGET, "Resident daemon thread panicked: {}", resident_panic_payload(joined));
     } else {
         logging::info(TARGET, "Resident engines loaded during this run: {}", scanner->engines_were_loaded());
         cis_stats->log_summary();

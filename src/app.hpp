@@ -54,6 +54,11 @@ std::string_view default_log_filter(bool resident);
 // failure).
 std::uint8_t run_resident(const cli::Cli& cli);
 
+// The payload of a resident thread's panic as its "panicked" line shows it: the
+// message of the exception that ended the thread, quoted with its control
+// characters escaped. `joined` is what the thread's join() answered.
+std::string resident_panic_payload(const std::expected<void, std::string>& joined);
+
 // Prints, as two-space indented JSON on standard output, the views the signature
 // matcher would see for `file`: 0, or 3 with an error line. Loads no signatures and
 // matches nothing; `cli`'s scan target becomes `file`. Only a regular file is read,
