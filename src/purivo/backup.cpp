@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view LOG_TARGET = "purivo::backup";
-constexpr std::size_t COPY_CHUNK = 64 * 1024;
 // Without the large-file extension an entry holds at most this many bytes.
 constexpr std::uint64_t ZIP_ENTRY_MAX = 0xFFFFFFFFu;
 
@@ -66,19 +65,6 @@ std::expected<utils::UniqueFd, utils::Error> create_destination(const fs::path& 
     if (::fchmod(out.get(), static_cast<mode_t>(mode)) != 0)
         return std::unexpected(os_failure(errno, fmt::format("Failed to set backup mode: {}", q(destination))));
     return out;
-}
-
-std::expected<void, std::error_code> copy_fd(int from, int to) {
-    std::string buffer(COPY_CHUNK, '\0');
-    for (;;) {
-        const ssize_t n = ::read(from, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(utils::errno_code(errno));
-        if (n == 0) return {};
-        if (auto written = utils::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-            !written)
-            return std::unexpected(written.error());
-    }
 }
 
 // The archive's timestamp in MS-DOS form; 1980-01-01 00:00 when the clock is outside
@@ -146,7 +132,7 @@ std::expected<fs::path, utils::Error> BackupManager::add_file(const fs::path& pa
     // rights, in a directory nobody watches.
     auto out = create_destination(*destination, st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
     if (!out) return std::unexpected(std::move(out.error()));
-    if (auto copied = copy_fd(source->get(), out->get()); !copied)
+    if (auto copied = file::copy_content(source->get(), out->get()); !copied)
         return std::unexpected(utils::Error(utils::os_error_text(copied.error()))
                                    .context(fmt::format("Failed to backup {} to {}", q(path), q(*destination))));
     logging::debug(LOG_TARGET, "Backed up {} \u2192 {}", q(path), q(*destination));

@@ -76,16 +76,7 @@ std::expected<void, std::error_code> restore_content(int fd, const fs::path& cop
     utils::UniqueFd source(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!source) return std::unexpected(utils::errno_code(errno));
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(utils::errno_code(errno));
-    std::string buffer(READ_CHUNK, '\0');
-    for (;;) {
-        const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(utils::errno_code(errno));
-        if (n == 0) return {};
-        if (auto written = utils::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-            !written)
-            return std::unexpected(written.error());
-    }
+    return copy_content(source.get(), fd);
 }
 
 }  // namespace
@@ -142,6 +133,19 @@ std::expected<void, IoError> chmod_no_follow(const fs::path& path, std::uint32_t
     const std::string proc = fmt::format("/proc/self/fd/{}", fd->get());
     if (::chmod(proc.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return std::unexpected(system_error(errno));
     return {};
+}
+
+std::expected<void, std::error_code> copy_content(int from, int to) {
+    std::string buffer(READ_CHUNK, '\0');
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(utils::errno_code(errno));
+        if (n == 0) return {};
+        if (auto written = utils::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            !written)
+            return std::unexpected(written.error());
+    }
 }
 
 bool has_parent_component(const fs::path& path) {
@@ -401,21 +405,32 @@ const FileState& FileHandle::state() const {
     return std::visit([](const auto& t) -> const FileState& { return t.state; }, target);
 }
 
-std::expected<void, utils::Error> FileHandle::collect_stat() {
-    if (auto* file = std::get_if<RegularFile>(&target)) return file->collect_stat();
+namespace {
+
+// The stat, elevation and restore steps concern regular files only.
+template <std::expected<void, utils::Error> (RegularFile::*step)()>
+std::expected<void, utils::Error> regular_only(std::variant<RegularFile, CrontabFile>& target) {
+    if (auto* file = std::get_if<RegularFile>(&target)) return (file->*step)();
     return {};
+}
+
+}  // namespace
+
+std::expected<void, utils::Error> FileHandle::collect_stat() { return regular_only<&RegularFile::collect_stat>(target); }
+std::expected<void, utils::Error> FileHandle::collect_dir_stat() {
+    return regular_only<&RegularFile::collect_dir_stat>(target);
 }
 std::expected<void, utils::Error> FileHandle::elevate_permissions() {
-    if (auto* file = std::get_if<RegularFile>(&target)) return file->elevate_permissions();
-    return {};
+    return regular_only<&RegularFile::elevate_permissions>(target);
+}
+std::expected<void, utils::Error> FileHandle::elevate_dir_permissions() {
+    return regular_only<&RegularFile::elevate_dir_permissions>(target);
 }
 std::expected<void, utils::Error> FileHandle::restore_permissions() {
-    if (auto* file = std::get_if<RegularFile>(&target)) return file->restore_permissions();
-    return {};
+    return regular_only<&RegularFile::restore_permissions>(target);
 }
 std::expected<void, utils::Error> FileHandle::restore_dir_permissions() {
-    if (auto* file = std::get_if<RegularFile>(&target)) return file->restore_dir_permissions();
-    return {};
+    return regular_only<&RegularFile::restore_dir_permissions>(target);
 }
 
 std::expected<std::string, utils::Error> FileHandle::read(std::uint64_t cap) {

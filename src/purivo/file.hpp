@@ -53,6 +53,9 @@ std::expected<ParentDir, IoError> open_parent_no_follow(const std::filesystem::p
 std::expected<utils::UniqueFd, IoError> open_leaf_no_follow(const std::filesystem::path& path, int flags);
 std::expected<void, IoError> chmod_no_follow(const std::filesystem::path& path, std::uint32_t mode);
 
+// Copies everything left to read from `from` to the end of what was written to `to`.
+std::expected<void, std::error_code> copy_content(int from, int to);
+
 // True when a component of the path is "..".
 bool has_parent_component(const std::filesystem::path& path);
 // A per-user spool file: "/var/spool/cron/crontabs/{name}" or "/var/spool/cron/{name}"
@@ -142,7 +145,9 @@ struct FileHandle {
 
     // For crontabs the stat, elevation and restore operations do nothing.
     std::expected<void, utils::Error> collect_stat();
+    std::expected<void, utils::Error> collect_dir_stat();
     std::expected<void, utils::Error> elevate_permissions();
+    std::expected<void, utils::Error> elevate_dir_permissions();
     std::expected<void, utils::Error> restore_permissions();
     std::expected<void, utils::Error> restore_dir_permissions();
 

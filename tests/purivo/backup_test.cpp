@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 using purivo::backup::BackupManager;
 using purivo::file::FileHandle;
 
-std::uint32_t backup_mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
 BackupManager make_manager(const fs::path& dir) {
     auto made = BackupManager::create(dir);
     EXPECT_TRUE(made) << (made ? "" : made.error().to_string());
@@ -49,14 +43,14 @@ fs::path copy_of(const fs::path& backup_dir, const fs::path& source) { return ba
 TEST(Backup, DirectoryIsCreatedPrivateAndNeverALink) {
     support::TempDir dir;
     const BackupManager manager = make_manager(dir.path() / "deep" / "bk");
-    EXPECT_EQ(backup_mode_of(dir.path() / "deep" / "bk"), 0770u);
+    EXPECT_EQ(support::permission_bits(dir.path() / "deep" / "bk"), 0770u);
 
     fs::create_directory(dir.path() / "elsewhere");
     fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "link");
     auto refused = BackupManager::create(dir.path() / "link");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "Backup directory is a symbolic link: \"" + (dir.path() / "link").string() + "\"");
-    EXPECT_EQ(backup_mode_of(dir.path() / "elsewhere"), 0755u);
+    EXPECT_EQ(support::permission_bits(dir.path() / "elsewhere"), 0755u);
 }
 
 TEST(Backup, CopyMirrorsTheAbsolutePathAndDropsSetidBits) {
@@ -80,8 +74,8 @@ TEST(Backup, CopyMirrorsTheAbsolutePathAndDropsSetidBits) {
         ASSERT_TRUE(copy) << c.name << ": " << copy.error().to_string();
         EXPECT_EQ(*copy, copy_of(dir.path() / "bk", source));
         EXPECT_EQ(support::read_file(*copy), std::string("content of ") + c.name);
-        EXPECT_EQ(backup_mode_of(*copy), c.copy_mode) << c.name;
-        EXPECT_EQ(backup_mode_of(source), c.mode) << c.name;
+        EXPECT_EQ(support::permission_bits(*copy), c.copy_mode) << c.name;
+        EXPECT_EQ(support::permission_bits(source), c.mode) << c.name;
         EXPECT_EQ(manager.backed_up.back(), *copy);
     }
     EXPECT_EQ(manager.backed_up.size(), std::size(cases));
@@ -196,7 +190,7 @@ TEST(BackupZip, ArchiveBesideTheDirectoryHoldsEveryCopy) {
         auto archive = manager.create_zip();
         ASSERT_TRUE(archive) << archive.error().to_string();
         EXPECT_EQ(*archive, dir.path() / "x.zip");
-        EXPECT_EQ(backup_mode_of(*archive), 0600u);
+        EXPECT_EQ(support::permission_bits(*archive), 0600u);
         const auto entries = read_zip(*archive);
         ASSERT_EQ(entries.size(), 2u);
         EXPECT_EQ(entries[0].name, (dir.path() / "www" / "index.php").relative_path().string());
@@ -260,12 +254,12 @@ TEST(BackupGuard, NoCopyNoChange) {
     EXPECT_TRUE(rewritten.error().to_string().starts_with("Backup failed, file left unchanged: ")) << rewritten.error().to_string();
     EXPECT_FALSE(purivo::backup::remove_backed_up(&manager, target, false, false));
     EXPECT_EQ(support::read_file(site / "a.php"), "<?php evil();");
-    EXPECT_EQ(backup_mode_of(site / "a.php"), 0444u);
+    EXPECT_EQ(support::permission_bits(site / "a.php"), 0444u);
 
     // Without backups the change goes ahead.
     ASSERT_TRUE(purivo::backup::rewrite_backed_up(nullptr, target, "clean"));
     EXPECT_EQ(support::read_file(site / "a.php"), "clean");
-    EXPECT_EQ(backup_mode_of(site / "a.php"), 0444u);
+    EXPECT_EQ(support::permission_bits(site / "a.php"), 0444u);
 }
 
 TEST(BackupGuard, CopyIsTakenBeforeTheChange) {

@@ -22,13 +22,17 @@ namespace fs = std::filesystem;
 using purivo::file::FileHandle;
 using purivo::file::RegularFile;
 
-std::uint32_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
 void set_mode(const fs::path& path, std::uint32_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
+
+// dir/site/{name} holding `content`, the file 0444 and the directory 0555.
+fs::path locked_site(const fs::path& dir, const char* name, std::string_view content) {
+    const fs::path site = dir / "site";
+    fs::create_directory(site);
+    support::write_file(site / name, content);
+    set_mode(site / name, 0444);
+    set_mode(site, 0555);
+    return site;
+}
 
 // A target prepared the way the orchestrator prepares one before it cleans.
 RegularFile examined(const fs::path& path) {
@@ -130,7 +134,7 @@ TEST(FileWalk, SymlinkAtAnyLevelStopsEveryChange) {
             EXPECT_FALSE(removed);
         }
         EXPECT_EQ(support::read_file(real_target / "f.php"), "<?php evil();");
-        EXPECT_EQ(mode_of(real_target / "f.php"), 0444u);
+        EXPECT_EQ(support::permission_bits(real_target / "f.php"), 0444u);
     }
 }
 
@@ -142,23 +146,19 @@ TEST(FileWalk, ChmodRefusesASymlinkLeaf) {
     auto changed = purivo::file::chmod_no_follow(dir.path() / "link", 0777);
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().to_string(), "refusing to chmod a symlink leaf");
-    EXPECT_EQ(mode_of(dir.path() / "target"), 0600u);
+    EXPECT_EQ(support::permission_bits(dir.path() / "target"), 0600u);
 }
 
 TEST(FileWrite, ReadOnlyFileInReadOnlyDirectoryIsRewrittenAndKeepsItsModes) {
     support::TempDir dir;
-    const fs::path site = dir.path() / "site";
-    fs::create_directory(site);
-    support::write_file(site / "index.php", "<?php evil(); ?>ok");
-    set_mode(site / "index.php", 0444);
-    set_mode(site, 0555);
+    const fs::path site = locked_site(dir.path(), "index.php", "<?php evil(); ?>ok");
 
     RegularFile file = examined(site / "index.php");
     std::uint32_t file_mode_during = 0;
     std::uint32_t dir_mode_during = 0;
     file.hooks.before_leaf_change = [&] {
-        file_mode_during = mode_of(site / "index.php");
-        dir_mode_during = mode_of(site);
+        file_mode_during = support::permission_bits(site / "index.php");
+        dir_mode_during = support::permission_bits(site);
     };
     const auto written = file.write_content("ok", std::nullopt);
     ASSERT_TRUE(written) << error_text(written);
@@ -167,8 +167,8 @@ TEST(FileWrite, ReadOnlyFileInReadOnlyDirectoryIsRewrittenAndKeepsItsModes) {
     EXPECT_TRUE(file.state.file_elevated);
     EXPECT_TRUE(file.state.dir_elevated);
     EXPECT_EQ(support::read_file(site / "index.php"), "ok");
-    EXPECT_EQ(mode_of(site / "index.php"), 0444u);
-    EXPECT_EQ(mode_of(site), 0555u);
+    EXPECT_EQ(support::permission_bits(site / "index.php"), 0444u);
+    EXPECT_EQ(support::permission_bits(site), 0555u);
     set_mode(site, 0755);
 }
 
@@ -182,7 +182,7 @@ TEST(FileWrite, WritableFileIsNotChmodded) {
     EXPECT_FALSE(file.state.file_elevated);
     ASSERT_TRUE(file.write_content("new", std::nullopt));
     EXPECT_FALSE(file.state.file_elevated);
-    EXPECT_EQ(mode_of(dir.path() / "a.php"), 0640u);
+    EXPECT_EQ(support::permission_bits(dir.path() / "a.php"), 0640u);
     EXPECT_EQ(support::read_file(dir.path() / "a.php"), "new");
 }
 
@@ -219,7 +219,7 @@ TEST(FileWrite, LeafSwappedAfterExaminationIsNotTruncated) {
         EXPECT_FALSE(file.truncate());
         EXPECT_FALSE(file.remove(true, false));
         EXPECT_EQ(support::read_file(victim), "someone else's data");
-        EXPECT_EQ(mode_of(victim), 0600u);
+        EXPECT_EQ(support::permission_bits(victim), 0600u);
         fs::remove(path);
     }
 }
@@ -238,11 +238,7 @@ TEST(FileWrite, NonRegularLeafIsNotRewritten) {
 
 TEST(FileWrite, ModeThatCannotBePutBackIsAWarningNotAFailedWrite) {
     support::TempDir dir;
-    const fs::path site = dir.path() / "site";
-    fs::create_directory(site);
-    support::write_file(site / "a.php", "evil");
-    set_mode(site / "a.php", 0444);
-    set_mode(site, 0555);
+    const fs::path site = locked_site(dir.path(), "a.php", "evil");
     RegularFile file = examined(site / "a.php");
     // Once the walk holds the directory, it moves away: the content still goes to
     // the examined file, but the modes can no longer be restored by path.
@@ -253,7 +249,7 @@ TEST(FileWrite, ModeThatCannotBePutBackIsAWarningNotAFailedWrite) {
     EXPECT_TRUE(log.contains("written, but its mode was not restored")) << log.lines();
     EXPECT_EQ(support::read_file(dir.path() / "moved" / "a.php"), "clean");
     // The descriptor still put the file's own mode back.
-    EXPECT_EQ(mode_of(dir.path() / "moved" / "a.php"), 0444u);
+    EXPECT_EQ(support::permission_bits(dir.path() / "moved" / "a.php"), 0444u);
     set_mode(dir.path() / "moved", 0755);
 }
 
@@ -284,20 +280,16 @@ TEST(FileRemove, SoftAndForceChooseTheAction) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "soft " << c.soft << " force " << c.force_remove);
         support::TempDir dir;
-        const fs::path site = dir.path() / "site";
-        fs::create_directory(site);
-        support::write_file(site / "x.php", "evil");
-        set_mode(site / "x.php", 0444);
-        set_mode(site, 0555);
+        const fs::path site = locked_site(dir.path(), "x.php", "evil");
         RegularFile file = examined(site / "x.php");
         const auto removed = file.remove(c.soft, c.force_remove);
         ASSERT_TRUE(removed) << error_text(removed);
         EXPECT_EQ(fs::exists(site / "x.php"), !c.removed);
         if (!c.removed) {
             EXPECT_EQ(fs::file_size(site / "x.php"), 0u);
-            EXPECT_EQ(mode_of(site / "x.php"), 0444u);
+            EXPECT_EQ(support::permission_bits(site / "x.php"), 0444u);
         }
-        EXPECT_EQ(mode_of(site), 0555u);
+        EXPECT_EQ(support::permission_bits(site), 0555u);
         set_mode(site, 0755);
     }
 }
