@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -253,21 +254,40 @@ TEST(FileWrite, ModeThatCannotBePutBackIsAWarningNotAFailedWrite) {
     set_mode(dir.path() / "moved", 0755);
 }
 
-TEST(FileRemove, DeletionUnlinksInTheDirectoryTheWalkReached) {
-    support::TempDir dir;
-    const fs::path site = dir.path() / "site";
-    fs::create_directory(site);
-    support::write_file(site / "evil.php", "evil");
-    RegularFile file = examined(site / "evil.php");
-    // The directory is swapped for another holding a file of the same name.
-    file.hooks.before_leaf_change = [&] {
-        fs::rename(site, dir.path() / "old");
-        fs::create_directory(site);
-        support::write_file(site / "evil.php", "innocent");
+// Once the walk holds the directory it is swapped for another holding a file of the
+// same name: the change reaches the examined file, never the one swapped in.
+TEST(FileChange, DirectorySwappedDuringTheOperation) {
+    struct Case {
+        const char* name;
+        std::function<std::expected<void, utils::Error>(RegularFile&)> change;
+        const char* examined_after;  // nullptr: unlinked
     };
-    ASSERT_TRUE(file.remove(false, true));
-    EXPECT_FALSE(fs::exists(dir.path() / "old" / "evil.php"));
-    EXPECT_EQ(support::read_file(site / "evil.php"), "innocent");
+    const Case cases[] = {
+        {"unlink", [](RegularFile& f) { return f.remove(false, true); }, nullptr},
+        {"truncate", [](RegularFile& f) { return f.remove(true, false); }, ""},
+        {"rewrite", [](RegularFile& f) { return f.write_content("clean", std::nullopt); }, "clean"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        const fs::path site = dir.path() / "site";
+        fs::create_directory(site);
+        support::write_file(site / "evil.php", "evil");
+        RegularFile file = examined(site / "evil.php");
+        file.hooks.before_leaf_change = [&] {
+            fs::rename(site, dir.path() / "old");
+            fs::create_directory(site);
+            support::write_file(site / "evil.php", "innocent");
+        };
+        const auto changed = c.change(file);
+        ASSERT_TRUE(changed) << error_text(changed);
+        if (c.examined_after == nullptr) {
+            EXPECT_FALSE(fs::exists(dir.path() / "old" / "evil.php"));
+        } else {
+            EXPECT_EQ(support::read_file(dir.path() / "old" / "evil.php"), c.examined_after);
+        }
+        EXPECT_EQ(support::read_file(site / "evil.php"), "innocent");
+    }
 }
 
 TEST(FileRemove, SoftAndForceChooseTheAction) {
