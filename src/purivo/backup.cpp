@@ -228,7 +228,8 @@ std::expected<fs::path, utils::Error> BackupManager::create_zip() const {
         return std::unexpected(
             utils::Error(zip_strerror(zip.get())).context(fmt::format("Failed to finish ZIP: {}", q(archive))));
     (void)zip.release();
-    // The writer replaces the file by renaming a temporary one over it.
+    // The writer renames a temporary file over the archive, made with the mode of the
+    // file it replaces: that is why the archive exists with 0600 before it is opened.
     utils::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd || ::fchmod(fd.get(), 0600) != 0)
         return std::unexpected(os_failure(errno, fmt::format("Failed to restrict ZIP permissions: {}", q(archive))));
