@@ -109,7 +109,8 @@ struct RegularFile {
     std::expected<void, utils::Error> compute_hash();
     // Replaces the content. `restore_from` is the backup copy of the file: when the
     // content cannot be written in full after the truncation, the file gets the
-    // copy's content back.
+    // copy's content back. The leaf must be a regular file and, once `collect_stat`
+    // has recorded it, the same device, inode and owner; truncation checks the same.
     std::expected<void, utils::Error> rewrite(std::string_view bytes,
                                               const std::optional<std::filesystem::path>& restore_from);
     std::expected<void, utils::Error> truncate();
