@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -350,6 +351,22 @@ std::optional<std::uint32_t> read_uid_min_from_login_defs(const std::filesystem:
         if (value && *value <= UINT32_MAX) uid_min = static_cast<std::uint32_t>(*value);
     }
     return uid_min;
+}
+
+bool is_system_owned_for_cleanup(const std::filesystem::path& path, std::uint32_t uid, std::uint32_t uid_min) {
+    std::vector<std::string> words;
+    for (const auto& part : path) {
+        const std::string& word = part.native();
+        if (word == "..") return true;
+        if (word != "." && !word.empty()) words.push_back(word);
+    }
+    if (uid == 33 || uid == 48 || uid == 99) return false;
+    if (uid >= uid_min) return false;
+    if (const auto service = vardex_uid(); service && *service == uid) return false;
+    // By components, not by text: "/var/spool/cronjobs" is not the spool.
+    static const std::vector<std::string> SPOOL = {"/", "var", "spool", "cron"};
+    const bool in_spool = words.size() >= SPOOL.size() && std::equal(SPOOL.begin(), SPOOL.end(), words.begin());
+    return !in_spool;
 }
 
 std::uint32_t read_uid_min() {

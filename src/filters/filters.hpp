@@ -167,4 +167,11 @@ std::uint32_t read_uid_min();
 // parses wins, 1000 without one; none when the file cannot be read as UTF-8 text.
 std::optional<std::uint32_t> read_uid_min_from_login_defs(const std::filesystem::path& path);
 
+// The cleaner's owner rule: true when the file must be left alone as system-owned.
+// A path with a ".." component is refused whoever owns it, since the exemption of the
+// cron spool is decided on the path's words; otherwise the web-server uids 33, 48 and
+// 99, ordinary users (uid >= uid_min), the service account and paths inside
+// /var/spool/cron are exempt.
+bool is_system_owned_for_cleanup(const std::filesystem::path& path, std::uint32_t uid, std::uint32_t uid_min);
+
 }  // namespace filters

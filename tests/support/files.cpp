@@ -1,5 +1,7 @@
 #include "support/files.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,6 +21,15 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
     // A fixture that silently fails to appear makes the test that needs it fail
     // somewhere far less obvious.
     if (!out) ADD_FAILURE() << "cannot write test file " << path;
+}
+
+std::uint32_t permission_bits(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        ADD_FAILURE() << "cannot stat " << path;
+        return 0;
+    }
+    return st.st_mode & 07777;
 }
 
 }  // namespace support
