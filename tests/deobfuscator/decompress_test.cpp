@@ -167,6 +167,9 @@ TEST(BoundedDecompress, GzinflateRefusesInputItBarelyConsumed) {
         << log.lines();
     // Inputs of 100 bytes or less skip the test.
     EXPECT_EQ(safe_exec::gzinflate(stored_stream_in(6, 100)), "x");
+    // An empty final block: 2 bytes of 100.
+    EXPECT_EQ(safe_exec::gzinflate(std::string("\x03\x00", 2) + std::string(98, '\x01')), "");
+    EXPECT_EQ(safe_exec::gzinflate(std::string("\x03\x00", 2) + std::string(99, '\x01')), std::nullopt);
     // The other formats have no such test.
     std::string zlib = compress(Compression::Zlib, "y");
     zlib.append(500, '\x01');

@@ -187,6 +187,12 @@ TEST(GotoUnwrap, FunctionBodyEdgeCases) {
     EXPECT_EQ(out, goto_::unwrap_goto(tiny));
 }
 
+TEST(GotoUnwrap, ABlockClosedBeforeAJumpKeepsItsBrace) {
+    // The "}" gets a made-up label of its own, so the block's text runs up to the jump.
+    const std::string text = "<?php\ngoto a1;\na1: if ($x) { $y = 1; } goto b2;\nb2: echo $y; goto c3;\nc3:\n";
+    EXPECT_EQ(goto_::unwrap_goto(text), "<?php\nif ($x) { $y = 1;  } echo $y; ");
+}
+
 TEST(GotoUnwrap, JumpCyclesEndTheWalk) {
     const std::string text = "<?php goto a; a: $x = 1; goto b; b: $y = 2; goto a;";
     EXPECT_EQ(goto_::unwrap_goto(text), "<?php\n$x = 1; $y = 2; ");
