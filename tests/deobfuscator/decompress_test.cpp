@@ -75,7 +75,7 @@ TEST(BoundedDecompress, BombsAreRefusedAboveTheLimitOnly) {
     constexpr std::uint64_t LIMIT = 1 << 20;
     for (const auto& f : FORMATS) {
         SCOPED_TRACE(f.php_name);
-        const safe_exec::DecompressLimitScope scope(LIMIT);
+        const safe_exec::LimitsScope scope(LIMIT, safe_exec::DEFAULT_MAX_STRING_BYTES);
         const std::string at_limit = compress(f.format, std::string(LIMIT, 'A'));
         const std::string below = compress(f.format, std::string(LIMIT - 1, 'A'));
         const std::string above = compress(f.format, std::string(LIMIT + 1, 'A'));
@@ -102,19 +102,23 @@ TEST(BoundedDecompress, TheDefaultLimitIsOneHundredMebibytes) {
     EXPECT_EQ(safe_exec::gzinflate(over), std::nullopt);
 }
 
-TEST(BoundedDecompress, ALimitScopeRestoresThePreviousLimit) {
+TEST(BoundedDecompress, ALimitScopeRestoresThePreviousLimits) {
     const std::uint64_t before = safe_exec::max_decompress_size();
+    const std::uint64_t before_strings = safe_exec::max_string_bytes();
     {
-        const safe_exec::DecompressLimitScope outer(1000);
+        const safe_exec::LimitsScope outer(1000, 2000);
         {
-            const safe_exec::DecompressLimitScope inner(10);
+            const safe_exec::LimitsScope inner(10, 20);
             EXPECT_EQ(safe_exec::max_decompress_size(), 10U);
+            EXPECT_EQ(safe_exec::max_string_bytes(), 20U);
             EXPECT_EQ(safe_exec::gzinflate(compress(Compression::RawDeflate, "eleven byte")), std::nullopt);
         }
         EXPECT_EQ(safe_exec::max_decompress_size(), 1000U);
+        EXPECT_EQ(safe_exec::max_string_bytes(), 2000U);
         EXPECT_EQ(safe_exec::gzinflate(compress(Compression::RawDeflate, "eleven byte")), "eleven byte");
     }
     EXPECT_EQ(safe_exec::max_decompress_size(), before);
+    EXPECT_EQ(safe_exec::max_string_bytes(), before_strings);
 }
 
 TEST(BoundedDecompress, TruncatedAndCorruptStreamsAnswerNone) {
@@ -188,15 +192,13 @@ TEST(BoundedDecompress, HighBytesComeBackAsLatin1Characters) {
 }
 
 TEST(BoundedDecompress, TheExecutorAlsoKeepsToTheStringLimit) {
-    const std::uint64_t before = safe_exec::max_string_bytes();
-    safe_exec::set_max_string_bytes(1000);
+    const safe_exec::LimitsScope scope(safe_exec::DEFAULT_MAX_DECOMPRESS_SIZE, 1000);
     const std::string big = compress(Compression::Zlib, std::string(1001, 'z'));
     const std::string fits = compress(Compression::Zlib, std::string(1000, 'z'));
     const std::array<std::string_view, 1> big_arg{big};
     const std::array<std::string_view, 1> fits_arg{fits};
     EXPECT_EQ(safe_exec::execute_bytes("gzuncompress", big_arg), std::nullopt);
     EXPECT_EQ(safe_exec::execute_bytes("gzuncompress", fits_arg), std::string(1000, 'z'));
-    safe_exec::set_max_string_bytes(before);
 }
 
 }  // namespace

@@ -185,12 +185,6 @@ std::uint64_t max_decompress_size() { return THREAD_MAX_DECOMPRESS_SIZE; }
 
 void set_max_decompress_size(std::uint64_t bytes) { THREAD_MAX_DECOMPRESS_SIZE = bytes; }
 
-DecompressLimitScope::DecompressLimitScope(std::uint64_t bytes) : previous_(THREAD_MAX_DECOMPRESS_SIZE) {
-    THREAD_MAX_DECOMPRESS_SIZE = bytes;
-}
-
-DecompressLimitScope::~DecompressLimitScope() { THREAD_MAX_DECOMPRESS_SIZE = previous_; }
-
 std::optional<std::string> decompress_bytes(Compression format, std::string_view input, std::uint64_t limit) {
     return run_bounded(format, input, limit);
 }

@@ -938,6 +938,17 @@ std::uint64_t max_string_bytes() { return THREAD_MAX_STRING_BYTES; }
 
 void set_max_string_bytes(std::uint64_t bytes) { THREAD_MAX_STRING_BYTES = bytes; }
 
+LimitsScope::LimitsScope(std::uint64_t decompress_bytes, std::uint64_t string_bytes)
+    : previous_decompress_(max_decompress_size()), previous_string_(THREAD_MAX_STRING_BYTES) {
+    set_max_decompress_size(decompress_bytes);
+    THREAD_MAX_STRING_BYTES = string_bytes;
+}
+
+LimitsScope::~LimitsScope() {
+    set_max_decompress_size(previous_decompress_);
+    THREAD_MAX_STRING_BYTES = previous_string_;
+}
+
 std::optional<std::string> execute_wrapper(std::string_view name,
                                            std::span<const std::string_view> args) {
     return execute_wrapper_with_library(name, args, php_vm::builtins::execute_via_vm);

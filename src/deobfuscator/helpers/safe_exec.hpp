@@ -39,24 +39,25 @@ inline constexpr std::uint64_t MAX_REPEAT_COUNT = 100'000;
 // thread that runs the sandbox, at the start of each run.
 std::uint64_t max_decompress_size();
 void set_max_decompress_size(std::uint64_t bytes);
-// Sets the thread's decompression limit for a scope and restores the previous one.
-class DecompressLimitScope {
-public:
-    explicit DecompressLimitScope(std::uint64_t bytes);
-    ~DecompressLimitScope();
-    DecompressLimitScope(const DecompressLimitScope&) = delete;
-    DecompressLimitScope& operator=(const DecompressLimitScope&) = delete;
-
-private:
-    std::uint64_t previous_;
-};
-
 // The calling thread's limit on every string an emulation builds (repetition,
 // padding, chunking, replacement, joining, formatting, decompression): a result that
-// would be longer answers none, found before the result is built. The sandbox sets
-// it to its run's string limit.
+// would be longer answers none, found before the result is built. The scanner's
+// deobfuscation stage sets it to the interpreter's string limit for each run.
 std::uint64_t max_string_bytes();
 void set_max_string_bytes(std::uint64_t bytes);
+
+// Sets both of the thread's limits for a scope and restores the previous ones.
+class LimitsScope {
+public:
+    LimitsScope(std::uint64_t decompress_bytes, std::uint64_t string_bytes);
+    ~LimitsScope();
+    LimitsScope(const LimitsScope&) = delete;
+    LimitsScope& operator=(const LimitsScope&) = delete;
+
+private:
+    std::uint64_t previous_decompress_;
+    std::uint64_t previous_string_;
+};
 
 // The compressed formats of PHP's decompression functions.
 enum class Compression : std::uint8_t {

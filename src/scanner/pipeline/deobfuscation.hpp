@@ -284,8 +284,8 @@ private:
 
 template <class Vm>
 Answer DeobfuscationStage<Vm>::run_body(Vm& vm, std::string_view source, Budget budget, RunKind kind) {
-    // The decoders the run calls read the limit from their thread.
-    const deobfuscator::helpers::safe_exec::DecompressLimitScope decompress_limit(budget.max_decompress_bytes);
+    // The decoders the run calls read their limits from the thread.
+    const deobfuscator::helpers::safe_exec::LimitsScope decoder_limits(budget.max_decompress_bytes, STRING_SIZE_LIMIT);
     vm.reset();
     vm.set_instruction_limit(budget.steps);
     vm.set_string_size_limit(STRING_SIZE_LIMIT);
