@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
+#include "php_vm/builtins.hpp"
 #include "support/deflate.hpp"
 #include "support/log_capture.hpp"
 
@@ -143,6 +145,21 @@ TEST(BoundedDecompress, TruncatedAndCorruptStreamsAnswerNone) {
     EXPECT_EQ(safe_exec::gzdecode_bounded(gzip_crc, 1 << 20), std::nullopt);
     const std::string bz = compress(Compression::Bzip2, payload);
     EXPECT_EQ(safe_exec::bzdecompress(bz.substr(0, bz.size() - 4)), std::nullopt);
+}
+
+TEST(BoundedDecompress, APassedRunDeadlineEndsEveryFormat) {
+    const std::string payload(100'000, 'p');
+    php_vm::builtins::set_vm_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    for (const auto& f : FORMATS) {
+        SCOPED_TRACE(f.php_name);
+        EXPECT_EQ(safe_exec::decompress_bytes(f.format, compress(f.format, payload), 1 << 20), std::nullopt);
+    }
+    php_vm::builtins::set_vm_deadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    for (const auto& f : FORMATS) {
+        SCOPED_TRACE(f.php_name);
+        EXPECT_EQ(safe_exec::decompress_bytes(f.format, compress(f.format, payload), 1 << 20), payload);
+    }
+    php_vm::builtins::set_vm_deadline(std::nullopt);
 }
 
 TEST(BoundedDecompress, Bzip2DecodesTheFirstStreamOnly) {

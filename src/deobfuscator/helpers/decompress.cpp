@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "logging.hpp"
+#include "php_vm/builtins.hpp"
 
 namespace deobfuscator::helpers::safe_exec {
 
@@ -35,7 +37,14 @@ std::size_t initial_capacity(std::size_t input_bytes, std::uint64_t limit) {
 }
 
 // What stopped a bounded read.
-enum class ReadEnd : std::uint8_t { Done, Failed, OverLimit };
+enum class ReadEnd : std::uint8_t { Done, Failed, OverLimit, PastDeadline };
+
+// Read once per chunk: a slow format (bzip2) can take seconds to reach the limit, far
+// longer than the sandbox run it serves may last.
+bool run_deadline_passed() {
+    const auto deadline = php_vm::builtins::vm_deadline();
+    return deadline && std::chrono::steady_clock::now() > *deadline;
+}
 
 struct ReadOutcome {
     ReadEnd end = ReadEnd::Failed;
@@ -59,6 +68,10 @@ ReadOutcome zlib_read(std::string_view input, int window_bits, std::uint64_t lim
     std::size_t fed = 0;
     char chunk[CHUNK_BYTES];
     for (;;) {
+        if (run_deadline_passed()) {
+            outcome.end = ReadEnd::PastDeadline;
+            break;
+        }
         if (zs.avail_in == 0 && fed < input.size()) {
             const std::size_t piece = std::min<std::size_t>(input.size() - fed, UINT_MAX);
             // zlib never writes through next_in.
@@ -102,6 +115,10 @@ ReadOutcome bzip2_read(std::string_view input, std::uint64_t limit, std::string&
     std::size_t fed = 0;
     char chunk[CHUNK_BYTES];
     for (;;) {
+        if (run_deadline_passed()) {
+            outcome.end = ReadEnd::PastDeadline;
+            break;
+        }
         if (bs.avail_in == 0 && fed < input.size()) {
             const std::size_t piece = std::min<std::size_t>(input.size() - fed, UINT_MAX);
             bs.next_in = const_cast<char*>(input.data() + fed);

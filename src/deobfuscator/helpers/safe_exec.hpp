@@ -70,7 +70,9 @@ enum class Compression : std::uint8_t {
 // The decompressed bytes themselves, at most `limit` of them: none when the data is
 // corrupt, truncated or checksum-wrong, when the output would pass the limit (logged
 // at warning level), and for raw DEFLATE that used up less than a tenth of an input of
-// more than 100 bytes (logged at debug level: such input was not DEFLATE data).
+// more than 100 bytes (logged at debug level: such input was not DEFLATE data). The
+// sandbox run's deadline is read once per 8 KiB of output; once it has passed the
+// answer is none.
 std::optional<std::string> decompress_bytes(Compression format, std::string_view input, std::uint64_t limit);
 
 // PHP's gzinflate, gzuncompress and bzdecompress under the thread's decompression
