@@ -124,7 +124,8 @@ TEST(ExecuteWrapper, OnlyNamesOffTheListReachTheLibrary) {
         {"emulated", "hex2bin", {"41"}, "A", false},
         {"emulation answers none", "hex2bin", {"414"}, std::nullopt, false},
         {"too few arguments", "pack", {"H*"}, std::nullopt, false},
-        {"allowed, not emulated here", "base64_decode", {"YQ=="}, std::nullopt, false},
+        {"another emulation", "base64_decode", {"YQ=="}, "a", false},
+        {"emulation refuses its input", "base64_decode", {"Y"}, std::nullopt, false},
         {"preg_replace", "preg_replace", {"/a/", "b", "a"}, std::nullopt, false},
         {"unpack", "unpack", {}, std::nullopt, false},
     };

@@ -1,11 +1,24 @@
 #include "deobfuscator/helpers/safe_exec.hpp"
 
+#include <string.h>  // memmem
+
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <system_error>
+#include <vector>
 
 #include "deobfuscator/helpers/decode_ops.hpp"
+#include "deobfuscator/helpers/string_ops.hpp"
+#include "logging.hpp"
 #include "php_vm/builtins.hpp"
+#include "utils/base64.hpp"
+#include "utils/digest.hpp"
 #include "utils/text.hpp"
 
 namespace deobfuscator::helpers::safe_exec {
@@ -167,57 +180,8 @@ int hex_digit_value(char c) {
     return -1;
 }
 
-std::optional<std::string> run_pack(std::span<const std::string_view> args) {
-    // Only the hex-string formats are emulated; they are what obfuscators use.
-    if (args[0] != "H" && args[0] != "H*") return std::nullopt;
-    return hex_to_bin(args[1]);
-}
-
-std::optional<std::string> run(const SafeFuncEntry& entry, std::span<const std::string_view> args) {
-    if (args.size() < entry.min_args) return std::nullopt;
-    switch (entry.func) {
-        case SafeFunc::Hex2bin:
-            return hex_to_bin(args[0]);
-        case SafeFunc::Pack:
-            return run_pack(args);
-        // preg_replace and unpack are allowed but never emulated: keeping them on the
-        // list stops them from reaching the library.
-        case SafeFunc::PregReplace:
-        case SafeFunc::Unpack:
-            return std::nullopt;
-        default:
-            // An allowed name without an emulation answers none.
-            return std::nullopt;
-    }
-}
-
-}  // namespace
-
-std::optional<std::string_view> convert_to_safe_func(std::string_view name) {
-    if (const SafeFuncEntry* entry = find_safe_func(name)) return entry->name;
-    return std::nullopt;
-}
-
-std::optional<std::string> execute_wrapper_core(std::string_view name,
-                                                std::span<const std::string_view> args) {
-    const SafeFuncEntry* entry = find_safe_func(name);
-    if (entry == nullptr) return std::nullopt;
-    return run(*entry, args);
-}
-
-std::optional<std::string> execute_wrapper(std::string_view name,
-                                           std::span<const std::string_view> args) {
-    return execute_wrapper_with_library(name, args, php_vm::builtins::execute_via_vm);
-}
-
-std::optional<std::string> execute_wrapper_with_library(std::string_view name,
-                                                        std::span<const std::string_view> args,
-                                                        const LibraryCall& library) {
-    if (const SafeFuncEntry* entry = find_safe_func(name)) return run(*entry, args);
-    return library(name, args);
-}
-
-std::optional<std::string> hex_to_bin(std::string_view text) {
+// The ASCII hex digits of `text` in pairs, as bytes; none for an odd count.
+std::optional<std::string> hex_digits_to_bytes(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size() / 2);
     int high = -1;
@@ -232,12 +196,11 @@ std::optional<std::string> hex_to_bin(std::string_view text) {
         }
     }
     if (high >= 0) return std::nullopt;
-    return decode_ops::latin1_text(bytes);
+    return bytes;
 }
 
-std::string bin_to_hex(std::string_view text) {
+std::string hex_of_bytes(std::string_view bytes) {
     static constexpr std::string_view DIGITS = "0123456789abcdef";
-    const std::string bytes = decode_ops::byte_view(text);
     std::string out;
     out.reserve(bytes.size() * 2);
     for (const char c : bytes) {
@@ -247,5 +210,763 @@ std::string bin_to_hex(std::string_view text) {
     }
     return out;
 }
+
+thread_local std::uint64_t THREAD_MAX_STRING_BYTES = DEFAULT_MAX_STRING_BYTES;
+
+constexpr std::string_view LOG_TARGET = "deobfuscator::safe_exec";
+constexpr char LIST_SEPARATOR = '\0';
+constexpr std::size_t DEADLINE_STRIDE = 4096;
+
+// Whether the arguments are texts (the executor's text convention) or PHP bytes.
+enum class Mode : std::uint8_t { Text, Bytes };
+
+// How an emulation's result becomes the answer. In Bytes mode every form is the
+// result's bytes as they are; in Text mode:
+enum class Form : std::uint8_t {
+    Utf8First,  // bytes, shown as their UTF-8-first text
+    Latin1,     // bytes, shown one character per byte
+    Utf8Lossy,  // bytes, shown as UTF-8 with invalid sequences replaced
+    Native,     // already in the mode's own form
+};
+
+struct Out {
+    std::string s;
+    Form form = Form::Native;
+};
+using Answer = std::optional<Out>;
+
+std::string finish(Out out, Mode mode) {
+    if (mode == Mode::Bytes) return std::move(out.s);
+    switch (out.form) {
+        case Form::Utf8First:
+            return decode_ops::bytes_to_latin1(out.s);
+        case Form::Latin1:
+            return decode_ops::latin1_text(out.s);
+        case Form::Utf8Lossy:
+            return utils::decode_utf8_lossy(out.s);
+        case Form::Native:
+            break;
+    }
+    return std::move(out.s);
+}
+
+// One call's arguments in the mode they came in.
+struct Call {
+    std::span<const std::string_view> args;
+    Mode mode;
+
+    std::size_t size() const { return args.size(); }
+    bool has(std::size_t i) const { return i < args.size(); }
+    // The argument as given: text in Text mode, bytes in Bytes mode.
+    std::string_view raw(std::size_t i) const { return args[i]; }
+    // The argument's PHP bytes: the byte view of a text, or the bytes themselves.
+    std::string bytes(std::size_t i) const {
+        return mode == Mode::Text ? decode_ops::byte_view(args[i]) : std::string(args[i]);
+    }
+    // The length of a string this call builds is fine.
+    static bool fits(std::uint64_t bytes) { return bytes <= THREAD_MAX_STRING_BYTES; }
+};
+
+Answer native(std::string s) { return Out{std::move(s), Form::Native}; }
+Answer shown(std::string s, Form form) { return Out{std::move(s), form}; }
+
+int digit_of(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return -1;
+}
+
+// An optional sign (when `signs` allows '-'; '+' always), then one or more digits of
+// `base`, with the magnitude fitting in `max_magnitude` (the negative side may reach
+// one further).
+struct Parsed {
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+};
+std::optional<Parsed> parse_magnitude(std::string_view text, unsigned base, bool allow_minus,
+                                      std::uint64_t max_positive) {
+    Parsed p;
+    if (!text.empty() && (text.front() == '+' || (allow_minus && text.front() == '-'))) {
+        p.negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    const std::uint64_t max = p.negative ? max_positive + 1 : max_positive;
+    for (const char c : text) {
+        const int d = digit_of(c);
+        if (d < 0 || static_cast<unsigned>(d) >= base) return std::nullopt;
+        if (p.magnitude > (max - static_cast<unsigned>(d)) / base) return std::nullopt;
+        p.magnitude = p.magnitude * base + static_cast<unsigned>(d);
+    }
+    return p;
+}
+
+std::int64_t signed_value(const Parsed& p) {
+    if (!p.negative) return static_cast<std::int64_t>(p.magnitude);
+    // Two's complement negation of the magnitude, which may be 2^63.
+    return static_cast<std::int64_t>(~p.magnitude + 1);
+}
+
+constexpr std::uint64_t INT64_MAX_U = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::optional<std::int64_t> signed_base(std::string_view text, unsigned base) {
+    auto p = parse_magnitude(text, base, true, INT64_MAX_U);
+    if (!p) return std::nullopt;
+    return signed_value(*p);
+}
+std::optional<std::int64_t> signed_decimal(std::string_view text) { return signed_base(text, 10); }
+std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
+    auto p = parse_magnitude(text, 10, false, std::numeric_limits<std::uint64_t>::max());
+    if (!p) return std::nullopt;
+    return p->magnitude;
+}
+std::optional<std::uint32_t> small_unsigned_decimal(std::string_view text) {
+    auto p = parse_magnitude(text, 10, false, std::numeric_limits<std::uint32_t>::max());
+    if (!p) return std::nullopt;
+    return static_cast<std::uint32_t>(p->magnitude);
+}
+std::optional<std::int32_t> decimal32(std::string_view text) {
+    auto p = parse_magnitude(text, 10, true, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
+    if (!p) return std::nullopt;
+    return static_cast<std::int32_t>(signed_value(*p));
+}
+
+std::string_view trimmed(std::string_view text) { return utils::trim_unicode_whitespace(text); }
+
+std::string in_base(std::uint64_t value, unsigned base) {
+    static constexpr std::string_view DIGITS = "0123456789abcdefghijklmnopqrstuvwxyz";
+    if (value == 0) return "0";
+    std::string out;
+    while (value > 0) {
+        out.push_back(DIGITS[value % base]);
+        value /= base;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string_view> split_list(std::string_view list) {
+    std::vector<std::string_view> items;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t at = list.find(LIST_SEPARATOR, pos);
+        if (at == std::string_view::npos) {
+            items.push_back(list.substr(pos));
+            return items;
+        }
+        items.push_back(list.substr(pos, at - pos));
+        pos = at + 1;
+    }
+}
+
+// `items` joined by `glue`; none past the string limit.
+template <class Items>
+std::optional<std::string> joined(const Items& items, std::string_view glue) {
+    std::uint64_t total = 0;
+    for (const auto& item : items) total += item.size();
+    if (!items.empty()) total += glue.size() * (items.size() - 1);
+    if (!Call::fits(total)) return std::nullopt;
+    std::string out;
+    out.reserve(total);
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out.append(glue);
+        out.append(item);
+        first = false;
+    }
+    return out;
+}
+
+bool deadline_passed() {
+    const auto deadline = php_vm::builtins::vm_deadline();
+    return deadline && std::chrono::steady_clock::now() > *deadline;
+}
+
+// The first occurrence of `needle` (not empty) in `hay` at or after `from`.
+std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from) {
+    if (from > hay.size() || needle.size() > hay.size() - from) return std::string_view::npos;
+    const void* hit = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    if (hit == nullptr) return std::string_view::npos;
+    return static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+}
+
+Answer run_str_replace(const Call& call) {
+    const std::string search = call.bytes(0);
+    const std::string replace = call.bytes(1);
+    const std::string subject = call.bytes(2);
+    if (search.empty()) return shown(subject, Form::Utf8First);
+    std::string out;
+    out.reserve(std::min<std::size_t>(subject.size(), THREAD_MAX_STRING_BYTES));
+    std::size_t pos = 0;
+    while (pos < subject.size()) {
+        std::size_t next = find_bytes(subject, search, pos);
+        const std::size_t stop = next == std::string_view::npos ? subject.size() : next;
+        // The positions walked byte by byte before the next occurrence (or the end);
+        // the deadline is read at the first multiple of DEADLINE_STRIDE among them.
+        const std::size_t first_mark = (pos + DEADLINE_STRIDE - 1) / DEADLINE_STRIDE * DEADLINE_STRIDE;
+        if (first_mark <= stop && first_mark < subject.size() && deadline_passed()) {
+            out.append(subject, pos, first_mark - pos);
+            pos = first_mark;
+            break;
+        }
+        if (next == std::string_view::npos) break;
+        if (!Call::fits(out.size() + (next - pos) + replace.size())) return std::nullopt;
+        out.append(subject, pos, next - pos);
+        out.append(replace);
+        pos = next + search.size();
+    }
+    if (!Call::fits(out.size() + (subject.size() - std::min(pos, subject.size())))) return std::nullopt;
+    if (pos < subject.size()) out.append(subject, pos);
+    return shown(std::move(out), Form::Utf8First);
+}
+
+Answer run_str_ireplace(const Call& call) {
+    const std::string_view search = call.raw(0);
+    const std::string_view replace = call.raw(1);
+    const std::string_view subject = call.raw(2);
+    if (search.empty()) return native(std::string(subject));
+    std::string lower_search;
+    std::string lower_subject;
+    if (call.mode == Mode::Text) {
+        lower_search = utils::to_lowercase_unicode(search);
+        lower_subject = utils::to_lowercase_unicode(subject);
+    }
+    // Positions found in the lowered subject are used in the unlowered one, so they
+    // must line up: when full lowering changes a length (or leaves invalid text), and
+    // always for bytes, only ASCII letters are folded.
+    if (call.mode == Mode::Bytes || lower_search.size() != search.size() || lower_subject.size() != subject.size() ||
+        !utils::is_valid_utf8(lower_subject)) {
+        lower_search = utils::to_ascii_lowercase(search);
+        lower_subject = utils::to_ascii_lowercase(subject);
+    }
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t at = find_bytes(lower_subject, lower_search, 0); at != std::string_view::npos;
+         at = find_bytes(lower_subject, lower_search, pos)) {
+        if (!Call::fits(out.size() + (at - pos) + replace.size())) return std::nullopt;
+        out.append(subject.substr(pos, at - pos));
+        out.append(replace);
+        pos = at + search.size();
+    }
+    if (!Call::fits(out.size() + (subject.size() - pos))) return std::nullopt;
+    out.append(subject.substr(pos));
+    return native(std::move(out));
+}
+
+Answer run_substr(const Call& call) {
+    const std::string view = call.bytes(0);
+    const auto n = static_cast<std::int64_t>(view.size());
+    if (call.size() == 1) return shown(view, Form::Utf8First);
+    std::int64_t start = signed_decimal(call.raw(1)).value_or(0);
+    if (start < 0) start = std::max<std::int64_t>(0, n + start);
+    if (start >= n) return shown("", Form::Utf8First);
+    std::int64_t end = n;
+    if (call.has(2)) {
+        if (auto length = signed_decimal(call.raw(2))) {
+            if (*length < 0) {
+                end = n + *length;  // n >= 0, so this cannot overflow
+                if (end <= start) return shown("", Form::Utf8First);
+            } else {
+                end = *length >= n - start ? n : start + *length;
+            }
+        }
+    }
+    return shown(view.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)), Form::Utf8First);
+}
+
+Answer run_str_pad(const Call& call) {
+    const auto length = unsigned_decimal(call.raw(1));
+    if (!length) return std::nullopt;
+    const std::string pad = call.has(2) ? call.bytes(2) : std::string(" ");
+    const std::int32_t type = call.has(3) ? decimal32(call.raw(3)).value_or(1) : 1;
+    std::string text = call.bytes(0);
+    if (*length <= text.size() || pad.empty()) return shown(std::move(text), Form::Utf8First);
+    if (type != 0 && type != 1) return shown(std::move(text), Form::Utf8First);
+    if (!Call::fits(*length)) return std::nullopt;
+    const std::size_t fill = static_cast<std::size_t>(*length) - text.size();
+    std::string padding;
+    padding.reserve(fill);
+    while (padding.size() < fill) padding.append(pad, 0, std::min(pad.size(), fill - padding.size()));
+    return shown(type == 0 ? padding + text : text + padding, Form::Utf8First);
+}
+
+Answer run_chunk_split(const Call& call) {
+    std::uint64_t chunklen = 76;
+    if (call.has(1)) chunklen = unsigned_decimal(call.raw(1)).value_or(76);
+    if (chunklen == 0) return std::nullopt;
+    const std::string_view end = call.has(2) ? call.raw(2) : std::string_view("\r\n");
+    const std::string body = call.bytes(0);
+    if (body.empty()) return native("");
+    const std::uint64_t chunks = (body.size() + chunklen - 1) / chunklen;
+    const std::uint64_t body_shown = call.mode == Mode::Text ? 2 * body.size() : body.size();
+    if (chunks > THREAD_MAX_STRING_BYTES || !Call::fits(body_shown + chunks * end.size())) return std::nullopt;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(body_shown + chunks * end.size()));
+    for (std::size_t at = 0; at < body.size(); at += static_cast<std::size_t>(chunklen)) {
+        const std::string_view chunk = std::string_view(body).substr(at, static_cast<std::size_t>(chunklen));
+        if (call.mode == Mode::Text) {
+            out.append(decode_ops::bytes_to_latin1(chunk));
+        } else {
+            out.append(chunk);
+        }
+        out.append(end);
+    }
+    return native(std::move(out));
+}
+
+Answer run_sprintf(const Call& call) {
+    std::string work(call.raw(0));
+    std::size_t next_value = 1;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t at = work.find('%', pos);
+        if (at == std::string::npos || at + 1 >= work.size()) break;
+        const char conv = work[at + 1];
+        if (conv == '%') {
+            work.erase(at, 1);
+            pos = at + 1;
+            continue;
+        }
+        if (next_value >= call.size()) break;
+        const std::string_view value = call.raw(next_value++);
+        std::string inserted;
+        if (conv == 's') {
+            inserted = std::string(value);
+        } else if (conv == 'd') {
+            inserted = std::to_string(signed_decimal(value).value_or(0));
+        } else if (conv == 'x') {
+            inserted = in_base(static_cast<std::uint64_t>(signed_decimal(value).value_or(0)), 16);
+        } else {
+            break;  // a flag, width, precision or other conversion ends the work
+        }
+        if (!Call::fits(work.size() - 2 + inserted.size())) return std::nullopt;
+        work.replace(at, 2, inserted);
+        pos = at + inserted.size();
+    }
+    return native(std::move(work));
+}
+
+Answer run_base_convert(const Call& call) {
+    std::uint32_t from = 10;
+    std::uint32_t to = 10;
+    if (call.has(1)) from = small_unsigned_decimal(call.raw(1)).value_or(10);
+    if (call.has(2)) to = small_unsigned_decimal(call.raw(2)).value_or(10);
+    if (from < 2 || from > 36 || to < 2 || to > 36) return std::nullopt;
+    auto p = parse_magnitude(trimmed(call.raw(0)), from, true, INT64_MAX_U);
+    if (!p) return std::nullopt;
+    if (to == 10) return native(std::to_string(signed_value(*p)));
+    return native(in_base(p->magnitude, to));
+}
+
+// The usual decimal notation of a float, or the words inf, infinity and nan.
+std::optional<double> decimal_float(std::string_view text) {
+    std::string_view body = text;
+    bool negative = false;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    const std::string lower = utils::to_ascii_lowercase(body);
+    if (lower == "inf" || lower == "infinity") {
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+    std::size_t i = 0;
+    std::size_t digits = 0;
+    while (i < body.size() && utils::is_ascii_digit(body[i])) ++i, ++digits;
+    if (i < body.size() && body[i] == '.') {
+        ++i;
+        while (i < body.size() && utils::is_ascii_digit(body[i])) ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < body.size() && utils::is_ascii_digit(body[i])) ++i, ++exp_digits;
+        if (exp_digits == 0) return std::nullopt;
+    }
+    if (i != body.size()) return std::nullopt;
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+    if (ptr != body.data() + body.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Overflow to infinity; an underflow is as good as zero here.
+        value = body.find_first_of("eE") != std::string_view::npos && body[body.find_first_of("eE") + 1] == '-'
+                    ? 0.0
+                    : std::numeric_limits<double>::infinity();
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+std::int64_t saturating_trunc(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+}
+
+std::string_view strip_repeated(std::string_view text, std::string_view prefix) {
+    while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+    return text;
+}
+
+Answer run_intval(const Call& call) {
+    std::optional<std::uint32_t> base;
+    if (call.has(1)) base = small_unsigned_decimal(call.raw(1));
+    std::string_view value = trimmed(call.raw(0));
+    std::int64_t result = 0;
+    if (base == 8u) {
+        while (value.starts_with('0')) value.remove_prefix(1);
+        result = signed_base(value, 8).value_or(0);
+    } else if (base == 16u) {
+        value = strip_repeated(strip_repeated(value, "0x"), "0X");
+        result = signed_base(value, 16).value_or(0);
+    } else {
+        result = saturating_trunc(decimal_float(value).value_or(0.0));
+    }
+    return native(std::to_string(result));
+}
+
+Answer run_base64_decode(const Call& call) {
+    std::string kept;
+    const std::string_view in = call.raw(0);
+    kept.reserve(in.size() + 3);
+    for (const char c : in) {
+        if (utils::is_ascii_alnum(c) || c == '+' || c == '/' || c == '=') kept.push_back(c);
+    }
+    const std::size_t kept_len = kept.size();
+    while (!kept.empty() && kept.back() == '=') kept.pop_back();
+    while (kept.size() % 4 != 0) kept.push_back('=');
+    auto decoded = utils::base64::decode_lenient(kept);
+    if (!decoded) {
+        logging::trace(LOG_TARGET, "base64_decode failed: {}, input len={}, normalized len={}", decoded.error(),
+                       kept_len, kept.size());
+        return std::nullopt;
+    }
+    return shown(std::move(*decoded), Form::Latin1);
+}
+
+Answer run_decompress(const Call& call, Compression format) {
+    const std::uint64_t limit = std::min(max_decompress_size(), THREAD_MAX_STRING_BYTES);
+    auto out = decompress_bytes(format, call.bytes(0), limit);
+    if (!out) return std::nullopt;
+    return shown(std::move(*out), Form::Latin1);
+}
+
+Answer run_strtr(const Call& call) {
+    std::string text = call.bytes(0);
+    const std::string from = call.bytes(1);
+    const std::string to = call.bytes(2);
+    std::array<int, 256> map{};
+    map.fill(-1);
+    // The first position of a byte in `from` decides; a later one never does, and a
+    // first position past the end of `to` leaves the byte as it is.
+    for (std::size_t j = 0; j < from.size() && j < to.size(); ++j) {
+        auto& slot = map[static_cast<unsigned char>(from[j])];
+        if (slot < 0) slot = static_cast<unsigned char>(to[j]);
+    }
+    for (char& c : text) {
+        const int m = map[static_cast<unsigned char>(c)];
+        if (m >= 0) c = static_cast<char>(m);
+    }
+    return shown(std::move(text), Form::Utf8First);
+}
+
+template <class F>
+Answer map_bytes(const Call& call, F f) {
+    std::string text = call.bytes(0);
+    for (char& c : text) c = f(c);
+    return shown(std::move(text), Form::Utf8First);
+}
+
+char rot13(char c) {
+    if (c >= 'a' && c <= 'z') return static_cast<char>('a' + (c - 'a' + 13) % 26);
+    if (c >= 'A' && c <= 'Z') return static_cast<char>('A' + (c - 'A' + 13) % 26);
+    return c;
+}
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+Answer run_array_map(const Call& call) {
+    const auto callback = convert_to_safe_func(call.raw(0));
+    if (!callback) return std::nullopt;
+    std::vector<std::string> results;
+    for (const std::string_view item : split_list(call.raw(1))) {
+        const std::array<std::string_view, 1> one{item};
+        auto r = call.mode == Mode::Text ? execute_wrapper(*callback, one) : execute_bytes(*callback, one);
+        if (!r) return std::nullopt;
+        results.push_back(std::move(*r));
+    }
+    auto out = joined(results, std::string_view(&LIST_SEPARATOR, 1));
+    if (!out) return std::nullopt;
+    return native(std::move(*out));
+}
+
+Answer run_strstr(const Call& call, bool fold_case) {
+    const std::string hay = call.bytes(0);
+    const std::string needle = call.bytes(1);
+    if (needle.empty()) return std::nullopt;
+    const std::size_t at = fold_case ? find_bytes(utils::to_ascii_lowercase(hay), utils::to_ascii_lowercase(needle), 0)
+                                     : find_bytes(hay, needle, 0);
+    if (at == std::string_view::npos) return std::nullopt;
+    return shown(hay.substr(at), Form::Utf8First);
+}
+
+std::string hex_digest(std::span<const std::uint8_t> digest) {
+    const std::string_view bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
+    return hex_of_bytes(bytes);
+}
+
+Answer run(const SafeFuncEntry& entry, const Call& call) {
+    switch (entry.func) {
+        case SafeFunc::Base64Decode:
+            return run_base64_decode(call);
+        case SafeFunc::Base64Encode: {
+            if (!Call::fits((call.raw(0).size() + 2) / 3 * 4)) return std::nullopt;
+            return native(utils::base64::encode(call.raw(0)));
+        }
+        case SafeFunc::Urldecode:
+        case SafeFunc::Rawurldecode:
+            return native(string_ops::urldecode_bytes(call.raw(0), call.mode == Mode::Text));
+        case SafeFunc::HtmlspecialcharsDecode:
+            return native(htmlspecialchars_decode_bytes(call.raw(0)));
+        case SafeFunc::HtmlEntityDecode:
+            return native(html_entity_decode(call.raw(0)));
+        case SafeFunc::ConvertUudecode:
+            return shown(uudecode_bytes(call.bytes(0)), Form::Latin1);
+        case SafeFunc::Utf8Encode:
+        case SafeFunc::Utf8Decode:
+            return native(std::string(call.raw(0)));
+        case SafeFunc::Gzinflate:
+            return run_decompress(call, Compression::RawDeflate);
+        case SafeFunc::Gzdecode:
+            return run_decompress(call, Compression::Gzip);
+        case SafeFunc::Gzuncompress:
+            return run_decompress(call, Compression::Zlib);
+        case SafeFunc::Bzdecompress:
+            return run_decompress(call, Compression::Bzip2);
+        case SafeFunc::Strrev: {
+            std::string text = call.bytes(0);
+            std::reverse(text.begin(), text.end());
+            return shown(std::move(text), Form::Utf8First);
+        }
+        case SafeFunc::StrRot13:
+            return map_bytes(call, rot13);
+        case SafeFunc::Stripslashes:
+            return shown(php_stripslashes_bytes(call.bytes(0)), Form::Latin1);
+        case SafeFunc::Stripcslashes:
+            return shown(string_ops::stripcslashes_bytes(call.raw(0)), Form::Utf8Lossy);
+        case SafeFunc::StrReplace:
+            return run_str_replace(call);
+        case SafeFunc::StrRepeat: {
+            const auto count = unsigned_decimal(call.raw(1));
+            if (!count || *count > MAX_REPEAT_COUNT) return std::nullopt;
+            const std::string_view text = call.raw(0);
+            if (!Call::fits(text.size() * *count)) return std::nullopt;
+            std::string out;
+            out.reserve(text.size() * *count);
+            for (std::uint64_t k = 0; k < *count; ++k) out.append(text);
+            return native(std::move(out));
+        }
+        case SafeFunc::Strtr:
+            return run_strtr(call);
+        case SafeFunc::Substr:
+            return run_substr(call);
+        case SafeFunc::StrPad:
+            return run_str_pad(call);
+        case SafeFunc::ChunkSplit:
+            return run_chunk_split(call);
+        case SafeFunc::Implode:
+        case SafeFunc::Join: {
+            const bool two = call.size() >= 2;
+            auto out = joined(split_list(call.raw(two ? 1 : 0)), two ? call.raw(0) : std::string_view());
+            if (!out) return std::nullopt;
+            return native(std::move(*out));
+        }
+        case SafeFunc::PregReplace:
+        case SafeFunc::Unpack:
+            // Allowed but never emulated: keeping them on the list stops them from
+            // reaching the library.
+            return std::nullopt;
+        case SafeFunc::Strtolower:
+            return map_bytes(call, [](char c) { return utils::ascii_lower(c); });
+        case SafeFunc::Strtoupper:
+            return map_bytes(call, ascii_upper);
+        case SafeFunc::Ucfirst:
+        case SafeFunc::Lcfirst: {
+            std::string text = call.bytes(0);
+            if (!text.empty()) {
+                text[0] = entry.func == SafeFunc::Ucfirst ? ascii_upper(text[0]) : utils::ascii_lower(text[0]);
+            }
+            return shown(std::move(text), Form::Utf8First);
+        }
+        case SafeFunc::Strlen: {
+            if (call.mode == Mode::Bytes) return native(std::to_string(call.raw(0).size()));
+            return native(std::to_string(decode_ops::byte_view(call.raw(0)).size()));
+        }
+        case SafeFunc::Ord: {
+            const std::string text = call.bytes(0);
+            if (text.empty()) return std::nullopt;
+            return native(std::to_string(static_cast<unsigned char>(text[0])));
+        }
+        case SafeFunc::Chr: {
+            const auto value = static_cast<std::uint64_t>(signed_decimal(call.raw(0)).value_or(0));
+            return shown(std::string(1, static_cast<char>(value & 0xFF)), Form::Latin1);
+        }
+        case SafeFunc::Sprintf:
+            return run_sprintf(call);
+        case SafeFunc::Trim:
+            return native(std::string(utils::trim_unicode_whitespace(call.raw(0))));
+        case SafeFunc::Ltrim:
+            return native(std::string(utils::trim_start_unicode_whitespace(call.raw(0))));
+        case SafeFunc::Rtrim:
+            return native(std::string(utils::trim_end_unicode_whitespace(call.raw(0))));
+        case SafeFunc::Hex2bin:
+        case SafeFunc::Pack: {
+            const bool pack = entry.func == SafeFunc::Pack;
+            // Only the hex-string formats of pack are emulated; they are what obfuscators use.
+            if (pack && call.raw(0) != "H" && call.raw(0) != "H*") return std::nullopt;
+            auto bytes = hex_digits_to_bytes(call.raw(pack ? 1 : 0));
+            if (!bytes) return std::nullopt;
+            return shown(std::move(*bytes), Form::Latin1);
+        }
+        case SafeFunc::Bin2hex: {
+            const std::string bytes = call.bytes(0);
+            if (!Call::fits(2 * static_cast<std::uint64_t>(bytes.size()))) return std::nullopt;
+            return native(hex_of_bytes(bytes));
+        }
+        case SafeFunc::Hexdec: {
+            const auto value = signed_base(strip_repeated(strip_repeated(trimmed(call.raw(0)), "0x"), "0X"), 16);
+            if (!value) return std::nullopt;
+            return native(std::to_string(*value));
+        }
+        case SafeFunc::Octdec: {
+            const auto value = signed_base(trimmed(call.raw(0)), 8);
+            if (!value) return std::nullopt;
+            return native(std::to_string(*value));
+        }
+        case SafeFunc::Dechex:
+        case SafeFunc::Decoct: {
+            const auto value = signed_decimal(call.raw(0));
+            if (!value) return std::nullopt;
+            return native(in_base(static_cast<std::uint64_t>(*value), entry.func == SafeFunc::Dechex ? 16 : 8));
+        }
+        case SafeFunc::BaseConvert:
+            return run_base_convert(call);
+        case SafeFunc::Intval:
+            return run_intval(call);
+        case SafeFunc::Md5: {
+            const auto digest = utils::md5(call.raw(0));
+            return native(hex_digest(digest));
+        }
+        case SafeFunc::Sha1: {
+            const auto digest = utils::sha1(call.raw(0));
+            return native(hex_digest(digest));
+        }
+        case SafeFunc::Crc32:
+            return native(std::to_string(static_cast<std::int32_t>(utils::crc32(call.raw(0)))));
+        case SafeFunc::Explode: {
+            const std::string_view delimiter = call.raw(0);
+            const std::string_view text = call.raw(1);
+            if (delimiter.empty()) return std::nullopt;
+            std::string out;
+            out.reserve(text.size());
+            std::size_t pos = 0;
+            for (std::size_t at = find_bytes(text, delimiter, 0); at != std::string_view::npos;
+                 at = find_bytes(text, delimiter, pos)) {
+                out.append(text.substr(pos, at - pos));
+                out.push_back(LIST_SEPARATOR);
+                pos = at + delimiter.size();
+            }
+            out.append(text.substr(pos));
+            return native(std::move(out));
+        }
+        case SafeFunc::ArrayReverse: {
+            auto items = split_list(call.raw(0));
+            std::reverse(items.begin(), items.end());
+            auto out = joined(items, std::string_view(&LIST_SEPARATOR, 1));
+            if (!out) return std::nullopt;
+            return native(std::move(*out));
+        }
+        case SafeFunc::ArrayMap:
+            return run_array_map(call);
+        case SafeFunc::Strstr:
+            return run_strstr(call, false);
+        case SafeFunc::Stristr:
+            return run_strstr(call, true);
+        case SafeFunc::StrIreplace:
+            return run_str_ireplace(call);
+        case SafeFunc::Strcmp: {
+            const int c = call.raw(0).compare(call.raw(1));
+            return native(c < 0 ? "-1" : c > 0 ? "1" : "0");
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> run(const SafeFuncEntry& entry, std::span<const std::string_view> args, Mode mode) {
+    if (args.size() < entry.min_args) return std::nullopt;
+    auto out = run(entry, Call{args, mode});
+    if (!out) return std::nullopt;
+    return finish(std::move(*out), mode);
+}
+}  // namespace
+
+std::optional<std::string_view> convert_to_safe_func(std::string_view name) {
+    if (const SafeFuncEntry* entry = find_safe_func(name)) return entry->name;
+    return std::nullopt;
+}
+
+std::optional<std::string> execute_wrapper_core(std::string_view name,
+                                                std::span<const std::string_view> args) {
+    const SafeFuncEntry* entry = find_safe_func(name);
+    if (entry == nullptr) return std::nullopt;
+    return run(*entry, args, Mode::Text);
+}
+
+std::optional<std::string> execute_bytes(std::string_view name, std::span<const std::string_view> args) {
+    const SafeFuncEntry* entry = find_safe_func(name);
+    if (entry == nullptr) return std::nullopt;
+    return run(*entry, args, Mode::Bytes);
+}
+
+std::uint64_t max_string_bytes() { return THREAD_MAX_STRING_BYTES; }
+
+void set_max_string_bytes(std::uint64_t bytes) { THREAD_MAX_STRING_BYTES = bytes; }
+
+LimitsScope::LimitsScope(std::uint64_t decompress_bytes, std::uint64_t string_bytes)
+    : previous_decompress_(max_decompress_size()), previous_string_(THREAD_MAX_STRING_BYTES) {
+    set_max_decompress_size(decompress_bytes);
+    THREAD_MAX_STRING_BYTES = string_bytes;
+}
+
+LimitsScope::~LimitsScope() {
+    set_max_decompress_size(previous_decompress_);
+    THREAD_MAX_STRING_BYTES = previous_string_;
+}
+
+std::optional<std::string> execute_wrapper(std::string_view name,
+                                           std::span<const std::string_view> args) {
+    return execute_wrapper_with_library(name, args, php_vm::builtins::execute_via_vm);
+}
+
+std::optional<std::string> execute_wrapper_with_library(std::string_view name,
+                                                        std::span<const std::string_view> args,
+                                                        const LibraryCall& library) {
+    if (const SafeFuncEntry* entry = find_safe_func(name)) return run(*entry, args, Mode::Text);
+    return library(name, args);
+}
+
+std::optional<std::string> hex_to_bin(std::string_view text) {
+    auto bytes = hex_digits_to_bytes(text);
+    if (!bytes) return std::nullopt;
+    return decode_ops::latin1_text(*bytes);
+}
+
+std::string bin_to_hex(std::string_view text) { return hex_of_bytes(decode_ops::byte_view(text)); }
 
 }  // namespace deobfuscator::helpers::safe_exec

@@ -15,4 +15,18 @@ namespace deobfuscator::helpers::string_ops {
 // used the text comes back unchanged.
 std::string concat_strings_in_content(std::string_view text);
 
+// PHP's stripcslashes: C escapes (\n, \x41, \101, ...) of the text's UTF-8 bytes
+// resolved; the produced bytes as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string stripcslashes(std::string_view text);
+// The same escapes over bytes, the produced bytes as Latin-1 text.
+std::string stripcslashes_latin1(std::string_view bytes);
+// The same escapes over bytes, the produced bytes as they are.
+std::string stripcslashes_bytes(std::string_view bytes);
+
+// PHP's urldecode (rawurldecode alike: '+' is a space in both); a '%' escape gives
+// the Latin-1 character of its byte, a malformed escape is copied.
+std::string urldecode(std::string_view text);
+// The same over bytes; `latin1_escapes` false writes each escape's byte as it is.
+std::string urldecode_bytes(std::string_view bytes, bool latin1_escapes);
+
 }  // namespace deobfuscator::helpers::string_ops

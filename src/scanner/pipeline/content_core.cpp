@@ -257,7 +257,8 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
     }
 
     const auto deob_start = Clock::now();
-    deob_ = deobfuscation::run_stage(content_, path_, is_php_, is_html_, scanner_.config->deobfuscate);
+    deob_ = deobfuscation::run_stage(content_, path_, is_php_, is_html_, scanner_.config->deobfuscate,
+                                     scanner_.config->max_decompress_size);
     Duration deob_elapsed = since(deob_start);
     add_duration(timings.deobfuscate_time, deob_elapsed);
     state_tracker::record_substate("deobfuscation", to_seconds(deob_elapsed));

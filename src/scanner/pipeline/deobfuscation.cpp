@@ -233,8 +233,9 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 template struct DeobfuscationStage<php_vm::PhpVm>;
 
 StageOutput run_stage(std::string_view content, std::string_view path, bool is_php, bool is_html,
-                      bool deobfuscate) {
-    return DeobfuscationStage<php_vm::PhpVm>::run(content, path, is_php, is_html, deobfuscate);
+                      bool deobfuscate, std::uint64_t max_decompress_bytes) {
+    return DeobfuscationStage<php_vm::PhpVm>::run(content, path, is_php, is_html, deobfuscate, {},
+                                                  max_decompress_bytes);
 }
 
 }  // namespace scanner::deobfuscation

@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "deobfuscator/helpers/safe_exec.hpp"
 #include "logging.hpp"
 #include "php_vm/php_vm.hpp"
 #include "utils/display.hpp"
@@ -95,10 +96,12 @@ inline constexpr std::int64_t MAX_PENDING_RUNS = 4;
 inline constexpr std::chrono::milliseconds ANSWER_GRACE{500};
 
 // The time budget of a run and its step limit (the interpreter's instruction limit,
-// one step per evaluation step).
+// one step per evaluation step), and the most bytes one decompression in the run may
+// produce (--max-decompress-size), which the run's thread takes on for the run.
 struct Budget {
     std::chrono::milliseconds time{};
     std::uint64_t steps = 0;
+    std::uint64_t max_decompress_bytes = deobfuscator::helpers::safe_exec::DEFAULT_MAX_DECOMPRESS_SIZE;
     bool operator==(const Budget&) const = default;
 };
 
@@ -262,9 +265,11 @@ struct DeobfuscationStage {
     enum class RunKind : std::uint8_t { Pool, Pass2 };
 
     // The stage for one content: `path` only names it in log lines, `deobfuscate` is
-    // the --deobfuscate switch.
+    // the --deobfuscate switch, `max_decompress_bytes` the --max-decompress-size limit.
     static StageOutput run(std::string_view content, std::string_view path, bool is_php, bool is_html,
-                           bool deobfuscate, const StageHooks& hooks = {});
+                           bool deobfuscate, const StageHooks& hooks = {},
+                           std::uint64_t max_decompress_bytes =
+                               deobfuscator::helpers::safe_exec::DEFAULT_MAX_DECOMPRESS_SIZE);
 
     // One interpreter run over `source`, on the calling thread. May throw whatever the
     // interpreter throws.
@@ -279,6 +284,8 @@ private:
 
 template <class Vm>
 Answer DeobfuscationStage<Vm>::run_body(Vm& vm, std::string_view source, Budget budget, RunKind kind) {
+    // The decoders the run calls read their limits from the thread.
+    const deobfuscator::helpers::safe_exec::LimitsScope decoder_limits(budget.max_decompress_bytes, STRING_SIZE_LIMIT);
     vm.reset();
     vm.set_instruction_limit(budget.steps);
     vm.set_string_size_limit(STRING_SIZE_LIMIT);
@@ -382,7 +389,8 @@ std::optional<Answer> DeobfuscationStage<Vm>::run_pass2(std::string source, Budg
 
 template <class Vm>
 StageOutput DeobfuscationStage<Vm>::run(std::string_view content, std::string_view path, bool is_php,
-                                        bool is_html, bool deobfuscate, const StageHooks& hooks) {
+                                        bool is_html, bool deobfuscate, const StageHooks& hooks,
+                                        std::uint64_t max_decompress_bytes) {
     StageOutput out;
     bool fallback_allowed = true;
     // Most contents log nothing; quote the path only for those that do.
@@ -397,7 +405,8 @@ StageOutput DeobfuscationStage<Vm>::run(std::string_view content, std::string_vi
     } else if (run_wanted) {
         logging::debug(LOG_TARGET, "VM triggered path={} content_len={}", quoted_path(), content.size());
         const auto submitted = std::chrono::steady_clock::now();
-        const Budget budget = detail::budget(hooks, content);
+        Budget budget = detail::budget(hooks, content);
+        budget.max_decompress_bytes = max_decompress_bytes;
         auto answer = run_on_pool(content, budget, submitted);
         const bool useful = answer && answer->primary && answer->primary->size() >= MIN_RESULT_BYTES &&
                             *answer->primary != content;
@@ -466,7 +475,7 @@ extern template struct DeobfuscationStage<php_vm::PhpVm>;
 
 // The stage with the real interpreter and collaborators; what the content core calls.
 StageOutput run_stage(std::string_view content, std::string_view path, bool is_php, bool is_html,
-                      bool deobfuscate);
+                      bool deobfuscate, std::uint64_t max_decompress_bytes);
 
 }  // namespace scanner::deobfuscation
 

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "deobfuscator/helpers/safe_exec.hpp"
 #include "scanner/views/php_tokenizer.hpp"
 #include "support/log_capture.hpp"
 
@@ -53,6 +54,8 @@ struct Seen {
     std::string thread_name;
     std::size_t stack_bytes = 0;
     std::thread::id thread;
+    std::uint64_t decompress_limit = 0;  // the decoders' limits on the thread while the run executes
+    std::uint64_t decoder_string_limit = 0;
 };
 
 // Shared by every FakeVm: the fakes are built by the stage on its threads.
@@ -95,6 +98,8 @@ public:
             pthread_attr_destroy(&attr);
         }
         seen_.thread = std::this_thread::get_id();
+        seen_.decompress_limit = deobfuscator::helpers::safe_exec::max_decompress_size();
+        seen_.decoder_string_limit = deobfuscator::helpers::safe_exec::max_string_bytes();
         {
             std::unique_lock lock(world.mutex);
             world.seen.push_back(seen_);
@@ -556,6 +561,29 @@ TEST_F(DeobfuscationStageTest, SecondRunOverTopLevelEval) {
                                                 : c.deobfuscated_source);
         EXPECT_EQ(out.eval_payload, "<?php " + c.payload_tail);
     }
+}
+
+TEST_F(DeobfuscationStageTest, BothRunsTakeOnTheDecoderLimits) {
+    const std::string raw = padded("<?php eval(gzinflate($blob));", 300);
+    const std::string top = padded("<?php $k = 7; eval(base64_decode($k)); /* stage one */", 200);
+    script(raw, {.reconstruct = top});
+    script(top, {.best = padded("<?php system($_GET['c']);", 120)});
+    const auto before = deobfuscator::helpers::safe_exec::max_decompress_size();
+    (void)Stage::run(raw, "dir/evil.php", true, false, true, test_hooks(), 12'345);
+    const auto runs = seen();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].decompress_limit, 12'345u);
+    EXPECT_EQ(runs[1].decompress_limit, 12'345u);
+    // The decoders build no string longer than the interpreter may hold.
+    EXPECT_EQ(runs[0].decoder_string_limit, 2'097'152u);
+    EXPECT_EQ(runs[1].decoder_string_limit, 2'097'152u);
+    // A run without a configured limit gets the default, whatever ran on the thread before.
+    SetUp();
+    script(raw, {.reconstruct = top});
+    (void)run(raw);
+    ASSERT_GE(seen().size(), 1u);
+    EXPECT_EQ(seen()[0].decompress_limit, deobfuscator::helpers::safe_exec::DEFAULT_MAX_DECOMPRESS_SIZE);
+    EXPECT_EQ(deobfuscator::helpers::safe_exec::max_decompress_size(), before);
 }
 
 TEST_F(DeobfuscationStageTest, NoSecondRunAfterHalfTheBudget) {

@@ -1,0 +1,43 @@
+#include "deobfuscator/helpers/delegation.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "deobfuscator/helpers/safe_exec.hpp"
+#include "php_vm/builtins.hpp"
+
+namespace deobfuscator::helpers::delegation {
+
+namespace {
+
+bool deadline_passed() {
+    const auto deadline = php_vm::builtins::vm_deadline();
+    return deadline && std::chrono::steady_clock::now() > *deadline;
+}
+
+}  // namespace
+
+std::optional<php_vm::value::PhpValue> delegate_to_safe_exec(std::string_view name,
+                                                             std::span<const php_vm::value::PhpValue> args) {
+    using php_vm::value::PhpString;
+    using php_vm::value::PhpValue;
+    if (deadline_passed()) return std::nullopt;
+    if (!safe_exec::convert_to_safe_func(name)) return std::nullopt;
+
+    // The strings are held for the call; the executor reads their bytes in place.
+    std::vector<PhpString> strings;
+    strings.reserve(args.size());
+    for (const PhpValue& arg : args) strings.push_back(arg.to_php_string());
+    std::vector<std::string_view> views;
+    views.reserve(strings.size());
+    for (const PhpString& s : strings) views.push_back(s.bytes());
+
+    auto result = safe_exec::execute_bytes(name, views);
+    if (!result) return PhpValue::from_bool(false);
+    if (deadline_passed()) return std::nullopt;
+    return PhpValue(PhpString(std::move(*result)));
+}
+
+}  // namespace deobfuscator::helpers::delegation
