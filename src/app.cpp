@@ -25,6 +25,8 @@
 #include "report/report.hpp"
 #include "resident/config.hpp"
 #include "resident/lifecycle.hpp"
+#include "resident/notify_job.hpp"
+#include "resident/upload_job.hpp"
 #include "scanner/config.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/views/content_views_dump.hpp"
@@ -38,6 +40,7 @@
 #include "utils/thread.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
+#include "whitelist/ignore_lists.hpp"
 
 namespace app {
 
@@ -312,21 +315,25 @@ void set_resident_memory_budget(const ResidentBudget& budget) {
     }
 }
 
-// Stand-ins for the job processors until they are built: a job is refused with an
-// error rather than answered without a scan, so no verdict is ever made up.
-resident::lifecycle::JobProcessors unavailable_job_processors() {
+// The job processors over the daemon's one scanner. The ignore-path list is the
+// upload processor's own: it is re-read before a job only when its file changed.
+resident::lifecycle::JobProcessors resident_job_processors(std::shared_ptr<const scanner::Scanner> scanner,
+                                                           const resident::config::ResidentConfig& settings) {
+    auto scan = resident::notify::JobScanner::from_config(std::move(scanner), settings);
     resident::lifecycle::JobProcessors processors;
-    processors.notify = [](const resident::job::Job&, resident::ResidentStats&, const std::function<bool()>&)
-        -> std::expected<resident::notify::NotifyJobResult, resident::ResidentError> {
-        return std::unexpected(resident::ResidentError::scanner("notify job processing is not available"));
+    processors.notify = [scan, settings](const resident::job::Job& job, resident::ResidentStats& stats,
+                                         const std::function<bool()>& interrupted) {
+        return resident::notify::process_notify_job(job, settings, scan, stats, interrupted);
     };
-    processors.upload = [](const resident::job::Job& job,
-                           resident::ResidentStats&) -> std::expected<std::string, resident::ResidentError> {
-        if (!job.upload_pid()) {
-            return std::unexpected(
-                resident::ResidentError::job_parse(job.path, "Could not extract PID from upload job filename"));
-        }
-        return std::unexpected(resident::ResidentError::scanner("upload job processing is not available"));
+    resident::upload::UploadSettings upload;
+    upload.max_files = settings.max_files;
+    upload.detect_admin_tools = settings.detect_admin_tools;
+    auto ignore_paths = std::make_shared<whitelist::CachedIgnorePathList>(whitelist::CachedIgnorePathList::create());
+    processors.upload = [scan, upload, ignore_paths](const resident::job::Job& job, resident::ResidentStats& stats)
+        -> std::expected<std::string, resident::ResidentError> {
+        auto verdict = resident::upload::process_upload_job(job, scan, stats, upload, ignore_paths->get());
+        if (!verdict) return std::unexpected(verdict.error());
+        return std::string(resident::upload::debug_name(*verdict));
     };
     return processors;
 }
@@ -399,10 +406,11 @@ std::uint8_t run_resident(const cli::Cli& cli) {
     }
     auto trimmer = allocator_runtime::MallocTrimmer::for_resident();
 
+    auto processors = resident_job_processors(scanner, settings);
     std::optional<std::expected<void, resident::ResidentError>> outcome;
     std::uint8_t status = STATUS_FAILED;
     auto daemon = utils::spawn_thread("resident-daemon", SCANNER_STACK_BYTES, [&] {
-        outcome = resident::lifecycle::run_resident_mode(std::move(settings), unavailable_job_processors(), shutdown);
+        outcome = resident::lifecycle::run_resident_mode(std::move(settings), std::move(processors), shutdown);
     });
     if (!daemon) {
         logging::error(TARGET, "Failed to spawn resident daemon thread: {}", utils::os_error_text(daemon.error()));

@@ -70,7 +70,9 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         // On the scanner.
         {"report", {"cli", "logging", "proc_stats", "scanner", "utils"}},
         {"archive", {"cloudonly", "logging", "scanner", "utils", "whitelist"}},
-        {"resident", {"cli", "cloudonly", "feature_flags", "logging", "scanner", "utils"}},
+        {"resident",
+         {"archive", "cli", "cloudonly", "diagnostic_allocator", "feature_flags", "logging", "report", "scanner", "utils",
+          "whitelist"}},
 
         // The cleaner.
         {"purivo", {"cmdline", "filters", "logging", "pcre2_utils", "signatures", "utils"}},
@@ -78,7 +80,7 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         // The programs.
         {"app",
          {"allocator_runtime", "cli", "diagnostic_allocator", "logging", "pcre2_utils", "report", "resident",
-          "scanner", "shm_progress", "utils"}},
+          "scanner", "shm_progress", "utils", "whitelist"}},
         {"main", {"allocator_runtime", "app", "cli", "diagnostic_allocator", "hash_verdicts", "logging", "scanner",
                   "utils"}},
         {"bin", {"cmdline", "logging", "purivo", "utils"}},
