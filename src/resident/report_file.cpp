@@ -1,6 +1,5 @@
 #include "resident/report_file.hpp"
 
-#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -8,8 +7,8 @@
 
 #include "cli.hpp"
 #include "logging.hpp"
+#include "report/json_report.hpp"
 #include "utils/base64.hpp"
-#include "utils/text.hpp"
 #include "utils/utils.hpp"
 
 namespace resident::report {
@@ -20,11 +19,6 @@ constexpr std::string_view TARGET = "resident::report";
 
 using nlohmann::ordered_json;
 using scanner::detection::Detection;
-using scanner::detection::DetectionCategory;
-
-std::int64_t unix_seconds_now() {
-    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 ordered_json entry_json(const ReportEntry& e) {
     ordered_json j = ordered_json::object();
@@ -56,31 +50,27 @@ std::vector<ReportEntry> entries_of(const std::vector<Detection>& detections, bo
 }  // namespace
 
 ReportEntry ReportEntry::from_detection(const Detection& d, bool encode_b64_filenames) {
+    // The scan report's entry carries the same signature naming and file facts.
+    const auto shared = ::report::json_report::MalwareEntry::from_detection(d, false, ::report::json_report::unix_now_seconds());
     ReportEntry e;
     // The agent decodes "fn" as text, so base64 carries the repaired text rather
     // than raw bytes it could not show either.
-    const std::string text = utils::decode_utf8_lossy(d.path);
-    e.fn = encode_b64_filenames ? utils::base64::encode(text) : text;
-    if (d.category == DetectionCategory::ExtendedSuspicious) {
-        e.sigid = "id_" + d.signature_name;
-        e.sn = e.sigid;
-    } else {
-        e.sigid = fmt::format("id_{:08x}", static_cast<std::uint32_t>(d.signature_id));
-        e.sn = d.signature_name;
-    }
+    e.fn = encode_b64_filenames ? utils::base64::encode(shared.fn) : shared.fn;
+    e.sigid = shared.sigid;
+    e.sn = shared.sn;
     e.pos = d.match_offset;
-    e.sz = d.size;
-    e.ct = d.ctime;
-    e.mt = d.mtime;
-    e.et = unix_seconds_now();
-    e.sha256 = d.sha256;
+    e.sz = shared.sz;
+    e.ct = shared.ct;
+    e.mt = shared.mt;
+    e.et = shared.et;
+    e.sha256 = shared.sha256;
     return e;
 }
 
 ResidentReport ResidentReport::from_scan_result(const scanner::result::ScanResult& result, const std::string& scan_id,
                                                 bool encode_b64_filenames) {
     ResidentReport r;
-    r.summary.report_time = static_cast<double>(unix_seconds_now());
+    r.summary.report_time = static_cast<double>(::report::json_report::unix_now_seconds());
     r.summary.scan_id = scan_id;
     r.summary.scan_time = scanner::result::duration_secs(result.scan_time);
     r.summary.total_files = result.scanned_files;

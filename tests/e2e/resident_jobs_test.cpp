@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -70,13 +69,8 @@ protected:
                                          "--hs",
                                          (dir_.path() / "hs").string()};
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "NO_COLOR=1", "MALVEX_LOG=info,resident=debug",
-                                        "MALVEX_FLAGS_PATH=" + (dir_.path() / "flags.json").string(),
-                                        "PATH_IGN_SUS=" + (dir_.path() / "ignore-hashes.txt").string(),
-                                        "MEMORY_LIMIT_MB_OVERRIDE=4096"};
-        for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-        }
+        const auto env = support::scanner_environment(dir_.path(),
+                                                      {"MALVEX_LOG=info,resident=debug", "MEMORY_LIMIT_MB_OVERRIDE=4096"});
         const fs::path out = dir_.path() / "run";
         fs::create_directories(out);
         auto child = support::ChildProcess::start(argv, env, out);
