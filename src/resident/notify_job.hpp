@@ -36,7 +36,8 @@ struct JobScanner {
     std::uint64_t archive_max_files = 0;
     std::uint64_t archive_max_folders = 0;
 
-    static JobScanner from_config(std::shared_ptr<const scanner::Scanner> scanner, const config::ResidentConfig& config);
+    static JobScanner from_config(std::shared_ptr<const scanner::Scanner> scanner,
+                                  const config::ResidentConfig& config);
 
     // One job's local scan: the cloud mode of the job kind, zip archives opened when
     // the switch is on, files above `size_cap` (0: none) scanned on their first

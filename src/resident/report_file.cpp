@@ -51,7 +51,8 @@ std::vector<ReportEntry> entries_of(const std::vector<Detection>& detections, bo
 
 ReportEntry ReportEntry::from_detection(const Detection& d, bool encode_b64_filenames) {
     // The scan report's entry carries the same signature naming and file facts.
-    const auto shared = ::report::json_report::MalwareEntry::from_detection(d, false, ::report::json_report::unix_now_seconds());
+    const auto shared =
+        ::report::json_report::MalwareEntry::from_detection(d, false, ::report::json_report::unix_now_seconds());
     ReportEntry e;
     // The agent decodes "fn" as text, so base64 carries the repaired text rather
     // than raw bytes it could not show either.

@@ -31,7 +31,8 @@ std::unexpected<std::error_code> last_error() {
 std::expected<void, std::error_code> notify_sensor_socket(const std::filesystem::path& socket_path) {
     struct stat st {};
     if (::stat(socket_path.c_str(), &st) != 0) {
-        logging::debug(TARGET, "Sensor socket {} does not exist, skipping notification", utils::quoted_path(socket_path));
+        logging::debug(TARGET, "Sensor socket {} does not exist, skipping notification",
+                       utils::quoted_path(socket_path));
         return {};
     }
     const std::string& name = socket_path.native();

@@ -178,7 +178,9 @@ std::uint64_t upload_latency_ms(std::optional<std::chrono::system_clock::time_po
                                 std::chrono::steady_clock::time_point steady_now) {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    if (job_mtime && *job_mtime <= now) return static_cast<std::uint64_t>(duration_cast<milliseconds>(now - *job_mtime).count());
+    if (job_mtime && *job_mtime <= now) {
+        return static_cast<std::uint64_t>(duration_cast<milliseconds>(now - *job_mtime).count());
+    }
     const auto since_start = duration_cast<milliseconds>(steady_now - start).count();
     return since_start < 0 ? 0 : static_cast<std::uint64_t>(since_start);
 }
@@ -222,7 +224,9 @@ std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& j
                                                                const whitelist::IgnorePathList& ignore_paths) {
     const auto start = std::chrono::steady_clock::now();
     const auto pid = job.upload_pid();
-    if (!pid) return std::unexpected(ResidentError::job_parse(job.path, "Could not extract PID from upload job filename"));
+    if (!pid) {
+        return std::unexpected(ResidentError::job_parse(job.path, "Could not extract PID from upload job filename"));
+    }
 
     const SignalTarget target = validate_signal_target(*pid, job.path, settings.proc_dir);
     if (!target.accepted()) {
@@ -243,7 +247,8 @@ std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& j
     for (std::size_t i = 0; i < job.files.size(); ++i) {
         const std::string& file = job.files[i];
         if (i >= settings.max_files) {
-            unscanned.push_back({file, fmt::format("not scanned: the upload job lists more than {} files", settings.max_files)});
+            unscanned.push_back(
+                {file, fmt::format("not scanned: the upload job lists more than {} files", settings.max_files)});
             continue;
         }
         if (i < job.dest_paths.size() && ignore_paths.is_ignored(job.dest_paths[i])) {
@@ -261,15 +266,16 @@ std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& j
         }
         if (!owner || !owner_may_read(*owner, st.st_uid, st.st_gid, st.st_mode)) {
             const std::string who = owner_uid ? fmt::format("uid {}", *owner_uid) : "unknown";
-            unscanned.push_back({file, fmt::format("not scanned: not readable by the owner of the upload job ({})", who)});
+            unscanned.push_back(
+                {file, fmt::format("not scanned: not readable by the owner of the upload job ({})", who)});
             continue;
         }
         batch.emplace_back(file);
     }
     if (!unscanned.empty()) {
         logging::warn(TARGET, "Upload job {}: {} of {} listed files not scanned (first: {}: {})",
-                      utils::quoted_path(job.path), unscanned.size(), job.files.size(), utils::quoted(unscanned[0].path),
-                      unscanned[0].message);
+                      utils::quoted_path(job.path), unscanned.size(), job.files.size(),
+                      utils::quoted(unscanned[0].path), unscanned[0].message);
     }
     if (batch.empty() && unscanned.empty()) {
         logging::debug(TARGET, "No files left to scan after the ignore list, signaling clean");

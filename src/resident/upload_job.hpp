@@ -4,7 +4,7 @@
 // at once, without pre-emption, and answers with SIGUSR1 for malware and SIGUSR2 for
 // every other verdict (a failed scan too: the waiting peers know only these two).
 //
-//   auto verdict = resident::upload::process_upload_job(job, scan, stats, ignore_paths);
+//   auto verdict = resident::upload::process_upload_job(job, scan, stats, settings, ignore_paths);
 //
 // The job directory is writable by everybody while the daemon runs as root, so a
 // job is trusted only as far as its file's owner:
@@ -12,7 +12,8 @@
 //   pidfd when that is checked, so the signal cannot reach a process that took
 //   over its PID during the scan;
 // - a listed file is scanned only when the job file's owner could read it, and only
-//   the first `max_files` listed files are; the others are error entries of the job.
+//   the first `max_files` listed files are; the others are the job's errors (a
+//   warning names them) and make its verdict Error when nothing was found.
 // Everything here runs on the daemon thread.
 
 #include <sys/types.h>

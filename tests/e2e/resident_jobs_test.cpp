@@ -69,8 +69,8 @@ protected:
                                          "--hs",
                                          (dir_.path() / "hs").string()};
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-        const auto env = support::scanner_environment(dir_.path(),
-                                                      {"MALVEX_LOG=info,resident=debug", "MEMORY_LIMIT_MB_OVERRIDE=4096"});
+        const auto env = support::scanner_environment(
+            dir_.path(), {"MALVEX_LOG=info,resident=debug", "MEMORY_LIMIT_MB_OVERRIDE=4096"});
         const fs::path out = dir_.path() / "run";
         fs::create_directories(out);
         auto child = support::ChildProcess::start(argv, env, out);
@@ -113,7 +113,8 @@ TEST_F(ResidentJobs, UploadVerdictsArriveAsSignals) {
         auto waiter = support::VerdictWaiter::start();
         const fs::path job = support::write_upload_job(upload_dir(), waiter.pid(), c.files);
         EXPECT_EQ(waiter.wait(JOBS_PATIENCE), c.signal) << daemon.err();
-        EXPECT_TRUE(wait_for_log(daemon, fmt::format("Upload job processed: pid={}, verdict={}", waiter.pid(), c.verdict)))
+        EXPECT_TRUE(
+            wait_for_log(daemon, fmt::format("Upload job processed: pid={}, verdict={}", waiter.pid(), c.verdict)))
             << daemon.err();
         EXPECT_TRUE(support::wait_until([&] { return !fs::exists(job); }, JOBS_PATIENCE));
     }
@@ -127,7 +128,8 @@ TEST_F(ResidentJobs, AJobForAnotherUsersProcessIsRefused) {
     auto waiter = support::VerdictWaiter::start(65534, 30s);
     support::write_upload_job(upload_dir(), waiter.pid(), {good});
     EXPECT_TRUE(wait_for_log(daemon, fmt::format("Refusing to signal PID {} for job", waiter.pid()))) << daemon.err();
-    EXPECT_TRUE(logged(daemon, fmt::format("UID mismatch: job file owned by 0 but PID {} owned by 65534", waiter.pid())));
+    EXPECT_TRUE(
+        logged(daemon, fmt::format("UID mismatch: job file owned by 0 but PID {} owned by 65534", waiter.pid())));
     EXPECT_TRUE(wait_for_log(daemon, fmt::format("Upload job processed: pid={}", waiter.pid()))) << daemon.err();
     EXPECT_EQ(waiter.wait(1s), std::nullopt);
     stop(daemon);
@@ -192,7 +194,8 @@ TEST_F(ResidentJobs, AnUploadPreemptsALongNotifyJobWhichIsScannedAgain) {
     const auto preempted = err.find(fmt::format("Notify job {} preempted mid-batch after", NOTIFY_UUID));
     ASSERT_NE(preempted, std::string::npos) << err;
     const auto upload = err.find(fmt::format("Upload job processed: pid={}", waiter.pid()));
-    const auto finished = err.find(fmt::format("Notify job {}: {} files scanned, 1 malware", NOTIFY_UUID, files.size()));
+    const auto finished =
+        err.find(fmt::format("Notify job {}: {} files scanned, 1 malware", NOTIFY_UUID, files.size()));
     ASSERT_NE(upload, std::string::npos) << err;
     ASSERT_NE(finished, std::string::npos) << err;
     EXPECT_LT(preempted, upload);

@@ -53,7 +53,8 @@ struct NotifyFixture {
     ResidentStats stats;
 
     NotifyFixture() {
-        config = ResidentConfig{}.with_resident_dir(resident.path()).with_sensor_socket(resident.path() / "sensor.sock");
+        config =
+            ResidentConfig{}.with_resident_dir(resident.path()).with_sensor_socket(resident.path() / "sensor.sock");
         config.encode_b64_filenames = false;
         fs::create_directories(config.output_dir());
         auto scan_config = kit.config();

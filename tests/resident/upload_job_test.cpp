@@ -84,7 +84,8 @@ TEST(ResidentUploadJobTest, TheOwnerCheckRefusesWithTheFirstFailingRule) {
 
     const auto no_status = validate_signal_target(static_cast<std::uint32_t>(pid), job, proc);
     ASSERT_TRUE(no_status.refusal.has_value());
-    EXPECT_TRUE(no_status.refusal->starts_with(fmt::format("could not read {}: ", status.string()))) << *no_status.refusal;
+    EXPECT_TRUE(no_status.refusal->starts_with(fmt::format("could not read {}: ", status.string())))
+        << *no_status.refusal;
     EXPECT_TRUE(no_status.job_mtime.has_value());
 
     fs::create_directories(status.parent_path());

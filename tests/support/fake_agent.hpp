@@ -3,8 +3,8 @@
 // way the agent does, runs the process that waits for an upload verdict, and listens
 // on the sensor socket.
 //
-//   support::write_upload_job(resident / "in/upload-jobs", waiter.pid(), {file});
 //   support::VerdictWaiter waiter = support::VerdictWaiter::start();
+//   support::write_upload_job(resident / "in/upload-jobs", waiter.pid(), {file});
 //   EXPECT_EQ(waiter.wait(std::chrono::seconds(30)), SIGUSR1);
 //
 //   support::SensorListener sensor(dir / "sensor.sock");
