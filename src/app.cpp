@@ -26,7 +26,9 @@
 #include "resident/config.hpp"
 #include "resident/context.hpp"
 #include "resident/lifecycle.hpp"
+#include "resident/notify_job.hpp"
 #include "resident/stats_reporter.hpp"
+#include "resident/upload_job.hpp"
 #include "scanner/config.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/views/content_views_dump.hpp"
@@ -40,6 +42,7 @@
 #include "utils/thread.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
+#include "whitelist/ignore_lists.hpp"
 
 namespace app {
 
@@ -319,23 +322,29 @@ void set_resident_memory_budget(const ResidentBudget& budget) {
     }
 }
 
-// Stand-ins for the job processors until they are built: a job is refused with an
-// error rather than answered without a scan, so no verdict is ever made up.
-resident::lifecycle::JobProcessors unavailable_job_processors() {
+// The job processors over the daemon's one scanner. The ignore-path list is the
+// upload processor's own: it is re-read before a job only when its file changed.
+resident::lifecycle::JobProcessors resident_job_processors(std::shared_ptr<const scanner::Scanner> scanner,
+                                                           const resident::config::ResidentConfig& settings) {
+    auto scan = resident::notify::JobScanner::from_config(std::move(scanner), settings);
     resident::lifecycle::JobProcessors processors;
-    processors.notify = [](const resident::job::Job&, const resident::config::ResidentConfig&,
-                           resident::ResidentScanContext&, resident::ResidentStats&, const std::function<bool()>&)
-        -> std::expected<resident::notify::NotifyJobResult, resident::ResidentError> {
-        return std::unexpected(resident::ResidentError::scanner("notify job processing is not available"));
+    // The settings are the ones captured here; the context carries what routing will
+    // need, and the loop hands over the ignore-path list it refreshed for this job.
+    processors.notify = [scan, settings](const resident::job::Job& job, const resident::config::ResidentConfig&,
+                                         resident::ResidentScanContext&, resident::ResidentStats& stats,
+                                         const std::function<bool()>& interrupted) {
+        return resident::notify::process_notify_job(job, settings, scan, stats, interrupted);
     };
-    processors.upload = [](const resident::job::Job& job, const resident::config::ResidentConfig&,
-                           resident::ResidentScanContext&, resident::ResidentStats&,
-                           const whitelist::IgnorePathList&) -> std::expected<std::string, resident::ResidentError> {
-        if (!job.upload_pid()) {
-            return std::unexpected(
-                resident::ResidentError::job_parse(job.path, "Could not extract PID from upload job filename"));
-        }
-        return std::unexpected(resident::ResidentError::scanner("upload job processing is not available"));
+    resident::upload::UploadSettings upload;
+    upload.max_files = settings.max_files;
+    upload.detect_admin_tools = settings.detect_admin_tools;
+    processors.upload = [scan, upload](const resident::job::Job& job, const resident::config::ResidentConfig&,
+                                       resident::ResidentScanContext&, resident::ResidentStats& stats,
+                                       const whitelist::IgnorePathList& ignore_paths)
+        -> std::expected<std::string, resident::ResidentError> {
+        auto verdict = resident::upload::process_upload_job(job, scan, stats, upload, ignore_paths);
+        if (!verdict) return std::unexpected(verdict.error());
+        return std::string(resident::upload::debug_name(*verdict));
     };
     return processors;
 }
@@ -418,6 +427,7 @@ std::uint8_t run_resident(const cli::Cli& cli) {
     }
     auto trimmer = allocator_runtime::MallocTrimmer::for_resident();
 
+    auto processors = resident_job_processors(scanner, settings);
     auto context = resident::ResidentScanContext::create(settings, std::move(cloud), scanner);
     // The exit summary reads the routing counters after the context has gone with
     // the daemon thread.
@@ -427,7 +437,7 @@ std::uint8_t run_resident(const cli::Cli& cli) {
     auto daemon = utils::spawn_thread("resident-daemon", SCANNER_STACK_BYTES, [&] {
         outcome = resident::lifecycle::run_resident_mode_with_reporter(std::move(settings), std::move(context),
                                                                        std::move(reporter), shutdown,
-                                                                       unavailable_job_processors());
+                                                                       std::move(processors));
     });
     if (!daemon) {
         logging::error(TARGET, "Failed to spawn resident daemon thread: {}", utils::os_error_text(daemon.error()));

@@ -71,7 +71,8 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         {"report", {"cli", "logging", "proc_stats", "scanner", "utils"}},
         {"archive", {"cloudonly", "logging", "scanner", "utils", "whitelist"}},
         {"resident",
-         {"cli", "cloudonly", "feature_flags", "hash_verdicts", "http", "logging", "proc_stats", "scanner", "utils",
+         {"archive", "cli", "cloudonly", "diagnostic_allocator", "feature_flags", "hash_verdicts", "http", "logging",
+          "proc_stats", "report", "scanner", "utils",
           "whitelist"}},
 
         // The cleaner.
@@ -80,7 +81,7 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         // The programs.
         {"app",
          {"allocator_runtime", "cli", "diagnostic_allocator", "logging", "pcre2_utils", "report", "resident",
-          "scanner", "shm_progress", "utils"}},
+          "scanner", "shm_progress", "utils", "whitelist"}},
         {"main", {"allocator_runtime", "app", "cli", "diagnostic_allocator", "hash_verdicts", "logging", "scanner",
                   "utils"}},
         {"bin", {"cmdline", "logging", "purivo", "utils"}},

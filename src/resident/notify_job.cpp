@@ -1,0 +1,184 @@
+#include "resident/notify_job.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "archive/zip_scanner.hpp"
+#include "diagnostic_allocator.hpp"
+#include "logging.hpp"
+#include "resident/report_file.hpp"
+#include "resident/sensor.hpp"
+#include "utils/error.hpp"
+#include "utils/utils.hpp"
+
+namespace resident::notify {
+
+namespace {
+
+constexpr std::string_view TARGET = "resident::notify";
+constexpr std::uint64_t MIB = 1048576;
+
+// A duration the way the daemon's logs have always shown it: "1.5s", "12.25ms",
+// "830µs", "40ns", the fraction without trailing zeros.
+std::string duration_text(std::chrono::nanoseconds elapsed) {
+    const std::uint64_t ns = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
+    const auto with_fraction = [](std::uint64_t whole, std::uint64_t part, int digits, std::string_view unit) {
+        std::string text = fmt::format("{}", whole);
+        if (part != 0) {
+            std::string fraction = fmt::format("{:0{}}", part, digits);
+            while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+            text += "." + fraction;
+        }
+        return text + std::string(unit);
+    };
+    if (ns >= 1000000000) return with_fraction(ns / 1000000000, ns % 1000000000, 9, "s");
+    if (ns >= 1000000) return with_fraction(ns / 1000000, ns % 1000000, 6, "ms");
+    if (ns >= 1000) return with_fraction(ns / 1000, ns % 1000, 3, "\u00b5s");
+    return fmt::format("{}ns", ns);
+}
+
+bool is_existing_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool any_cis_route_error(const scanner::result::ScanResult& result) {
+    for (const auto& e : result.errors) {
+        if (e.message.starts_with("cis-route")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void count_scan_result(const scanner::result::ScanResult& result, ResidentStats& stats) {
+    stats.files_scanned += result.scanned_files;
+    stats.malware_detected += result.php_malware.size() + result.js_malware.size();
+    stats.suspicious_detected += result.suspicious.size();
+    stats.cas_time += scanner::result::duration_secs(result.cas_time);
+}
+
+JobScanner JobScanner::from_config(std::shared_ptr<const scanner::Scanner> scanner,
+                                   const config::ResidentConfig& config) {
+    return {std::move(scanner), config.scan_archive, config.archive_max_size, config.archive_max_files,
+            config.archive_max_folders};
+}
+
+scanner::JobScanResult JobScanner::scan(std::span<const std::filesystem::path> batch,
+                                        const std::function<bool()>& interrupted, bool notify_job,
+                                        std::uint64_t size_cap) const {
+    const auto& budget = diagnostic_allocator::ALLOCATOR;
+    const std::uint64_t allocated = budget.allocated();
+    const std::uint64_t limit = budget.limit();
+    const std::uint64_t remaining = limit > allocated ? limit - allocated : 0;
+    logging::debug(TARGET, "Heap: {}MB allocated / {}MB limit ({}MB remaining)", allocated / MIB, limit / MIB,
+                   remaining / MIB);
+    const std::uint8_t mode = scanner->resident_pipeline_mode(notify_job);
+    const bool capped = size_cap != 0;
+    if (scan_archive) {
+        const archive::ZipArchiveScanner zips{scanner, archive_max_size, archive_max_files, archive_max_folders};
+        return zips.scan_files_with_interrupt_cloud_mode(batch, interrupted, mode, capped, size_cap);
+    }
+    return scanner->scan_files_with_interrupt_cloud_mode(batch, interrupted, mode, capped, size_cap);
+}
+
+std::string notify_job_id(const job::Job& job) {
+    if (auto uuid = job.notify_uuid()) return std::move(*uuid);
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return fmt::format("{:016x}", ns < 0 ? 0 : static_cast<std::uint64_t>(ns));
+}
+
+bool should_write_report(const scanner::result::ScanResult& result, bool report_detections) {
+    const bool malware = !result.php_malware.empty() || !result.js_malware.empty() || !result.cloud_hash.empty();
+    if (report_detections) {
+        return malware || !result.phishing.empty() || !result.adware.empty() || !result.suspicious.empty() ||
+               !result.extended_suspicious.empty() || !result.errors.empty();
+    }
+    return malware || any_cis_route_error(result);
+}
+
+std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job& job,
+                                                                 const config::ResidentConfig& config,
+                                                                 const JobScanner& scan, ResidentStats& stats,
+                                                                 const std::function<bool()>& interrupted) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string id = notify_job_id(job);
+    if (job.files.empty()) {
+        logging::debug(TARGET, "Notify job {} has no files", id);
+        ++stats.notify_jobs;
+        return NotifyJobResult{NotifyJobResult::Empty{}};
+    }
+    std::vector<std::filesystem::path> batch;
+    const std::size_t considered = job.files.size() < config.max_files ? job.files.size() : config.max_files;
+    for (std::size_t i = 0; i < considered; ++i) {
+        if (is_existing_regular_file(job.files[i])) batch.emplace_back(job.files[i]);
+    }
+    if (batch.empty()) {
+        logging::debug(TARGET, "Notify job {} has no existing files", id);
+        ++stats.notify_jobs;
+        return NotifyJobResult{NotifyJobResult::NoFiles{}};
+    }
+    if (interrupted()) {
+        logging::debug(TARGET,
+                       "Notify job {} interrupted before scanning (upload job pending, or shutdown requested)", id);
+        return NotifyJobResult{NotifyJobResult::Interrupted{}};
+    }
+
+    auto scanned = scan.scan(batch, interrupted, true, 0);
+    if (!scanned) {
+        const std::string text = scanned.error().to_string();
+        logging::error(TARGET, "Scan error for notify job {}: {}", id, text);
+        return std::unexpected(ResidentError::scanner(text));
+    }
+    scanner::result::ScanResult& result = *scanned;
+    if (!result.interrupted) scan.scanner->apply_cis_stage(result, interrupted);
+    if (result.interrupted) {
+        logging::debug(TARGET,
+                       "Notify job {} preempted mid-batch after {} of {} files (upload job pending, or shutdown "
+                       "requested)",
+                       id, result.scanned_files, batch.size());
+        return NotifyJobResult{NotifyJobResult::Interrupted{}};
+    }
+    result.sanitize_admin_tools_detections(config.detect_admin_tools);
+    stats.files_notify += result.scanned_files;
+    count_scan_result(result, stats);
+    ++stats.notify_jobs;
+
+    if (!should_write_report(result, config.report_detections)) {
+        logging::info(TARGET, "Notify job {}: {} files scanned, clean, {}", id, batch.size(),
+                      duration_text(std::chrono::steady_clock::now() - start));
+        return NotifyJobResult{NotifyJobResult::Clean{batch.size()}};
+    }
+    const auto report = report::ResidentReport::from_scan_result(result, id, config.encode_b64_filenames);
+    const std::filesystem::path path = config.output_dir() / (id + ".report");
+    if (auto written = report.write_atomic(path); !written) return std::unexpected(written.error());
+    if (auto sent = socket::notify_sensor_socket(config.sensor_socket); !sent) {
+        logging::warn(TARGET, "Failed to notify sensor socket: {}", utils::os_error_text(sent.error()));
+    }
+
+    const std::uint64_t malware = result.php_malware.size() + result.js_malware.size() + result.cloud_hash.size();
+    const std::string shown = utils::quoted_path(path);
+    if (malware > 0) {
+        logging::info(TARGET, "Notify job {}: {} files scanned, {} malware, report written to {}", id, batch.size(),
+                      malware, shown);
+        return NotifyJobResult{NotifyJobResult::MalwareFound{malware, path}};
+    }
+    const std::uint64_t detections = result.suspicious.size() + result.extended_suspicious.size() +
+                                     result.phishing.size() + result.adware.size();
+    if (detections > 0) {
+        logging::info(TARGET, "Notify job {}: {} files scanned, {} suspicious, report written to {}", id, batch.size(),
+                      detections, shown);
+        return NotifyJobResult{NotifyJobResult::DetectionsFound{detections, path}};
+    }
+    logging::info(TARGET, "Notify job {}: {} files scanned, no detections, {} errors, report written to {}", id,
+                  batch.size(), result.errors.size(), shown);
+    return NotifyJobResult{NotifyJobResult::ErrorsOnly{result.errors.size(), path}};
+}
+
+}  // namespace resident::notify

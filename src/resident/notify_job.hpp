@@ -1,0 +1,68 @@
+#pragma once
+// resident::notify: notify jobs. The agent lists files to scan; nobody waits for the
+// answer, but a report file is left in the output directory (and the agent's sensor
+// socket is nudged) when something was found. A notify job gives way to upload
+// jobs: it stops before or during its scan when the interrupt check says so, and
+// the event loop queues it again.
+//
+//   auto outcome = resident::notify::process_notify_job(job, config, scan, stats, interrupted);
+//
+// Runs on the daemon thread; the scanner is shared read-only.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "resident/config.hpp"
+#include "resident/job.hpp"
+#include "resident/notify.hpp"
+#include "resident/resident.hpp"
+#include "scanner/result.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/scanner.hpp"
+
+namespace resident::notify {
+
+// What the job processors scan with: the daemon's one scanner and the archive
+// switch and limits of the settings.
+struct JobScanner {
+    std::shared_ptr<const scanner::Scanner> scanner;  // never null
+    bool scan_archive = false;
+    std::uint64_t archive_max_size = 0;
+    std::uint64_t archive_max_files = 0;
+    std::uint64_t archive_max_folders = 0;
+
+    static JobScanner from_config(std::shared_ptr<const scanner::Scanner> scanner,
+                                  const config::ResidentConfig& config);
+
+    // One job's local scan: the cloud mode of the job kind, zip archives opened when
+    // the switch is on, files above `size_cap` (0: none) scanned on their first
+    // `size_cap` bytes. Logs the heap budget first.
+    scanner::JobScanResult scan(std::span<const std::filesystem::path> batch, const std::function<bool()>& interrupted,
+                                bool notify_job, std::uint64_t size_cap) const;
+};
+
+// The job's UUID, else the current time in nanoseconds as 16 hexadecimal digits.
+std::string notify_job_id(const job::Job& job);
+
+// Whether a scan result calls for a report file: with `report_detections` any
+// reported detection or scan error; without, only malware or a file the cloud
+// router could not judge.
+bool should_write_report(const scanner::result::ScanResult& result, bool report_detections);
+
+// The counters both job kinds raise for a finished scan: scanned files, malware and
+// suspicious detections, hash-lookup time.
+void count_scan_result(const scanner::result::ScanResult& result, ResidentStats& stats);
+
+// `interrupted` answers true when the job must stop (an upload job is pending or
+// the daemon is shutting down).
+std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job& job,
+                                                                 const config::ResidentConfig& config,
+                                                                 const JobScanner& scan, ResidentStats& stats,
+                                                                 const std::function<bool()>& interrupted);
+
+}  // namespace resident::notify

@@ -1,0 +1,306 @@
+#include "resident/upload_job.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "utils/error.hpp"
+#include "utils/text.hpp"
+#include "utils/utils.hpp"
+
+namespace resident::upload {
+
+namespace {
+
+constexpr std::string_view TARGET = "resident::upload";
+
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
+
+int send_through_pidfd(int pidfd, int signo) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0U));
+}
+
+std::string_view signal_name(int signo) {
+    return signo == SIGUSR1 ? "SIGUSR1" : "SIGUSR2";
+}
+
+SignalTarget refused(std::string text, SignalTarget target = {}) {
+    target.refusal = std::move(text);
+    target.pidfd.reset();
+    return target;
+}
+
+// The signal to send for a job whose scan was never needed.
+std::expected<UploadVerdict, ResidentError> answer_without_scan(const SignalTarget& target, std::uint32_t pid) {
+    if (target.accepted()) {
+        if (auto sent = signal_upload_result(target, pid, UploadVerdict::Clean); !sent) {
+            return std::unexpected(sent.error());
+        }
+    }
+    return UploadVerdict::Clean;
+}
+
+// The owner of the job file itself, not of a link's target.
+std::optional<uid_t> job_file_owner(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_uid;
+}
+
+UploadVerdict verdict_of(const scanner::result::ScanResult& result, bool files_left_unscanned) {
+    if (!result.php_malware.empty() || !result.js_malware.empty()) return UploadVerdict::Malware;
+    if (!result.cloud_hash.empty()) return UploadVerdict::Malware;
+    if (!result.suspicious.empty()) return UploadVerdict::Suspicious;
+    if (files_left_unscanned) return UploadVerdict::Error;
+    return UploadVerdict::Clean;
+}
+
+}  // namespace
+
+std::string_view debug_name(UploadVerdict verdict) {
+    switch (verdict) {
+        case UploadVerdict::Clean: return "Clean";
+        case UploadVerdict::Suspicious: return "Suspicious";
+        case UploadVerdict::Malware: return "Malware";
+        case UploadVerdict::Error: return "Error";
+    }
+    return "Error";
+}
+
+int verdict_signal(UploadVerdict verdict) {
+    return verdict == UploadVerdict::Malware ? SIGUSR1 : SIGUSR2;
+}
+
+std::optional<std::uint32_t> parse_status_uid(std::string_view status) {
+    while (!status.empty()) {
+        const auto end = status.find('\n');
+        std::string_view line = status.substr(0, end);
+        status = end == std::string_view::npos ? std::string_view{} : status.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.starts_with("Uid:")) continue;
+        line.remove_prefix(4);
+        const auto first = line.find_first_not_of(" \t\n\v\f\r");
+        if (first == std::string_view::npos) return std::nullopt;
+        line.remove_prefix(first);
+        std::string_view field = line.substr(0, line.find_first_of(" \t\n\v\f\r"));
+        if (field.starts_with('+')) field.remove_prefix(1);
+        std::uint32_t uid = 0;
+        const auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), uid);
+        if (field.empty() || ec != std::errc{} || ptr != field.data() + field.size()) return std::nullopt;
+        return uid;
+    }
+    return std::nullopt;
+}
+
+SignalTarget validate_signal_target(std::uint32_t pid, const std::filesystem::path& job_path,
+                                    const std::filesystem::path& proc_dir) {
+    if (pid == 0) return refused("PID 0 is not a valid signal target");
+    SignalTarget target;
+    struct stat st {};
+    if (::lstat(job_path.c_str(), &st) != 0) {
+        return refused(fmt::format("could not stat job file: {}", utils::os_error_text(errno)));
+    }
+    target.job_mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    target.job_owner = st.st_uid;
+
+    // The pidfd is taken before the owner is read, so the process that is checked is
+    // the one that will be signalled, however long the scan takes.
+    if (pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+        return refused(fmt::format("PID {} is out of range", pid), std::move(target));
+    }
+    target.pidfd.reset(open_pidfd(static_cast<pid_t>(pid)));
+    const int pidfd_error = target.pidfd ? 0 : errno;
+    // Kernels before 5.3 have no pidfds: there the signal goes to the PID.
+    if (!target.pidfd && pidfd_error != ENOSYS) {
+        return refused(fmt::format("could not open PID {}: {}", pid, utils::os_error_text(pidfd_error)),
+                       std::move(target));
+    }
+
+    const std::filesystem::path status_path = proc_dir / std::to_string(pid) / "status";
+    const auto status = utils::read_file(status_path);
+    if (!status) {
+        return refused(fmt::format("could not read {}: {}", status_path.string(), utils::os_error_text(status.error())),
+                       std::move(target));
+    }
+    const auto uid = parse_status_uid(*status);
+    if (!uid) return refused(fmt::format("could not parse Uid from {}", status_path.string()), std::move(target));
+    if (*uid != st.st_uid) {
+        return refused(fmt::format("UID mismatch: job file owned by {} but PID {} owned by {}", st.st_uid, pid, *uid),
+                       std::move(target));
+    }
+    // A process that ended between the pidfd and the status read may have handed its
+    // PID, and so its status file, to another process.
+    if (target.pidfd && send_through_pidfd(target.pidfd.get(), 0) != 0 && errno == ESRCH) {
+        return refused(fmt::format("PID {} exited during the owner check", pid), std::move(target));
+    }
+    return target;
+}
+
+std::expected<void, ResidentError> signal_upload_result(const SignalTarget& target, std::uint32_t pid,
+                                                        UploadVerdict verdict) {
+    const int signo = verdict_signal(verdict);
+    logging::debug(TARGET, "Sending {} to PID {}", signal_name(signo), pid);
+    const int sent = target.pidfd ? send_through_pidfd(target.pidfd.get(), signo)
+                                  : ::kill(static_cast<pid_t>(pid), signo);
+    if (sent == 0) {
+        logging::debug(TARGET, "Signal sent successfully");
+        return {};
+    }
+    const int error = errno;
+    if (error == ESRCH) {
+        logging::warn(TARGET, "Process {} not found, signal not sent", pid);
+        return {};
+    }
+    if (error == EPERM) {
+        logging::warn(TARGET, "Permission denied sending signal to PID {}", pid);
+        return {};
+    }
+    return std::unexpected(ResidentError::signal(pid, utils::errno_code(error)));
+}
+
+std::uint64_t upload_latency_ms(std::optional<std::chrono::system_clock::time_point> job_mtime,
+                                std::chrono::steady_clock::time_point start, std::chrono::system_clock::time_point now,
+                                std::chrono::steady_clock::time_point steady_now) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    if (job_mtime && *job_mtime <= now) {
+        return static_cast<std::uint64_t>(duration_cast<milliseconds>(now - *job_mtime).count());
+    }
+    const auto since_start = duration_cast<milliseconds>(steady_now - start).count();
+    return since_start < 0 ? 0 : static_cast<std::uint64_t>(since_start);
+}
+
+OwnerIdentity OwnerIdentity::of(uid_t uid) {
+    OwnerIdentity owner;
+    owner.uid = uid;
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1U << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr) return owner;
+    int count = 16;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    while (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+        if (count <= static_cast<int>(groups.size())) count = static_cast<int>(groups.size()) * 2;
+        groups.resize(static_cast<std::size_t>(count));
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    owner.groups.push_back(entry.pw_gid);
+    for (const gid_t g : groups) {
+        if (g != entry.pw_gid) owner.groups.push_back(g);
+    }
+    return owner;
+}
+
+bool owner_may_read(const OwnerIdentity& owner, uid_t file_uid, gid_t file_gid, mode_t file_mode) {
+    if (owner.uid == 0) return true;
+    if (file_uid == owner.uid) return (file_mode & S_IRUSR) != 0;
+    for (const gid_t g : owner.groups) {
+        if (g == file_gid) return (file_mode & S_IRGRP) != 0;
+    }
+    return (file_mode & S_IROTH) != 0;
+}
+
+std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& job, const notify::JobScanner& scan,
+                                                               ResidentStats& stats, const UploadSettings& settings,
+                                                               const whitelist::IgnorePathList& ignore_paths) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto pid = job.upload_pid();
+    if (!pid) {
+        return std::unexpected(ResidentError::job_parse(job.path, "Could not extract PID from upload job filename"));
+    }
+
+    const SignalTarget target = validate_signal_target(*pid, job.path, settings.proc_dir);
+    if (!target.accepted()) {
+        logging::warn(TARGET, "Refusing to signal PID {} for job {}: {}", *pid, utils::quoted_path(job.path),
+                      *target.refusal);
+    }
+    if (job.files.empty()) {
+        logging::debug(TARGET, "Upload job has no files, signaling clean");
+        return answer_without_scan(target, *pid);
+    }
+
+    std::vector<scanner::result::ScanError> unscanned;
+    std::vector<std::filesystem::path> batch;
+    std::optional<uid_t> owner_uid = target.job_owner;
+    if (!owner_uid) owner_uid = job_file_owner(job.path);
+    std::optional<OwnerIdentity> owner;
+    if (owner_uid) owner = OwnerIdentity::of(*owner_uid);
+    for (std::size_t i = 0; i < job.files.size(); ++i) {
+        const std::string& file = job.files[i];
+        if (i >= settings.max_files) {
+            unscanned.push_back(
+                {file, fmt::format("not scanned: the upload job lists more than {} files", settings.max_files)});
+            continue;
+        }
+        if (i < job.dest_paths.size() && ignore_paths.is_ignored(job.dest_paths[i])) {
+            logging::debug(TARGET, "Skipping {}: destination {} is on the malware ignore list", utils::quoted(file),
+                           utils::quoted(job.dest_paths[i]));
+            continue;
+        }
+        // The job file may come from any user while the scan runs as root: only what
+        // its owner could read is looked at.
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) {
+            // A missing file reads as an error entry of the scan itself.
+            batch.emplace_back(file);
+            continue;
+        }
+        if (!owner || !owner_may_read(*owner, st.st_uid, st.st_gid, st.st_mode)) {
+            const std::string who = owner_uid ? fmt::format("uid {}", *owner_uid) : "unknown";
+            unscanned.push_back(
+                {file, fmt::format("not scanned: not readable by the owner of the upload job ({})", who)});
+            continue;
+        }
+        batch.emplace_back(file);
+    }
+    if (!unscanned.empty()) {
+        logging::warn(TARGET, "Upload job {}: {} of {} listed files not scanned (first: {}: {})",
+                      utils::quoted_path(job.path), unscanned.size(), job.files.size(),
+                      utils::quoted(unscanned[0].path), unscanned[0].message);
+    }
+    if (batch.empty() && unscanned.empty()) {
+        logging::debug(TARGET, "No files left to scan after the ignore list, signaling clean");
+        return answer_without_scan(target, *pid);
+    }
+
+    UploadVerdict verdict = UploadVerdict::Error;
+    scanner::JobScanResult scanned = scanner::result::ScanResult{};
+    if (!batch.empty()) scanned = scan.scan(batch, [] { return false; }, false, UPLOAD_SIZE_CAP);
+    if (!scanned) {
+        logging::error(TARGET, "Scan error for upload job: {}", scanned.error().to_string());
+    } else {
+        scanner::result::ScanResult& result = *scanned;
+        result.sanitize_admin_tools_detections(settings.detect_admin_tools);
+        stats.files_upload += result.scanned_files;
+        notify::count_scan_result(result, stats);
+        verdict = verdict_of(result, !unscanned.empty());
+    }
+    const std::uint64_t latency = upload_latency_ms(target.job_mtime, start);
+    stats.record_upload_job(latency);
+    if (target.accepted()) {
+        if (auto sent = signal_upload_result(target, *pid, verdict); !sent) return std::unexpected(sent.error());
+    }
+    logging::info(TARGET, "Upload job processed: pid={}, verdict={}, latency={}ms", *pid, debug_name(verdict), latency);
+    return verdict;
+}
+
+}  // namespace resident::upload

@@ -1,0 +1,104 @@
+#pragma once
+// resident::upload: upload jobs. A process that waits for a verdict on files being
+// uploaded names itself in the job file's name (its PID); the daemon scans the files
+// at once, without pre-emption, and answers with SIGUSR1 for malware and SIGUSR2 for
+// every other verdict (a failed scan too: the waiting peers know only these two).
+//
+//   auto verdict = resident::upload::process_upload_job(job, scan, stats, settings, ignore_paths);
+//
+// The job directory is writable by everybody while the daemon runs as root, so a
+// job is trusted only as far as its file's owner:
+// - the waiting process must belong to the job file's owner; it is pinned by a
+//   pidfd when that is checked, so the signal cannot reach a process that took
+//   over its PID during the scan;
+// - a listed file is scanned only when the job file's owner could read it, and only
+//   the first `max_files` listed files are; the others are the job's errors (a
+//   warning names them) and make its verdict Error when nothing was found.
+// Everything here runs on the daemon thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "resident/job.hpp"
+#include "resident/notify_job.hpp"
+#include "resident/resident.hpp"
+#include "utils/unique_fd.hpp"
+#include "whitelist/ignore_lists.hpp"
+
+namespace resident::upload {
+
+enum class UploadVerdict : std::uint8_t { Clean = 0, Suspicious = 1, Malware = 2, Error = 3 };
+// "Clean", "Suspicious", "Malware", "Error".
+std::string_view debug_name(UploadVerdict verdict);
+// SIGUSR1 for Malware, SIGUSR2 for the others.
+int verdict_signal(UploadVerdict verdict);
+
+// The size cap of an upload job's scan: larger files are scanned on their first
+// this many bytes.
+inline constexpr std::uint64_t UPLOAD_SIZE_CAP = 1048576;
+
+// The outcome of the owner check of an upload job.
+struct SignalTarget {
+    std::optional<std::string> refusal;  // absent: the process may be signalled
+    std::optional<std::chrono::system_clock::time_point> job_mtime;
+    std::optional<uid_t> job_owner;  // the job file's owner, when its metadata could be read
+    // The accepted process. Invalid when refused, or on a kernel without pidfds,
+    // where the signal goes to the PID.
+    utils::UniqueFd pidfd;
+
+    bool accepted() const { return !refusal.has_value(); }
+};
+
+// Checks that `pid` is a process of the job file's owner, reading
+// "<proc_dir>/<pid>/status"; the first failing check gives the refusal text.
+SignalTarget validate_signal_target(std::uint32_t pid, const std::filesystem::path& job_path,
+                                    const std::filesystem::path& proc_dir = "/proc");
+
+// The real user ID of a status text's "Uid:" line.
+std::optional<std::uint32_t> parse_status_uid(std::string_view status);
+
+// Sends the verdict's signal to the accepted target. A process that is gone, or that
+// may not be signalled, is a warning and success; any other failure is
+// ResidentError::Signal.
+std::expected<void, ResidentError> signal_upload_result(const SignalTarget& target, std::uint32_t pid,
+                                                        UploadVerdict verdict);
+
+// Milliseconds from the job file's modification time to `now`, or from `start` when
+// that time is unknown or in the future.
+std::uint64_t upload_latency_ms(std::optional<std::chrono::system_clock::time_point> job_mtime,
+                                std::chrono::steady_clock::time_point start,
+                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+                                std::chrono::steady_clock::time_point steady_now = std::chrono::steady_clock::now());
+
+// Who the job file's owner is for permission checks: the user and all its groups.
+struct OwnerIdentity {
+    uid_t uid = 0;
+    std::vector<gid_t> groups;  // primary group first; empty for a user the system does not know
+
+    // The user's groups from the user database.
+    static OwnerIdentity of(uid_t uid);
+};
+
+// Whether the owner could open a file with these metadata for reading, by its
+// permission bits (owner, else group, else others); root always can.
+bool owner_may_read(const OwnerIdentity& owner, uid_t file_uid, gid_t file_gid, mode_t file_mode);
+
+struct UploadSettings {
+    std::uint64_t max_files = 500;  // listed files scanned per job
+    bool detect_admin_tools = false;
+    std::filesystem::path proc_dir = "/proc";
+};
+
+std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& job, const notify::JobScanner& scan,
+                                                               ResidentStats& stats, const UploadSettings& settings,
+                                                               const whitelist::IgnorePathList& ignore_paths);
+
+}  // namespace resident::upload

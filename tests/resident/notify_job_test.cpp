@@ -1,0 +1,234 @@
+#include "resident/notify_job.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_agent.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/log_capture.hpp"
+#include "support/scanner_kit.hpp"
+#include "support/temp_dir.hpp"
+
+namespace resident_notify_job_test {
+
+namespace fs = std::filesystem;
+using resident::ResidentError;
+using resident::ResidentStats;
+using resident::config::ResidentConfig;
+using resident::job::Job;
+using resident::job::JobType;
+using resident::notify::JobScanner;
+using resident::notify::NotifyJobResult;
+using resident::notify::process_notify_job;
+using resident::notify::should_write_report;
+using scanner::detection::Detection;
+using scanner::detection::DetectionCategory;
+using scanner::result::ScanResult;
+using support::db_line::FLEX;
+using support::db_line::SUS;
+
+constexpr std::string_view UUID = "0b5c2a46-8f0e-4c7e-9a43-2d1b6c7f9e10";
+
+support::ScannerKitSpec notify_spec() {
+    support::ScannerKitSpec spec;
+    spec.signatures.lists[FLEX] = {R"(eval\(\$_POST)"};
+    spec.signatures.lists[SUS] = {R"(shell_exec\()"};
+    return spec;
+}
+
+// A kit, its scanner and a resident directory whose sensor socket a listener holds.
+struct NotifyFixture {
+    support::ScannerKit kit{notify_spec()};
+    support::TempDir resident;
+    ResidentConfig config;
+    JobScanner scan;
+    ResidentStats stats;
+
+    NotifyFixture() {
+        config =
+            ResidentConfig{}.with_resident_dir(resident.path()).with_sensor_socket(resident.path() / "sensor.sock");
+        config.encode_b64_filenames = false;
+        fs::create_directories(config.output_dir());
+        auto scan_config = kit.config();
+        scan_config.with_suspicious = true;
+        std::shared_ptr<const scanner::Scanner> scanner = kit.scanner(std::move(scan_config));
+        scan = JobScanner::from_config(std::move(scanner), config);
+    }
+
+    Job job(std::vector<std::string> files, std::string name = std::string(UUID)) const {
+        return Job{config.notify_dir() / (name + ".notify_job"), std::move(files), {}, JobType::Notify};
+    }
+
+    std::expected<NotifyJobResult, ResidentError> run(const Job& job, std::function<bool()> interrupted = [] {
+        return false;
+    }) {
+        return process_notify_job(job, config, scan, stats, interrupted);
+    }
+};
+
+Detection write_report_detection(DetectionCategory category) {
+    Detection d;
+    d.path = "/w/x.php";
+    d.category = category;
+    return d;
+}
+
+TEST(ResidentNotifyJobTest, WhenAReportIsDue) {
+    struct Case {
+        const char* name;
+        std::vector<DetectionCategory> found;
+        std::vector<std::string> errors;
+        bool with_detections;
+        bool without_detections;
+    };
+    const Case cases[] = {
+        {"nothing", {}, {}, false, false},
+        {"php malware", {DetectionCategory::PhpMalware}, {}, true, true},
+        {"js malware", {DetectionCategory::JsMalware}, {}, true, true},
+        {"cloud hash", {DetectionCategory::CloudHash}, {}, true, true},
+        {"suspicious", {DetectionCategory::Suspicious}, {}, true, false},
+        {"extended suspicious", {DetectionCategory::ExtendedSuspicious}, {}, true, false},
+        {"phishing", {DetectionCategory::Phishing}, {}, true, false},
+        {"adware", {DetectionCategory::Adware}, {}, true, false},
+        {"ignored by hash", {DetectionCategory::IgnoredByHash}, {}, false, false},
+        {"a read error", {}, {"Permission denied"}, true, false},
+        {"a file the router could not judge", {}, {"cis-route: no verdict"}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanResult result;
+        for (const auto category : c.found) result.add_detection(write_report_detection(category));
+        for (const auto& e : c.errors) result.errors.push_back({"/w/x.php", e});
+        EXPECT_EQ(should_write_report(result, true), c.with_detections);
+        EXPECT_EQ(should_write_report(result, false), c.without_detections);
+    }
+}
+
+TEST(ResidentNotifyJobTest, MalwareLeavesAReportAndNudgesTheAgent) {
+    NotifyFixture f;
+    support::SensorListener sensor(f.config.sensor_socket);
+    const auto bad = f.kit.write_file("bad.php", support::samples::PHP_MALWARE);
+    const auto good = f.kit.write_file("good.php", support::samples::CLEAN_PHP);
+    const auto outcome = f.run(f.job({bad.string(), good.string(), "/nonexistent/x.php"}));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    const fs::path report = f.config.output_dir() / (std::string(UUID) + ".report");
+    EXPECT_EQ(outcome->debug_string(),
+              fmt::format("MalwareFound {{ count: 1, report_path: \"{}\" }}", report.string()));
+    const auto j = support::Json::parse(support::read_file(report));
+    ASSERT_TRUE(j.valid());
+    EXPECT_EQ(j["summary"]["scan_id"], std::string(UUID));
+    EXPECT_EQ(j["summary"]["total_files"], 2);
+    EXPECT_EQ(j["php_malware"][0]["fn"], bad.string());
+    ASSERT_TRUE(sensor.wait_for(1, std::chrono::seconds(10)));
+    EXPECT_EQ(sensor.messages().at(0), "{\"method\": \"NOOP\"}\n");
+    EXPECT_EQ(f.stats.notify_jobs, 1u);
+    EXPECT_EQ(f.stats.files_notify, 2u);
+    EXPECT_EQ(f.stats.files_scanned, 2u);
+    EXPECT_EQ(f.stats.malware_detected, 1u);
+}
+
+TEST(ResidentNotifyJobTest, JobsWithNothingToScan) {
+    NotifyFixture f;
+    const auto dir = f.kit.write_file("sub/keep.txt", "x").parent_path();
+    const auto empty = f.run(f.job({}));
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->debug_string(), "Empty");
+    // Missing files, a directory: nothing that exists as a regular file.
+    const auto none = f.run(f.job({"/nonexistent/a.php", dir.string()}));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->debug_string(), "NoFiles");
+    EXPECT_EQ(f.stats.notify_jobs, 2u);
+    EXPECT_EQ(f.stats.files_scanned, 0u);
+}
+
+TEST(ResidentNotifyJobTest, FilesBeyondTheBatchLimitAreNeverLookedAt) {
+    NotifyFixture f;
+    f.config.max_files = 2;
+    const auto a = f.kit.write_file("a.php", support::samples::CLEAN_PHP);
+    const auto b = f.kit.write_file("b.php", support::samples::CLEAN_PHP);
+    const auto bad = f.kit.write_file("bad.php", support::samples::PHP_MALWARE);
+    const auto outcome = f.run(f.job({a.string(), b.string(), bad.string()}));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->debug_string(), "Clean { files_scanned: 2 }");
+    EXPECT_TRUE(fs::is_empty(f.config.output_dir()));
+}
+
+TEST(ResidentNotifyJobTest, AnInterruptedJobTouchesNoCounter) {
+    NotifyFixture f;
+    std::vector<std::string> files;
+    for (int i = 0; i < 5; ++i) files.push_back(f.kit.write_file(fmt::format("f{}.php", i), "<?php echo 1;").string());
+    support::LogCapture log("resident::notify=debug");
+    const auto before = f.run(f.job(files), [] { return true; });
+    ASSERT_TRUE(before.has_value());
+    EXPECT_TRUE(before->interrupted());
+    EXPECT_TRUE(log.contains("interrupted before scanning")) << log.lines();
+    // Pending from the third question on: stopped in the middle of the batch.
+    int calls = 0;
+    const auto during = f.run(f.job(files), [&calls] { return ++calls >= 3; });
+    ASSERT_TRUE(during.has_value());
+    EXPECT_TRUE(during->interrupted());
+    EXPECT_TRUE(log.contains("preempted mid-batch after")) << log.lines();
+    EXPECT_EQ(f.stats.notify_jobs, 0u);
+    EXPECT_EQ(f.stats.files_scanned, 0u);
+    EXPECT_TRUE(fs::is_empty(f.config.output_dir()));
+}
+
+TEST(ResidentNotifyJobTest, SuspiciousFindingsAreReportedOnlyWhenAsked) {
+    NotifyFixture f;
+    const auto sus = f.kit.write_file("sus.php", support::samples::PHP_SUSPICIOUS);
+    const auto quiet = f.run(f.job({sus.string()}));
+    ASSERT_TRUE(quiet.has_value());
+    EXPECT_EQ(quiet->debug_string(), "Clean { files_scanned: 1 }");
+    f.config.report_detections = true;
+    const auto reported = f.run(f.job({sus.string()}));
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_TRUE(reported->debug_string().starts_with("DetectionsFound { count: 1,")) << reported->debug_string();
+    EXPECT_EQ(f.stats.suspicious_detected, 2u);
+}
+
+TEST(ResidentNotifyJobTest, AReportThatCannotBeWrittenFailsTheJobWithoutANudge) {
+    NotifyFixture f;
+    support::SensorListener sensor(f.config.sensor_socket);
+    fs::remove(f.config.output_dir());
+    support::write_file(f.config.output_dir(), "not a directory");
+    const auto bad = f.kit.write_file("bad.php", support::samples::PHP_MALWARE);
+    const auto outcome = f.run(f.job({bad.string()}));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, ResidentError::Kind::ReportWrite);
+    EXPECT_FALSE(sensor.wait_for(1, std::chrono::milliseconds(300)));
+}
+
+TEST(ResidentNotifyJobTest, AStaleSensorSocketIsOnlyAWarning) {
+    NotifyFixture f;
+    { support::SensorListener gone(f.config.sensor_socket); }  // its file stays behind
+    support::LogCapture log("resident::notify=warn");
+    const auto bad = f.kit.write_file("bad.php", support::samples::PHP_MALWARE);
+    const auto outcome = f.run(f.job({bad.string()}));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->debug_string().starts_with("MalwareFound")) << outcome->debug_string();
+    EXPECT_TRUE(log.contains("Failed to notify sensor socket: Connection refused")) << log.lines();
+}
+
+TEST(ResidentNotifyJobTest, ANameWithoutAUuidGetsAClockIdentifier) {
+    NotifyFixture f;
+    const auto bad = f.kit.write_file("bad.php", support::samples::PHP_MALWARE);
+    const auto outcome = f.run(f.job({bad.string()}, "\xff\xfe"));
+    ASSERT_TRUE(outcome.has_value());
+    const auto* found = std::get_if<NotifyJobResult::MalwareFound>(&outcome->value);
+    ASSERT_NE(found, nullptr);
+    const std::string name = found->report_path.filename().string();
+    ASSERT_EQ(name.size(), 16u + 7u) << name;
+    EXPECT_TRUE(name.ends_with(".report"));
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 16u) << name;
+    EXPECT_TRUE(fs::exists(found->report_path));
+}
+
+}  // namespace resident_notify_job_test

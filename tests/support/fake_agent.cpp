@@ -1,0 +1,193 @@
+#include "support/fake_agent.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "utils/base64.hpp"
+
+namespace support {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string base64_list(const std::vector<std::string>& items) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += "\"" + utils::base64::encode(items[i]) + "\"";
+    }
+    return text + "]";
+}
+
+fs::path write_job(const fs::path& dir, const std::string& name, const std::string& text) {
+    const fs::path temp = dir / ("." + name + ".part");
+    const fs::path path = dir / name;
+    write_file(temp, text);
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) ADD_FAILURE() << "cannot place job file " << path << ": " << ec.message();
+    return path;
+}
+
+}  // namespace
+
+std::string job_file_text(const std::vector<std::string>& files, const std::vector<std::string>& dest_paths) {
+    std::string text = "{\"files\": " + base64_list(files);
+    if (!dest_paths.empty()) text += ", \"dest_paths\": " + base64_list(dest_paths);
+    return text + "}";
+}
+
+fs::path write_upload_job(const fs::path& dir, pid_t pid, const std::vector<std::string>& files,
+                          const std::vector<std::string>& dest_paths) {
+    return write_job(dir, std::to_string(pid) + ".upload_job", job_file_text(files, dest_paths));
+}
+
+fs::path write_notify_job(const fs::path& dir, const std::string& name, const std::vector<std::string>& files) {
+    return write_job(dir, name + ".notify_job", job_file_text(files));
+}
+
+VerdictWaiter VerdictWaiter::start(std::optional<uid_t> as_uid, std::chrono::seconds patience) {
+    VerdictWaiter waiter;
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return waiter;
+    }
+    sigset_t verdicts;
+    sigemptyset(&verdicts);
+    sigaddset(&verdicts, SIGUSR1);
+    sigaddset(&verdicts, SIGUSR2);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return waiter;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on: the test program has threads.
+        ::close(ready[0]);
+        if (::sigprocmask(SIG_BLOCK, &verdicts, nullptr) != 0) ::_exit(90);
+        if (as_uid && (::setgroups(0, nullptr) != 0 || ::setgid(*as_uid) != 0 || ::setuid(*as_uid) != 0)) ::_exit(91);
+        const char ok = 'k';
+        if (::write(ready[1], &ok, 1) != 1) ::_exit(92);
+        ::close(ready[1]);
+        const timespec limit{static_cast<time_t>(patience.count()), 0};
+        const int got = ::sigtimedwait(&verdicts, nullptr, &limit);
+        ::_exit(got == SIGUSR1 ? 10 : got == SIGUSR2 ? 12 : 0);
+    }
+    ::close(ready[1]);
+    waiter.pid_ = pid;
+    char ok = 0;
+    const ssize_t n = ::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    if (n != 1) ADD_FAILURE() << "the verdict waiter did not start";
+    return waiter;
+}
+
+VerdictWaiter::VerdictWaiter(VerdictWaiter&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), reaped_(std::exchange(other.reaped_, true)) {}
+
+VerdictWaiter::~VerdictWaiter() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+std::optional<int> VerdictWaiter::wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0 || reaped_) return std::nullopt;
+    int status = 0;
+    pid_t done = 0;
+    wait_until(
+        [&] {
+            done = ::waitpid(pid_, &status, WNOHANG);
+            return done != 0;
+        },
+        limit);
+    if (done == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return std::nullopt;
+    }
+    reaped_ = true;
+    if (done < 0 || !WIFEXITED(status)) return std::nullopt;
+    switch (WEXITSTATUS(status)) {
+        case 10: return SIGUSR1;
+        case 12: return SIGUSR2;
+        default: return std::nullopt;
+    }
+}
+
+SensorListener::SensorListener(fs::path path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& name = path_.native();
+    if (fd_ < 0 || name.size() >= sizeof addr.sun_path) {
+        ADD_FAILURE() << "cannot make the sensor socket " << path_;
+        return;
+    }
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+        ADD_FAILURE() << "cannot listen on " << path_ << ": " << std::strerror(errno);
+        return;
+    }
+    thread_ = std::thread([this] { serve(); });
+}
+
+SensorListener::~SensorListener() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void SensorListener::serve() {
+    while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        std::string message;
+        char buffer[256];
+        for (;;) {
+            pollfd c{conn, POLLIN, 0};
+            if (::poll(&c, 1, 2000) <= 0) break;  // a sender that never closes is cut off
+            const ssize_t n = ::read(conn, buffer, sizeof buffer);
+            if (n <= 0) break;
+            message.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(conn);
+        const std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(message));
+    }
+}
+
+std::vector<std::string> SensorListener::messages() const {
+    const std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+bool SensorListener::wait_for(std::size_t count, std::chrono::milliseconds limit) const {
+    return wait_until([&] { return messages().size() >= count; }, limit);
+}
+
+}  // namespace support

@@ -1,0 +1,86 @@
+#pragma once
+// The host agent's side of the resident daemon, for tests: it writes job files the
+// way the agent does, runs the process that waits for an upload verdict, and listens
+// on the sensor socket.
+//
+//   support::VerdictWaiter waiter = support::VerdictWaiter::start();
+//   support::write_upload_job(resident / "in/upload-jobs", waiter.pid(), {file});
+//   EXPECT_EQ(waiter.wait(std::chrono::seconds(30)), SIGUSR1);
+//
+//   support::SensorListener sensor(dir / "sensor.sock");
+//   ... ; EXPECT_TRUE(sensor.wait_for(1, std::chrono::seconds(10)));
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace support {
+
+// The text of a job file: {"files": [...], "dest_paths": [...]} with every path in
+// base64; "dest_paths" only when given.
+std::string job_file_text(const std::vector<std::string>& files, const std::vector<std::string>& dest_paths = {});
+
+// Writes "<pid>.upload_job" or "<name>.notify_job" into `dir` through a temporary
+// name and a rename, as the agent does, and returns its path.
+std::filesystem::path write_upload_job(const std::filesystem::path& dir, pid_t pid,
+                                       const std::vector<std::string>& files,
+                                       const std::vector<std::string>& dest_paths = {});
+std::filesystem::path write_notify_job(const std::filesystem::path& dir, const std::string& name,
+                                       const std::vector<std::string>& files);
+
+// A child process that blocks SIGUSR1 and SIGUSR2 and waits for one of them, as a
+// process waiting for an upload verdict does. With `as_uid`, the child first
+// switches to that user and its group (the caller must be root).
+class VerdictWaiter {
+public:
+    static VerdictWaiter start(std::optional<uid_t> as_uid = std::nullopt,
+                               std::chrono::seconds patience = std::chrono::seconds(120));
+    VerdictWaiter(VerdictWaiter&& other) noexcept;
+    VerdictWaiter& operator=(VerdictWaiter&&) = delete;
+    ~VerdictWaiter();
+
+    pid_t pid() const { return pid_; }
+    // The signal the child received (SIGUSR1 or SIGUSR2), or none when `limit`
+    // passed, the child's patience ran out or it could not start. Reaps the child.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+
+private:
+    VerdictWaiter() = default;
+    pid_t pid_ = 0;
+    bool reaped_ = false;
+};
+
+// A Unix stream socket that accepts connections and keeps what each one sent
+// until its end of stream.
+class SensorListener {
+public:
+    explicit SensorListener(std::filesystem::path path);
+    ~SensorListener();
+    SensorListener(const SensorListener&) = delete;
+    SensorListener& operator=(const SensorListener&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // The complete messages so far, one per connection, in arrival order.
+    std::vector<std::string> messages() const;
+    // Waits until at least `count` messages arrived.
+    bool wait_for(std::size_t count, std::chrono::milliseconds limit) const;
+
+private:
+    void serve();
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+    std::thread thread_;
+};
+
+}  // namespace support
