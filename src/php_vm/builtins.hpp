@@ -5,6 +5,7 @@
 // Thread-safe: the per-thread state belongs to the calling thread only.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,15 @@ using Args = std::span<const value::PhpValue>;
 // What a library function answers: a PHP value, or nullopt, the not-handled marker,
 // which lets the caller try the safe decoders and finally treat the call as null.
 using BuiltinResult = std::optional<value::PhpValue>;
+
+// The library's size limits for what its builders make, copied from the run's own
+// limits when a run starts; a thread that never ran the sandbox has these values.
+struct BuiltinLimits {
+    std::uint64_t max_string_len = 10'485'760;
+    std::uint64_t max_array_entries = 100'000;
+};
+BuiltinLimits builtin_limits();
+void set_builtin_limits(BuiltinLimits limits);
 
 // Runs the PHP builtin `name` on the arguments (each passed as a PHP string) and
 // answers its result as text, invalid UTF-8 replaced by U+FFFD; none when the
