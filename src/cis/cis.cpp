@@ -366,7 +366,8 @@ bool is_usable_cis_url(std::string_view text) {
 
 bool is_trusted_flag_origin(std::string_view text) {
     const auto host = host_of(text);
-    return host && (http::is_loopback_host(*host) || cloudonly::is_trusted_domain_host(*host));
+    return host && (http::is_loopback_host(*host) || cloudonly::is_trusted_domain_host(*host)) &&
+           cloudonly::is_trusted_sending_host(text);
 }
 
 CisActivation decide_activation(bool flag_enabled, const std::vector<std::string>& flag_params,

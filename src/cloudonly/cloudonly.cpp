@@ -94,7 +94,13 @@ bool is_usable_cloud_only_url(std::string_view url) {
 
 bool is_trusted_flag_origin(std::string_view url) {
     const auto split = split_scheme_host(url);
-    return split && (http::is_loopback_host(split->host) || is_trusted_domain_host(split->host));
+    return split && (http::is_loopback_host(split->host) || is_trusted_domain_host(split->host)) &&
+           is_trusted_sending_host(url);
+}
+
+bool is_trusted_sending_host(std::string_view url) {
+    const auto host = http::url_host(url);
+    return host && (http::is_loopback_host(*host) || is_trusted_domain_host(*host));
 }
 
 CloudOnlyActivation decide_cloud_only_activation(bool flag_enabled, const std::vector<std::string>& flag_params,

@@ -97,8 +97,12 @@ bool is_trusted_domain_host(std::string_view host);
 // https to any host, http only to a loopback host, by our reading of the URL and by
 // the HTTP client's (http::is_usable_url) alike.
 bool is_usable_cloud_only_url(std::string_view url);
-// A loopback host or a sub-domain of a trusted domain; the scheme plays no part.
+// A loopback host or a sub-domain of a trusted domain, by our reading of the URL and
+// by the HTTP client's (is_trusted_sending_host) alike; the scheme plays no part.
 bool is_trusted_flag_origin(std::string_view url);
+// The host the HTTP client reads from `url` is a loopback host or a sub-domain of a
+// trusted domain.
+bool is_trusted_sending_host(std::string_view url);
 
 // The non-blank override (trimmed), else DICT_FILE_NAME beside the signature
 // database when that is a regular file, else DEFAULT_DICT_PATH.

@@ -131,17 +131,38 @@ bool is_loopback_host(std::string_view host) {
     return false;
 }
 
-bool is_usable_url(std::string_view text) {
+namespace {
+
+// libcurl's reading of a URL; nothing when it cannot read it.
+std::unique_ptr<CURLU, UrlDeleter> curl_reading(std::string_view text) {
     global_init();
     // libcurl reads a C string: an embedded NUL would hide the rest from it.
-    if (text.find('\0') != std::string_view::npos) return false;
-    const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return false;
+    if (text.find('\0') != std::string_view::npos) return nullptr;
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return nullptr;
+    return url;
+}
+
+}  // namespace
+
+bool is_usable_url(std::string_view text) {
+    const auto url = curl_reading(text);
+    if (!url) return false;
     const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
     const auto host = url_part(url.get(), CURLUPART_HOST);
     if (!scheme || !host || host->empty()) return false;
     if (iequals(*scheme, "https")) return true;
     return iequals(*scheme, "http") && is_loopback_host(*host);
+}
+
+std::optional<std::string> url_host(std::string_view text) {
+    const auto url = curl_reading(text);
+    if (!url) return std::nullopt;
+    auto host = url_part(url.get(), CURLUPART_HOST);
+    if (!host || host->empty()) return std::nullopt;
+    std::transform(host->begin(), host->end(), host->begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return host;
 }
 
 std::string_view reason_phrase(int status) {
@@ -234,8 +255,8 @@ std::expected<Client, HttpError> Client::create(const ClientOptions& options) {
 
 std::expected<Response, HttpError> Client::send(const Request& request) {
     if (!is_usable_url(request.url)) {
-        return std::unexpected(HttpError{HttpError::Kind::Setup,
-                                         "cannot set up the request: the URL must be https, or http to a loopback host"});
+        return std::unexpected(HttpError{
+            HttpError::Kind::Setup, "cannot set up the request: the URL must be https, or http to a loopback host"});
     }
     CURL* curl = handle_->curl.get();
     // Keeps the connection cache, forgets every option of the previous request.

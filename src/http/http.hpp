@@ -95,6 +95,8 @@ bool is_loopback_host(std::string_view host);
 // https to any host, http only to a loopback host, with the scheme and host read by
 // libcurl's URL parser; a URL it cannot read is not usable.
 bool is_usable_url(std::string_view url);
+// The host libcurl reads from `url`, ASCII lower-cased; nothing when it cannot read one.
+std::optional<std::string> url_host(std::string_view url);
 
 // The standard reason phrase of a status code, empty for codes without one.
 std::string_view reason_phrase(int status);

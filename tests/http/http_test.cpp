@@ -182,6 +182,9 @@ TEST(HttpClient, TransportRuleJudgesTheHostTheRequestGoesTo) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(http::is_usable_url(c.url), c.usable);
     }
+    EXPECT_EQ(http::url_host("https://CIS.Example.COM:8091/x"), "cis.example.com");
+    EXPECT_EQ(http::url_host("https://a.example.net\\@b.example.com/"), "b.example.com");
+    EXPECT_EQ(http::url_host("https://"), std::nullopt);
     EXPECT_TRUE(http::is_loopback_host("[::1]"));
     EXPECT_TRUE(http::is_loopback_host("LocalHost"));
     EXPECT_FALSE(http::is_loopback_host("localhost."));
