@@ -70,7 +70,7 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         // On the scanner.
         {"report", {"cli", "logging", "proc_stats", "scanner", "utils"}},
         {"archive", {"cloudonly", "logging", "scanner", "utils", "whitelist"}},
-        {"resident", {"cli", "cloudonly", "feature_flags", "logging", "scanner", "utils"}},
+        {"resident", {"cis", "cli", "cloudonly", "feature_flags", "logging", "scanner", "utils", "whitelist"}},
 
         // The cleaner.
         {"purivo", {"cmdline", "filters", "logging", "pcre2_utils", "signatures", "utils"}},
