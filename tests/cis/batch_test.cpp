@@ -320,6 +320,8 @@ TEST(CisBatchClient, ClassifiesRefusalsAndTellsTheBreaker) {
          "transport error: HTTP 503", 3},
         {"503 with an overload frame", echoed(wire::error_frame(4, "busy"), 503), "server error 4: busy", 0},
         {"500 with an internal frame", echoed(wire::error_frame(5, "boom"), 500), "server error 5: boom", 3},
+        {"redirect", support::FakeHttpAnswer{.status = 307, .headers = {{"Location", "/api/v1/scan/batch2"}}},
+         "transport error: HTTP 307", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,6 +335,7 @@ TEST(CisBatchClient, ClassifiesRefusalsAndTellsTheBreaker) {
         EXPECT_EQ(outcome_texts(outcome), (std::vector<std::string>{"Unresolved", "Unresolved"}));
         EXPECT_EQ(service.breaker->consecutive_errors.load(), c.errors_after);
         EXPECT_TRUE(log.has_message("[cis-batch] " + c.failure)) << log.lines();
+        EXPECT_EQ(server.request_count(), 1U);
     }
 }
 
