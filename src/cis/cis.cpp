@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cloudonly/cloudonly.hpp"
+#include "http/http.hpp"
 #include "utils/text.hpp"
 
 namespace cis {
@@ -357,13 +358,16 @@ std::string CisActivation::debug_string() const {
 bool is_usable_cis_url(std::string_view text) {
     const auto url = parse_url(text);
     if (!url || !url->host || url->host->empty()) return false;
+    // Both readings must pass: ours, and the one the request will be sent by.
+    if (!http::is_usable_url(text)) return false;
     if (url->scheme == "https") return true;
-    return url->scheme == "http" && cloudonly::is_loopback_host(*url->host);
+    return url->scheme == "http" && http::is_loopback_host(*url->host);
 }
 
 bool is_trusted_flag_origin(std::string_view text) {
     const auto host = host_of(text);
-    return host && (cloudonly::is_loopback_host(*host) || cloudonly::is_trusted_domain_host(*host));
+    return host && (http::is_loopback_host(*host) || cloudonly::is_trusted_domain_host(*host)) &&
+           cloudonly::is_trusted_sending_host(text);
 }
 
 CisActivation decide_activation(bool flag_enabled, const std::vector<std::string>& flag_params,

@@ -104,10 +104,12 @@ CisActivation decide_activation(bool flag_enabled, const std::vector<std::string
                                 const std::optional<std::string>& explicit_url,
                                 const std::optional<std::string>& token);
 
-// Transport rule: https to any host, http only to a loopback host.
+// Transport rule: https to any host, http only to a loopback host, by our reading of
+// the URL and by the HTTP client's (http::is_usable_url) alike.
 bool is_usable_cis_url(std::string_view url);
 // Origin rule for flag URLs: a loopback host or a sub-domain of one of the product's
-// trusted domains; the scheme is not examined.
+// trusted domains, by our reading of the URL and by the HTTP client's alike; the
+// scheme is not examined.
 bool is_trusted_flag_origin(std::string_view url);
 
 EsusCapDecision decide_esus_cap(bool flag_enabled, const std::vector<std::string>& flag_params);

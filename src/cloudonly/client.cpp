@@ -112,57 +112,9 @@ milliseconds request_timeout(Clock::time_point deadline) {
     return std::clamp(left, milliseconds(1), milliseconds(20'000));
 }
 
-// A Retry-After of whole seconds: visible ASCII and tabs, trimmed, optional "+".
-milliseconds retry_after_wait(const http::Response& response) {
-    constexpr milliseconds fallback(5000);
-    const auto raw = response.header("Retry-After");
-    if (!raw) return fallback;
-    for (const char c : *raw) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b != '\t' && (b < 0x20 || b > 0x7E)) return fallback;
-    }
-    std::string_view text = *raw;
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return fallback;
-    std::uint64_t seconds = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return fallback;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (seconds > (UINT64_MAX - digit) / 10) return fallback;
-        seconds = seconds * 10 + digit;
-    }
-    return seconds >= 10 ? MAX_BACKOFF : milliseconds(seconds * 1000);
-}
-
-std::optional<protocol::ErrorFrame> error_frame_of(const http::Response& response) {
-    const auto body = read_body_capped(response);
-    if (!body) return std::nullopt;
-    auto decoded = protocol::decode_frame(
-        std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()));
-    if (!decoded) return std::nullopt;
-    if (auto* frame = std::get_if<protocol::ErrorFrame>(&*decoded)) return std::move(*frame);
-    return std::nullopt;
-}
-
 std::string duration_text(milliseconds wait) {
     if (wait.count() % 1000 == 0) return fmt::format("{}s", wait.count() / 1000);
     return fmt::format("{}ms", wait.count());
-}
-
-// The wire views of the files; `paths` holds the converted paths they point into.
-std::vector<protocol::FileView> wire_views(std::span<const batch::CandidateFile> files,
-                                           std::vector<std::string>& paths) {
-    paths.clear();
-    paths.reserve(files.size());
-    for (const auto& f : files) paths.push_back(wire_path(f.path));
-    std::vector<protocol::FileView> views;
-    views.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        views.push_back({paths[i], &files[i].sha256, files[i].content, files[i].size});
-    }
-    return views;
 }
 
 }  // namespace
@@ -200,6 +152,58 @@ void BreakerState::record_success() {
 }
 
 std::string wire_path(std::string_view path) { return utils::decode_utf8_lossy(path); }
+
+bool fits_frame_limits(std::span<const batch::CandidateFile> files) {
+    return files.size() <= protocol::MAX_FILE_COUNT && std::ranges::all_of(files, [](const batch::CandidateFile& f) {
+        return f.content.size() <= UINT32_MAX && wire_path(f.path).size() <= protocol::MAX_PATH_LEN;
+    });
+}
+
+std::vector<protocol::FileView> wire_views(std::span<const batch::CandidateFile> files,
+                                           std::vector<std::string>& paths) {
+    paths.clear();
+    paths.reserve(files.size());
+    for (const auto& f : files) paths.push_back(wire_path(f.path));
+    std::vector<protocol::FileView> views;
+    views.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        views.push_back({paths[i], &files[i].sha256, files[i].content, files[i].size});
+    }
+    return views;
+}
+
+milliseconds retry_after_wait(const http::Response& response) {
+    constexpr milliseconds fallback(5000);
+    const auto raw = response.header("Retry-After");
+    if (!raw) return fallback;
+    for (const char c : *raw) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7E)) return fallback;
+    }
+    std::string_view text = *raw;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return fallback;
+    std::uint64_t seconds = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return fallback;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (seconds > (UINT64_MAX - digit) / 10) return fallback;
+        seconds = seconds * 10 + digit;
+    }
+    return seconds >= 10 ? MAX_BACKOFF : milliseconds(seconds * 1000);
+}
+
+std::optional<protocol::ErrorFrame> error_frame_of(const http::Response& response) {
+    const auto body = read_body_capped(response);
+    if (!body) return std::nullopt;
+    auto decoded = protocol::decode_frame(
+        std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()));
+    if (!decoded) return std::nullopt;
+    if (auto* frame = std::get_if<protocol::ErrorFrame>(&*decoded)) return std::move(*frame);
+    return std::nullopt;
+}
 
 milliseconds jittered(milliseconds wait, std::uint32_t r) {
     return milliseconds(wait.count() * (800 + static_cast<std::int64_t>(r % 401)) / 1000);
@@ -362,10 +366,7 @@ JobOutcome CloudOnlyClient::submit_and_poll_interruptible(CloudOnlyScan& scan,
     // The encoders write lengths in their field widths as given; a value that does not
     // fit would make a frame that lies about its records, so such a submission is
     // never sent and its files scan locally.
-    const bool fits = n <= protocol::MAX_FILE_COUNT && std::ranges::all_of(files, [](const batch::CandidateFile& f) {
-        return f.content.size() <= UINT32_MAX && wire_path(f.path).size() <= protocol::MAX_PATH_LEN;
-    });
-    if (!fits) {
+    if (!fits_frame_limits(files)) {
         logging::warn(LOG_TARGET, "[cloud-only] submission of {} file(s) exceeds the frame's limits; not sent", n);
         return done(JobEnd::PayloadTooLarge);
     }

@@ -235,4 +235,16 @@ struct CloudOnlyClient {
 // The path as it goes on the wire: UTF-8, invalid sequences replaced by U+FFFD.
 std::string wire_path(std::string_view path);
 
+// The encoders write lengths in their field widths as given: whether the file count,
+// every content length and every wire path fit the frame's limits.
+bool fits_frame_limits(std::span<const batch::CandidateFile> files);
+// The wire views of the files; `paths` holds the converted paths they point into.
+std::vector<protocol::FileView> wire_views(std::span<const batch::CandidateFile> files,
+                                           std::vector<std::string>& paths);
+// The wait a 429 asks for: Retry-After as whole seconds (visible ASCII and tabs,
+// trimmed, optional "+"), at most MAX_BACKOFF; 5 s when missing or unreadable.
+std::chrono::milliseconds retry_after_wait(const http::Response& response);
+// The error frame an answer's body holds, if it holds one.
+std::optional<protocol::ErrorFrame> error_frame_of(const http::Response& response);
+
 }  // namespace cloudonly::client

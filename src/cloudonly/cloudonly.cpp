@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "http/http.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
@@ -78,19 +79,6 @@ std::optional<SchemeHost> split_scheme_host(std::string_view url) {
     return out;
 }
 
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost") return true;
-    while (host.starts_with('[')) host.remove_prefix(1);
-    while (host.ends_with(']')) host.remove_suffix(1);
-    const std::string bare(host);
-    std::array<unsigned char, 16> buf{};
-    if (::inet_pton(AF_INET, bare.c_str(), buf.data()) == 1) return buf[0] == 127;
-    if (::inet_pton(AF_INET6, bare.c_str(), buf.data()) == 1) {
-        return std::all_of(buf.begin(), buf.end() - 1, [](unsigned char b) { return b == 0; }) && buf[15] == 1;
-    }
-    return false;
-}
-
 bool is_trusted_domain_host(std::string_view host) {
     return std::any_of(TRUSTED_DOMAINS.begin(), TRUSTED_DOMAINS.end(), [host](std::string_view domain) {
         return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
@@ -100,12 +88,19 @@ bool is_trusted_domain_host(std::string_view host) {
 bool is_usable_cloud_only_url(std::string_view url) {
     const auto split = split_scheme_host(url);
     if (!split) return false;
-    return split->scheme == "https" || is_loopback_host(split->host);
+    // Both readings must pass: ours, and the one the request will be sent by.
+    return (split->scheme == "https" || http::is_loopback_host(split->host)) && http::is_usable_url(url);
 }
 
 bool is_trusted_flag_origin(std::string_view url) {
     const auto split = split_scheme_host(url);
-    return split && (is_loopback_host(split->host) || is_trusted_domain_host(split->host));
+    return split && (http::is_loopback_host(split->host) || is_trusted_domain_host(split->host)) &&
+           is_trusted_sending_host(url);
+}
+
+bool is_trusted_sending_host(std::string_view url) {
+    const auto host = http::url_host(url);
+    return host && (http::is_loopback_host(*host) || is_trusted_domain_host(*host));
 }
 
 CloudOnlyActivation decide_cloud_only_activation(bool flag_enabled, const std::vector<std::string>& flag_params,

@@ -90,17 +90,19 @@ struct SchemeHost {
 // authority (user information dropped, the port checked but not kept).
 std::optional<SchemeHost> split_scheme_host(std::string_view url);
 
-// "localhost", or an IPv4 address in 127.0.0.0/8 or the IPv6 address ::1, with any
-// leading "[" and trailing "]" removed first.
-bool is_loopback_host(std::string_view host);
 // The host ends with "." and one of TRUSTED_DOMAINS: sub-domains only, never the
 // bare domain.
 bool is_trusted_domain_host(std::string_view host);
 
-// https to any host, http only to a loopback host.
+// https to any host, http only to a loopback host, by our reading of the URL and by
+// the HTTP client's (http::is_usable_url) alike.
 bool is_usable_cloud_only_url(std::string_view url);
-// A loopback host or a sub-domain of a trusted domain; the scheme plays no part.
+// A loopback host or a sub-domain of a trusted domain, by our reading of the URL and
+// by the HTTP client's (is_trusted_sending_host) alike; the scheme plays no part.
 bool is_trusted_flag_origin(std::string_view url);
+// The host the HTTP client reads from `url` is a loopback host or a sub-domain of a
+// trusted domain.
+bool is_trusted_sending_host(std::string_view url);
 
 // The non-blank override (trimmed), else DICT_FILE_NAME beside the signature
 // database when that is a regular file, else DEFAULT_DICT_PATH.

@@ -8,6 +8,7 @@
 
 #include "cloudonly/cloudonly.hpp"
 #include "logging.hpp"
+#include "utils/text.hpp"
 
 namespace cloudscan::client {
 
@@ -15,15 +16,6 @@ namespace {
 
 constexpr std::string_view TARGET = "cloudscan::client";
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
-
-// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence, adding
-// "..." when something was cut.
-std::string shortened(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return std::string(text);
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
-    return std::string(text.substr(0, end)) + "...";
-}
 
 bool unreserved(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -133,7 +125,7 @@ std::expected<response::CloudApiResponse, CloudScanError> CloudScanClient::check
     if (answer->status < 200 || answer->status > 299) {
         // The body of an error answer only goes into a log line, so a short piece of it
         // is enough; an unreadable or oversized one counts as empty.
-        const std::string text = answer->body ? shortened(*answer->body, 200) : std::string();
+        const std::string text = answer->body ? utils::shortened(*answer->body, 200) : std::string();
         const std::string status = http::status_text(answer->status);
         logging::warn(TARGET, "CloudScan: API returned error status {}: {}", status, text);
         set_error();
@@ -145,12 +137,12 @@ std::expected<response::CloudApiResponse, CloudScanError> CloudScanClient::check
         return std::unexpected(CloudScanError{CloudScanError::Kind::Http, answer->body.error().to_string(), 0});
     }
     const std::string& text = *answer->body;
-    logging::debug(TARGET, "CloudScan: Raw API response ({} bytes): {}", text.size(), shortened(text, 500));
+    logging::debug(TARGET, "CloudScan: Raw API response ({} bytes): {}", text.size(), utils::shortened(text, 500));
 
     auto parsed = response::parse_answer(text);
     if (!parsed) {
         logging::warn(TARGET, "CloudScan: Failed to parse API response: {} - Response: {}", parsed.error(),
-                      shortened(text, 200));
+                      utils::shortened(text, 200));
         set_error();
         return std::unexpected(
             CloudScanError{CloudScanError::Kind::Api, fmt::format("JSON parse error: {}", parsed.error()), 0});

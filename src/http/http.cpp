@@ -1,8 +1,11 @@
 #include "http/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -17,6 +20,20 @@ struct CurlDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+// One part of the URL as libcurl reads it, the one reading every request is sent by.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+    char* raw = nullptr;
+    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    const std::unique_ptr<char, CurlTextDeleter> owned(raw);
+    return std::string(raw);
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -99,6 +116,53 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
         if (iequals(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host.size() == 9 && iequals(host, "localhost")) return true;
+    while (host.starts_with('[')) host.remove_prefix(1);
+    while (host.ends_with(']')) host.remove_suffix(1);
+    const std::string bare(host);
+    std::array<unsigned char, 16> buf{};
+    if (::inet_pton(AF_INET, bare.c_str(), buf.data()) == 1) return buf[0] == 127;
+    if (::inet_pton(AF_INET6, bare.c_str(), buf.data()) == 1) {
+        return std::all_of(buf.begin(), buf.end() - 1, [](unsigned char b) { return b == 0; }) && buf[15] == 1;
+    }
+    return false;
+}
+
+namespace {
+
+// libcurl's reading of a URL; nothing when it cannot read it.
+std::unique_ptr<CURLU, UrlDeleter> curl_reading(std::string_view text) {
+    global_init();
+    // libcurl reads a C string: an embedded NUL would hide the rest from it.
+    if (text.find('\0') != std::string_view::npos) return nullptr;
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return nullptr;
+    return url;
+}
+
+}  // namespace
+
+bool is_usable_url(std::string_view text) {
+    const auto url = curl_reading(text);
+    if (!url) return false;
+    const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+    const auto host = url_part(url.get(), CURLUPART_HOST);
+    if (!scheme || !host || host->empty()) return false;
+    if (iequals(*scheme, "https")) return true;
+    return iequals(*scheme, "http") && is_loopback_host(*host);
+}
+
+std::optional<std::string> url_host(std::string_view text) {
+    const auto url = curl_reading(text);
+    if (!url) return std::nullopt;
+    auto host = url_part(url.get(), CURLUPART_HOST);
+    if (!host || host->empty()) return std::nullopt;
+    std::transform(host->begin(), host->end(), host->begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return host;
 }
 
 std::string_view reason_phrase(int status) {
@@ -190,6 +254,10 @@ std::expected<Client, HttpError> Client::create(const ClientOptions& options) {
 }
 
 std::expected<Response, HttpError> Client::send(const Request& request) {
+    if (!is_usable_url(request.url)) {
+        return std::unexpected(HttpError{
+            HttpError::Kind::Setup, "cannot set up the request: the URL must be https, or http to a loopback host"});
+    }
     CURL* curl = handle_->curl.get();
     // Keeps the connection cache, forgets every option of the previous request.
     curl_easy_reset(curl);
@@ -255,7 +323,8 @@ std::expected<Response, HttpError> Client::send(const Request& request) {
         return std::unexpected(HttpError{HttpError::Kind::Transport, *transfer.source_error});
     }
     if (done != CURLE_OK && status == 0) {
-        return std::unexpected(HttpError{HttpError::Kind::Transport, curl_easy_strerror(done)});
+        return std::unexpected(
+            HttpError{HttpError::Kind::Transport, curl_easy_strerror(done), done == CURLE_OPERATION_TIMEDOUT});
     }
     Response response;
     response.status = static_cast<int>(status);

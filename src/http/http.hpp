@@ -13,6 +13,10 @@
 // Error texts are the library's generic ones: they never hold the URL, a header value
 // or the body, so callers may log them as they are.
 //
+// Transport rule: a request goes out over https, or over plain http to a loopback host
+// only. The host is judged as libcurl itself reads it from the URL, so no URL another
+// parser reads differently can pass the rule and then reach another host.
+//
 // Threads: one Client per thread (it keeps one connection handle); clone() makes an
 // independent copy for another thread.
 
@@ -58,6 +62,8 @@ struct HttpError {
     };
     Kind kind = Kind::Transport;
     std::string message;
+    // The connect or whole-request timeout ended the exchange.
+    bool timed_out = false;
 
     std::string to_string() const { return message; }
 };
@@ -83,6 +89,15 @@ struct Response {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// "localhost", an IPv4 address in 127.0.0.0/8 or the IPv6 address ::1, with any
+// leading "[" and trailing "]" removed first.
+bool is_loopback_host(std::string_view host);
+// https to any host, http only to a loopback host, with the scheme and host read by
+// libcurl's URL parser; a URL it cannot read is not usable.
+bool is_usable_url(std::string_view url);
+// The host libcurl reads from `url`, ASCII lower-cased; nothing when it cannot read one.
+std::optional<std::string> url_host(std::string_view url);
+
 // The standard reason phrase of a status code, empty for codes without one.
 std::string_view reason_phrase(int status);
 // "404 Not Found"; the bare code when it has no standard phrase.
@@ -100,6 +115,7 @@ public:
     const ClientOptions& options() const { return options_; }
 
     // A transport failure is an error; any status, 4xx and 5xx included, is an answer.
+    // A URL that breaks the transport rule is a Setup error and nothing is sent.
     std::expected<Response, HttpError> send(const Request& request);
 
 private:

@@ -384,6 +384,13 @@ std::string to_ascii_lowercase(std::string_view bytes) {
     return out;
 }
 
+std::string shortened(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
+    return std::string(text.substr(0, end)) + "...";
+}
+
 std::string quoted(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + 2);

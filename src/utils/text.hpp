@@ -85,6 +85,11 @@ inline bool contains(std::string_view text, std::string_view needle) {
 }
 inline bool contains(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
 
+// At most `limit` bytes of `text`, cut before a UTF-8 character rather than inside
+// it, with "..." added when anything was cut: for text from outside that goes into
+// a log line.
+std::string shortened(std::string_view text, std::size_t limit);
+
 // The quoted debug form of a path or string: between double quotes, with '"' and
 // '\' escaped by a backslash, control characters as \n, \r, \t, \0 or \u{..}, and
 // invalid UTF-8 shown as \x.. escapes (upper-case hex, one per byte). Other

@@ -101,6 +101,9 @@ TEST(CisUrlRulesTest, TransportAndOrigin) {
         {"http://[::2]:9000/x", false, false},
         {"http://128.0.0.1/", false, false},
         {"http://0x7f.1/", true, true},  // the parser reads it as 127.0.0.1
+        // Our parser takes the backslash for a "/"; libcurl connects to the host after the "@".
+        {"http://127.0.0.1\\@example.com/", false, false},
+        {"https://cis.vardexpro.invalid\\@example.com/", true, false},
         {"https://cis.vardexpro.invalid:8091", true, true},
         {"https://a.b.vardexcloud.invalid/", true, true},
         {"https://CIS.VardexPro.Invalid/", true, true},

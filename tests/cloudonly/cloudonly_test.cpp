@@ -120,7 +120,12 @@ TEST(CloudOnlyUrlTest, UsableAndTrusted) {
         {"http://127.0.0.1/", true, true},
         {"http://127.255.0.9:99/", true, true},
         {"http://[::1]:80/", true, true},
-        {"http://[127.0.0.1]/", true, true},
+        // The HTTP client cannot send to a bracketed IPv4 address.
+        {"http://[127.0.0.1]/", false, false},
+        // The splitter stops the authority at the backslash; libcurl connects to the
+        // host after the "@".
+        {"http://127.0.0.1\\@example.com/", false, false},
+        {"https://a.vardexpro.invalid\\@example.com/", true, false},
         {"http://[::2]/", false, false},
         {"http://128.0.0.1/", false, false},
         {"https://a.vardexpro.invalid/", true, true},

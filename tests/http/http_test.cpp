@@ -1,6 +1,7 @@
 #include "http/http.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,7 @@ TEST(HttpClient, TransportFailuresKeepTheRequestOutOfTheirText) {
                                          .headers = {{"X-Server-ID", "server-token-value"}},
                                          .body = "file-content-value"});
         ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().timed_out, c.url.starts_with(slow.url()));
         const std::string text = answer.error().to_string();
         EXPECT_FALSE(text.empty());
         for (const std::string_view secret : {"secret-path", "127.0.0.1", "server-token-value", "file-content-value"}) {
@@ -143,6 +145,61 @@ TEST(HttpClient, HeaderWithLineBreakIsRefusedBeforeSending) {
         EXPECT_EQ(answer.error().kind, http::HttpError::Kind::Setup);
     }
     EXPECT_EQ(server.request_count(), 0U);
+}
+
+TEST(HttpClient, TransportRuleJudgesTheHostTheRequestGoesTo) {
+    struct Case {
+        std::string url;
+        bool usable;
+    };
+    const std::vector<Case> cases = {
+        {"https://scan.example.com/api", true},
+        {"http://scan.example.com/api", false},
+        {"http://127.0.0.1:8080/x", true},
+        {"http://127.9.0.1/", true},
+        {"http://128.0.0.1/", false},
+        {"http://localhost/", true},
+        {"HTTP://LOCALHOST:80", true},
+        {"http://localhost.example.com/", false},
+        {"http://[::1]:9000/", true},
+        {"http://[0:0:0:0:0:0:0:1]/", true},
+        {"http://[::2]/", false},
+        {"http://0x7f.1/", true},  // read as 127.0.0.1
+        {"http://user@127.0.0.1/", true},
+        // Parsers that stop the authority at a backslash or a percent sign see a
+        // loopback host in these; libcurl connects to the host after the "@".
+        {"http://127.0.0.1\\@example.com/", false},
+        {"http://127.0.0.1:80\\@example.com/", false},
+        {"http://127.0.0.1%2f@example.com/", false},
+        {"http://example.com\\@127.0.0.1/", true},
+        {"ftp://127.0.0.1/", false},
+        {"https://", false},
+        {"not a url", false},
+        {"", false},
+        {std::string("http://127.0.0.1/\0@example.com", 30), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(http::is_usable_url(c.url), c.usable);
+    }
+    EXPECT_EQ(http::url_host("https://CIS.Example.COM:8091/x"), "cis.example.com");
+    EXPECT_EQ(http::url_host("https://a.example.net\\@b.example.com/"), "b.example.com");
+    EXPECT_EQ(http::url_host("https://"), std::nullopt);
+    EXPECT_TRUE(http::is_loopback_host("[::1]"));
+    EXPECT_TRUE(http::is_loopback_host("LocalHost"));
+    EXPECT_FALSE(http::is_loopback_host("localhost."));
+
+    FakeHttpServer server([](const FakeHttpRequest&) { return FakeHttpAnswer{}; });
+    auto client = http_test_client();
+    const std::string port = std::to_string(server.port());
+    const auto refused = client.send({.url = "http://127.0.0.1:" + port + "\\@example.com/"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, http::HttpError::Kind::Setup);
+    EXPECT_EQ(refused.error().to_string(),
+              "cannot set up the request: the URL must be https, or http to a loopback host");
+    const auto sent = client.send({.url = "http://127.0.0.1:" + port + "/"});
+    EXPECT_TRUE(sent.has_value());
+    EXPECT_EQ(server.request_count(), 1U);
 }
 
 TEST(HttpClient, StatusTextCarriesTheStandardReasonPhrase) {

@@ -71,9 +71,8 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         {"report", {"cli", "logging", "proc_stats", "scanner", "utils"}},
         {"archive", {"cloudonly", "logging", "scanner", "utils", "whitelist"}},
         {"resident",
-         {"archive", "cli", "cloudonly", "diagnostic_allocator", "feature_flags", "hash_verdicts", "http", "logging",
-          "proc_stats", "report", "scanner", "utils",
-          "whitelist"}},
+         {"archive", "cis", "cli", "cloudonly", "diagnostic_allocator", "feature_flags", "hash_verdicts", "http",
+          "logging", "proc_stats", "report", "scanner", "utils", "whitelist"}},
 
         // The cleaner.
         {"purivo", {"cmdline", "filters", "logging", "pcre2_utils", "signatures", "utils"}},

@@ -283,4 +283,24 @@ TEST(AsciiClasses, StartsWithIgnoringAsciiCaseOnly) {
     EXPECT_FALSE(utils::starts_with_ascii_ci("PHP", "PHP"));      // the prefix must be lower case
 }
 
+TEST(Shortened, CutsBeforeACharacterNeverInsideIt) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc..."},
+        {"", 0, ""},
+        {"ab\xC3\xA9", 3, "ab..."},           // the limit falls inside the two-byte character
+        {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
+        {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC..."},
+        {"\xE2\x82\xAC", 1, "..."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utils::shortened(c.text, c.limit), c.want) << c.text << " / " << c.limit;
+    }
+}
+
 }  // namespace

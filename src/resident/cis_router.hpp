@@ -1,0 +1,69 @@
+#pragma once
+// resident::cis_route: the setting up of the router that sends routed resident jobs to
+// the CIS batch service. `build_resident_cis_router` checks that CIS may be used at
+// all, loads the shared compression dictionary, assembles the batch client with its
+// identity headers and the daemon's circuit breaker, and says in one line how jobs are
+// routed. Every step that fails is one warning and no router: the job is then scanned
+// locally.
+//
+//   auto router = build_resident_cis_router({.database_version = version, .endpoint = url,
+//                                            .cloud_token = token, .routing = ResidentCisRouting::Both,
+//                                            .stats = stats, .breaker = breaker});
+//   if (!router) scan_locally(job);
+//
+// Called on the daemon thread under the router cache's lock, so one router is built
+// at a time; the feature flags and the token file are read on every call.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cis/batch.hpp"
+#include "cis/xauth.hpp"
+#include "cloudonly/client.hpp"
+#include "feature_flags.hpp"
+#include "resident/cis_route.hpp"
+#include "whitelist/ignore_lists.hpp"
+
+namespace resident::cis_route {
+
+// Largest file a routed job submits.
+inline constexpr std::uint64_t ROUTED_FILE_CAP = 5'242'880;
+
+// What a routed job is judged with; shared by the router cache and the scans using it.
+struct ResidentCisRouter {
+    std::shared_ptr<cis::batch::BatchCisClient> client;
+    std::string database_version;  // copied into every result
+    // Loaded from its default place when the router is made. Not movable, hence held.
+    std::unique_ptr<whitelist::ReloadableIgnoreHashList> ignore_hashes;
+    std::shared_ptr<ResidentCisStats> stats;
+    std::uint64_t per_file_cap = ROUTED_FILE_CAP;
+
+    static std::shared_ptr<ResidentCisRouter> create(std::shared_ptr<cis::batch::BatchCisClient> client,
+                                                     std::shared_ptr<ResidentCisStats> stats,
+                                                     std::string database_version, std::uint64_t per_file_cap);
+};
+
+struct RouterInputs {
+    std::string database_version;
+    // Where the dictionary is looked for beside the signatures.
+    std::optional<std::filesystem::path> signatures_path;
+    // The scan context's endpoint override, else the routing decision's endpoint.
+    std::optional<std::string> endpoint;
+    // The server's identity, sent as X-Server-ID.
+    std::optional<std::string> cloud_token;
+    ResidentCisRouting routing = ResidentCisRouting::Off;
+    std::shared_ptr<ResidentCisStats> stats;
+    std::shared_ptr<cloudonly::client::BreakerState> breaker;
+    // Where the feature flags and the identity token are read from.
+    std::filesystem::path flags_file = feature_flags::flags_path();
+    cis::xauth::XAuthTokenSource xauth = cis::xauth::XAuthTokenSource::default_source();
+};
+
+// The router, or null (after a warning, except for routing Off). The shares of the
+// statistics and the breaker end up in the router and its client, or are released.
+std::shared_ptr<ResidentCisRouter> build_resident_cis_router(RouterInputs inputs);
+
+}  // namespace resident::cis_route
