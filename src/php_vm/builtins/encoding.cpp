@@ -379,19 +379,6 @@ BuiltinResult builtin_http_build_query(Args args) {
 BuiltinResult builtin_quoted_printable_encode(Args args) {
     if (args.empty()) return std::nullopt;
     const PhpString s = args[0].to_php_string();
-    // Each byte costs at most three bytes and a soft break: refuse before building
-    // what may pass the limit.
-    if (!fits_limit(std::uint64_t{s.size()} * 6)) {
-        // Not every long input grows that much; count exactly only then.
-        std::uint64_t escaped = 0;
-        for (const char ch : s.bytes()) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (c == '=' || (c < 32 && c != '\t' && c != '\r' && c != '\n') || c > '~') ++escaped;
-        }
-        // A soft break per 73 output bytes at most.
-        const std::uint64_t body = s.size() + escaped * 2;
-        if (!fits_limit(body + (body / 73 + 1) * 3)) return std::nullopt;
-    }
     std::string out;
     out.reserve(s.size());
     std::size_t line = 0;
@@ -419,6 +406,8 @@ BuiltinResult builtin_quoted_printable_encode(Args args) {
             out += ch;
             ++line;
         }
+        // At most six bytes a step: the buffer never grows far past the limit.
+        if (!fits_limit(out.size())) return std::nullopt;
     }
     return string_result(std::move(out));
 }

@@ -2,7 +2,14 @@
 
 namespace php_vm::builtins {
 
-// The initial limits of a thread that has not run the sandbox.
-BuiltinLimits builtin_limits() { return {10'485'760, 100'000}; }
+namespace {
+// Per thread, as every item of the library's state: each scanning thread runs its own
+// sandbox with its own limits.
+thread_local BuiltinLimits VM_LIMITS{10'485'760, 100'000};
+}  // namespace
+
+BuiltinLimits builtin_limits() { return VM_LIMITS; }
+
+void set_builtin_limits(BuiltinLimits limits) { VM_LIMITS = limits; }
 
 }  // namespace php_vm::builtins
