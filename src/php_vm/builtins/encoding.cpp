@@ -10,6 +10,7 @@
 
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/strings.hpp"
+#include "utils/text.hpp"
 
 namespace php_vm::builtins {
 
@@ -131,41 +132,6 @@ BuiltinResult hex2bin(const PhpString& s) {
     return string_result(std::move(out));
 }
 
-bool valid_utf8(std::string_view b) {
-    std::size_t i = 0;
-    while (i < b.size()) {
-        const auto c = static_cast<unsigned char>(b[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= b.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(b[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 // A part of a dotted quad: an optional "+" and decimal digits, below 256.
 std::optional<std::uint32_t> quad_part(std::string_view part) {
     if (part.starts_with('+')) part.remove_prefix(1);
@@ -181,7 +147,7 @@ std::optional<std::uint32_t> quad_part(std::string_view part) {
 }
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
-    if (!valid_utf8(text)) text = {};
+    if (!utils::is_valid_utf8(text)) text = {};
     std::uint32_t result = 0;
     std::size_t parts = 0;
     std::size_t pos = 0;
