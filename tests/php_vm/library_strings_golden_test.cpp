@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -52,15 +51,9 @@ BuiltinResult call_by_family(const std::string& name, Args args) {
     return it->second(name, args);
 }
 
-struct Deviation {
-    std::string_view call;
-    std::string_view ours;  // our result as a token (U: not handled)
-    std::string_view reason;
-};
-
 // PHP 8 throws (ValueError, ArgumentCountError, TypeError) where PHP 7.4 warned and
 // returned a value; the rows that say "PHP 8 throws" keep the 7.4 family's answer.
-constexpr Deviation DEVIATIONS[] = {
+constexpr support::LibraryDeviation DEVIATIONS[] = {
     // Case, trimming, padding and slicing
     {"trim('..bcd..', 'a..z')", R"(s"bcd")", "a character list is a plain byte set: two dots are no range"},
     {"trim('abc', 'a..c')", R"(s"b")", "a character list is a plain byte set: two dots are no range"},
@@ -157,28 +150,7 @@ std::vector<support::LibraryCase> load_cases() {
 TEST(LibraryStringsGolden, AgreesWithPhpWhereTheRulesDoNotDiffer) {
     const auto cases = load_cases();
     ASSERT_FALSE(cases.empty());
-    std::map<std::string_view, const Deviation*> deviations;
-    for (const Deviation& d : DEVIATIONS) deviations[d.call] = &d;
-    std::set<std::string_view> seen;
-    for (const auto& c : cases) {
-        const BuiltinResult ours = call_by_family(c.name, c.args);
-        const auto php = support::parse_result_token(c.expected);
-        if (const auto it = deviations.find(c.call); it != deviations.end()) {
-            seen.insert(it->first);
-            const auto intended = support::parse_result_token(it->second->ours);
-            ASSERT_TRUE(intended.has_value()) << c.call;
-            EXPECT_TRUE(support::same_result(ours, *intended))
-                << c.call << ": ours " << support::result_token(ours) << ", the rules say " << it->second->ours;
-            // A row whose PHP answer came to agree with ours no longer belongs here.
-            EXPECT_FALSE(php && support::same_result(*php, *intended))
-                << c.call << " is listed as a deviation but PHP agrees";
-            continue;
-        }
-        ASSERT_TRUE(php.has_value()) << c.call << ": PHP gave " << c.expected << " and no deviation is listed";
-        EXPECT_TRUE(support::same_result(ours, *php))
-            << c.call << ": ours " << support::result_token(ours) << ", PHP " << c.expected;
-    }
-    for (const Deviation& d : DEVIATIONS) EXPECT_TRUE(seen.contains(d.call)) << "no case for deviation " << d.call;
+    support::check_library_cases(cases, DEVIATIONS, call_by_family);
 }
 
 }  // namespace strings_golden

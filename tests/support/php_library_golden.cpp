@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -340,6 +342,36 @@ std::string result_token(const BuiltinResult& result) { return result ? value_to
 bool same_result(const BuiltinResult& a, const BuiltinResult& b) {
     if (!a || !b) return !a && !b;
     return same_value(*a, *b);
+}
+
+void check_library_cases(const std::vector<LibraryCase>& cases, std::span<const LibraryDeviation> deviations,
+                         const std::function<BuiltinResult(const std::string&, php_vm::builtins::Args)>& call) {
+    std::map<std::string_view, const LibraryDeviation*> by_call;
+    for (const LibraryDeviation& d : deviations) by_call[d.call] = &d;
+    std::set<std::string_view> seen;
+    for (const LibraryCase& c : cases) {
+        const BuiltinResult ours = call(c.name, c.args);
+        const auto php = parse_result_token(c.expected);
+        if (const auto it = by_call.find(c.call); it != by_call.end()) {
+            seen.insert(it->first);
+            const auto intended = parse_result_token(it->second->ours);
+            if (!intended) {
+                ADD_FAILURE() << c.call << ": the deviation's answer is no result token";
+                continue;
+            }
+            EXPECT_TRUE(same_result(ours, *intended))
+                << c.call << ": ours " << result_token(ours) << ", the rules say " << it->second->ours;
+            EXPECT_FALSE(php && same_result(*php, *intended)) << c.call << " is listed as a deviation but PHP agrees";
+            continue;
+        }
+        if (!php) {
+            ADD_FAILURE() << c.call << ": PHP gave " << c.expected << " and no deviation is listed";
+            continue;
+        }
+        EXPECT_TRUE(same_result(ours, *php)) << c.call << ": ours " << result_token(ours) << ", PHP " << c.expected;
+    }
+    for (const LibraryDeviation& d : deviations)
+        EXPECT_TRUE(seen.contains(d.call)) << "no case for deviation " << d.call;
 }
 
 }  // namespace support

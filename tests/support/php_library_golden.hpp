@@ -20,7 +20,9 @@
 // literals and the constants PHP_INT_MAX, PHP_INT_MIN, INF, NAN and PHP_EOL.
 // Any failure is reported as a test failure of the caller.
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +53,19 @@ std::string result_token(const php_vm::builtins::BuiltinResult& result);
 // Whether two results are the same: same kinds and payloads, array entries in the same
 // order, floats bit for bit (any NaN equals any NaN).
 bool same_result(const php_vm::builtins::BuiltinResult& a, const php_vm::builtins::BuiltinResult& b);
+
+// A call where the sandbox answers otherwise than PHP on purpose.
+struct LibraryDeviation {
+    std::string_view call;    // the case line, exactly
+    std::string_view ours;    // our result as a token (U: not handled)
+    std::string_view reason;
+};
+
+// Runs every case through `call` and records a test failure for each difference from
+// PHP that no deviation lists, for each deviation whose answer we do not give or that
+// PHP gives too (a stale row), and for each deviation without a case.
+void check_library_cases(
+    const std::vector<LibraryCase>& cases, std::span<const LibraryDeviation> deviations,
+    const std::function<php_vm::builtins::BuiltinResult(const std::string& name, php_vm::builtins::Args args)>& call);
 
 }  // namespace support
