@@ -342,6 +342,22 @@ TEST(LibraryStrings, SearchHelpersAreExactOnOverlapsAndEdges) {
     EXPECT_EQ(run(b::call_string_search, "substr_count", {str(hay), str("aa")})->int_value(), 200000);
 }
 
+TEST(LibraryStrings, StrtrPrefersLongerKeysThenArrayOrder) {
+    ArrayMap map;
+    map.insert(std::int64_t{1}, str("int"));
+    map.insert(php_vm::value::PhpArrayKey::from_bytes("1"), str("string"));
+    map.insert(php_vm::value::PhpArrayKey::from_bytes("12"), str("twelve"));
+    map.insert(std::int64_t{-5}, str("minus"));
+    const PhpValue table(PhpArray(std::move(map)));
+    EXPECT_EQ(bytes_of(run(b::call_string_search, "strtr", {str("1 12 -5 5"), table})), "int twelve minus 5");
+    // Keys far longer than the subject, and a long key among short ones.
+    const std::string long_key(10000, 'k');
+    EXPECT_EQ(bytes_of(run(b::call_string_search, "strtr",
+                           {str("x" + long_key + "k"), pairs({{long_key, "L"}, {"k", "s"}, {"kk", "d"}})})),
+              "xLs");
+    EXPECT_EQ(bytes_of(run(b::call_string_search, "strtr", {str("abc"), pairs({{long_key, "L"}})})), "abc");
+}
+
 TEST(LibraryStrings, SplitAndTrimHelpers) {
     const auto pieces = b::bytes_split("a,b,,c", ",");
     ASSERT_TRUE(pieces.has_value());

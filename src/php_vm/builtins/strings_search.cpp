@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -262,52 +263,69 @@ std::string key_bytes(const value::PhpArrayKey& key) {
 }
 
 // The pairs grouped by key length, longest first; at each subject position only the
-// lengths that fit are looked up, so the walk costs one hash probe per distinct length
-// instead of one comparison per pair.
+// groups that have a key starting with that byte are looked up, so the walk costs a few
+// hash probes per position instead of one comparison per pair. A probe hashes as many
+// bytes as its group's keys are long: the clock is read by that work, not by position.
 BuiltinResult strtr_pairs(const PhpString& subject, const value::PhpArray& pairs) {
     struct Group {
-        std::size_t length;
-        std::unordered_map<std::string, std::string> values;
+        std::size_t length = 0;
+        std::array<bool, 256> first_byte{};
+        std::unordered_map<std::string_view, std::string_view> values;
     };
+    // The bytes the groups' views point into; a deque never moves its elements.
+    std::deque<std::string> storage;
     std::vector<Group> groups;
-    std::array<bool, 256> first_byte{};
+    std::array<bool, 256> any_first_byte{};
     for (const auto& [key, val] : pairs.map()) {
         std::string k = key_bytes(key);
         if (k.empty()) continue;
         auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.length == k.size(); });
-        if (group == groups.end()) group = groups.insert(groups.end(), Group{k.size(), {}});
-        first_byte[static_cast<unsigned char>(k[0])] = true;
+        if (group == groups.end()) {
+            group = groups.insert(groups.end(), Group{});
+            group->length = k.size();
+        }
+        const auto first = static_cast<unsigned char>(k[0]);
         // The first of two keys with the same bytes (1 and "1") wins, as in array order.
-        group->values.try_emplace(std::move(k), std::string(val.to_php_string().bytes()));
+        if (group->values.contains(k)) continue;
+        const std::string_view stored_key = storage.emplace_back(std::move(k));
+        const std::string_view stored_value = storage.emplace_back(val.to_php_string().bytes());
+        group->values.emplace(stored_key, stored_value);
+        group->first_byte[first] = true;
+        any_first_byte[first] = true;
     }
     if (groups.empty()) return PhpValue(subject);
     std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.length > b.length; });
 
     const std::string_view s = subject.bytes();
     const std::uint64_t limit = builtin_limits().max_string_len;
-    ClockStride clock;
+    std::uint64_t work = 0;
+    std::uint64_t next_clock = 0;
     std::string out;
     out.reserve(s.size());
     for (std::size_t pos = 0; pos < s.size();) {
-        if (clock.expired_at(pos)) return std::nullopt;
-        const std::string* replacement = nullptr;
+        if (work >= next_clock) {
+            if (deadline_passed()) return std::nullopt;
+            next_clock = work + CLOCK_STRIDE * 16;
+        }
+        ++work;
+        const auto byte = static_cast<unsigned char>(s[pos]);
+        std::string_view replacement;
         std::size_t matched = 0;
-        if (first_byte[static_cast<unsigned char>(s[pos])]) {
+        if (any_first_byte[byte]) {
             for (const Group& g : groups) {
-                if (g.length > s.size() - pos) continue;
-                // A string_view lookup would avoid the key copy; GCC 12's
-                // unordered_map has no heterogeneous find.
-                const auto it = g.values.find(std::string(s.substr(pos, g.length)));
+                if (g.length > s.size() - pos || !g.first_byte[byte]) continue;
+                work += g.length;
+                const auto it = g.values.find(s.substr(pos, g.length));
                 if (it != g.values.end()) {
-                    replacement = &it->second;
+                    replacement = it->second;
                     matched = g.length;
                     break;
                 }
             }
         }
-        if (replacement) {
-            if (out.size() + replacement->size() > limit) return std::nullopt;
-            out += *replacement;
+        if (matched > 0) {
+            if (out.size() + replacement.size() > limit) return std::nullopt;
+            out.append(replacement);
             pos += matched;
         } else {
             if (out.size() + 1 > limit) return std::nullopt;
