@@ -118,6 +118,9 @@ TEST(LibraryStrings, ArgumentsTheArmsNeed) {
     EXPECT_FALSE(run(b::call_string_search, "substr_count", {str("abc"), str("")}));
     EXPECT_FALSE(run(b::call_string_search, "str_ireplace", {str("a"), str("b")}));
     EXPECT_FALSE(run(b::call_string_format, "explode", {str(",")}));
+    // strtok keeps no state: a second call with the token list alone tokenizes it.
+    EXPECT_EQ(bytes_of(run(b::call_string_search, "strtok", {str("a b c"), str(" ")})), "a");
+    EXPECT_EQ(bytes_of(run(b::call_string_search, "strtok", {str(" ")})), "");
     // An object counts as a chunk length of 1.
     const PhpValue object(php_vm::value::PhpObject{"stdClass", {}});
     const auto chunks = run(b::call_string_format, "str_split", {str("ab"), object});
