@@ -215,6 +215,16 @@ TEST(LibraryStrings, StringBuildersStopAtTheStringLimit) {
     }
 }
 
+TEST(LibraryStrings, AReplacementNearTheLimitNeverHoldsMoreThanTheLimit) {
+    const SmallLimits limits;
+    // Many growing steps: the buffer doubles, but not past the limit.
+    const auto grown = b::bytes_replace(std::string(LIMIT / 3, 'a'), "a", "bbb");
+    ASSERT_TRUE(grown.has_value());
+    EXPECT_EQ(grown->size(), LIMIT);
+    EXPECT_LE(grown->capacity(), LIMIT);
+    EXPECT_FALSE(b::bytes_replace(std::string(LIMIT / 3 + 1, 'a'), "a", "bbb").has_value());
+}
+
 TEST(LibraryStrings, EncodersThatGrowTheirInputStopAtTheStringLimit) {
     const SmallLimits limits;
     const std::string half(LIMIT / 2 + 1, 'a');

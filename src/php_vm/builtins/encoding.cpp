@@ -345,36 +345,40 @@ BuiltinResult builtin_http_build_query(Args args) {
 BuiltinResult builtin_quoted_printable_encode(Args args) {
     if (args.empty()) return std::nullopt;
     const PhpString s = args[0].to_php_string();
+    // One walk measures, the second writes: the size is known before the buffer is.
+    auto walk = [&](auto&& put) {
+        std::size_t line = 0;
+        for (const char ch : s.bytes()) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '\r' || c == '\n') {
+                put(std::string_view(&ch, 1));
+                line = 0;
+                continue;
+            }
+            if (c == '=' || (c < 32 && c != '\t') || c > '~') {
+                if (line > 72) {
+                    put("=\r\n");
+                    line = 0;
+                }
+                const char escape[3] = {'=', UPPER_HEX[c >> 4], UPPER_HEX[c & 15]};
+                put(std::string_view(escape, 3));
+                line += 3;
+            } else {
+                if (line >= 75) {
+                    put("=\r\n");
+                    line = 0;
+                }
+                put(std::string_view(&ch, 1));
+                ++line;
+            }
+        }
+    };
+    std::uint64_t size = 0;
+    walk([&](std::string_view piece) { size += piece.size(); });
+    if (!fits_limit(size)) return std::nullopt;
     std::string out;
-    out.reserve(s.size());
-    std::size_t line = 0;
-    for (const char ch : s.bytes()) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\r' || c == '\n') {
-            out += ch;
-            line = 0;
-            continue;
-        }
-        if (c == '=' || (c < 32 && c != '\t') || c > '~') {
-            if (line > 72) {
-                out += "=\r\n";
-                line = 0;
-            }
-            out += '=';
-            out += UPPER_HEX[c >> 4];
-            out += UPPER_HEX[c & 15];
-            line += 3;
-        } else {
-            if (line >= 75) {
-                out += "=\r\n";
-                line = 0;
-            }
-            out += ch;
-            ++line;
-        }
-        // At most six bytes a step: the buffer never grows far past the limit.
-        if (!fits_limit(out.size())) return std::nullopt;
-    }
+    out.reserve(static_cast<std::size_t>(size));
+    walk([&](std::string_view piece) { out.append(piece); });
     return string_result(std::move(out));
 }
 

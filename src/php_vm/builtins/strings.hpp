@@ -41,6 +41,10 @@ bool deadline_passed();
 // carriage return; a view into `bytes`.
 std::string_view trim_ascii(std::string_view bytes) noexcept;
 
+// Makes room in `out` for `extra` more bytes, growing the buffer geometrically but
+// never past `limit` bytes. REQUIRES: out.size() + extra <= limit.
+void reserve_within(std::string& out, std::size_t extra, std::uint64_t limit);
+
 // The first occurrence of `needle` in `haystack` at or after `from`, in linear time;
 // npos when there is none. An empty needle is found at `from`.
 std::size_t find_bytes(std::string_view haystack, std::string_view needle, std::size_t from = 0) noexcept;

@@ -282,6 +282,7 @@ BuiltinResult builtin_sprintf(Args args) {
         const std::uint64_t width = std::min(spec.width, limit);
         const std::uint64_t fill = width > text.size() ? width - text.size() : 0;
         if (out.size() + text.size() + fill > limit) return false;
+        reserve_within(out, static_cast<std::size_t>(text.size() + fill), limit);
         const char pad = !spec.left && spec.zero ? '0' : spec.pad;
         if (!spec.left) out.append(static_cast<std::size_t>(fill), pad);
         out.append(text);
@@ -292,6 +293,7 @@ BuiltinResult builtin_sprintf(Args args) {
         const std::size_t percent = f.find('%', pos);
         const std::size_t literal_end = percent == std::string_view::npos ? f.size() : percent;
         if (out.size() + (literal_end - pos) > limit) return std::nullopt;
+        reserve_within(out, literal_end - pos, limit);
         out.append(f.substr(pos, literal_end - pos));
         if (percent == std::string_view::npos) break;
         pos = percent + 1;

@@ -173,8 +173,11 @@ BuiltinResult version_compare(Args args) {
 
 BuiltinResult addslashes(Args args) {
     const PhpString s = args[0].to_php_string();
+    std::uint64_t size = s.size();
+    for (const char c : s.bytes()) size += c == '\0' || c == '\'' || c == '"' || c == '\\' ? 1 : 0;
+    if (size > builtin_limits().max_string_len) return std::nullopt;
     std::string out;
-    out.reserve(s.size());
+    out.reserve(static_cast<std::size_t>(size));
     for (const char c : s.bytes()) {
         if (c == '\0') {
             out += "\\0";
@@ -183,8 +186,6 @@ BuiltinResult addslashes(Args args) {
         if (c == '\'' || c == '"' || c == '\\') out += '\\';
         out += c;
     }
-    // At most two bytes per input byte.
-    if (out.size() > builtin_limits().max_string_len) return std::nullopt;
     return string_result(std::move(out));
 }
 
@@ -325,10 +326,12 @@ BuiltinResult strtr_pairs(const PhpString& subject, const value::PhpArray& pairs
         }
         if (matched > 0) {
             if (out.size() + replacement.size() > limit) return std::nullopt;
+            reserve_within(out, replacement.size(), limit);
             out.append(replacement);
             pos += matched;
         } else {
             if (out.size() + 1 > limit) return std::nullopt;
+            reserve_within(out, 1, limit);
             out += s[pos++];
         }
     }
@@ -390,6 +393,7 @@ Replaced replace_all(std::string_view searched, std::string_view subject, std::s
             r.too_long = true;
             return r;
         }
+        reserve_within(out, added, limit);
         out.append(subject.substr(pos, copy_to - pos));
         if (hit == std::string_view::npos) {
             pos = copy_to;
@@ -402,6 +406,7 @@ Replaced replace_all(std::string_view searched, std::string_view subject, std::s
         r.too_long = true;
         return r;
     }
+    reserve_within(out, subject.size() - pos, limit);
     out.append(subject.substr(pos));
     return r;
 }
@@ -427,6 +432,23 @@ std::size_t rfind_bytes(std::string_view haystack, std::string_view needle) {
     const std::size_t pos = find_bytes(rh, rn);
     if (pos == std::string_view::npos) return pos;
     return haystack.size() - pos - needle.size();
+}
+
+void reserve_within(std::string& out, std::size_t extra, std::uint64_t limit) {
+    const std::size_t needed = out.size() + extra;
+    if (needed <= out.capacity()) return;
+    const std::uint64_t doubled = std::max<std::uint64_t>(needed, std::uint64_t{out.capacity()} * 2);
+    const auto target = static_cast<std::size_t>(std::min(doubled, std::max<std::uint64_t>(limit, needed)));
+    if (target >= std::uint64_t{out.capacity()} * 2) {
+        out.reserve(target);
+        return;
+    }
+    // libstdc++ rounds a smaller growth up to twice the capacity, which would pass the
+    // limit: move to a buffer of exactly the target instead.
+    std::string bigger;
+    bigger.reserve(target);
+    bigger.append(out);
+    out.swap(bigger);
 }
 
 std::string ascii_lower(std::string_view bytes) {
@@ -545,8 +567,14 @@ BuiltinResult builtin_addcslashes(Args args) {
         member[c] = true;
     }
     static constexpr std::string_view LETTERS = "abtnvfr";  // the bytes 7 to 13
+    std::uint64_t size = 0;
+    for (const char ch : s.bytes()) {
+        const auto c = static_cast<unsigned char>(ch);
+        size += !member[c] ? 1 : (c >= 7 && c <= 13) || (c >= 32 && c <= 126) ? 2 : 4;
+    }
+    if (size > builtin_limits().max_string_len) return std::nullopt;
     std::string out;
-    out.reserve(s.size());
+    out.reserve(static_cast<std::size_t>(size));
     for (const char ch : s.bytes()) {
         const auto c = static_cast<unsigned char>(ch);
         if (!member[c]) {
@@ -564,8 +592,6 @@ BuiltinResult builtin_addcslashes(Args args) {
             out += ch;
         }
     }
-    // At most four bytes per input byte.
-    if (out.size() > builtin_limits().max_string_len) return std::nullopt;
     return string_result(std::move(out));
 }
 
