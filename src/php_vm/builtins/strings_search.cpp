@@ -383,9 +383,11 @@ Replaced replace_all(std::string_view searched, std::string_view subject, std::s
             break;
         }
         // Search no further than the next clock reading, so a long stretch without a
-        // match still meets the clock.
+        // match still meets the clock; a window is at least a needle long, so the
+        // search's set-up per window stays within the bytes it scans.
+        const std::size_t span = std::max(CLOCK_STRIDE, needle.size());
         const std::size_t window_end =
-            std::min(subject.size(), (pos / CLOCK_STRIDE + 1) * CLOCK_STRIDE + needle.size() - 1);
+            std::min(subject.size(), (pos / CLOCK_STRIDE) * CLOCK_STRIDE + span + needle.size() - 1);
         const std::size_t hit = find_bytes(searched.substr(0, window_end), needle, pos);
         const std::size_t copy_to = hit == std::string_view::npos ? window_end - needle.size() + 1 : hit;
         const std::size_t added = copy_to - pos + (hit == std::string_view::npos ? 0 : replacement.size());
