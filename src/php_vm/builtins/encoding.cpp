@@ -27,13 +27,6 @@ constexpr std::string_view LOWER_HEX = "0123456789abcdef";
 
 PhpValue string_result(std::string bytes) { return PhpValue(PhpString(std::move(bytes))); }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool fits_limit(std::uint64_t size) { return size <= builtin_limits().max_string_len; }
 
 bool url_safe(unsigned char c) {
@@ -124,8 +117,8 @@ BuiltinResult hex2bin(const PhpString& s) {
     std::string out;
     out.reserve(b.size() / 2);
     for (std::size_t i = 0; i < b.size(); i += 2) {
-        const int hi = hex_value(b[i]);
-        const int lo = hex_value(b[i + 1]);
+        const int hi = hex_digit_value(b[i]);
+        const int lo = hex_digit_value(b[i + 1]);
         if (hi < 0 || lo < 0) return PhpValue::from_bool(false);
         out += static_cast<char>(hi * 16 + lo);
     }
@@ -260,14 +253,21 @@ bool is_ip_filter(const PhpValue& filter) {
 
 }  // namespace
 
+int hex_digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string url_decode_bytes(std::string_view b) {
     std::string out;
     out.reserve(b.size());
     for (std::size_t i = 0; i < b.size(); ++i) {
         const char c = b[i];
-        if (c == '%' && i + 2 < b.size() && hex_value(b[i + 1]) >= 0 &&
-            hex_value(b[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(b[i + 1]) * 16 + hex_value(b[i + 2]));
+        if (c == '%' && i + 2 < b.size() && hex_digit_value(b[i + 1]) >= 0 &&
+            hex_digit_value(b[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit_value(b[i + 1]) * 16 + hex_digit_value(b[i + 2]));
             i += 2;
         } else if (c == '+') {
             out += ' ';
@@ -391,8 +391,8 @@ BuiltinResult builtin_quoted_printable_decode(Args args) {
     for (std::size_t i = 0; i < b.size(); ++i) {
         if (b[i] != '=') {
             out += b[i];
-        } else if (i + 2 < b.size() && hex_value(b[i + 1]) >= 0 && hex_value(b[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(b[i + 1]) * 16 + hex_value(b[i + 2]));
+        } else if (i + 2 < b.size() && hex_digit_value(b[i + 1]) >= 0 && hex_digit_value(b[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit_value(b[i + 1]) * 16 + hex_digit_value(b[i + 2]));
             i += 2;
         } else if (i + 1 < b.size() && b[i + 1] == '\n') {
             i += 1;

@@ -81,6 +81,9 @@ ByteRange substr_range(std::size_t length, std::int64_t start, std::optional<std
 // even digit, never an exponent. "inf", "-inf" and "NaN" for the special values.
 std::string format_fixed(double x, int decimals);
 
+// The value of a hexadecimal digit (0-9, a-f, A-F), or -1.
+int hex_digit_value(char c) noexcept;
+
 // Percent decoding: "%" and two hexadecimal digits give that byte, "+" a space.
 std::string url_decode_bytes(std::string_view bytes);
 

@@ -189,13 +189,6 @@ BuiltinResult addslashes(Args args) {
     return string_result(std::move(out));
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 BuiltinResult stripcslashes(Args args) {
     const PhpString s = args[0].to_php_string();
     const std::string_view b = s.bytes();
@@ -227,13 +220,13 @@ BuiltinResult stripcslashes(Args args) {
             }
             case 'x':
             case 'X': {
-                if (i + 1 >= b.size() || hex_digit(b[i + 1]) < 0) {
+                if (i + 1 >= b.size() || hex_digit_value(b[i + 1]) < 0) {
                     out += '\\';
                     out += c;
                     break;
                 }
-                unsigned value = static_cast<unsigned>(hex_digit(b[++i]));
-                if (i + 1 < b.size() && hex_digit(b[i + 1]) >= 0) value = value * 16 + static_cast<unsigned>(hex_digit(b[++i]));
+                unsigned value = static_cast<unsigned>(hex_digit_value(b[++i]));
+                if (i + 1 < b.size() && hex_digit_value(b[i + 1]) >= 0) value = value * 16 + static_cast<unsigned>(hex_digit_value(b[++i]));
                 out += static_cast<char>(value);
                 break;
             }
