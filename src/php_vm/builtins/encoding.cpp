@@ -1,0 +1,502 @@
+// The library's encoding and escaping family: percent, HTML, hex and rot13 codecs,
+// IPv4 numbers, query strings and URLs, and the codecs of the mail and base families.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "php_vm/builtins/families.hpp"
+#include "php_vm/builtins/strings.hpp"
+#include "utils/text.hpp"
+
+namespace php_vm::builtins {
+
+using value::ArrayMap;
+using value::PhpArray;
+using value::PhpArrayKey;
+using value::PhpString;
+using value::PhpValue;
+
+namespace {
+
+constexpr std::string_view UPPER_HEX = "0123456789ABCDEF";
+constexpr std::string_view LOWER_HEX = "0123456789abcdef";
+
+PhpValue string_result(std::string bytes) { return PhpValue(PhpString(std::move(bytes))); }
+
+bool fits_limit(std::uint64_t size) { return size <= builtin_limits().max_string_len; }
+
+bool url_safe(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~';
+}
+
+BuiltinResult url_encode(const PhpString& s) {
+    std::uint64_t size = 0;
+    for (const char c : s.bytes()) size += url_safe(static_cast<unsigned char>(c)) ? 1 : 3;
+    if (!fits_limit(size)) return std::nullopt;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(size));
+    for (const char ch : s.bytes()) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (url_safe(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += UPPER_HEX[c >> 4];
+            out += UPPER_HEX[c & 15];
+        }
+    }
+    return string_result(std::move(out));
+}
+
+std::string_view html_entity(char c) {
+    switch (c) {
+        case '"': return "&quot;";
+        case '&': return "&amp;";
+        case '\'': return "&#039;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        default: return {};
+    }
+}
+
+BuiltinResult html_escape(const PhpString& s) {
+    std::uint64_t size = 0;
+    for (const char c : s.bytes()) {
+        const std::string_view e = html_entity(c);
+        size += e.empty() ? 1 : e.size();
+    }
+    if (!fits_limit(size)) return std::nullopt;
+    if (size == s.size()) return PhpValue(s);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(size));
+    for (const char c : s.bytes()) {
+        const std::string_view e = html_entity(c);
+        if (e.empty()) {
+            out += c;
+        } else {
+            out.append(e);
+        }
+    }
+    return string_result(std::move(out));
+}
+
+BuiltinResult html_unescape(const PhpString& s) {
+    // "&amp;" goes first, so "&amp;lt;" ends as "<": the rules decode twice on purpose.
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> PASSES{{
+        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#039;", "'"},
+    }};
+    std::string text(s.bytes());
+    for (const auto& [entity, byte] : PASSES) {
+        auto replaced = bytes_replace(text, entity, byte);
+        if (!replaced) return std::nullopt;
+        text = std::move(*replaced);
+    }
+    return string_result(std::move(text));
+}
+
+BuiltinResult bin2hex(const PhpString& s) {
+    if (!fits_limit(std::uint64_t{s.size()} * 2)) return std::nullopt;
+    std::string out;
+    out.reserve(s.size() * 2);
+    for (const char ch : s.bytes()) {
+        const auto c = static_cast<unsigned char>(ch);
+        out += LOWER_HEX[c >> 4];
+        out += LOWER_HEX[c & 15];
+    }
+    return string_result(std::move(out));
+}
+
+BuiltinResult hex2bin(const PhpString& s) {
+    const std::string_view b = s.bytes();
+    if (b.size() % 2 != 0) return PhpValue::from_bool(false);
+    std::string out;
+    out.reserve(b.size() / 2);
+    for (std::size_t i = 0; i < b.size(); i += 2) {
+        const int hi = hex_digit_value(b[i]);
+        const int lo = hex_digit_value(b[i + 1]);
+        if (hi < 0 || lo < 0) return PhpValue::from_bool(false);
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    return string_result(std::move(out));
+}
+
+// A part of a dotted quad: an optional "+" and decimal digits, below 256.
+std::optional<std::uint32_t> quad_part(std::string_view part) {
+    if (part.starts_with('+')) part.remove_prefix(1);
+    if (part.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (const char c : part) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > 0xFFFFFFFFULL) return std::nullopt;
+    }
+    if (v >= 256) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
+    if (!utils::is_valid_utf8(text)) text = {};
+    std::uint32_t result = 0;
+    std::size_t parts = 0;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', pos);
+        const std::string_view part = text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+        const auto v = quad_part(part);
+        if (!v || ++parts > 4) return std::nullopt;
+        result = result << 8 | *v;
+        if (dot == std::string_view::npos) break;
+        pos = dot + 1;
+    }
+    if (parts != 4) return std::nullopt;
+    return result;
+}
+
+BuiltinResult long2ip(std::int64_t n) {
+    const auto v = static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) & 0xFFFFFFFFULL);
+    return string_result(std::to_string(v >> 24) + '.' + std::to_string((v >> 16) & 255) + '.' +
+                         std::to_string((v >> 8) & 255) + '.' + std::to_string(v & 255));
+}
+
+BuiltinResult str_rot13(const PhpString& s) {
+    std::string out(s.bytes());
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>('a' + (c - 'a' + 13) % 26);
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>('A' + (c - 'A' + 13) % 26);
+    }
+    return string_result(std::move(out));
+}
+
+int base_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+}
+
+// The magnitude `digits` spell in `base`: exact while it fits 64 bits, then a float,
+// as PHP reads numbers too long for an integer.
+std::variant<std::uint64_t, double> read_base(std::string_view digits, unsigned base) {
+    std::uint64_t n = 0;
+    std::size_t i = 0;
+    for (; i < digits.size(); ++i) {
+        const auto d = static_cast<unsigned>(base_digit(digits[i]));
+        std::uint64_t next = 0;
+        if (__builtin_mul_overflow(n, std::uint64_t{base}, &next) || __builtin_add_overflow(next, d, &next)) break;
+        n = next;
+    }
+    if (i == digits.size()) return n;
+    double f = static_cast<double>(n);
+    for (; i < digits.size(); ++i) f = f * base + base_digit(digits[i]);
+    return f;
+}
+
+std::string write_base(std::variant<std::uint64_t, double> magnitude, unsigned base) {
+    static constexpr std::string_view DIGITS = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string out;
+    if (const double* f = std::get_if<double>(&magnitude)) {
+        double x = std::floor(std::fabs(*f));
+        if (!std::isfinite(x)) return "0";
+        do {
+            out += DIGITS[static_cast<std::size_t>(std::fmod(x, base))];
+            x = std::floor(x / base);
+        } while (x >= 1);
+    } else {
+        std::uint64_t n = std::get<std::uint64_t>(magnitude);
+        do {
+            out += DIGITS[n % base];
+            n /= base;
+        } while (n > 0);
+    }
+    return {out.rbegin(), out.rend()};
+}
+
+BuiltinResult parse_url(const PhpString& s) {
+    const std::string_view b = s.bytes();
+    const std::size_t sep = find_bytes(b, "://");
+    ArrayMap map;
+    if (sep != std::string_view::npos) {
+        const std::string_view rest = b.substr(sep + 3);
+        const std::size_t slash = rest.find('/');
+        map.insert(PhpArrayKey::from_bytes("scheme"), PhpValue::from_bytes(b.substr(0, sep)));
+        map.insert(PhpArrayKey::from_bytes("host"), PhpValue::from_bytes(rest.substr(0, slash)));
+        if (slash != std::string_view::npos)
+            map.insert(PhpArrayKey::from_bytes("path"), PhpValue::from_bytes(rest.substr(slash)));
+    }
+    return PhpValue(PhpArray(std::move(map)));
+}
+
+// Four decimal numbers below 256, joined by dots; nothing else.
+bool is_dotted_quad(std::string_view text) {
+    std::size_t parts = 0;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', pos);
+        const std::string_view part = text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+        if (part.empty() || part.starts_with('+') || !quad_part(part) || ++parts > 4) return false;
+        if (dot == std::string_view::npos) return parts == 4;
+        pos = dot + 1;
+    }
+}
+
+bool is_ip_filter(const PhpValue& filter) {
+    if (filter.is_int()) return filter.int_value() == 275;
+    if (!filter.is_string()) return false;
+    const std::string_view f = filter.string().bytes();
+    return f == "275" || f.find("VALIDATE_IP") != std::string_view::npos;
+}
+
+}  // namespace
+
+int hex_digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string url_decode_bytes(std::string_view b) {
+    std::string out;
+    out.reserve(b.size());
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const char c = b[i];
+        if (c == '%' && i + 2 < b.size() && hex_digit_value(b[i + 1]) >= 0 &&
+            hex_digit_value(b[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit_value(b[i + 1]) * 16 + hex_digit_value(b[i + 2]));
+            i += 2;
+        } else if (c == '+') {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+BuiltinResult builtin_str_rot13(Args args) {
+    if (args.empty()) return std::nullopt;
+    return str_rot13(args[0].to_php_string());
+}
+
+BuiltinResult builtin_parse_str(Args args) {
+    if (args.empty()) return std::nullopt;
+    const PhpString s = args[0].to_php_string();
+    const std::uint64_t max_entries = builtin_limits().max_array_entries;
+    ArrayMap map;
+    std::size_t pos = 0;
+    const std::string_view b = s.bytes();
+    // One piece at a time: the pieces are not kept, only the entries they make.
+    while (pos <= b.size()) {
+        const std::size_t amp = b.find('&', pos);
+        const std::string_view piece = b.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+        pos = amp == std::string_view::npos ? b.size() + 1 : amp + 1;
+        if (piece.empty()) continue;
+        const std::size_t eq = piece.find('=');
+        std::string key = url_decode_bytes(piece.substr(0, eq));
+        std::string val = eq == std::string_view::npos ? std::string() : url_decode_bytes(piece.substr(eq + 1));
+        PhpArrayKey k(PhpString(std::move(key)));
+        if (!map.contains(k) && map.size() >= max_entries) return std::nullopt;
+        map.insert(std::move(k), string_result(std::move(val)));
+    }
+    return PhpValue(PhpArray(std::move(map)));
+}
+
+BuiltinResult builtin_parse_url(Args args) {
+    if (args.empty()) return std::nullopt;
+    return parse_url(args[0].to_php_string());
+}
+
+BuiltinResult builtin_base_convert(Args args) {
+    if (args.empty()) return std::nullopt;
+    const std::int64_t from = args.size() > 1 ? args[1].to_int() : 10;
+    const std::int64_t to = args.size() > 2 ? args[2].to_int() : 10;
+    if (from < 2 || from > 36 || to < 2 || to > 36) return PhpValue::from_bool(false);
+    const auto base = static_cast<unsigned>(from);
+    const PhpString number = args[0].to_php_string();
+    const std::string_view trimmed = trim_ascii(number.bytes());
+    std::string digits;
+    digits.reserve(trimmed.size());
+    for (const char c : trimmed)
+        if (static_cast<unsigned>(base_digit(c)) < base) digits += c;
+    return string_result(write_base(read_base(digits, base), static_cast<unsigned>(to)));
+}
+
+BuiltinResult builtin_http_build_query(Args args) {
+    if (args.empty()) return std::nullopt;
+    if (!args[0].is_array()) return PhpValue(PhpString::empty());
+    std::string out;
+    for (const auto& [key, item] : args[0].array().map()) {
+        const PhpString v = item.to_php_string();
+        const std::string k = key.is_str() ? std::string(key.as_str().bytes()) : std::to_string(key.as_int());
+        if (!fits_limit(out.size() + 2 + k.size() + v.size())) return std::nullopt;
+        if (!out.empty()) out += '&';
+        out += k;
+        out += '=';
+        out.append(v.bytes());
+    }
+    return string_result(std::move(out));
+}
+
+BuiltinResult builtin_quoted_printable_encode(Args args) {
+    if (args.empty()) return std::nullopt;
+    const PhpString s = args[0].to_php_string();
+    // One walk measures, the second writes: the size is known before the buffer is.
+    auto walk = [&](auto&& put) {
+        std::size_t line = 0;
+        for (const char ch : s.bytes()) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '\r' || c == '\n') {
+                put(std::string_view(&ch, 1));
+                line = 0;
+                continue;
+            }
+            if (c == '=' || (c < 32 && c != '\t') || c > '~') {
+                if (line > 72) {
+                    put("=\r\n");
+                    line = 0;
+                }
+                const char escape[3] = {'=', UPPER_HEX[c >> 4], UPPER_HEX[c & 15]};
+                put(std::string_view(escape, 3));
+                line += 3;
+            } else {
+                if (line >= 75) {
+                    put("=\r\n");
+                    line = 0;
+                }
+                put(std::string_view(&ch, 1));
+                ++line;
+            }
+        }
+    };
+    std::uint64_t size = 0;
+    walk([&](std::string_view piece) { size += piece.size(); });
+    if (!fits_limit(size)) return std::nullopt;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(size));
+    walk([&](std::string_view piece) { out.append(piece); });
+    return string_result(std::move(out));
+}
+
+BuiltinResult builtin_quoted_printable_decode(Args args) {
+    if (args.empty()) return std::nullopt;
+    const PhpString s = args[0].to_php_string();
+    const std::string_view b = s.bytes();
+    std::string out;
+    out.reserve(b.size());
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (b[i] != '=') {
+            out += b[i];
+        } else if (i + 2 < b.size() && hex_digit_value(b[i + 1]) >= 0 && hex_digit_value(b[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit_value(b[i + 1]) * 16 + hex_digit_value(b[i + 2]));
+            i += 2;
+        } else if (i + 1 < b.size() && b[i + 1] == '\n') {
+            i += 1;
+        } else if (i + 2 < b.size() && b[i + 1] == '\r' && b[i + 2] == '\n') {
+            i += 2;
+        } else {
+            out += '=';
+        }
+    }
+    return string_result(std::move(out));
+}
+
+BuiltinResult builtin_convert_uuencode(Args args) {
+    if (args.empty()) return std::nullopt;
+    const PhpString s = args[0].to_php_string();
+    const std::string_view b = s.bytes();
+    const std::uint64_t lines = (b.size() + 44) / 45;
+    // A line: its length byte, four bytes per three input bytes, a line feed.
+    if (!fits_limit(lines * 62 + 2)) return std::nullopt;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(lines * 62 + 2));
+    auto enc = [](unsigned v) { return static_cast<char>((v & 63) + 32); };
+    for (std::size_t pos = 0; pos < b.size(); pos += 45) {
+        const std::size_t n = std::min<std::size_t>(45, b.size() - pos);
+        out += enc(static_cast<unsigned>(n));
+        for (std::size_t i = 0; i < n; i += 3) {
+            auto at = [&](std::size_t k) {
+                return k < n ? static_cast<unsigned>(static_cast<unsigned char>(b[pos + k])) : 0U;
+            };
+            const unsigned triple = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+            out += enc(triple >> 18);
+            out += enc(triple >> 12);
+            out += enc(triple >> 6);
+            out += enc(triple);
+        }
+        out += '\n';
+    }
+    out += " \n";
+    return string_result(std::move(out));
+}
+
+BuiltinResult builtin_convert_uudecode(Args args) {
+    if (args.empty()) return std::nullopt;
+    const PhpString s = args[0].to_php_string();
+    const std::string_view b = s.bytes();
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < b.size()) {
+        while (pos < b.size() && (b[pos] == '\r' || b[pos] == '\n')) ++pos;
+        if (pos >= b.size()) break;
+        const std::size_t n = static_cast<unsigned char>(b[pos] - 32) & 63;
+        ++pos;
+        if (n == 0) break;
+        const std::size_t line_end = std::min(b.size(), b.find('\n', pos));
+        auto dec = [&](std::size_t k) {
+            return k < line_end ? (static_cast<unsigned>(static_cast<unsigned char>(b[k])) - 32) & 63 : 0U;
+        };
+        std::size_t written = 0;
+        for (std::size_t k = pos; written < n; k += 4) {
+            const unsigned triple = dec(k) << 18 | dec(k + 1) << 12 | dec(k + 2) << 6 | dec(k + 3);
+            for (int shift = 16; shift >= 0 && written < n; shift -= 8, ++written)
+                out += static_cast<char>((triple >> shift) & 255);
+        }
+        pos = line_end;
+    }
+    return string_result(std::move(out));
+}
+
+BuiltinResult builtin_filter_var(Args args) {
+    if (args.empty()) return std::nullopt;
+    if (args.size() > 1 && is_ip_filter(args[1])) {
+        const PhpString text = args[0].to_php_string();
+        if (is_dotted_quad(text.bytes())) return args[0];
+        return PhpValue::from_bool(false);
+    }
+    return args[0];
+}
+
+BuiltinResult call_encoding(std::string_view name, Args args) {
+    if (args.empty()) return std::nullopt;
+    if (name == "base_convert") return builtin_base_convert(args);
+    if (name == "http_build_query") return builtin_http_build_query(args);
+    if (name == "quoted_printable_encode") return builtin_quoted_printable_encode(args);
+    if (name == "quoted_printable_decode") return builtin_quoted_printable_decode(args);
+    if (name == "convert_uuencode") return builtin_convert_uuencode(args);
+    if (name == "convert_uudecode") return builtin_convert_uudecode(args);
+    if (name == "filter_var") return builtin_filter_var(args);
+    if (name == "parse_str") return builtin_parse_str(args);
+    if (name == "parse_url") return builtin_parse_url(args);
+    if (name == "str_rot13") return builtin_str_rot13(args);
+    if (name == "long2ip") return long2ip(args[0].to_int());
+    const PhpString s = args[0].to_php_string();
+    if (name == "urlencode" || name == "rawurlencode") return url_encode(s);
+    if (name == "urldecode" || name == "rawurldecode") return string_result(url_decode_bytes(s.bytes()));
+    if (name == "htmlspecialchars" || name == "htmlentities") return html_escape(s);
+    if (name == "htmlspecialchars_decode" || name == "html_entity_decode") return html_unescape(s);
+    if (name == "bin2hex") return bin2hex(s);
+    if (name == "hex2bin") return hex2bin(s);
+    if (name == "ip2long") {
+        const auto ip = parse_ipv4(s.bytes());
+        if (!ip) return PhpValue::from_bool(false);
+        return PhpValue::from_int(*ip);
+    }
+    return std::nullopt;
+}
+
+}  // namespace php_vm::builtins
