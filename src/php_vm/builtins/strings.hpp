@@ -24,16 +24,6 @@
 
 namespace php_vm::builtins {
 
-// The library's size limits of the current run on this thread: 10,485,760 bytes and
-// 100,000 entries until a run sets its own.
-struct BuiltinLimits {
-    std::uint64_t max_string_len;     // bytes
-    std::uint64_t max_array_entries;  // entries
-};
-BuiltinLimits builtin_limits();
-// Sets this thread's limits; they stay until the next call.
-void set_builtin_limits(BuiltinLimits limits);
-
 // Whether the thread's run has a deadline that has passed.
 bool deadline_passed();
 
