@@ -248,4 +248,15 @@ std::string bin_to_hex(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The sandbox's library sits below this module and reaches the decoders only through
+// what is installed here, once, as the program starts.
+[[maybe_unused]] const bool LIBRARY_LINKED = [] {
+    php_vm::builtins::install_safe_decoders({&convert_to_safe_func, &execute_wrapper_core});
+    return true;
+}();
+
+}  // namespace
+
 }  // namespace deobfuscator::helpers::safe_exec
