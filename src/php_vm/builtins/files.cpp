@@ -148,7 +148,13 @@ BuiltinResult file_lines(Args args) {
     const auto source = script_at(args);
     if (!source) return PhpValue(std::move(lines));
     const std::string_view text = source->bytes();
+    // Counted before any entry is made: more lines than an array may hold is a call
+    // the library does not handle.
+    std::uint64_t count = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    if (!text.empty() && text.back() != '\n') ++count;
+    if (count > vm_builtin_limits().max_array_entries) return std::nullopt;
     auto& map = lines.as_mut_map();
+    map.reserve(count);
     std::size_t start = 0;
     while (start < text.size()) {
         const auto newline = text.find('\n', start);
@@ -169,6 +175,7 @@ BuiltinResult fread_arm(Args args) {
     const std::uint64_t size = source->size();
     const std::uint64_t end = std::min(position > UINT64_MAX - length ? UINT64_MAX : position + length, size);
     if (end <= position) return PhpValue(PhpString::empty());
+    if (end - position > vm_builtin_limits().max_string_len) return std::nullopt;
     state::set_file_pointer(end);
     return bytes_value(source->bytes().substr(position, end - position));
 }
@@ -199,6 +206,7 @@ BuiltinResult stream_get_contents_arm(Args args) {
     if (!source) return PhpValue(PhpString::empty());
     const std::uint64_t position = state::file_pointer();
     if (position >= source->size()) return PhpValue(PhpString::empty());
+    if (source->size() - position > vm_builtin_limits().max_string_len) return std::nullopt;
     state::set_file_pointer(source->size());
     return bytes_value(source->bytes().substr(position));
 }

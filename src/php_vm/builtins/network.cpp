@@ -109,8 +109,16 @@ constexpr std::array<names::NamedId<NetworkArm>, 66> NETWORK_ARMS = {{
 BuiltinResult escape_string(Args args) {
     if (args.empty()) return std::nullopt;
     const PhpString text = args[0].to_php_string();
+    std::size_t escaped = 0;
+    for (const char c : text.bytes()) {
+        switch (c) {
+            case '\0': case '\n': case '\r': case '\x1a': case '"': case '\'': case '\\': ++escaped; break;
+            default: break;
+        }
+    }
+    if (text.size() + escaped > vm_builtin_limits().max_string_len) return std::nullopt;
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + escaped);
     for (const char c : text.bytes()) {
         switch (c) {
             case '\0': out += "\\0"; break;

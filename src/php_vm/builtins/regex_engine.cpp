@@ -108,16 +108,23 @@ RegexStop GeneralRegex::for_each_match(std::string_view subject, Deadline deadli
     return RegexStop::Done;
 }
 
-std::optional<std::vector<std::string_view>> GeneralRegex::split(std::string_view subject, Deadline deadline) const {
+std::optional<std::vector<std::string_view>> GeneralRegex::split(std::string_view subject, std::size_t max_pieces,
+                                                                 Deadline deadline) const {
     std::vector<std::string_view> pieces;
     std::size_t piece_start = 0;
+    bool too_many = false;
     const auto stop = for_each_match(subject, deadline, [&](const RegexMatch& match) {
+        // The last piece, after the final match, needs room too.
+        if (pieces.size() + 1 >= max_pieces) {
+            too_many = true;
+            return false;
+        }
         const RegexSpan whole = match.whole();
         pieces.push_back(subject.substr(piece_start, whole.start - piece_start));
         piece_start = whole.end;
         return true;
     });
-    if (stop == RegexStop::Deadline) return std::nullopt;
+    if (stop == RegexStop::Deadline || too_many || max_pieces == 0) return std::nullopt;
     pieces.push_back(subject.substr(piece_start));
     return pieces;
 }

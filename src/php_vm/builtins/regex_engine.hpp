@@ -86,9 +86,10 @@ public:
     RegexStop for_each_match(std::string_view subject, Deadline deadline,
                              const std::function<bool(const RegexMatch&)>& on_match) const;
 
-    // The pieces between the matches, all of them (empty ones too); none when the
-    // deadline passed.
-    std::optional<std::vector<std::string_view>> split(std::string_view subject, Deadline deadline) const;
+    // The pieces between the matches, all of them (empty ones too); none when there
+    // would be more than `max_pieces` or the deadline passed.
+    std::optional<std::vector<std::string_view>> split(std::string_view subject, std::size_t max_pieces,
+                                                       Deadline deadline) const;
 
     // Every match replaced by `replacement`, in which $n, ${n} and ${name} stand for a
     // group (empty when it took no part or does not exist) and $$ for a dollar sign;

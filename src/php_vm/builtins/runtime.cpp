@@ -242,8 +242,11 @@ std::optional<std::string_view> fake_clock_letter(char letter) {
 BuiltinResult gmdate(Args args) {
     if (args.empty()) return std::nullopt;
     const std::string format = args[0].to_php_string().to_string_lossy();
+    std::size_t length = 0;
+    for (const char c : format) length += fake_clock_letter(c).value_or(std::string_view(&c, 1)).size();
+    if (length > vm_builtin_limits().max_string_len) return std::nullopt;
     std::string out;
-    out.reserve(format.size() * 2);
+    out.reserve(length);
     for (const char c : format) {
         if (const auto value = fake_clock_letter(c)) {
             out += *value;
@@ -262,7 +265,9 @@ BuiltinResult function_exists(Args args) {
 }
 
 BuiltinResult uniqid(Args args) {
-    std::string out(args.empty() ? std::string_view() : args[0].to_php_string().bytes());
+    const PhpString prefix = args.empty() ? PhpString() : args[0].to_php_string();
+    if (prefix.size() + UNIQID_SUFFIX.size() > vm_builtin_limits().max_string_len) return std::nullopt;
+    std::string out(prefix.bytes());
     out += UNIQID_SUFFIX;
     return PhpValue(PhpString(std::move(out)));
 }

@@ -191,6 +191,17 @@ TEST(BuiltinFakeHost, ComputedRuntimeAnswers) {
     for (const auto& c : cases) EXPECT_EQ(render(call(c.name, c.args)), c.expected) << c.name;
 }
 
+TEST(BuiltinFakeHost, AnswersBeyondTheStringLimitAreNotHandled) {
+    ScriptRun run("", {.max_string_len = 13, .max_array_entries = 100});
+    EXPECT_EQ(render(call("mysql_real_escape_string", {s("abcdefghij''")})), "not handled");
+    EXPECT_EQ(render(call("mysql_real_escape_string", {s("abcdefghi''")})), R"("abcdefghi\\'\\'")");
+    EXPECT_EQ(render(call("gmdate", {s("UUU")})), "not handled");
+    EXPECT_EQ(render(call("gmdate", {s("U:Y")})), "not handled");
+    EXPECT_EQ(render(call("gmdate", {s("U:a")})), R"("1704067200:am")");
+    EXPECT_EQ(render(call("uniqid")), R"("65e5a5c3e0000")");
+    EXPECT_EQ(render(call("uniqid", {s("a")})), "not handled");
+}
+
 TEST(BuiltinFakeHost, GetClassOfAnObjectIsFalse) {
     php_vm::value::PhpObject object;
     object.class_name = "Foo";

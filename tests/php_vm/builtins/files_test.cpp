@@ -154,6 +154,23 @@ TEST(BuiltinFiles, TheFakeStreamWalksTheSource) {
     });
 }
 
+TEST(BuiltinFiles, ReadsBeyondTheRunLimitsAreNotHandled) {
+    {
+        ScriptRun run("a\nb\nc", {.max_string_len = 4, .max_array_entries = 2});
+        EXPECT_EQ(render(call("file", {s("/tmp/file.php")})), "not handled");
+        EXPECT_EQ(render(call("fread", {i(1), i(5)})), "not handled");
+        EXPECT_EQ(render(call("fread", {i(1), i(4)})), R"("a\x0Ab\x0A")");
+        EXPECT_EQ(render(call("fseek", {i(1), i(0)})), "0");
+        EXPECT_EQ(render(call("stream_get_contents", {i(1)})), "not handled");
+        EXPECT_EQ(render(call("fseek", {i(1), i(1)})), "0");
+        EXPECT_EQ(render(call("stream_get_contents", {i(1)})), R"("\x0Ab\x0Ac")");
+        // The script itself is handed out shared, not built.
+        EXPECT_EQ(render(call("file_get_contents", {s("/tmp/file.php")})), R"("a\x0Ab\x0Ac")");
+    }
+    ScriptRun run("a\nb\n", {.max_string_len = 4, .max_array_entries = 2});
+    EXPECT_EQ(render(call("file", {s("/tmp/file.php")})), R"([0=>"a\x0A", 1=>"b\x0A"])");
+}
+
 TEST(BuiltinFiles, FixedAnswersOfTheFileSystem) {
     struct Row {
         std::string name;

@@ -96,7 +96,9 @@ TEST(GeneralRegex, SplitKeepsEveryPiece) {
     for (const auto& row : rows) {
         const auto re = GeneralRegex::compile(row.pattern, {});
         ASSERT_TRUE(re) << row.pattern;
-        EXPECT_EQ(re->split(row.subject, std::nullopt), row.expected) << row.pattern << " over " << row.subject;
+        EXPECT_EQ(re->split(row.subject, 100, std::nullopt), row.expected) << row.pattern << " over " << row.subject;
+        EXPECT_EQ(re->split(row.subject, row.expected.size(), std::nullopt), row.expected) << row.pattern;
+        EXPECT_EQ(re->split(row.subject, row.expected.size() - 1, std::nullopt), std::nullopt) << row.pattern;
     }
 }
 
@@ -139,7 +141,7 @@ TEST(GeneralRegex, APassedDeadlineStopsIteration) {
     int calls = 0;
     EXPECT_EQ(re->for_each_match("aaaa", past, [&](const RegexMatch&) { return ++calls > 0; }), RegexStop::Deadline);
     EXPECT_EQ(calls, 0);
-    EXPECT_EQ(re->split("a,a", past), std::nullopt);
+    EXPECT_EQ(re->split("a,a", 100, past), std::nullopt);
     EXPECT_EQ(re->replace_all("aaa", "b", 100, past), std::nullopt);
     EXPECT_EQ(re->for_each_match("aaaa", std::nullopt, [&](const RegexMatch&) { return ++calls < 2; }),
               RegexStop::Stopped);
