@@ -196,18 +196,26 @@ std::uint64_t array_position(const value::PhpArray& array) {
     return it == ARRAY_PTR_POINTERS.end() ? 0 : it->second;
 }
 
-void set_array_position(const value::PhpArray& array, std::uint64_t position) {
-    ARRAY_PTR_POINTERS.insert_or_assign(array.storage_id(), position);
+// An array that only the call's own argument holds dies with the call, and its
+// position with it: kept, the position would pass to the next array made at the same
+// address (end(explode(...)) followed by current() of another fresh array).
+std::uint64_t set_array_position(const value::PhpArray& array, std::uint64_t position) {
+    if (array.use_count() > 1) {
+        ARRAY_PTR_POINTERS.insert_or_assign(array.storage_id(), position);
+    } else {
+        ARRAY_PTR_POINTERS.erase(array.storage_id());
+    }
+    return position;
 }
 
-void advance_array_position(const value::PhpArray& array) {
-    auto& position = ARRAY_PTR_POINTERS[array.storage_id()];
-    if (position != UINT64_MAX) ++position;
+std::uint64_t advance_array_position(const value::PhpArray& array) {
+    const std::uint64_t position = array_position(array);
+    return set_array_position(array, position == UINT64_MAX ? position : position + 1);
 }
 
-void step_back_array_position(const value::PhpArray& array) {
-    auto& position = ARRAY_PTR_POINTERS[array.storage_id()];
-    if (position > 0) --position;
+std::uint64_t step_back_array_position(const value::PhpArray& array) {
+    const std::uint64_t position = array_position(array);
+    return set_array_position(array, position == 0 ? 0 : position - 1);
 }
 
 void forget_array_position(const value::PhpArray& array) { ARRAY_PTR_POINTERS.erase(array.storage_id()); }

@@ -265,15 +265,14 @@ BuiltinResult array_pointer_arm(FileArm arm, Args args) {
             if (position >= array.size()) return PhpValue::null();
             return key_value(array.map().entry_at(position).first);
         }
-        case FileArm::Next:
-            state::advance_array_position(array);
-            return value_at(array, state::array_position(array));
-        case FileArm::Prev:
-            state::step_back_array_position(array);
-            return value_at(array, state::array_position(array));
+        case FileArm::Next: return value_at(array, state::advance_array_position(array));
+        case FileArm::Prev: return value_at(array, state::step_back_array_position(array));
         case FileArm::End:
-            state::set_array_position(array, array.is_empty() ? 0 : array.size() - 1);
-            return array.is_empty() ? PhpValue::from_bool(false) : value_at(array, array.size() - 1);
+            if (array.is_empty()) {
+                state::set_array_position(array, 0);
+                return PhpValue::from_bool(false);
+            }
+            return value_at(array, state::set_array_position(array, array.size() - 1));
         case FileArm::Reset:
             state::forget_array_position(array);
             return value_at(array, 0);

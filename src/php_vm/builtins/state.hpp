@@ -29,13 +29,15 @@ void set_fseek_called(bool called) noexcept;
 
 // The internal pointer of an array, keyed by its shared storage: every handle that
 // shares the storage shares the pointer, and a copy made by a write starts at 0.
-// An array that has no entry reads 0; reading never creates one.
+// An array that has no entry reads 0; reading never creates one. The writers answer
+// the new position, and keep none for an array no other handle shares: it cannot be
+// seen again once the call returns.
 std::uint64_t array_position(const value::PhpArray& array);
-void set_array_position(const value::PhpArray& array, std::uint64_t position);
-// Adds 1, creating the entry as 1 (no upper bound).
-void advance_array_position(const value::PhpArray& array);
-// Creates the entry as 0, then subtracts 1 unless it is 0.
-void step_back_array_position(const value::PhpArray& array);
+std::uint64_t set_array_position(const value::PhpArray& array, std::uint64_t position);
+// Adds 1 (no upper bound).
+std::uint64_t advance_array_position(const value::PhpArray& array);
+// Subtracts 1 unless the position is 0.
+std::uint64_t step_back_array_position(const value::PhpArray& array);
 // Removes the entry: the position reads 0 again.
 void forget_array_position(const value::PhpArray& array);
 

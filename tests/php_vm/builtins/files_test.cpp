@@ -290,6 +290,22 @@ TEST(BuiltinFiles, CopiesShareAPointerUntilOneIsWritten) {
     EXPECT_EQ(render(call("current", {second})), R"("b")");
 }
 
+TEST(BuiltinFiles, AnArrayOnlyTheCallHoldsKeepsNoPointer) {
+    ScriptRun run("");
+    std::vector<PhpValue> fresh;
+    fresh.push_back(list({s("a"), s("b"), s("c")}));
+    ASSERT_EQ(fresh[0].array().use_count(), 1U);
+    EXPECT_EQ(render(call("end", fresh)), R"("c")");
+    EXPECT_EQ(render(call("next", fresh)), R"("b")");
+    EXPECT_EQ(render(call("each", fresh)), R"([1=>"a", "value"=>"a", 0=>0, "key"=>0])");
+    EXPECT_EQ(render(call("current", fresh)), R"("a")");
+
+    // Once a second handle holds it, the position stays with the storage.
+    const PhpValue held = fresh[0];
+    EXPECT_EQ(render(call("next", fresh)), R"("b")");
+    EXPECT_EQ(render(call("current", {held})), R"("b")");
+}
+
 TEST(BuiltinFiles, ANewRunForgetsPointersAndTheStream) {
     const PhpValue abc = list({s("a"), s("b"), s("c")});
     {
