@@ -103,7 +103,10 @@ std::vector<std::string_view> every_name() {
     for (const auto name : php_vm::builtins::dispatcher_names()) names.push_back(name);
     for (const auto name : php_vm::builtins::direct_only_names()) names.push_back(name);
     for (const auto name : php_vm::builtins::known_only_names()) names.push_back(name);
-    for (const std::string_view hostile : {"@system", "SHELL_EXEC", "\\exec", "", "x"}) names.push_back(hostile);
+    // The decoders' own names the tables lack, and names written to slip past them.
+    for (const std::string_view other : {"bzdecompress", "utf8_encode", "utf8_decode", "@system", "SHELL_EXEC",
+                                         "\\exec", " system", "", "x"})
+        names.push_back(other);
     return names;
 }
 
