@@ -8,9 +8,9 @@
 //   if (auto family = dispatcher_family("strlen")) ...   // Family::StringCase
 //
 // Every lookup is an exact, case-sensitive match of the whole name: callers lower-case
-// first. A lookup is a switch on the length and fixed-width compares against the
-// names of that length; nothing is hashed or allocated, so a call per evaluated PHP
-// call costs a few compares.
+// first. A lookup jumps on the length to the names of that length, stored as
+// fixed-size blocks, and compares those; nothing is hashed or allocated, so a lookup
+// per evaluated PHP call costs a few compares.
 //
 // names::find is the same index over any compile-time table, for families that pick
 // an arm by name.
@@ -98,13 +98,16 @@ std::optional<IdOf<TABLE>> find_fixed(const char* bytes) noexcept {
     return std::nullopt;
 }
 
+// One finder per length, indexed by the length less MIN_NAME: the switch on the
+// length, as a table.
 template <const auto& TABLE, std::size_t... Ls>
-std::optional<IdOf<TABLE>> find_by_length(std::string_view name, std::index_sequence<Ls...>) noexcept {
-    std::optional<IdOf<TABLE>> found;
-    (void)((name.size() == Ls + MIN_NAME && ((found = find_fixed<Ls + MIN_NAME, TABLE>(name.data())), true)) ||
-           ...);
-    return found;
+constexpr auto finders(std::index_sequence<Ls...>) {
+    using Finder = std::optional<IdOf<TABLE>> (*)(const char*) noexcept;
+    return std::array<Finder, sizeof...(Ls)>{&find_fixed<Ls + MIN_NAME, TABLE>...};
 }
+
+template <const auto& TABLE>
+inline constexpr auto FINDERS = finders<TABLE>(std::make_index_sequence<MAX_NAME - MIN_NAME + 1>{});
 
 template <const auto& TABLE>
 constexpr bool all_within_bounds() {
@@ -120,7 +123,7 @@ template <const auto& TABLE>
 std::optional<detail::IdOf<TABLE>> find(std::string_view name) noexcept {
     static_assert(detail::all_within_bounds<TABLE>(), "table names must have 3 to 26 bytes");
     if (name.size() < MIN_NAME || name.size() > MAX_NAME) return std::nullopt;
-    return detail::find_by_length<TABLE>(name, std::make_index_sequence<MAX_NAME - MIN_NAME + 1>{});
+    return detail::FINDERS<TABLE>[name.size() - MIN_NAME](name.data());
 }
 
 }  // namespace names
