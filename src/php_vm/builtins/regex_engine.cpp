@@ -141,11 +141,7 @@ std::optional<std::string> GeneralRegex::replace_all(std::string_view subject, s
     for (std::size_t i = 0; i < replacement.size(); ++i) {
         if (replacement[i] != '$' || i + 1 >= replacement.size()) continue;
         const char next = replacement[i + 1];
-        if (next == '$') {
-            flush_literal(i + 1);
-            literal_start = i + 2;
-            ++i;
-        } else if (utils::is_ascii_digit(next)) {
+        if (utils::is_ascii_digit(next)) {
             std::size_t end = i + 1;
             while (end < replacement.size() && utils::is_ascii_digit(replacement[end])) ++end;
             flush_literal(i);

@@ -92,8 +92,8 @@ public:
                                                        Deadline deadline) const;
 
     // Every match replaced by `replacement`, in which $n, ${n} and ${name} stand for a
-    // group (empty when it took no part or does not exist) and $$ for a dollar sign;
-    // any other $ is itself. None when the result would pass `max_len` bytes or the
+    // group (empty when it took no part or does not exist); any other $ is itself, as
+    // in PHP ("$$1" is a dollar sign and group 1). None when the result would pass `max_len` bytes or the
     // deadline passed.
     std::optional<std::string> replace_all(std::string_view subject, std::string_view replacement,
                                            std::size_t max_len, Deadline deadline) const;

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "php_vm/builtins/regex_engine.hpp"
+#include "support/hex_bytes.hpp"
 
 namespace builtins_regex_engine_test {
 
@@ -116,7 +119,7 @@ TEST(GeneralRegex, ReplacementReferencesGroupsByDollar) {
         {"(?P<first>a)", "a", "<${first}>", "<a>"},
         {"(a)", "a", "$9|${9}|${nope}", "||"},
         {"(a)|(b)", "b", "[$1]", "[]"},
-        {"a", "a", "$$1 costs $", "$1 costs $"},
+        {"(a)", "a", "$$1 costs $", "$a costs $"},
         {"a", "a", "${", "${"},
         {"a", "a", "${x-y}", "${x-y}"},
         {"a", "a", "$0$0", "aa"},
@@ -178,6 +181,90 @@ TEST(GeneralRegex, TheCacheIsPerThreadAndBounded) {
     }
     // A pattern dropped with the emptied cache still works for whoever holds it.
     EXPECT_EQ(first->find_at("baa", 0)->whole(), (php_vm::builtins::RegexSpan{1, 3}));
+}
+
+// Where the engine answers otherwise than PHP's PCRE on purpose, and why.
+struct RegexDeviation {
+    std::string row;  // the golden line up to " => "
+    std::string ours;
+    std::string reason;
+};
+
+const std::vector<RegexDeviation>& regex_deviations() {
+    static const std::vector<RegexDeviation> rows = {
+        {"match - 6124 610a", "",
+         "without multi-line mode $ matches only at the very end, not before a final line feed"},
+        {"match - 287c6129 61", "0-0[] 1-1[]",
+         "after an empty match the search moves on one character: a longer match at the same place is not tried"},
+        {"replace - 286129 61 5c31", "5c31", "groups are named by $ only; a backslash and a digit are themselves"},
+    };
+    return rows;
+}
+
+std::string hex_of(std::string_view bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        out.push_back(DIGITS[static_cast<unsigned char>(c) >> 4]);
+        out.push_back(DIGITS[static_cast<unsigned char>(c) & 0x0F]);
+    }
+    return out;
+}
+
+// Our answer to one golden row, in the golden file's form.
+std::string answer_row(const std::vector<std::string>& fields) {
+    const std::string& kind = fields[0];
+    const std::string& flags = fields[1];
+    const std::string pattern = support::bytes_from_hex(fields[2]);
+    const std::string subject = support::bytes_from_hex(fields[3]);
+    const RegexOptions options{.caseless = flags.find('i') != std::string::npos,
+                               .dot_all = flags.find('s') != std::string::npos,
+                               .bytes = flags.find('b') != std::string::npos};
+    if (kind == "match") return matches_of(pattern, subject, options);
+    const auto re = GeneralRegex::compile(pattern, options);
+    if (!re) return "no pattern";
+    if (kind == "split") {
+        const auto pieces = re->split(subject, 1000, std::nullopt);
+        if (!pieces) return "none";
+        std::string out;
+        for (std::size_t n = 0; n < pieces->size(); ++n) out += (n ? "," : "") + hex_of((*pieces)[n]);
+        return out;
+    }
+    const auto replaced = re->replace_all(subject, support::bytes_from_hex(fields.at(4)), 1000, std::nullopt);
+    return replaced ? hex_of(*replaced) : "none";
+}
+
+TEST(GeneralRegex, AgreesWithPhpOrTheDifferenceIsListed) {
+    std::ifstream in(std::string(MALVEX_PHP_VM_GOLDEN_DIR) + "/regex_engine.txt");
+    std::map<std::string, const RegexDeviation*, std::less<>> listed;
+    for (const auto& d : regex_deviations()) EXPECT_TRUE(listed.emplace(d.row, &d).second) << d.row;
+    std::size_t rows = 0;
+    std::size_t deviations_seen = 0;
+    for (std::string line; std::getline(in, line);) {
+        const auto arrow = line.find(" =>");
+        ASSERT_NE(arrow, std::string::npos) << line;
+        const std::string row = line.substr(0, arrow);
+        const std::string php = arrow + 4 <= line.size() ? line.substr(arrow + 4) : std::string();
+        std::vector<std::string> fields;
+        for (std::size_t at = 0;;) {
+            const auto space = row.find(' ', at);
+            fields.push_back(row.substr(at, space == std::string::npos ? space : space - at));
+            if (space == std::string::npos) break;
+            at = space + 1;
+        }
+        ASSERT_GE(fields.size(), 4U) << line;
+        ++rows;
+        const std::string ours = answer_row(fields);
+        if (const auto d = listed.find(row); d != listed.end()) {
+            ++deviations_seen;
+            EXPECT_EQ(ours, d->second->ours) << row << " (" << d->second->reason << ")";
+            EXPECT_NE(ours, php) << row << ": listed as a deviation but PHP agrees";
+        } else {
+            EXPECT_EQ(ours, php) << row;
+        }
+    }
+    EXPECT_GT(rows, 0U) << "no golden file";
+    EXPECT_EQ(deviations_seen, regex_deviations().size()) << "a listed deviation is not in the golden file";
 }
 
 }  // namespace builtins_regex_engine_test
