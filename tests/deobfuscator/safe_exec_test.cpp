@@ -151,7 +151,9 @@ TEST(ExecuteWrapper, OnlyNamesOffTheListReachTheLibrary) {
 
 TEST(ExecuteWrapper, RealLibraryAnswersNoneForUnknownNames) {
     const std::array<std::string_view, 1> args{"id"};
-    EXPECT_EQ(safe_exec::execute_wrapper("system", args), std::nullopt);
+    EXPECT_EQ(safe_exec::execute_wrapper("no_such_function", args), std::nullopt);
+    // The fake host answers a command with null, whose text is empty: nothing runs.
+    EXPECT_EQ(safe_exec::execute_wrapper("system", args), "");
     const std::array<std::string_view, 1> hex{"4a4b"};
     EXPECT_EQ(safe_exec::execute_wrapper("hex2bin", hex), "JK");
 }

@@ -53,8 +53,8 @@ constexpr std::uint64_t ENTRIES = 300;
 // Sets small limits for the scope and puts the old ones back however the test leaves.
 class SmallLimits {
 public:
-    SmallLimits() : saved_(b::builtin_limits()) { b::set_builtin_limits({LIMIT, ENTRIES}); }
-    ~SmallLimits() { b::set_builtin_limits(saved_); }
+    SmallLimits() : saved_(b::vm_builtin_limits()) { b::set_vm_builtin_limits({LIMIT, ENTRIES}); }
+    ~SmallLimits() { b::set_vm_builtin_limits(saved_); }
     SmallLimits(const SmallLimits&) = delete;
     SmallLimits& operator=(const SmallLimits&) = delete;
 
@@ -155,8 +155,8 @@ TEST(LibraryStrings, StrShuffleIsAFixedPermutationOfItsInput) {
 }
 
 TEST(LibraryStrings, TheDefaultLimitsAreThoseOfANewThread) {
-    EXPECT_EQ(b::builtin_limits().max_string_len, 10'485'760U);
-    EXPECT_EQ(b::builtin_limits().max_array_entries, 100'000U);
+    EXPECT_EQ(b::vm_builtin_limits().max_string_len, 10'485'760U);
+    EXPECT_EQ(b::vm_builtin_limits().max_array_entries, 100'000U);
     EXPECT_EQ(bytes_of(run(b::call_string_case, "str_pad", {str("a"), num(10'485'761)})), "a");
     EXPECT_EQ(bytes_of(run(b::call_string_case, "str_repeat", {str("ab"), num(5'242'881)})), "");
     EXPECT_EQ(bytes_of(run(b::call_string_format, "sprintf", {str("%099999999999d"), num(1)})).size(), 10'485'760U);

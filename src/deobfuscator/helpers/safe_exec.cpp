@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "deobfuscator/helpers/decode_ops.hpp"
+#include "deobfuscator/helpers/delegation.hpp"
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "logging.hpp"
 #include "php_vm/builtins.hpp"
@@ -968,5 +969,17 @@ std::optional<std::string> hex_to_bin(std::string_view text) {
 }
 
 std::string bin_to_hex(std::string_view text) { return hex_of_bytes(decode_ops::byte_view(text)); }
+
+namespace {
+
+// The sandbox's library sits below this module and reaches the decoders only through
+// what is installed here, once, as the program starts.
+[[maybe_unused]] const bool LIBRARY_LINKED = [] {
+    php_vm::builtins::install_safe_decoders(
+        {&convert_to_safe_func, &execute_wrapper_core, &delegation::delegate_to_safe_exec});
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace deobfuscator::helpers::safe_exec

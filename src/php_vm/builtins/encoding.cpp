@@ -27,7 +27,7 @@ constexpr std::string_view LOWER_HEX = "0123456789abcdef";
 
 PhpValue string_result(std::string bytes) { return PhpValue(PhpString(std::move(bytes))); }
 
-bool fits_limit(std::uint64_t size) { return size <= builtin_limits().max_string_len; }
+bool fits_limit(std::uint64_t size) { return size <= vm_builtin_limits().max_string_len; }
 
 bool url_safe(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -286,7 +286,7 @@ BuiltinResult builtin_str_rot13(Args args) {
 BuiltinResult builtin_parse_str(Args args) {
     if (args.empty()) return std::nullopt;
     const PhpString s = args[0].to_php_string();
-    const std::uint64_t max_entries = builtin_limits().max_array_entries;
+    const std::uint64_t max_entries = vm_builtin_limits().max_array_entries;
     ArrayMap map;
     std::size_t pos = 0;
     const std::string_view b = s.bytes();

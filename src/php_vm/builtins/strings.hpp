@@ -8,7 +8,7 @@
 //   trim_ascii(" \tx\f")              -> "x"
 //
 // Everything works on bytes: a character is one byte and case mapping touches only
-// A-Z and a-z. Every builder checks the run's limits (builtin_limits()) before it
+// A-Z and a-z. Every builder checks the run's limits (vm_builtin_limits()) before it
 // allocates, and answers the not-handled marker where a result would pass them.
 // Thread-safe as the library is: the only state read is the calling thread's.
 

@@ -88,7 +88,7 @@ BuiltinResult nl2br(Args args) {
     const PhpString s = args[0].to_php_string();
     const std::string_view b = s.bytes();
     const auto lines = static_cast<std::uint64_t>(std::count(b.begin(), b.end(), '\n'));
-    if (b.size() + lines * 6 > builtin_limits().max_string_len) return std::nullopt;
+    if (b.size() + lines * 6 > vm_builtin_limits().max_string_len) return std::nullopt;
     if (lines == 0) return PhpValue(s);
     std::string out;
     out.reserve(b.size() + lines * 6);
@@ -109,7 +109,7 @@ BuiltinResult chunk_split(Args args) {
     const auto chunk = static_cast<std::uint64_t>(length);
     const std::uint64_t chunks = (b.size() - 1) / chunk + 1;
     // chunks <= the body's length, so the product cannot pass 2^64 before the test.
-    const std::uint64_t limit = builtin_limits().max_string_len;
+    const std::uint64_t limit = vm_builtin_limits().max_string_len;
     if (end.size() != 0 && chunks > (limit - std::min<std::uint64_t>(limit, b.size())) / end.size())
         return std::nullopt;
     std::string out;
@@ -195,7 +195,7 @@ BuiltinResult builtin_str_pad(Args args) {
     const std::int64_t target = args[1].to_int();
     const PhpString pad = args.size() > 2 ? args[2].to_php_string() : PhpString::from_latin1(" ");
     const std::int64_t type = args.size() > 3 ? args[3].to_int() : 1;
-    if (target < 0 || static_cast<std::uint64_t>(target) > builtin_limits().max_string_len ||
+    if (target < 0 || static_cast<std::uint64_t>(target) > vm_builtin_limits().max_string_len ||
         s.size() >= static_cast<std::uint64_t>(target) || pad.is_empty())
         return PhpValue(s);
     const std::size_t k = static_cast<std::size_t>(target) - s.size();
@@ -238,7 +238,7 @@ BuiltinResult builtin_str_repeat(Args args) {
     const std::int64_t count = args[1].to_int();
     if (count <= 0 || s.is_empty()) return PhpValue(PhpString::empty());
     const auto total = checked_int::checked_mul(static_cast<std::int64_t>(s.size()), count);
-    if (!total || static_cast<std::uint64_t>(*total) > builtin_limits().max_string_len)
+    if (!total || static_cast<std::uint64_t>(*total) > vm_builtin_limits().max_string_len)
         return PhpValue(PhpString::empty());
     std::string out;
     out.reserve(static_cast<std::size_t>(*total));

@@ -49,7 +49,7 @@ BuiltinResult implode(Args args) {
     std::vector<PhpString> parts;
     parts.reserve(map.size());
     std::uint64_t total = 0;
-    const std::uint64_t limit = builtin_limits().max_string_len;
+    const std::uint64_t limit = vm_builtin_limits().max_string_len;
     for (const auto& [key, item] : map) {
         parts.push_back(item.to_php_string());
         total += parts.back().size() + (parts.size() > 1 ? glue.size() : 0);
@@ -131,7 +131,7 @@ BuiltinResult builtin_explode(Args args) {
     const PhpString s = args[1].to_php_string();
     if (d.is_empty()) return std::nullopt;
     const std::int64_t limit = args.size() > 2 ? args[2].to_int() : 0;
-    const std::uint64_t max_entries = builtin_limits().max_array_entries;
+    const std::uint64_t max_entries = vm_builtin_limits().max_array_entries;
     if (limit > 0) {
         // Only the first limit - 1 separators matter: the rest stays in the last piece.
         std::vector<std::string_view> pieces;
@@ -169,7 +169,7 @@ BuiltinResult builtin_str_split(Args args) {
     const PhpString s = args[0].to_php_string();
     const std::string_view b = s.bytes();
     const std::uint64_t chunks = b.empty() ? 1 : (b.size() - 1) / n + 1;
-    if (chunks > builtin_limits().max_array_entries) return std::nullopt;
+    if (chunks > vm_builtin_limits().max_array_entries) return std::nullopt;
     std::vector<std::string_view> pieces;
     pieces.reserve(static_cast<std::size_t>(chunks));
     if (b.empty()) pieces.push_back(b);
@@ -202,7 +202,7 @@ BuiltinResult builtin_str_getcsv(Args args) {
         const PhpString sep = args[1].to_php_string();
         if (!sep.is_empty()) separator = sep.bytes()[0];
     }
-    const std::uint64_t max_entries = builtin_limits().max_array_entries;
+    const std::uint64_t max_entries = vm_builtin_limits().max_array_entries;
     ArrayMap fields;
     std::string field;
     bool quoted = false;
@@ -238,7 +238,7 @@ BuiltinResult builtin_number_format(Args args) {
     const std::int64_t decimals = args.size() > 1 ? std::max<std::int64_t>(0, args[1].to_int()) : 0;
     const PhpString point = args.size() > 2 ? args[2].to_php_string() : PhpString::from_latin1(".");
     const PhpString thousands = args.size() > 3 ? args[3].to_php_string() : PhpString::from_latin1(",");
-    const std::uint64_t limit = builtin_limits().max_string_len;
+    const std::uint64_t limit = vm_builtin_limits().max_string_len;
     // The digits alone would pass the limit: refuse before formatting them.
     if (static_cast<std::uint64_t>(decimals) > limit || decimals > std::numeric_limits<int>::max() - 400)
         return std::nullopt;
@@ -271,7 +271,7 @@ BuiltinResult builtin_sprintf(Args args) {
     if (args.empty()) return std::nullopt;
     const PhpString format = args[0].to_php_string();
     const std::string_view f = format.bytes();
-    const std::uint64_t limit = builtin_limits().max_string_len;
+    const std::uint64_t limit = vm_builtin_limits().max_string_len;
     std::string out;
     out.reserve(std::min<std::uint64_t>(f.size() * 2, limit));
     std::size_t next_arg = 1;

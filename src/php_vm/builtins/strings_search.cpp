@@ -175,7 +175,7 @@ BuiltinResult addslashes(Args args) {
     const PhpString s = args[0].to_php_string();
     std::uint64_t size = s.size();
     for (const char c : s.bytes()) size += c == '\0' || c == '\'' || c == '"' || c == '\\' ? 1 : 0;
-    if (size > builtin_limits().max_string_len) return std::nullopt;
+    if (size > vm_builtin_limits().max_string_len) return std::nullopt;
     std::string out;
     out.reserve(static_cast<std::size_t>(size));
     for (const char c : s.bytes()) {
@@ -291,7 +291,7 @@ BuiltinResult strtr_pairs(const PhpString& subject, const value::PhpArray& pairs
     std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.length > b.length; });
 
     const std::string_view s = subject.bytes();
-    const std::uint64_t limit = builtin_limits().max_string_len;
+    const std::uint64_t limit = vm_builtin_limits().max_string_len;
     std::uint64_t work = 0;
     std::uint64_t next_clock = 0;
     std::string out;
@@ -364,7 +364,7 @@ struct Replaced {
 // from `subject`. REQUIRES: 0 < needle.size() <= subject.size() == searched.size().
 Replaced replace_all(std::string_view searched, std::string_view subject, std::string_view needle,
                      std::string_view replacement) {
-    const std::uint64_t limit = builtin_limits().max_string_len;
+    const std::uint64_t limit = vm_builtin_limits().max_string_len;
     ClockStride clock;
     Replaced r;
     std::string& out = r.bytes;
@@ -536,7 +536,7 @@ BuiltinResult builtin_substr_replace(Args args) {
     if (args.size() > 3) length = args[3].to_int();
     const ByteRange r = substr_range(s.size(), args[2].to_int(), length);
     const std::uint64_t size = s.size() - (r.end - r.start) + replacement.size();
-    if (size > builtin_limits().max_string_len) return std::nullopt;
+    if (size > vm_builtin_limits().max_string_len) return std::nullopt;
     std::string out;
     out.reserve(size);
     out.append(s.bytes().substr(0, r.start));
@@ -567,7 +567,7 @@ BuiltinResult builtin_addcslashes(Args args) {
         const auto c = static_cast<unsigned char>(ch);
         size += !member[c] ? 1 : (c >= 7 && c <= 13) || (c >= 32 && c <= 126) ? 2 : 4;
     }
-    if (size > builtin_limits().max_string_len) return std::nullopt;
+    if (size > vm_builtin_limits().max_string_len) return std::nullopt;
     std::string out;
     out.reserve(static_cast<std::size_t>(size));
     for (const char ch : s.bytes()) {

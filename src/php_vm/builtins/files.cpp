@@ -1,0 +1,348 @@
+// Files, directories, streams and array pointers of the fake host. The only file a
+// script can read is itself (any path ending in "/file.php"), served from the source
+// slot; one fake read stream walks that text; every other file, directory or disk
+// call answers a fixed value and does nothing. No path here reaches the system.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "php_vm/builtins/families.hpp"
+#include "php_vm/builtins/names.hpp"
+#include "php_vm/builtins/state.hpp"
+#include "php_vm/checked_int.hpp"
+
+namespace php_vm::builtins {
+
+namespace {
+
+using value::PhpArray;
+using value::PhpArrayKey;
+using value::PhpString;
+using value::PhpValue;
+
+enum class FileArm : std::uint8_t {
+    FileGetContents,
+    File,
+    Filesize,
+    Fopen,
+    Fread,
+    Fseek,
+    Rewind,
+    StreamGetContents,
+    Dirname,
+    Basename,
+    Pathinfo,
+    False,
+    True,
+    Zero,
+    Null,
+    EmptyArray,
+    DiskTotalSpace,
+    DiskFreeSpace,
+    Tempnam,
+    TempDir,
+    Current,
+    Key,
+    Next,
+    Prev,
+    End,
+    Reset,
+    Each,
+};
+
+constexpr std::array<names::NamedId<FileArm>, 71> FILE_ARMS = {{
+    {"file_get_contents", FileArm::FileGetContents},
+    {"file", FileArm::File},
+    {"filesize", FileArm::Filesize},
+    {"fopen", FileArm::Fopen},
+    {"fread", FileArm::Fread},
+    {"fseek", FileArm::Fseek},
+    {"rewind", FileArm::Rewind},
+    {"stream_get_contents", FileArm::StreamGetContents},
+    {"dirname", FileArm::Dirname},
+    {"basename", FileArm::Basename},
+    {"pathinfo", FileArm::Pathinfo},
+    {"file_exists", FileArm::False},
+    {"is_file", FileArm::False},
+    {"is_dir", FileArm::False},
+    {"is_link", FileArm::False},
+    {"is_readable", FileArm::False},
+    {"is_writable", FileArm::False},
+    {"is_writeable", FileArm::False},
+    {"is_executable", FileArm::False},
+    {"is_uploaded_file", FileArm::False},
+    {"move_uploaded_file", FileArm::False},
+    {"chmod", FileArm::False},
+    {"copy", FileArm::False},
+    {"rename", FileArm::False},
+    {"unlink", FileArm::False},
+    {"mkdir", FileArm::False},
+    {"rmdir", FileArm::False},
+    {"touch", FileArm::False},
+    {"link", FileArm::False},
+    {"realpath", FileArm::False},
+    {"chdir", FileArm::False},
+    {"fileatime", FileArm::False},
+    {"filectime", FileArm::False},
+    {"filemtime", FileArm::False},
+    {"filegroup", FileArm::False},
+    {"fileowner", FileArm::False},
+    {"fileperms", FileArm::False},
+    {"readlink", FileArm::False},
+    {"symlink", FileArm::False},
+    {"opendir", FileArm::False},
+    {"readdir", FileArm::False},
+    {"fgets", FileArm::False},
+    {"feof", FileArm::False},
+    {"fclose", FileArm::True},
+    {"ftell", FileArm::Zero},
+    {"fflush", FileArm::Zero},
+    {"flock", FileArm::Zero},
+    {"ftruncate", FileArm::Zero},
+    {"readfile", FileArm::Zero},
+    {"fwrite", FileArm::Zero},
+    {"fputs", FileArm::Zero},
+    {"file_put_contents", FileArm::Zero},
+    {"closedir", FileArm::Null},
+    {"clearstatcache", FileArm::Null},
+    {"stream_context_create", FileArm::Null},
+    {"scandir", FileArm::EmptyArray},
+    {"glob", FileArm::EmptyArray},
+    {"disk_total_space", FileArm::DiskTotalSpace},
+    {"disk_free_space", FileArm::DiskFreeSpace},
+    {"diskfreespace", FileArm::DiskFreeSpace},
+    {"tempnam", FileArm::Tempnam},
+    {"sys_get_temp_dir", FileArm::TempDir},
+    {"getcwd", FileArm::TempDir},
+    {"current", FileArm::Current},
+    {"pos", FileArm::Current},
+    {"key", FileArm::Key},
+    {"next", FileArm::Next},
+    {"prev", FileArm::Prev},
+    {"end", FileArm::End},
+    {"reset", FileArm::Reset},
+    {"each", FileArm::Each},
+}};
+
+constexpr std::string_view SCRIPT_SUFFIX = "/file.php";
+constexpr double DISK_TOTAL_BYTES = 10737418240.0;
+constexpr double DISK_FREE_BYTES = 1073741824.0;
+
+// Whether the path names the script itself (bytes, case-sensitive).
+bool is_script_path(const PhpValue& path) { return path.to_php_string().bytes().ends_with(SCRIPT_SUFFIX); }
+
+// The stream handle is the integer 1 itself: not "1", 1.0 or true.
+bool is_handle(Args args) { return !args.empty() && args[0].is_int() && args[0].int_value() == 1; }
+
+// The script source, when the first argument names the script and the slot is full.
+std::optional<PhpString> script_at(Args args) {
+    if (args.empty() || !is_script_path(args[0])) return std::nullopt;
+    return state::script_source();
+}
+
+PhpValue bytes_value(std::string_view bytes) { return PhpValue::from_bytes(bytes); }
+
+BuiltinResult file_lines(Args args) {
+    PhpArray lines;
+    const auto source = script_at(args);
+    if (!source) return PhpValue(std::move(lines));
+    const std::string_view text = source->bytes();
+    // Counted before any entry is made: more lines than an array may hold is a call
+    // the library does not handle.
+    std::uint64_t count = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    if (!text.empty() && text.back() != '\n') ++count;
+    if (count > vm_builtin_limits().max_array_entries) return std::nullopt;
+    auto& map = lines.as_mut_map();
+    map.reserve(count);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto newline = text.find('\n', start);
+        const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+        map.push(bytes_value(text.substr(start, end - start)));
+        start = end;
+    }
+    return PhpValue(std::move(lines));
+}
+
+BuiltinResult fread_arm(Args args) {
+    if (!is_handle(args)) return PhpValue::from_bool(false);
+    const auto source = state::script_source();
+    if (!source) return PhpValue::from_bool(false);
+    const std::int64_t wanted = args.size() > 1 ? args[1].to_int() : 0;
+    const std::uint64_t length = wanted > 0 ? static_cast<std::uint64_t>(wanted) : 0;
+    const std::uint64_t position = state::file_pointer();
+    const std::uint64_t size = source->size();
+    const std::uint64_t end = std::min(position > UINT64_MAX - length ? UINT64_MAX : position + length, size);
+    if (end <= position) return PhpValue(PhpString::empty());
+    if (end - position > vm_builtin_limits().max_string_len) return std::nullopt;
+    state::set_file_pointer(end);
+    return bytes_value(source->bytes().substr(position, end - position));
+}
+
+BuiltinResult fseek_arm(Args args) {
+    if (!is_handle(args)) return PhpValue::from_int(-1);
+    const auto source = state::script_source();
+    if (!source) return PhpValue::from_int(-1);
+    const std::int64_t offset = args.size() > 1 ? args[1].to_int() : 0;
+    const std::int64_t whence = args.size() > 2 ? args[2].to_int() : 0;
+    // Positions come from here only and are never negative, so they fit a signed value.
+    const auto current = static_cast<std::int64_t>(state::file_pointer());
+    std::int64_t target = current;
+    switch (whence) {
+        case 0: target = offset; break;
+        case 1: target = checked_int::wrapping_add(current, offset); break;
+        case 2: target = checked_int::wrapping_add(static_cast<std::int64_t>(source->size()), offset); break;
+        default: break;
+    }
+    state::set_file_pointer(target < 0 ? 0 : static_cast<std::uint64_t>(target));
+    state::set_fseek_called(true);
+    return PhpValue::from_int(0);
+}
+
+BuiltinResult stream_get_contents_arm(Args args) {
+    if (!is_handle(args) || !state::fseek_called()) return PhpValue(PhpString::empty());
+    const auto source = state::script_source();
+    if (!source) return PhpValue(PhpString::empty());
+    const std::uint64_t position = state::file_pointer();
+    if (position >= source->size()) return PhpValue(PhpString::empty());
+    if (source->size() - position > vm_builtin_limits().max_string_len) return std::nullopt;
+    state::set_file_pointer(source->size());
+    return bytes_value(source->bytes().substr(position));
+}
+
+// The index of the last slash or backslash.
+std::size_t last_separator(std::string_view path) { return path.find_last_of("/\\"); }
+
+std::string_view dirname_of(std::string_view path) {
+    const auto at = last_separator(path);
+    if (at == std::string_view::npos) return ".";
+    return at == 0 ? path.substr(0, 1) : path.substr(0, at);
+}
+
+std::string_view basename_of(std::string_view path) {
+    const auto at = last_separator(path);
+    return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+BuiltinResult builtin_pathinfo(Args args) {
+    if (args.empty()) return std::nullopt;
+    const PhpString path = args[0].to_php_string();
+    const std::string_view base = basename_of(path.bytes());
+    PhpArray info;
+    auto& map = info.as_mut_map();
+    map.insert(PhpArrayKey::from_bytes("dirname"), bytes_value(dirname_of(path.bytes())));
+    map.insert(PhpArrayKey::from_bytes("basename"), bytes_value(base));
+    const auto dot = base.rfind('.');
+    if (dot != std::string_view::npos) {
+        map.insert(PhpArrayKey::from_bytes("extension"), bytes_value(base.substr(dot + 1)));
+        map.insert(PhpArrayKey::from_bytes("filename"), bytes_value(base.substr(0, dot)));
+    } else {
+        map.insert(PhpArrayKey::from_bytes("filename"), bytes_value(base));
+    }
+    return PhpValue(std::move(info));
+}
+
+// The value at an array's position, or false past its end.
+PhpValue value_at(const PhpArray& array, std::uint64_t position) {
+    if (position >= array.size()) return PhpValue::from_bool(false);
+    return array.map().entry_at(position).second;
+}
+
+PhpValue key_value(const PhpArrayKey& key) {
+    return key.is_int() ? PhpValue::from_int(key.as_int()) : PhpValue(key.as_str());
+}
+
+BuiltinResult array_pointer_arm(FileArm arm, Args args) {
+    if (args.empty() || !args[0].is_array()) {
+        return arm == FileArm::Key ? PhpValue::null() : PhpValue::from_bool(false);
+    }
+    const PhpArray& array = args[0].array();
+    switch (arm) {
+        case FileArm::Current: return value_at(array, state::array_position(array));
+        case FileArm::Key: {
+            const auto position = state::array_position(array);
+            if (position >= array.size()) return PhpValue::null();
+            return key_value(array.map().entry_at(position).first);
+        }
+        case FileArm::Next: return value_at(array, state::advance_array_position(array));
+        case FileArm::Prev: return value_at(array, state::step_back_array_position(array));
+        case FileArm::End:
+            if (array.is_empty()) {
+                state::set_array_position(array, 0);
+                return PhpValue::from_bool(false);
+            }
+            return value_at(array, state::set_array_position(array, array.size() - 1));
+        case FileArm::Reset:
+            state::forget_array_position(array);
+            return value_at(array, 0);
+        case FileArm::Each: {
+            const auto position = state::array_position(array);
+            if (position >= array.size()) return PhpValue::from_bool(false);
+            const auto& [key, item] = array.map().entry_at(position);
+            PhpArray pair;
+            auto& map = pair.as_mut_map();
+            map.insert(std::int64_t{1}, item);
+            map.insert(state::value_str(), item);
+            map.insert(std::int64_t{0}, key_value(key));
+            map.insert(state::key_str(), key_value(key));
+            state::advance_array_position(array);
+            return PhpValue(std::move(pair));
+        }
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+BuiltinResult call_files(std::string_view name, Args args) {
+    const auto arm = names::find<FILE_ARMS>(name);
+    if (!arm) return std::nullopt;
+    switch (*arm) {
+        case FileArm::FileGetContents: {
+            if (auto source = script_at(args)) return PhpValue(std::move(*source));
+            return PhpValue::from_bool(false);
+        }
+        case FileArm::File: return file_lines(args);
+        case FileArm::Filesize: {
+            if (auto source = script_at(args)) return PhpValue::from_int(static_cast<std::int64_t>(source->size()));
+            return PhpValue::from_bool(false);
+        }
+        case FileArm::Fopen:
+            state::set_file_pointer(0);
+            state::set_fseek_called(false);
+            return PhpValue::from_int(1);
+        case FileArm::Fread: return fread_arm(args);
+        case FileArm::Fseek: return fseek_arm(args);
+        case FileArm::Rewind:
+            if (is_handle(args)) state::set_file_pointer(0);
+            return PhpValue::from_bool(true);
+        case FileArm::StreamGetContents: return stream_get_contents_arm(args);
+        case FileArm::Dirname:
+            if (args.empty()) return std::nullopt;
+            return bytes_value(dirname_of(args[0].to_php_string().bytes()));
+        case FileArm::Basename:
+            if (args.empty()) return std::nullopt;
+            return bytes_value(basename_of(args[0].to_php_string().bytes()));
+        case FileArm::Pathinfo: return builtin_pathinfo(args);
+        case FileArm::False: return PhpValue::from_bool(false);
+        case FileArm::True: return PhpValue::from_bool(true);
+        case FileArm::Zero: return PhpValue::from_int(0);
+        case FileArm::Null: return PhpValue::null();
+        case FileArm::EmptyArray: return PhpValue(PhpArray());
+        case FileArm::DiskTotalSpace: return PhpValue::from_float(DISK_TOTAL_BYTES);
+        case FileArm::DiskFreeSpace: return PhpValue::from_float(DISK_FREE_BYTES);
+        case FileArm::Tempnam: return bytes_value("/tmp/php_vm_tmp");
+        case FileArm::TempDir: return bytes_value("/tmp");
+        case FileArm::Current:
+        case FileArm::Key:
+        case FileArm::Next:
+        case FileArm::Prev:
+        case FileArm::End:
+        case FileArm::Reset:
+        case FileArm::Each: return array_pointer_arm(*arm, args);
+    }
+    return std::nullopt;
+}
+
+}  // namespace php_vm::builtins

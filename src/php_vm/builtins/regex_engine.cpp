@@ -1,0 +1,231 @@
+#include "php_vm/builtins/regex_engine.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <variant>
+
+#include "utils/text.hpp"
+
+namespace php_vm::builtins {
+
+namespace {
+
+// An empty subject may have no data pointer, and RE2 reports a group that took no
+// part by a null one: give every subject a real address.
+re2::StringPiece piece_of(std::string_view subject) {
+    static constexpr char EMPTY[1] = {};
+    return subject.data() == nullptr ? re2::StringPiece(EMPTY, 0) : re2::StringPiece(subject.data(), subject.size());
+}
+
+bool deadline_passed(const Deadline& deadline) {
+    return deadline && std::chrono::steady_clock::now() > *deadline;
+}
+
+// A replacement parsed once per call: literal runs and group references.
+using ReplacementPart = std::variant<std::string_view, std::size_t>;
+
+bool is_name_byte(char c) { return utils::is_ascii_alnum(c) || c == '_'; }
+
+std::optional<std::size_t> parse_index(std::string_view digits) {
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    std::size_t n = 0;
+    for (const char c : digits) {
+        if (!utils::is_ascii_digit(c)) return std::nullopt;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+GeneralRegex::GeneralRegex(std::unique_ptr<re2::RE2> re, bool bytes) : re_(std::move(re)), bytes_(bytes) {}
+GeneralRegex::~GeneralRegex() = default;
+
+std::shared_ptr<const GeneralRegex> GeneralRegex::compile(std::string_view pattern, RegexOptions options) {
+    re2::RE2::Options re_options;
+    re_options.set_encoding(options.bytes ? re2::RE2::Options::EncodingLatin1 : re2::RE2::Options::EncodingUTF8);
+    re_options.set_case_sensitive(!options.caseless);
+    re_options.set_dot_nl(options.dot_all);
+    re_options.set_max_mem(MAX_PROGRAM_BYTES);
+    // RE2 would print a bad pattern to standard error: the sandbox writes nothing.
+    re_options.set_log_errors(false);
+    auto re = std::make_unique<re2::RE2>(piece_of(pattern), re_options);
+    if (!re->ok()) return nullptr;
+    return std::shared_ptr<const GeneralRegex>(new GeneralRegex(std::move(re), options.bytes));
+}
+
+std::size_t GeneralRegex::group_count() const { return static_cast<std::size_t>(re_->NumberOfCapturingGroups()); }
+
+std::optional<std::size_t> GeneralRegex::group_index(std::string_view name) const {
+    const auto& named = re_->NamedCapturingGroups();
+    const auto it = named.find(std::string(name));
+    if (it == named.end()) return std::nullopt;
+    return static_cast<std::size_t>(it->second);
+}
+
+std::optional<RegexMatch> GeneralRegex::find_at(std::string_view subject, std::size_t start) const {
+    if (start > subject.size()) return std::nullopt;
+    const re2::StringPiece text = piece_of(subject);
+    std::vector<re2::StringPiece> groups(group_count() + 1);
+    if (!re_->Match(text, start, text.size(), re2::RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size())))
+        return std::nullopt;
+    RegexMatch match;
+    match.groups.reserve(groups.size());
+    for (const auto& group : groups) {
+        if (group.data() == nullptr) {
+            match.groups.emplace_back();
+        } else {
+            const auto begin = static_cast<std::size_t>(group.data() - text.data());
+            match.groups.push_back(RegexSpan{begin, begin + group.size()});
+        }
+    }
+    return match;
+}
+
+RegexStop GeneralRegex::for_each_match(std::string_view subject, Deadline deadline,
+                                       const std::function<bool(const RegexMatch&)>& on_match) const {
+    std::size_t position = 0;
+    while (position <= subject.size()) {
+        if (deadline_passed(deadline)) return RegexStop::Deadline;
+        const auto match = find_at(subject, position);
+        if (!match) return RegexStop::Done;
+        if (!on_match(*match)) return RegexStop::Stopped;
+        const RegexSpan whole = match->whole();
+        if (whole.end > whole.start) {
+            position = whole.end;
+            continue;
+        }
+        if (whole.end >= subject.size()) return RegexStop::Done;
+        position = whole.end;
+        if (bytes_) {
+            ++position;
+        } else {
+            (void)utils::next_code_point(subject, position);
+        }
+    }
+    return RegexStop::Done;
+}
+
+std::optional<std::vector<std::string_view>> GeneralRegex::split(std::string_view subject, std::size_t max_pieces,
+                                                                 Deadline deadline) const {
+    std::vector<std::string_view> pieces;
+    std::size_t piece_start = 0;
+    bool too_many = false;
+    const auto stop = for_each_match(subject, deadline, [&](const RegexMatch& match) {
+        // The last piece, after the final match, needs room too.
+        if (pieces.size() + 1 >= max_pieces) {
+            too_many = true;
+            return false;
+        }
+        const RegexSpan whole = match.whole();
+        pieces.push_back(subject.substr(piece_start, whole.start - piece_start));
+        piece_start = whole.end;
+        return true;
+    });
+    if (stop == RegexStop::Deadline || too_many || max_pieces == 0) return std::nullopt;
+    pieces.push_back(subject.substr(piece_start));
+    return pieces;
+}
+
+std::optional<std::string> GeneralRegex::replace_all(std::string_view subject, std::string_view replacement,
+                                                     std::size_t max_len, Deadline deadline) const {
+    std::vector<ReplacementPart> parts;
+    std::size_t literal_start = 0;
+    const auto flush_literal = [&](std::size_t end) {
+        if (end > literal_start) parts.emplace_back(replacement.substr(literal_start, end - literal_start));
+    };
+    // A reference to a group this pattern lacks reads as empty.
+    const std::size_t missing = group_count() + 1;
+    for (std::size_t i = 0; i < replacement.size(); ++i) {
+        if (replacement[i] != '$' || i + 1 >= replacement.size()) continue;
+        const char next = replacement[i + 1];
+        if (utils::is_ascii_digit(next)) {
+            std::size_t end = i + 1;
+            while (end < replacement.size() && utils::is_ascii_digit(replacement[end])) ++end;
+            flush_literal(i);
+            parts.emplace_back(parse_index(replacement.substr(i + 1, end - i - 1)).value_or(missing));
+            literal_start = end;
+            i = end - 1;
+        } else if (next == '{') {
+            const auto close = replacement.find('}', i + 2);
+            if (close == std::string_view::npos) continue;
+            const auto name = replacement.substr(i + 2, close - i - 2);
+            if (name.empty() || !std::all_of(name.begin(), name.end(), is_name_byte)) continue;
+            flush_literal(i);
+            auto index = parse_index(name);
+            if (!index) index = group_index(name);
+            parts.emplace_back(index.value_or(missing));
+            literal_start = close + 1;
+            i = close;
+        }
+    }
+    flush_literal(replacement.size());
+
+    std::string out;
+    std::size_t copied = 0;
+    bool too_long = false;
+    const auto append = [&](std::string_view piece) {
+        if (piece.size() > max_len - out.size()) {
+            too_long = true;
+            return false;
+        }
+        out += piece;
+        return true;
+    };
+    const auto stop = for_each_match(subject, deadline, [&](const RegexMatch& match) {
+        const RegexSpan whole = match.whole();
+        if (!append(subject.substr(copied, whole.start - copied))) return false;
+        for (const auto& part : parts) {
+            std::string_view piece;
+            if (const auto* literal = std::get_if<std::string_view>(&part)) {
+                piece = *literal;
+            } else {
+                const std::size_t index = std::get<std::size_t>(part);
+                if (index < match.groups.size() && match.groups[index])
+                    piece = subject.substr(match.groups[index]->start,
+                                           match.groups[index]->end - match.groups[index]->start);
+            }
+            if (!append(piece)) return false;
+        }
+        copied = whole.end;
+        return true;
+    });
+    if (stop == RegexStop::Deadline || too_long) return std::nullopt;
+    if (!append(subject.substr(copied))) return std::nullopt;
+    return out;
+}
+
+namespace {
+
+struct RegexCache {
+    std::unordered_map<std::string, std::shared_ptr<const GeneralRegex>> entries;
+    std::string key;
+};
+
+RegexCache& regex_cache() {
+    thread_local RegexCache cache;
+    return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const GeneralRegex> cached_regex(std::string_view pattern, RegexOptions options) {
+    auto& cache = regex_cache();
+    // The options byte goes first, so no pattern's bytes can stand for another's flags.
+    cache.key.clear();
+    cache.key.push_back(static_cast<char>((options.caseless ? 1 : 0) | (options.dot_all ? 2 : 0) |
+                                          (options.bytes ? 4 : 0)));
+    cache.key.append(pattern);
+    if (const auto it = cache.entries.find(cache.key); it != cache.entries.end()) return it->second;
+    auto compiled = GeneralRegex::compile(pattern, options);
+    if (!compiled) return nullptr;
+    if (cache.entries.size() >= REGEX_CACHE_ENTRIES) cache.entries.clear();
+    cache.entries.emplace(cache.key, compiled);
+    return compiled;
+}
+
+std::size_t regex_cache_size() { return regex_cache().entries.size(); }
+
+}  // namespace php_vm::builtins

@@ -1,0 +1,116 @@
+#pragma once
+// The sandbox's general regular-expression engine: RE2 behind a small face, for the
+// library's pattern functions (preg_match, preg_split, ereg and the like) and the
+// evaluator's compiled-expression cache. RE2 runs in linear time, so a hostile
+// pattern cannot make a match run away, and its memory is capped: a pattern whose
+// program would need more than MAX_PROGRAM_BYTES fails to compile.
+//
+//   auto re = cached_regex("a(b+)", {.caseless = true});
+//   if (re) re->for_each_match(subject, deadline, [&](const RegexMatch& m) { ...; return true; });
+//
+// Offsets are byte offsets into the subject. Patterns and subjects are UTF-8 text by
+// default (callers decode lossily first); with `bytes` set both are Latin-1, one
+// character per byte, so any byte string works and `.` matches one byte.
+//
+// Iteration follows PHP: matches do not overlap; after an empty match the search
+// goes on one character later, and an empty match right after a non-empty one is
+// reported (x* over "abxd" matches at 0, 1, 2-3, 3 and 4). Unlike PCRE, a non-empty
+// match that starts where an empty one did is not tried again.
+//
+// Threads: a GeneralRegex is immutable and may be shared; the cache is per thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace php_vm::builtins {
+
+struct RegexOptions {
+    bool caseless = false;
+    // `.` matches a line feed too.
+    bool dot_all = false;
+    // Latin-1 instead of UTF-8 (see above).
+    bool bytes = false;
+};
+
+struct RegexSpan {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    friend bool operator==(const RegexSpan&, const RegexSpan&) = default;
+};
+
+// Group 0 is the whole match; a group that took no part has no span.
+struct RegexMatch {
+    std::vector<std::optional<RegexSpan>> groups;
+    const RegexSpan& whole() const { return *groups[0]; }
+};
+
+// Why an iteration ended early.
+enum class RegexStop { Done, Stopped, Deadline };
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+class GeneralRegex {
+public:
+    // The compiled program's memory cap: enough for any pattern real code uses.
+    static constexpr std::int64_t MAX_PROGRAM_BYTES = 8 << 20;
+
+    // None when the pattern does not compile (syntax, or over the memory cap).
+    static std::shared_ptr<const GeneralRegex> compile(std::string_view pattern, RegexOptions options);
+
+    GeneralRegex(const GeneralRegex&) = delete;
+    GeneralRegex& operator=(const GeneralRegex&) = delete;
+    ~GeneralRegex();
+
+    // Capturing groups, not counting group 0.
+    std::size_t group_count() const;
+    // The index of a named group, or none.
+    std::optional<std::size_t> group_index(std::string_view name) const;
+
+    // The first match starting at or after `start`; the text before `start` still
+    // counts for ^ and \b.
+    std::optional<RegexMatch> find_at(std::string_view subject, std::size_t start) const;
+
+    // Calls `on_match` for each match from the left until it returns false. The
+    // deadline is read once per match.
+    RegexStop for_each_match(std::string_view subject, Deadline deadline,
+                             const std::function<bool(const RegexMatch&)>& on_match) const;
+
+    // The pieces between the matches, all of them (empty ones too); none when there
+    // would be more than `max_pieces` or the deadline passed.
+    std::optional<std::vector<std::string_view>> split(std::string_view subject, std::size_t max_pieces,
+                                                       Deadline deadline) const;
+
+    // Every match replaced by `replacement`, in which $n, ${n} and ${name} stand for a
+    // group (empty when it took no part or does not exist); any other $ is itself, as
+    // in PHP ("$$1" is a dollar sign and group 1). None when the result would pass `max_len` bytes or the
+    // deadline passed.
+    std::optional<std::string> replace_all(std::string_view subject, std::string_view replacement,
+                                           std::size_t max_len, Deadline deadline) const;
+
+private:
+    GeneralRegex(std::unique_ptr<re2::RE2> re, bool bytes);
+
+    std::unique_ptr<re2::RE2> re_;
+    bool bytes_;
+};
+
+// The compiled expression from this thread's cache, compiled and kept on first use;
+// none when the pattern does not compile (a failure is not kept). The cache holds at
+// most REGEX_CACHE_ENTRIES and is emptied whole when a new entry would pass that.
+inline constexpr std::size_t REGEX_CACHE_ENTRIES = 32;
+std::shared_ptr<const GeneralRegex> cached_regex(std::string_view pattern, RegexOptions options);
+// Entries in this thread's cache (for tests).
+std::size_t regex_cache_size();
+
+}  // namespace php_vm::builtins
