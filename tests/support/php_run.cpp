@@ -1,5 +1,7 @@
 #include "support/php_run.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "php_vm/conversions.hpp"
@@ -32,6 +34,10 @@ PhpRunResult run_php(std::string_view code, const PhpRunLimits& limits) {
     PhpRunResult run{.result = PhpValue()};
     run.result = vm.run(source, [&](const php_vm::evaluator::Evaluator& ev) {
         for (const auto& [name, v] : ev.global_scope().vars) run.globals.emplace(name, v);
+        for (const auto& [name, f] : ev.functions) run.functions.push_back(name);
+        for (const auto& [name, c] : ev.classes) run.classes.push_back(name);
+        std::sort(run.functions.begin(), run.functions.end());
+        std::sort(run.classes.begin(), run.classes.end());
     });
     run.output = vm.output;
     run.output_buffers = vm.output_buffers;

@@ -46,6 +46,9 @@ struct PhpRunResult {
     // The global scope as the run left it (empty when the run ended before evaluating).
     std::map<std::string, php_vm::value::PhpValue> globals;
     std::uint64_t steps = 0;
+    // The lower-case names of the functions and classes the run declared.
+    std::vector<std::string> functions;
+    std::vector<std::string> classes;
 
     // The global variable, or null.
     php_vm::value::PhpValue global(std::string_view name) const;

@@ -43,9 +43,11 @@ inline StmtOutcome with_flow(ControlFlow flow, PhpValue value = {}) {
 // PHP's ** operator.
 PhpValue power(const PhpValue& base, const PhpValue& exponent);
 
-// The error kinds that no try block and no @ may hide.
+// The errors no try block catches: the run is over once it has used up its steps,
+// its time or its memory.
 inline bool is_run_ending(const VmError& e) noexcept {
-    return e.kind == VmError::Kind::InstructionLimit || e.kind == VmError::Kind::Timeout;
+    return e.kind == VmError::Kind::InstructionLimit || e.kind == VmError::Kind::Timeout ||
+           e.kind == VmError::Kind::MemoryLimit;
 }
 
 }  // namespace php_vm::evaluator::detail

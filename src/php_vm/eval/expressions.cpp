@@ -172,6 +172,7 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
             } else if constexpr (std::is_same_v<T, E::ArrayAccess>) {
                 if (const auto* base = std::get_if<E::Variable>(&e.base->node); base && is_globals_base(base->name))
                     return eval_globals_element(base->name, *e.index);
+                if (std::holds_alternative<E::Globals>(e.base->node)) return eval_globals_element("GLOBALS", *e.index);
                 return eval_array_access(e);
             } else if constexpr (std::is_same_v<T, E::FunctionCall>) {
                 return eval_function_call(*e.name, e.args);

@@ -332,7 +332,15 @@ StmtOutcome Evaluator::exec_switch(const ast::Stmt::Switch& s) {
     if (!start) start = default_case;
     if (!start) return normal();
     ControlFlow flow = EV_VALUE(exec_switch_from(s.cases, *start));
-    if (std::holds_alternative<ControlFlow::Break>(flow.kind)) return normal();
+    // A switch is one level for break and continue, as in PHP: `break 2` in a switch
+    // inside a loop leaves the loop too (the exit of a flattened state machine). A
+    // plain `continue` goes on to the loop.
+    if (auto* b = std::get_if<ControlFlow::Break>(&flow.kind)) {
+        if (b->levels > 1) return with_flow(ControlFlow{ControlFlow::Break{b->levels - 1}});
+        return normal();
+    }
+    if (auto* c = std::get_if<ControlFlow::Continue>(&flow.kind); c && c->levels > 1)
+        return with_flow(ControlFlow{ControlFlow::Continue{c->levels - 1}});
     return with_flow(std::move(flow));
 }
 
