@@ -227,6 +227,9 @@ private:
     Result<PhpValue> eval_binary(const ast::Expr::BinaryOp& e);
     Result<PhpValue> eval_unary(const ast::Expr::UnaryOp& e);
     Result<PhpValue> eval_inc_dec(std::string name, bool is_increment, bool pre);
+    // ++ and -- on an element ($a[$k]++): nullopt when the operand is not an element
+    // chain on a plain variable.
+    Result<std::optional<PhpValue>> eval_inc_dec_element(const ast::Expr& operand, bool is_increment, bool pre);
     Result<PhpValue> eval_cast(const ast::Expr::Cast& e);
 
     Result<PhpValue> eval_ternary(const ast::Expr::Ternary& e);

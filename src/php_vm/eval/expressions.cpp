@@ -205,6 +205,9 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
             } else if constexpr (std::is_same_v<T, E::PostIncDec>) {
                 return eval_inc_dec(e.var, e.is_increment, false);
             } else if constexpr (std::is_same_v<T, E::PreIncDecExpr> || std::is_same_v<T, E::PostIncDecExpr>) {
+                constexpr bool pre = std::is_same_v<T, E::PreIncDecExpr>;
+                std::optional<PhpValue> element = EV_VALUE(eval_inc_dec_element(*e.expr, e.is_increment, pre));
+                if (element) return std::move(*element);
                 std::string name = EV_VALUE(resolve_inc_dec_target(*e.expr));
                 return eval_inc_dec(std::move(name), e.is_increment, std::is_same_v<T, E::PreIncDecExpr>);
             } else if constexpr (std::is_same_v<T, E::Ternary>) {
@@ -381,6 +384,50 @@ Result<PhpValue> Evaluator::eval_inc_dec(std::string name, bool is_increment, bo
     }
     set_var(std::move(name), std::move(next));
     return old;
+}
+
+Result<std::optional<PhpValue>> Evaluator::eval_inc_dec_element(const ast::Expr& operand, bool is_increment,
+                                                                 bool pre) {
+    std::vector<const ast::Expr*> indexes;
+    const ast::Expr* node = &operand;
+    while (const auto* access = std::get_if<ast::Expr::ArrayAccess>(&node->node)) {
+        indexes.push_back(access->index.get());
+        node = access->base.get();
+    }
+    const auto* root = std::get_if<ast::Expr::Variable>(&node->node);
+    const bool globals = std::holds_alternative<ast::Expr::Globals>(node->node) || (root && is_globals_base(root->name));
+    if (indexes.empty() || (!root && !globals) || (globals && indexes.size() > 1)) return std::optional<PhpValue>();
+    const PhpValue one = PhpValue::from_int(1);
+    auto step = [&](const PhpValue& v) { return is_increment ? v.add(one) : v.sub(one); };
+
+    if (globals) {
+        // $GLOBALS['x']++ counts the global variable x.
+        const PhpValue key = EV_VALUE(eval_expr(*indexes.front()));
+        std::string name = php_string_to_string(key.to_php_string());
+        auto& vars = scopes.front().vars;
+        const auto it = vars.find(name);
+        PhpValue old = it == vars.end() ? PhpValue() : it->second;
+        PhpValue next = step(old);
+        vars.insert_or_assign(std::move(name), next);
+        return std::optional<PhpValue>(pre ? std::move(next) : std::move(old));
+    }
+
+    std::reverse(indexes.begin(), indexes.end());
+    std::vector<std::optional<PhpValue>> keys;
+    keys.reserve(indexes.size());
+    for (const ast::Expr* index : indexes) keys.emplace_back(EV_VALUE(eval_expr(*index)));
+
+    PhpValue* slot = var_slot(root->name);
+    PhpValue container = slot ? std::move(*slot) : get_var(root->name);
+    PhpValue old = container;
+    for (const auto& key : keys) old = array_access(old, *key);
+    PhpValue next = step(old);
+    if (!container.is_array() && !container.is_string()) container = PhpValue(PhpArray());
+    const std::span<const std::optional<PhpValue>> path(keys.data(), keys.size() - 1);
+    auto written = set_nested_array(container, path, keys.back(), next, vm_.max_array_entries);
+    set_var(root->name, std::move(container));
+    EV_TRY(written);
+    return std::optional<PhpValue>(pre ? std::move(next) : std::move(old));
 }
 
 Result<PhpValue> Evaluator::eval_cast(const ast::Expr::Cast& e) {

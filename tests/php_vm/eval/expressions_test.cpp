@@ -76,6 +76,11 @@ INSTANTIATE_TEST_SUITE_P(IncrementsAndCasts, ExpressionTest, ::testing::Values(
     ExprCase{"$a = '1.5'; $a++; $r = $a;", "float(2.5)"},
     ExprCase{"$a = true; $a++; $r = $a;", "2"},
     ExprCase{"$n = 'v'; $v = 1; $$n++; $r = $v;", "2"},
+    // An element counts in place.
+    ExprCase{"$c = []; foreach (['a', 'b', 'a'] as $k) { $c[$k]++; } $c['b']--; $r = $c;", "[\"a\" => 2, \"b\" => 0]"},
+    ExprCase{"$a = [[5]]; $r = [$a[0][0]++, ++$a[0][0], $a[0][1]--, $a];",
+             "[0 => 5, 1 => 7, 2 => null, 3 => [0 => [0 => 7, 1 => -1]]]"},
+    ExprCase{"$x = 1; $GLOBALS['x']++; ++$GLOBALS['y']; $r = [$x, $y];", "[0 => 2, 1 => 1]"},
     ExprCase{"$r = (array) null;", "[0 => null]"},
     ExprCase{"$r = (array) 's';", "[0 => \"s\"]"},
     ExprCase{"$r = (array) [1];", "[0 => 1]"},
