@@ -7,6 +7,7 @@
 #include "php_vm/conversions.hpp"
 #include "php_vm/eval/eval_internal.hpp"
 #include "php_vm/php_vm.hpp"
+#include "utils/stack.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::evaluator {
@@ -172,42 +173,78 @@ Result<std::optional<std::string>> Evaluator::globals_name_of(const ast::AssignT
     return std::optional<std::string>();
 }
 
+namespace {
+
+// The value of an object's property, or null.
+PhpValue property_of(const PhpValue& object, std::string_view name) {
+    if (!object.is_object()) return PhpValue();
+    const auto& properties = object.object().properties;
+    const auto it = properties.find(std::string(name));
+    return it == properties.end() ? PhpValue() : it->second;
+}
+
+}  // namespace
+
 Result<PhpValue> Evaluator::read_target(const ast::AssignTarget& target) {
     using T = ast::AssignTarget;
-    if (const auto* var = std::get_if<T::Variable>(&target.node)) return get_var(var->name);
-    if (const auto* vv = std::get_if<T::VariableVariable>(&target.node)) {
-        const PhpValue name = EV_VALUE(eval_expr(*vv->name));
-        return eval_variable(php_string_to_string(name.to_php_string()));
-    }
-    if (const auto* access = std::get_if<T::ArrayAccess>(&target.node)) {
-        const std::optional<std::string> globals = EV_VALUE(globals_name_of(*access->base));
-        if (globals) {
-            const PhpValue key = EV_VALUE(eval_expr(access->index));
-            const auto& vars = global_scope().vars;
-            const auto it = vars.find(php_string_to_string(key.to_php_string()));
-            return it == vars.end() ? PhpValue() : it->second;
+    // The chain of elements and properties, outermost first, down to its base: read
+    // in a loop, since a script may nest it without bound.
+    std::vector<const T*> chain;
+    const T* node = &target;
+    for (;;) {
+        if (const auto* access = std::get_if<T::ArrayAccess>(&node->node)) {
+            chain.push_back(node);
+            node = access->base.get();
+        } else if (const auto* prop = std::get_if<T::ObjectProperty>(&node->node)) {
+            chain.push_back(node);
+            node = prop->object.get();
+        } else if (const auto* dyn = std::get_if<T::ObjectPropertyDynamic>(&node->node)) {
+            chain.push_back(node);
+            node = dyn->object.get();
+        } else {
+            break;
         }
-        const PhpValue base = EV_VALUE(read_target(*access->base));
-        const PhpValue key = EV_VALUE(eval_expr(access->index));
-        return array_access(base, key);
     }
-    if (const auto* prop = std::get_if<T::ObjectProperty>(&target.node)) {
-        const PhpValue object = EV_VALUE(read_target(*prop->object));
-        if (!object.is_object()) return PhpValue();
-        const auto& properties = object.object().properties;
-        const auto it = properties.find(prop->property);
-        return it == properties.end() ? PhpValue() : it->second;
+
+    // The base, and whether it names the globals table.
+    PhpValue current;
+    bool globals_base = false;
+    if (const auto* var = std::get_if<T::Variable>(&node->node)) {
+        globals_base = is_globals_base(var->name);
+        if (!globals_base) current = get_var(var->name);
+    } else if (const auto* vv = std::get_if<T::VariableVariable>(&node->node)) {
+        const PhpValue name = EV_VALUE(eval_expr(*vv->name));
+        const std::string text = php_string_to_string(name.to_php_string());
+        globals_base = detail::is_globals_name(text);
+        current = globals_base ? PhpValue() : eval_variable(text).value_or(PhpValue());
+    } else if (const auto* sp = std::get_if<T::StaticProperty>(&node->node)) {
+        current = get_var(static_property_name(*sp));
     }
-    if (const auto* prop = std::get_if<T::ObjectPropertyDynamic>(&target.node)) {
-        const PhpValue object = EV_VALUE(read_target(*prop->object));
-        const PhpValue name = EV_VALUE(eval_expr(*prop->property));
-        if (!object.is_object()) return PhpValue();
-        const auto& properties = object.object().properties;
-        const auto it = properties.find(php_string_to_string(name.to_php_string()));
-        return it == properties.end() ? PhpValue() : it->second;
+    if (globals_base && (chain.empty() || !std::holds_alternative<T::ArrayAccess>(chain.back()->node))) {
+        current = globals_array();
+        globals_base = false;
     }
-    if (const auto* sp = std::get_if<T::StaticProperty>(&target.node)) return get_var(static_property_name(*sp));
-    return PhpValue();
+
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (const auto* access = std::get_if<T::ArrayAccess>(&(*it)->node)) {
+            const PhpValue key = EV_VALUE(eval_expr(access->index));
+            if (globals_base) {
+                // An element of $GLOBALS is the global variable the index names.
+                const auto& vars = global_scope().vars;
+                const auto found = vars.find(php_string_to_string(key.to_php_string()));
+                current = found == vars.end() ? PhpValue() : found->second;
+                globals_base = false;
+            } else {
+                current = array_access(current, key);
+            }
+        } else if (const auto* prop = std::get_if<T::ObjectProperty>(&(*it)->node)) {
+            current = property_of(current, prop->property);
+        } else if (const auto* dyn = std::get_if<T::ObjectPropertyDynamic>(&(*it)->node)) {
+            const PhpValue name = EV_VALUE(eval_expr(*dyn->property));
+            current = property_of(current, php_string_to_string(name.to_php_string()));
+        }
+    }
+    return current;
 }
 
 Result<void> Evaluator::assign_target(const ast::AssignTarget& target, PhpValue value) {
@@ -244,7 +281,7 @@ Result<void> Evaluator::assign_target(const ast::AssignTarget& target, PhpValue 
         for (std::size_t i = 0; i < list->targets.size(); ++i) {
             if (!list->targets[i]) continue;
             PhpValue element = i < source.size() ? source.map().entry_at(i).second : PhpValue();
-            EV_TRY(assign_target(*list->targets[i], std::move(element)));
+            EV_TRY(utils::stack::grow([&] { return assign_target(*list->targets[i], std::move(element)); }));
         }
         return {};
     }

@@ -163,6 +163,21 @@ TEST(LimitsTest, DeepValuesAreBuiltCopiedAndDroppedWithoutRecursion) {
     EXPECT_EQ(render(run.global("r")), "100000");
 }
 
+TEST(LimitsTest, LongElementChainsAreReadAndWrittenWithoutRecursion) {
+    std::string path;
+    for (int i = 0; i < 20000; ++i) path += "[0]";
+    const std::string code = "$a" + path + " .= 'x'; $a" + path + " .= 'y'; $r = $a[0][0][0];";
+    // On a small stack, a walk that recursed per element would overflow it.
+    std::string rendered;
+    auto thread = utils::spawn_thread("php-vm-test", 256 * 1024, [&] {
+        const auto run = run_php(code);
+        rendered = run.result ? render(run.global("r")).substr(0, 12) : run.error_text();
+    });
+    ASSERT_TRUE(thread.has_value());
+    ASSERT_TRUE(thread->join().has_value());
+    EXPECT_EQ(rendered, "[0 => [0 => ");
+}
+
 TEST(LimitsTest, LongConcatenationChainIsOneLoop) {
     const auto run = run_php("$r = " + repeat_joined("'a'", " . ", 100000) + ";");
     ASSERT_TRUE(run.result.has_value()) << run.error_text();
