@@ -48,6 +48,12 @@ PhpRunResult run_php(std::string_view code, const PhpRunLimits& limits) {
     return run;
 }
 
+std::string php_global_after(std::string_view code, std::string_view name, const PhpRunLimits& limits) {
+    const auto run = run_php(code, limits);
+    if (!run.result) return "error: " + run.error_text();
+    return render(run.global(name));
+}
+
 namespace {
 
 std::string render_bytes(std::string_view bytes) {

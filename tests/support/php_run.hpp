@@ -59,6 +59,10 @@ struct PhpRunResult {
 // Runs `code`; "<?php " is put in front when it holds no open tag.
 PhpRunResult run_php(std::string_view code, const PhpRunLimits& limits = {});
 
+// render() of the global `name` after running `code`, or "error: " and the error's
+// display text when the run failed: the one expectation most table rows make.
+std::string php_global_after(std::string_view code, std::string_view name = "r", const PhpRunLimits& limits = {});
+
 // A compact rendering for expectations: null, true, 5, float(1.5), "a\x00b",
 // [0 => 1, "k" => "v"], Object(Foo){"p" => 1}, Closure. Nesting deeper than 32 levels
 // shows as "...".

@@ -75,20 +75,22 @@ std::string static_property_name(const ast::AssignTarget::StaticProperty& p) {
     return p.class_name + "::$" + p.property;
 }
 
+// The key a write uses: the given one converted, else the next integer key; none
+// when the array has no next integer key.
+std::optional<PhpArrayKey> element_key(const value::ArrayMap& map, const std::optional<PhpValue>& key) {
+    if (key) return php_value_to_array_key(*key);
+    if (const auto next = map.next_int_key()) return PhpArrayKey(*next);
+    return std::nullopt;
+}
+
 // Stores `value` under `key` (the next integer key when absent) unless the array
 // would grow past `max_entries`. Replacing an existing element never grows it, so a
 // full array still takes that; an append with no next integer key stores nothing,
 // as PHP refuses it with a warning.
 Result<void> store_element(value::ArrayMap& map, const std::optional<PhpValue>& key, PhpValue value,
                            std::size_t max_entries) {
-    std::optional<PhpArrayKey> k;
-    if (key) {
-        k = php_value_to_array_key(*key);
-    } else if (const auto next = map.next_int_key()) {
-        k = PhpArrayKey(*next);
-    } else {
-        return {};
-    }
+    std::optional<PhpArrayKey> k = element_key(map, key);
+    if (!k) return {};
     if (PhpValue* existing = map.find(*k)) {
         *existing = std::move(value);
         return {};
@@ -136,14 +138,8 @@ Result<void> set_nested_array(PhpValue& container, std::span<const std::optional
     for (const auto& key : keys) {
         if (!current->is_array()) *current = PhpValue(PhpArray());
         auto& map = current->array().as_mut_map();
-        std::optional<PhpArrayKey> k;
-        if (key) {
-            k = php_value_to_array_key(*key);
-        } else if (const auto next = map.next_int_key()) {
-            k = PhpArrayKey(*next);
-        } else {
-            return {};
-        }
+        std::optional<PhpArrayKey> k = element_key(map, key);
+        if (!k) return {};
         PhpValue* child = map.find(*k);
         if (!child) {
             if (map.size() + 1 > max_entries) return std::unexpected(VmError::array_size_limit(map.size() + 1));

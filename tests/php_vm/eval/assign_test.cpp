@@ -24,9 +24,7 @@ struct WriteCase {
 class ArrayWriteTest : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(ArrayWriteTest, Stores) {
-    const auto run = run_php(GetParam().code);
-    ASSERT_TRUE(run.result.has_value()) << GetParam().code << ": " << run.error_text();
-    EXPECT_EQ(render(run.global("r")), GetParam().expected) << GetParam().code;
+    EXPECT_EQ(support::php_global_after(GetParam().code), GetParam().expected) << GetParam().code;
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, ArrayWriteTest, ::testing::Values(

@@ -20,9 +20,7 @@ struct ExprCase {
 class ExpressionTest : public ::testing::TestWithParam<ExprCase> {};
 
 TEST_P(ExpressionTest, Evaluates) {
-    const auto run = run_php(GetParam().code);
-    ASSERT_TRUE(run.result.has_value()) << GetParam().code << ": " << run.error_text();
-    EXPECT_EQ(render(run.global("r")), GetParam().expected) << GetParam().code;
+    EXPECT_EQ(support::php_global_after(GetParam().code), GetParam().expected) << GetParam().code;
 }
 
 INSTANTIATE_TEST_SUITE_P(Logical, ExpressionTest, ::testing::Values(

@@ -23,9 +23,7 @@ struct Case {
 class FakeEnvironment : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FakeEnvironment, GivesTheFixedValue) {
-    const auto run = run_php(GetParam().code);
-    ASSERT_TRUE(run.result.has_value()) << run.error_text();
-    EXPECT_EQ(render(run.global("r")), GetParam().expected) << GetParam().code;
+    EXPECT_EQ(support::php_global_after(GetParam().code), GetParam().expected) << GetParam().code;
 }
 
 INSTANTIATE_TEST_SUITE_P(Constants, FakeEnvironment, ::testing::Values(

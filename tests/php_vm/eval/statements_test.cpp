@@ -23,9 +23,7 @@ struct FlowCase {
 class ControlFlowTest : public ::testing::TestWithParam<FlowCase> {};
 
 TEST_P(ControlFlowTest, LeavesTheExpectedTrace) {
-    const auto run = run_php(GetParam().code);
-    ASSERT_TRUE(run.result.has_value()) << run.error_text();
-    EXPECT_EQ(render(run.global("r")), GetParam().expected) << GetParam().code;
+    EXPECT_EQ(support::php_global_after(GetParam().code), GetParam().expected) << GetParam().code;
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, ControlFlowTest, ::testing::Values(
