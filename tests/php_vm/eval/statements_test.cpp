@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "php_vm/evaluator.hpp"
+#include "php_vm/parse/parser.hpp"
+#include "php_vm/parse/tokenizer.hpp"
 #include "php_vm/php_vm.hpp"
 #include "support/php_run.hpp"
 
@@ -139,6 +141,34 @@ TEST(StatementsTest, DeclarationsAreHoistedWhenTheirListRuns) {
     ASSERT_TRUE(run.result.has_value());
     EXPECT_EQ(run.functions, (std::vector<std::string>{"f", "h"}));
     EXPECT_EQ(run.classes, (std::vector<std::string>{"c", "k"}));
+}
+
+// Runs `code` in a function scope pushed on `ev`, then pops it.
+php_vm::evaluator::StmtOutcome statements_test_in_function(php_vm::evaluator::Evaluator& ev, std::string code) {
+    code = "<?php " + code;
+    auto tokens = php_vm::tokenizer::Tokenizer{.input = code}.tokenize();
+    EXPECT_TRUE(tokens.has_value());
+    auto statements = php_vm::parser::Parser{.tokens = *tokens}.parse();
+    EXPECT_TRUE(statements.has_value());
+    ev.scopes.emplace_back();
+    auto outcome = ev.exec_stmts(*statements);
+    ev.scopes.pop_back();
+    return outcome;
+}
+
+TEST(StatementsTest, GlobalAndUnsetInAFunctionScope) {
+    php_vm::PhpVm vm;
+    php_vm::evaluator::Evaluator ev(vm);
+    ev.set_var("a", php_vm::value::PhpValue::from_int(1));
+    ASSERT_TRUE(statements_test_in_function(ev, "$_GET = 5; $l = $_GET; global $a, $n; $a++; unset($a); $n = $a;"));
+    EXPECT_EQ(render(ev.get_var("a")), "2");
+    EXPECT_EQ(render(ev.get_var("n")), "2");
+    EXPECT_EQ(render(ev.get_var("_GET")), "[]");
+    EXPECT_EQ(render(ev.get_var("l")), "null");
+    // A static variable starts afresh in every new scope.
+    ASSERT_TRUE(statements_test_in_function(ev, "static $s = 1; $s++; global $t; $t = $s;"));
+    ASSERT_TRUE(statements_test_in_function(ev, "static $s = 1; $s++; global $u; $u = $s;"));
+    EXPECT_EQ(render(ev.get_var("u")), "2");
 }
 
 TEST(StatementsTest, InlineHtmlOutsideABufferIsDiscarded) {
