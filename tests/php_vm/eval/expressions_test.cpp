@@ -141,6 +141,19 @@ TEST(ExpressionsTest, CompoundAssignmentsOfEveryOperator) {
     for (const auto& [name, value] : expected) EXPECT_EQ(render(run.global(name)), value) << name;
 }
 
+TEST(ExpressionsTest, ClosuresCaptureByValueWhenMade) {
+    const auto run = run_php("$x = 1; $y = 'y'; $f = function ($p) use (&$x, $y, $x) { return $p; }; $x = 2;");
+    ASSERT_TRUE(run.result.has_value()) << run.error_text();
+    const auto f = run.global("f");
+    ASSERT_TRUE(f.is_closure());
+    const auto& captured = f.closure().captured;
+    ASSERT_EQ(captured.size(), 2u);
+    EXPECT_EQ(render(captured.at("x")), "1");
+    EXPECT_EQ(render(captured.at("y")), "\"y\"");
+    ASSERT_NE(f.closure().params, nullptr);
+    EXPECT_EQ(f.closure().params->size(), 1u);
+}
+
 TEST(ExpressionsTest, ExitWritesItsMessageAndStatusDigits) {
     EXPECT_EQ(run_php("exit(3);").output, "3");
     EXPECT_EQ(run_php("die('bye'); echo '!';").output, "bye!");
