@@ -10,9 +10,15 @@
 //   (void)vm.execute(source);
 //   if (auto best = vm.best_deobfuscation_result()) ...
 //
-// The interpreter is not part of this build yet: this is its inert form. Every run
-// records nothing, so every query answers nothing and the deobfuscation stage always
-// sees "no useful result".
+// A run lexes and parses the source and runs it in a php_vm::evaluator::Evaluator
+// built around this PhpVm: the evaluator counts its steps here (tick), writes its
+// output here (write_output) and records captured code here (push_eval_result). The
+// choice of a decoded result is not made in this build: those queries answer nothing.
+//
+// Whatever the script does, a run ends: every statement and expression is a step
+// against the step limit, the deadline is read on every 1024th step, and strings,
+// arrays and the memory the run holds have their limits. The thread's sandbox state
+// (the library's deadline and script source) is cleared on every way out of a run.
 //
 // Threads: one interpreter per thread; an instance is never shared.
 
@@ -20,18 +26,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "php_vm/value.hpp"
 #include "utils/error.hpp"
 
 namespace php_vm {
 
+namespace evaluator {
+class Evaluator;
+}  // namespace evaluator
+
 class PhpVm {
 public:
-    // Clears everything of the previous run, the deadline included.
+    // The limits of a new interpreter, until set otherwise.
+    static constexpr std::uint64_t DEFAULT_INSTRUCTION_LIMIT = 5'000'000;
+    static constexpr std::uint32_t DEFAULT_EVAL_DEPTH_LIMIT = 10;
+    static constexpr std::size_t DEFAULT_STRING_SIZE_LIMIT = 10 * 1024 * 1024;
+    static constexpr std::size_t DEFAULT_ARRAY_ENTRY_LIMIT = 100'000;
+    static constexpr std::size_t DEFAULT_MEMORY_LIMIT = 256 * 1024 * 1024;
+    // Captured strings kept per run.
+    static constexpr std::size_t MAX_EVAL_RESULTS = 100;
+    static constexpr std::size_t MAX_LAMBDA_BODIES = 100;
+
+    // Clears everything of the previous run, the deadline included; the limits stay.
     void reset();
 
     void set_instruction_limit(std::uint64_t steps);
@@ -46,8 +69,14 @@ public:
     // this value.
     std::expected<void, utils::Error> execute(std::string_view source);
 
+    // Called with the evaluator once the script has run, before it is dropped.
+    using RunObserver = std::function<void(const evaluator::Evaluator&)>;
+    // execute() with the script's own outcome: the value of a top-level return or of
+    // its last statement, or the error that ended it.
+    std::expected<value::PhpValue, value::VmError> run(std::string_view source, const RunObserver& observer = {});
+
     // The strings that reached eval during the last run, in the order recorded.
-    const std::vector<std::string>& eval_strings() const { return eval_strings_; }
+    const std::vector<std::string>& eval_strings() const { return eval_results; }
     // The decoded result chosen from the last run.
     std::optional<std::string> best_deobfuscation_result() const;
     // `source` with the innermost decoded layer spliced in place of the outer eval call.
@@ -55,14 +84,32 @@ public:
     // `source` with global string-table lookups replaced by their literals.
     std::optional<std::string> resolve_inline_source(std::string_view source) const;
 
-private:
-    std::uint64_t instruction_limit_ = 0;
-    std::size_t string_size_limit_ = 0;
-    std::size_t array_entry_limit_ = 0;
-    std::size_t memory_limit_ = 0;
-    std::size_t eval_depth_limit_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
-    std::vector<std::string> eval_strings_;
+    // One step: InstructionLimit past the step limit; Timeout on a step whose count is
+    // a multiple of 1024 when the deadline has passed.
+    std::expected<void, value::VmError> tick();
+    // Whether the deadline has passed (false without one).
+    bool deadline_passed() const;
+    // Appends to the innermost output buffer, or to the output when none is open, as
+    // much as keeps it within the string size limit.
+    void write_output(std::string_view bytes);
+    // Records a captured code string: the first MAX_EVAL_RESULTS as they come, then a
+    // longer one replaces the first of the shortest.
+    void push_eval_result(std::string code);
+
+    // The state of a run, read and written by the evaluator and the library.
+    std::uint64_t steps = 0;
+    std::uint64_t step_limit = DEFAULT_INSTRUCTION_LIMIT;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::uint32_t eval_depth = 0;
+    std::uint32_t eval_depth_limit = DEFAULT_EVAL_DEPTH_LIMIT;
+    std::size_t max_string_size = DEFAULT_STRING_SIZE_LIMIT;
+    std::size_t max_array_entries = DEFAULT_ARRAY_ENTRY_LIMIT;
+    std::size_t memory_limit = DEFAULT_MEMORY_LIMIT;
+    std::string output;
+    std::vector<std::string> output_buffers;  // innermost last
+    std::vector<std::string> eval_results;
+    std::vector<std::string> lambda_bodies;   // create_function bodies
+    std::map<std::string, std::vector<std::string>> globals_tables;
 };
 
 }  // namespace php_vm

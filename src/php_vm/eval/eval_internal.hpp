@@ -1,0 +1,53 @@
+#pragma once
+// Helpers shared by the evaluator's source files; not part of its interface.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "php_vm/evaluator.hpp"
+
+// Returns the error of a Result from the enclosing function, which returns a Result
+// of any type.
+#define EV_TRY(expr)                                                             \
+    do {                                                                         \
+        if (auto ev_try_result_ = (expr); !ev_try_result_)                       \
+            return std::unexpected(std::move(ev_try_result_.error()));           \
+    } while (0)
+
+// The value of a Result, or its error returned from the enclosing function. Not to be
+// nested within itself.
+#define EV_VALUE(expr)                                                           \
+    __extension__({                                                              \
+        auto&& ev_value_result_ = (expr);                                        \
+        if (!ev_value_result_) return std::unexpected(std::move(ev_value_result_.error())); \
+        std::move(*ev_value_result_);                                            \
+    })
+
+namespace php_vm::evaluator::detail {
+
+inline std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+inline bool is_globals_name(std::string_view name) noexcept { return name == "GLOBALS" || name == "_GLOBALS"; }
+
+inline StmtOutcome normal(PhpValue value = {}) { return StmtResult{std::move(value), ControlFlow{}}; }
+inline StmtOutcome with_flow(ControlFlow flow, PhpValue value = {}) {
+    return StmtResult{std::move(value), std::move(flow)};
+}
+
+// PHP's ** operator.
+PhpValue power(const PhpValue& base, const PhpValue& exponent);
+
+// The errors no try block catches: the run is over once it has used up its steps,
+// its time or its memory.
+inline bool is_run_ending(const VmError& e) noexcept {
+    return e.kind == VmError::Kind::InstructionLimit || e.kind == VmError::Kind::Timeout ||
+           e.kind == VmError::Kind::MemoryLimit;
+}
+
+}  // namespace php_vm::evaluator::detail

@@ -1,0 +1,450 @@
+// Expressions: the limit wrapper every evaluation passes, the dispatcher, and the
+// variants that read variables and constants or apply operators.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "php_vm/checked_int.hpp"
+#include "php_vm/conversions.hpp"
+#include "php_vm/eval/eval_internal.hpp"
+#include "php_vm/php_vm.hpp"
+#include "utils/stack.hpp"
+#include "utils/text.hpp"
+
+namespace php_vm::evaluator {
+
+namespace {
+
+namespace ci = php_vm::checked_int;
+
+// Keeps expr_depth balanced on every way out of an evaluation.
+struct DepthGuard {
+    std::uint32_t& depth;
+    ~DepthGuard() { --depth; }
+};
+
+// The text of a quoted debug form without its quotes: control bytes escaped, so that
+// script text cannot forge trace lines.
+std::string escaped(std::string_view bytes) {
+    std::string q = utils::quoted(bytes);
+    return q.substr(1, q.size() - 2);
+}
+
+std::string trace_description(const PhpValue& v) {
+    switch (v.kind()) {
+    case PhpValue::Kind::Null:
+        return "Null";
+    case PhpValue::Kind::Bool:
+        return v.bool_value() ? "Bool(true)" : "Bool(false)";
+    case PhpValue::Kind::Int:
+        return fmt::format("Int({})", v.int_value());
+    case PhpValue::Kind::Float:
+        return fmt::format("Float({})", value::float_to_php_string(v.float_value()));
+    case PhpValue::Kind::String: {
+        const std::string text = v.string().to_string_lossy();
+        if (text.size() <= 40) return utils::quoted(text);
+        return fmt::format("str({}b)", text.size());
+    }
+    case PhpValue::Kind::Array:
+        return fmt::format("Array({} entries)", v.array().size());
+    case PhpValue::Kind::Object:
+        return fmt::format("Object({})", utils::quoted(v.object().class_name));
+    case PhpValue::Kind::Closure:
+        return "Closure";
+    }
+    return {};
+}
+
+}  // namespace
+
+// PHP's **: an integer while the exact power fits, else a float.
+PhpValue detail::power(const PhpValue& base, const PhpValue& exponent) {
+    const value::Number b = base.arithmetic_numeric();
+    const value::Number e = exponent.arithmetic_numeric();
+    if (b.index() == 0 && e.index() == 0 && std::get<0>(e) >= 0) {
+        std::int64_t result = 1;
+        std::int64_t factor = std::get<0>(b);
+        std::int64_t n = std::get<0>(e);
+        bool fits = true;
+        while (n > 0 && fits) {
+            if (n & 1) {
+                const auto r = ci::checked_mul(result, factor);
+                fits = r.has_value();
+                if (fits) result = *r;
+            }
+            n >>= 1;
+            if (n > 0 && fits) {
+                const auto f = ci::checked_mul(factor, factor);
+                fits = f.has_value();
+                if (fits) factor = *f;
+            }
+        }
+        if (fits) return PhpValue::from_int(result);
+    }
+    auto as_float = [](const value::Number& x) {
+        return x.index() == 0 ? static_cast<double>(std::get<0>(x)) : std::get<1>(x);
+    };
+    return PhpValue::from_float(std::pow(as_float(b), as_float(e)));
+}
+
+bool identical(const PhpValue& a, const PhpValue& b) noexcept {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+    case PhpValue::Kind::Null:
+        return true;
+    case PhpValue::Kind::Bool:
+        return a.bool_value() == b.bool_value();
+    case PhpValue::Kind::Int:
+        return a.int_value() == b.int_value();
+    case PhpValue::Kind::Float:
+        return a.float_value() == b.float_value();
+    case PhpValue::Kind::String:
+        return a.string() == b.string();
+    default:
+        return false;
+    }
+}
+
+std::string php_string_to_string(const PhpString& s) { return s.to_string_lossy(); }
+
+Result<PhpValue> Evaluator::eval_expr(const ast::Expr& expr) {
+    EV_TRY(tick());
+    if (++expr_depth > MAX_EXPR_DEPTH) {
+        --expr_depth;
+        return std::unexpected(VmError::parse_error("expression evaluation depth exceeded"));
+    }
+    DepthGuard guard{expr_depth};
+    return utils::stack::grow([&] { return eval_expr_inner(expr); });
+}
+
+bool Evaluator::is_globals_base(std::string_view name) const {
+    return detail::is_globals_name(name) || (!globals_aliases.empty() && globals_aliases.find(name) != globals_aliases.end());
+}
+
+Result<PhpValue> Evaluator::eval_variable(std::string_view name) {
+    if (detail::is_globals_name(name)) return globals_array();
+    return get_var(name);
+}
+
+Result<PhpValue> Evaluator::eval_globals_element(const std::string& base_name, const ast::Expr& index) {
+    const PhpValue key = EV_VALUE(eval_expr(index));
+    const std::string name = php_string_to_string(key.to_php_string());
+    const auto& globals = global_scope().vars;
+    const auto it = globals.find(name);
+    PhpValue result = it == globals.end() ? PhpValue() : it->second;
+    if (const char* trace = std::getenv("VM_TRACE_GLOBALS"); trace && utils::is_valid_utf8(trace)) {
+        const std::string line = fmt::format("TRACE: ${}['{}'] => {}\n", escaped(base_name), escaped(name),
+                                             trace_description(result));
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return result;
+}
+
+Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
+    return std::visit(
+        [&](const auto& e) -> Result<PhpValue> {
+            using T = std::decay_t<decltype(e)>;
+            using E = ast::Expr;
+            if constexpr (std::is_same_v<T, E::IntLiteral>) {
+                return PhpValue::from_int(e.value);
+            } else if constexpr (std::is_same_v<T, E::FloatLiteral>) {
+                return PhpValue::from_float(e.value);
+            } else if constexpr (std::is_same_v<T, E::StringLiteral>) {
+                return PhpValue::from_bytes(std::string_view(reinterpret_cast<const char*>(e.value.data()), e.value.size()));
+            } else if constexpr (std::is_same_v<T, E::Null> || std::is_same_v<T, E::ListExpr>) {
+                return PhpValue();
+            } else if constexpr (std::is_same_v<T, E::True>) {
+                return PhpValue::from_bool(true);
+            } else if constexpr (std::is_same_v<T, E::False>) {
+                return PhpValue::from_bool(false);
+            } else if constexpr (std::is_same_v<T, E::Variable>) {
+                return eval_variable(e.name);
+            } else if constexpr (std::is_same_v<T, E::VariableVariable>) {
+                const PhpValue name = EV_VALUE(eval_expr(*e.name));
+                return eval_variable(php_string_to_string(name.to_php_string()));
+            } else if constexpr (std::is_same_v<T, E::Globals>) {
+                return globals_array();
+            } else if constexpr (std::is_same_v<T, E::ArrayAccess>) {
+                if (const auto* base = std::get_if<E::Variable>(&e.base->node); base && is_globals_base(base->name))
+                    return eval_globals_element(base->name, *e.index);
+                if (std::holds_alternative<E::Globals>(e.base->node)) return eval_globals_element("GLOBALS", *e.index);
+                return eval_array_access(e);
+            } else if constexpr (std::is_same_v<T, E::FunctionCall>) {
+                return eval_function_call(*e.name, e.args);
+            } else if constexpr (std::is_same_v<T, E::Eval> || std::is_same_v<T, E::Assert>) {
+                // Running captured code comes with the calls; its text is evaluated
+                // for its effects.
+                (void)EV_VALUE(eval_expr(*e.code));
+                return PhpValue();
+            } else if constexpr (std::is_same_v<T, E::DefineCall>) {
+                const PhpValue name = EV_VALUE(eval_expr(*e.name));
+                std::string text = php_string_to_string(name.to_php_string());
+                PhpValue v = EV_VALUE(eval_expr(*e.value));
+                constants.insert_or_assign(std::move(text), std::move(v));
+                return PhpValue::from_bool(true);
+            } else if constexpr (std::is_same_v<T, E::DefinedCall>) {
+                const PhpValue name = EV_VALUE(eval_expr(*e.name));
+                return PhpValue::from_bool(constants.contains(php_string_to_string(name.to_php_string())));
+            } else if constexpr (std::is_same_v<T, E::Isset>) {
+                return eval_isset(e);
+            } else if constexpr (std::is_same_v<T, E::EmptyCheck>) {
+                return eval_empty(e);
+            } else if constexpr (std::is_same_v<T, E::Die>) {
+                return eval_die(e);
+            } else if constexpr (std::is_same_v<T, E::BinaryOp>) {
+                return eval_binary(e);
+            } else if constexpr (std::is_same_v<T, E::UnaryOp>) {
+                return eval_unary(e);
+            } else if constexpr (std::is_same_v<T, E::PreIncDec>) {
+                return eval_inc_dec(e.var, e.is_increment, true);
+            } else if constexpr (std::is_same_v<T, E::PostIncDec>) {
+                return eval_inc_dec(e.var, e.is_increment, false);
+            } else if constexpr (std::is_same_v<T, E::PreIncDecExpr> || std::is_same_v<T, E::PostIncDecExpr>) {
+                constexpr bool pre = std::is_same_v<T, E::PreIncDecExpr>;
+                std::optional<PhpValue> element = EV_VALUE(eval_inc_dec_element(*e.expr, e.is_increment, pre));
+                if (element) return std::move(*element);
+                std::string name = EV_VALUE(resolve_inc_dec_target(*e.expr));
+                return eval_inc_dec(std::move(name), e.is_increment, std::is_same_v<T, E::PreIncDecExpr>);
+            } else if constexpr (std::is_same_v<T, E::Ternary>) {
+                return eval_ternary(e);
+            } else if constexpr (std::is_same_v<T, E::NullCoalesce>) {
+                PhpValue left = EV_VALUE(eval_expr(*e.left));
+                if (!left.is_null()) return left;
+                return eval_expr(*e.right);
+            } else if constexpr (std::is_same_v<T, E::ArrayLiteral>) {
+                return eval_array_literal(e);
+            } else if constexpr (std::is_same_v<T, E::Cast>) {
+                return eval_cast(e);
+            } else if constexpr (std::is_same_v<T, E::ErrorSuppress>) {
+                return eval_error_suppress(e);
+            } else if constexpr (std::is_same_v<T, E::Assign>) {
+                return eval_assign(e);
+            } else if constexpr (std::is_same_v<T, E::CompoundAssign>) {
+                return eval_compound_assign(e);
+            } else if constexpr (std::is_same_v<T, E::Print>) {
+                const PhpValue v = EV_VALUE(eval_expr(*e.expr));
+                vm_.write_output(v.to_php_string().bytes());
+                return PhpValue::from_int(1);
+            } else if constexpr (std::is_same_v<T, E::ConstantRef>) {
+                if (const auto it = constants.find(e.name); it != constants.end()) return it->second;
+                return PhpValue::from_bytes(e.name);
+            } else if constexpr (std::is_same_v<T, E::New> || std::is_same_v<T, E::StaticMethodCall>) {
+                // Classes come later: no object is made and no method runs.
+                return eval_args_for_effect(e.args);
+            } else if constexpr (std::is_same_v<T, E::MethodCall>) {
+                (void)EV_VALUE(eval_expr(*e.object));
+                return eval_args_for_effect(e.args);
+            } else if constexpr (std::is_same_v<T, E::PropertyAccess>) {
+                const PhpValue object = EV_VALUE(eval_expr(*e.object));
+                if (!object.is_object()) return PhpValue();
+                const auto& properties = object.object().properties;
+                const auto it = properties.find(e.property);
+                return it == properties.end() ? PhpValue() : it->second;
+            } else if constexpr (std::is_same_v<T, E::StaticAccess>) {
+                return PhpValue();
+            } else if constexpr (std::is_same_v<T, E::Closure>) {
+                return eval_closure(e);
+            } else if constexpr (std::is_same_v<T, E::This>) {
+                return this_stack.empty() ? PhpValue() : this_stack.back();
+            } else {
+                static_assert(std::is_same_v<T, E::Instanceof>);
+                const PhpValue v = EV_VALUE(eval_expr(*e.expr));
+                return PhpValue::from_bool(v.is_object() &&
+                                           detail::ascii_lower(v.object().class_name) == detail::ascii_lower(e.class_name));
+            }
+        },
+        expr.node);
+}
+
+Result<PhpValue> Evaluator::eval_args_for_effect(std::span<const ast::Expr> args) {
+    for (const auto& arg : args) (void)EV_VALUE(eval_expr(arg));
+    return PhpValue();
+}
+
+Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<const ast::Expr> args) {
+    EV_TRY(tick());
+    (void)EV_VALUE(eval_expr(name));
+    // No function answers yet: a call is null once its arguments have been evaluated.
+    return eval_args_for_effect(args);
+}
+
+Result<PhpValue> Evaluator::eval_concat_chain(const ast::Expr& left, const ast::Expr& right) {
+    // The left spine of a . b . c . d, flattened: no recursion per operand.
+    std::vector<const ast::Expr*> operands;
+    const ast::Expr* node = &left;
+    for (;;) {
+        const auto* op = std::get_if<ast::Expr::BinaryOp>(&node->node);
+        if (!op || op->op != ast::BinOp::Concat) break;
+        operands.push_back(op->right.get());
+        node = op->left.get();
+    }
+    operands.push_back(node);
+    std::reverse(operands.begin(), operands.end());
+    operands.push_back(&right);
+
+    const std::size_t limit = vm_.max_string_size;
+    std::string buffer;
+    for (const ast::Expr* operand : operands) {
+        EV_TRY(tick());
+        const PhpValue v = EV_VALUE(eval_expr(*operand));
+        const PhpString s = v.to_php_string();
+        if (buffer.size() + s.size() > limit) {
+            buffer.append(s.bytes().substr(0, limit - buffer.size()));
+            break;
+        }
+        buffer.append(s.bytes());
+    }
+    EV_TRY(charge_memory(buffer.size()));
+    return PhpValue(PhpString(std::move(buffer)));
+}
+
+Result<PhpValue> Evaluator::eval_binary(const ast::Expr::BinaryOp& e) {
+    using ast::BinOp;
+    switch (e.op) {
+    case BinOp::Concat:
+        return eval_concat_chain(*e.left, *e.right);
+    case BinOp::LogicalAnd:
+    case BinOp::KeywordAnd: {
+        PhpValue left = EV_VALUE(eval_expr(*e.left));
+        if (!left.to_bool()) return left;
+        return eval_expr(*e.right);
+    }
+    case BinOp::LogicalOr:
+    case BinOp::KeywordOr: {
+        PhpValue left = EV_VALUE(eval_expr(*e.left));
+        if (left.to_bool()) return left;
+        return eval_expr(*e.right);
+    }
+    default:
+        break;
+    }
+    const PhpValue l = EV_VALUE(eval_expr(*e.left));
+    const PhpValue r = EV_VALUE(eval_expr(*e.right));
+    switch (e.op) {
+    case BinOp::Add: return l.add(r);
+    case BinOp::Sub: return l.sub(r);
+    case BinOp::Mul: return l.mul(r);
+    case BinOp::Div: return l.div(r);
+    case BinOp::Mod: return l.modulo(r);
+    case BinOp::Pow: return detail::power(l, r);
+    case BinOp::BitAnd: return PhpValue::from_int(l.to_int() & r.to_int());
+    case BinOp::BitOr: return PhpValue::from_int(l.to_int() | r.to_int());
+    case BinOp::BitXor: return l.bitwise_xor(r);
+    case BinOp::ShiftLeft: return PhpValue::from_int(ci::shift_left_masked(l.to_int(), r.to_int()));
+    case BinOp::ShiftRight: return PhpValue::from_int(ci::shift_right_masked(l.to_int(), r.to_int()));
+    case BinOp::Equal: return PhpValue::from_bool(l.eq_loose(r));
+    case BinOp::NotEqual: return PhpValue::from_bool(!l.eq_loose(r));
+    case BinOp::Identical: return PhpValue::from_bool(identical(l, r));
+    case BinOp::NotIdentical: return PhpValue::from_bool(!identical(l, r));
+    case BinOp::Less: return PhpValue::from_bool(l.less_than(r));
+    case BinOp::Greater: return PhpValue::from_bool(r.less_than(l));
+    case BinOp::LessEq: return PhpValue::from_bool(!r.less_than(l));
+    case BinOp::GreaterEq: return PhpValue::from_bool(!l.less_than(r));
+    case BinOp::LogicalXor: return PhpValue::from_bool(l.to_bool() != r.to_bool());
+    default: return PhpValue();
+    }
+}
+
+Result<PhpValue> Evaluator::eval_unary(const ast::Expr::UnaryOp& e) {
+    const PhpValue v = EV_VALUE(eval_expr(*e.operand));
+    switch (e.op) {
+    case ast::UnaryOp::Negate:
+        if (v.is_int()) return PhpValue::from_int(ci::wrapping_neg(v.int_value()));
+        if (v.is_float()) return PhpValue::from_float(-v.float_value());
+        return PhpValue::from_int(ci::wrapping_neg(v.to_int()));
+    case ast::UnaryOp::Not:
+        return PhpValue::from_bool(!v.to_bool());
+    case ast::UnaryOp::BitwiseNot:
+        if (v.is_string()) {
+            std::string bytes(v.string().bytes());
+            for (char& c : bytes) c = static_cast<char>(~static_cast<unsigned char>(c));
+            EV_TRY(charge_memory(bytes.size()));
+            return PhpValue(PhpString(std::move(bytes)));
+        }
+        return PhpValue::from_int(~v.to_int());
+    case ast::UnaryOp::Plus:
+        if (v.is_int() || v.is_float()) return v;
+        return PhpValue::from_int(v.to_int());
+    }
+    return PhpValue();
+}
+
+Result<PhpValue> Evaluator::eval_inc_dec(std::string name, bool is_increment, bool pre) {
+    PhpValue old = get_var(name);
+    const PhpValue one = PhpValue::from_int(1);
+    PhpValue next = is_increment ? old.add(one) : old.sub(one);
+    if (pre) {
+        set_var(std::move(name), next);
+        return next;
+    }
+    set_var(std::move(name), std::move(next));
+    return old;
+}
+
+Result<std::optional<PhpValue>> Evaluator::eval_inc_dec_element(const ast::Expr& operand, bool is_increment,
+                                                                 bool pre) {
+    std::vector<const ast::Expr*> indexes;
+    const ast::Expr* node = &operand;
+    while (const auto* access = std::get_if<ast::Expr::ArrayAccess>(&node->node)) {
+        indexes.push_back(access->index.get());
+        node = access->base.get();
+    }
+    const auto* root = std::get_if<ast::Expr::Variable>(&node->node);
+    const bool globals = std::holds_alternative<ast::Expr::Globals>(node->node) || (root && is_globals_base(root->name));
+    if (indexes.empty() || (!root && !globals) || (globals && indexes.size() > 1)) return std::optional<PhpValue>();
+    const PhpValue one = PhpValue::from_int(1);
+    auto step = [&](const PhpValue& v) { return is_increment ? v.add(one) : v.sub(one); };
+
+    if (globals) {
+        // $GLOBALS['x']++ counts the global variable x.
+        const PhpValue key = EV_VALUE(eval_expr(*indexes.front()));
+        std::string name = php_string_to_string(key.to_php_string());
+        auto& vars = scopes.front().vars;
+        const auto it = vars.find(name);
+        PhpValue old = it == vars.end() ? PhpValue() : it->second;
+        PhpValue next = step(old);
+        vars.insert_or_assign(std::move(name), next);
+        return std::optional<PhpValue>(pre ? std::move(next) : std::move(old));
+    }
+
+    std::reverse(indexes.begin(), indexes.end());
+    std::vector<std::optional<PhpValue>> keys;
+    keys.reserve(indexes.size());
+    for (const ast::Expr* index : indexes) keys.emplace_back(EV_VALUE(eval_expr(*index)));
+
+    PhpValue* slot = var_slot(root->name);
+    PhpValue container = slot ? std::move(*slot) : get_var(root->name);
+    PhpValue old = container;
+    for (const auto& key : keys) old = array_access(old, *key);
+    PhpValue next = step(old);
+    if (!container.is_array() && !container.is_string()) container = PhpValue(PhpArray());
+    const std::span<const std::optional<PhpValue>> path(keys.data(), keys.size() - 1);
+    auto written = set_nested_array(container, path, keys.back(), next, vm_.max_array_entries);
+    set_var(root->name, std::move(container));
+    EV_TRY(written);
+    return std::optional<PhpValue>(pre ? std::move(next) : std::move(old));
+}
+
+Result<PhpValue> Evaluator::eval_cast(const ast::Expr::Cast& e) {
+    PhpValue v = EV_VALUE(eval_expr(*e.expr));
+    switch (e.type) {
+    case ast::CastType::Int: return PhpValue::from_int(v.to_int());
+    case ast::CastType::Float: return PhpValue::from_float(v.to_float());
+    case ast::CastType::String: return PhpValue(v.to_php_string());
+    case ast::CastType::Bool: return PhpValue::from_bool(v.to_bool());
+    case ast::CastType::Array: {
+        if (v.is_array()) return v;
+        PhpArray a;
+        a.as_mut_map().insert(PhpArrayKey(std::int64_t{0}), std::move(v));
+        return PhpValue(std::move(a));
+    }
+    }
+    return PhpValue();
+}
+
+}  // namespace php_vm::evaluator

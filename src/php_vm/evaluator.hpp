@@ -1,0 +1,281 @@
+#pragma once
+// php_vm::evaluator: the tree-walking interpreter of the sandbox. One Evaluator runs one
+// sandbox run over the syntax tree the parser built, inside the limits of the run's
+// PhpVm:
+//
+//   php_vm::PhpVm vm;                       // the run: limits, counters, output, captures
+//   php_vm::evaluator::Evaluator ev(vm);    // the fake PHP 7.4 environment, one global scope
+//   auto result = ev.execute_statements(statements);   // the script's value, or a VmError
+//
+// Every statement and every expression counts a step on the run (PhpVm::tick); the
+// clock is read on every 1024th step. Expressions nest at most MAX_EXPR_DEPTH deep,
+// goto jumps are bounded per run, and statement and expression evaluation move to a
+// fresh stack segment when the thread's stack runs low (utils::stack), so no script
+// can exhaust the thread's stack. The bytes of strings and arrays the run holds are
+// measured against the run's memory limit (charge_memory).
+//
+// Errors are values: a thrown PHP exception is a VmError (RuntimeError) like any other.
+// Missing things are quiet: an undefined variable reads as null, an undefined constant
+// as its own name, a missing element as null. No references: reads copy, writes store
+// copies (strings and arrays share storage copy-on-write).
+//
+// Calls (functions, methods, eval) answer null in this build: the arguments are
+// evaluated for their effects and nothing runs.
+//
+// Layout: eval/state.cpp holds the environment, the variables and the memory
+// measurement; eval/statements.cpp the statements and control flow;
+// eval/expressions.cpp the limit wrapper, the dispatcher and the operators;
+// eval/composite.cpp the composite expressions; eval/assign.cpp the assignment targets
+// and array writes.
+//
+// Threads: an Evaluator is used by the thread that made it and by no other; the values
+// it hands out stay on that thread (value.hpp).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "php_vm/ast.hpp"
+#include "php_vm/value.hpp"
+
+namespace php_vm {
+class PhpVm;
+}  // namespace php_vm
+
+namespace php_vm::evaluator {
+
+using value::PhpArray;
+using value::PhpArrayKey;
+using value::PhpString;
+using value::PhpValue;
+using value::VmError;
+
+template <class T>
+using Result = std::expected<T, VmError>;
+
+// Nested expression evaluations beyond this fail with ParseError "expression
+// evaluation depth exceeded".
+inline constexpr std::uint32_t MAX_EXPR_DEPTH = 4096;
+// Goto jumps taken in one run beyond this fail with InstructionLimit(1000000).
+inline constexpr std::uint64_t MAX_GOTO_JUMPS = 1'000'000;
+// User-function, method, constructor and destructor nesting.
+inline constexpr std::uint32_t MAX_CALL_DEPTH = 256;
+
+// Name-keyed tables that are looked up by a view of the name, without a copy.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+using VarMap = std::unordered_map<std::string, PhpValue, NameHash, std::equal_to<>>;
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
+// One variable scope: the global scope, or the scope of one call.
+struct Scope {
+    std::vector<std::string> globals;  // names declared `global`, in order
+    VarMap vars;                       // by exact name, without `$`
+    VarMap statics;                    // first value of each `static`
+
+    Scope() { vars.reserve(8); }
+};
+
+// How a statement ended.
+struct ControlFlow {
+    struct Normal {};
+    struct Break { std::int64_t levels = 1; };     // at least 1
+    struct Continue { std::int64_t levels = 1; };  // at least 1
+    struct Return { PhpValue value; };
+    struct Goto { std::string label; };            // as written
+    std::variant<Normal, Break, Continue, Return, Goto> kind;
+
+    bool is_normal() const noexcept { return kind.index() == 0; }
+};
+
+// What a statement or a statement list gives: its value (of an expression statement,
+// an assignment, or the last statement a list ran; mostly null) and how it ended.
+struct StmtResult {
+    PhpValue value;
+    ControlFlow flow;
+};
+using StmtOutcome = Result<StmtResult>;
+
+// A function the script declared; the parameter list and body are the tree's shared
+// immutable lists, never copied per call.
+struct UserFunction {
+    ast::SharedList<ast::FuncParam> params;
+    ast::SharedList<ast::Stmt> body;
+};
+
+// A class the script declared. Copying it copies everything (the trees deep, as
+// ast.hpp copies them).
+struct StoredClass {
+    std::string name;  // as written in the declaration
+    std::optional<std::string> parent;
+    std::vector<ast::ClassProperty> properties;
+    std::vector<ast::ClassMethod> methods;
+    std::vector<ast::ClassConstant> constants;
+};
+
+// The interpreter state of one run. Holds the run's PhpVm by reference for its whole
+// life; the PhpVm must outlive it.
+class Evaluator {
+public:
+    // The fake environment: PHP 7.4.0 on "localhost", the script at "/tmp/file.php".
+    explicit Evaluator(PhpVm& vm);
+    Evaluator(const Evaluator&) = delete;
+    Evaluator& operator=(const Evaluator&) = delete;
+
+    // --- Variables (state.cpp) ---
+    // A copy of the variable's value; null when there is none. Counts no step.
+    PhpValue get_var(std::string_view name) const;
+    // Stores the value (into the global scope when the current scope declared the name
+    // global). Counts no step.
+    void set_var(std::string name, PhpValue value);
+    // Every variable of the global scope under its name (string keys), values copied.
+    PhpValue globals_array() const;
+
+    // --- Statements (statements.cpp) ---
+    StmtOutcome exec_stmt(const ast::Stmt& stmt);
+    StmtOutcome exec_stmts(std::span<const ast::Stmt> stmts);
+    Result<ControlFlow> exec_switch_from(std::span<const ast::SwitchCase> cases, std::size_t start);
+    // A whole program or eval layer: the list, then the end-of-run work. The value of
+    // a top-level return or of the last statement; null after a stray break or goto.
+    Result<PhpValue> execute_statements(std::span<const ast::Stmt> stmts);
+    // Declares (or replaces) a class.
+    StmtOutcome exec_class_def(const ast::Stmt::ClassDef& def);
+
+    // --- Expressions (expressions.cpp, composite.cpp) ---
+    // The one entry for evaluating an expression: a step, the depth bound, the stack.
+    Result<PhpValue> eval_expr(const ast::Expr& expr);
+    Result<PhpValue> eval_concat_chain(const ast::Expr& left, const ast::Expr& right);
+    Result<PhpValue> eval_function_call(const ast::Expr& name, std::span<const ast::Expr> args);
+
+    // --- Assignment targets (assign.cpp) ---
+    Result<PhpValue> read_target(const ast::AssignTarget& target);
+    Result<void> assign_target(const ast::AssignTarget& target, PhpValue value);
+    Result<void> assign_array_element(const ast::AssignTarget& base, std::optional<PhpValue> key, PhpValue value);
+    Result<std::string> resolve_inc_dec_target(const ast::Expr& expr);
+
+    // --- Run limits (state.cpp) ---
+    // One step on the run: InstructionLimit past the step limit, Timeout on a step
+    // that reads a passed deadline.
+    Result<void> tick();
+    // The deadline test of a loop iteration, without a step.
+    Result<void> check_deadline() const;
+    // Notes `bytes` of new storage the run now holds; when enough has been noted since
+    // the last measurement, measures what the run holds and fails with MemoryLimit when
+    // it is more than the run's memory limit.
+    Result<void> charge_memory(std::size_t bytes);
+    // The bytes of strings and arrays the run holds now (shared storage counted once).
+    std::size_t measure_memory() const;
+    // The storage `v` brings that nothing else holds yet (its top level only).
+    static std::size_t fresh_footprint(const PhpValue& v) noexcept;
+
+    PhpVm& vm() noexcept { return vm_; }
+    const PhpVm& vm() const noexcept { return vm_; }
+    const Scope& global_scope() const noexcept { return scopes.front(); }
+    Scope& current_scope() noexcept { return scopes.back(); }
+    const Scope& current_scope() const noexcept { return scopes.back(); }
+
+    // The state of the run (fields of the interpreter record; other parts of the
+    // evaluator reach them directly).
+    std::vector<Scope> scopes;                  // never empty; [0] is the global scope
+    std::vector<PhpValue> this_stack;           // the objects of the running methods
+    std::vector<std::pair<std::string, std::vector<PhpValue>>> shutdown_functions;
+    std::vector<std::vector<PhpValue>> call_args_stack;
+    std::optional<std::string> current_class;
+    std::optional<std::string> error_handler;
+    VarMap constants;  // exact names
+    std::unordered_map<std::string, std::shared_ptr<const UserFunction>> functions;  // lower-case names
+    std::unordered_map<std::string, StoredClass> classes;  // lower-case names
+    NameSet globals_aliases;  // variables assigned $GLOBALS
+    std::uint64_t lambda_counter = 0;
+    std::uint64_t goto_count = 0;
+    std::uint32_t call_depth = 0;
+    std::uint32_t expr_depth = 0;
+    bool halted = false;
+
+private:
+    Result<PhpValue> eval_expr_inner(const ast::Expr& expr);
+    StmtOutcome exec_stmt_inner(const ast::Stmt& stmt);
+    void hoist(std::span<const ast::Stmt> stmts, std::unordered_map<std::string, std::size_t>& labels);
+
+    StmtOutcome exec_assign_stmt(const ast::Stmt::Assign& s);
+    StmtOutcome exec_compound_assign_stmt(const ast::Stmt::CompoundAssign& s);
+    StmtOutcome exec_if(const ast::Stmt::If& s);
+    StmtOutcome exec_while(const ast::Stmt::While& s);
+    StmtOutcome exec_do_while(const ast::Stmt::DoWhile& s);
+    StmtOutcome exec_for(const ast::Stmt::For& s);
+    StmtOutcome exec_foreach(const ast::Stmt::ForEach& s);
+    StmtOutcome exec_switch(const ast::Stmt::Switch& s);
+    StmtOutcome exec_try(const ast::Stmt::TryCatch& s);
+    StmtOutcome exec_static_var(const ast::Stmt::StaticVar& s);
+    Result<std::int64_t> loop_levels(const std::optional<ast::Expr>& level);
+
+    Result<PhpValue> eval_variable(std::string_view name);
+    Result<PhpValue> eval_globals_element(const std::string& base_name, const ast::Expr& index);
+    Result<PhpValue> eval_binary(const ast::Expr::BinaryOp& e);
+    Result<PhpValue> eval_unary(const ast::Expr::UnaryOp& e);
+    Result<PhpValue> eval_inc_dec(std::string name, bool is_increment, bool pre);
+    // ++ and -- on an element ($a[$k]++): nullopt when the operand is not an element
+    // chain on a plain variable.
+    Result<std::optional<PhpValue>> eval_inc_dec_element(const ast::Expr& operand, bool is_increment, bool pre);
+    Result<PhpValue> eval_cast(const ast::Expr::Cast& e);
+
+    Result<PhpValue> eval_ternary(const ast::Expr::Ternary& e);
+    Result<PhpValue> eval_isset(const ast::Expr::Isset& e);
+    Result<PhpValue> eval_empty(const ast::Expr::EmptyCheck& e);
+    Result<PhpValue> eval_array_literal(const ast::Expr::ArrayLiteral& e);
+    Result<PhpValue> eval_array_access(const ast::Expr::ArrayAccess& e);
+    Result<PhpValue> eval_assign(const ast::Expr::Assign& e);
+    // The new value of a compound assignment, or nullopt when a concatenation would
+    // pass the string size limit (then nothing is stored and the old value stands).
+    Result<std::optional<PhpValue>> compound_value(const ast::AssignTarget& target, ast::CompoundOp op,
+                                                   const PhpValue& rhs, PhpValue& current);
+    Result<PhpValue> eval_compound_assign(const ast::Expr::CompoundAssign& e);
+    Result<PhpValue> eval_error_suppress(const ast::Expr::ErrorSuppress& e);
+    Result<PhpValue> eval_die(const ast::Expr::Die& e);
+    Result<PhpValue> eval_closure(const ast::Expr::Closure& e);
+    Result<PhpValue> eval_args_for_effect(std::span<const ast::Expr> args);
+
+    // The slot `set_var` would store `name` in.
+    PhpValue* var_slot(const std::string& name);
+    bool is_globals_base(std::string_view name) const;
+    Result<std::optional<std::string>> globals_name_of(const ast::AssignTarget& base);
+
+    PhpVm& vm_;
+    // Bytes noted by charge_memory since the last measurement, and how many more may
+    // be noted before the next one.
+    std::size_t memory_pending_ = 0;
+    std::size_t memory_threshold_ = 0;
+};
+
+// Whether `name` (without `$`) is one of PHP's superglobals (exact case).
+bool is_superglobal(std::string_view name) noexcept;
+// The === test of the sandbox: arrays, objects and closures are identical to nothing.
+bool identical(const PhpValue& a, const PhpValue& b) noexcept;
+// A PHP string as a name: its bytes as UTF-8 text, invalid sequences replaced.
+std::string php_string_to_string(const PhpString& s);
+// Any value as an array key ("12" is the integer 12; "012", "+5", "1e3" stay strings).
+PhpArrayKey php_value_to_array_key(const PhpValue& v);
+// One element of an array, or one byte of a string; null (or "") when missing.
+PhpValue array_access(const PhpValue& container, const PhpValue& key);
+// Writes `value` through nested arrays of `container`, creating them on the way. An
+// intermediate or final key that is absent is the array's next integer key. Fails
+// with ArraySizeLimit when a write would grow an array past `max_entries`; an append
+// to an array that has no next integer key stores nothing.
+Result<void> set_nested_array(PhpValue& container, std::span<const std::optional<PhpValue>> keys,
+                              const std::optional<PhpValue>& final_key, PhpValue value,
+                              std::size_t max_entries);
+
+}  // namespace php_vm::evaluator
