@@ -12,17 +12,6 @@ namespace php_vm {
 
 namespace {
 
-// The library's per-thread state belongs to one run: whatever way the run leaves,
-// the next caller on this thread must not see its deadline or its script text.
-struct ThreadRunGuard {
-    explicit ThreadRunGuard(std::optional<std::chrono::steady_clock::time_point> deadline) {
-        builtins::set_vm_deadline(deadline);
-    }
-    ~ThreadRunGuard() { builtins::set_vm_deadline(std::nullopt); }
-    ThreadRunGuard(const ThreadRunGuard&) = delete;
-    ThreadRunGuard& operator=(const ThreadRunGuard&) = delete;
-};
-
 constexpr std::uint64_t DEADLINE_CHECK_EVERY = 1024;
 
 }  // namespace
@@ -56,7 +45,10 @@ std::expected<value::PhpValue, value::VmError> PhpVm::run(std::string_view sourc
     // Text before the first open tag is never code.
     if (const auto tag = source.find("<?"); tag != std::string_view::npos) source.remove_prefix(tag);
 
-    ThreadRunGuard guard(deadline);
+    // The library's per-thread state belongs to this run alone, whatever way it ends;
+    // its builders work within the run's own size limits.
+    const builtins::RunStateGuard guard(
+        deadline, builtins::BuiltinLimits{.max_string_len = max_string_size, .max_array_entries = max_array_entries});
     auto tokens = tokenizer::Tokenizer{.input = source}.tokenize_with_deadline(deadline);
     if (!tokens) return std::unexpected(std::move(tokens.error()));
     auto statements = parser::Parser{.tokens = *tokens, .deadline = deadline}.parse();
