@@ -165,6 +165,8 @@ TEST(BuiltinRegexDelimiters, PatternLiteralsLoseTheirDelimiters) {
 }
 
 TEST(BuiltinRunState, SetVmDeadlineClearsTheRunButNotTheLimits) {
+    // Earlier tests on this thread may have lexed a text outside any run.
+    php_vm::builtins::set_vm_deadline(std::nullopt);
     php_vm::builtins::set_vm_builtin_limits({100, 5});
     php_vm::builtins::set_script_source("first");
     php_vm::builtins::set_script_source("second");
