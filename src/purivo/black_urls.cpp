@@ -20,7 +20,8 @@ constexpr std::string_view URL_HOST_PART =
     R"((?:www\.)?[-a-zA-Z0-9@:%._\+\~#=]{2,256}\.[a-z]{2,10}\b(?:[-a-zA-Z0-9@:;\[\]\|%_\+.\~#?&/=\\\\]*))";
 constexpr std::string_view NESTED_URLS_PATTERN = R"(((https?://|www\.).+?)(?=(https?://|www\.|$)))";
 constexpr std::string_view EVAL_BASE64_TEXT =
-    R"(eval\s*\(\s*base64_decode\s*\(\s*(['"](?:[A-Za-z0-9+/=]+)['"](?:\s*\.\s*['"](?:[A-Za-z0-9+/=]+)['"])*)\s*\)\s*\)\s*;?)";
+    R"(eval\s*\(\s*base64_decode\s*\(\s*)"
+    R"((['"](?:[A-Za-z0-9+/=]+)['"](?:\s*\.\s*['"](?:[A-Za-z0-9+/=]+)['"])*)\s*\)\s*\)\s*;?)";
 
 constexpr std::string_view WWW_AFTER_SLASHES = R"((www\.)?)";
 
@@ -141,11 +142,37 @@ std::expected<std::vector<UrlEntry>, utils::Error> load_url_entries(const std::f
     return entries;
 }
 
-std::expected<WhiteUrlDb, utils::Error> WhiteUrlDb::load(const std::filesystem::path& path) {
+namespace {
+
+std::expected<std::vector<UrlEntry>, utils::Error> load_logged_entries(const std::filesystem::path& path,
+                                                                      std::string_view kind) {
     auto entries = load_url_entries(path);
+    if (entries) {
+        logging::info(LOG_TARGET, "Loaded {} {} URL patterns from {}", entries->size(), kind,
+                      utils::quoted(path.string()));
+    }
+    return entries;
+}
+
+// A database file that is missing is simply absent; one that fails to load is too,
+// with the reason at debug level.
+template <class Db>
+std::optional<Db> load_if_present(const std::filesystem::path& path, std::string_view name) {
+    std::error_code ec;
+    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found || ec) return std::nullopt;
+    auto db = Db::load(path);
+    if (!db) {
+        logging::debug(LOG_TARGET, "Failed to load {}: {}", name, db.error().to_string());
+        return std::nullopt;
+    }
+    return std::move(*db);
+}
+
+}  // namespace
+
+std::expected<WhiteUrlDb, utils::Error> WhiteUrlDb::load(const std::filesystem::path& path) {
+    auto entries = load_logged_entries(path, "whitelisted");
     if (!entries) return std::unexpected(std::move(entries.error()));
-    logging::info(LOG_TARGET, "Loaded {} whitelisted URL patterns from {}", entries->size(),
-                  utils::quoted(path.string()));
     return WhiteUrlDb{std::move(*entries)};
 }
 
@@ -168,10 +195,8 @@ std::expected<BlackUrlDb, utils::Error> BlackUrlDb::from_entries(std::vector<Url
 }
 
 std::expected<BlackUrlDb, utils::Error> BlackUrlDb::load(const std::filesystem::path& path) {
-    auto entries = load_url_entries(path);
+    auto entries = load_logged_entries(path, "blacklisted");
     if (!entries) return std::unexpected(std::move(entries.error()));
-    logging::info(LOG_TARGET, "Loaded {} blacklisted URL patterns from {}", entries->size(),
-                  utils::quoted(path.string()));
     return from_entries(std::move(*entries));
 }
 
@@ -183,8 +208,9 @@ std::optional<BlackUrl> BlackUrlDb::find_black_url(std::string_view text, std::s
         const auto m = offsets_from(*url_grab, ctx, text, s);
         if (!m) return std::nullopt;
         const auto [begin, end] = *(*m)[0];
-        const std::string_view url = m->size() > 2 && (*m)[2] ? text.substr((*m)[2]->first, (*m)[2]->second - (*m)[2]->first)
-                                                                : text.substr(begin, end - begin);
+        const auto& url_group = m->size() > 2 ? (*m)[2] : std::nullopt;
+        const std::string_view url = url_group ? text.substr(url_group->first, url_group->second - url_group->first)
+                                               : text.substr(begin, end - begin);
 
         // Several URLs run together: a black one among them condemns the tag whatever
         // the white list says of the whole. When none of them is black, the whole text
@@ -220,23 +246,8 @@ std::pair<std::optional<BlackUrlDb>, std::optional<WhiteUrlDb>> load_url_dbs_fro
     std::pair<std::optional<BlackUrlDb>, std::optional<WhiteUrlDb>> dbs;
     const std::filesystem::path dir = signature_db_path.parent_path();
     if (dir.empty()) return dbs;
-    std::error_code ec;
-    if (const auto black = dir / BLACK_DB_NAME; std::filesystem::status(black, ec).type() !=
-                                                 std::filesystem::file_type::not_found && !ec) {
-        if (auto db = BlackUrlDb::load(black)) {
-            dbs.first = std::move(*db);
-        } else {
-            logging::debug(LOG_TARGET, "Failed to load blacklistedUrls.db: {}", db.error().to_string());
-        }
-    }
-    if (const auto white = dir / WHITE_DB_NAME; std::filesystem::status(white, ec).type() !=
-                                                 std::filesystem::file_type::not_found && !ec) {
-        if (auto db = WhiteUrlDb::load(white)) {
-            dbs.second = std::move(*db);
-        } else {
-            logging::debug(LOG_TARGET, "Failed to load whitelistUrls.db: {}", db.error().to_string());
-        }
-    }
+    dbs.first = load_if_present<BlackUrlDb>(dir / BLACK_DB_NAME, BLACK_DB_NAME);
+    dbs.second = load_if_present<WhiteUrlDb>(dir / WHITE_DB_NAME, WHITE_DB_NAME);
     return dbs;
 }
 

@@ -635,7 +635,8 @@ std::optional<EncodedBlock> parse_block_at(std::string_view w, std::size_t b) {
         const auto close = w.find(quote, i + 1);
         if (close == std::string_view::npos) return std::nullopt;
         const std::string_view literal = w.substr(i + 1, close - i - 1);
-        if (literal.size() < MIN_BLOCK_LITERAL || !std::all_of(literal.begin(), literal.end(), is_base64_literal_byte)) {
+        if (literal.size() < MIN_BLOCK_LITERAL ||
+            !std::all_of(literal.begin(), literal.end(), is_base64_literal_byte)) {
             return std::nullopt;
         }
         i = close + 1;

@@ -56,6 +56,7 @@ TEST_P(CleanContentTable, GivesTheExpectedOutcome) {
     }
 }
 
+const std::string CHR_EVAL_PAGE = "<?php $f = chr(101).chr(118).chr(97).chr(108); echo 'a page with more text';";
 const std::string SERIALIZED_PAGE = R"(a:1:{s:4:"body";s:11:"hello world";})";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                    .matched = {"N"}},
         EngineCase{.name = "UnmappableSmallNormalizedMatchLeavesFile",
                    .sigs = {{.id = "N", .pattern = "'eval'", .replacement = ""}},
-                   .input = "<?php $f = chr(101).chr(118).chr(97).chr(108); echo 'a page with a lot more text in it';",
-                   .expected = "<?php $f = chr(101).chr(118).chr(97).chr(108); echo 'a page with a lot more text in it';",
+                   .input = CHR_EVAL_PAGE,
+                   .expected = CHR_EVAL_PAGE,
                    .matched = {},
                    .matched_unchanged = true},
         EngineCase{.name = "UnmappableWholeViewMatchReplacesTheFile",
