@@ -429,3 +429,48 @@ TEST(Mapping, EscapeParsers) {
 }
 
 }  // namespace purivo_clean_test
+
+namespace purivo_clean_test {
+
+TEST(ContentObject, ViewsExistOnlyWhereTheyApply) {
+    const std::string loader = "<?php " + eval_b64("echo 'payload';");
+    const purivo::content::ContentObject with_loader(loader, false);
+    ASSERT_TRUE(with_loader.base64_expanded());
+    EXPECT_NE(with_loader.base64_expanded()->find("payload"), std::string::npos);
+    EXPECT_FALSE(with_loader.goto_unwrapped());
+    EXPECT_FALSE(with_loader.decoded());
+
+    const purivo::content::ContentObject plain("<?php echo 1; // c\n", true);
+    EXPECT_FALSE(plain.base64_expanded());
+    EXPECT_FALSE(plain.goto_unwrapped());
+    EXPECT_FALSE(plain.decoded());
+    EXPECT_FALSE(plain.decoded_normalized());
+
+    // A decoder that gives the text back unchanged gives no view.
+    const auto same = [](std::string_view raw) { return std::optional<std::string>(raw); };
+    EXPECT_FALSE(purivo::content::ContentObject("<?php x();", true, same).decoded());
+    const auto decoded = [](std::string_view) { return std::optional<std::string>("<?php  run( 1 );"); };
+    const purivo::content::ContentObject obj("<?php x();", true, decoded);
+    ASSERT_TRUE(obj.decoded());
+    EXPECT_EQ(obj.decoded()->text, "<?php  run( 1 );");
+    EXPECT_TRUE(obj.decoded_normalized());
+    EXPECT_FALSE(purivo::content::ContentObject("<?php x();", false, decoded).decoded());
+}
+
+// The decoded view is only reached through its builder; with one plugged in, a
+// match found there alone gives the file its decoded form with the match replaced.
+TEST(CleanContent, DecodedViewMatchTakesTheDecodedForm) {
+    const auto sigs = load_set({{.id = "D", .pattern = R"(run\(1\);)", .replacement = ""}});
+    const std::string input = "<?php $o = 'obfuscated'; x();";
+    clean::CleanLimits limits;
+    limits.decode = [](std::string_view) { return std::optional<std::string>("<?php run(1); echo 'kept';"); };
+    const auto on = clean::clean_content(input, "/a.php", sigs, true, false, limits);
+    EXPECT_EQ(on.content, "<?php  echo 'kept';");
+    EXPECT_EQ(ids(on), std::vector<std::string>{"D"});
+
+    const auto off = clean::clean_content(input, "/a.php", sigs, false, false, limits);
+    EXPECT_EQ(off.content, input);
+    EXPECT_TRUE(off.matched.empty());
+}
+
+}  // namespace purivo_clean_test
