@@ -754,20 +754,27 @@ public:
         for (const auto& sig : sigs) {
             if (!sig.pattern || !sig.file_mask.matches(path, mask_ctx_)) continue;
             const bool go_on = sig.sig_type == 1 || sig.sig_type == 3 ? detect(sig) : edit(sig);
-            if (!go_on) return condemned();
+            if (!go_on) return condemned(path);
         }
         if (!outcome_.matched.empty()) current_ = remove_empty_php_tags_bytes(current_);
         outcome_.whitespace_only = all_blank(current_);
         outcome_.content = std::move(current_);
-        outcome_.mapping_timed_out = budget_.exhausted();
-        return std::move(outcome_);
+        return finish(path);
     }
 
 private:
-    CleanOutcome condemned() {
+    CleanOutcome condemned(std::string_view path) {
         outcome_.content.reset();
         outcome_.whitespace_only = true;
+        return finish(path);
+    }
+
+    CleanOutcome finish(std::string_view path) {
         outcome_.mapping_timed_out = budget_.exhausted();
+        if (outcome_.mapping_timed_out) {
+            logging::warn(LOG_TARGET, "Time budget for locating signature matches spent on {}: matches left uncleaned",
+                          utils::quoted(path));
+        }
         return std::move(outcome_);
     }
 
