@@ -75,7 +75,9 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
           "logging", "proc_stats", "report", "scanner", "utils", "whitelist"}},
 
         // The cleaner.
-        {"purivo", {"cmdline", "filters", "logging", "pcre2_utils", "signatures", "utils"}},
+        // The content views and the decoders of the encoded blocks are the scanner's.
+        {"purivo",
+         {"cmdline", "deobfuscator", "filters", "logging", "pcre2_utils", "scanner", "signatures", "utils"}},
 
         // The programs.
         {"app",
