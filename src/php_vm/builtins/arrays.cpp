@@ -308,7 +308,8 @@ BuiltinResult builtin_array_pad(Args args) {
     const std::uint64_t n = array->size();
     const std::uint64_t m = std::min<std::uint64_t>(magnitude(size), static_cast<std::uint64_t>(checked_int::I64_MAX));
     if (n >= m) return args[0];
-    if (m - n > entry_limit()) return std::nullopt;
+    // The padded result, not only the growth, must fit the limit.
+    if (m > entry_limit()) return std::nullopt;
     const PhpValue pad = args.size() > 2 ? args[2] : PhpValue::null();
     const auto pads = static_cast<std::int64_t>(m - n);
     ArrayMap out;
@@ -320,7 +321,8 @@ BuiltinResult builtin_array_pad(Args args) {
     } else {
         for (const auto& [key, v] : array->map()) out.insert(key, v);
         // A key already present takes the pad value where it stands.
-        for (auto k = static_cast<std::int64_t>(n); k < static_cast<std::int64_t>(m); ++k) out.insert(PhpArrayKey(k), pad);
+        for (auto k = static_cast<std::int64_t>(n); k < static_cast<std::int64_t>(m); ++k)
+            out.insert(PhpArrayKey(k), pad);
     }
     return array_result(std::move(out));
 }
