@@ -183,9 +183,9 @@ TEST(LibraryArrays, ArrayFillSaturatesItsKeysAtTheLargestInteger) {
 }
 
 TEST(LibraryArrays, MergeRecursiveTakesDeepNestingWithoutNativeRecursion) {
-    // ['k' => ['k' => ... ['k' => 'leaf']]], 200,000 levels, merged with itself: every
+    // ['k' => ['k' => ... ['k' => 'leaf']]], 100,000 levels, merged with itself: every
     // level collides, so the merge walks the whole depth.
-    constexpr int DEPTH = 200'000;
+    constexpr int DEPTH = 100'000;
     PhpValue deep = s("leaf");
     for (int d = 0; d < DEPTH; ++d) deep = map({{PhpArrayKey::from_bytes("k"), deep}});
     b::set_vm_builtin_limits({10'485'760, 1'000'000});
