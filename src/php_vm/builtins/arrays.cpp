@@ -45,6 +45,15 @@ PhpValue key_value(const PhpArrayKey& key) {
     return key.is_int() ? PhpValue::from_int(key.as_int()) : PhpValue(key.as_str());
 }
 
+// One value made from each entry, in order, under the keys 0, 1, ...
+template <class F>
+PhpValue renumbered(const PhpArray& array, F make) {
+    ArrayMap out;
+    out.reserve(array.size());
+    for (const auto& entry : array.map()) out.push(make(entry));
+    return array_result(std::move(out));
+}
+
 // Reads the clock on every CLOCK_EVERY-th call.
 class ClockTicker {
 public:
@@ -355,19 +364,13 @@ BuiltinResult builtin_array_sum(Args args) {
 BuiltinResult builtin_array_keys(Args args) {
     const PhpArray* array = array_arg(args, 0);
     if (!array) return std::nullopt;
-    ArrayMap out;
-    out.reserve(array->size());
-    for (const auto& [key, v] : array->map()) out.push(key_value(key));
-    return array_result(std::move(out));
+    return renumbered(*array, [](const ArrayMap::Entry& e) { return key_value(e.first); });
 }
 
 BuiltinResult builtin_array_values(Args args) {
     const PhpArray* array = array_arg(args, 0);
     if (!array) return std::nullopt;
-    ArrayMap out;
-    out.reserve(array->size());
-    for (const auto& [key, v] : array->map()) out.push(v);
-    return array_result(std::move(out));
+    return renumbered(*array, [](const ArrayMap::Entry& e) { return e.second; });
 }
 
 BuiltinResult builtin_array_flip(Args args) {
