@@ -104,6 +104,8 @@ constexpr support::LibraryDeviation ARRAY_DEVIATIONS[] = {
     {"array_intersect_key(['a' => 1], 'x')", "U", "PHP 8 throws; an argument that is no array is not handled"},
     {"array_diff('x', [1])", "U", "PHP 8 throws; an argument that is no array is not handled"},
     // Callbacks the library cannot run
+    {"array_map(null, [1, 2], ['a', 'b'])", "a2 i0 i1 i1 i2",
+     "with a null callback the second argument comes back as it is; later arrays are not read"},
     {"array_map('strtoupper', ['a'])", "U", "callbacks are the evaluator's: the library answers a null callback only"},
 };
 
