@@ -328,21 +328,21 @@ resident::lifecycle::JobProcessors resident_job_processors(std::shared_ptr<const
                                                            const resident::config::ResidentConfig& settings) {
     auto scan = resident::notify::JobScanner::from_config(std::move(scanner), settings);
     resident::lifecycle::JobProcessors processors;
-    // The settings are the ones captured here; the context carries what routing will
-    // need, and the loop hands over the ignore-path list it refreshed for this job.
+    // The settings are the ones captured here; the context carries the router cache,
+    // and the loop hands over the ignore-path list it refreshed for this job.
     processors.notify = [scan, settings](const resident::job::Job& job, const resident::config::ResidentConfig&,
-                                         resident::ResidentScanContext&, resident::ResidentStats& stats,
+                                         resident::ResidentScanContext& context, resident::ResidentStats& stats,
                                          const std::function<bool()>& interrupted) {
-        return resident::notify::process_notify_job(job, settings, scan, stats, interrupted);
+        return resident::notify::process_notify_job(job, settings, scan, stats, interrupted, &context);
     };
     resident::upload::UploadSettings upload;
     upload.max_files = settings.max_files;
     upload.detect_admin_tools = settings.detect_admin_tools;
     processors.upload = [scan, upload](const resident::job::Job& job, const resident::config::ResidentConfig&,
-                                       resident::ResidentScanContext&, resident::ResidentStats& stats,
+                                       resident::ResidentScanContext& context, resident::ResidentStats& stats,
                                        const whitelist::IgnorePathList& ignore_paths)
         -> std::expected<std::string, resident::ResidentError> {
-        auto verdict = resident::upload::process_upload_job(job, scan, stats, upload, ignore_paths);
+        auto verdict = resident::upload::process_upload_job(job, scan, stats, upload, ignore_paths, &context);
         if (!verdict) return std::unexpected(verdict.error());
         return std::string(resident::upload::debug_name(*verdict));
     };

@@ -167,4 +167,19 @@ std::string ResidentCisStats::summary() const {
 
 void ResidentCisStats::log_summary() const { logging::info("resident::cis_route", "{}", summary()); }
 
+std::string hex_of(const std::array<std::uint8_t, 32>& digest) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(64);
+    for (const std::uint8_t byte : digest) {
+        text.push_back(DIGITS[byte >> 4]);
+        text.push_back(DIGITS[byte & 0x0f]);
+    }
+    return text;
+}
+
+std::string router_cache_key(bool cis_enabled, std::string_view endpoint) {
+    return fmt::format("{}|{}", cis_enabled, endpoint);
+}
+
 }  // namespace resident::cis_route

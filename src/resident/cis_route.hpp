@@ -6,6 +6,7 @@
 // with its parameters. Only `On` routes anything; the other outcomes mean local
 // scanning. Every function here is thread-safe; `decide_routing` has no side effects.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -76,6 +77,13 @@ RoutingDecision decide_routing(bool flag_enabled, const std::vector<std::string>
 RoutingDecision read_routing_decision_from(const std::filesystem::path& flags_file);
 // The same on feature_flags::flags_path().
 RoutingDecision read_routing_decision();
+
+// 64 lower-case hexadecimal digits.
+std::string hex_of(const std::array<std::uint8_t, 32>& digest);
+
+// What a cached router was built for: "true|<endpoint>" or "false|" and so on. The
+// routing value is not part of it: a router serves every routed kind.
+std::string router_cache_key(bool cis_enabled, std::string_view endpoint);
 
 // The routing counters of the whole daemon run, shared by every router and the
 // exit summary; each counter is updated on its own with atomic additions.

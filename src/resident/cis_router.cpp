@@ -1,12 +1,25 @@
 #include "resident/cis_router.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "cis/cis.hpp"
 #include "cloudonly/cloudonly.hpp"
 #include "logging.hpp"
+#include "scanner/discovery/finder.hpp"
+#include "utils/digest.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace resident::cis_route {
 
@@ -22,7 +35,195 @@ std::optional<std::string> dict_path_override() {
     return std::string(value);
 }
 
+// The word a "no verdict" error names when the whole batch failed.
+std::string failure_word(const cis::batch::BatchFailure& failure) {
+    using Kind = cis::batch::BatchFailure::Kind;
+    switch (failure.kind) {
+        case Kind::Transport: return "transport";
+        case Kind::BreakerOpen: return "breaker_open";
+        case Kind::ClientDeadline: return "deadline";
+        case Kind::Server:
+            switch (failure.code) {
+                case 1: return "server_version_mismatch";
+                case 2: return "server_auth";
+                case 3: return "server_dict_mismatch";
+                case 4: return "server_overload";
+                default: return "server_internal";
+            }
+        case Kind::Protocol: return "protocol";
+        case Kind::ProfileMismatch: return "profile_mismatch";
+        case Kind::Shed: return "shed";
+        case Kind::Unauthorized: return "unauthorized";
+    }
+    return "transport";
+}
+
+// The file's content, or why it is not submitted. The handle is opened without
+// blocking so that a FIFO or a device listed in a job cannot hold the daemon.
+std::expected<cloudonly::batch::CandidateFile, std::string> read_candidate(const std::filesystem::path& path,
+                                                                           std::uint64_t cap,
+                                                                           const ResidentCisRouter::ReadCheck& may_read) {
+    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return std::unexpected(fmt::format("open failed: {}", utils::os_error_text(errno)));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("stat failed: {}", utils::os_error_text(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not_a_regular_file"));
+    // Checked on the handle itself: a name swapped for another file after the
+    // caller's check cannot get that file uploaded.
+    if (may_read && !may_read(st)) return std::unexpected(std::string("not readable by the owner of the job"));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > cap) return std::unexpected(fmt::format("too_large: {} > {} bytes", size, cap));
+    cloudonly::batch::CandidateFile candidate;
+    candidate.path = path.native();
+    candidate.content.resize(static_cast<std::size_t>(cap + 1));
+    std::size_t got = 0;
+    while (got < candidate.content.size()) {
+        const ssize_t n = ::read(fd.get(), candidate.content.data() + got, candidate.content.size() - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fmt::format("read failed: {}", utils::os_error_text(errno)));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > cap) return std::unexpected(fmt::format("too_large: {} > {} bytes", got, cap));
+    candidate.content.resize(got);
+    candidate.content.shrink_to_fit();
+    candidate.size = got;
+    candidate.sha256 = utils::sha256(
+        std::string_view(reinterpret_cast<const char*>(candidate.content.data()), candidate.content.size()));
+    return candidate;
+}
+
+std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::steady_clock::now() - start;
+}
+
 }  // namespace
+
+scanner::detection::Detection ResidentCisRouter::detection(const cloudonly::batch::CandidateFile& candidate,
+                                                           const std::string& class_name,
+                                                           scanner::detection::DetectionCategory category,
+                                                           const std::optional<std::string>& hash) {
+    scanner::detection::Detection d;
+    d.path = candidate.path;
+    d.signature_name = class_name;
+    d.sha256 = hex_of(candidate.sha256);
+    d.hash = hash ? *hash : d.sha256;
+    d.signature_id = class_name.empty() ? 0 : utils::crc32(class_name);
+    d.size = candidate.size;
+    d.category = category;
+    if (const auto entry = scanner::finder::FileEntry::from_path(candidate.path, true)) {
+        d.mtime = static_cast<std::int64_t>(entry->mtime);
+        d.ctime = static_cast<std::int64_t>(entry->ctime);
+    }
+    return d;
+}
+
+scanner::JobScanResult ResidentCisRouter::scan_job_interruptible(std::span<const std::filesystem::path> files,
+                                                                 JobKind kind, const std::function<bool()>& interrupted,
+                                                                 const ReadCheck& may_read) const {
+    using scanner::detection::DetectionCategory;
+    const auto start = std::chrono::steady_clock::now();
+    scanner::result::ScanResult result;
+    result.db_version = database_version;
+    const auto stop_here = [&] {
+        result.interrupted = true;
+        result.scan_time = since(start);
+        return result;
+    };
+
+    ignore_hashes->maybe_reload();
+    const auto ignored = ignore_hashes->hashes();
+    std::vector<cloudonly::batch::CandidateFile> candidates;
+    for (const auto& path : files) {
+        if (interrupted()) return stop_here();
+        auto candidate = read_candidate(path, per_file_cap, may_read);
+        if (!candidate) {
+            stats->read_errors.fetch_add(1);
+            result.errors.push_back({path.native(), "cis-route: not submitted: " + candidate.error()});
+            continue;
+        }
+        if (ignored->size() != 0 && ignored->contains(hex_of(candidate->sha256))) {
+            stats->ignore_hash_skipped.fetch_add(1);
+            continue;
+        }
+        candidates.push_back(std::move(*candidate));
+    }
+    if (candidates.empty()) {
+        result.scan_time = since(start);
+        return result;
+    }
+    if (interrupted()) return stop_here();
+
+    stats->batches.fetch_add(1);
+    stats->files.fetch_add(candidates.size());
+    const auto outcome = client->scan_batch(candidates, cloudonly::client::random_scan_id());
+    std::string failed_word;
+    if (outcome.failure) {
+        logging::warn(LOG_TARGET, "[cis-route] {} batch of {} file(s) produced no verdicts: {}", debug_name(kind),
+                      candidates.size(), outcome.failure->to_string());
+        failed_word = failure_word(*outcome.failure);
+    }
+
+    std::vector<std::string> without_verdict;
+    std::uint64_t no_cloud_verdict = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& candidate = candidates[i];
+        // A batch that failed as a whole leaves every file unresolved, whatever came back.
+        const cis::batch::FileAnswer none;
+        const cis::batch::FileAnswer& answer =
+            outcome.failure || i >= outcome.answers.size() ? none : outcome.answers[i];
+        const std::string missing_reason = outcome.failure ? failed_word : std::string("no_entry");
+        std::visit(
+            [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                namespace o = cis::batch::outcome;
+                if constexpr (std::is_same_v<V, o::White>) {
+                    stats->white.fetch_add(1);
+                } else if constexpr (std::is_same_v<V, o::Black> || std::is_same_v<V, o::Injection>) {
+                    (std::is_same_v<V, o::Black> ? stats->black : stats->injection).fetch_add(1);
+                    result.add_detection(detection(candidate, v.class_name, DetectionCategory::CloudHash,
+                                                   answer.clean_hash_note));
+                } else if constexpr (std::is_same_v<V, o::Suspicious>) {
+                    stats->sus.fetch_add(1);
+                    result.add_detection(detection(candidate, v.class_name, DetectionCategory::Suspicious,
+                                                   answer.clean_hash_note));
+                } else if constexpr (std::is_same_v<V, o::ExtendedSuspicious>) {
+                    stats->esus.fetch_add(1);
+                    result.add_detection(detection(candidate, v.class_name, DetectionCategory::ExtendedSuspicious,
+                                                   answer.clean_hash_note));
+                } else if constexpr (std::is_same_v<V, o::Unscannable>) {
+                    stats->record_unscannable(v.reason);
+                    ++no_cloud_verdict;
+                    without_verdict.emplace_back("unscannable");
+                    result.errors.push_back({candidate.path, "cis-route: unscannable: " + v.reason});
+                } else {
+                    stats->unresolved.fetch_add(1);
+                    ++no_cloud_verdict;
+                    without_verdict.emplace_back("unresolved");
+                    result.errors.push_back({candidate.path, "cis-route: no verdict: " + missing_reason});
+                }
+            },
+            answer.outcome);
+    }
+    result.scanned_files = candidates.size();
+    result.cis_submitted = candidates.size();
+    // The files the cloud left without a verdict: an upload answer must not read clean.
+    result.cis_errors = no_cloud_verdict;
+    result.cis_time = outcome.elapsed;
+    result.scan_time = since(start);
+    if (kind == JobKind::Upload && no_cloud_verdict > 0) {
+        stats->uploads_allowed_without_verdict.fetch_add(1);
+        std::string kinds;
+        for (const auto& k : without_verdict) kinds += (kinds.empty() ? "\"" : ", \"") + k + "\"";
+        logging::warn(LOG_TARGET,
+                      "[cis-route] ALLOWING upload without a verdict for {}/{} file(s) ([{}]); policy is "
+                      "allow-and-count: no local fallback, no rescan",
+                      no_cloud_verdict, candidates.size(), kinds);
+    }
+    return result;
+}
 
 std::shared_ptr<ResidentCisRouter> ResidentCisRouter::create(std::shared_ptr<cis::batch::BatchCisClient> client,
                                                              std::shared_ptr<ResidentCisStats> stats,

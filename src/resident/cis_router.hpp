@@ -14,10 +14,14 @@
 // Called on the daemon thread under the router cache's lock, so one router is built
 // at a time; the feature flags and the token file are read on every call.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "cis/batch.hpp"
@@ -25,6 +29,10 @@
 #include "cloudonly/client.hpp"
 #include "feature_flags.hpp"
 #include "resident/cis_route.hpp"
+#include "scanner/detection.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/result.hpp"
+#include "scanner/scanner.hpp"
 #include "whitelist/ignore_lists.hpp"
 
 namespace resident::cis_route {
@@ -44,6 +52,27 @@ struct ResidentCisRouter {
     static std::shared_ptr<ResidentCisRouter> create(std::shared_ptr<cis::batch::BatchCisClient> client,
                                                      std::shared_ptr<ResidentCisStats> stats,
                                                      std::string database_version, std::uint64_t per_file_cap);
+
+    // Answers whether a file with these metadata (read through the open handle) may
+    // be submitted; empty: every file may.
+    using ReadCheck = std::function<bool(const struct stat&)>;
+
+    // Reads, checks and hashes the job's files, sends what is left in one batch and
+    // turns the answers into detections and scan errors. A file that is not sent or
+    // gets no verdict becomes a scan error beginning with "cis-route"; nothing falls
+    // back to the local scan. `interrupted` is asked before each file and before the
+    // send; true returns the result marked interrupted, with nothing sent. A file
+    // refused by `may_read` is never read.
+    scanner::JobScanResult scan_job_interruptible(std::span<const std::filesystem::path> files, JobKind kind,
+                                                  const std::function<bool()>& interrupted,
+                                                  const ReadCheck& may_read = {}) const;
+
+    // The detection of a verdict for a submitted file; its times are read from the
+    // file (following links), 0 when that fails.
+    static scanner::detection::Detection detection(const cloudonly::batch::CandidateFile& candidate,
+                                                   const std::string& class_name,
+                                                   scanner::detection::DetectionCategory category,
+                                                   const std::optional<std::string>& hash);
 };
 
 struct RouterInputs {

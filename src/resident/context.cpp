@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "cis/cis.hpp"
+#include "feature_flags.hpp"
+#include "logging.hpp"
+#include "resident/cis_router.hpp"
 #include "scanner/scanner.hpp"
 
 namespace resident {
@@ -22,6 +26,45 @@ ResidentScanContext ResidentScanContext::create(const config::ResidentConfig& se
     context.archive_max_folders = settings.archive_max_folders;
     context.scan_archive = settings.scan_archive;
     return context;
+}
+
+std::shared_ptr<cis_route::ResidentCisRouter> ResidentScanContext::router_for(cis_route::JobKind kind) {
+    const auto decision = cis_route::read_routing_decision();
+    const auto* on = std::get_if<cis_route::RoutingDecision::On>(&decision.decision);
+    const auto routing = on ? on->routing : cis_route::ResidentCisRouting::Off;
+    std::string endpoint;
+    if (cis_endpoint_override) {
+        endpoint = *cis_endpoint_override;
+    } else if (on && on->endpoint) {
+        endpoint = *on->endpoint;
+    }
+    const std::string key =
+        cis_route::router_cache_key(feature_flags::is_enabled(cis::CIS_ENABLED_FLAG, true), endpoint);
+
+    const std::lock_guard lock(*router_cache_mutex);
+    if (routing == cis_route::ResidentCisRouting::Off) {
+        if (router_cache) {
+            router_cache.reset();
+            logging::info("resident::cis_route",
+                          "Resident CIS routing turned off ({}); router released, local pipeline resumes.",
+                          decision.debug_string());
+        }
+        return nullptr;
+    }
+    // The other kind is routed: this job is scanned locally, the router is kept.
+    if (!decision.routes(kind)) return nullptr;
+    if (router_cache && router_cache->key == key) return router_cache->router;
+    auto router = cis_route::build_resident_cis_router(
+        {.database_version = db_version,
+         .signatures_path = signature_db_path ? std::optional<std::filesystem::path>(*signature_db_path) : std::nullopt,
+         .endpoint = endpoint.empty() ? std::nullopt : std::optional<std::string>(endpoint),
+         .cloud_token = cloud_assist_token,
+         .routing = routing,
+         .stats = cis_stats,
+         .breaker = breaker});
+    // A failed build is remembered too, so that it is not repeated until the key changes.
+    router_cache = RouterCacheEntry{key, router};
+    return router;
 }
 
 }  // namespace resident

@@ -27,7 +27,7 @@ class Scanner;
 namespace resident {
 
 namespace cis_route {
-class ResidentCisRouter;
+struct ResidentCisRouter;
 }
 
 // The router built for the routing inputs named by `key`, or the remembered absence
@@ -69,6 +69,11 @@ struct ResidentScanContext {
     // zeroed routing counters, a closed breaker and an empty router cache.
     static ResidentScanContext create(const config::ResidentConfig& settings, ContextCloudSettings cloud,
                                       std::shared_ptr<scanner::Scanner> scanner);
+
+    // The router a job of `kind` is judged with, or null for the local pipeline. Reads
+    // the routing decision anew, then keeps, builds, replaces or drops the cached
+    // router under the cache's lock; the caller scans on its own share.
+    std::shared_ptr<cis_route::ResidentCisRouter> router_for(cis_route::JobKind kind);
 };
 
 }  // namespace resident

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "resident/systemd.hpp"
 #include "resident/watcher.hpp"
 #include "utils/base64.hpp"
 #include "utils/unique_fd.hpp"
@@ -266,6 +267,10 @@ public:
         stats_.last_sent = hooks_.now();
     }
 
+    ResidentMode(const ResidentMode&) = delete;
+    ResidentMode& operator=(const ResidentMode&) = delete;
+    ~ResidentMode() { stop_watchdog(); }
+
     std::expected<void, ResidentError> initialize();
     std::expected<void, ResidentError> run();
 
@@ -297,9 +302,13 @@ private:
     void move_aside_after_failures(const std::filesystem::path& path, std::uint32_t failures);
     void send_usage_report();
     void shutdown();
+    void stop_watchdog();
 
     config::ResidentConfig config_;
     ResidentScanContext context_;
+    // First, so that systemd's variables are read before anything is logged.
+    systemd::SystemdIntegration systemd_;
+    std::optional<std::thread> watchdog_;
     std::optional<stats_reporter::StatsReporter> stats_reporter_;
     JobProcessors processors_;
     LoopHooks hooks_;
@@ -343,6 +352,7 @@ std::expected<void, ResidentError> ResidentMode::initialize() {
     load_existing(job::JobType::Notify);
     logging::info(TARGET, "Loaded {} existing jobs ({} upload, {} notify)", queue_.len(), queue_.upload_count(),
                   queue_.notify_count());
+    systemd_.notify_ready();
 
     const std::uint64_t effective = hooks_.effective_memory_kb();
     logging::info(TARGET, "RAM-aware defaults: effective_mem={}MB tier={} cap={} stay_alive={}s vmrss_exit={}MB",
@@ -507,9 +517,11 @@ std::expected<void, ResidentError> ResidentMode::process(job::Job job) {
 
 std::expected<void, ResidentError> ResidentMode::run() {
     logging::info(TARGET, "Starting resident mode event loop");
+    watchdog_ = systemd_.spawn_watchdog_thread(shutdown_);
     for (;;) {
         if (shutdown_->load()) break;
         if (pass_rules() == LoopExit::Leave) break;
+        if (!watchdog_) systemd_.keepalive();
         if (stats_.should_send_stats(hooks_.now())) {
             send_usage_report();
             stats_.mark_stats_sent(hooks_.now());
@@ -527,7 +539,12 @@ std::expected<void, ResidentError> ResidentMode::run() {
         }
         last_activity_ = hooks_.now();
         idle_passes_ = 0;
-        if (auto done = process(std::move(*next)); !done) return done;
+        if (auto done = process(std::move(*next)); !done) {
+            // A failed job ends the daemon without the stopping notice; the watchdog
+            // thread must end all the same.
+            stop_watchdog();
+            return done;
+        }
         ++jobs_since_memory_check_;
         trim();
     }
@@ -538,6 +555,8 @@ std::expected<void, ResidentError> ResidentMode::run() {
 void ResidentMode::shutdown() {
     logging::info(TARGET, "Shutting down resident mode daemon");
     shutdown_->store(true);
+    systemd_.notify_stopping();
+    stop_watchdog();
     logging::info(TARGET,
                   "Final statistics: {} upload jobs, {} notify jobs, {} files scanned, {} malware detected, "
                   "notify_files_session={}/{}, VmRSS={} MB",
@@ -548,6 +567,13 @@ void ResidentMode::shutdown() {
                   heap.mmap, heap.in_use, heap.free);
     send_usage_report();
     stats_.mark_stats_sent(hooks_.now());
+}
+
+void ResidentMode::stop_watchdog() {
+    if (!watchdog_) return;
+    shutdown_->store(true);
+    watchdog_->join();
+    watchdog_.reset();
 }
 
 void ResidentMode::send_usage_report() {

@@ -11,6 +11,7 @@
 #include "archive/zip_scanner.hpp"
 #include "diagnostic_allocator.hpp"
 #include "logging.hpp"
+#include "resident/cis_router.hpp"
 #include "resident/report_file.hpp"
 #include "resident/sensor.hpp"
 #include "utils/error.hpp"
@@ -106,7 +107,8 @@ bool should_write_report(const scanner::result::ScanResult& result, bool report_
 std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job& job,
                                                                  const config::ResidentConfig& config,
                                                                  const JobScanner& scan, ResidentStats& stats,
-                                                                 const std::function<bool()>& interrupted) {
+                                                                 const std::function<bool()>& interrupted,
+                                                                 ResidentScanContext* routing) {
     const auto start = std::chrono::steady_clock::now();
     const std::string id = notify_job_id(job);
     if (job.files.empty()) {
@@ -130,14 +132,17 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
         return NotifyJobResult{NotifyJobResult::Interrupted{}};
     }
 
-    auto scanned = scan.scan(batch, interrupted, true, 0);
+    const auto router = routing ? routing->router_for(cis_route::JobKind::Notify) : nullptr;
+    auto scanned = router ? router->scan_job_interruptible(batch, cis_route::JobKind::Notify, interrupted)
+                          : scan.scan(batch, interrupted, true, 0);
     if (!scanned) {
         const std::string text = scanned.error().to_string();
         logging::error(TARGET, "Scan error for notify job {}: {}", id, text);
         return std::unexpected(ResidentError::scanner(text));
     }
     scanner::result::ScanResult& result = *scanned;
-    if (!result.interrupted) scan.scanner->apply_cis_stage(result, interrupted);
+    // A routed result is the cloud's answer already.
+    if (!router && !result.interrupted) scan.scanner->apply_cis_stage(result, interrupted);
     if (result.interrupted) {
         logging::debug(TARGET,
                        "Notify job {} preempted mid-batch after {} of {} files (upload job pending, or shutdown "

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "resident/config.hpp"
+#include "resident/context.hpp"
 #include "resident/job.hpp"
 #include "resident/notify.hpp"
 #include "resident/resident.hpp"
@@ -59,10 +60,12 @@ bool should_write_report(const scanner::result::ScanResult& result, bool report_
 void count_scan_result(const scanner::result::ScanResult& result, ResidentStats& stats);
 
 // `interrupted` answers true when the job must stop (an upload job is pending or
-// the daemon is shutting down).
+// the daemon is shutting down). With a context, the routing decision may send the
+// job to the CIS router kept there instead of the local scan.
 std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job& job,
                                                                  const config::ResidentConfig& config,
                                                                  const JobScanner& scan, ResidentStats& stats,
-                                                                 const std::function<bool()>& interrupted);
+                                                                 const std::function<bool()>& interrupted,
+                                                                 ResidentScanContext* routing = nullptr);
 
 }  // namespace resident::notify

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "resident/cis_router.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
@@ -64,6 +65,8 @@ UploadVerdict verdict_of(const scanner::result::ScanResult& result, bool files_l
     if (!result.php_malware.empty() || !result.js_malware.empty()) return UploadVerdict::Malware;
     if (!result.cloud_hash.empty()) return UploadVerdict::Malware;
     if (!result.suspicious.empty()) return UploadVerdict::Suspicious;
+    // Files the cloud router got no verdict for are not known to be clean.
+    if (result.cis_errors > 0) return UploadVerdict::Error;
     if (files_left_unscanned) return UploadVerdict::Error;
     return UploadVerdict::Clean;
 }
@@ -221,7 +224,8 @@ bool owner_may_read(const OwnerIdentity& owner, uid_t file_uid, gid_t file_gid, 
 
 std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& job, const notify::JobScanner& scan,
                                                                ResidentStats& stats, const UploadSettings& settings,
-                                                               const whitelist::IgnorePathList& ignore_paths) {
+                                                               const whitelist::IgnorePathList& ignore_paths,
+                                                               ResidentScanContext* routing) {
     const auto start = std::chrono::steady_clock::now();
     const auto pid = job.upload_pid();
     if (!pid) {
@@ -284,7 +288,18 @@ std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& j
 
     UploadVerdict verdict = UploadVerdict::Error;
     scanner::JobScanResult scanned = scanner::result::ScanResult{};
-    if (!batch.empty()) scanned = scan.scan(batch, [] { return false; }, false, UPLOAD_SIZE_CAP);
+    const std::function<bool()> never = [] { return false; };
+    if (!batch.empty()) {
+        const auto router = routing ? routing->router_for(cis_route::JobKind::Upload) : nullptr;
+        if (router) {
+            const cis_route::ResidentCisRouter::ReadCheck may_read = [&owner](const struct stat& st) {
+                return owner && owner_may_read(*owner, st.st_uid, st.st_gid, st.st_mode);
+            };
+            scanned = router->scan_job_interruptible(batch, cis_route::JobKind::Upload, never, may_read);
+        } else {
+            scanned = scan.scan(batch, never, false, UPLOAD_SIZE_CAP);
+        }
+    }
     if (!scanned) {
         logging::error(TARGET, "Scan error for upload job: {}", scanned.error().to_string());
     } else {

@@ -8,6 +8,8 @@
 //
 // The job directory is writable by everybody while the daemon runs as root, so a
 // job is trusted only as far as its file's owner:
+// - files routed to the CIS service are read under the same owner rule, checked
+//   again on the opened file, so a name swapped after the check uploads nothing;
 // - the waiting process must belong to the job file's owner; it is pinned by a
 //   pidfd when that is checked, so the signal cannot reach a process that took
 //   over its PID during the scan;
@@ -97,8 +99,11 @@ struct UploadSettings {
     std::filesystem::path proc_dir = "/proc";
 };
 
+// With a context, the routing decision may send the job to the CIS router kept
+// there; the owner rule then applies to what the router reads as well.
 std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& job, const notify::JobScanner& scan,
                                                                ResidentStats& stats, const UploadSettings& settings,
-                                                               const whitelist::IgnorePathList& ignore_paths);
+                                                               const whitelist::IgnorePathList& ignore_paths,
+                                                               ResidentScanContext* routing = nullptr);
 
 }  // namespace resident::upload

@@ -17,6 +17,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/notify_listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace resident_e2e_test {
@@ -88,6 +89,27 @@ TEST_F(ResidentDaemon, ShutdownSignalsEndAnOrderlyRun) {
         EXPECT_EQ(st.st_mode & 07777, 01777u);
         fs::remove(resident_dir() / "in/notify-jobs/broken.notify_job.bad");
     }
+}
+
+TEST_F(ResidentDaemon, TellsTheServiceManagerItIsReadyAliveAndStopping) {
+    const support::NotifyListener listener;
+    auto child = start("systemd", {"NOTIFY_SOCKET=" + listener.name, "WATCHDOG_USEC=400000"});
+    const auto ready = listener.next(RESIDENT_PATIENCE);
+    ASSERT_TRUE(ready.has_value()) << child.err();
+    EXPECT_EQ(*ready, "MAINPID=" + std::to_string(child.pid()) + "\nREADY=1");
+    const auto ping = listener.next(std::chrono::seconds(10));
+    EXPECT_EQ(ping, "WATCHDOG=1") << child.err();
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    std::string last;
+    while (auto message = listener.next(std::chrono::seconds(10))) {
+        last = *message;
+        if (last == "STOPPING=1") break;
+        EXPECT_EQ(last, "WATCHDOG=1");
+    }
+    EXPECT_EQ(last, "STOPPING=1") << child.err();
+    const auto end = child.wait(RESIDENT_PATIENCE);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->exit_status, 0) << child.err();
 }
 
 TEST_F(ResidentDaemon, ASymlinkedOutputDirectoryStopsTheStart) {

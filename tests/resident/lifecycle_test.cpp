@@ -18,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log_capture.hpp"
+#include "support/notify_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/base64.hpp"
 
@@ -336,6 +337,39 @@ TEST(ResidentLifecycleTest, StartUpSecuresDirectoriesAndLoadsExistingJobs) {
     EXPECT_FALSE(fs::exists(daemon.upload_dir() / "10.upload_job"));
     EXPECT_FALSE(fs::exists(daemon.notify_dir() / "n1.notify_job"));
     EXPECT_TRUE(log.contains("Shutting down resident mode daemon")) << log.lines();
+}
+
+TEST(ResidentLifecycleTest, SystemdHearsReadyAfterTheExistingJobsAndStoppingAtTheEnd) {
+    const support::NotifyListener listener;
+    const support::EnvVar notify("NOTIFY_SOCKET", listener.name);
+    const support::EnvVar fds("LISTEN_FDS", std::nullopt);
+    // Interval 0: no watchdog thread, so every datagram below comes from the loop itself.
+    const support::EnvVar usec("WATCHDOG_USEC", "0");
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    support::write_file(daemon.notify_dir() / "n1.notify_job", job_text({"/tmp/b"}));
+    daemon.stop_after = 1;
+    const support::LogCapture log("resident=debug");
+    ASSERT_TRUE(daemon.run().has_value()) << log.lines();
+
+    std::vector<std::string> heard;
+    while (auto message = listener.next(std::chrono::milliseconds(100))) heard.push_back(*message);
+    ASSERT_GE(heard.size(), 2U);
+    EXPECT_EQ(heard.front(), "MAINPID=" + std::to_string(::getpid()) + "\nREADY=1");
+    EXPECT_EQ(heard.back(), "STOPPING=1");
+    for (std::size_t i = 1; i + 1 < heard.size(); ++i) EXPECT_EQ(heard[i], "WATCHDOG=1");
+    const auto& lines = log.lines();
+    const auto loaded = lines.find("Loaded 1 existing jobs (0 upload, 1 notify)");
+    ASSERT_NE(loaded, std::string::npos) << lines;
+    EXPECT_LT(loaded, lines.find("sd_notify: MAINPID=")) << lines;
+    EXPECT_LT(lines.find("Shutting down resident mode daemon"), lines.find("sd_notify: STOPPING=1")) << lines;
+
+    // A daemon that cannot secure its directories tells systemd nothing.
+    DaemonHarness broken;
+    fs::create_directories(broken.config.resident_dir);
+    support::write_file(broken.config.input_dir(), "");
+    ASSERT_FALSE(broken.run().has_value());
+    EXPECT_EQ(listener.next(std::chrono::milliseconds(50)), std::nullopt);
 }
 
 TEST(ResidentLifecycleTest, EmptyStartAndSymlinkedOutput) {

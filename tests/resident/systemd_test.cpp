@@ -1,0 +1,264 @@
+#include "resident/systemd.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/env_var.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/notify_listener.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/unique_fd.hpp"
+
+namespace resident_systemd_test {
+
+using resident::systemd::SystemdIntegration;
+using Clock = std::chrono::steady_clock;
+using support::NotifyListener;
+
+// Puts `replacement` at descriptor 3 for the test's lifetime and gives back
+// whatever was there before.
+struct AtFd3 {
+    int saved = -1;
+    explicit AtFd3(int replacement) {
+        saved = ::fcntl(3, F_DUPFD_CLOEXEC, 10);
+        EXPECT_EQ(::dup2(replacement, 3), 3);
+    }
+    ~AtFd3() {
+        if (saved >= 0) {
+            ::dup2(saved, 3);
+            ::close(saved);
+        } else {
+            ::close(3);
+        }
+    }
+};
+
+TEST(ResidentSystemd, EnvironmentParsing) {
+    using resident::systemd::parse_env_unsigned;
+    EXPECT_EQ(parse_env_unsigned("30000000"), 30000000U);
+    EXPECT_EQ(parse_env_unsigned("+7"), 7U);
+    EXPECT_EQ(parse_env_unsigned(""), std::nullopt);
+    EXPECT_EQ(parse_env_unsigned("-1"), std::nullopt);
+    EXPECT_EQ(parse_env_unsigned("12x"), std::nullopt);
+    EXPECT_EQ(parse_env_unsigned("99999999999999999999"), std::nullopt);
+
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    EXPECT_EQ(resident::systemd::watchdog_tick(microseconds(15000000)), milliseconds(500));
+    EXPECT_EQ(resident::systemd::watchdog_tick(microseconds(30000)), milliseconds(50));
+    EXPECT_EQ(resident::systemd::watchdog_tick(microseconds(200000)), milliseconds(200));
+
+    struct Case {
+        std::optional<std::string> value;
+        std::uint64_t interval;
+    };
+    for (const auto& c : {Case{std::nullopt, 1000000}, Case{"garbage", 1000000}, Case{"", 1000000},
+                          Case{"30000000", 30000000}, Case{"0", 0}}) {
+        const support::EnvVar usec("WATCHDOG_USEC", c.value);
+        const support::EnvVar notify("NOTIFY_SOCKET", std::nullopt);
+        const support::EnvVar fds("LISTEN_FDS", std::nullopt);
+        const SystemdIntegration systemd;
+        EXPECT_EQ(static_cast<std::uint64_t>(systemd.watchdog_interval().count()), c.interval) << c.value.value_or("unset");
+        EXPECT_FALSE(systemd.enabled());
+    }
+}
+
+TEST(ResidentSystemd, NotificationsReachPathAndAbstractSockets) {
+    for (const bool abstract : {false, true}) {
+        SCOPED_TRACE(abstract ? "abstract" : "path");
+        const NotifyListener listener(abstract);
+        const support::EnvVar notify("NOTIFY_SOCKET", listener.name);
+        const support::EnvVar fds("LISTEN_FDS", std::nullopt);
+        const SystemdIntegration systemd;
+        ASSERT_TRUE(systemd.has_notify_socket());
+        systemd.notify_ready();
+        systemd.notify_stopping();
+        EXPECT_EQ(listener.next(), fmt::format("MAINPID={}\nREADY=1", ::getpid()));
+        EXPECT_EQ(listener.next(), "STOPPING=1");
+    }
+    // Nobody listening, or no variable: nothing is sent and nothing fails.
+    for (const std::optional<std::string>& name : {std::optional<std::string>("/nonexistent/notify.sock"),
+                                                  std::optional<std::string>(), std::optional<std::string>("")}) {
+        const support::EnvVar notify("NOTIFY_SOCKET", name);
+        const support::EnvVar fds("LISTEN_FDS", std::nullopt);
+        SystemdIntegration systemd;
+        EXPECT_FALSE(systemd.has_notify_socket());
+        systemd.notify_ready();
+        systemd.keepalive();
+        EXPECT_FALSE(systemd.spawn_watchdog_thread(std::make_shared<std::atomic<bool>>(false)).has_value());
+    }
+}
+
+TEST(ResidentSystemd, WatchdogThreadPingsAtHalfTheIntervalAndStopsOnTheFlag) {
+    const NotifyListener listener;
+    const support::EnvVar notify("NOTIFY_SOCKET", listener.name);
+    const support::EnvVar usec("WATCHDOG_USEC", "200000");
+    const support::EnvVar fds("LISTEN_FDS", std::nullopt);
+    const support::LogCapture log("resident=debug");
+    SystemdIntegration systemd;
+    auto shutdown = std::make_shared<std::atomic<bool>>(false);
+    auto thread = systemd.spawn_watchdog_thread(shutdown);
+    ASSERT_TRUE(thread.has_value());
+    EXPECT_TRUE(log.has_message("mx-watchdog thread spawned: half_interval=100ms, tick=100ms")) << log.lines();
+
+    const auto start = Clock::now();
+    std::vector<Clock::time_point> pings;
+    while (pings.size() < 3) {
+        const auto message = listener.next();
+        ASSERT_TRUE(message.has_value()) << "no ping within 2 s";
+        EXPECT_EQ(*message, "WATCHDOG=1");
+        pings.push_back(Clock::now());
+    }
+    // Never before half the interval has passed since the last ping (or the start).
+    EXPECT_GE(pings[0] - start, std::chrono::milliseconds(90));
+    for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], std::chrono::milliseconds(90));
+
+    shutdown->store(true);
+    thread->join();
+    EXPECT_TRUE(log.has_message("mx-watchdog thread exiting (shutdown requested)")) << log.lines();
+}
+
+TEST(ResidentSystemd, WithoutAThreadKeepaliveFeedsTheWatchdog) {
+    const NotifyListener listener;
+    const support::EnvVar notify("NOTIFY_SOCKET", listener.name);
+    const support::EnvVar fds("LISTEN_FDS", std::nullopt);
+    {
+        // Interval 0: no thread, and every keepalive pings.
+        const support::EnvVar usec("WATCHDOG_USEC", "0");
+        SystemdIntegration systemd;
+        EXPECT_FALSE(systemd.spawn_watchdog_thread(std::make_shared<std::atomic<bool>>(false)).has_value());
+        systemd.keepalive();
+        systemd.keepalive();
+        EXPECT_EQ(listener.next(), "WATCHDOG=1");
+        EXPECT_EQ(listener.next(), "WATCHDOG=1");
+    }
+    // The default second: nothing before half a second has passed since creation.
+    const support::EnvVar usec("WATCHDOG_USEC", std::nullopt);
+    SystemdIntegration systemd;
+    systemd.keepalive();
+    EXPECT_EQ(listener.next(std::chrono::milliseconds(50)), std::nullopt);
+}
+
+// The end that sends activation datagrams, and the one at descriptor 3.
+struct ActivationPair {
+    utils::UniqueFd peer;
+    utils::UniqueFd ours;
+    explicit ActivationPair(int type = SOCK_DGRAM) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds), 0);
+        ours.reset(fds[0]);
+        peer.reset(fds[1]);
+    }
+};
+
+TEST(ResidentSystemd, ActivationSocketIsTakenOnlyWhenPassedToThisProcessAndDrained) {
+    const support::EnvVar notify("NOTIFY_SOCKET", std::nullopt);
+    const support::EnvVar fds("LISTEN_FDS", "1");
+    const std::string our_pid = std::to_string(::getpid());
+    {
+        ActivationPair pair;
+        const AtFd3 at3(pair.ours.get());
+        const support::EnvVar pid("LISTEN_PID", our_pid);
+        const support::LogCapture log("resident=debug");
+        SystemdIntegration systemd;
+        ASSERT_EQ(systemd.activation_fd(), 3) << log.lines();
+        EXPECT_TRUE(systemd.enabled());
+        EXPECT_TRUE(log.has_message("Got 1 activation file descriptors (LISTEN_PID matches)")) << log.lines();
+        EXPECT_NE(::fcntl(3, F_GETFL) & O_NONBLOCK, 0);
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(::send(pair.peer.get(), "x", 1, 0), 1);
+        systemd.keepalive();
+        EXPECT_EQ(resident::systemd::drain_fd(3), 0U);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(::send(pair.peer.get(), "y", 1, 0), 1);
+        EXPECT_EQ(resident::systemd::drain_fd(3), 3U);
+    }
+    struct Refusal {
+        const char* name;
+        std::optional<std::string> listen_pid;
+        int type;  // 0: a regular file
+        std::string message;
+    };
+    const std::vector<Refusal> refusals = {
+        {"another process's descriptor", std::to_string(::getpid() + 1), SOCK_DGRAM,
+         fmt::format("WARN resident::systemd: LISTEN_PID mismatch: env=Some({}) our_pid={}; fd 3 was not passed to "
+                     "this process, ignoring it",
+                     ::getpid() + 1, ::getpid())},
+        {"no LISTEN_PID", std::nullopt, SOCK_DGRAM,
+         fmt::format("WARN resident::systemd: LISTEN_PID mismatch: env=None our_pid={}; fd 3 was not passed to this "
+                     "process, ignoring it",
+                     ::getpid())},
+        {"a stream socket", our_pid, SOCK_STREAM,
+         "WARN resident::systemd: LISTEN_FDS=1 but fd 3 is not a datagram socket; ignoring"},
+        {"a regular file", our_pid, 0, "DEBUG resident::systemd: LISTEN_FDS=1 but fd 3 is not a socket; ignoring"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const support::TempDir dir;
+        utils::UniqueFd file;
+        std::optional<ActivationPair> pair;
+        if (r.type == 0) {
+            support::write_file(dir.path() / "plain", "");
+            file.reset(::open((dir.path() / "plain").c_str(), O_RDONLY | O_CLOEXEC));
+        } else {
+            pair.emplace(r.type);
+        }
+        const AtFd3 at3(r.type == 0 ? file.get() : pair->ours.get());
+        const int flags_before = ::fcntl(3, F_GETFL);
+        const support::EnvVar pid("LISTEN_PID", r.listen_pid);
+        const support::LogCapture log("resident=debug");
+        const SystemdIntegration systemd;
+        EXPECT_EQ(systemd.activation_fd(), std::nullopt);
+        EXPECT_FALSE(systemd.enabled());
+        EXPECT_TRUE(log.contains(r.message)) << log.lines();
+        // Left exactly as it was found.
+        EXPECT_EQ(::fcntl(3, F_GETFL), flags_before);
+    }
+    for (const char* count : {"0", "x"}) {
+        const support::EnvVar none("LISTEN_FDS", count);
+        ActivationPair pair;
+        const AtFd3 at3(pair.ours.get());
+        const support::EnvVar pid("LISTEN_PID", our_pid);
+        EXPECT_EQ(SystemdIntegration().activation_fd(), std::nullopt) << count;
+    }
+}
+
+TEST(ResidentSystemd, ListeningStreamSocketCannotMakeTheWatchdogSpin) {
+    // A listening socket polls as readable once a peer connects, and a drain can never
+    // clear it: it is refused, so the watchdog thread just sleeps its ticks.
+    const NotifyListener listener;
+    const support::TempDir dir;
+    const std::string path = (dir.path() / "listen.sock").string();
+    utils::UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening.get(), 4), 0);
+    utils::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    const AtFd3 at3(listening.get());
+    const support::EnvVar notify("NOTIFY_SOCKET", listener.name);
+    const support::EnvVar fds("LISTEN_FDS", "1");
+    const support::EnvVar pid("LISTEN_PID", std::to_string(::getpid()));
+    const support::LogCapture log("resident=debug");
+    SystemdIntegration systemd;
+    EXPECT_EQ(systemd.activation_fd(), std::nullopt);
+    EXPECT_TRUE(log.contains("fd 3 is not a datagram socket; ignoring")) << log.lines();
+}
+
+}  // namespace resident_systemd_test
