@@ -75,7 +75,7 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
           "logging", "proc_stats", "report", "scanner", "utils", "whitelist"}},
 
         // The cleaner.
-        {"purivo", {"cmdline", "filters", "logging", "pcre2_utils", "signatures", "utils"}},
+        {"purivo", {"cmdline", "filters", "http", "logging", "pcre2_utils", "signatures", "utils"}},
 
         // The programs.
         {"app",
