@@ -216,6 +216,8 @@ TEST(CloudAvClient, DownloadFailuresAndTheirEffectOnTheBackoff) {
         {{.status = 503, .body = "busy"}, "CloudAV: download failed for " + digest + ": 503 Service Unavailable", true},
         {{.body = std::string(purivo::cloud_clean::MAX_DOWNLOAD_BYTES + 1, 'z')},
          "CloudAV file too large: 15728641 bytes (limit 15728640)", false},
+        {{.body = std::string(purivo::cloud_clean::MAX_DOWNLOAD_BYTES + 1, 'z'), .chunked = true},
+         "CloudAV download exceeded size limit: more than 15728640 bytes", false},
         {{.body = std::string(400, 'x'), .cut_body = true}, "", false},
     };
     for (const auto& c : cases) {
@@ -234,13 +236,28 @@ TEST(CloudAvClient, DownloadFailuresAndTheirEffectOnTheBackoff) {
 TEST(CloudAvClient, TheDownloadLimitItselfIsAccepted) {
     const std::string body(purivo::cloud_clean::MAX_DOWNLOAD_BYTES, 'q');
     const std::string digest = utils::sha256_hex(body);
-    support::FakeHttpServer server([&](const support::FakeHttpRequest&) {
-        return support::FakeHttpAnswer{.body = body, .content_type = "application/octet-stream"};
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked);
+        support::FakeHttpServer server([&](const support::FakeHttpRequest&) {
+            return support::FakeHttpAnswer{.body = body, .content_type = "application/octet-stream", .chunked = chunked};
+        });
+        auto client = make_cloudav(server);
+        const auto got = client.download_file(digest);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->size(), body.size());
+    }
+}
+
+TEST(CloudAvClient, AnOversizedLookupReplyIsAFailure) {
+    support::FakeHttpServer server([](const support::FakeHttpRequest&) {
+        std::string body = R"({"result":{"a":")" + std::string(purivo::cloud_common::MAX_REPLY_BYTES, 'c') + R"("}})";
+        return support::FakeHttpAnswer{.body = std::move(body), .chunked = true};
     });
     auto client = make_cloudav(server);
-    const auto got = client.download_file(digest);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->size(), body.size());
+    support::LogCapture log;
+    EXPECT_TRUE(client.lookup_clean_hashes({"a"}).empty());
+    EXPECT_TRUE(log.contains("CloudAV: HTTP error: ")) << log.lines();
+    EXPECT_EQ(client.backoff_secs(), 120U);
 }
 
 TEST(CloudAvClient, ATransportFailureOfADownloadIsRecordedAndADisabledClientSendsNothing) {
@@ -256,6 +273,25 @@ TEST(CloudAvClient, ATransportFailureOfADownloadIsRecordedAndADisabledClientSend
     EXPECT_TRUE(client->disabled());
     EXPECT_TRUE(log.has_message("CloudAV disabled due to repeated errors")) << log.lines();
     EXPECT_TRUE(client->lookup_clean_hashes({"a"}).empty());
+}
+
+}  // namespace cloud_clean_test
+
+namespace cloud_clean_test {
+
+TEST(CloudAvClient, ATokenThatIsNotAHeaderValueFailsEachRequestWithoutSendingIt) {
+    support::FakeHttpServer server([](const support::FakeHttpRequest&) {
+        return support::FakeHttpAnswer{.body = R"({"result":{}})"};
+    });
+    auto client = make_cloudav(server, "tok\r\nX-Injected: 1");
+    support::LogCapture log;
+    EXPECT_TRUE(client.lookup_clean_hashes({"a"}).empty());
+    EXPECT_FALSE(client.download_file(std::string(64, 'd')).has_value());
+    EXPECT_EQ(server.request_count(), 0U);
+    EXPECT_TRUE(log.contains("CloudAV: HTTP error: ")) << log.lines();
+    EXPECT_TRUE(log.contains("CloudAV: download error for ")) << log.lines();
+    EXPECT_FALSE(log.contains("X-Injected")) << log.lines();
+    EXPECT_EQ(client.backoff_secs(), 240U);
 }
 
 }  // namespace cloud_clean_test
