@@ -1,12 +1,10 @@
 #include "purivo/cloud_common.hpp"
 
-#include <set>
-#include <vector>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "logging.hpp"
+#include "utils/json.hpp"
 
 namespace purivo::cloud_common {
 
@@ -46,29 +44,7 @@ bool is_sha256_digest(std::string_view text) {
 }
 
 std::expected<nlohmann::json, std::string> parse_reply(std::string_view body) {
-    using json = nlohmann::json;
-    // Keys already seen, one set per object being read.
-    std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> duplicate;
-    const json::parser_callback_t track = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::object_start) {
-            open_objects.emplace_back();
-        } else if (event == json::parse_event_t::object_end) {
-            if (!open_objects.empty()) open_objects.pop_back();
-        } else if (event == json::parse_event_t::key && !open_objects.empty() && !duplicate &&
-                   !open_objects.back().insert(parsed.get<std::string>()).second) {
-            duplicate = parsed.get<std::string>();
-        }
-        return true;
-    };
-    json doc;
-    try {
-        doc = json::parse(body.begin(), body.end(), track, /*allow_exceptions=*/true);
-    } catch (const json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
-    return doc;
+    return utils::parse_json_unique_keys(body);
 }
 
 std::string hashes_body(const std::vector<std::string>& hashes) {

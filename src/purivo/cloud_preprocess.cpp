@@ -30,6 +30,16 @@ struct HashGroups {
         if (fresh) order.push_back(hash);
         it->second.push_back(path);
     }
+
+    // Calls fn(path, hash, answer) for every path whose digest was answered.
+    template <typename Answers, typename Fn>
+    void each_answered(const Answers& answers, Fn fn) const {
+        for (const auto& [hash, answer] : answers) {
+            const auto group = paths.find(hash);
+            if (group == paths.end()) continue;
+            for (const auto& path : group->second) fn(path, hash, answer);
+        }
+    }
 };
 
 }  // namespace
@@ -74,20 +84,16 @@ CloudStates cloud_preprocess(std::span<const std::string> work_list, std::uint64
     }
 
     if (cas) {
-        const auto answers = cas->check_hashes(for_cas.order);
-        for (const auto& [hash, answer] : answers) {
-            const auto group = for_cas.paths.find(hash);
-            if (group == for_cas.paths.end()) continue;
-            for (const auto& path : group->second) {
-                auto& state = states[path];
-                state.black = answer.black;
-                state.white = answer.white;
-                state.vulnerable = answer.vulnerable;
-                state.verdict = answer.verdict;
-                state.vulnerability_ids = answer.vulnerability_ids;
-                state.hash = hash;
-            }
-        }
+        for_cas.each_answered(cas->check_hashes(for_cas.order), [&](const std::string& path, const std::string& hash,
+                                                                    const cloud_cas::CasResult& answer) {
+            auto& state = states[path];
+            state.black = answer.black;
+            state.white = answer.white;
+            state.vulnerable = answer.vulnerable;
+            state.verdict = answer.verdict;
+            state.vulnerability_ids = answer.vulnerability_ids;
+            state.hash = hash;
+        });
         logging::info(LOG_TARGET, "CAS preprocessing: {} states from {} unique hashes", states.size(),
                       for_cas.order.size());
     }
@@ -101,17 +107,14 @@ CloudStates cloud_preprocess(std::span<const std::string> work_list, std::uint64
             if (auto elf = file::RegularFile::is_elf(path); elf && *elf) continue;
             for_lookup.add(hash, path);
         }
-        const auto answers = cloudav->lookup_clean_hashes(for_lookup.order);
-        for (const auto& [hash, answer] : answers) {
-            const auto group = for_lookup.paths.find(hash);
-            if (group == for_lookup.paths.end()) continue;
-            for (const auto& path : group->second) {
-                auto& state = states[path];
-                state.clean_hash = answer.clean_hash;
-                state.patch_hash = answer.patch_hash;
-                state.hash = hash;
-            }
-        }
+        for_lookup.each_answered(cloudav->lookup_clean_hashes(for_lookup.order),
+                                 [&](const std::string& path, const std::string& hash,
+                                     const cloud_clean::CloudCleanResult& answer) {
+                                     auto& state = states[path];
+                                     state.clean_hash = answer.clean_hash;
+                                     state.patch_hash = answer.patch_hash;
+                                     state.hash = hash;
+                                 });
         logging::info(LOG_TARGET, "CloudAV preprocessing: {} total states", states.size());
     }
     return states;
