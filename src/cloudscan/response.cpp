@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "utils/json.hpp"
+
 namespace cloudscan::response {
 
 bool CloudScanResult::settles(std::string_view path) const {
@@ -159,32 +161,9 @@ CloudScanResult CloudApiResponse::to_result(std::span<const std::string> paths,
 }
 
 std::expected<CloudApiResponseWrapper, std::string> parse_answer(std::string_view body) {
-    // Keys already seen, one set per object being read.
-    std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> duplicate;
-    const json::parser_callback_t track = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-                    !duplicate) {
-                    duplicate = parsed.get<std::string>();
-                }
-                break;
-            default: break;
-        }
-        return true;
-    };
-    json doc;
-    try {
-        doc = json::parse(body.begin(), body.end(), track, /*allow_exceptions=*/true);
-    } catch (const json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
+    auto parsed = utils::parse_json_unique_keys(body);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const json doc = std::move(*parsed);
     try {
         CloudApiResponseWrapper w;
         each_member(doc, WRAPPER_FIELDS, "struct CloudApiResponseWrapper", [&](std::size_t i, const json& value) {

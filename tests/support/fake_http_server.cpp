@@ -92,6 +92,16 @@ struct FakeHttpServer::State {
                                          sink.write(body->data(), body->size() / 2);
                                          return true;
                                      });
+        } else if (a.chunked) {
+            auto body = std::make_shared<std::string>(std::move(a.body));
+            res.set_chunked_content_provider(a.content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+                constexpr std::size_t CHUNK = 64 * 1024;
+                if (offset >= body->size()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(body->data() + offset, std::min(CHUNK, body->size() - offset));
+            });
         } else {
             res.set_content(a.body, a.content_type);
         }

@@ -10,7 +10,8 @@
 //   EXPECT_EQ(server.requests().at(0).header("X-Server-ID"), "token");
 //
 // Answers can be slow (`delay`), or broken off after part of an announced body
-// (`cut_body`, the connection is closed). Handlers run on the server's threads, several
+// (`cut_body`, the connection is closed), or sent chunked with no length announced
+// (`chunked`). Handlers run on the server's threads, several
 // at once. A failed start records a GoogleTest failure (url() is then empty).
 
 #include <chrono>
@@ -45,6 +46,7 @@ struct FakeHttpAnswer {
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};  // before the answer is written
     bool cut_body = false;               // announce the whole body, send half, close
+    bool chunked = false;                // send the body chunked, its length not announced
 };
 
 enum class FakeTransport {

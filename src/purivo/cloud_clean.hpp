@@ -1,0 +1,86 @@
+#pragma once
+// purivo::cloud_clean: the clean-copy client. It asks, for file digests, whether the
+// service holds a clean copy or a patched version (each named by its own digest), and
+// downloads those by digest. It authenticates with the cloud token in "X-Auth".
+//
+//   auto cloudav = CloudAvClient::create(base_url, token);
+//   auto offers = cloudav->lookup_clean_hashes(digests);
+//   if (auto bytes = cloudav->download_file(*offers[d].clean_hash)) replace_with(*bytes);
+//
+// Nothing here fails towards the caller: a failure is a warning, an empty answer and,
+// for the failures the service is to blame for, a growing back-off
+// (cloud_common::Backoff). A download is only handed out when it is non-empty and its
+// SHA-256 is the digest asked for, so a broken or hostile service cannot make the
+// cleaner write anything but the file it named.
+//
+// The token is never logged. Single-threaded: only the orchestrator's thread calls it.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "http/http.hpp"
+#include "purivo/cloud_common.hpp"
+
+namespace purivo::cloud_clean {
+
+inline constexpr std::string_view DEFAULT_BASE_URL = "https://cloudav.vardexpro.invalid";
+// Largest download accepted, both as announced and as read.
+inline constexpr std::size_t MAX_DOWNLOAD_BYTES = 15u << 20;
+
+struct CloudCleanResult {
+    std::optional<std::string> clean_hash;
+    std::optional<std::string> patch_hash;
+
+    bool operator==(const CloudCleanResult&) const = default;
+};
+
+using CloudCleanResults = std::unordered_map<std::string, CloudCleanResult>;
+
+struct CloudAvHooks {
+    // Reads the token again after a download was refused with 401.
+    std::function<std::optional<std::string>()> read_token;
+};
+
+class CloudAvClient {
+public:
+    static std::optional<CloudAvClient> create(std::string_view base_url, std::string token,
+                                               CloudAvHooks hooks = {});
+
+    CloudCleanResults lookup_clean_hashes(const std::vector<std::string>& hashes);
+    std::optional<std::string> download_file(std::string_view hash);
+    // Records a failure of this client.
+    void handle_error(std::string_view message);
+
+    const std::string& clean_url() const { return clean_url_; }
+    const std::string& file_url() const { return file_url_; }
+    std::uint64_t backoff_secs() const { return backoff_.backoff_secs; }
+    bool disabled() const { return backoff_.disabled; }
+    cloud_common::Backoff& backoff() { return backoff_; }
+    // For tests of the token renewal; never log it.
+    const std::string& token() const { return token_; }
+
+private:
+    CloudAvClient(std::string token, std::string base, http::Client lookups, http::Client downloads,
+                  CloudAvHooks hooks);
+    std::optional<std::expected<http::Response, http::HttpError>> fetch(std::string_view hash);
+    // False when no token could be read; the old one stays.
+    bool renew_token();
+
+    std::string token_;
+    std::string clean_url_;
+    std::string file_url_;
+    // Two clients because replies are capped apart: lookups at the reply cap,
+    // downloads at the download limit.
+    http::Client lookup_http_;
+    http::Client download_http_;
+    CloudAvHooks hooks_;
+    cloud_common::Backoff backoff_;
+};
+
+}  // namespace purivo::cloud_clean

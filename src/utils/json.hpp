@@ -1,0 +1,17 @@
+#pragma once
+// Strict reading of JSON texts that come from outside: an object that holds a key
+// twice is refused, where the JSON library would keep the last value and let a
+// reply say two things at once.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace utils {
+
+// The parsed text, or the reader's error text ("duplicate field `k`" for a repeated key).
+std::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_view text);
+
+}  // namespace utils
