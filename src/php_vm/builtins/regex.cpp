@@ -94,6 +94,25 @@ std::shared_ptr<const GeneralRegex> compile_for(std::string_view pattern, std::s
     return cached_regex(engine_group_names(pattern), {.caseless = caseless, .dot_all = dot_all, .bytes = bytes});
 }
 
+// How every preg_ call starts: an answer when it ends before matching (too few
+// arguments, the deadline, a pattern that does not compile), else the subject a1 and
+// the pattern literal a0 compiled for it, the dot matching a line feed.
+struct PregStart {
+    std::optional<BuiltinResult> answer;
+    PhpString subject;
+    std::shared_ptr<const GeneralRegex> re;
+};
+
+PregStart start_preg(Args args) {
+    if (args.size() < 2) return {false_value(), {}, nullptr};
+    if (vm_deadline_passed()) return {BuiltinResult(), {}, nullptr};
+    const BarePattern bare = strip_php_regex_delimiters(args[0].to_php_string().bytes());
+    PregStart start{std::nullopt, args[1].to_php_string(), nullptr};
+    start.re = compile_for(bare.pattern, start.subject.bytes(), bare.caseless, true);
+    if (!start.re) start.answer = false_value();
+    return start;
+}
+
 std::string_view group_text(std::string_view subject, const std::optional<RegexSpan>& span) {
     return span ? subject.substr(span->start, span->end - span->start) : std::string_view();
 }
@@ -137,22 +156,20 @@ PhpValue list_of_groups(std::string_view subject, const std::vector<std::optiona
 }
 
 BuiltinResult preg_match_all(Args args) {
-    if (args.size() < 2) return false_value();
-    if (vm_deadline_passed()) return std::nullopt;
-    const BarePattern bare = strip_php_regex_delimiters(args[0].to_php_string().bytes());
-    const PhpString subject_value = args[1].to_php_string();
+    PregStart start = start_preg(args);
+    if (start.answer) return *start.answer;
+    const PhpString& subject_value = start.subject;
     const std::string_view subject = subject_value.bytes();
-    const auto re = compile_for(bare.pattern, subject, bare.caseless, true);
-    if (!re) return false_value();
+    const GeneralRegex& re = *start.re;
 
-    const std::size_t groups = re->group_count() + 1;
+    const std::size_t groups = re.group_count() + 1;
     AnswerBudget budget;
     if (!budget.take_entries(groups)) return std::nullopt;
     // Spans first, match after match: nothing is copied before the whole answer is
     // known to fit.
     std::vector<std::optional<RegexSpan>> spans;
     bool too_big = false;
-    const RegexStop stop = re->for_each_match(subject, vm_deadline(), [&](const RegexMatch& match) {
+    const RegexStop stop = re.for_each_match(subject, vm_deadline(), [&](const RegexMatch& match) {
         if (!take_match(budget, match)) {
             too_big = true;
             return false;
@@ -268,14 +285,12 @@ std::vector<ReplacementPart> parse_replacement(const GeneralRegex& re, std::stri
 }  // namespace
 
 BuiltinResult builtin_preg_match(Args args) {
-    if (args.size() < 2) return false_value();
-    if (vm_deadline_passed()) return std::nullopt;
-    const BarePattern bare = strip_php_regex_delimiters(args[0].to_php_string().bytes());
-    const PhpString subject_value = args[1].to_php_string();
+    PregStart start = start_preg(args);
+    if (start.answer) return *start.answer;
+    const PhpString& subject_value = start.subject;
     const std::string_view subject = subject_value.bytes();
-    const auto re = compile_for(bare.pattern, subject, bare.caseless, true);
-    if (!re) return false_value();
-    const auto match = re->find_at(subject, 0);
+    const GeneralRegex& re = *start.re;
+    const auto match = re.find_at(subject, 0);
     if (!match) return PhpValue::from_int(0);
     AnswerBudget budget;
     if (!take_match(budget, *match)) return std::nullopt;
@@ -283,14 +298,12 @@ BuiltinResult builtin_preg_match(Args args) {
 }
 
 BuiltinResult builtin_preg_split(Args args) {
-    if (args.size() < 2) return false_value();
-    if (vm_deadline_passed()) return std::nullopt;
-    const BarePattern bare = strip_php_regex_delimiters(args[0].to_php_string().bytes());
-    const PhpString subject_value = args[1].to_php_string();
+    PregStart start = start_preg(args);
+    if (start.answer) return *start.answer;
+    const PhpString& subject_value = start.subject;
     const std::string_view subject = subject_value.bytes();
+    const GeneralRegex& re = *start.re;
     const std::int64_t limit = args.size() >= 3 ? args[2].to_int() : -1;
-    const auto re = compile_for(bare.pattern, subject, bare.caseless, true);
-    if (!re) return false_value();
 
     const std::uint64_t kept_pieces = limit >= 1 ? static_cast<std::uint64_t>(limit) : UINT64_MAX;
     const BuiltinLimits& limits = vm_builtin_limits();
@@ -314,7 +327,7 @@ BuiltinResult builtin_preg_split(Args args) {
         return true;
     };
     std::size_t piece_start = 0;
-    const RegexStop stop = re->for_each_match(subject, vm_deadline(), [&](const RegexMatch& match) {
+    const RegexStop stop = re.for_each_match(subject, vm_deadline(), [&](const RegexMatch& match) {
         const RegexSpan whole = match.whole();
         if (!add_piece(subject.substr(piece_start, whole.start - piece_start))) {
             too_big = true;
