@@ -164,6 +164,8 @@ TEST(LibraryRegex, BinarySubjectsKeepTheirBytes) {
         {"preg_split", {str("/,/"), str("\xc0,\xc1,\xc2"), PhpValue::from_int(1)}, "[0=>\"\\xC0\", 1=>\"\\xC1\\xC2\"]"},
         {"ereg_replace", {str("b"), str("\x01\xfe"), str("\xff" "b\xfe")}, "\"\\xFF\\x01\\xFE\\xFE\""},
         {"preg_quote", {str(std::string_view("\xff.\x00", 3))}, "\"\\xFF\\\\.\\x00\""},
+        // A delimiter that is no string is converted first.
+        {"preg_quote", {PhpValue::from_int(4321), PhpValue::from_int(31)}, "\"4\\\\32\\\\1\""},
     });
 }
 

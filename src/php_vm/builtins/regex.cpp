@@ -196,8 +196,11 @@ BuiltinResult preg_quote(Args args) {
     if (args.empty()) return std::nullopt;
     std::array<bool, 256> special{};
     for (const char c : QUOTE_SPECIAL) special[static_cast<unsigned char>(c)] = true;
-    if (args.size() > 1)
-        for (const char c : args[1].to_php_string().bytes()) special[static_cast<unsigned char>(c)] = true;
+    if (args.size() > 1) {
+        // Held by name: a range over a temporary's bytes would outlive the temporary.
+        const PhpString delimiters = args[1].to_php_string();
+        for (const char c : delimiters.bytes()) special[static_cast<unsigned char>(c)] = true;
+    }
     const PhpString text = args[0].to_php_string();
     std::uint64_t escapes = 0;
     for (const char c : text.bytes()) escapes += special[static_cast<unsigned char>(c)] ? 1 : 0;
