@@ -438,7 +438,9 @@ BuiltinResult builtin_convert_uudecode(Args args) {
     if (args.empty()) return std::nullopt;
     const PhpString s = args[0].to_php_string();
     const std::string_view b = s.bytes();
-    const auto value = [&](std::size_t k) { return (static_cast<unsigned>(static_cast<unsigned char>(b[k])) - 32U) & 63U; };
+    const auto value = [&](std::size_t k) {
+        return (static_cast<unsigned>(static_cast<unsigned char>(b[k])) - 32U) & 63U;
+    };
     std::string out;
     std::size_t pos = 0;
     // Only groups the input holds in full are decoded, so the output never outgrows

@@ -104,7 +104,9 @@ BuiltinResult builtin_pack(Args args) {
     std::string out;
     // Every item checks the total against the limit before it writes, so neither a
     // huge count nor many items make the output pass it.
-    const auto room_for = [&](std::uint64_t extra) { return extra <= limit - std::min<std::uint64_t>(out.size(), limit); };
+    const auto room_for = [&](std::uint64_t extra) {
+        return extra <= limit - std::min<std::uint64_t>(out.size(), limit);
+    };
 
     std::size_t pos = 0;
     for (std::size_t items = 1; pos < format.size(); ++items) {
@@ -199,6 +201,7 @@ BuiltinResult builtin_unpack(Args args) {
         const std::string_view name = format.substr(pos, name_end - pos);
         pos = name_end < format.size() ? name_end + 1 : name_end;
         if (!utils::is_valid_utf8(name)) return std::nullopt;
+        // A single value, and every string item, takes the bare name.
         const auto key_for = [&](std::uint64_t k, std::uint64_t n) {
             if (name.empty()) return unnamed_key();
             if (n == 1) return PhpArrayKey::from_bytes(name);
@@ -220,8 +223,7 @@ BuiltinResult builtin_unpack(Args args) {
                 offset = end;
                 string_bytes += piece.size();
                 if (string_bytes > limits.max_string_len) return std::nullopt;
-                if (!store(name.empty() ? unnamed_key() : PhpArrayKey::from_bytes(name), PhpValue::from_bytes(piece)))
-                    return std::nullopt;
+                if (!store(key_for(1, 1), PhpValue::from_bytes(piece))) return std::nullopt;
                 break;
             }
             case 'c':
@@ -256,9 +258,7 @@ BuiltinResult builtin_unpack(Args args) {
                     hex += code == 'H' ? low : high;
                 }
                 if (hex.size() > n) hex.resize(static_cast<std::size_t>(n));
-                if (!store(name.empty() ? unnamed_key() : PhpArrayKey::from_bytes(name),
-                           PhpValue(PhpString(std::move(hex)))))
-                    return std::nullopt;
+                if (!store(key_for(1, 1), PhpValue(PhpString(std::move(hex))))) return std::nullopt;
                 break;
             }
             case 'x': offset = count->star ? data.size() : add_saturating(offset, count->n); break;

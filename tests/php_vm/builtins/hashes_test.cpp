@@ -71,7 +71,8 @@ TEST(LibraryHashes, PublishedDigestAndHmacVectors) {
         {"hash_hmac", {s("sha256"), s(big_key_text), s(std::string(131, '\xaa'))},
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
     };
-    for (const auto& v : vectors) EXPECT_EQ(string_of(hashes_call(v.name, v.args)), v.hex) << v.name << " " << render(v.args.back());
+    for (const auto& v : vectors)
+        EXPECT_EQ(string_of(hashes_call(v.name, v.args)), v.hex) << v.name << " " << render(v.args.back());
 }
 
 TEST(LibraryHashes, Crc32OfTheCheckStringIsTheSignedCheckValue) {
@@ -86,7 +87,9 @@ TEST(LibraryHashes, HmacKeysAtTheBlockSize) {
     // each must equal the HMAC computed with the key the rule says is used.
     const std::string key64(64, 'k');
     const std::string key65(65, 'k');
-    const auto hmac = [](const std::string& key) { return string_of(hashes_call("hash_hmac", {s("md5"), s("data"), s(key)})); };
+    const auto hmac = [](const std::string& key) {
+        return string_of(hashes_call("hash_hmac", {s("md5"), s("data"), s(key)}));
+    };
     EXPECT_EQ(hmac(key64), "e0525f930df7e5415f8beed9da4e1f3c");
     const std::string hashed_key = support::bytes_from_hex(string_of(hashes_call("md5", {s(key65)})));
     EXPECT_EQ(hmac(key65), hmac(hashed_key));
@@ -184,27 +187,32 @@ struct CbcVector {
 
 constexpr const char* NIST_IV = "000102030405060708090a0b0c0d0e0f";
 constexpr const char* NIST_PLAIN =
-    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
+    "6bc1bee22e409f96e93d7e117393172a" "ae2d8a571e03ac9c9eb76fac45af8e51"
+    "30c81c46a35ce411e5fbc1191a0a52ef" "f69f2445df4f9b17ad2b417be66c3710";
 
 TEST(LibraryHashes, DecryptsTheNistCbcVectors) {
     const CbcVector vectors[] = {
         {"aes-128-cbc", "2b7e151628aed2a6abf7158809cf4f3c",
-         "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
+         "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+         "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
         {"AES-192-CBC", "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
-         "4f021db243bc633d7178183a9fa071e8b4d9ada9ad7dedf4e5e738763f69145a571b242012fb7ae07fa9baac3df102e008b0e27988598881d920a9e64f5615cd"},
+         "4f021db243bc633d7178183a9fa071e8b4d9ada9ad7dedf4e5e738763f69145a"
+         "571b242012fb7ae07fa9baac3df102e008b0e27988598881d920a9e64f5615cd"},
         {"aes256cbc", "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
-         "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b"},
+         "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
+         "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b"},
     };
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.method);
-        const auto plain = php_vm::builtins::builtin_openssl_decrypt(std::vector<PhpValue>{
-            s(support::bytes_from_hex(v.ciphertext)), s(v.method), s(support::bytes_from_hex(v.key)), i(3), s(support::bytes_from_hex(NIST_IV))});
+        const auto plain = php_vm::builtins::builtin_openssl_decrypt(
+            std::vector<PhpValue>{s(support::bytes_from_hex(v.ciphertext)), s(v.method),
+                                  s(support::bytes_from_hex(v.key)), i(3), s(support::bytes_from_hex(NIST_IV))});
         EXPECT_EQ(string_of(plain), support::bytes_from_hex(NIST_PLAIN));
     }
     // The vectors carry no padding: removing it finds a bad last block.
-    const auto padded = php_vm::builtins::builtin_openssl_decrypt(std::vector<PhpValue>{
-        s(support::bytes_from_hex(vectors[0].ciphertext)), s("aes-128-cbc"), s(support::bytes_from_hex(vectors[0].key)), i(1),
-        s(support::bytes_from_hex(NIST_IV))});
+    const auto padded = php_vm::builtins::builtin_openssl_decrypt(
+        std::vector<PhpValue>{s(support::bytes_from_hex(vectors[0].ciphertext)), s("aes-128-cbc"),
+                              s(support::bytes_from_hex(vectors[0].key)), i(1), s(support::bytes_from_hex(NIST_IV))});
     EXPECT_EQ(render(padded), "false");
 }
 
