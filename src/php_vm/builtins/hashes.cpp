@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -303,9 +302,10 @@ BuiltinResult builtin_openssl_decrypt(Args args) {
     if (ciphertext.is_empty() || ciphertext.size() % 16 != 0) return false_value();
 
     std::array<unsigned char, 32> key{};
-    std::memcpy(key.data(), passphrase.data(), std::min(passphrase.size(), key_size));
+    // copy_n, not memcpy: an empty string has no storage to copy from.
+    std::copy_n(passphrase.bytes().begin(), std::min(passphrase.size(), key_size), key.begin());
     std::array<unsigned char, 16> iv_block{};
-    std::memcpy(iv_block.data(), iv.data(), std::min(iv.size(), iv_block.size()));
+    std::copy_n(iv.bytes().begin(), std::min(iv.size(), iv_block.size()), iv_block.begin());
 
     auto plain = aes_cbc_decrypt(ciphertext.bytes(), key.data(), key_size, iv_block.data());
     if (!plain) return false_value();
