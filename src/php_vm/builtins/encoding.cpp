@@ -438,25 +438,27 @@ BuiltinResult builtin_convert_uudecode(Args args) {
     if (args.empty()) return std::nullopt;
     const PhpString s = args[0].to_php_string();
     const std::string_view b = s.bytes();
+    const auto value = [&](std::size_t k) {
+        return (static_cast<unsigned>(static_cast<unsigned char>(b[k])) - 32U) & 63U;
+    };
     std::string out;
     std::size_t pos = 0;
-    while (pos < b.size()) {
+    // Only groups the input holds in full are decoded, so the output never outgrows
+    // the input, whatever length a line declares.
+    for (;;) {
         while (pos < b.size() && (b[pos] == '\r' || b[pos] == '\n')) ++pos;
         if (pos >= b.size()) break;
-        const std::size_t n = static_cast<unsigned char>(b[pos] - 32) & 63;
-        ++pos;
+        const std::size_t n = value(pos++);
         if (n == 0) break;
-        const std::size_t line_end = std::min(b.size(), b.find('\n', pos));
-        auto dec = [&](std::size_t k) {
-            return k < line_end ? (static_cast<unsigned>(static_cast<unsigned char>(b[k])) - 32) & 63 : 0U;
-        };
         std::size_t written = 0;
-        for (std::size_t k = pos; written < n; k += 4) {
-            const unsigned triple = dec(k) << 18 | dec(k + 1) << 12 | dec(k + 2) << 6 | dec(k + 3);
+        while (written < n && b.size() - pos >= 4) {
+            const unsigned triple = value(pos) << 18 | value(pos + 1) << 12 | value(pos + 2) << 6 | value(pos + 3);
+            pos += 4;
             for (int shift = 16; shift >= 0 && written < n; shift -= 8, ++written)
                 out += static_cast<char>((triple >> shift) & 255);
         }
-        pos = line_end;
+        if (written < n) break;
+        while (pos < b.size() && b[pos] != '\r' && b[pos] != '\n') ++pos;
     }
     return string_result(std::move(out));
 }

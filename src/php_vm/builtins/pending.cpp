@@ -5,8 +5,6 @@
 
 namespace php_vm::builtins {
 
-BuiltinResult call_hashes(std::string_view /*name*/, Args /*args*/) { return std::nullopt; }
-BuiltinResult call_packing(std::string_view /*name*/, Args /*args*/) { return std::nullopt; }
 BuiltinResult call_serialisation(std::string_view /*name*/, Args /*args*/) { return std::nullopt; }
 BuiltinResult call_math(std::string_view /*name*/, Args /*args*/) { return std::nullopt; }
 
