@@ -9,7 +9,5 @@ BuiltinResult call_regex(std::string_view /*name*/, Args /*args*/) { return std:
 BuiltinResult call_arrays(std::string_view /*name*/, Args /*args*/) { return std::nullopt; }
 BuiltinResult call_hashes(std::string_view /*name*/, Args /*args*/) { return std::nullopt; }
 BuiltinResult call_packing(std::string_view /*name*/, Args /*args*/) { return std::nullopt; }
-BuiltinResult call_serialisation(std::string_view /*name*/, Args /*args*/) { return std::nullopt; }
-BuiltinResult call_math(std::string_view /*name*/, Args /*args*/) { return std::nullopt; }
 
 }  // namespace php_vm::builtins
