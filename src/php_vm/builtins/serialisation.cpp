@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -101,11 +100,12 @@ public:
             if (!key) return std::nullopt;
             auto item = php_unserialize(s_, depth + 1);
             if (!item) return std::nullopt;
-            map.insert(key_of(*key), std::move(*item));
-            if (map.size() > max_entries) {
+            PhpArrayKey array_key = key_of(*key);
+            if (map.size() >= max_entries && !map.contains(array_key)) {
                 s_.over_limit = true;
                 return std::nullopt;
             }
+            map.insert(std::move(array_key), std::move(*item));
         }
         skip('}');
         return PhpValue(PhpArray(std::move(map)));
