@@ -1,0 +1,391 @@
+// The library's serialisation and dumping family: unserialize reads PHP's serialised
+// format for real; serialize, print_r and var_export are neutral stand-ins that keep
+// the value or its string form and print nothing; json_encode writes compact JSON.
+#include "php_vm/builtins/serialisation.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "php_vm/builtins/families.hpp"
+#include "php_vm/builtins/math.hpp"
+#include "php_vm/builtins/strings.hpp"
+#include "php_vm/conversions.hpp"
+#include "utils/stack.hpp"
+
+namespace php_vm::builtins {
+
+using value::ArrayMap;
+using value::PhpArray;
+using value::PhpArrayKey;
+using value::PhpString;
+using value::PhpValue;
+
+namespace {
+
+// Unserialisation
+
+// An optional '+' and one or more decimal digits, without overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// A key of the serialised form: integers stay integer keys and strings stay string
+// keys as they are (no numeric normalisation); anything else is keyed by its string.
+PhpArrayKey key_of(const PhpValue& v) {
+    if (v.is_int()) return v.int_value();
+    if (v.is_string()) return v.string();
+    return v.to_php_string();
+}
+
+class Reader {
+public:
+    explicit Reader(UnserializeState& state) : s_(state) {}
+
+    bool at_end() const { return s_.cursor >= s_.input.size(); }
+    char peek() const { return s_.input[s_.cursor]; }
+
+    // Steps over `c` when it is next.
+    bool skip(char c) {
+        if (at_end() || peek() != c) return false;
+        ++s_.cursor;
+        return true;
+    }
+
+    // The text from the cursor up to the next `terminator` anywhere ahead; the cursor
+    // moves past the terminator. None (cursor unchanged) when there is no terminator.
+    std::optional<std::string_view> until(char terminator) {
+        if (at_end()) return std::nullopt;
+        const std::string_view rest = s_.input.substr(s_.cursor);
+        const void* hit = std::memchr(rest.data(), terminator, rest.size());
+        if (hit == nullptr) return std::nullopt;
+        const auto n = static_cast<std::size_t>(static_cast<const char*>(hit) - rest.data());
+        s_.cursor += n + 1;
+        return rest.substr(0, n);
+    }
+
+    std::optional<std::uint64_t> length_field() {
+        const auto text = until(':');
+        return text ? parse_unsigned(*text) : std::nullopt;
+    }
+
+    // The bytes of the string forms: a length, a double quote, that many bytes, then
+    // an optional quote and an optional ';'. The length is checked against what is
+    // left of the input before anything is copied.
+    std::optional<std::string_view> string_body() {
+        const auto length = length_field();
+        if (!length || !skip('"')) return std::nullopt;
+        if (*length > s_.input.size() - s_.cursor) return std::nullopt;
+        const std::string_view body = s_.input.substr(s_.cursor, static_cast<std::size_t>(*length));
+        s_.cursor += body.size();
+        skip('"');
+        skip(';');
+        return body;
+    }
+
+    // `count` key/value pairs, fewer when the input ends first; each key and value one
+    // level deeper than their container.
+    std::optional<PhpValue> pairs(std::uint64_t count, std::uint32_t depth) {
+        const std::uint64_t max_entries = vm_builtin_limits().max_array_entries;
+        ArrayMap map;
+        for (std::uint64_t n = 0; n < count && !at_end(); ++n) {
+            auto key = php_unserialize(s_, depth + 1);
+            if (!key) return std::nullopt;
+            auto item = php_unserialize(s_, depth + 1);
+            if (!item) return std::nullopt;
+            PhpArrayKey array_key = key_of(*key);
+            if (map.size() >= max_entries && !map.contains(array_key)) {
+                s_.over_limit = true;
+                return std::nullopt;
+            }
+            map.insert(std::move(array_key), std::move(*item));
+        }
+        skip('}');
+        return PhpValue(PhpArray(std::move(map)));
+    }
+
+    std::optional<PhpValue> value(std::uint32_t depth) {
+        if (at_end()) return std::nullopt;
+        const char form = peek();
+        ++s_.cursor;
+        if (form == 'N') {
+            if (!skip(';')) return std::nullopt;
+            return PhpValue::null();
+        }
+        if (!skip(':')) return std::nullopt;
+        switch (form) {
+            case 'b': {
+                if (s_.input.size() - s_.cursor < 2 || s_.input[s_.cursor + 1] != ';') return std::nullopt;
+                const bool truth = peek() == '1';
+                s_.cursor += 2;
+                return PhpValue::from_bool(truth);
+            }
+            case 'i': {
+                const auto text = until(';');
+                const auto n = text ? parse_whole_int(*text, 10) : std::nullopt;
+                if (!n) return std::nullopt;
+                return PhpValue::from_int(*n);
+            }
+            case 'd': {
+                const auto text = until(';');
+                const auto x = text ? parse_decimal_float(*text) : std::nullopt;
+                if (!x) return std::nullopt;
+                return PhpValue::from_float(*x);
+            }
+            case 's':
+            case 'S': {
+                const auto body = string_body();
+                if (!body) return std::nullopt;
+                if (body->size() > vm_builtin_limits().max_string_len) {
+                    s_.over_limit = true;
+                    return std::nullopt;
+                }
+                if (form == 'S') return PhpValue(PhpString(php_unserialize_unescape(*body)));
+                return PhpValue::from_bytes(*body);
+            }
+            case 'a': {
+                const auto count = length_field();
+                if (!count || !skip('{')) return std::nullopt;
+                return pairs(*count, depth);
+            }
+            case 'O': {
+                // The class name is skipped unread: the properties become a plain array.
+                const auto name_length = length_field();
+                if (!name_length || !skip('"')) return std::nullopt;
+                if (*name_length >= s_.input.size() - s_.cursor) return std::nullopt;
+                s_.cursor += static_cast<std::size_t>(*name_length);
+                skip('"');
+                skip(':');
+                if (at_end()) return std::nullopt;
+                const auto count = length_field();
+                if (!count || !skip('{')) return std::nullopt;
+                return pairs(*count, depth);
+            }
+            case 'R':
+            case 'r': {
+                if (!until(';')) s_.cursor = s_.input.size();
+                return PhpValue::null();
+            }
+            default: return std::nullopt;
+        }
+    }
+
+private:
+    UnserializeState& s_;
+};
+
+// JSON
+
+bool is_list(const ArrayMap& map) {
+    std::int64_t expected = 0;
+    for (const auto& [key, item] : map) {
+        if (!key.is_int() || key.as_int() != expected) return false;
+        ++expected;
+    }
+    return true;
+}
+
+std::size_t escaped_size(std::string_view bytes) {
+    std::size_t n = bytes.size();
+    for (const char c : bytes) n += c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\\' ? 1 : 0;
+    return n;
+}
+
+std::string json_float(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    if (x == 0 && std::signbit(x)) return "-0";
+    return value::float_to_php_string(x);
+}
+
+using PropertyMap = std::unordered_map<std::string, PhpValue>;
+
+// The JSON text of one value, written with an explicit list of the containers still
+// open: deep nesting costs heap, never native stack. Every value written adds at
+// least one byte, so the length limit also bounds the walk.
+class JsonWriter {
+public:
+    explicit JsonWriter(std::uint64_t limit) : limit_(limit) {}
+
+    bool write(const PhpValue& root) {
+        if (!value(root)) return false;
+        while (!open_.empty()) {
+            Open& top = open_.back();
+            if (top.array != nullptr) {
+                if (top.index == top.array->size()) {
+                    if (!append(top.list ? "]" : "}")) return false;
+                    open_.pop_back();
+                    continue;
+                }
+                const auto& [key, item] = top.array->entry_at(top.index);
+                const bool first = top.index++ == 0;
+                if (!first && !append(",")) return false;
+                if (!top.list) {
+                    if (key.is_int()) {
+                        char digits[24];
+                        const auto r = std::to_chars(digits, digits + sizeof digits, key.as_int());
+                        if (!append("\"") || !append(std::string_view(digits, r.ptr)) || !append("\":")) return false;
+                    } else if (!quoted(key.as_str().bytes()) || !append(":")) {
+                        return false;
+                    }
+                }
+                if (!value(item)) return false;
+            } else {
+                if (top.property == top.properties->end()) {
+                    if (!append("}")) return false;
+                    open_.pop_back();
+                    continue;
+                }
+                const auto& [name, item] = *top.property++;
+                if (!top.first_property && !append(",")) return false;
+                top.first_property = false;
+                if (!quoted(name) || !append(":")) return false;
+                if (!value(item)) return false;
+            }
+        }
+        return true;
+    }
+
+    std::string take() && { return std::move(out_); }
+
+private:
+    struct Open {
+        const ArrayMap* array = nullptr;  // an array, or else an object's properties
+        std::size_t index = 0;
+        bool list = false;
+        const PropertyMap* properties = nullptr;
+        PropertyMap::const_iterator property{};
+        bool first_property = true;
+    };
+
+    bool append(std::string_view text) {
+        if (text.size() > limit_ - out_.size()) return false;
+        reserve_within(out_, text.size(), limit_);
+        out_.append(text);
+        return true;
+    }
+
+    bool quoted(std::string_view bytes) {
+        const std::size_t size = escaped_size(bytes) + 2;
+        if (size > limit_ - out_.size()) return false;
+        reserve_within(out_, size, limit_);
+        out_ += '"';
+        for (const char c : bytes) {
+            switch (c) {
+                case '\t': out_ += "\\t"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\r': out_ += "\\r"; break;
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                default: out_ += c;
+            }
+        }
+        out_ += '"';
+        return true;
+    }
+
+    // Writes a scalar, or opens a container for the loop of write() to fill.
+    bool value(const PhpValue& v) {
+        if (++written_ % DEADLINE_STRIDE == 0 && deadline_passed()) return false;
+        switch (v.kind()) {
+            case PhpValue::Kind::Null:
+            case PhpValue::Kind::Closure: return append("null");
+            case PhpValue::Kind::Bool: return append(v.bool_value() ? "true" : "false");
+            case PhpValue::Kind::Int: {
+                char digits[24];
+                const auto r = std::to_chars(digits, digits + sizeof digits, v.int_value());
+                return append(std::string_view(digits, r.ptr));
+            }
+            case PhpValue::Kind::Float: return append(json_float(v.float_value()));
+            case PhpValue::Kind::String: return quoted(v.string().bytes());
+            case PhpValue::Kind::Array: {
+                const ArrayMap& map = v.array().map();
+                const bool list = is_list(map);
+                if (!append(list ? "[" : "{")) return false;
+                open_.push_back({.array = &map, .list = list});
+                return true;
+            }
+            case PhpValue::Kind::Object: {
+                if (!append("{")) return false;
+                const PropertyMap& properties = v.object().properties;
+                open_.push_back({.properties = &properties, .property = properties.begin()});
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static constexpr std::uint64_t DEADLINE_STRIDE = 4096;
+
+    std::uint64_t limit_;
+    std::uint64_t written_ = 0;
+    std::string out_;
+    std::vector<Open> open_;
+};
+
+}  // namespace
+
+std::string php_unserialize_unescape(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\\' && bytes.size() - i > 2) {
+            const int hi = hex_digit_value(bytes[i + 1]);
+            const int lo = hex_digit_value(bytes[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += bytes[i];
+    }
+    return out;
+}
+
+std::optional<PhpValue> php_unserialize_inner(UnserializeState& state, std::uint32_t depth) {
+    return Reader(state).value(depth);
+}
+
+std::optional<PhpValue> php_unserialize(UnserializeState& state, std::uint32_t depth) {
+    if (state.cursor >= state.input.size() || depth >= UNSERIALIZE_MAX_DEPTH) return std::nullopt;
+    return utils::stack::grow([&] { return php_unserialize_inner(state, depth); });
+}
+
+BuiltinResult builtin_unserialize(Args args) {
+    if (args.empty()) return std::nullopt;
+    const PhpString text = args[0].to_php_string();
+    if (text.is_empty()) return PhpValue::from_bool(false);
+    UnserializeState state{.input = text.bytes()};
+    auto parsed = utils::stack::grow([&] { return php_unserialize_inner(state, 0); });
+    if (state.over_limit) return std::nullopt;
+    if (!parsed) return PhpValue::from_bool(false);
+    return std::move(*parsed);
+}
+
+BuiltinResult builtin_json_encode(Args args) {
+    if (args.empty()) return std::nullopt;
+    JsonWriter writer(vm_builtin_limits().max_string_len);
+    if (!writer.write(args[0])) return std::nullopt;
+    return PhpValue(PhpString(std::move(writer).take()));
+}
+
+BuiltinResult call_serialisation(std::string_view name, Args args) {
+    if (name == "unserialize") return builtin_unserialize(args);
+    if (name == "json_encode") return builtin_json_encode(args);
+    if (name == "serialize") return args.empty() ? PhpValue::null() : args[0];
+    if (name == "print_r" || name == "var_export") {
+        if (args.empty()) return std::nullopt;
+        return PhpValue(args[0].to_php_string());
+    }
+    return std::nullopt;
+}
+
+}  // namespace php_vm::builtins

@@ -1,0 +1,397 @@
+// The serialisation family beyond what php-cli can tell us: hostile serialised data
+// (declared sizes far beyond the input, deep nesting, random bytes), the run's limits
+// and deadline, JSON of deep and of shared values, and the neutral stand-ins.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "builtins_test_support.hpp"
+#include "php_vm/builtins/families.hpp"
+#include "php_vm/builtins/serialisation.hpp"
+#include "utils/thread.hpp"
+
+namespace serialisation_tests {
+
+namespace b = php_vm::builtins;
+using builtins_test_support::i;
+using builtins_test_support::list;
+using builtins_test_support::map;
+using builtins_test_support::null;
+using builtins_test_support::render;
+using builtins_test_support::s;
+using php_vm::value::ArrayMap;
+using php_vm::value::PhpArray;
+using php_vm::value::PhpArrayKey;
+using php_vm::value::PhpClosure;
+using php_vm::value::PhpObject;
+using php_vm::value::PhpString;
+using php_vm::value::PhpValue;
+
+b::BuiltinResult unserialize(std::string_view text) {
+    const std::vector<PhpValue> args{s(text)};
+    return b::call_serialisation("unserialize", args);
+}
+
+b::BuiltinResult json(const PhpValue& v) {
+    const std::vector<PhpValue> args{v};
+    return b::call_serialisation("json_encode", args);
+}
+
+std::string nested_arrays(std::size_t levels, std::string_view inner) {
+    std::string text;
+    for (std::size_t k = 0; k < levels; ++k) text += "a:1:{i:0;";
+    text += inner;
+    text.append(levels, '}');
+    return text;
+}
+
+// Sets the limits for the scope and puts the old ones back however the test leaves.
+class ScopedLimits {
+public:
+    explicit ScopedLimits(b::BuiltinLimits limits) : saved_(b::vm_builtin_limits()) { b::set_vm_builtin_limits(limits); }
+    ~ScopedLimits() { b::set_vm_builtin_limits(saved_); }
+    ScopedLimits(const ScopedLimits&) = delete;
+    ScopedLimits& operator=(const ScopedLimits&) = delete;
+
+private:
+    b::BuiltinLimits saved_;
+};
+
+TEST(Unserialize, DeclaredSizesBeyondTheInputFailWithoutAllocating) {
+    struct Case {
+        std::string_view input;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"s:99999999999:", "false"},
+        {"s:99999999999:\"ab\";", "false"},
+        // The end of the string would wrap around the address space.
+        {"s:18446744073709551615:\"ab\";", "false"},
+        {"s:18446744073709551616:\"ab\";", "false"},
+        {"S:99999999999:\"\\41\";", "false"},
+        {"O:18446744073709551615:\"x\":0:{}", "false"},
+        {"O:3:\"abc", "false"},
+        {"O:3:\"abc\":", "false"},
+        // A count is only an upper bound: the pairs that are there are read.
+        {"a:1000000000:{", "[]"},
+        {"a:18446744073709551615:{i:0;i:1;", "[0=>1]"},
+        {"a:1000000000:{i:0;a:1000000000:{i:1;N;", "[0=>[1=>null]]"},
+        {"O:1:\"x\":1000000000:{s:1:\"p\";i:1;", "[\"p\"=>1]"},
+        {"a:18446744073709551616:{", "false"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render(unserialize(c.input)), c.expected) << c.input;
+}
+
+TEST(Unserialize, NestingStopsAtItsDepthLimit) {
+    EXPECT_EQ(render(unserialize(nested_arrays(3, "i:7;"))), "[0=>[0=>[0=>7]]]");
+    // The deepest value accepted sits 4095 levels below the top.
+    const auto deepest = unserialize(nested_arrays(4095, "i:7;"));
+    ASSERT_TRUE(deepest && deepest->is_array());
+    const PhpValue* v = &*deepest;
+    for (int k = 0; k < 4095; ++k) {
+        ASSERT_TRUE(v->is_array() && v->array().size() == 1);
+        v = &v->array().map().entry_at(0).second;
+    }
+    EXPECT_EQ(render(*v), "7");
+    EXPECT_EQ(render(unserialize(nested_arrays(4096, "i:7;"))), "false");
+    EXPECT_EQ(render(unserialize(nested_arrays(5000, "i:7;"))), "false");
+    // Keys are nested values too, and count the same way.
+    const auto nested_keys = [](std::size_t levels) {
+        std::string text;
+        for (std::size_t k = 0; k < levels; ++k) text += "a:1:{";
+        text += "i:0;";
+        for (std::size_t k = 0; k < levels; ++k) text += "N;}";
+        return text;
+    };
+    EXPECT_EQ(render(unserialize(nested_keys(4095))), "[\"Array\"=>null]");
+    EXPECT_EQ(render(unserialize(nested_keys(4096))), "false");
+    // An input that only opens arrays never ends them.
+    std::string opening;
+    for (int k = 0; k < 100'000; ++k) opening += "a:1:{i:0;";
+    EXPECT_EQ(render(unserialize(opening)), "false");
+}
+
+TEST(Unserialize, DeepDataNeedsNoLargeThreadStack) {
+    // 4095 levels on a thread with a small stack: the parse continues on fresh stack
+    // segments instead of overflowing.
+    std::string result;
+    auto thread = utils::spawn_thread("unserialize-deep", 256 * 1024, [&] {
+        const auto deepest = unserialize(nested_arrays(4095, "s:1:\"x\";"));
+        result = deepest && deepest->is_array() ? "array" : render(deepest);
+    });
+    ASSERT_TRUE(thread.has_value());
+    ASSERT_TRUE(thread->join().has_value());
+    EXPECT_EQ(result, "array");
+}
+
+TEST(Unserialize, TheGuardReadsNothingAtTheEndOrTooDeep) {
+    // A buffer of exactly the input's size: a read at the end would be outside it.
+    const std::string text = "i:5;";
+    auto bytes = std::make_unique<char[]>(text.size());
+    std::memcpy(bytes.get(), text.data(), text.size());
+    b::UnserializeState at_end{.input = std::string_view(bytes.get(), text.size()), .cursor = text.size()};
+    EXPECT_FALSE(b::php_unserialize(at_end, 0));
+    EXPECT_EQ(at_end.cursor, text.size());
+
+    b::UnserializeState too_deep{.input = text};
+    EXPECT_FALSE(b::php_unserialize(too_deep, b::UNSERIALIZE_MAX_DEPTH));
+    EXPECT_EQ(too_deep.cursor, 0U);
+    EXPECT_EQ(render(b::php_unserialize(too_deep, b::UNSERIALIZE_MAX_DEPTH - 1)), "5");
+    EXPECT_EQ(too_deep.cursor, text.size());
+
+    // The cursor stops after the first complete value.
+    b::UnserializeState two{.input = "i:1;i:2;"};
+    EXPECT_EQ(render(b::php_unserialize_inner(two, 0)), "1");
+    EXPECT_EQ(two.cursor, 4U);
+    EXPECT_EQ(render(b::php_unserialize_inner(two, 0)), "2");
+}
+
+TEST(Unserialize, UnescapesBackslashAndTwoHexDigits) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"\\41", "A"},        {"\\4G", "\\4G"},       {"a\\5a", "aZ"},    {"\\00", std::string_view("\0", 1)},
+        {"\\ff\\FF", "\xff\xff"}, {"x\\4", "x\\4"},   {"\\", "\\"},       {"\\\\41", "\\A"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(b::php_unserialize_unescape(c.in), c.out) << c.in;
+    // The declared length counts the escaped input bytes.
+    EXPECT_EQ(render(unserialize("S:6:\"\\41\\42\";")), "\"AB\"");
+}
+
+TEST(Unserialize, ObjectsBecomeArraysOfTheirProperties) {
+    // Private and protected names keep their zero bytes; the class name plays no part.
+    constexpr char PRIVATE_AND_PROTECTED[] = "O:3:\"Foo\":2:{s:6:\"\0Foo\0a\";i:1;s:4:\"\0*\0b\";N;}";
+    const std::string text(PRIVATE_AND_PROTECTED, sizeof PRIVATE_AND_PROTECTED - 1);
+    const auto r = unserialize(text);
+    ASSERT_TRUE(r && r->is_array());
+    ASSERT_EQ(r->array().size(), 2U);
+    EXPECT_EQ(r->array().map().entry_at(0).first.as_str().bytes(), std::string_view("\0Foo\0a", 6));
+    EXPECT_EQ(r->array().map().entry_at(1).first.as_str().bytes(), std::string_view("\0*\0b", 4));
+    EXPECT_EQ(render(unserialize("O:1:\"x\"1:{s:1:\"a\";i:1;}")), "[\"a\"=>1]");
+    EXPECT_EQ(render(unserialize("O:1:\"x1:{s:1:\"a\";i:1;}")), "[\"a\"=>1]");
+}
+
+TEST(Unserialize, ArgumentsAndTheRunsLimits) {
+    EXPECT_EQ(render(b::call_serialisation("unserialize", {})), "not handled");
+    // The string form of the argument is parsed: 5 is no serialised value, Array neither.
+    EXPECT_EQ(render(b::call_serialisation("unserialize", std::vector<PhpValue>{i(5)})), "false");
+    const std::vector<PhpValue> array_arg{list({i(1)})};
+    const auto through_serialize = b::call_serialisation("serialize", array_arg);
+    ASSERT_TRUE(through_serialize);
+    EXPECT_EQ(render(b::call_serialisation("unserialize", std::vector<PhpValue>{*through_serialize})), "false");
+    // Bytes stay bytes.
+    const std::string binary("s:4:\"\0\xff\x80\x01\";", 11);
+    EXPECT_EQ(render(unserialize(binary)), "\"\\x00\\xFF\\x80\\x01\"");
+
+    const ScopedLimits small({.max_string_len = 4, .max_array_entries = 2});
+    EXPECT_EQ(render(unserialize("a:2:{i:0;N;i:1;N;}")), "[0=>null, 1=>null]");
+    EXPECT_EQ(render(unserialize("a:3:{i:0;N;i:1;N;i:2;N;}")), "not handled");
+    // A repeated key replaces and adds no entry.
+    EXPECT_EQ(render(unserialize("a:3:{i:0;N;i:1;N;i:1;i:5;}")), "[0=>null, 1=>5]");
+    EXPECT_EQ(render(unserialize("a:1:{i:0;a:3:{i:0;N;i:1;N;i:2;N;}}")), "not handled");
+    EXPECT_EQ(render(unserialize("s:4:\"abcd\";")), "\"abcd\"");
+    EXPECT_EQ(render(unserialize("s:5:\"abcde\";")), "not handled");
+    // Malformed data stays false under the limits.
+    EXPECT_EQ(render(unserialize("a:1:{x}")), "false");
+}
+
+// A writer of PHP's serialised format for the fuzz test below.
+class RandomValues {
+public:
+    explicit RandomValues(std::uint32_t seed) : rng_(seed) {}
+
+    PhpValue value(int depth) {
+        switch (pick(depth < 4 ? 7 : 5)) {
+            case 0: return null();
+            case 1: return PhpValue::from_bool(pick(2) == 1);
+            case 2: return i(static_cast<std::int64_t>(rng_()) - static_cast<std::int64_t>(rng_()));
+            case 3: return PhpValue::from_float(static_cast<double>(static_cast<std::int32_t>(rng_())) / 64.0);
+            case 4: {
+                std::string bytes;
+                for (std::uint32_t n = pick(12); n > 0; --n) bytes += static_cast<char>(pick(256));
+                return s(bytes);
+            }
+            default: {
+                ArrayMap entries;
+                for (std::uint32_t n = pick(5); n > 0; --n) {
+                    PhpArrayKey key = pick(2) == 0 ? PhpArrayKey(std::int64_t{pick(8)})
+                                                   : PhpArrayKey::from_bytes(std::string(1, static_cast<char>('a' + pick(4))));
+                    entries.insert(std::move(key), value(depth + 1));
+                }
+                return PhpValue(PhpArray(std::move(entries)));
+            }
+        }
+    }
+
+    std::uint32_t pick(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
+
+private:
+    std::mt19937 rng_;
+};
+
+std::string serialised(const PhpValue& v) {
+    switch (v.kind()) {
+        case PhpValue::Kind::Null: return "N;";
+        case PhpValue::Kind::Bool: return v.bool_value() ? "b:1;" : "b:0;";
+        case PhpValue::Kind::Int: return "i:" + std::to_string(v.int_value()) + ";";
+        case PhpValue::Kind::Float: {
+            char buf[64];
+            const auto r = std::to_chars(buf, buf + sizeof buf, v.float_value());
+            return "d:" + std::string(buf, r.ptr) + ";";
+        }
+        case PhpValue::Kind::String:
+            return "s:" + std::to_string(v.string().size()) + ":\"" + std::string(v.string().bytes()) + "\";";
+        case PhpValue::Kind::Array: {
+            std::string out = "a:" + std::to_string(v.array().size()) + ":{";
+            for (const auto& [key, item] : v.array().map())
+                out += (key.is_int() ? serialised(i(key.as_int())) : serialised(PhpValue(key.as_str()))) + serialised(item);
+            return out + "}";
+        }
+        default: return "?";
+    }
+}
+
+TEST(Unserialize, RandomValuesReadBackAndRandomDamageNeverBreaksTheReader) {
+    RandomValues random(20240101);
+    for (int round = 0; round < 300; ++round) {
+        const PhpValue original = random.value(0);
+        const std::string text = serialised(original);
+        const auto back = unserialize(text);
+        ASSERT_TRUE(back.has_value()) << text;
+        ASSERT_EQ(render(*back), render(original)) << text;
+
+        // Damaged copies: cut short, a byte changed, a digit run inserted. Each must
+        // answer false or some value, never anything worse (the sanitizer build checks
+        // every read).
+        for (int damage = 0; damage < 20; ++damage) {
+            std::string broken = text;
+            const std::size_t at = random.pick(static_cast<std::uint32_t>(broken.size()));
+            switch (random.pick(3)) {
+                case 0: broken.resize(at); break;
+                case 1: broken[at] = static_cast<char>(random.pick(256)); break;
+                default: broken.insert(at, std::to_string(random.pick(1U << 31)) + "99999999999");
+            }
+            const auto r = unserialize(broken);
+            ASSERT_TRUE(r.has_value()) << broken;
+        }
+    }
+    // Bytes from the format's own alphabet, at random.
+    constexpr std::string_view ALPHABET = "aOsSidbNRr:;{}\"0123456789+-.eE";
+    for (int round = 0; round < 2000; ++round) {
+        std::string noise;
+        for (std::uint32_t n = random.pick(64); n > 0; --n) noise += ALPHABET[random.pick(ALPHABET.size())];
+        ASSERT_TRUE(unserialize(noise).has_value()) << noise;
+    }
+}
+
+TEST(JsonEncode, DeepValuesAreWrittenWithoutNativeRecursion) {
+    constexpr int DEPTH = 100'000;
+    PhpValue v = i(1);
+    for (int k = 0; k < DEPTH; ++k) v = list({v});
+    const auto r = json(v);
+    ASSERT_TRUE(r && r->is_string());
+    const std::string expected = std::string(DEPTH, '[') + "1" + std::string(DEPTH, ']');
+    EXPECT_EQ(r->string().bytes(), expected);
+
+    PhpValue o = null();
+    for (int k = 0; k < DEPTH; ++k) {
+        PhpObject object{.class_name = "C", .properties = {}};
+        object.properties.emplace("p", std::move(o));
+        o = PhpValue(std::move(object));
+    }
+    const auto ro = json(o);
+    ASSERT_TRUE(ro && ro->is_string());
+    EXPECT_EQ(ro->string().size(), 6U * DEPTH + 4);
+    EXPECT_TRUE(ro->string().bytes().starts_with("{\"p\":{\"p\":"));
+}
+
+TEST(JsonEncode, TheTextStaysWithinTheStringLimit) {
+    // [1,2,3] is 7 bytes.
+    {
+        const ScopedLimits exact({.max_string_len = 7, .max_array_entries = 100});
+        EXPECT_EQ(render(json(list({i(1), i(2), i(3)}))), "\"[1,2,3]\"");
+    }
+    const ScopedLimits small({.max_string_len = 6, .max_array_entries = 100});
+    EXPECT_EQ(render(json(list({i(1), i(2), i(3)}))), "not handled");
+    EXPECT_EQ(render(json(s("abcd"))), "\"\\\"abcd\\\"\"");
+    // Escapes count: "a\tb" with its quotes is 6 bytes, "a\t\t" 7.
+    EXPECT_EQ(render(json(s("a\tb"))), "\"\\\"a\\\\tb\\\"\"");
+    EXPECT_EQ(render(json(s("a\t\t"))), "not handled");
+
+    // Shared sub-arrays: 2^60 copies of [] would be written; the limit stops it early.
+    const ScopedLimits normal({.max_string_len = 1 << 20, .max_array_entries = 100});
+    PhpValue doubled = list({});
+    for (int k = 0; k < 60; ++k) doubled = list({doubled, doubled});
+    EXPECT_EQ(render(json(doubled)), "not handled");
+}
+
+TEST(JsonEncode, APassedDeadlineEndsALongWalk) {
+    PhpValue big = list({});
+    for (int k = 0; k < 20; ++k) big = list({big, big});  // about two million values
+    const b::RunStateGuard run(std::chrono::steady_clock::now() - std::chrono::seconds(1), {});
+    EXPECT_EQ(render(json(big)), "not handled");
+    // A small value finishes before the clock is read.
+    EXPECT_EQ(render(json(list({i(1)}))), "\"[1]\"");
+}
+
+TEST(JsonEncode, KindsTheCaseFileCannotSpell) {
+    PhpObject object{.class_name = "Foo", .properties = {}};
+    object.properties.emplace("a\"b", i(1));
+    EXPECT_EQ(render(json(PhpValue(std::move(object)))), "\"{\\\"a\\\\\\\"b\\\":1}\"");
+    EXPECT_EQ(render(json(PhpValue(PhpObject{}))), "\"{}\"");
+    EXPECT_EQ(render(json(PhpValue(PhpClosure{}))), "\"null\"");
+    EXPECT_EQ(render(json(list({PhpValue(PhpClosure{}), map({{PhpArrayKey::from_bytes("k\n"), null()}})}))),
+              "\"[null,{\\\"k\\\\n\\\":null}]\"");
+    const std::string zero("a\0b", 3);
+    EXPECT_EQ(render(json(s(zero))), "\"\\\"a\\x00b\\\"\"");
+}
+
+TEST(SerialisationStandIns, KeepTheValueOrItsStringForm) {
+    const std::vector<PhpValue> none;
+    EXPECT_EQ(render(b::call_serialisation("serialize", none)), "null");
+    EXPECT_EQ(render(b::call_serialisation("print_r", none)), "not handled");
+    EXPECT_EQ(render(b::call_serialisation("var_export", none)), "not handled");
+    EXPECT_EQ(render(b::call_serialisation("json_encode", none)), "not handled");
+
+    const PhpValue array = map({{PhpArrayKey(std::int64_t{2}), s("x")}, {PhpArrayKey::from_bytes("k"), i(1)}});
+    const auto kept = b::call_serialisation("serialize", std::vector<PhpValue>{array});
+    ASSERT_TRUE(kept && kept->is_array());
+    EXPECT_TRUE(kept->array().shares_storage_with(array.array()));
+
+    struct Case {
+        PhpValue arg;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {array, "\"Array\""},
+        {PhpValue(PhpObject{.class_name = "Foo", .properties = {}}), "\"Foo\""},
+        {PhpValue(PhpClosure{}), "\"Closure\""},
+        {s("a\"b"), "\"a\\\"b\""},
+        {PhpValue::from_float(0.5), "\"0.5\""},
+    };
+    for (const auto& c : cases) {
+        for (const std::string_view name : {"print_r", "var_export"}) {
+            const std::vector<PhpValue> args{c.arg, PhpValue::from_bool(true)};
+            EXPECT_EQ(render(b::call_serialisation(name, args)), c.expected) << name << " " << render(c.arg);
+        }
+    }
+    EXPECT_EQ(render(b::call_serialisation("var_dump", std::vector<PhpValue>{i(1)})), "not handled");
+}
+
+TEST(SerialisationStandIns, TheRegistryReachesTheFamily) {
+    EXPECT_EQ(render(builtins_test_support::call("UnSerialize", {s("a:1:{s:1:\"k\";b:1;}")})), "[\"k\"=>true]");
+    EXPECT_EQ(render(builtins_test_support::call("JSON_ENCODE", {list({i(1), s("a")})})), "\"[1,\\\"a\\\"]\"");
+}
+
+}  // namespace serialisation_tests
