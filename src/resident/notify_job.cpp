@@ -59,7 +59,8 @@ bool any_cis_route_error(const scanner::result::ScanResult& result) {
 
 void count_scan_result(const scanner::result::ScanResult& result, ResidentStats& stats) {
     stats.files_scanned += result.scanned_files;
-    stats.malware_detected += result.php_malware.size() + result.js_malware.size();
+    // The cloud's malware verdicts (hash lookup and CIS) are the cloud-hash findings.
+    stats.malware_detected += result.php_malware.size() + result.js_malware.size() + result.cloud_hash.size();
     stats.suspicious_detected += result.suspicious.size();
     stats.cas_time += scanner::result::duration_secs(result.cas_time);
 }

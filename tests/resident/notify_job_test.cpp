@@ -112,6 +112,19 @@ TEST(ResidentNotifyJobTest, WhenAReportIsDue) {
     }
 }
 
+TEST(ResidentNotifyJobTest, CloudVerdictsCountAsMalwareInTheStatistics) {
+    ScanResult result;
+    result.scanned_files = 3;
+    for (const auto category : {DetectionCategory::PhpMalware, DetectionCategory::CloudHash,
+                                DetectionCategory::CloudHash, DetectionCategory::Suspicious})
+        result.add_detection(write_report_detection(category));
+    ResidentStats stats;
+    count_scan_result(result, stats);
+    EXPECT_EQ(stats.files_scanned, 3u);
+    EXPECT_EQ(stats.malware_detected, 3u);
+    EXPECT_EQ(stats.suspicious_detected, 1u);
+}
+
 TEST(ResidentNotifyJobTest, MalwareLeavesAReportAndNudgesTheAgent) {
     NotifyFixture f;
     support::SensorListener sensor(f.config.sensor_socket);
