@@ -119,7 +119,7 @@ TEST(ResidentNotifyJobTest, CloudVerdictsCountAsMalwareInTheStatistics) {
                                 DetectionCategory::CloudHash, DetectionCategory::Suspicious})
         result.add_detection(write_report_detection(category));
     ResidentStats stats;
-    count_scan_result(result, stats);
+    resident::notify::count_scan_result(result, stats);
     EXPECT_EQ(stats.files_scanned, 3u);
     EXPECT_EQ(stats.malware_detected, 3u);
     EXPECT_EQ(stats.suspicious_detected, 1u);
