@@ -1,0 +1,1 @@
+// The precompiled headers of the test code are built with this empty file.
