@@ -2,11 +2,11 @@
 // IPv4 numbers, query strings and URLs, and the codecs of the mail and base families.
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/strings.hpp"
@@ -179,40 +179,48 @@ int base_digit(char c) {
     return 99;
 }
 
-// The magnitude `digits` spell in `base`: exact while it fits 64 bits, then a float,
-// as PHP reads numbers too long for an integer.
-std::variant<std::uint64_t, double> read_base(std::string_view digits, unsigned base) {
+// The magnitude `digits` spell in `base`, when it fits 64 bits. Every digit is
+// already known to be below `base`.
+std::optional<std::uint64_t> read_base(std::string_view digits, unsigned base) {
     std::uint64_t n = 0;
-    std::size_t i = 0;
-    for (; i < digits.size(); ++i) {
-        const auto d = static_cast<unsigned>(base_digit(digits[i]));
-        std::uint64_t next = 0;
-        if (__builtin_mul_overflow(n, std::uint64_t{base}, &next) || __builtin_add_overflow(next, d, &next)) break;
-        n = next;
+    for (const char c : digits) {
+        const auto d = static_cast<unsigned>(base_digit(c));
+        if (__builtin_mul_overflow(n, std::uint64_t{base}, &n) || __builtin_add_overflow(n, d, &n))
+            return std::nullopt;
     }
-    if (i == digits.size()) return n;
-    double f = static_cast<double>(n);
-    for (; i < digits.size(); ++i) f = f * base + base_digit(digits[i]);
-    return f;
+    return n;
 }
 
-std::string write_base(std::variant<std::uint64_t, double> magnitude, unsigned base) {
+std::size_t valid_digit_run(std::string_view text, unsigned base) {
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned>(base_digit(text[i])) < base) ++i;
+    return i;
+}
+
+// A whole signed 64-bit integer in `base`: an optional sign, then only valid digits.
+std::optional<std::int64_t> read_signed_base(std::string_view text, unsigned base) {
+    const bool negative = text.starts_with('-');
+    if (negative || text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || valid_digit_run(text, base) != text.size()) return std::nullopt;
+    const auto magnitude = read_base(text, base);
+    if (!magnitude) return std::nullopt;
+    constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!negative) {
+        if (*magnitude > MAX) return std::nullopt;
+        return static_cast<std::int64_t>(*magnitude);
+    }
+    if (*magnitude > MAX + 1) return std::nullopt;
+    // Negating in unsigned arithmetic reaches INT64_MIN without overflow.
+    return static_cast<std::int64_t>(0 - *magnitude);
+}
+
+std::string write_base(std::uint64_t n, unsigned base) {
     static constexpr std::string_view DIGITS = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string out;
-    if (const double* f = std::get_if<double>(&magnitude)) {
-        double x = std::floor(std::fabs(*f));
-        if (!std::isfinite(x)) return "0";
-        do {
-            out += DIGITS[static_cast<std::size_t>(std::fmod(x, base))];
-            x = std::floor(x / base);
-        } while (x >= 1);
-    } else {
-        std::uint64_t n = std::get<std::uint64_t>(magnitude);
-        do {
-            out += DIGITS[n % base];
-            n /= base;
-        } while (n > 0);
-    }
+    do {
+        out += DIGITS[n % base];
+        n /= base;
+    } while (n > 0);
     return {out.rbegin(), out.rend()};
 }
 
@@ -231,23 +239,23 @@ BuiltinResult parse_url(const PhpString& s) {
     return PhpValue(PhpArray(std::move(map)));
 }
 
-// Four decimal numbers below 256, joined by dots; nothing else.
+// Four decimal numbers below 256 (a leading "+" allowed), joined by dots; nothing else.
 bool is_dotted_quad(std::string_view text) {
     std::size_t parts = 0;
     std::size_t pos = 0;
     while (true) {
         const std::size_t dot = text.find('.', pos);
         const std::string_view part = text.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
-        if (part.empty() || part.starts_with('+') || !quad_part(part) || ++parts > 4) return false;
+        if (!quad_part(part) || ++parts > 4) return false;
         if (dot == std::string_view::npos) return parts == 4;
         pos = dot + 1;
     }
 }
 
+// The filter's text form: PHP's constant value and its name reach the same test.
 bool is_ip_filter(const PhpValue& filter) {
-    if (filter.is_int()) return filter.int_value() == 275;
-    if (!filter.is_string()) return false;
-    const std::string_view f = filter.string().bytes();
+    const PhpString text = filter.to_php_string();
+    const std::string_view f = text.bytes();
     return f == "275" || f.find("VALIDATE_IP") != std::string_view::npos;
 }
 
@@ -313,17 +321,29 @@ BuiltinResult builtin_parse_url(Args args) {
 
 BuiltinResult builtin_base_convert(Args args) {
     if (args.empty()) return std::nullopt;
-    const std::int64_t from = args.size() > 1 ? args[1].to_int() : 10;
-    const std::int64_t to = args.size() > 2 ? args[2].to_int() : 10;
+    // Bases are C ints: only the low 32 bits of the argument count.
+    const auto base_of = [&](std::size_t i) {
+        return args.size() > i ? static_cast<std::int32_t>(static_cast<std::uint32_t>(args[i].to_int())) : 10;
+    };
+    const std::int32_t from = base_of(1);
+    const std::int32_t to = base_of(2);
     if (from < 2 || from > 36 || to < 2 || to > 36) return PhpValue::from_bool(false);
     const auto base = static_cast<unsigned>(from);
     const PhpString number = args[0].to_php_string();
-    const std::string_view trimmed = trim_ascii(number.bytes());
-    std::string digits;
-    digits.reserve(trimmed.size());
-    for (const char c : trimmed)
-        if (static_cast<unsigned>(base_digit(c)) < base) digits += c;
-    return string_result(write_base(read_base(digits, base), static_cast<unsigned>(to)));
+    // Invalid UTF-8 is never white space, so trimming the bytes trims the decoded text.
+    const std::string_view text = utils::trim_unicode_whitespace(number.bytes());
+    std::int64_t value = 0;
+    if (const auto whole = read_signed_base(text, base)) {
+        value = *whole;
+    } else {
+        const auto prefix = read_base(text.substr(0, valid_digit_run(text, base)), base);
+        if (prefix && *prefix <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            value = static_cast<std::int64_t>(*prefix);
+    }
+    if (to == 10) return string_result(std::to_string(value));
+    const std::uint64_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    return string_result(write_base(magnitude, static_cast<unsigned>(to)));
 }
 
 BuiltinResult builtin_http_build_query(Args args) {

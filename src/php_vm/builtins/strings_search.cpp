@@ -553,9 +553,10 @@ BuiltinResult builtin_addcslashes(Args args) {
     std::array<bool, 256> member{};
     for (std::size_t i = 0; i < list.size(); ++i) {
         const auto c = static_cast<unsigned char>(list[i]);
-        if (i + 3 < list.size() && list[i + 1] == '.' && list[i + 2] == '.' &&
-            static_cast<unsigned char>(list[i + 3]) >= c) {
-            for (unsigned x = c; x <= static_cast<unsigned char>(list[i + 3]); ++x) member[x] = true;
+        if (i + 3 < list.size() && list[i + 1] == '.' && list[i + 2] == '.') {
+            // A reversed range ("z..a") means the same bytes as its forward form.
+            const auto other = static_cast<unsigned char>(list[i + 3]);
+            for (unsigned x = std::min(c, other); x <= std::max(c, other); ++x) member[x] = true;
             i += 3;
             continue;
         }
@@ -565,7 +566,7 @@ BuiltinResult builtin_addcslashes(Args args) {
     std::uint64_t size = 0;
     for (const char ch : s.bytes()) {
         const auto c = static_cast<unsigned char>(ch);
-        size += !member[c] ? 1 : (c >= 7 && c <= 13) || (c >= 32 && c <= 126) ? 2 : 4;
+        size += !member[c] ? 1 : (c >= 7 && c <= 13) || (c >= 32 && c != 127) ? 2 : 4;
     }
     if (size > vm_builtin_limits().max_string_len) return std::nullopt;
     std::string out;
@@ -579,7 +580,7 @@ BuiltinResult builtin_addcslashes(Args args) {
         out += '\\';
         if (c >= 7 && c <= 13) {
             out += LETTERS[c - 7];
-        } else if (c < 32 || c > 126) {
+        } else if (c < 32 || c == 127) {
             out += static_cast<char>('0' + (c >> 6));
             out += static_cast<char>('0' + ((c >> 3) & 7));
             out += static_cast<char>('0' + (c & 7));

@@ -45,6 +45,10 @@ TEST(LibraryStringRules, StringAndNumberFunctions) {
         {"str_ireplace", {s("AB"), s("x"), s("aBcAb")}, R"("xcx")"},
         {"str_ireplace", {s(""), s("x"), s("abc")}, R"("abc")"},
         {"str_ireplace", {list({s("a")}), s("x"), s("anArray")}, R"("anx")"},
+        // Only ASCII letters fold: lower-casing never changes a byte's length or position.
+        {"str_ireplace", {s("\xc3\x89"), s("x"), s("\xc3\xa9\xc3\x89")}, R"("\xC3\xA9x")"},
+        {"str_ireplace", {s("i"), s("x"), s("\xc4\xb0I")}, R"("\xC4\xB0x")"},
+        {"str_ireplace", {s("k"), s("x"), s("\xe2\x84\xaaK")}, R"("\xE2\x84\xAAx")"},
         {"substr_count", {s("aaaa"), s("aa")}, "2"},
         {"substr_count", {s("abc"), s("")}, "not handled"},
         {"substr_replace", {s("Hello"), s("J"), i(0), i(1)}, R"("Jello")"},
@@ -52,6 +56,9 @@ TEST(LibraryStringRules, StringAndNumberFunctions) {
         {"substr_replace", {s("Hello"), s("X"), i(1), i(-1)}, R"("HXo")"},
         {"substr_replace", {s("Hello"), s("X"), i(2), null()}, R"("HeXllo")"},
         {"substr_replace", {s("Hi"), s("X"), i(10)}, R"("HiX")"},
+        {"substr_replace", {s("Hello"), s("X"), i(-10)}, R"("X")"},
+        {"substr_replace", {s("Hello"), s("X"), i(1), i(-10)}, R"("HXello")"},
+        {"substr_replace", {s("Hello"), s("X"), i(3), i(10)}, R"("HelX")"},
         {"str_repeat", {s("ab"), i(3)}, R"("ababab")"},
         {"str_repeat", {s("ab"), i(-1)}, R"("")"},
         {"str_word_count", {s(" a  b\tc ")}, "3"},
@@ -70,6 +77,12 @@ TEST(LibraryStringRules, StringAndNumberFunctions) {
         {"addcslashes", {s("\x01"), s("\x01")}, R"("\\001")"},
         {"addcslashes", {s("\n"), s("\n")}, R"("\\n")"},
         {"addcslashes", {s("\x7f"), s("\x7f")}, R"("\\177")"},
+        // A reversed range covers the same bytes as the forward one.
+        {"addcslashes", {s("zap"), s("z..a")}, R"("\\z\\a\\p")"},
+        {"addcslashes", {s("zoo['.']"), s("z..A")}, R"("\\z\\o\\o\\['.'\\]")"},
+        {"addcslashes", {s("a.b"), s("...")}, R"("a\\.b")"},
+        // Bytes above 0x7F are escaped as themselves, not in octal.
+        {"addcslashes", {s("\x80\xff"), s("\x7f..\xff")}, R"("\\\x80\\\xFF")"},
         {"number_format", {f(1234567.891)}, R"("1,234,568")"},
         {"number_format", {f(1234567.891), i(2)}, R"("1,234,567.89")"},
         {"number_format", {f(1234.5), i(2), s(","), s(".")}, R"("1.234,50")"},
@@ -89,6 +102,28 @@ TEST(LibraryStringRules, StringAndNumberFunctions) {
         {"base_convert", {s("10"), i(1), i(10)}, "false"},
         {"base_convert", {s("10"), i(37), i(10)}, "false"},
         {"base_convert", {s("255")}, R"("255")"},
+        {"base_convert", {s("-ff"), i(16), i(10)}, R"("-255")"},
+        {"base_convert", {s("+ff"), i(16), i(10)}, R"("255")"},
+        {"base_convert", {s("-zz"), i(10), i(10)}, R"("0")"},
+        {"base_convert", {s("1z1"), i(10), i(10)}, R"("1")"},
+        {"base_convert", {s(""), i(16), i(10)}, R"("0")"},
+        {"base_convert", {s("-"), i(16), i(10)}, R"("0")"},
+        // Unicode white space (no-break space, ideographic space) is trimmed; other
+        // non-ASCII bytes are not digits.
+        {"base_convert", {s("\xc2\xa0" "1A\xe3\x80\x80"), i(16), i(10)}, R"("26")"},
+        {"base_convert", {s("1A\xff"), i(16), i(10)}, R"("26")"},
+        {"base_convert", {s("7fffffffffffffff"), i(16), i(10)}, R"("9223372036854775807")"},
+        {"base_convert", {s("-8000000000000000"), i(16), i(10)}, R"("-9223372036854775808")"},
+        {"base_convert", {s("-8000000000000000"), i(16), i(16)}, R"("8000000000000000")"},
+        // Too large for a signed 64-bit integer: the value counts as 0.
+        {"base_convert", {s("8000000000000000"), i(16), i(10)}, R"("0")"},
+        {"base_convert", {s("ffffffffffffffffff"), i(16), i(16)}, R"("0")"},
+        {"base_convert", {s("-8000000000000001"), i(16), i(10)}, R"("0")"},
+        // Bases are read from the low 32 bits of the integer.
+        {"base_convert", {s("ff"), i(4294967312LL), i(10)}, R"("255")"},
+        {"base_convert", {s("ff"), i(16), i(4294967298LL)}, R"("11111111")"},
+        {"base_convert", {s("ff"), i(4294967296LL), i(10)}, "false"},
+        {"base_convert", {s("ff"), i(-4294967280LL), i(10)}, R"("255")"},
     });
 }
 
@@ -135,6 +170,20 @@ TEST(LibraryStringRules, TransferEncodingsAndFilterVar) {
         {"filter_var", {s("::1"), i(275)}, "false"},
         {"filter_var", {s("1.+.3.4"), i(275)}, "false"},
         {"filter_var", {s("001.02.3.255"), i(275)}, R"("001.02.3.255")"},
+        {"filter_var", {s("+1.2.3.4"), i(275)}, R"("+1.2.3.4")"},
+        {"filter_var", {s("1.+2.+3.+255"), i(275)}, R"("1.+2.+3.+255")"},
+        {"filter_var", {s("1.2.3.+256"), i(275)}, "false"},
+        {"filter_var", {s("1.2.3.-4"), i(275)}, "false"},
+        // Any kind of filter is tested through its string form.
+        {"filter_var", {s("1.2.3.4"), f(275.0)}, R"("1.2.3.4")"},
+        {"filter_var", {s("1.2.3.999"), f(275.0)}, "false"},
+        {"filter_var", {s("1.2.3.999"), s("275")}, "false"},
+        {"filter_var", {s("1.2.3.999"), s("X_VALIDATE_IPV4")}, "false"},
+        {"filter_var", {s("1.2.3.999"), s(" 275")}, R"("1.2.3.999")"},
+        {"filter_var", {s("1.2.3.999"), b(true)}, R"("1.2.3.999")"},
+        // The answer is the value itself, not its string form.
+        {"filter_var", {i(7), i(275)}, "false"},
+        {"filter_var", {list({s("1.2.3.4")}), i(257)}, R"([0=>"1.2.3.4"])"},
         {"filter_var", {s("x"), s("validate_ip")}, R"("x")"},
         {"filter_var", {i(5), i(257)}, "5"},
         {"filter_var", {s("abc")}, R"("abc")"},
