@@ -322,8 +322,7 @@ void set_resident_memory_budget(const ResidentBudget& budget) {
     }
 }
 
-// The job processors over the daemon's one scanner. The ignore-path list is the
-// upload processor's own: it is re-read before a job only when its file changed.
+// The job processors over the daemon's one scanner.
 resident::lifecycle::JobProcessors resident_job_processors(std::shared_ptr<const scanner::Scanner> scanner,
                                                            const resident::config::ResidentConfig& settings) {
     auto scan = resident::notify::JobScanner::from_config(std::move(scanner), settings);
