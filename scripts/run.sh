@@ -14,6 +14,5 @@ elif [ $# -eq 1 ] && [[ "$1" != -* ]]; then
 fi
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DMALVEX_BUILD_TESTS=OFF \
-  -DMALVEX_SANITIZER_VARIANT=OFF
+bash scripts/build.sh build -DMALVEX_BUILD_TESTS=OFF -DMALVEX_SANITIZER_VARIANT=OFF
 exec ./build/src/malvex "$@"
