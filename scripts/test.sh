@@ -7,13 +7,10 @@ bash scripts/install-deps.sh
 jobs="$(nproc)"
 
 # One build holds both library variants; the test code is compiled once and linked
-# against each. The sanitizer variant keeps line tables, so that its reports name file
-# and line; the normal library and the test code do without (a test failure names its
-# own file and line), which saves a good part of their code generation. Each test
-# binary is one ctest entry per shard (one per test file) in both runs: listing every
-# case would run each binary once more at build time and start a process per case.
-bash scripts/build.sh build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG" -DMALVEX_BUILD_TESTS=ON \
-  -DMALVEX_SANITIZER_VARIANT=ON "-DMALVEX_TEST_COMPILE_OPTIONS=-O0;-g0" -DMALVEX_CTEST_MODE=binary
+# against each. Line tables only (-g1): a failure needs file and line, and full debug
+# information doubles the library's code-generation time.
+bash scripts/build.sh build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DMALVEX_BUILD_TESTS=ON \
+  -DMALVEX_SANITIZER_VARIANT=ON
 
 echo "== tests, normal build =="
 ctest --test-dir build -L default --output-on-failure -j "$jobs"
