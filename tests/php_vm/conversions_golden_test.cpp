@@ -19,6 +19,7 @@
 
 #include "php_vm/conversions.hpp"
 #include "php_vm/value.hpp"
+#include "support/php_tokens.hpp"
 
 namespace conversions_golden {
 
@@ -35,110 +36,15 @@ struct Outcome {
     std::string thrown;
 };
 
-class TokenReader {
+// A case line's or an answer's tokens.
+class TokenReader : public support::PhpTokenReader {
 public:
-    explicit TokenReader(std::string_view text) : text_(text) {}
-
-    bool at_end() {
-        skip_spaces();
-        return pos_ >= text_.size();
-    }
-
-    std::string_view word() {
-        skip_spaces();
-        const std::size_t start = pos_;
-        while (pos_ < text_.size() && text_[pos_] != ' ') ++pos_;
-        return text_.substr(start, pos_ - start);
-    }
+    using support::PhpTokenReader::PhpTokenReader;
 
     Outcome outcome() {
-        skip_spaces();
-        if (text_.substr(pos_, 2) == "E:") return {std::nullopt, std::string(word().substr(2))};
+        if (rest().starts_with("E:")) return {std::nullopt, std::string(word().substr(2))};
         return {value(), {}};
     }
-
-    PhpValue value() {
-        skip_spaces();
-        if (pos_ >= text_.size()) throw std::runtime_error("missing token");
-        const char tag = text_[pos_++];
-        switch (tag) {
-            case 'N': return PhpValue::null();
-            case 'T': return PhpValue::from_bool(true);
-            case 'F': return PhpValue::from_bool(false);
-            case 'i': return PhpValue::from_int(integer());
-            case 'd': return PhpValue::from_float(floating());
-            case 's': return PhpValue(PhpString(quoted()));
-            case 'a': {
-                const std::int64_t n = integer();
-                ArrayMap map;
-                for (std::int64_t k = 0; k < n; ++k) {
-                    PhpValue key = value();
-                    PhpValue entry = value();
-                    if (key.is_int()) {
-                        map.insert(PhpArrayKey(key.int_value()), std::move(entry));
-                    } else {
-                        map.insert(PhpArrayKey(key.string()), std::move(entry));
-                    }
-                }
-                return PhpValue(PhpArray(std::move(map)));
-            }
-            case 'o': {
-                PhpObject object;
-                object.class_name = quoted();
-                const std::int64_t n = integer();
-                for (std::int64_t k = 0; k < n; ++k) {
-                    const PhpValue name = value();
-                    object.properties.emplace(std::string(name.string().bytes()), value());
-                }
-                return PhpValue(std::move(object));
-            }
-            default: throw std::runtime_error(fmt::format("bad token tag '{}'", tag));
-        }
-    }
-
-private:
-    void skip_spaces() {
-        while (pos_ < text_.size() && text_[pos_] == ' ') ++pos_;
-    }
-
-    std::int64_t integer() {
-        std::int64_t v = 0;
-        const auto r = std::from_chars(text_.data() + pos_, text_.data() + text_.size(), v);
-        if (r.ec != std::errc()) throw std::runtime_error("bad integer");
-        pos_ = static_cast<std::size_t>(r.ptr - text_.data());
-        return v;
-    }
-
-    double floating() {
-        const std::string_view w = word();
-        if (w == "NAN") return std::nan("");
-        if (w == "INF") return INFINITY;
-        if (w == "-INF") return -INFINITY;
-        double v = 0;
-        const auto r = std::from_chars(w.data(), w.data() + w.size(), v);
-        if (r.ec != std::errc() || r.ptr != w.data() + w.size()) throw std::runtime_error("bad float");
-        return v;
-    }
-
-    std::string quoted() {
-        if (text_[pos_++] != '"') throw std::runtime_error("expected a quote");
-        std::string out;
-        while (text_[pos_] != '"') {
-            if (text_[pos_] == '\\') {
-                unsigned v = 0;
-                std::from_chars(text_.data() + pos_ + 2, text_.data() + pos_ + 4, v, 16);
-                out += static_cast<char>(v);
-                pos_ += 4;
-            } else {
-                out += text_[pos_++];
-            }
-        }
-        ++pos_;
-        return out;
-    }
-
-    std::string_view text_;
-    std::size_t pos_ = 0;
 };
 
 // Strict identity of two results: same kind and payload; floats by bits, NaN equal to

@@ -18,6 +18,7 @@
 #include "php_vm/ast.hpp"
 #include "php_vm/parse/parser.hpp"
 #include "php_vm/parse/tokenizer.hpp"
+#include "support/php_tokens.hpp"
 
 namespace support {
 
@@ -141,89 +142,6 @@ void parse_call(LibraryCase& c) {
     for (const ast::Expr& arg : call->args) c.args.push_back(literal(arg));
 }
 
-class TokenReader {
-public:
-    explicit TokenReader(std::string_view text) : text_(text) {}
-
-    BuiltinResult result() {
-        skip_spaces();
-        if (text_.substr(pos_, 1) == "U") {
-            ++pos_;
-            return std::nullopt;
-        }
-        return value();
-    }
-
-    bool at_end() {
-        skip_spaces();
-        return pos_ >= text_.size();
-    }
-
-private:
-    PhpValue value() {
-        skip_spaces();
-        if (pos_ >= text_.size()) throw std::runtime_error("missing token");
-        const char tag = text_[pos_++];
-        switch (tag) {
-            case 'N': return PhpValue::null();
-            case 'T': return PhpValue::from_bool(true);
-            case 'F': return PhpValue::from_bool(false);
-            case 'i': return PhpValue::from_int(std::stoll(std::string(word())));
-            case 'd': {
-                const std::string w(word());
-                if (w == "INF") return PhpValue::from_float(INFINITY);
-                if (w == "-INF") return PhpValue::from_float(-INFINITY);
-                if (w == "NAN") return PhpValue::from_float(NAN);
-                return PhpValue::from_float(std::strtod(w.c_str(), nullptr));
-            }
-            case 's': return PhpValue(PhpString(quoted()));
-            case 'a': {
-                const long long n = std::stoll(std::string(word()));
-                ArrayMap map;
-                for (long long k = 0; k < n; ++k) {
-                    const PhpValue key = value();
-                    PhpValue entry = value();
-                    map.insert(key.is_int() ? PhpArrayKey(key.int_value()) : PhpArrayKey(key.string()),
-                               std::move(entry));
-                }
-                return PhpValue(PhpArray(std::move(map)));
-            }
-            default: throw std::runtime_error(fmt::format("unknown token tag {:?}", tag));
-        }
-    }
-
-    std::string_view word() {
-        const std::size_t start = pos_;
-        while (pos_ < text_.size() && text_[pos_] != ' ') ++pos_;
-        return text_.substr(start, pos_ - start);
-    }
-
-    std::string quoted() {
-        if (pos_ >= text_.size() || text_[pos_] != '"') throw std::runtime_error("expected a quote");
-        ++pos_;
-        std::string out;
-        while (pos_ < text_.size() && text_[pos_] != '"') {
-            if (text_[pos_] == '\\') {
-                if (pos_ + 3 >= text_.size() || text_[pos_ + 1] != 'x') throw std::runtime_error("bad escape");
-                out += static_cast<char>(std::stoi(std::string(text_.substr(pos_ + 2, 2)), nullptr, 16));
-                pos_ += 4;
-            } else {
-                out += text_[pos_++];
-            }
-        }
-        if (pos_ >= text_.size()) throw std::runtime_error("unterminated string");
-        ++pos_;
-        return out;
-    }
-
-    void skip_spaces() {
-        while (pos_ < text_.size() && text_[pos_] == ' ') ++pos_;
-    }
-
-    std::string_view text_;
-    std::size_t pos_ = 0;
-};
-
 std::string value_token(const PhpValue& v) {
     switch (v.kind()) {
         case PhpValue::Kind::Null: return "N";
@@ -327,8 +245,9 @@ std::vector<LibraryCase> read_library_cases(const std::string& case_file, const 
 std::optional<BuiltinResult> parse_result_token(std::string_view token) {
     if (token.starts_with("E:")) return std::nullopt;
     try {
-        TokenReader reader(token);
-        BuiltinResult r = reader.result();
+        PhpTokenReader reader(token);
+        if (token == "U") return BuiltinResult{};  // the not-handled marker
+        BuiltinResult r = reader.value();
         if (!reader.at_end()) throw std::runtime_error("trailing bytes");
         return r;
     } catch (const std::exception& e) {
