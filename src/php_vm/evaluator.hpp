@@ -160,6 +160,58 @@ public:
     Result<PhpValue> eval_concat_chain(const ast::Expr& left, const ast::Expr& right);
     Result<PhpValue> eval_function_call(const ast::Expr& name, std::span<const ast::Expr> args);
 
+    // --- Calls (calls.cpp: resolution and the functions the evaluator answers itself;
+    // functions.cpp: user functions, closures, calls by name and callbacks) ---
+    // A user function's or closure's call: a fresh scope with the parameters bound.
+    Result<PhpValue> call_user_function(const ast::SharedList<ast::FuncParam>& params,
+                                        const ast::SharedList<ast::Stmt>& body, std::vector<PhpValue> args);
+    Result<PhpValue> call_closure(const ast::SharedList<ast::FuncParam>& params, const ast::SharedList<ast::Stmt>& body,
+                                  VarMap captured, std::vector<PhpValue> args);
+    Result<PhpValue> call_function_by_name(std::string_view name, std::vector<PhpValue> args);
+    // [object-or-class, method] callbacks.
+    Result<PhpValue> call_array_callback(const PhpValue& target, std::string_view method, std::vector<PhpValue> args);
+    // Any callback value: a closure, an [object-or-class, method] array, or a name.
+    Result<PhpValue> call_callback_value(const PhpValue& callback, std::vector<PhpValue> args);
+
+    // --- Dynamic code (capture.cpp: eval, assert, create_function, the harvesting
+    // passes; variables_from.cpp: extract and parse_str) ---
+    Result<PhpValue> eval_eval(const ast::Expr& code);
+    // The new function's lambda name, or null. Never fails.
+    PhpValue eval_create_function(std::span<const PhpValue> args);
+    void extract_significant_strings();
+    void extract_globals_tables();
+    // The number of variables set.
+    std::int64_t eval_extract(const PhpValue& source);
+    Result<PhpValue> eval_parse_str_byref(std::span<const ast::Expr> args);
+
+    // --- Pattern replacement (preg.cpp) ---
+    Result<PhpValue> eval_preg_replace(std::span<const PhpValue> args);
+    Result<PhpValue> eval_preg_replace_callback(std::span<const PhpValue> args);
+    // Never fails.
+    PhpValue eval_str_replace_arrays(std::string_view lower_name, std::span<const PhpValue> args);
+
+    // --- Classes and objects (classes.cpp) ---
+    std::optional<ast::ClassMethod> find_method_in_chain(const StoredClass& cls, std::string_view method);
+    Result<void> init_class_properties(const StoredClass& cls, std::unordered_map<std::string, PhpValue>& properties);
+    Result<PhpValue> call_constructor(PhpValue object, const StoredClass& cls, std::vector<PhpValue> args);
+    Result<PhpValue> call_method_on_object(PhpValue object, std::string_view class_name,
+                                           const ast::ClassMethod& method, std::vector<PhpValue> args);
+    Result<void> assign_object_property(const ast::AssignTarget& object_target, std::string_view property,
+                                        PhpValue value);
+    Result<PhpValue> eval_new(const ast::Expr::New& e);
+    Result<PhpValue> eval_method_call(const ast::Expr::MethodCall& e);
+    Result<PhpValue> eval_property_access(const ast::Expr::PropertyAccess& e);
+    Result<PhpValue> eval_static_method_call(const ast::Expr::StaticMethodCall& e);
+    Result<PhpValue> eval_static_access(const ast::Expr::StaticAccess& e);
+
+    // --- Array functions with callbacks and references (array_callbacks.cpp) ---
+    Result<PhpValue> eval_sort_byref(std::string_view lower_name, std::span<const ast::Expr> args);
+    Result<PhpValue> eval_assoc_sort_byref(std::string_view lower_name, std::span<const ast::Expr> args);
+    Result<PhpValue> eval_usort(std::span<const PhpValue> args);
+    Result<PhpValue> eval_array_map(std::span<const PhpValue> args);
+    Result<PhpValue> eval_array_filter(std::span<const PhpValue> args);
+    Result<PhpValue> eval_array_walk_byref(std::span<const ast::Expr> args);
+
     // --- Assignment targets (assign.cpp) ---
     Result<PhpValue> read_target(const ast::AssignTarget& target);
     Result<void> assign_target(const ast::AssignTarget& target, PhpValue value);
@@ -253,6 +305,12 @@ private:
     bool is_globals_base(std::string_view name) const;
     Result<std::optional<std::string>> globals_name_of(const ast::AssignTarget& base);
 
+    // Private helpers of the call files (calls.cpp, functions.cpp).
+    // Private helpers of the dynamic-code files (capture.cpp, variables_from.cpp).
+    // Private helpers of preg.cpp.
+    // Private helpers of classes.cpp.
+    // Private helpers of array_callbacks.cpp.
+
     PhpVm& vm_;
     // Bytes noted by charge_memory since the last measurement, and how many more may
     // be noted before the next one.
@@ -266,6 +324,13 @@ bool is_superglobal(std::string_view name) noexcept;
 bool identical(const PhpValue& a, const PhpValue& b) noexcept;
 // A PHP string as a name: its bytes as UTF-8 text, invalid sequences replaced.
 std::string php_string_to_string(const PhpString& s);
+// Percent and plus decoding of a query-string part (variables_from.cpp).
+std::string url_decode(std::string_view bytes);
+// A pattern literal's bare pattern and its modifiers; none when the text is no
+// pattern literal (preg.cpp).
+std::optional<std::pair<std::string, std::string>> strip_php_regex(std::string_view pattern);
+// `$n`, `${n}` and `\n` references of a replacement, filled from the captures (preg.cpp).
+std::string expand_backreferences(std::string_view replacement, std::span<const std::string> captures);
 // Any value as an array key ("12" is the integer 12; "012", "+5", "1e3" stay strings).
 PhpArrayKey php_value_to_array_key(const PhpValue& v);
 // One element of an array, or one byte of a string; null (or "") when missing.

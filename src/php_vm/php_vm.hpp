@@ -28,15 +28,25 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "php_vm/value.hpp"
 #include "utils/error.hpp"
 
+namespace pcre2_utils {
+class Pcre2Code;
+}  // namespace pcre2_utils
+
 namespace php_vm {
+
+namespace builtins {
+class GeneralRegex;
+}  // namespace builtins
 
 namespace evaluator {
 class Evaluator;
@@ -96,6 +106,14 @@ public:
     // longer one replaces the first of the shortest.
     void push_eval_result(std::string code);
 
+    // The run's compiled expressions of the general engine (php_vm.cpp's regex cache,
+    // owned by the evaluator's calls); none when the pattern does not compile.
+    std::shared_ptr<const builtins::GeneralRegex> get_regex(std::string_view pattern, bool caseless, bool dot_all);
+    // The run's compiled PCRE2 patterns (owned by the evaluator's pattern replacement);
+    // none when the pattern does not compile.
+    std::shared_ptr<const pcre2_utils::Pcre2Code> get_pcre(std::string_view pattern, bool caseless, bool multiline,
+                                                           bool dot_all);
+
     // The state of a run, read and written by the evaluator and the library.
     std::uint64_t steps = 0;
     std::uint64_t step_limit = DEFAULT_INSTRUCTION_LIMIT;
@@ -110,6 +128,8 @@ public:
     std::vector<std::string> eval_results;
     std::vector<std::string> lambda_bodies;   // create_function bodies
     std::map<std::string, std::vector<std::string>> globals_tables;
+    std::unordered_map<std::string, std::shared_ptr<const builtins::GeneralRegex>> regex_cache;
+    std::unordered_map<std::string, std::shared_ptr<const pcre2_utils::Pcre2Code>> pcre_cache;
 };
 
 }  // namespace php_vm

@@ -177,10 +177,7 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
             } else if constexpr (std::is_same_v<T, E::FunctionCall>) {
                 return eval_function_call(*e.name, e.args);
             } else if constexpr (std::is_same_v<T, E::Eval> || std::is_same_v<T, E::Assert>) {
-                // Running captured code comes with the calls; its text is evaluated
-                // for its effects.
-                (void)EV_VALUE(eval_expr(*e.code));
-                return PhpValue();
+                return eval_eval(*e.code);
             } else if constexpr (std::is_same_v<T, E::DefineCall>) {
                 const PhpValue name = EV_VALUE(eval_expr(*e.name));
                 std::string text = php_string_to_string(name.to_php_string());
@@ -233,20 +230,16 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
             } else if constexpr (std::is_same_v<T, E::ConstantRef>) {
                 if (const auto it = constants.find(e.name); it != constants.end()) return it->second;
                 return PhpValue::from_bytes(e.name);
-            } else if constexpr (std::is_same_v<T, E::New> || std::is_same_v<T, E::StaticMethodCall>) {
-                // Classes come later: no object is made and no method runs.
-                return eval_args_for_effect(e.args);
+            } else if constexpr (std::is_same_v<T, E::New>) {
+                return eval_new(e);
+            } else if constexpr (std::is_same_v<T, E::StaticMethodCall>) {
+                return eval_static_method_call(e);
             } else if constexpr (std::is_same_v<T, E::MethodCall>) {
-                (void)EV_VALUE(eval_expr(*e.object));
-                return eval_args_for_effect(e.args);
+                return eval_method_call(e);
             } else if constexpr (std::is_same_v<T, E::PropertyAccess>) {
-                const PhpValue object = EV_VALUE(eval_expr(*e.object));
-                if (!object.is_object()) return PhpValue();
-                const auto& properties = object.object().properties;
-                const auto it = properties.find(e.property);
-                return it == properties.end() ? PhpValue() : it->second;
+                return eval_property_access(e);
             } else if constexpr (std::is_same_v<T, E::StaticAccess>) {
-                return PhpValue();
+                return eval_static_access(e);
             } else if constexpr (std::is_same_v<T, E::Closure>) {
                 return eval_closure(e);
             } else if constexpr (std::is_same_v<T, E::This>) {
@@ -264,13 +257,6 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
 Result<PhpValue> Evaluator::eval_args_for_effect(std::span<const ast::Expr> args) {
     for (const auto& arg : args) (void)EV_VALUE(eval_expr(arg));
     return PhpValue();
-}
-
-Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<const ast::Expr> args) {
-    EV_TRY(tick());
-    (void)EV_VALUE(eval_expr(name));
-    // No function answers yet: a call is null once its arguments have been evaluated.
-    return eval_args_for_effect(args);
 }
 
 Result<PhpValue> Evaluator::eval_concat_chain(const ast::Expr& left, const ast::Expr& right) {
