@@ -31,7 +31,7 @@ std::uint64_t evaluator_bench_run(const std::vector<php_vm::ast::Stmt>& statemen
     auto result = ev.execute_statements(statements);
     if (!result) state.SkipWithError(result.error().to_string().c_str());
     benchmark::DoNotOptimize(result);
-    return vm.steps;
+    return vm.instruction_count;
 }
 
 void BM_XorDecoderLoop(benchmark::State& state) {

@@ -18,7 +18,7 @@ constexpr std::uint64_t DEADLINE_CHECK_EVERY = 1024;
 
 void PhpVm::reset() {
     deadline.reset();
-    steps = 0;
+    instruction_count = 0;
     eval_depth = 0;
     output.clear();
     output_buffers.clear();
@@ -27,12 +27,12 @@ void PhpVm::reset() {
     globals_tables.clear();
 }
 
-void PhpVm::set_instruction_limit(std::uint64_t limit) { step_limit = limit; }
-void PhpVm::set_string_size_limit(std::size_t bytes) { max_string_size = bytes; }
+void PhpVm::set_instruction_limit(std::uint64_t limit) { max_instructions = limit; }
+void PhpVm::set_string_size_limit(std::size_t bytes) { max_string_bytes = bytes; }
 void PhpVm::set_array_entry_limit(std::size_t entries) { max_array_entries = entries; }
 void PhpVm::set_memory_limit(std::size_t bytes) { memory_limit = bytes; }
 void PhpVm::set_eval_depth_limit(std::size_t depth) {
-    eval_depth_limit = static_cast<std::uint32_t>(std::min<std::size_t>(depth, UINT32_MAX));
+    max_eval_depth = static_cast<std::uint32_t>(std::min<std::size_t>(depth, UINT32_MAX));
 }
 void PhpVm::set_deadline(std::optional<std::chrono::steady_clock::time_point> at) { deadline = at; }
 
@@ -48,7 +48,7 @@ std::expected<value::PhpValue, value::VmError> PhpVm::run(std::string_view sourc
     // The library's per-thread state belongs to this run alone, whatever way it ends;
     // its builders work within the run's own size limits.
     const builtins::RunStateGuard guard(
-        deadline, builtins::BuiltinLimits{.max_string_len = max_string_size, .max_array_entries = max_array_entries});
+        deadline, builtins::BuiltinLimits{.max_string_len = max_string_bytes, .max_array_entries = max_array_entries});
     auto tokens = tokenizer::Tokenizer{.input = source}.tokenize_with_deadline(deadline);
     if (!tokens) return std::unexpected(std::move(tokens.error()));
     auto statements = parser::Parser{.tokens = *tokens, .deadline = deadline}.parse();
@@ -72,9 +72,9 @@ std::optional<std::string> PhpVm::resolve_inline_source(std::string_view /*sourc
 }
 
 std::expected<void, value::VmError> PhpVm::tick() {
-    ++steps;
-    if (steps > step_limit) return std::unexpected(value::VmError::instruction_limit(step_limit));
-    if (steps % DEADLINE_CHECK_EVERY == 0 && deadline_passed()) return std::unexpected(value::VmError::timeout());
+    ++instruction_count;
+    if (instruction_count > max_instructions) return std::unexpected(value::VmError::instruction_limit(max_instructions));
+    if (instruction_count % DEADLINE_CHECK_EVERY == 0 && deadline_passed()) return std::unexpected(value::VmError::timeout());
     return {};
 }
 
@@ -82,8 +82,8 @@ bool PhpVm::deadline_passed() const { return deadline && std::chrono::steady_clo
 
 void PhpVm::write_output(std::string_view bytes) {
     std::string& target = output_buffers.empty() ? output : output_buffers.back();
-    if (target.size() >= max_string_size) return;
-    target.append(bytes.substr(0, max_string_size - target.size()));
+    if (target.size() >= max_string_bytes) return;
+    target.append(bytes.substr(0, max_string_bytes - target.size()));
 }
 
 void PhpVm::push_eval_result(std::string code) {

@@ -115,14 +115,16 @@ public:
                                                            bool dot_all);
 
     // The state of a run, read and written by the evaluator and the library.
-    std::uint64_t steps = 0;
-    std::uint64_t step_limit = DEFAULT_INSTRUCTION_LIMIT;
+    std::uint64_t instruction_count = 0;
+    std::uint64_t max_instructions = DEFAULT_INSTRUCTION_LIMIT;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::uint32_t eval_depth = 0;
-    std::uint32_t eval_depth_limit = DEFAULT_EVAL_DEPTH_LIMIT;
-    std::size_t max_string_size = DEFAULT_STRING_SIZE_LIMIT;
+    std::uint32_t max_eval_depth = DEFAULT_EVAL_DEPTH_LIMIT;
+    std::size_t max_string_bytes = DEFAULT_STRING_SIZE_LIMIT;
     std::size_t max_array_entries = DEFAULT_ARRAY_ENTRY_LIMIT;
     std::size_t memory_limit = DEFAULT_MEMORY_LIMIT;
+    // A read of a missing superglobal element answers "1" instead of null.
+    bool fill_missing_superglobals = false;
     std::string output;
     std::vector<std::string> output_buffers;  // innermost last
     std::vector<std::string> eval_results;

@@ -68,7 +68,7 @@ struct VmError {
     std::string message;
 
     static VmError instruction_limit(std::uint64_t limit) { return {Kind::InstructionLimit, limit, {}}; }
-    static VmError eval_depth_limit(std::uint32_t limit) { return {Kind::EvalDepthLimit, limit, {}}; }
+    static VmError max_eval_depth(std::uint32_t limit) { return {Kind::EvalDepthLimit, limit, {}}; }
     static VmError string_size_limit(std::uint64_t bytes) { return {Kind::StringSizeLimit, bytes, {}}; }
     static VmError array_size_limit(std::uint64_t entries) { return {Kind::ArraySizeLimit, entries, {}}; }
     static VmError memory_limit(std::uint64_t bytes) { return {Kind::MemoryLimit, bytes, {}}; }

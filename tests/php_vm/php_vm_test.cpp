@@ -42,14 +42,14 @@ TEST(PhpVmTest, ExecuteReportsTheRunsError) {
 
 TEST(PhpVmTest, TickCountsStepsAgainstTheLimit) {
     php_vm::PhpVm vm;
-    vm.step_limit = 3;
+    vm.max_instructions = 3;
     EXPECT_TRUE(vm.tick().has_value());
     EXPECT_TRUE(vm.tick().has_value());
     EXPECT_TRUE(vm.tick().has_value());
     const auto past = vm.tick();
     ASSERT_FALSE(past.has_value());
     EXPECT_EQ(past.error(), php_vm::value::VmError::instruction_limit(3));
-    EXPECT_EQ(vm.steps, 4u);
+    EXPECT_EQ(vm.instruction_count, 4u);
 }
 
 TEST(PhpVmTest, TickReadsThePassedDeadlineOnEvery1024thStep) {
@@ -63,7 +63,7 @@ TEST(PhpVmTest, TickReadsThePassedDeadlineOnEvery1024thStep) {
 
 TEST(PhpVmTest, OutputGoesToTheInnermostBufferWithinTheSizeLimit) {
     php_vm::PhpVm vm;
-    vm.max_string_size = 5;
+    vm.max_string_bytes = 5;
     vm.write_output("abc");
     vm.write_output("defg");
     vm.write_output("h");
@@ -110,11 +110,11 @@ TEST(PhpVmTest, ResetClearsTheRunButKeepsTheLimits) {
     (void)vm.run("<?php echo 'x';");
     vm.push_eval_result("e");
     vm.reset();
-    EXPECT_EQ(vm.steps, 0u);
+    EXPECT_EQ(vm.instruction_count, 0u);
     EXPECT_TRUE(vm.output.empty());
     EXPECT_TRUE(vm.eval_strings().empty());
     EXPECT_FALSE(vm.deadline.has_value());
-    EXPECT_EQ(vm.step_limit, 1234u);
+    EXPECT_EQ(vm.max_instructions, 1234u);
 }
 
 }  // namespace

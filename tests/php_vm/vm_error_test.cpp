@@ -16,7 +16,7 @@ TEST(VmError, DisplayAndDebugTexts) {
     };
     const Row rows[] = {
         {VmError::instruction_limit(5'000'000), "instruction limit exceeded (5000000)", "InstructionLimit(5000000)"},
-        {VmError::eval_depth_limit(32), "eval depth limit exceeded (32)", "EvalDepthLimit(32)"},
+        {VmError::max_eval_depth(32), "eval depth limit exceeded (32)", "EvalDepthLimit(32)"},
         {VmError::string_size_limit(1024), "string size limit exceeded (1024 bytes)", "StringSizeLimit(1024)"},
         {VmError::array_size_limit(7), "array size limit exceeded (7 entries)", "ArraySizeLimit(7)"},
         {VmError::memory_limit(10), "memory limit exceeded (10 bytes)", "MemoryLimit(10)"},

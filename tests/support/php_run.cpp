@@ -44,7 +44,7 @@ PhpRunResult run_php(std::string_view code, const PhpRunLimits& limits) {
     run.eval_strings = vm.eval_results;
     run.lambda_bodies = vm.lambda_bodies;
     run.globals_tables = vm.globals_tables;
-    run.steps = vm.steps;
+    run.steps = vm.instruction_count;
     return run;
 }
 

@@ -88,7 +88,7 @@ Result<PhpValue> Evaluator::eval_assign(const ast::Expr::Assign& e) {
 
 Result<std::optional<PhpValue>> Evaluator::compound_value(const ast::AssignTarget& target, ast::CompoundOp op,
                                                           const PhpValue& rhs, PhpValue& current) {
-    const std::size_t limit = vm_.max_string_size;
+    const std::size_t limit = vm_.max_string_bytes;
     // A decoder appends to its output one piece at a time: append in place rather than
     // copy the whole string for every piece.
     if (const auto* var = std::get_if<ast::AssignTarget::Variable>(&target.node);

@@ -273,7 +273,7 @@ Result<PhpValue> Evaluator::eval_concat_chain(const ast::Expr& left, const ast::
     std::reverse(operands.begin(), operands.end());
     operands.push_back(&right);
 
-    const std::size_t limit = vm_.max_string_size;
+    const std::size_t limit = vm_.max_string_bytes;
     std::string buffer;
     for (const ast::Expr* operand : operands) {
         EV_TRY(tick());

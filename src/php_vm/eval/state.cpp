@@ -236,7 +236,7 @@ PhpValue* Evaluator::var_slot(const std::string& name) {
 Result<void> Evaluator::tick() { return vm_.tick(); }
 
 Result<void> Evaluator::check_deadline() const {
-    if (vm_.steps % 1024 == 0 && vm_.deadline_passed()) return std::unexpected(VmError::timeout());
+    if (vm_.instruction_count % 1024 == 0 && vm_.deadline_passed()) return std::unexpected(VmError::timeout());
     return {};
 }
 

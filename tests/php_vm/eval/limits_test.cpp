@@ -149,7 +149,7 @@ TEST(LimitsTest, DeadlineIsReadOnEvery1024thStep) {
     const auto result = ev.execute_statements(*statements);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), VmError::timeout());
-    EXPECT_EQ(vm.steps, 1024u);
+    EXPECT_EQ(vm.instruction_count, 1024u);
     // A try block does not catch it.
     const auto in_try = run_php("try { while (true) {} } catch (E $e) { $c = 1; }",
                                 {.timeout = std::chrono::milliseconds(50)});
