@@ -14,9 +14,6 @@ namespace http {
 
 namespace {
 
-struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -108,6 +105,9 @@ HttpError setup_error(CURLcode code) {
 }  // namespace
 
 struct Client::Handle {
+    struct CurlDeleter {
+        void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    };
     std::unique_ptr<CURL, CurlDeleter> curl;
 };
 

@@ -18,7 +18,7 @@ namespace purivo {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "purivo::cloud_preprocess";
+constexpr std::string_view PREPROCESS_LOG_TARGET = "purivo::cloud_preprocess";
 
 // Distinct digests in first-seen order, each with the paths that hold it.
 struct HashGroups {
@@ -58,7 +58,7 @@ std::optional<std::string> preprocess_hash(const std::string& path, std::uint64_
     auto digest = utils::stream_sha256(std::move(fd), limit);
     if (!digest || digest->bytes_read == 0) return std::nullopt;
     if (digest->bytes_read > max_file_size) {
-        logging::debug(LOG_TARGET, "Not asking the cloud about {}: larger than {} bytes", utils::quoted(path),
+        logging::debug(PREPROCESS_LOG_TARGET, "Not asking the cloud about {}: larger than {} bytes", utils::quoted(path),
                        max_file_size);
         return std::nullopt;
     }
@@ -69,7 +69,7 @@ CloudStates cloud_preprocess(std::span<const std::string> work_list, std::uint64
                              cloud_cas::CasClient* cas, cloud_clean::CloudAvClient* cloudav) {
     CloudStates states;
     if (!cas && !cloudav) return states;
-    logging::info(LOG_TARGET, "Cloud preprocessing {} files...", work_list.size());
+    logging::info(PREPROCESS_LOG_TARGET, "Cloud preprocessing {} files...", work_list.size());
 
     std::vector<std::pair<std::string, std::string>> hashed;  // path, hash, in list order
     std::unordered_map<std::string, std::string> hash_of_path;
@@ -94,7 +94,7 @@ CloudStates cloud_preprocess(std::span<const std::string> work_list, std::uint64
             state.vulnerability_ids = answer.vulnerability_ids;
             state.hash = hash;
         });
-        logging::info(LOG_TARGET, "CAS preprocessing: {} states from {} unique hashes", states.size(),
+        logging::info(PREPROCESS_LOG_TARGET, "CAS preprocessing: {} states from {} unique hashes", states.size(),
                       for_cas.order.size());
     }
 
@@ -115,7 +115,7 @@ CloudStates cloud_preprocess(std::span<const std::string> work_list, std::uint64
                                      state.patch_hash = answer.patch_hash;
                                      state.hash = hash;
                                  });
-        logging::info(LOG_TARGET, "CloudAV preprocessing: {} total states", states.size());
+        logging::info(PREPROCESS_LOG_TARGET, "CloudAV preprocessing: {} total states", states.size());
     }
     return states;
 }

@@ -12,6 +12,7 @@
 #include "filters/vardex.hpp"
 #include "hash_verdicts.hpp"
 #include "logging.hpp"
+#include "scanner/log_target.hpp"
 #include "scanner/config.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/pipeline/inline_verify_stats.hpp"
@@ -24,7 +25,6 @@ namespace scanner {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "scanner";
 constexpr std::uint32_t SMALLEST_ORDINARY_UID = 1000;
 constexpr std::uint64_t DEFAULT_CLOUDSCAN_TIMEOUT_SECS = 60;
 

@@ -24,7 +24,7 @@ namespace signatures::loader {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "signatures::loader";
+constexpr std::string_view INLINE_VERIFY_LOG_TARGET = "signatures::loader";
 
 // The lists read, in order, with their category and the lowest mode that reads them.
 struct LookupList {
@@ -90,7 +90,7 @@ compile_entry(std::string_view entry) {
 }
 
 void log_loading(const std::filesystem::path& path) {
-    logging::info(LOG_TARGET, "Loading patterns for inline verify from {}...", utils::quoted(path.native()));
+    logging::info(INLINE_VERIFY_LOG_TARGET, "Loading patterns for inline verify from {}...", utils::quoted(path.native()));
 }
 
 std::expected<UnmergedLookup, Error> build_lookup(const DecodedDatabase& decoded, std::uint8_t expert_mode) {
@@ -112,7 +112,7 @@ std::expected<UnmergedLookup, Error> build_lookup(const DecodedDatabase& decoded
             auto named = decoded.mnemo.find(crc);
             if (named == decoded.mnemo.end()) {
                 ++no_name;
-                logging::debug(LOG_TARGET, "No mnemo entry for crc32b={:08x}", crc);
+                logging::debug(INLINE_VERIFY_LOG_TARGET, "No mnemo entry for crc32b={:08x}", crc);
                 continue;
             }
             const std::string& name = named->second;
@@ -120,14 +120,14 @@ std::expected<UnmergedLookup, Error> build_lookup(const DecodedDatabase& decoded
             auto id = numeric_id_from_name(name);
             if (!id) {
                 ++no_numeric_id;
-                logging::debug(LOG_TARGET, "Cannot extract numeric ID from name: {}", name);
+                logging::debug(INLINE_VERIFY_LOG_TARGET, "Cannot extract numeric ID from name: {}", name);
                 continue;
             }
 
             auto code = compile_entry(entry);
             if (!code) {
                 ++failed;
-                logging::debug(LOG_TARGET, "Failed to compile pattern {}: {}", name, code.error());
+                logging::debug(INLINE_VERIFY_LOG_TARGET, "Failed to compile pattern {}: {}", name, code.error());
                 continue;
             }
 
@@ -142,7 +142,7 @@ std::expected<UnmergedLookup, Error> build_lookup(const DecodedDatabase& decoded
             auto [slot, inserted] = lookup.try_emplace(*id, sig);
             if (!inserted) {
                 if (slot->second->name != name) {
-                    logging::warn(LOG_TARGET, "Hyperscan pattern ID collision: {} overwrites {} (id={})", name,
+                    logging::warn(INLINE_VERIFY_LOG_TARGET, "Hyperscan pattern ID collision: {} overwrites {} (id={})", name,
                                   slot->second->name, *id);
                 }
                 slot->second = std::move(sig);
@@ -151,7 +151,7 @@ std::expected<UnmergedLookup, Error> build_lookup(const DecodedDatabase& decoded
         }
     }
 
-    logging::info(LOG_TARGET,
+    logging::info(INLINE_VERIFY_LOG_TARGET,
                   "Inline verify lookup: {} compiled, {} failed, {} no name, {} no numeric ID (total {} entries)",
                   compiled, failed, no_name, no_numeric_id, lookup.size());
     return lookup;

@@ -22,7 +22,7 @@ namespace signatures::loader {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "signatures::loader";
+constexpr std::string_view PREMERGE_LOG_TARGET = "signatures::loader";
 
 void append_all(SignatureList& to, SignatureList& from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
@@ -112,7 +112,7 @@ void SignatureDatabase::premerge_by_mode(SignatureDatabase& db, std::uint8_t mod
         sort_by_key(*list);
     }
 
-    logging::info(LOG_TARGET, "Pre-merged patterns for mode {}: {} flex_db_she, {} js_vir_sig (from_cache: {})",
+    logging::info(PREMERGE_LOG_TARGET, "Pre-merged patterns for mode {}: {} flex_db_she, {} js_vir_sig (from_cache: {})",
                   mode, db.flex_db_she.size(), db.js_vir_sig.size(), db.from_cache);
 }
 
@@ -127,7 +127,7 @@ SignatureDatabase SignatureDatabase::builtin() {
     db.raw_counts[RAW_FLEX_DB_SHE] = std::size(BUILTIN_FLEX_DB_SHE);
     db.raw_counts[RAW_JS_VIR_SIG] = std::size(BUILTIN_JS_VIR_SIG);
 
-    logging::info(LOG_TARGET, "Loaded {} built-in signatures", db.malware_raw_count());
+    logging::info(PREMERGE_LOG_TARGET, "Loaded {} built-in signatures", db.malware_raw_count());
     return db;
 }
 

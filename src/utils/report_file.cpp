@@ -22,7 +22,7 @@ const mode_t STARTUP_UMASK = [] {
     return mask;
 }();
 
-constexpr int TEMP_NAME_TRIES = 128;
+constexpr int REPORT_TEMP_NAME_TRIES = 128;
 
 bool is_special(mode_t mode) { return !S_ISREG(mode) && !S_ISLNK(mode) && !S_ISDIR(mode); }
 
@@ -77,7 +77,7 @@ std::expected<ReportFile, std::error_code> ReportFile::create(const std::filesys
         }
     }
 
-    for (int attempt = 0; attempt < TEMP_NAME_TRIES && !file.fd_; ++attempt) {
+    for (int attempt = 0; attempt < REPORT_TEMP_NAME_TRIES && !file.fd_; ++attempt) {
         std::string name = utils::random_file_name(".report.tmp", 10);
         file.fd_.reset(::openat(file.dir_.get(), name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -202,7 +202,7 @@ namespace {
 
 constexpr std::size_t STREAM_BUFFER_SIZE = 65536;
 
-struct EvpCtxFree {
+struct DigestCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
@@ -227,7 +227,7 @@ public:
     }
 
 private:
-    std::unique_ptr<EVP_MD_CTX, EvpCtxFree> ctx_;
+    std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx_;
 };
 
 bool interrupted(const std::error_code& ec) { return ec == std::errc::interrupted; }

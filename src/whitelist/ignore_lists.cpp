@@ -23,7 +23,7 @@
 namespace whitelist {
 namespace {
 
-constexpr std::string_view LOG_TARGET = "whitelist";
+constexpr std::string_view IGNORE_LISTS_LOG_TARGET = "whitelist";
 
 
 FileTime mtime_of(const struct stat& st) { return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}; }
@@ -155,21 +155,21 @@ std::expected<IgnoreHashList, Error> IgnoreHashList::load(const std::filesystem:
         if (entry.empty() || entry.front() == '#') continue;
         list.hashes.emplace(entry);
     }
-    logging::info(LOG_TARGET, "Loaded {} ignore hashes from {}", list.hashes.size(), shown);
+    logging::info(IGNORE_LISTS_LOG_TARGET, "Loaded {} ignore hashes from {}", list.hashes.size(), shown);
     return list;
 }
 
 IgnoreHashState ReloadableIgnoreHashList::read(const std::filesystem::path& path) {
     const auto mtime = current_mtime(path);
     if (!mtime) {
-        logging::debug(LOG_TARGET, "Ignore-hashes file not found at {}, using empty list",
+        logging::debug(IGNORE_LISTS_LOG_TARGET, "Ignore-hashes file not found at {}, using empty list",
                        utils::quoted(path.native()));
         return {std::make_shared<const IgnoreHashList>(), std::nullopt};
     }
     auto loaded = IgnoreHashList::load(path);
     if (!loaded) {
         // The file is there but not in force: the operator must be able to see that.
-        logging::warn(LOG_TARGET, "Could not load ignore-hashes from {}: {}", utils::quoted(path.native()),
+        logging::warn(IGNORE_LISTS_LOG_TARGET, "Could not load ignore-hashes from {}: {}", utils::quoted(path.native()),
                       loaded.error().outermost());
         return {std::make_shared<const IgnoreHashList>(), mtime};
     }
@@ -199,7 +199,7 @@ void ReloadableIgnoreHashList::maybe_reload() {
         hashes_ = std::move(state.hashes);
         mtime_ = state.mtime;
     }
-    logging::info(LOG_TARGET, "Reloaded ignore-hash list from {}: {} SHA256 hashes", utils::quoted(path_.native()),
+    logging::info(IGNORE_LISTS_LOG_TARGET, "Reloaded ignore-hash list from {}: {} SHA256 hashes", utils::quoted(path_.native()),
                   count);
 }
 
@@ -268,14 +268,14 @@ std::expected<IgnorePathList, Error> IgnorePathList::load_capped(const std::file
         if (text.empty() || text.front() == '#') continue;
         auto decoded = utils::base64::decode_strict(text);
         if (!decoded) {
-            logging::debug(LOG_TARGET, "Skipping undecodable ignore-path line in {}: {}", shown,
+            logging::debug(IGNORE_LISTS_LOG_TARGET, "Skipping undecodable ignore-path line in {}: {}", shown,
                            base64_error_text(text));
             continue;
         }
         if (auto canonical = canonicalize(*decoded)) list.insert(*canonical);
         list.insert(*decoded);
     }
-    logging::info(LOG_TARGET, "Loaded {} ignore paths from {}", list.paths.size(), shown);
+    logging::info(IGNORE_LISTS_LOG_TARGET, "Loaded {} ignore paths from {}", list.paths.size(), shown);
     return list;
 }
 
@@ -344,7 +344,7 @@ void CachedIgnorePathList::refresh() {
     }
     auto loaded = IgnorePathList::load(path_);
     if (!loaded) {
-        logging::debug(LOG_TARGET, "Could not load ignore-paths from {}: {}", utils::quoted(path_.native()),
+        logging::debug(IGNORE_LISTS_LOG_TARGET, "Could not load ignore-paths from {}: {}", utils::quoted(path_.native()),
                        loaded.error().outermost());
         list_ = IgnorePathList{};
         signature_ = NotLoaded{};

@@ -21,7 +21,7 @@ namespace deobfuscator::helpers::safe_exec {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "deobfuscator::safe_exec";
+constexpr std::string_view DECOMPRESS_LOG_TARGET = "deobfuscator::safe_exec";
 constexpr std::size_t CHUNK_BYTES = 8192;
 // Short inputs skip the consumption test: a stream that ends early in them is as
 // likely to be a real payload with a little trailing junk.
@@ -163,19 +163,19 @@ std::optional<std::string> run_bounded(Compression format, std::string_view inpu
     if (outcome.end == ReadEnd::OverLimit) {
         switch (format) {
             case Compression::RawDeflate:
-                logging::warn(LOG_TARGET, "gzinflate: Decompression limit exceeded ({} > {} bytes), aborting",
+                logging::warn(DECOMPRESS_LOG_TARGET, "gzinflate: Decompression limit exceeded ({} > {} bytes), aborting",
                               outcome.total, limit);
                 break;
             case Compression::Zlib:
-                logging::warn(LOG_TARGET, "gzuncompress: Decompression limit exceeded ({} > {} bytes), aborting",
+                logging::warn(DECOMPRESS_LOG_TARGET, "gzuncompress: Decompression limit exceeded ({} > {} bytes), aborting",
                               outcome.total, limit);
                 break;
             case Compression::Gzip:
-                logging::warn(LOG_TARGET, "gzdecode: Decompression limit exceeded ({} > {} bytes), aborting",
+                logging::warn(DECOMPRESS_LOG_TARGET, "gzdecode: Decompression limit exceeded ({} > {} bytes), aborting",
                               outcome.total, limit);
                 break;
             case Compression::Bzip2:
-                logging::warn(LOG_TARGET, "bzdecompress: Decompression limit exceeded ({} > {} bytes), aborting",
+                logging::warn(DECOMPRESS_LOG_TARGET, "bzdecompress: Decompression limit exceeded ({} > {} bytes), aborting",
                               outcome.total, limit);
                 break;
         }
@@ -188,7 +188,7 @@ std::optional<std::string> run_bounded(Compression format, std::string_view inpu
     if (format == Compression::RawDeflate && input.size() > CONSUMPTION_MIN_INPUT && outcome.consumed != 0) {
         const double ratio = static_cast<double>(outcome.consumed) / static_cast<double>(input.size());
         if (ratio < CONSUMPTION_MIN_RATIO) {
-            logging::debug(LOG_TARGET, "gzinflate: Low input consumption ({}/{} = {:.1f}%), likely not valid DEFLATE data",
+            logging::debug(DECOMPRESS_LOG_TARGET, "gzinflate: Low input consumption ({}/{} = {:.1f}%), likely not valid DEFLATE data",
                            outcome.consumed, input.size(), ratio * 100.0);
             return std::nullopt;
         }

@@ -41,9 +41,6 @@ const PhpArray* array_arg(Args args, std::size_t i) {
 
 std::uint64_t entry_limit() { return vm_builtin_limits().max_array_entries; }
 
-PhpValue key_value(const PhpArrayKey& key) {
-    return key.is_int() ? PhpValue::from_int(key.as_int()) : PhpValue(key.as_str());
-}
 
 // One value made from each entry, in order, under the keys 0, 1, ...
 template <class F>

@@ -23,9 +23,7 @@ using value::PhpValue;
 namespace {
 
 constexpr std::string_view UPPER_HEX = "0123456789ABCDEF";
-constexpr std::string_view LOWER_HEX = "0123456789abcdef";
 
-PhpValue string_result(std::string bytes) { return PhpValue(PhpString(std::move(bytes))); }
 
 bool fits_limit(std::uint64_t size) { return size <= vm_builtin_limits().max_string_len; }
 

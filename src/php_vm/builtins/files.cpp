@@ -10,6 +10,7 @@
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/names.hpp"
 #include "php_vm/builtins/state.hpp"
+#include "php_vm/builtins/strings.hpp"
 #include "php_vm/checked_int.hpp"
 
 namespace php_vm::builtins {
@@ -249,9 +250,6 @@ PhpValue value_at(const PhpArray& array, std::uint64_t position) {
     return array.map().entry_at(position).second;
 }
 
-PhpValue key_value(const PhpArrayKey& key) {
-    return key.is_int() ? PhpValue::from_int(key.as_int()) : PhpValue(key.as_str());
-}
 
 BuiltinResult array_pointer_arm(FileArm arm, Args args) {
     if (args.empty() || !args[0].is_array()) {

@@ -28,10 +28,7 @@ using value::PhpValue;
 
 namespace {
 
-constexpr std::string_view LOWER_HEX = "0123456789abcdef";
 
-PhpValue string_result(std::string bytes) { return PhpValue(PhpString(std::move(bytes))); }
-PhpValue false_value() { return PhpValue::from_bool(false); }
 
 template <std::size_t N>
 std::string digest_bytes(const std::array<std::uint8_t, N>& digest) {

@@ -23,7 +23,6 @@ using value::PhpValue;
 
 namespace {
 
-constexpr std::string_view LOWER_HEX = "0123456789abcdef";
 // How many format items run between two reads of the clock.
 constexpr std::size_t ITEMS_PER_CLOCK_READ = 1024;
 

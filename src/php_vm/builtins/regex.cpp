@@ -26,7 +26,6 @@ using value::PhpValue;
 
 namespace {
 
-PhpValue false_value() { return PhpValue::from_bool(false); }
 
 // preg_quote escapes these; ']' and NUL stay as they are.
 constexpr std::string_view QUOTE_SPECIAL = ".\\+*?[^$(){}=!<>|:-#";

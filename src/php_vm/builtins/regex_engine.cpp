@@ -19,14 +19,14 @@ re2::StringPiece piece_of(std::string_view subject) {
     return subject.data() == nullptr ? re2::StringPiece(EMPTY, 0) : re2::StringPiece(subject.data(), subject.size());
 }
 
-bool deadline_passed(const Deadline& deadline) {
+bool deadline_reached(const Deadline& deadline) {
     return deadline && std::chrono::steady_clock::now() > *deadline;
 }
 
 // A replacement parsed once per call: literal runs and group references.
 using ReplacementPart = std::variant<std::string_view, std::size_t>;
 
-bool is_name_byte(char c) { return utils::is_ascii_alnum(c) || c == '_'; }
+bool is_group_name_byte(char c) { return utils::is_ascii_alnum(c) || c == '_'; }
 
 std::optional<std::size_t> parse_index(std::string_view digits) {
     if (digits.empty() || digits.size() > 9) return std::nullopt;
@@ -88,7 +88,7 @@ RegexStop GeneralRegex::for_each_match(std::string_view subject, Deadline deadli
                                        const std::function<bool(const RegexMatch&)>& on_match) const {
     std::size_t position = 0;
     while (position <= subject.size()) {
-        if (deadline_passed(deadline)) return RegexStop::Deadline;
+        if (deadline_reached(deadline)) return RegexStop::Deadline;
         const auto match = find_at(subject, position);
         if (!match) return RegexStop::Done;
         if (!on_match(*match)) return RegexStop::Stopped;
@@ -152,7 +152,7 @@ std::optional<std::string> GeneralRegex::replace_all(std::string_view subject, s
             const auto close = replacement.find('}', i + 2);
             if (close == std::string_view::npos) continue;
             const auto name = replacement.substr(i + 2, close - i - 2);
-            if (name.empty() || !std::all_of(name.begin(), name.end(), is_name_byte)) continue;
+            if (name.empty() || !std::all_of(name.begin(), name.end(), is_group_name_byte)) continue;
             flush_literal(i);
             auto index = parse_index(name);
             if (!index) index = group_index(name);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "php_vm/builtins.hpp"
@@ -26,6 +27,14 @@ namespace php_vm::builtins {
 
 // Whether the thread's run has a deadline that has passed.
 bool deadline_passed();
+
+// Values the arms answer with.
+inline constexpr std::string_view LOWER_HEX = "0123456789abcdef";
+inline value::PhpValue string_result(std::string bytes) { return value::PhpValue(value::PhpString(std::move(bytes))); }
+inline value::PhpValue false_value() { return value::PhpValue::from_bool(false); }
+inline value::PhpValue key_value(const value::PhpArrayKey& key) {
+    return key.is_int() ? value::PhpValue::from_int(key.as_int()) : value::PhpValue(key.as_str());
+}
 
 // The slice without its leading and trailing space, tab, line feed, form feed and
 // carriage return; a view into `bytes`.

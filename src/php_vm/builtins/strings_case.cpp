@@ -21,7 +21,6 @@ namespace {
 constexpr std::string_view TRIM_SET{" \t\n\r\0\x0b", 6};
 constexpr std::string_view WORD_DELIMITERS{" \t\r\n\x0b", 5};
 
-PhpValue string_result(std::string bytes) { return PhpValue(PhpString(std::move(bytes))); }
 
 // One byte-membership table per call: a character list may be long.
 struct ByteSet {

@@ -24,7 +24,6 @@ namespace {
 // Precisions above this make an f conversion of sprintf not handled.
 constexpr std::int64_t MAX_FIXED_PRECISION = 65'535;
 
-PhpValue string_result(std::string bytes) { return PhpValue(PhpString(std::move(bytes))); }
 
 PhpValue list_of(const std::vector<std::string_view>& pieces) {
     ArrayMap map;

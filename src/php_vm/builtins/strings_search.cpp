@@ -24,7 +24,6 @@ namespace {
 // Replacement loops read the clock at most once per this many subject positions.
 constexpr std::size_t CLOCK_STRIDE = 4096;
 
-PhpValue string_result(std::string bytes) { return PhpValue(PhpString(std::move(bytes))); }
 PhpValue position_result(std::size_t pos) {
     if (pos == std::string_view::npos) return PhpValue::from_bool(false);
     return PhpValue::from_int(static_cast<std::int64_t>(pos));

@@ -14,6 +14,7 @@
 #include "cis/xauth.hpp"
 #include "feature_flags.hpp"
 #include "logging.hpp"
+#include "scanner/log_target.hpp"
 #include "scanner/config.hpp"
 #include "scanner/file_helpers.hpp"
 #include "scanner/result.hpp"
@@ -24,10 +25,7 @@ namespace scanner {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "scanner";
 constexpr std::string_view SYNC_UPLOAD_FLAG = "cis_sync_upload";
-constexpr std::string_view XAUTH_FLAG = "cis_xauth_enabled";
-constexpr std::string_view UPLOAD_CONCURRENCY_FLAG = "cis_upload_concurrency";
 constexpr std::uint64_t DEFAULT_ESUS_CAP = 200;
 
 using cis::client::CisClient;
@@ -72,7 +70,7 @@ std::unique_ptr<CisSetup> setup_one_shot_cis(const Scanner& scanner) {
     const auto& config = *scanner.config;
     const auto flags = feature_flags::flags_path();
     const auto [concurrency_on, concurrency_params] =
-        feature_flags::read_flag_with_params_from(flags, UPLOAD_CONCURRENCY_FLAG, false);
+        feature_flags::read_flag_with_params_from(flags, CIS_UPLOAD_CONCURRENCY_FLAG, false);
     ClientSettings settings;
     settings.concurrency = parse_cis_upload_concurrency(concurrency_on, concurrency_params, false);
 
@@ -102,7 +100,7 @@ std::unique_ptr<CisSetup> setup_one_shot_cis(const Scanner& scanner) {
     }
 
     settings.synchronous = feature_flags::read_flag_from(flags, SYNC_UPLOAD_FLAG, false);
-    if (feature_flags::read_flag_from(flags, XAUTH_FLAG, false)) {
+    if (feature_flags::read_flag_from(flags, CIS_XAUTH_FLAG, false)) {
         const auto source = cis::xauth::XAuthTokenSource::default_source();
         if (auto token = source.read()) {
             logging::info(LOG_TARGET, "CIS X-Auth (vxid-JWT) authentication enabled");
@@ -110,7 +108,7 @@ std::unique_ptr<CisSetup> setup_one_shot_cis(const Scanner& scanner) {
             logging::warn(LOG_TARGET,
                           "{} is set but the vxid token is not usable ({}). CIS will send X-Server-ID only until it "
                           "becomes readable.",
-                          XAUTH_FLAG, token.error().to_string());
+                          CIS_XAUTH_FLAG, token.error().to_string());
         }
         settings.xauth = source.path;
     }

@@ -21,6 +21,7 @@
 #include "cis/xauth.hpp"
 #include "feature_flags.hpp"
 #include "logging.hpp"
+#include "scanner/log_target.hpp"
 #include "scanner/config.hpp"
 #include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
@@ -33,9 +34,6 @@ namespace scanner {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "scanner";
-constexpr std::string_view UPLOAD_CONCURRENCY_FLAG = "cis_upload_concurrency";
-constexpr std::string_view XAUTH_FLAG = "cis_xauth_enabled";
 constexpr std::uint64_t MAX_UPLOAD_CONCURRENCY = 16;
 // An asynchronous client drops files once its queue is full; this many beyond its
 // workers in flight means the file would be dropped, so it is not even read.
@@ -157,10 +155,10 @@ std::size_t parse_cis_upload_concurrency(bool flag_on, const std::vector<std::st
     if (clamped >= 2) {
         if (resident) {
             logging::info(LOG_TARGET, "CIS upload concurrency set to {} ({} feature flag, resident).", clamped,
-                          UPLOAD_CONCURRENCY_FLAG);
+                          CIS_UPLOAD_CONCURRENCY_FLAG);
         } else {
             logging::info(LOG_TARGET, "CIS upload concurrency set to {} ({} feature flag).", clamped,
-                          UPLOAD_CONCURRENCY_FLAG);
+                          CIS_UPLOAD_CONCURRENCY_FLAG);
         }
     }
     return static_cast<std::size_t>(clamped);
@@ -278,9 +276,9 @@ std::shared_ptr<CisClient> Scanner::resident_cis_client(bool job_has_suspicious)
                 if (resident_jobs.resident_cis_client) return resident_jobs.resident_cis_client;
                 if (!job_has_suspicious) return nullptr;
                 std::optional<std::filesystem::path> xauth;
-                if (feature_flags::read_flag_from(flags, XAUTH_FLAG, false)) xauth = cis::xauth::DEFAULT_TOKEN_PATH;
+                if (feature_flags::read_flag_from(flags, CIS_XAUTH_FLAG, false)) xauth = cis::xauth::DEFAULT_TOKEN_PATH;
                 const auto [concurrency_on, concurrency_params] =
-                    feature_flags::read_flag_with_params_from(flags, UPLOAD_CONCURRENCY_FLAG, false);
+                    feature_flags::read_flag_with_params_from(flags, CIS_UPLOAD_CONCURRENCY_FLAG, false);
                 const std::size_t concurrency = parse_cis_upload_concurrency(concurrency_on, concurrency_params, true);
                 const std::string token = config->cloud_token.value_or(std::string());
                 auto built = hooks.cis.new_client

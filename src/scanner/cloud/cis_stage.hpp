@@ -32,6 +32,10 @@ struct CisVerdict;
 
 namespace scanner {
 
+// The feature flags that shape the inspection uploads.
+inline constexpr std::string_view CIS_XAUTH_FLAG = "cis_xauth_enabled";
+inline constexpr std::string_view CIS_UPLOAD_CONCURRENCY_FLAG = "cis_upload_concurrency";
+
 struct Scanner;
 namespace result {
 struct ScanResult;

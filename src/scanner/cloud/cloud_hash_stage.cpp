@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "logging.hpp"
+#include "scanner/log_target.hpp"
 #include "scanner/file_helpers.hpp"
 #include "scanner/scanner.hpp"
 #include "utils/error.hpp"
@@ -16,7 +17,6 @@ namespace scanner {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "scanner";
 using detection::Detection;
 using detection::DetectionCategory;
 

@@ -28,6 +28,7 @@
 #include "cloudonly/protocol.hpp"
 #include "feature_flags.hpp"
 #include "logging.hpp"
+#include "scanner/log_target.hpp"
 #include "scanner/config.hpp"
 #include "scanner/file_helpers.hpp"
 #include "scanner/scanner.hpp"
@@ -39,7 +40,6 @@ namespace scanner {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "scanner";
 constexpr std::string_view CLOUD_ONLY_FLAG = "cloud_only_scan";
 constexpr std::size_t MAX_CLASS_BYTES = 64;
 

@@ -19,7 +19,7 @@ namespace scanner {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "scanner::discovery";
+constexpr std::string_view DISCOVERY_LOG_TARGET = "scanner::discovery";
 
 }  // namespace
 
@@ -90,7 +90,7 @@ std::expected<finder::FileEntry, result::ScanError> entry_or_error(
     std::expected<finder::FileEntry, finder::Error> read) {
     if (read) return std::move(*read);
     std::string message = utils::os_error_text(read.error().os);
-    logging::warn(LOG_TARGET, "Failed to stat file {}: {}", utils::quoted(read.error().path), message);
+    logging::warn(DISCOVERY_LOG_TARGET, "Failed to stat file {}: {}", utils::quoted(read.error().path), message);
     return std::unexpected(result::ScanError{std::move(read.error().path), std::move(message)});
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "scanner/log_target.hpp"
 #include "progress.hpp"
 #include "scanner/config.hpp"
 #include "scanner/discovery/batch_steps.hpp"
@@ -35,7 +36,6 @@ namespace scanner {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "scanner";
 constexpr std::uint64_t PROGRESS_EVERY = 1024;
 constexpr std::uint64_t PACE_EVERY = 512;
 

@@ -15,6 +15,7 @@
 #include "hash_verdicts.hpp"
 #include "hyperscan/inline_verify.hpp"
 #include "logging.hpp"
+#include "scanner/log_target.hpp"
 #include "scanner/config.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/file_helpers.hpp"
@@ -42,7 +43,6 @@ namespace scanner {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "scanner";
 using Clock = std::chrono::steady_clock;
 using detection::Detection;
 using detection::DetectionCategory;

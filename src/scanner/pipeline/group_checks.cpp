@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "scanner/log_target.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "scanner/detection.hpp"
 #include "scanner/scanner.hpp"
@@ -28,7 +29,6 @@ using detection::Detection;
 using detection::DetectionCategory;
 using signatures::compiler::CompiledSignature;
 
-constexpr std::string_view LOG_TARGET = "scanner";
 
 // The exception window reaches this far back before a match and spans this many bytes.
 constexpr std::size_t EXCEPTION_LEAD_BYTES = 10;

@@ -10,13 +10,13 @@
 #include "hash_verdicts.hpp"
 #include "hyperscan/inline_verify.hpp"
 #include "logging.hpp"
+#include "scanner/log_target.hpp"
 #include "scanner/decision_stats.hpp"
 
 namespace scanner {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "scanner";
 
 using detection::DetectionCategory;
 

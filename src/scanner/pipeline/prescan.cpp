@@ -32,6 +32,7 @@
 #include "filters/vardex.hpp"
 #include "hash_verdicts.hpp"
 #include "logging.hpp"
+#include "scanner/log_target.hpp"
 #include "scanner/config.hpp"
 #include "scanner/discovery/path_at.hpp"
 #include "scanner/engines.hpp"
@@ -49,7 +50,6 @@ namespace scanner {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "scanner";
 using Clock = std::chrono::steady_clock;
 using detection::Detection;
 using detection::DetectionCategory;

@@ -21,6 +21,7 @@
 #include "feature_flags.hpp"
 #include "hash_verdicts.hpp"
 #include "logging.hpp"
+#include "scanner/log_target.hpp"
 #include "scanner/cloud/cloud_hash_stage.hpp"
 #include "scanner/config.hpp"
 #include "scanner/engines.hpp"
@@ -36,7 +37,6 @@ namespace scanner {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "scanner";
 using Clock = std::chrono::steady_clock;
 using detection::Detection;
 using finder::FileEntry;

@@ -22,6 +22,7 @@
 #include "feature_flags.hpp"
 #include "hash_verdicts.hpp"
 #include "logging.hpp"
+#include "scanner/log_target.hpp"
 #include "progress.hpp"
 #include "quickmarkscan/quickmarkscan.hpp"
 #include "quickmarkscan/scan_config.hpp"
@@ -42,13 +43,12 @@ namespace scanner {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "scanner";
 
 using Clock = std::chrono::steady_clock;
 using detection::Detection;
 using detection::DetectionCategory;
 using finder::FileEntry;
-using quickmarkscan::verdict::Verdict;
+using QuickVerdict = quickmarkscan::verdict::Verdict;
 
 // Decision statistics are on only while a detached scan with a JSON report runs;
 // the switch is process-wide, so it is cleared on every way out.
@@ -69,17 +69,17 @@ bool has_js_extension(std::string_view path) {
 
 // The category that a replay of a cached verdict gives the file at `path`; none for a
 // verdict that stands for no finding.
-std::optional<DetectionCategory> replayed_category(Verdict v, bool cloud, std::string_view path) {
+std::optional<DetectionCategory> replayed_category(QuickVerdict v, bool cloud, std::string_view path) {
     switch (v) {
-        case Verdict::HEURISTIC:
-        case Verdict::BLACK:
-        case Verdict::RX_MALWARE:
+        case QuickVerdict::HEURISTIC:
+        case QuickVerdict::BLACK:
+        case QuickVerdict::RX_MALWARE:
             if (cloud) return DetectionCategory::CloudHash;
             return has_js_extension(path) ? DetectionCategory::JsMalware : DetectionCategory::PhpMalware;
-        case Verdict::RX_SUSPICIOUS_EXTENDED:
+        case QuickVerdict::RX_SUSPICIOUS_EXTENDED:
             return cloud ? DetectionCategory::Suspicious : DetectionCategory::ExtendedSuspicious;
-        case Verdict::RX_SUSPICIOUS: return DetectionCategory::Suspicious;
-        case Verdict::RX_SUSPICIOUS_IGNORED: return DetectionCategory::IgnoredByHash;
+        case QuickVerdict::RX_SUSPICIOUS: return DetectionCategory::Suspicious;
+        case QuickVerdict::RX_SUSPICIOUS_IGNORED: return DetectionCategory::IgnoredByHash;
         default: return std::nullopt;
     }
 }
@@ -89,15 +89,15 @@ std::optional<DetectionCategory> replayed_category(Verdict v, bool cloud, std::s
 // record form has no such verdict (phishing, adware, JavaScript malware in a file
 // without a JavaScript extension): the file is then not recorded and is scanned
 // again next time.
-std::optional<Verdict> verdict_for_finding(const Detection& d, std::string_view path) {
-    std::optional<Verdict> verdict;
+std::optional<QuickVerdict> verdict_for_finding(const Detection& d, std::string_view path) {
+    std::optional<QuickVerdict> verdict;
     switch (d.category) {
         case DetectionCategory::PhpMalware:
         case DetectionCategory::JsMalware:
-        case DetectionCategory::CloudHash: verdict = Verdict::RX_MALWARE; break;
-        case DetectionCategory::ExtendedSuspicious: verdict = Verdict::RX_SUSPICIOUS_EXTENDED; break;
-        case DetectionCategory::IgnoredByHash: verdict = Verdict::RX_SUSPICIOUS_IGNORED; break;
-        case DetectionCategory::Suspicious: verdict = Verdict::RX_SUSPICIOUS; break;
+        case DetectionCategory::CloudHash: verdict = QuickVerdict::RX_MALWARE; break;
+        case DetectionCategory::ExtendedSuspicious: verdict = QuickVerdict::RX_SUSPICIOUS_EXTENDED; break;
+        case DetectionCategory::IgnoredByHash: verdict = QuickVerdict::RX_SUSPICIOUS_IGNORED; break;
+        case DetectionCategory::Suspicious: verdict = QuickVerdict::RX_SUSPICIOUS; break;
         case DetectionCategory::Phishing:
         case DetectionCategory::Adware: break;
     }
@@ -245,7 +245,7 @@ void Scanner::record_quickmarkscan_results(quickmarkscan::QuickmarkAccountScan& 
             }
             own_findings.push_back(&d);
         }
-        Verdict verdict = Verdict::RX_GOOD;
+        QuickVerdict verdict = QuickVerdict::RX_GOOD;
         std::string_view signature;
         if (!own_findings.empty()) {
             // A record replays one finding only.
@@ -586,9 +586,9 @@ result::ScanResult Scanner::scan() const {
             const std::uint64_t limit = cache_size_limit(*cache, cfg);
             for (const auto& record : decided) {
                 if (record.size > limit) continue;
-                static constexpr Verdict BY_OUTCOME[] = {Verdict::RX_GOOD, Verdict::RX_MALWARE, Verdict::RX_SUSPICIOUS,
-                                                         Verdict::RX_SUSPICIOUS_IGNORED};
-                const Verdict verdict = BY_OUTCOME[std::min<std::size_t>(record.outcome, 3)];
+                static constexpr QuickVerdict BY_OUTCOME[] = {QuickVerdict::RX_GOOD, QuickVerdict::RX_MALWARE, QuickVerdict::RX_SUSPICIOUS,
+                                                         QuickVerdict::RX_SUSPICIOUS_IGNORED};
+                const QuickVerdict verdict = BY_OUTCOME[std::min<std::size_t>(record.outcome, 3)];
                 if (auto recorded = cache->record_result(record.path, verdict, record.sha256,
                                                          quickmarkscan::record::CLOUD_MARKER, record.signature);
                     !recorded) {
