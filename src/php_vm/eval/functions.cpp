@@ -119,6 +119,11 @@ PhpValue functions_compact(const Evaluator& ev, std::span<const PhpValue> args) 
     return PhpValue(std::move(result));
 }
 
+// A name given as a PHP string, in the form the front end gives the names it reads
+// (bytes from 0x80 spelled out), so that a function or class whose declared name has
+// such bytes is found by a string holding the same bytes.
+std::string functions_name_text(const PhpValue& v) { return tokenizer::bytes_to_var_name(v.to_php_string().bytes()); }
+
 VarMap functions_captured_vars(const value::PhpClosure& closure) {
     VarMap vars;
     vars.reserve(closure.captured.size());
@@ -169,7 +174,7 @@ Result<PhpValue> Evaluator::call_function_by_name(std::string_view name, std::ve
     if (!args.empty() && lower == "compact") return functions_compact(*this, args);
     if (!args.empty() && lower == "extract") return PhpValue::from_int(eval_extract(args[0]));
     if (!args.empty() && lower == "register_shutdown_function") {
-        std::string callback = php_string_to_string(args[0].to_php_string());
+        std::string callback = functions_name_text(args[0]);
         args.erase(args.begin());
         shutdown_functions.emplace_back(std::move(callback), std::move(args));
         return PhpValue();
@@ -213,7 +218,7 @@ Result<PhpValue> Evaluator::call_array_callback(const PhpValue& target, std::str
         return result ? std::move(*result) : PhpValue();
     }
     if (target.is_string()) {
-        const std::string class_lower = detail::ascii_lower(php_string_to_string(target.string()));
+        const std::string class_lower = detail::ascii_lower(functions_name_text(target));
         if (auto result = run_method(class_lower, nullptr)) return std::move(*result);
         std::string joined = class_lower;
         joined += "::";
@@ -239,11 +244,11 @@ Result<PhpValue> Evaluator::call_callback_value(const PhpValue& callback, std::v
         if (target && method) {
             // Copies: the array may be the only holder and be replaced by the call.
             const PhpValue target_copy = *target;
-            const std::string method_name = php_string_to_string(method->to_php_string());
+            const std::string method_name = functions_name_text(*method);
             return call_array_callback(target_copy, method_name, std::move(args));
         }
     }
-    return call_function_by_name(php_string_to_string(callback.to_php_string()), std::move(args));
+    return call_function_by_name(functions_name_text(callback), std::move(args));
 }
 
 }  // namespace php_vm::evaluator

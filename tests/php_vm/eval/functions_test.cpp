@@ -237,6 +237,20 @@ TEST(FunctionsTest, CallsByNameInAnyCase) {
     s.expect_balanced();
 }
 
+TEST(FunctionsTest, CallbackNamesWithBytesFrom0x80FindTheirDeclarations) {
+    FunctionsSandbox s;
+    s.declare("function \xe9t\xc3\xa9($a) { return 'accent ' . $a; }"
+              "function _xff() { return 'spelled'; }");
+    EXPECT_EQ(s.callback(str("\xe9T\xc3\xa9"), {str("x")}), "\"accent x\"");
+    PhpArray pair;
+    pair.as_mut_map().push(PhpValue());
+    pair.as_mut_map().push(str("\xe9t\xc3\xa9"));
+    EXPECT_EQ(s.callback(PhpValue(pair), {str("y")}), "\"accent y\"");
+    // The front end's spelling of such a name is the same name.
+    EXPECT_EQ(s.callback(str("\xff")), "\"spelled\"");
+    EXPECT_EQ(s.callback(str("\xfe")), "null");
+}
+
 TEST(FunctionsTest, ANameNothingAnswersPrintsNothingEvenWhenDebugging) {
     FunctionsSandbox s;
     ::setenv("VM_DEBUG", "1", 1);
