@@ -37,8 +37,7 @@ Result<PhpValue> functions_enter_call(Evaluator& ev, const ast::SharedList<ast::
     FunctionsCallFrame frame{ev};
 
     Scope scope;
-    if (captured)
-        for (auto& [name, v] : *captured) scope.vars.insert_or_assign(name, std::move(v));
+    if (captured) scope.vars = std::move(*captured);
     if (params) {
         for (std::size_t i = 0; i < params->size(); ++i) {
             const ast::FuncParam& param = (*params)[i];
