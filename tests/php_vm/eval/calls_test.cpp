@@ -154,6 +154,19 @@ TEST(CallsCaptureTest, WrittenBinaryDataKeepsItsBytes) {
     EXPECT_EQ(run.eval_strings, std::vector<std::string>{expected});
 }
 
+TEST(CallsLimitsTest, ArrayBuildersStayWithinTheRunsEntryLimit) {
+    const support::PhpRunLimits limits{.array_entries = 3};
+    EXPECT_EQ(support::php_global_after("$n = preg_match_all('/a/', 'aaaaa', $m); $r = [$n, count($m[0])];", "r", limits),
+              "[0 => 3, 1 => 3]");
+    EXPECT_EQ(support::php_global_after("$a = [1, 2, 3]; array_push($a, 4);", "a", limits),
+              "error: " + php_vm::value::VmError::array_size_limit(3).to_string());
+    EXPECT_EQ(support::php_global_after("$a = [1, 2]; array_unshift($a, 0, 0);", "a", limits),
+              "error: " + php_vm::value::VmError::array_size_limit(3).to_string());
+    // Replacing in place takes no new entry.
+    EXPECT_EQ(support::php_global_after("$a = [1, 2, 3]; array_splice($a, 0, 1, 'x'); $r = $a;", "r", limits),
+              "[0 => \"x\", 1 => 2, 2 => 3]");
+}
+
 TEST(CallsEvalTest, EvalThroughAVariableRunsInTheCallersScope) {
     const auto run = run_php("$f = 'EVAL'; $r = $f('$x = 5; return $x + 1;');");
     ASSERT_TRUE(run.result.has_value()) << run.error_text();
