@@ -320,6 +320,9 @@ private:
 
 // Whether `name` (without `$`) is one of PHP's superglobals (exact case).
 bool is_superglobal(std::string_view name) noexcept;
+// Whether the lower-case `name` is one of the hash functions that the simulate-input
+// switch answers: md5, sha1, hash, crc32, sha256, hash_hmac.
+bool is_hash_function(std::string_view name) noexcept;
 // The === test of the sandbox: arrays, objects and closures are identical to nothing.
 bool identical(const PhpValue& a, const PhpValue& b) noexcept;
 // A PHP string as a name: its bytes as UTF-8 text, invalid sequences replaced.

@@ -106,9 +106,11 @@ public:
     // longer one replaces the first of the shortest.
     void push_eval_result(std::string code);
 
-    // The run's compiled expressions of the general engine (php_vm.cpp's regex cache,
-    // owned by the evaluator's calls); none when the pattern does not compile.
-    std::shared_ptr<const builtins::GeneralRegex> get_regex(std::string_view pattern, bool caseless, bool dot_all);
+    // The run's compiled expressions of the general engine (the evaluator's calls keep
+    // the cache); none when the pattern does not compile. `bytes` matches byte by byte
+    // (Latin-1) instead of as UTF-8 text; (?<name> groups are accepted.
+    std::shared_ptr<const builtins::GeneralRegex> get_regex(std::string_view pattern, bool caseless, bool dot_all,
+                                                            bool bytes);
     // The run's compiled PCRE2 patterns (owned by the evaluator's pattern replacement);
     // none when the pattern does not compile.
     std::shared_ptr<const pcre2_utils::Pcre2Code> get_pcre(std::string_view pattern, bool caseless, bool multiline,

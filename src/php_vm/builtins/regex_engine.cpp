@@ -228,4 +228,60 @@ std::shared_ptr<const GeneralRegex> cached_regex(std::string_view pattern, Regex
 
 std::size_t regex_cache_size() { return regex_cache().entries.size(); }
 
+namespace {
+
+bool starts_group_name(char c) { return utils::is_ascii_alpha(c) || c == '_'; }
+
+}  // namespace
+
+std::string engine_group_names(std::string_view pattern) {
+    if (pattern.find("(?<") == std::string_view::npos) return std::string(pattern);
+    std::string out;
+    out.reserve(pattern.size() + 8);
+    bool in_class = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            if (pattern[i + 1] == 'Q') {
+                const auto end = pattern.find("\\E", i + 2);
+                const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+                out.append(pattern.substr(i, stop - i));
+                i = stop - 1;
+                continue;
+            }
+            out.append(pattern.substr(i, 2));
+            ++i;
+            continue;
+        }
+        if (in_class) {
+            if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+                const auto end = pattern.find(":]", i + 2);
+                if (end != std::string_view::npos) {
+                    out.append(pattern.substr(i, end + 2 - i));
+                    i = end + 1;
+                    continue;
+                }
+            }
+            in_class = c != ']';
+            out.push_back(c);
+            continue;
+        }
+        if (c == '[') {
+            in_class = true;
+            out.push_back(c);
+            // A ']' first in the class, after an optional '^', is a member.
+            if (i + 1 < pattern.size() && pattern[i + 1] == '^') out.push_back(pattern[++i]);
+            if (i + 1 < pattern.size() && pattern[i + 1] == ']') out.push_back(pattern[++i]);
+            continue;
+        }
+        if (c == '(' && pattern.substr(i, 3) == "(?<" && i + 3 < pattern.size() && starts_group_name(pattern[i + 3])) {
+            out.append("(?P<");
+            i += 2;
+            continue;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 }  // namespace php_vm::builtins

@@ -105,6 +105,12 @@ private:
     bool bytes_;
 };
 
+// The engine only knows the (?P<name>...) spelling of a named group; PHP code mostly
+// writes (?<name>...). Rewrites the one into the other; escapes, \Q...\E and character
+// classes are copied untouched, and (?<= and (?<! stay look-behinds, which the engine
+// rejects.
+std::string engine_group_names(std::string_view pattern);
+
 // The compiled expression from this thread's cache, compiled and kept on first use;
 // none when the pattern does not compile (a failure is not kept). The cache holds at
 // most REGEX_CACHE_ENTRIES and is emptied whole when a new entry would pass that.

@@ -1,21 +1,693 @@
-// Call resolution and the functions the evaluator answers itself.
+// Call resolution and the functions the evaluator answers itself: those that write
+// the caller's variables, call back into the script, read the interpreter's tables,
+// manage the run's output buffers or hand code to the interpreter.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "php_vm/builtins.hpp"
 #include "php_vm/builtins/regex_engine.hpp"
 #include "php_vm/eval/eval_internal.hpp"
+#include "php_vm/parse/parser.hpp"
+#include "php_vm/parse/tokenizer.hpp"
 #include "php_vm/php_vm.hpp"
+#include "utils/text.hpp"
 
 namespace php_vm::evaluator {
 
+namespace {
+
+using value::ArrayMap;
+using value::PhpClosure;
+
+// preg_match_all stops collecting here.
+constexpr std::size_t CALLS_MAX_MATCHES = 100'000;
+constexpr std::size_t CALLS_MATCH_STEP_EVERY = 1024;
+constexpr std::size_t CALLS_PARSE_STR_STEP_EVERY = 256;
+constexpr std::size_t CALLS_WRITE_CAPTURE_MIN = 20;
+constexpr std::size_t CALLS_DEBUG_ITEM_CHARS = 60;
+constexpr std::string_view CALLS_SCRIPT_PATH = "/tmp/file.php";
+constexpr std::int64_t CALLS_E_USER_NOTICE = 256;
+
+// The names the evaluator answers itself, which function_exists reports as existing.
+constexpr std::array<std::string_view, 47> CALLS_HANDLED_NAMES = {
+    "array_filter", "array_map", "array_pop", "array_push", "array_shift", "array_splice", "array_unshift",
+    "array_walk", "arsort", "asort", "assert", "call_user_func", "call_user_func_array", "class_exists",
+    "create_function", "define", "defined", "eval", "extract", "func_get_arg", "func_get_args", "func_num_args",
+    "function_exists", "get_defined_vars", "is_callable", "krsort", "ksort", "method_exists", "ob_end_clean",
+    "ob_end_flush", "ob_get_clean", "ob_get_contents", "ob_start", "parse_str", "preg_replace",
+    "preg_replace_callback", "property_exists", "register_shutdown_function", "rsort", "set_error_handler",
+    "shuffle", "sort", "trigger_error", "uasort", "uksort", "user_error", "usort",
+};
+
+// The bytes a value stands for as a name or a text: its PHP string.
+std::string calls_text(const PhpValue& v) { return std::string(v.to_php_string().bytes()); }
+
+// A name from a string as the script's own declarations spell it: ASCII lowered, and
+// bytes from 0x80 in the front end's "_x.." form, so that a function declared with
+// such a name is found when it is called through a string.
+std::string calls_lookup_name(std::string_view bytes) {
+    return tokenizer::bytes_to_var_name(detail::ascii_lower(bytes));
+}
+
+const std::string* calls_plain_variable(const ast::Expr& e) {
+    const auto* var = std::get_if<ast::Expr::Variable>(&e.node);
+    return var ? &var->name : nullptr;
+}
+
+PhpValue calls_list_of(std::vector<PhpValue> values) {
+    PhpArray out;
+    auto& map = out.as_mut_map();
+    map.reserve(values.size());
+    std::int64_t key = 0;
+    for (auto& v : values) map.insert(key++, std::move(v));
+    return PhpValue(std::move(out));
+}
+
+std::vector<PhpValue> calls_values_of(const PhpValue& v) {
+    std::vector<PhpValue> out;
+    if (!v.is_array()) return out;
+    out.reserve(v.array().size());
+    for (const auto& [key, element] : v.array().map()) out.push_back(element);
+    return out;
+}
+
+bool calls_is_one(const PhpValue& v) { return v.to_php_string().bytes() == "1"; }
+
+// The run's eval depth for one layer of code, given back on every way out.
+class CallsEvalDepth {
+public:
+    explicit CallsEvalDepth(PhpVm& vm) : vm_(vm) { ++vm_.eval_depth; }
+    ~CallsEvalDepth() { --vm_.eval_depth; }
+    CallsEvalDepth(const CallsEvalDepth&) = delete;
+    CallsEvalDepth& operator=(const CallsEvalDepth&) = delete;
+
+private:
+    PhpVm& vm_;
+};
+
+// The debug line of a call nothing answered. Script text is quoted with its control
+// bytes escaped, so that it cannot forge lines on the terminal.
+void calls_debug_unresolved(std::string_view name, std::span<const PhpValue> args) {
+    std::string line = fmt::format("DBG unresolved_fn: {} args={} [", utils::quoted(name), args.size());
+    for (std::size_t i = 0; i < args.size() && i < 2; ++i) {
+        if (i > 0) line += ", ";
+        const std::string text = args[i].to_php_string().to_string_lossy();
+        if (text.size() <= CALLS_DEBUG_ITEM_CHARS) {
+            line += utils::quoted(text);
+            continue;
+        }
+        std::size_t cut = 0;
+        for (std::size_t chars = 0; chars < CALLS_DEBUG_ITEM_CHARS && cut < text.size(); ++chars)
+            (void)utils::next_code_point(text, cut);
+        line += utils::quoted(fmt::format("{}...({}b)", text.substr(0, cut), args[i].to_php_string().size()));
+    }
+    line += "]\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+// What the evaluator answers for one call; nullopt hands the call on to the next step
+// of the resolution.
+using Handled = Result<std::optional<PhpValue>>;
+
+class CallResolver {
+public:
+    CallResolver(Evaluator& ev, std::string_view lower) : ev_(ev), vm_(ev.vm()), lower_(lower) {}
+
+    // Names that act on the argument expressions themselves.
+    Handled on_expressions(std::span<const ast::Expr> args);
+    // Names that work on the argument values.
+    Handled on_values(std::vector<PhpValue>& values);
+    // eval and assert called by name: record the code, then run it in the current scope.
+    Result<PhpValue> run_code(const PhpValue& code);
+
+private:
+    Handled array_push(const std::string& var, std::span<const ast::Expr> args);
+    Handled array_pop(const std::string& var);
+    Handled array_shift(const std::string& var);
+    Handled array_unshift(const std::string& var, std::span<const ast::Expr> args);
+    Result<PhpValue> array_splice(std::span<const ast::Expr> args);
+    Result<PhpValue> preg_match(std::span<const ast::Expr> args, bool all);
+    Result<PhpValue> parse_str_into_scope(const ast::Expr& arg);
+    Result<PhpValue> function_exists(const ast::Expr& arg);
+    Result<PhpValue> method_exists(std::span<const ast::Expr> args);
+    Result<PhpValue> property_exists(std::span<const ast::Expr> args);
+    PhpValue func_get_arg_n(std::int64_t n) const;
+    PhpValue compact(std::span<const PhpValue> values) const;
+    Result<PhpValue> call_user_func(const PhpValue& callback, std::vector<PhpValue> args);
+    PhpValue output_buffer();
+    Result<PhpValue> trigger_error(std::span<const PhpValue> values);
+
+    Result<void> fits_entries(std::size_t entries) const {
+        if (entries > vm_.max_array_entries) return std::unexpected(VmError::array_size_limit(vm_.max_array_entries));
+        return {};
+    }
+
+    Evaluator& ev_;
+    PhpVm& vm_;
+    std::string_view lower_;
+};
+
+Handled CallResolver::on_expressions(std::span<const ast::Expr> args) {
+    const std::string_view n = lower_;
+    const std::size_t count = args.size();
+    const std::string* var = count > 0 ? calls_plain_variable(args[0]) : nullptr;
+
+    if (count >= 1 && (n == "sort" || n == "rsort" || n == "shuffle")) return ev_.eval_sort_byref(n, args);
+    if (count >= 1 && (n == "asort" || n == "arsort" || n == "ksort" || n == "krsort"))
+        return ev_.eval_assoc_sort_byref(n, args);
+    if (count >= 2 && n == "array_walk") return ev_.eval_array_walk_byref(args);
+    if (n == "parse_str") {
+        if (count >= 2) return ev_.eval_parse_str_byref(args);
+        if (count == 1) return parse_str_into_scope(args[0]);
+    }
+    const bool array_by_ref = (count >= 2 && (n == "array_push" || n == "array_unshift")) ||
+                              (count >= 1 && (n == "array_pop" || n == "array_shift"));
+    if (array_by_ref && var && ev_.get_var(*var).is_array()) {
+        if (count >= 2 && n == "array_push") return array_push(*var, args);
+        if (count >= 1 && n == "array_pop") return array_pop(*var);
+        if (count >= 1 && n == "array_shift") return array_shift(*var);
+        if (count >= 2 && n == "array_unshift") return array_unshift(*var, args);
+    }
+    if (count >= 2 && n == "array_splice") return array_splice(args);
+    if (count >= 3 && n == "preg_match") return preg_match(args, false);
+    if (count >= 3 && n == "preg_match_all") return preg_match(args, true);
+    if (count == 1 && (n == "function_exists" || n == "is_callable")) return function_exists(args[0]);
+    if (count >= 1 && n == "class_exists") {
+        const PhpValue name = EV_VALUE(ev_.eval_expr(args[0]));
+        return PhpValue::from_bool(ev_.classes.contains(calls_lookup_name(calls_text(name))));
+    }
+    if (count >= 2 && n == "method_exists") return method_exists(args);
+    if (count >= 2 && n == "property_exists") return property_exists(args);
+
+    const auto* frame = ev_.call_args_stack.empty() ? nullptr : &ev_.call_args_stack.back();
+    if (n == "func_get_args") return frame ? calls_list_of(*frame) : PhpValue(PhpArray());
+    if (n == "func_num_args") return PhpValue::from_int(frame ? static_cast<std::int64_t>(frame->size()) : 0);
+    if (n == "func_get_arg") {
+        std::int64_t index = 0;
+        if (count >= 1) {
+            const PhpValue v = EV_VALUE(ev_.eval_expr(args[0]));
+            index = v.to_int();
+        }
+        return func_get_arg_n(index);
+    }
+    if (n == "get_defined_vars") {
+        PhpArray out;
+        auto& map = out.as_mut_map();
+        for (const auto& [name, v] : ev_.current_scope().vars) map.insert(PhpArrayKey::from_bytes(name), v);
+        return PhpValue(std::move(out));
+    }
+    return std::optional<PhpValue>();
+}
+
+Handled CallResolver::on_values(std::vector<PhpValue>& values) {
+    const std::string_view n = lower_;
+    const std::size_t count = values.size();
+
+    if (count >= 2 && (n == "usort" || n == "uasort" || n == "uksort")) return ev_.eval_usort(values);
+    if (count >= 2 && n == "array_map") return ev_.eval_array_map(values);
+    if (n == "array_filter") return ev_.eval_array_filter(values);
+    if (count >= 1 && n == "extract") return PhpValue::from_int(ev_.eval_extract(values[0]));
+    if (count >= 3 && (n == "str_replace" || n == "str_ireplace") && (values[0].is_array() || values[1].is_array()))
+        return ev_.eval_str_replace_arrays(n, values);
+    if (count >= 3 && n == "preg_replace") return ev_.eval_preg_replace(values);
+    if (count >= 3 && n == "preg_replace_callback") return ev_.eval_preg_replace_callback(values);
+    if (count >= 2 && n == "create_function") return ev_.eval_create_function(values);
+    if (count >= 1 && n == "assert") {
+        if (values[0].is_string()) return run_code(values[0]);
+        return PhpValue::from_bool(true);
+    }
+    if (count >= 2 && n == "define") {
+        ev_.constants.insert_or_assign(calls_text(values[0]), values[1]);
+        return PhpValue::from_bool(true);
+    }
+    if (count >= 1 && n == "defined") return PhpValue::from_bool(ev_.constants.contains(calls_text(values[0])));
+    if (count >= 1 && n == "compact") return compact(values);
+    if (count >= 1 && n == "call_user_func") {
+        std::vector<PhpValue> rest(std::make_move_iterator(values.begin() + 1), std::make_move_iterator(values.end()));
+        return call_user_func(values[0], std::move(rest));
+    }
+    if (count >= 2 && n == "call_user_func_array") return call_user_func(values[0], calls_values_of(values[1]));
+    if (n.starts_with("ob_")) {
+        if (n == "ob_start" || n == "ob_get_contents" || n == "ob_get_clean" || n == "ob_end_clean" ||
+            n == "ob_end_flush")
+            return output_buffer();
+    }
+    if (count >= 1 && n == "set_error_handler") {
+        ev_.error_handler = calls_text(values[0]);
+        return PhpValue();
+    }
+    if (count >= 1 && (n == "trigger_error" || n == "user_error")) return trigger_error(values);
+    if (count >= 1 && n == "register_shutdown_function") {
+        ev_.shutdown_functions.emplace_back(calls_text(values[0]),
+                                            std::vector<PhpValue>(values.begin() + 1, values.end()));
+        return PhpValue();
+    }
+    return std::optional<PhpValue>();
+}
+
+Result<PhpValue> CallResolver::run_code(const PhpValue& code_value) {
+    const PhpString code = code_value.to_php_string();
+    vm_.push_eval_result(std::string(code.bytes()));
+    EV_TRY(ev_.charge_memory(code.size()));
+
+    const CallsEvalDepth depth(vm_);
+    if (vm_.eval_depth > vm_.max_eval_depth) return std::unexpected(VmError::max_eval_depth(vm_.max_eval_depth));
+
+    std::string source;
+    if (!code.bytes().starts_with("<?")) source = "<?php ";
+    source += code.bytes();
+    auto tokens = tokenizer::Tokenizer{.input = source}.tokenize_with_deadline(vm_.deadline);
+    if (!tokens) return PhpValue();
+    auto statements = parser::Parser{.tokens = *tokens, .deadline = vm_.deadline}.parse();
+    if (!statements) return PhpValue();
+    // The code's own errors end only the code; a run that used up its steps or time
+    // fails at its next step.
+    auto result = ev_.execute_statements(*statements);
+    if (!result) return PhpValue();
+    return std::move(*result);
+}
+
+Handled CallResolver::array_push(const std::string& var, std::span<const ast::Expr> args) {
+    PhpValue current = ev_.get_var(var);
+    PhpArray array = std::move(current.array());
+    for (const auto& arg : args.subspan(1)) {
+        PhpValue v = EV_VALUE(ev_.eval_expr(arg));
+        auto& map = array.as_mut_map();
+        const auto key = static_cast<std::int64_t>(map.size());
+        if (!map.contains(key)) EV_TRY(fits_entries(map.size() + 1));
+        map.insert(key, std::move(v));
+    }
+    const auto size = static_cast<std::int64_t>(array.size());
+    const std::size_t fresh = Evaluator::fresh_footprint(PhpValue(array));
+    ev_.set_var(var, PhpValue(std::move(array)));
+    EV_TRY(ev_.charge_memory(fresh));
+    return PhpValue::from_int(size);
+}
+
+Handled CallResolver::array_pop(const std::string& var) {
+    PhpValue current = ev_.get_var(var);
+    PhpArray array = std::move(current.array());
+    if (array.is_empty()) return PhpValue();
+    auto& map = array.as_mut_map();
+    const auto last = map.entry_at(map.size() - 1).first;
+    PhpValue removed = std::move(map.value_at(map.size() - 1));
+    map.erase(last);
+    ev_.set_var(var, PhpValue(std::move(array)));
+    return removed;
+}
+
+Handled CallResolver::array_shift(const std::string& var) {
+    const PhpValue current = ev_.get_var(var);
+    const ArrayMap& old = current.array().map();
+    if (old.empty()) return PhpValue();
+    PhpArray rest;
+    auto& map = rest.as_mut_map();
+    map.reserve(old.size() - 1);
+    std::int64_t next = 0;
+    for (std::size_t i = 1; i < old.size(); ++i) {
+        const auto& [key, v] = old.entry_at(i);
+        if (key.is_int())
+            map.insert(next++, v);
+        else
+            map.insert(key, v);
+    }
+    PhpValue first = old.entry_at(0).second;
+    ev_.set_var(var, PhpValue(std::move(rest)));
+    return first;
+}
+
+Handled CallResolver::array_unshift(const std::string& var, std::span<const ast::Expr> args) {
+    std::vector<PhpValue> front;
+    front.reserve(args.size() - 1);
+    for (const auto& arg : args.subspan(1)) front.push_back(EV_VALUE(ev_.eval_expr(arg)));
+    const PhpValue current = ev_.get_var(var);
+    const ArrayMap& old = current.array().map();
+    EV_TRY(fits_entries(old.size() + front.size()));
+    PhpArray out;
+    auto& map = out.as_mut_map();
+    map.reserve(old.size() + front.size());
+    std::int64_t next = 0;
+    for (auto& v : front) map.insert(next++, std::move(v));
+    for (const auto& [key, v] : old) {
+        if (key.is_int())
+            map.insert(next++, v);
+        else
+            map.insert(key, v);
+    }
+    const auto size = static_cast<std::int64_t>(out.size());
+    const std::size_t fresh = Evaluator::fresh_footprint(PhpValue(out));
+    ev_.set_var(var, PhpValue(std::move(out)));
+    EV_TRY(ev_.charge_memory(fresh));
+    return PhpValue::from_int(size);
+}
+
+Result<PhpValue> CallResolver::array_splice(std::span<const ast::Expr> args) {
+    const std::string* var = calls_plain_variable(args[0]);
+    if (!var) {
+        std::vector<PhpValue> values;
+        values.reserve(args.size());
+        for (const auto& arg : args) values.push_back(EV_VALUE(ev_.eval_expr(arg)));
+        return builtins::BuiltinRegistry{}.call("array_splice", values).value_or(PhpValue());
+    }
+    const PhpValue offset_value = EV_VALUE(ev_.eval_expr(args[1]));
+    std::optional<std::int64_t> length;
+    if (args.size() >= 3) {
+        const PhpValue v = EV_VALUE(ev_.eval_expr(args[2]));
+        length = v.to_int();
+    }
+    std::vector<PhpValue> replacement;
+    if (args.size() >= 4) {
+        PhpValue v = EV_VALUE(ev_.eval_expr(args[3]));
+        if (v.is_array())
+            replacement = calls_values_of(v);
+        else
+            replacement.push_back(std::move(v));
+    }
+    const PhpValue current = ev_.get_var(*var);
+    if (!current.is_array()) return PhpValue(PhpArray());
+
+    const auto values = calls_values_of(current);
+    const auto n = static_cast<std::int64_t>(values.size());
+    std::int64_t offset = offset_value.to_int();
+    // offset + n cannot overflow: n is a count, offset negative.
+    offset = offset < 0 ? std::max<std::int64_t>(n + offset, 0) : std::min(offset, n);
+    std::int64_t end = n;
+    if (length) {
+        // n + length - offset stays in range: length is negative and offset <= n.
+        const std::int64_t count = *length < 0 ? std::max<std::int64_t>(n + *length - offset, 0) : *length;
+        end = count >= n - offset ? n : offset + count;
+    }
+    EV_TRY(fits_entries(static_cast<std::size_t>(n - (end - offset)) + replacement.size()));
+
+    std::vector<PhpValue> removed(values.begin() + offset, values.begin() + end);
+    std::vector<PhpValue> kept;
+    kept.reserve(static_cast<std::size_t>(n - (end - offset)) + replacement.size());
+    kept.insert(kept.end(), values.begin(), values.begin() + offset);
+    kept.insert(kept.end(), std::make_move_iterator(replacement.begin()), std::make_move_iterator(replacement.end()));
+    kept.insert(kept.end(), values.begin() + end, values.end());
+    PhpValue new_array = calls_list_of(std::move(kept));
+    const std::size_t fresh = Evaluator::fresh_footprint(new_array);
+    ev_.set_var(*var, std::move(new_array));
+    EV_TRY(ev_.charge_memory(fresh));
+    return calls_list_of(std::move(removed));
+}
+
+Result<PhpValue> CallResolver::preg_match(std::span<const ast::Expr> args, bool all) {
+    const PhpValue literal = EV_VALUE(ev_.eval_expr(args[0]));
+    const PhpValue subject_value = EV_VALUE(ev_.eval_expr(args[1]));
+    const std::string* match_var = calls_plain_variable(args[2]);
+    const PhpString subject = subject_value.to_php_string();
+    const builtins::BarePattern bare = builtins::strip_php_regex_delimiters(literal.to_php_string().bytes());
+    // Text that is not UTF-8 is matched byte by byte, so every byte of a binary subject
+    // comes back in the groups as it was.
+    const bool bytes = !utils::is_valid_utf8(bare.pattern) || !utils::is_valid_utf8(subject.bytes());
+    const auto re = vm_.get_regex(bare.pattern, bare.caseless, true, bytes);
+    if (!re) {
+        if (match_var) ev_.set_var(*match_var, PhpValue(PhpArray()));
+        return PhpValue::from_int(0);
+    }
+    EV_TRY(ev_.tick());
+
+    const std::string_view text = subject.bytes();
+    const std::size_t groups = re->group_count() + 1;
+    auto group_value = [&](const builtins::RegexMatch& m, std::size_t g) {
+        const auto& span = m.groups[g];
+        return span ? PhpValue::from_bytes(text.substr(span->start, span->end - span->start))
+                    : PhpValue(PhpString());
+    };
+
+    if (!all) {
+        const auto m = re->find_at(text, 0);
+        if (!m) {
+            if (match_var) ev_.set_var(*match_var, PhpValue(PhpArray()));
+            return PhpValue::from_int(0);
+        }
+        if (match_var) {
+            std::vector<PhpValue> parts;
+            parts.reserve(groups);
+            for (std::size_t g = 0; g < groups; ++g) parts.push_back(group_value(*m, g));
+            PhpValue found = calls_list_of(std::move(parts));
+            const std::size_t fresh = Evaluator::fresh_footprint(found);
+            ev_.set_var(*match_var, std::move(found));
+            EV_TRY(ev_.charge_memory(fresh));
+        }
+        return PhpValue::from_int(1);
+    }
+
+    // A group array is an array of the run like any other: it stays within the run's
+    // entry limit.
+    const std::size_t max_matches = std::min<std::size_t>(CALLS_MAX_MATCHES, vm_.max_array_entries);
+    std::vector<std::vector<PhpValue>> columns(groups);
+    std::size_t collected = 0;
+    std::size_t held_bytes = 0;
+    std::optional<VmError> failure;
+    const auto stop = re->for_each_match(text, vm_.deadline, [&](const builtins::RegexMatch& m) {
+        if (collected >= max_matches) return false;
+        if (collected % CALLS_MATCH_STEP_EVERY == 0) {
+            if (auto step = ev_.tick(); !step) {
+                failure = std::move(step.error());
+                return false;
+            }
+        }
+        for (std::size_t g = 0; g < groups; ++g) {
+            PhpValue v = group_value(m, g);
+            held_bytes += v.string().size();
+            columns[g].push_back(std::move(v));
+        }
+        ++collected;
+        if (held_bytes > vm_.memory_limit) {
+            failure = VmError::memory_limit(vm_.memory_limit);
+            return false;
+        }
+        return true;
+    });
+    if (failure) return std::unexpected(std::move(*failure));
+    if (stop == builtins::RegexStop::Deadline) return std::unexpected(VmError::timeout());
+    if (match_var) {
+        std::vector<PhpValue> table;
+        table.reserve(groups);
+        for (auto& column : columns) table.push_back(calls_list_of(std::move(column)));
+        PhpValue found = calls_list_of(std::move(table));
+        ev_.set_var(*match_var, std::move(found));
+        EV_TRY(ev_.charge_memory(held_bytes));
+    }
+    return PhpValue::from_int(static_cast<std::int64_t>(collected));
+}
+
+Result<PhpValue> CallResolver::parse_str_into_scope(const ast::Expr& arg) {
+    const PhpValue query_value = EV_VALUE(ev_.eval_expr(arg));
+    const PhpString query = query_value.to_php_string();
+    std::string_view rest = query.bytes();
+    std::size_t part_count = 0;
+    for (;;) {
+        const auto amp = rest.find('&');
+        const std::string_view part = rest.substr(0, amp);
+        if (part_count++ % CALLS_PARSE_STR_STEP_EVERY == 0) EV_TRY(ev_.tick());
+        if (!part.empty()) {
+            const auto eq = part.find('=');
+            std::string key = url_decode(part.substr(0, eq));
+            std::string val = eq == std::string_view::npos ? std::string() : url_decode(part.substr(eq + 1));
+            if (key.find('[') == std::string::npos) {
+                const std::size_t fresh = key.size() + val.size();
+                ev_.set_var(std::move(key), PhpValue(PhpString(std::move(val))));
+                EV_TRY(ev_.charge_memory(fresh));
+            }
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return PhpValue();
+}
+
+Result<PhpValue> CallResolver::function_exists(const ast::Expr& arg) {
+    const PhpValue name_value = EV_VALUE(ev_.eval_expr(arg));
+    const std::string name = calls_lookup_name(calls_text(name_value));
+    const bool exists = ev_.functions.contains(name) || builtins::BuiltinRegistry{}.has(name) ||
+                        std::find(CALLS_HANDLED_NAMES.begin(), CALLS_HANDLED_NAMES.end(), name) !=
+                            CALLS_HANDLED_NAMES.end();
+    return PhpValue::from_bool(exists);
+}
+
+Result<PhpValue> CallResolver::method_exists(std::span<const ast::Expr> args) {
+    const PhpValue target = EV_VALUE(ev_.eval_expr(args[0]));
+    const PhpValue method = EV_VALUE(ev_.eval_expr(args[1]));
+    const std::string class_name = target.is_object() ? target.object().class_name : calls_text(target);
+    const auto it = ev_.classes.find(calls_lookup_name(class_name));
+    if (it == ev_.classes.end()) return PhpValue::from_bool(false);
+    return PhpValue::from_bool(ev_.find_method_in_chain(it->second, calls_text(method)).has_value());
+}
+
+Result<PhpValue> CallResolver::property_exists(std::span<const ast::Expr> args) {
+    const PhpValue target = EV_VALUE(ev_.eval_expr(args[0]));
+    const PhpValue property = EV_VALUE(ev_.eval_expr(args[1]));
+    const std::string name = calls_text(property);
+    if (target.is_object()) return PhpValue::from_bool(target.object().properties.contains(name));
+    const auto it = ev_.classes.find(calls_lookup_name(calls_text(target)));
+    if (it == ev_.classes.end()) return PhpValue::from_bool(false);
+    const auto& declared = it->second.properties;
+    return PhpValue::from_bool(std::any_of(declared.begin(), declared.end(),
+                                           [&](const ast::ClassProperty& p) { return p.name == name; }));
+}
+
+PhpValue CallResolver::func_get_arg_n(std::int64_t n) const {
+    if (ev_.call_args_stack.empty() || n < 0) return PhpValue::from_bool(false);
+    const auto& frame = ev_.call_args_stack.back();
+    if (static_cast<std::uint64_t>(n) >= frame.size()) return PhpValue::from_bool(false);
+    return frame[static_cast<std::size_t>(n)];
+}
+
+PhpValue CallResolver::compact(std::span<const PhpValue> values) const {
+    PhpArray out;
+    auto& map = out.as_mut_map();
+    auto add = [&](const std::string& name) {
+        PhpValue v = ev_.get_var(name);
+        if (!v.is_null()) map.insert(PhpArrayKey::from_bytes(name), std::move(v));
+    };
+    for (const auto& v : values) {
+        if (v.is_string()) {
+            add(calls_text(v));
+        } else if (v.is_array()) {
+            for (const auto& [key, inner] : v.array().map()) add(calls_text(inner));
+        }
+    }
+    return PhpValue(std::move(out));
+}
+
+Result<PhpValue> CallResolver::call_user_func(const PhpValue& callback, std::vector<PhpValue> args) {
+    if (callback.is_closure()) {
+        const PhpClosure& c = callback.closure();
+        VarMap captured(c.captured.begin(), c.captured.end());
+        return ev_.call_closure(c.params, c.body, std::move(captured), std::move(args));
+    }
+    if (callback.is_array()) {
+        const ArrayMap& map = callback.array().map();
+        const PhpValue* target = map.find(0);
+        const PhpValue* method = map.find(1);
+        if (target && method) return ev_.call_array_callback(*target, calls_text(*method), std::move(args));
+    }
+    return ev_.call_function_by_name(calls_lookup_name(calls_text(callback)), std::move(args));
+}
+
+PhpValue CallResolver::output_buffer() {
+    const std::string_view n = lower_;
+    auto& buffers = vm_.output_buffers;
+    if (n == "ob_start") {
+        buffers.emplace_back();
+        return PhpValue::from_bool(true);
+    }
+    if (n == "ob_get_contents") return buffers.empty() ? PhpValue(PhpString()) : PhpValue::from_bytes(buffers.back());
+    if (buffers.empty()) return n == "ob_get_clean" ? PhpValue(PhpString()) : PhpValue::from_bool(true);
+    std::string inner = std::move(buffers.back());
+    buffers.pop_back();
+    if (n == "ob_get_clean") return PhpValue(PhpString(std::move(inner)));
+    if (n == "ob_end_flush") vm_.write_output(inner);
+    return PhpValue::from_bool(true);
+}
+
+Result<PhpValue> CallResolver::trigger_error(std::span<const PhpValue> values) {
+    if (!ev_.error_handler || ev_.error_handler->empty()) return PhpValue::from_bool(true);
+    std::vector<PhpValue> handler_args;
+    handler_args.push_back(values.size() >= 2 ? values[1] : PhpValue::from_int(CALLS_E_USER_NOTICE));
+    handler_args.push_back(values[0]);
+    handler_args.push_back(PhpValue::from_bytes(CALLS_SCRIPT_PATH));
+    handler_args.push_back(PhpValue::from_int(0));
+    return ev_.call_function_by_name(calls_lookup_name(*ev_.error_handler), std::move(handler_args));
+}
+
+}  // namespace
+
+bool is_hash_function(std::string_view name) noexcept {
+    return name == "md5" || name == "sha1" || name == "hash" || name == "crc32" || name == "sha256" ||
+           name == "hash_hmac";
+}
+
 Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<const ast::Expr> args) {
     EV_TRY(tick());
-    (void)EV_VALUE(eval_expr(name));
-    // No function answers yet: a call is null once its arguments have been evaluated.
-    return eval_args_for_effect(args);
+    PhpValue callee = EV_VALUE(eval_expr(name));
+
+    if (callee.is_closure()) {
+        std::vector<PhpValue> values;
+        values.reserve(args.size());
+        for (const auto& arg : args) values.push_back(EV_VALUE(eval_expr(arg)));
+        const PhpClosure& c = callee.closure();
+        VarMap captured(c.captured.begin(), c.captured.end());
+        return call_closure(c.params, c.body, std::move(captured), std::move(values));
+    }
+
+    // The name keeps its bytes: the debug line shows them, and a function declared
+    // with bytes from 0x80 in its name is found under the front end's spelling.
+    const std::string written = calls_text(callee);
+    const std::string lower = calls_lookup_name(written);
+    CallResolver resolver(*this, lower);
+
+    if (auto handled = EV_VALUE(resolver.on_expressions(args))) return std::move(*handled);
+
+    std::vector<PhpValue> values;
+    values.reserve(args.size());
+    for (const auto& arg : args) values.push_back(EV_VALUE(eval_expr(arg)));
+
+    // Simulated input: a hash of the stand-in value "1" is "1" itself, so that a
+    // check like md5($_GET['k']) == '1' is passed.
+    if (vm_.fill_missing_superglobals && !values.empty() && is_hash_function(lower) && calls_is_one(values[0]))
+        return PhpValue::from_bytes("1");
+
+    if (auto handled = EV_VALUE(resolver.on_values(values))) return std::move(*handled);
+
+    // Droppers write their payload instead of evaluating it: what they write is
+    // captured code too. The write itself then meets the library's substitute.
+    if (values.size() >= 2 && (lower == "fwrite" || lower == "fputs" || lower == "file_put_contents")) {
+        const PhpString data = values[1].to_php_string();
+        if (data.size() >= CALLS_WRITE_CAPTURE_MIN) {
+            vm_.push_eval_result(std::string(data.bytes()));
+            EV_TRY(charge_memory(data.size()));
+        }
+    }
+
+    if (lower == "eval" && !values.empty()) return resolver.run_code(values[0]);
+    if (lower == "array") return calls_list_of(std::move(values));
+    if (const auto it = functions.find(lower); it != functions.end()) {
+        // Held for the call: the function may be redeclared while it runs.
+        const std::shared_ptr<const UserFunction> fn = it->second;
+        return call_user_function(fn->params, fn->body, std::move(values));
+    }
+    // The library hands allow-listed names on to the safe decoders itself, bytes as
+    // bytes.
+    if (auto answer = builtins::BuiltinRegistry{}.call(lower, values)) return std::move(*answer);
+
+    if (std::getenv("VM_DEBUG") != nullptr) calls_debug_unresolved(written, values);
+    return PhpValue();
 }
 
 }  // namespace php_vm::evaluator
 
 namespace php_vm {
 
-std::shared_ptr<const builtins::GeneralRegex> PhpVm::get_regex(std::string_view, bool, bool) { return nullptr; }
+std::shared_ptr<const builtins::GeneralRegex> PhpVm::get_regex(std::string_view pattern, bool caseless, bool dot_all,
+                                                               bool bytes) {
+    // The flags follow the last NUL byte, so no pattern's key can be another's: "ai"
+    // without flags and "a" caseless are different entries.
+    std::string key(pattern);
+    key.push_back('\0');
+    if (caseless) key.push_back('i');
+    if (dot_all) key.push_back('s');
+    if (bytes) key.push_back('b');
+    if (const auto it = regex_cache.find(key); it != regex_cache.end()) return it->second;
+    auto compiled = builtins::GeneralRegex::compile(builtins::engine_group_names(pattern),
+                                                    {.caseless = caseless, .dot_all = dot_all, .bytes = bytes});
+    if (!compiled) return nullptr;
+    if (regex_cache.size() >= builtins::REGEX_CACHE_ENTRIES) regex_cache.clear();
+    regex_cache.emplace(std::move(key), compiled);
+    return compiled;
+}
 
 }  // namespace php_vm

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Composite, ExpressionTest, ::testing::Values(
              "[0 => true, 1 => false, 2 => false]"},
     ExprCase{"$x = 1; $f = function () use (&$x) { return $x; }; $x = 2; $r = $f;", "Closure"},
     ExprCase{"$r = print 'p';", "1"},
-    ExprCase{"$r = strlen('abc');", "null"}));
+    ExprCase{"$r = strlen('abc');", "3"}));
 
 TEST(ExpressionsTest, CompoundAssignmentsOfEveryOperator) {
     const auto run = run_php(
