@@ -273,6 +273,8 @@ std::expected<void, utils::Error> Purivo::process_entry(const input::InputEntry&
     }
     if (auto stated = target.collect_dir_stat(); !stated) return std::unexpected(std::move(stated.error()));
 
+    // A dry run changes nothing, not even a mode that would be put back afterwards.
+    if (config_.test) return process_file_elevated(target, p);
     (void)target.elevate_permissions();
     (void)target.elevate_dir_permissions();
     auto done = process_file_elevated(target, p);
