@@ -326,4 +326,30 @@ TEST_F(CleanerRun, ABrokenSignatureSetIsNotReadWhenTheCloudDecidesEverything) {
     EXPECT_FALSE(cleaner->run().has_value());
 }
 
+TEST_F(CleanerRun, TheRescanValueSaysWhetherAnythingIsLeftToFind) {
+    const fs::path leftover = file("leftover.php", INFECTED);
+    const fs::path repaired = file("repaired.php", "<?php eval($x); print 2;\n");
+    const fs::path black = file("black.php", "<?php black();\n");
+    cloud_.black("<?php black();\n");
+    auto c = config();
+    // The second pattern never cleans a PHP file, but the rescan looks for every pattern.
+    c.signature_b64 = support::clean_db_inline(support::clean_db_text(
+        {{.id = "PHP-BKDR-1-eval", .mask = "MENDRA_PHP", .type = "0", .pattern = R"(eval\(\$x\);)"},
+         {.id = "JS-INJ-1-echo", .mask = "MENDRA_JS", .type = "0", .pattern = R"(echo 1)"}}));
+    c.rescan = true;
+    const Outcome out = run(c);
+    ASSERT_EQ(out.entries.size(), 3u);
+    EXPECT_EQ(out.entries[0].f, leftover.string());
+    EXPECT_EQ(out.entries[0].r, 1);
+    EXPECT_EQ(out.entries[1].f, repaired.string());
+    EXPECT_EQ(out.entries[1].r, 0);
+    EXPECT_EQ(out.entries[2].f, black.string());
+    EXPECT_EQ(out.entries[2].r, 0) << "a deleted file is not read again";
+
+    // A dry run leaves the values out.
+    support::write_file(leftover, INFECTED);
+    c.test = true;
+    for (const auto& e : run(c).entries) EXPECT_FALSE(e.r.has_value()) << e.f;
+}
+
 }  // namespace orchestrator_test
