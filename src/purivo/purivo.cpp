@@ -3,19 +3,29 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
+#include <span>
+#include <tuple>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "filters/filters.hpp"
 #include "logging.hpp"
 #include "purivo/input.hpp"
 #include "purivo/progress.hpp"
+#include "scanner/views/php_tokenizer.hpp"
+#include "utils/base64.hpp"
+#include "utils/hex.hpp"
 #include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
 
 namespace purivo {
@@ -45,7 +55,27 @@ std::expected<Purivo, utils::Error> Purivo::create(config::PurivoConfig config) 
             signature_path = config.db_path;
         }
     }
-    return Purivo(std::move(config), std::move(signature_path));
+    std::optional<backup::BackupManager> backups;
+    if (!config.nobackup) {
+        auto made = backup::BackupManager::create(config.backup_dir);
+        if (!made) return std::unexpected(std::move(made.error()));
+        backups = std::move(*made);
+    }
+    std::optional<cloud_cas::CasClient> cas;
+    if (config.cas_enabled) cas = cloud_cas::CasClient::create(config.debug_ca.value_or(std::string(cloud_cas::DEFAULT_BASE_URL)));
+    std::optional<cloud_clean::CloudAvClient> cloudav;
+    if (config.cloudav_enabled) {
+        auto token = config.token ? config.token : read_cloud_token();
+        if (token) {
+            cloudav = cloud_clean::CloudAvClient::create(
+                config.debug_ca.value_or(std::string(cloud_clean::DEFAULT_BASE_URL)), std::move(*token));
+        }
+    }
+    Purivo cleaner(std::move(config), std::move(signature_path));
+    cleaner.backup_ = std::move(backups);
+    cleaner.cas_ = std::move(cas);
+    cleaner.cloudav_ = std::move(cloudav);
+    return cleaner;
 }
 
 std::expected<void, utils::Error> Purivo::ensure_signatures() {
@@ -68,29 +98,113 @@ std::expected<void, utils::Error> Purivo::ensure_signatures() {
         if (!patterns) return fail(std::move(patterns.error()));
         rescan_patterns_ = std::move(*patterns);
     }
+    std::tie(black_urls_, white_urls_) = black_urls::load_url_dbs_from_avdb_dir(signature_path_);
     signatures_loaded_ = true;
     return {};
+}
+
+std::expected<std::vector<input::InputEntry>, utils::Error> Purivo::load_force_clean() {
+    std::vector<input::InputEntry> entries;
+    if (!config_.black_list) return entries;
+    const std::string& list_path = *config_.black_list;
+    auto text = utils::read_file(list_path);
+    if (!text)
+        return std::unexpected(utils::Error(utils::os_error_text(text.error()))
+                                   .context(fmt::format("Failed to read blacklist file: {}", utils::quoted(list_path))));
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t newline = rest.find('\n');
+        std::string_view line = rest.substr(0, newline);
+        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = utils::trim_unicode_whitespace(line);
+        if (line.empty()) continue;
+        std::string path;
+        if (config_.input_b64_encoded) {
+            auto decoded = utils::base64::decode_strict(line);
+            if (!decoded || !utils::is_valid_utf8(*decoded)) continue;
+            path = std::move(*decoded);
+        } else {
+            if (!utils::is_valid_utf8(line)) continue;
+            path = std::string(line);
+        }
+        if (path.empty() || path.find('\0') != std::string::npos) continue;
+        if (!config_.forcibly_cleanup) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) continue;
+        }
+        if (!force_clean_.insert(path).second) continue;
+        entries.push_back({std::move(path), 0});
+    }
+    logging::info(LOG_TARGET, "Loaded {} blacklisted files from {}", entries.size(), utils::quoted(list_path));
+    return entries;
 }
 
 std::expected<PurivoResult, utils::Error> Purivo::run() {
     const auto started = std::chrono::steady_clock::now();
     if (!config_.do_not_use_umask) ::umask(RUN_UMASK);
 
-    logging::info(LOG_TARGET, "Loading file list...");
-    auto work = input::load_input(config_.input_path, config_.input_format, config_.input_b64_encoded);
-    if (!work) return std::unexpected(std::move(work.error()));
-    logging::info(LOG_TARGET, "Loaded {} files to process", work->size());
-    progress::ProgressWriter progress(config_.progress_path, work->size());
+    auto forced = load_force_clean();
+    if (!forced) return std::unexpected(std::move(forced.error()));
 
-    // Loaded before the first file rather than on it, so that a broken set ends the
-    // run before anything is touched.
-    if (!work->empty()) {
+    logging::info(LOG_TARGET, "Loading file list...");
+    auto listed = input::load_input(config_.input_path, config_.input_format, config_.input_b64_encoded);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    std::vector<input::InputEntry> work = std::move(*forced);
+    if (!work.empty()) {
+        logging::info(LOG_TARGET, "Prepending {} blacklisted files", work.size());
+        for (auto& item : *listed) {
+            if (!force_clean_.contains(item.path)) work.push_back(std::move(item));
+        }
+    } else {
+        work = std::move(*listed);
+    }
+    logging::info(LOG_TARGET, "Loaded {} files to process", work.size());
+    progress::ProgressWriter progress(config_.progress_path, work.size());
+
+    if (cas_ || cloudav_) {
+        std::vector<std::string> paths;
+        paths.reserve(work.size());
+        for (const auto& item : work) paths.push_back(item.path);
+        cloud_states_ = cloud_preprocess(paths, config_.max_file_size, cas_ ? &*cas_ : nullptr,
+                                         cloudav_ ? &*cloudav_ : nullptr);
+    }
+    if (!cas_) {
+        for (const auto& path : force_clean_) cloud_states_[path].black = true;
+    }
+
+    // Loaded before the first file that needs them rather than on it, so that a
+    // broken set ends the run before anything is touched.
+    const bool needs_signatures = std::ranges::any_of(work, [this](const input::InputEntry& item) {
+        if (force_clean_.contains(item.path)) return false;
+        const auto it = cloud_states_.find(item.path);
+        return it == cloud_states_.end() || (!it->second.black && !it->second.clean_hash);
+    });
+    if (needs_signatures) {
         if (auto loaded = ensure_signatures(); !loaded) return std::unexpected(std::move(loaded.error()));
     }
 
     if (config_.csv_result) {
         if (auto opened = report_.open_csv_stream(*config_.csv_result); !opened)
             return std::unexpected(std::move(opened.error()));
+    }
+
+    std::uint64_t position = 0;
+    for (const auto& item : work) {
+        ++position;
+        ++stats_.processed;
+        const std::size_t first_entry = report_.entries().size();
+        progress.update(item.path, position, stats_.cleaned, stats_.skipped, stats_.skipped_system_owned);
+        if (auto done = process_entry(item); !done) {
+            if (signatures_failed_) return std::unexpected(utils::Error("cleanup aborted: no signature set"));
+            logging::debug(LOG_TARGET, "Error processing {}: {}", utils::quoted(item.path), done.error().to_string());
+            ++stats_.errored;
+        }
+        if (report_.entries().size() > first_entry) {
+            set_rescan_values(first_entry, item.path);
+            if (auto streamed = report_.stream_pending(); !streamed)
+                logging::warn(LOG_TARGET, "Failed to append to the CSV report: {}", streamed.error().to_string());
+        }
     }
 
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -102,6 +216,10 @@ std::expected<PurivoResult, utils::Error> Purivo::run() {
         if (auto written = report_.write_csv(*config_.csv_result); !written)
             return std::unexpected(std::move(written.error()));
     }
+    if (backup_ && !backup_->backed_up.empty()) {
+        if (auto zipped = backup_->create_zip(); !zipped)
+            logging::warn(LOG_TARGET, "Failed to create backup ZIP: {}", zipped.error().to_string());
+    }
     progress.cleanup();
     stats_.print_summary();
     logging::info(LOG_TARGET, "Cleanup completed in {:.2f}s", elapsed);
@@ -112,8 +230,142 @@ std::expected<PurivoResult, utils::Error> Purivo::run() {
     result.errors = stats_.errored;
     result.skipped = stats_.skipped;
     result.skipped_system_owned = stats_.skipped_system_owned;
-    result.total_files = work->size();
+    result.total_files = work.size();
     return result;
+}
+
+std::expected<void, utils::Error> Purivo::process_entry(const input::InputEntry& item) {
+    const std::string& p = item.path;
+    auto target = file::FileHandle::create(p);
+    bool exists = false;
+    if (target.is_crontab()) {
+        exists = target.exists();
+    } else {
+        struct stat st {};
+        struct stat link {};
+        exists = ::stat(p.c_str(), &st) == 0 && ::lstat(p.c_str(), &link) == 0 && !S_ISLNK(link.st_mode);
+    }
+    if (!exists) {
+        if (config_.forcibly_cleanup && target.is_crontab()) {
+            report_.add_entry(entry(p, 4, "not_cleanedup"));
+        } else if (config_.forcibly_cleanup) {
+            auto missing = entry(p, 5, "not_exists");
+            const std::int64_t mtime = current_mtime(p, 0);
+            const std::string hash = config_.report_hashes ? current_hash(p, {}) : std::string();
+            populate_report_stats(missing, mtime, mtime, hash, hash);
+            report_.add_entry(std::move(missing));
+        }
+        ++stats_.skipped;
+        return {};
+    }
+
+    if (auto stated = target.collect_stat(); !stated) return std::unexpected(std::move(stated.error()));
+    const file::FileState& state = target.state();
+    if (filters::is_system_owned_for_cleanup(p, state.uid, config_.uid_min)) {
+        logging::warn(LOG_TARGET, "Refusing to clean system-owned file (uid {} < UID_MIN {}): {}", state.uid,
+                      config_.uid_min, p);
+        auto refused = entry(p, 7, "system_owner");
+        populate_report_stats(refused, state.mtime, state.mtime, std::string(), std::string());
+        report_.add_entry(std::move(refused));
+        ++stats_.skipped;
+        ++stats_.skipped_system_owned;
+        return {};
+    }
+    if (auto stated = target.collect_dir_stat(); !stated) return std::unexpected(std::move(stated.error()));
+
+    // A dry run changes nothing, not even a mode that would be put back afterwards.
+    if (config_.test) return process_file_elevated(target, p);
+    (void)target.elevate_permissions();
+    (void)target.elevate_dir_permissions();
+    auto done = process_file_elevated(target, p);
+    (void)target.restore_permissions();
+    (void)target.restore_dir_permissions();
+    return done;
+}
+
+void Purivo::set_rescan_values(std::size_t first_entry, const std::string& path) {
+    const std::span<report::CleanupEntry> added = report_.entries_since(first_entry);
+    if (config_.report_hashes) {
+        for (auto& e : added) e.r = -1;
+    }
+    const bool any_but_refusal = std::ranges::any_of(added, [](const report::CleanupEntry& e) { return e.e != 7; });
+    if (any_but_refusal && config_.rescan && !config_.test) {
+        const bool replaced = std::ranges::any_of(
+            added, [](const report::CleanupEntry& e) { return e.e == 0 && e.d && *e.d != 0; });
+        const std::int32_t v = replaced ? 0 : rescan_value(path);
+        for (auto& e : added) {
+            if (e.e == 1 || e.e == 2 || e.e == 7)
+                e.r = 1;
+            else if (e.e == 5)
+                e.r = 0;
+            else if (e.e == 3)
+                e.r = e.s == "cld" || e.s == "SMW-HEUR-ELF" ? 1 : v;
+            else
+                e.r = v;
+        }
+    }
+    if (config_.report_hashes || (config_.rescan && !config_.test)) {
+        for (auto& e : added) {
+            if (e.e == 7) e.r = 1;
+        }
+    }
+}
+
+std::int32_t Purivo::rescan_value(const std::string& path) {
+    if (!ensure_signatures()) return 1;
+    auto target = file::FileHandle::create(path);
+    if (!target.exists()) return 1;
+    auto content = target.read(config_.max_file_size);
+    if (!content) return 1;
+    if (!rescan_patterns_) return 0;
+    auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    const auto first_match = [&](std::string_view subject) -> const signatures::RescanPattern* {
+        for (const auto& pattern : *rescan_patterns_) {
+            auto hit = pattern.pattern->is_match(ctx, subject);
+            if (hit && *hit) return &pattern;
+        }
+        return nullptr;
+    };
+    const std::string view = scanner::php_tokenizer::PhpTokenizer::normalize_for_scanning(*content);
+    const signatures::RescanPattern* found = first_match(view);
+    if (!found && view != *content) found = first_match(*content);
+    if (!found) return 0;
+    return signatures_.skipped_advanced.contains(found->key) ? 2 : 1;
+}
+
+report::CleanupEntry Purivo::entry(const std::string& path, std::uint8_t e, std::string s) const {
+    report::CleanupEntry out;
+    out.f = path;
+    out.e = e;
+    out.s = std::move(s);
+    return out;
+}
+
+void Purivo::populate_report_stats(report::CleanupEntry& entry, std::int64_t mtime_before,
+                                   std::optional<std::int64_t> mtime_after, std::optional<std::string> hash_before,
+                                   std::optional<std::string> hash_after) const {
+    if (config_.extended_report) {
+        entry.mb = mtime_before;
+        entry.ma = mtime_after;
+    }
+    if (config_.report_hashes) {
+        entry.hb = std::move(hash_before);
+        entry.ha = std::move(hash_after);
+    }
+}
+
+std::string Purivo::current_hash(const std::filesystem::path& path, std::string fallback) {
+    utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fallback;
+    auto digest = utils::stream_sha256(std::move(fd), std::numeric_limits<std::uint64_t>::max());
+    if (!digest) return fallback;
+    return utils::hex::encode(digest->digest);
+}
+
+std::int64_t Purivo::current_mtime(const std::filesystem::path& path, std::int64_t fallback) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fallback;
+    return st.st_mtim.tv_sec;
 }
 
 std::optional<std::string> read_cloud_token_from(const std::filesystem::path& token_file) {

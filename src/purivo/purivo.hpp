@@ -4,8 +4,11 @@
 // another user and then hands the configuration to `Purivo`, which owns the whole run
 // on the "purivo-main" worker thread.
 //
-// Until the cleaning stages exist a run reads its input list, cleans nothing and
-// writes an empty report.
+// A run takes the force-clean list and the input list, asks the cloud services about
+// every file's content, then decides per file: patch, known clean, clean copy, cloud
+// verdict deletion, ELF deletion, size cap, or cleaning by signatures and black-URL
+// removal. A verdict is only acted on while the file still has the content it was
+// given for; every change is backed up first and goes through the safe file layer.
 //
 // Nothing here is shared between threads: `Purivo` is used by the worker alone.
 
@@ -15,9 +18,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "purivo/backup.hpp"
+#include "purivo/black_urls.hpp"
+#include "purivo/clean.hpp"
+#include "purivo/cloud_cas.hpp"
+#include "purivo/cloud_clean.hpp"
+#include "purivo/cloud_preprocess.hpp"
 #include "purivo/config.hpp"
+#include "purivo/file.hpp"
+#include "purivo/input.hpp"
 #include "purivo/report.hpp"
 #include "purivo/signatures.hpp"
 #include "purivo/stats.hpp"
@@ -53,6 +65,21 @@ public:
     const signatures::SignatureSet& signature_set() const { return signatures_; }
 
     const config::PurivoConfig& config() const { return config_; }
+    const report::PurivoReport& report() const { return report_; }
+    const stats::PurivoStats& stats() const { return stats_; }
+    const CloudStates& cloud_states() const { return cloud_states_; }
+    bool has_cas() const { return cas_.has_value(); }
+    bool has_cloudav() const { return cloudav_.has_value(); }
+
+    // Decides and carries out what happens to one target that exists, may be changed
+    // by the owner rule and has been made writable. Fails only when the signature set
+    // cannot be had.
+    std::expected<void, utils::Error> process_file_elevated(file::FileHandle& target, const std::string& path);
+
+    // The SHA-256 of the whole file as it reads now (following links), or `fallback`.
+    static std::string current_hash(const std::filesystem::path& path, std::string fallback);
+    // The modification time as the file system reports it now, or `fallback`.
+    static std::int64_t current_mtime(const std::filesystem::path& path, std::int64_t fallback);
 
 private:
     Purivo(config::PurivoConfig config, std::filesystem::path signature_path)
@@ -60,14 +87,53 @@ private:
           signature_path_(std::move(signature_path)),
           report_(config_.db_location, config_.extended_report, config_.report_hashes) {}
 
+    std::expected<std::vector<input::InputEntry>, utils::Error> load_force_clean();
+    std::expected<void, utils::Error> process_entry(const input::InputEntry& entry);
+    void set_rescan_values(std::size_t first_entry, const std::string& path);
+    std::int32_t rescan_value(const std::string& path);
+
+    // True while the file still holds the content the cloud answers were given for;
+    // otherwise the answers are dropped from the target's state and the file is
+    // handled by its content.
+    bool verdict_still_applies(file::FileHandle& target, const std::string& path);
+    void drop_verdict(file::FileState& state, const std::string& path);
+
+    std::expected<void, utils::Error> patch_file(file::FileHandle& target, const std::string& path);
+    // True when the file was handled (restored, or its failure recorded).
+    bool cloud_clean_file(file::FileHandle& target, const std::string& path);
+    std::expected<void, utils::Error> clean_with_signatures(file::FileHandle& target, const std::string& path,
+                                                            std::string content);
+    void delete_file(file::FileHandle& target, const std::string& path, std::uint8_t code, const std::string& reason);
+    bool execute_delete_operation(file::FileHandle& target, const std::string& path, std::uint8_t code,
+                                  const std::string& reason);
+    std::pair<std::optional<std::string>, std::optional<std::int64_t>> post_delete_hash_and_mtime(
+        const file::FileHandle& target) const;
+    void delete_file_with_signatures(file::FileHandle& target, const std::string& path,
+                                     const std::vector<clean::MatchedSignature>& matched);
+    // Backs the target up (when backups are on) and replaces its content; a target
+    // whose copy could not be made is left unchanged.
+    std::expected<void, utils::Error> replace_content(file::FileHandle& target, std::string_view bytes);
+
+    report::CleanupEntry entry(const std::string& path, std::uint8_t e, std::string s) const;
+    void populate_report_stats(report::CleanupEntry& entry, std::int64_t mtime_before,
+                               std::optional<std::int64_t> mtime_after, std::optional<std::string> hash_before,
+                               std::optional<std::string> hash_after) const;
+
     config::PurivoConfig config_;
     std::filesystem::path signature_path_;  // empty when the set comes inline
     signatures::SignatureSet signatures_;
     std::optional<std::vector<signatures::RescanPattern>> rescan_patterns_;
+    std::optional<black_urls::BlackUrlDb> black_urls_;
+    std::optional<black_urls::WhiteUrlDb> white_urls_;
     bool signatures_loaded_ = false;
     bool signatures_failed_ = false;
     report::PurivoReport report_;
+    std::optional<backup::BackupManager> backup_;
+    std::optional<cloud_cas::CasClient> cas_;
+    std::optional<cloud_clean::CloudAvClient> cloudav_;
     stats::PurivoStats stats_;
+    std::unordered_set<std::string> force_clean_;
+    CloudStates cloud_states_;
 };
 
 // The cloud token: CLOUD_TOKEN without surrounding blanks when that leaves text,

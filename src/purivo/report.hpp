@@ -7,9 +7,11 @@
 //
 // Owned by the orchestrator and used by its thread alone.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,10 @@ public:
 
     void add_entry(CleanupEntry entry) { entries_.push_back(std::move(entry)); }
     const std::vector<CleanupEntry>& entries() const { return entries_; }
+    // The entries from `first` on, to complete after the fact (the rescan value).
+    std::span<CleanupEntry> entries_since(std::size_t first) {
+        return std::span<CleanupEntry>(entries_).subspan(std::min(first, entries_.size()));
+    }
     void set_db_version(std::string version) { db_version_ = std::move(version); }
 
     // Creates or truncates the CSV report for streaming (mode 0666 under the umask).

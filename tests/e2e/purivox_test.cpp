@@ -12,11 +12,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
 #include "support/clean_db_writer.hpp"
+#include "support/fake_cleaner_cloud.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/utils.hpp"
 
 namespace purivox_e2e {
 
@@ -107,7 +110,8 @@ TEST_F(Purivox, RunReadsItsListAndLogsTheSummary) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string logged = log_text();
     EXPECT_NE(logged.find("Loaded 2 files to process"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("Cleanup completed: 0 cleaned, 0 deleted, 0 skipped, 0 errors\n"), std::string::npos)
+    // Neither listed file exists: both are skipped.
+    EXPECT_NE(logged.find("Cleanup completed: 0 cleaned, 0 deleted, 2 skipped, 0 errors\n"), std::string::npos)
         << logged;
     EXPECT_NE(r.err.find("Cleanup completed: 0 cleaned"), std::string::npos) << r.err;
     EXPECT_EQ(logged.find('\033'), std::string::npos);
@@ -125,7 +129,8 @@ TEST_F(Purivox, RunWritesAnEmptyReport) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(support::read_file(json), "[]");
     EXPECT_EQ(support::read_file(csv), "");
-    EXPECT_NE(r.err.find("\n=== Cleanup Summary ===\nFiles processed: 0\n"), std::string::npos) << r.err;
+    // Both listed files are taken up, found missing and skipped without an entry.
+    EXPECT_NE(r.err.find("\n=== Cleanup Summary ===\nFiles processed: 2\n"), std::string::npos) << r.err;
 
     const PurivoxRun extended = run({"--list", list().string(), "-r", json.string(), "-e"});
     ASSERT_EQ(extended.status, 0) << extended.err;
@@ -237,16 +242,232 @@ TEST_F(Purivox, SwitchesToAnotherUserAsRoot) {
     support::write_file(private_list, "/var/www/a.php\n");
     fs::permissions(private_list, fs::perms::owner_read | fs::perms::owner_write);
 
-    const PurivoxRun r = run({"--list", list().string(), "--username", "nobody"}, {"CLOUD_TOKEN=  secret-token \t"});
+    // The backup directory would have to be made by the new user in a directory it
+    // cannot write to.
+    const PurivoxRun r =
+        run({"--list", list().string(), "--username", "nobody", "--nobackup"}, {"CLOUD_TOKEN=  secret-token \t"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string logged = log_text();
     EXPECT_NE(logged.find("Switched to user nobody"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("secret-token"), std::string::npos);
     EXPECT_EQ(r.err.find("secret-token"), std::string::npos);
 
-    const PurivoxRun denied = run({"--list", private_list.string(), "--username", "nobody"});
+    const PurivoxRun denied = run({"--list", private_list.string(), "--username", "nobody", "--nobackup"});
     EXPECT_EQ(denied.status, 1);
     EXPECT_NE(denied.err.find("Failed to read plain list: "), std::string::npos) << denied.err;
+}
+
+// The cleaner against a loopback fake of the hash-check and clean-copy services, over
+// files of the test's own tree.
+class PurivoxCloud : public Purivox {
+protected:
+    void SetUp() override {
+        Purivox::SetUp();
+        if (IsSkipped()) return;
+        // The site's files belong to an ordinary user: as root they are given to
+        // "nobody", else the test's own uid counts as ordinary.
+        support::write_file(dir_.path() / "login.defs", ::geteuid() == 0 ? "UID_MIN 1000\n" : "UID_MIN 1\n");
+    }
+
+    static constexpr uid_t SITE_OWNER = 65534;
+
+    fs::path site_file(const std::string& name, std::string_view bytes) {
+        const fs::path path = dir_.path() / "www" / name;
+        fs::create_directories(path.parent_path());
+        support::write_file(path, bytes);
+        if (::geteuid() == 0 && ::chown(path.c_str(), SITE_OWNER, SITE_OWNER) != 0) ADD_FAILURE() << "chown " << path;
+        listed_ += path.string() + "\n";
+        return path;
+    }
+
+    fs::path report_path() const { return dir_.path() / "report.json"; }
+
+    PurivoxRun clean(std::vector<std::string> args = {}) {
+        support::write_file(list(), listed_);
+        std::vector<std::string> argv = {"--list", list().string(), "--debug-ca", cloud_.url(), "-r",
+                                         report_path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, {"CLOUD_TOKEN=e2e-token"});
+    }
+
+    // The report's entries of one path, each as (e, d, s).
+    std::vector<std::string> outcomes(const fs::path& path) const {
+        std::vector<std::string> out;
+        const auto report = nlohmann::json::parse(support::read_file(report_path()));
+        const auto& entries = report.is_array() ? report : report.at("result");
+        for (const auto& e : entries) {
+            if (e.at("f") != path.string()) continue;
+            out.push_back(std::to_string(e.at("e").get<int>()) + "," +
+                          (e.contains("d") ? std::to_string(e.at("d").get<int>()) : std::string("-")) + "," +
+                          e.at("s").get<std::string>());
+        }
+        return out;
+    }
+
+    using Outcomes = std::vector<std::string>;
+
+    support::FakeCleanerCloud cloud_;
+    std::string listed_;
+};
+
+constexpr std::string_view E2E_INFECTED = "<?php eval($x); echo 1;\n";
+constexpr std::string_view E2E_COPY = "<?php echo 'clean copy';\n";
+
+TEST_F(PurivoxCloud, VerdictsCleanCopiesAndSignaturesWithBackupsAndReports) {
+    const fs::path black = site_file("black.php", "<?php black();\n");
+    const fs::path white = site_file("white.php", "<?php eval($x); white();\n");
+    const fs::path vulnerable = site_file("vulnerable.php", "<?php eval($x); old();\n");
+    const fs::path restored = site_file("restored.php", E2E_INFECTED);
+    const fs::path edited = site_file("edited.php", "<?php eval($x); keep();\n");
+    cloud_.black("<?php black();\n", "SMW-E2E-BLACK");
+    cloud_.white("<?php eval($x); white();\n");
+    cloud_.vulnerable("<?php eval($x); old();\n", {"CVE-7"});
+    cloud_.clean_copy(E2E_INFECTED, E2E_COPY);
+    const fs::path csv = dir_.path() / "report.csv";
+
+    const PurivoxRun r = clean({"--csv-result", csv.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(outcomes(black), Outcomes{"0,6,SMW-E2E-BLACK"});
+    EXPECT_EQ(outcomes(white), Outcomes{});
+    EXPECT_EQ(outcomes(vulnerable), Outcomes{"0,0,PHP-BKDR-1-eval"}) << "outside patch mode it is cleaned";
+    EXPECT_EQ(outcomes(restored), Outcomes{"0,0,SMW-CLOUD-AV"});
+    EXPECT_EQ(outcomes(edited), Outcomes{"0,0,PHP-BKDR-1-eval"});
+    EXPECT_FALSE(fs::exists(black));
+    EXPECT_EQ(support::read_file(white), "<?php eval($x); white();\n");
+    EXPECT_EQ(support::read_file(restored), E2E_COPY);
+    EXPECT_EQ(support::read_file(edited).find("eval("), std::string::npos) << support::read_file(edited);
+    EXPECT_NE(support::read_file(edited).find("keep();"), std::string::npos);
+    EXPECT_NE(support::read_file(csv).find("SMW-CLOUD-AV"), std::string::npos);
+    EXPECT_NE(r.err.find("Cleanup completed: 3 cleaned, 1 deleted, 1 skipped, 0 errors"), std::string::npos) << r.err;
+
+    // The copies taken before each change, and their archive.
+    const fs::path backup = dir_.path() / "backup";
+    EXPECT_EQ(support::read_file(backup / black.relative_path()), "<?php black();\n");
+    EXPECT_EQ(support::read_file(backup / restored.relative_path()), E2E_INFECTED);
+    EXPECT_TRUE(fs::exists(dir_.path() / "backup.zip"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "progress.json"));
+}
+
+TEST_F(PurivoxCloud, PatchModeReplacesOnlyVulnerableFilesWithAPatch) {
+    const fs::path patched = site_file("patched.php", "<?php old();\n");
+    const fs::path unpatched = site_file("unpatched.php", "<?php old2();\n");
+    const fs::path other = site_file("other.php", E2E_INFECTED);
+    cloud_.vulnerable("<?php old();\n", {"CVE-1", "CVE-2"});
+    cloud_.patch("<?php old();\n", "<?php fixed();\n");
+    cloud_.vulnerable("<?php old2();\n", {"CVE-3"});
+    const PurivoxRun r = clean({"--patch-vulnerabilities"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(outcomes(patched), Outcomes{"0,10,VULN-ESUS-CVE-1,CVE-2"});
+    EXPECT_EQ(outcomes(unpatched), Outcomes{"4,-,patch_unavailable::CVE-3"});
+    EXPECT_EQ(outcomes(other), Outcomes{});
+    EXPECT_EQ(support::read_file(patched), "<?php fixed();\n");
+    EXPECT_EQ(support::read_file(other), E2E_INFECTED);
+}
+
+TEST_F(PurivoxCloud, FailedOrForeignDownloadsFallBackToTheSignaturesAndA401IsRetried) {
+    struct Case {
+        std::string name;
+        std::vector<support::FakeHttpAnswer> answers;  // queued before the served copy
+        bool restored;
+    };
+    const std::vector<Case> cases = {
+        {"404", {{.status = 404, .body = "{}"}}, false},
+        {"503", {{.status = 503, .body = "{}"}}, false},
+        {"empty", {{.body = "", .content_type = "application/octet-stream"}}, false},
+        {"foreign", {{.body = "<?php planted();\n", .content_type = "application/octet-stream"}}, false},
+        {"oversize",
+         {{.body = std::string((15u << 20) + 1, 'x'), .content_type = "application/octet-stream"}},
+         false},
+        {"401 then 200", {{.status = 401, .body = "{}"}}, true},
+    };
+    std::vector<fs::path> paths;
+    for (const Case& c : cases) {
+        // Each file its own content, so that each has its own copy and queue.
+        const std::string content = "<?php eval($x); /* " + c.name + " */\n";
+        const std::string copy = "<?php /* copy for " + c.name + " */\n";
+        paths.push_back(site_file(c.name + ".php", content));
+        cloud_.clean_copy(content, copy);
+        for (const auto& answer : c.answers) cloud_.queue_download(utils::sha256_hex(copy), answer);
+    }
+    const PurivoxRun r = clean();
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string now = support::read_file(paths[i]);
+        if (cases[i].restored) {
+            EXPECT_EQ(outcomes(paths[i]), Outcomes{"0,0,SMW-CLOUD-AV"}) << cases[i].name;
+            EXPECT_EQ(now, "<?php /* copy for " + cases[i].name + " */\n");
+        } else {
+            EXPECT_EQ(outcomes(paths[i]), Outcomes{"0,0,PHP-BKDR-1-eval"}) << cases[i].name;
+            EXPECT_EQ(now.find("eval("), std::string::npos) << cases[i].name << ": " << now;
+            EXPECT_NE(now.find(cases[i].name), std::string::npos) << cases[i].name;
+        }
+    }
+    for (const auto& token : cloud_.download_tokens()) EXPECT_EQ(token, "e2e-token");
+    EXPECT_EQ(r.err.find("e2e-token"), std::string::npos);
+    EXPECT_EQ(log_text().find("e2e-token"), std::string::npos);
+}
+
+TEST_F(PurivoxCloud, AFileChangedAfterTheCheckIsCleanedByItsContent) {
+    const fs::path black = site_file("black.php", "<?php black();\n");
+    const fs::path copied = site_file("copied.php", E2E_INFECTED);
+    cloud_.black("<?php black();\n");
+    cloud_.clean_copy(E2E_INFECTED, E2E_COPY);
+    cloud_.on_hash_check([&] {
+        support::write_file(black, "<?php eval($x); owner();\n");
+        support::write_file(copied, "<?php eval($x); newer();\n");
+    });
+    const PurivoxRun r = clean();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(outcomes(black), Outcomes{"0,0,PHP-BKDR-1-eval"});
+    EXPECT_EQ(outcomes(copied), Outcomes{"0,0,PHP-BKDR-1-eval"});
+    EXPECT_NE(support::read_file(black).find("owner();"), std::string::npos);
+    EXPECT_NE(support::read_file(copied).find("newer();"), std::string::npos);
+    EXPECT_NE(log_text().find("changed after the cloud check"), std::string::npos) << log_text();
+}
+
+TEST_F(PurivoxCloud, ADryRunWritesBacksUpDeletesAndChmodsNothing) {
+    const fs::path black = site_file("black.php", "<?php black();\n");
+    const fs::path restored = site_file("restored.php", E2E_INFECTED);
+    const fs::path edited = site_file("edited.php", "<?php eval($x); keep();\n");
+    const fs::path elf = site_file("tool", "\x7f" "ELF\x02\x01 binary");
+    cloud_.black("<?php black();\n");
+    cloud_.clean_copy(E2E_INFECTED, E2E_COPY);
+    for (const fs::path& path : {black, restored, edited, elf}) fs::permissions(path, fs::perms::owner_read);
+    fs::permissions(dir_.path() / "www", fs::perms::owner_read | fs::perms::owner_exec);
+    struct Before {
+        fs::path path;
+        std::string bytes;
+        struct stat st;
+    };
+    std::vector<Before> before;
+    for (const fs::path& path : {black, restored, edited, elf, dir_.path() / "www"}) {
+        Before b{path, fs::is_regular_file(path) ? support::read_file(path) : std::string(), {}};
+        ASSERT_EQ(::stat(path.c_str(), &b.st), 0);
+        before.push_back(b);
+    }
+    const PurivoxRun r = clean({"--test"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(outcomes(black), Outcomes{"0,6,cld"});
+    EXPECT_EQ(outcomes(restored), Outcomes{"0,0,SMW-CLOUD-AV"});
+    EXPECT_EQ(outcomes(edited), Outcomes{"0,0,PHP-BKDR-1-eval"});
+    EXPECT_EQ(outcomes(elf), Outcomes{"0,7,SMW-HEUR-ELF"});
+    for (const Before& b : before) {
+        struct stat st {};
+        ASSERT_EQ(::stat(b.path.c_str(), &st), 0) << b.path;
+        EXPECT_EQ(st.st_mode, b.st.st_mode) << b.path;
+        EXPECT_EQ(st.st_mtim.tv_sec, b.st.st_mtim.tv_sec) << b.path;
+        EXPECT_EQ(st.st_mtim.tv_nsec, b.st.st_mtim.tv_nsec) << b.path;
+        // Not even changed and put back.
+        EXPECT_EQ(st.st_ctim.tv_sec, b.st.st_ctim.tv_sec) << b.path;
+        EXPECT_EQ(st.st_ctim.tv_nsec, b.st.st_ctim.tv_nsec) << b.path;
+        if (fs::is_regular_file(b.path)) {
+            EXPECT_EQ(support::read_file(b.path), b.bytes) << b.path;
+        }
+    }
+    fs::permissions(dir_.path() / "www", fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "backup"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "backup.zip"));
+    EXPECT_NE(r.err.find("Dry run completed: 2 files would be cleaned, 2 deleted"), std::string::npos) << r.err;
 }
 
 }  // namespace purivox_e2e

@@ -72,6 +72,7 @@ TEST(PurivoSignatures, AFailedLoadIsNotRetried) {
     purivo::config::PurivoConfig config;
     config.db_location = "external";
     config.signature_b64 = "@@@";
+    config.nobackup = true;
     auto cleaner = purivo::Purivo::create(std::move(config));
     ASSERT_TRUE(cleaner.has_value()) << cleaner.error().to_string();
     support::LogCapture log("error");
@@ -92,6 +93,7 @@ TEST(PurivoSignatures, LoadsOnceFromTheExternalDatabase) {
     purivo::config::PurivoConfig config;
     config.db_location = "external";
     config.db_path = db.string();
+    config.nobackup = true;
     auto cleaner = purivo::Purivo::create(std::move(config));
     ASSERT_TRUE(cleaner.has_value());
     ASSERT_TRUE(cleaner->ensure_signatures().has_value());

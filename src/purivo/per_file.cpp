@@ -1,0 +1,352 @@
+// The cleaner's decision for one listed file and the deletions and rewrites it leads
+// to. Every change is made through the safe file layer after a backup copy; the
+// report entries and counters say what happened.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "purivo/backup.hpp"
+#include "purivo/encoding.hpp"
+#include "purivo/purivo.hpp"
+#include "utils/text.hpp"
+#include "utils/utils.hpp"
+
+namespace purivo {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "purivo";
+constexpr std::string_view CLOUD_COPY_REASON = "SMW-CLOUD-AV";
+constexpr std::string_view ELF_REASON = "SMW-HEUR-ELF";
+
+bool is_cleaner_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string vulnerability_text(const file::FileState& state) {
+    if (state.vulnerability_ids.empty()) return "UNKNOWN";
+    return fmt::format("{}", fmt::join(state.vulnerability_ids, ","));
+}
+
+// The deletion code a signature that emptied the file stands for.
+std::uint8_t deletion_code(std::uint8_t sig_type) {
+    if (sig_type == 1) return 2;
+    if (sig_type == 3) return 3;
+    return 1;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void Purivo::drop_verdict(file::FileState& state, const std::string& path) {
+    state.black = false;
+    state.white = false;
+    state.vulnerable = false;
+    state.verdict.reset();
+    state.vulnerability_ids.clear();
+    state.clean_hash.reset();
+    state.patch_hash.reset();
+    // The force-clean list names paths, not contents: it still holds.
+    if (!cas_ && force_clean_.contains(path)) state.black = true;
+}
+
+bool Purivo::verdict_still_applies(file::FileHandle& target, const std::string& path) {
+    const auto it = cloud_states_.find(path);
+    if (it == cloud_states_.end() || it->second.hash.empty()) return true;
+    const auto now = preprocess_hash(target.path().string(), config_.max_file_size);
+    if (now && *now == it->second.hash) return true;
+    logging::warn(LOG_TARGET, "{} changed after the cloud check; cleaning it by its content", utils::quoted(path));
+    drop_verdict(target.state(), path);
+    return false;
+}
+
+std::expected<void, utils::Error> Purivo::replace_content(file::FileHandle& target, std::string_view bytes) {
+    return backup::rewrite_backed_up(backup_ ? &*backup_ : nullptr, target, bytes);
+}
+
+std::expected<void, utils::Error> Purivo::process_file_elevated(file::FileHandle& target, const std::string& path) {
+    file::FileState& state = target.state();
+    if (const auto it = cloud_states_.find(path); it != cloud_states_.end()) {
+        const CloudFileState& cloud = it->second;
+        state.black = cloud.black;
+        state.white = cloud.white;
+        state.vulnerable = cloud.vulnerable;
+        state.verdict = cloud.verdict;
+        state.vulnerability_ids = cloud.vulnerability_ids;
+        state.clean_hash = cloud.clean_hash;
+        state.patch_hash = cloud.patch_hash;
+    }
+    if (!cas_ && !state.black && force_clean_.contains(path)) state.black = true;
+    auto* regular = std::get_if<file::RegularFile>(&target.target);
+    if (config_.report_hashes && (state.black || state.clean_hash) && regular) (void)regular->compute_hash();
+
+    if (config_.patch_vulnerabilities) return patch_file(target, path);
+
+    if (state.white && verdict_still_applies(target, path)) {
+        if (config_.forcibly_cleanup) report_.add_entry(entry(path, 4, "not_cleanedup"));
+        ++stats_.skipped;
+        return {};
+    }
+    if (state.clean_hash && cloud_clean_file(target, path)) return {};
+    if (state.black && verdict_still_applies(target, path)) {
+        delete_file(target, path, 6, state.verdict.value_or("cld"));
+        return {};
+    }
+    if (regular) {
+        const auto elf = file::RegularFile::is_elf(regular->path);
+        if (elf && *elf) {
+            if (config_.report_hashes) (void)regular->compute_hash();
+            delete_file(target, path, 7, std::string(ELF_REASON));
+            return {};
+        }
+    }
+    if (state.size > config_.max_file_size) {
+        auto capped = entry(path, 1, {});
+        populate_report_stats(capped, state.mtime, state.mtime, std::string(), std::string());
+        report_.add_entry(std::move(capped));
+        ++stats_.skipped;
+        return {};
+    }
+    auto content = target.read(config_.max_file_size);
+    if (!content) {
+        logging::warn(LOG_TARGET, "Read failed for {}: {}", path, content.error().to_string());
+        auto failed = entry(path, 2, {});
+        populate_report_stats(failed, state.mtime, state.mtime, std::string(), std::string());
+        report_.add_entry(std::move(failed));
+        ++stats_.errored;
+        return {};
+    }
+    if (config_.report_hashes) state.hash = utils::sha256_hex(*content);
+    if (content->empty()) {
+        report_.add_entry(entry(path, 2, {}));
+        ++stats_.errored;
+        return {};
+    }
+    return clean_with_signatures(target, path, std::move(*content));
+}
+
+std::expected<void, utils::Error> Purivo::patch_file(file::FileHandle& target, const std::string& path) {
+    file::FileState& state = target.state();
+    if (!state.vulnerable) {
+        ++stats_.skipped;
+        return {};
+    }
+    const std::string ids = vulnerability_text(state);
+    if (!state.patch_hash) {
+        report_.add_entry(entry(path, 4, "patch_unavailable::" + ids));
+        ++stats_.skipped;
+        return {};
+    }
+    const std::string reason = "VULN-ESUS-" + ids;
+    const std::string patch_hash = *state.patch_hash;
+    std::optional<std::string> patched;
+    if (cloudav_) patched = cloudav_->download_file(patch_hash);
+    if (!patched) {
+        report_.add_entry(entry(path, 2, "patch_download_error::" + reason));
+        ++stats_.errored;
+        return {};
+    }
+    // The patch was made for the content the service was asked about; for any other
+    // content it would replace the owner's newer file.
+    if (!verdict_still_applies(target, path)) {
+        ++stats_.skipped;
+        return {};
+    }
+    if (!config_.test) {
+        if (auto written = replace_content(target, *patched); !written) {
+            logging::debug(LOG_TARGET, "Patch write failed for {}: {}", path, written.error().to_string());
+            report_.add_entry(entry(path, 3, "patch_write_error::" + reason));
+            ++stats_.errored;
+            return {};
+        }
+    }
+    auto done = entry(path, 0, reason);
+    done.d = 10;
+    done.ph = patch_hash;
+    populate_report_stats(done, state.mtime, std::nullopt, state.hash, std::nullopt);
+    report_.add_entry(std::move(done));
+    ++stats_.cleaned;
+    return {};
+}
+
+bool Purivo::cloud_clean_file(file::FileHandle& target, const std::string& path) {
+    file::FileState& state = target.state();
+    if (!cloudav_) return false;
+    auto copy = cloudav_->download_file(*state.clean_hash);
+    if (!copy) return false;
+    if (!verdict_still_applies(target, path)) return false;
+    if (!config_.test) {
+        if (auto written = replace_content(target, *copy); !written) {
+            logging::debug(LOG_TARGET, "Cloud clean write failed for {}: {}", path, written.error().to_string());
+            report_.add_entry(entry(path, 3, std::string(CLOUD_COPY_REASON)));
+            ++stats_.errored;
+            return true;
+        }
+    }
+    auto done = entry(path, 0, std::string(CLOUD_COPY_REASON));
+    done.d = copy->empty() ? 6 : 0;
+    populate_report_stats(done, state.mtime, std::nullopt, state.hash, std::nullopt);
+    report_.add_entry(std::move(done));
+    ++stats_.cleaned;
+    return true;
+}
+
+std::expected<void, utils::Error> Purivo::clean_with_signatures(file::FileHandle& target, const std::string& path,
+                                                                std::string content) {
+    file::FileState& state = target.state();
+    encoding::TextEncoding text_encoding = encoding::detect_encoding(content);
+    std::string text;
+    if (text_encoding != encoding::TextEncoding::Utf8) {
+        if (auto converted = encoding::to_utf8(content, text_encoding)) {
+            text = std::move(*converted);
+        } else {
+            // Cleaned as the bytes they are, and written back as bytes: re-encoding
+            // them would corrupt everything the signatures did not touch.
+            logging::debug(LOG_TARGET, "Encoding of {} could not be converted; cleaning its bytes", utils::quoted(path));
+            text_encoding = encoding::TextEncoding::Utf8;
+            text = content;
+        }
+    } else {
+        text = content;
+    }
+
+    if (auto loaded = ensure_signatures(); !loaded) return std::unexpected(std::move(loaded.error()));
+    clean::CleanOutcome outcome =
+        clean::clean_content(text, path, signatures_.signatures, config_.deobfuscate, target.is_crontab());
+    if (outcome.mapping_timed_out)
+        logging::warn(LOG_TARGET, "Locating matches in {} ran out of time; those matches were left in place",
+                      utils::quoted(path));
+
+    if (black_urls_ && outcome.content) {
+        std::string without_urls = *outcome.content;
+        auto removed = black_urls::remove_black_urls(without_urls, *black_urls_, white_urls_ ? &*white_urls_ : nullptr);
+        if (!removed.empty()) {
+            outcome.matched.insert(outcome.matched.end(), removed.begin(), removed.end());
+            outcome.whitespace_only = std::ranges::all_of(without_urls, is_cleaner_blank);
+            outcome.content = std::move(without_urls);
+        }
+    }
+    for (const auto& matched : outcome.matched) stats_.record_match(matched.id);
+
+    if (outcome.matched.empty()) {
+        if (outcome.matched_unchanged)
+            report_.add_entry(entry(path, 6, {}));
+        else if (config_.forcibly_cleanup)
+            report_.add_entry(entry(path, 4, "not_cleanedup"));
+        ++stats_.skipped;
+        return {};
+    }
+    if (outcome.whitespace_only || !outcome.content) {
+        delete_file_with_signatures(target, path, outcome.matched);
+        return {};
+    }
+
+    const std::string bytes = encoding::from_utf8(*outcome.content, text_encoding, content);
+    std::optional<std::string> hash_after;
+    std::optional<std::int64_t> mtime_after;
+    if (!config_.test) {
+        if (auto written = replace_content(target, bytes); !written) {
+            logging::debug(LOG_TARGET, "Write failed for {}: {}", path, written.error().to_string());
+            auto failed = entry(path, 3, outcome.matched.front().id);
+            populate_report_stats(failed, state.mtime, current_mtime(target.path(), state.mtime), state.hash,
+                                  current_hash(target.path(), state.hash));
+            report_.add_entry(std::move(failed));
+            ++stats_.errored;
+            return {};
+        }
+        if (config_.report_hashes && path_exists(target.path())) {
+            hash_after = utils::sha256_hex(bytes);
+            struct stat st {};
+            if (::stat(target.path().c_str(), &st) == 0) mtime_after = st.st_mtim.tv_sec;
+        }
+    }
+    for (const auto& matched : outcome.matched) {
+        auto edited = entry(path, 0, matched.id);
+        edited.d = 0;
+        edited.t = matched.sig_type;
+        populate_report_stats(edited, state.mtime, mtime_after, state.hash, hash_after);
+        report_.add_entry(std::move(edited));
+    }
+    ++stats_.cleaned;
+    return {};
+}
+
+void Purivo::delete_file(file::FileHandle& target, const std::string& path, std::uint8_t code,
+                         const std::string& reason) {
+    if (!execute_delete_operation(target, path, code, reason)) return;
+    auto [hash_after, mtime_after] = post_delete_hash_and_mtime(target);
+    auto done = entry(path, 0, reason);
+    done.d = code;
+    populate_report_stats(done, target.state().mtime, mtime_after, target.state().hash, std::move(hash_after));
+    report_.add_entry(std::move(done));
+    ++stats_.deleted;
+}
+
+bool Purivo::execute_delete_operation(file::FileHandle& target, const std::string& path, std::uint8_t code,
+                                      const std::string& reason) {
+    if (config_.test) return true;
+    auto removed = backup::remove_backed_up(backup_ ? &*backup_ : nullptr, target, config_.soft, code == 7);
+    if (removed) return true;
+    logging::debug(LOG_TARGET, "Delete/truncate failed for {}: {}", path, removed.error().to_string());
+    const file::FileState& state = target.state();
+    auto failed = entry(path, 3, reason);
+    populate_report_stats(failed, state.mtime, current_mtime(target.path(), state.mtime), state.hash,
+                          current_hash(target.path(), state.hash));
+    report_.add_entry(std::move(failed));
+    ++stats_.errored;
+    return false;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::int64_t>> Purivo::post_delete_hash_and_mtime(
+    const file::FileHandle& target) const {
+    std::optional<std::string> hash;
+    std::optional<std::int64_t> mtime;
+    const file::FileState& state = target.state();
+    if (config_.test) {
+        if (config_.report_hashes) hash = state.hash;
+        if (config_.extended_report) mtime = state.mtime;
+    } else if (!path_exists(target.path())) {
+        if (config_.report_hashes) hash = std::string();
+        if (config_.extended_report) mtime = 0;
+    } else {
+        if (config_.report_hashes) hash = current_hash(target.path(), std::string());
+        if (config_.extended_report) mtime = current_mtime(target.path(), 0);
+    }
+    return {std::move(hash), mtime};
+}
+
+void Purivo::delete_file_with_signatures(file::FileHandle& target, const std::string& path,
+                                         const std::vector<clean::MatchedSignature>& matched) {
+    std::vector<clean::MatchedSignature> deciding = matched;
+    const auto alone = std::ranges::find_if(matched, [](const clean::MatchedSignature& m) {
+        return m.emptied && (m.sig_type == 1 || m.sig_type == 3);
+    });
+    if (alone != matched.end()) deciding = {*alone};
+    std::uint8_t code = 1;
+    if (const auto first = std::ranges::find_if(deciding, &clean::MatchedSignature::emptied); first != deciding.end())
+        code = deletion_code(first->sig_type);
+
+    if (!execute_delete_operation(target, path, code, matched.front().id)) return;
+    auto [hash_after, mtime_after] = post_delete_hash_and_mtime(target);
+    const file::FileState& state = target.state();
+    for (const auto& signature : deciding) {
+        auto done = entry(path, 0, signature.id);
+        if (signature.emptied) {
+            done.d = deletion_code(signature.sig_type);
+        } else {
+            done.d = 0;
+            done.t = signature.sig_type;
+        }
+        populate_report_stats(done, state.mtime, mtime_after, state.hash, hash_after);
+        report_.add_entry(std::move(done));
+    }
+    ++stats_.deleted;
+}
+
+}  // namespace purivo
