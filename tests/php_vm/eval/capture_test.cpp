@@ -35,17 +35,11 @@ using Strings = std::vector<std::string>;
 // (create_function without the call resolver, the harvesting passes).
 struct CaptureBench {
     php_vm::PhpVm vm;
-    std::unique_ptr<php_vm::builtins::RunStateGuard> guard;
-    std::unique_ptr<php_vm::evaluator::Evaluator> ev;
+    // The library's per-thread state (the script text the lexer hands it) ends with
+    // the bench.
+    php_vm::builtins::RunStateGuard guard{std::nullopt, php_vm::builtins::BuiltinLimits{}};
+    std::unique_ptr<php_vm::evaluator::Evaluator> ev = std::make_unique<php_vm::evaluator::Evaluator>(vm);
 
-    CaptureBench() { start(); }
-    void start() {
-        guard.reset();
-        guard = std::make_unique<php_vm::builtins::RunStateGuard>(
-            vm.deadline, php_vm::builtins::BuiltinLimits{.max_string_len = vm.max_string_bytes,
-                                                         .max_array_entries = vm.max_array_entries});
-        ev = std::make_unique<php_vm::evaluator::Evaluator>(vm);
-    }
     // Runs `code` (after "<?php ") in the evaluator; the run's result.
     php_vm::evaluator::Result<PhpValue> run(std::string_view code) {
         const std::string source = "<?php " + std::string(code);

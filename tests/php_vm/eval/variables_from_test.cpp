@@ -23,16 +23,10 @@ using support::render;
 
 struct VariablesBench {
     php_vm::PhpVm vm;
-    std::unique_ptr<php_vm::builtins::RunStateGuard> guard;
-    std::unique_ptr<php_vm::evaluator::Evaluator> ev;
+    php_vm::builtins::RunStateGuard guard{std::nullopt, php_vm::builtins::BuiltinLimits{}};
+    std::unique_ptr<php_vm::evaluator::Evaluator> ev = std::make_unique<php_vm::evaluator::Evaluator>(vm);
     std::vector<php_vm::ast::Stmt> statements;  // keeps the parsed call alive
 
-    VariablesBench() {
-        guard = std::make_unique<php_vm::builtins::RunStateGuard>(
-            std::nullopt, php_vm::builtins::BuiltinLimits{.max_string_len = vm.max_string_bytes,
-                                                          .max_array_entries = vm.max_array_entries});
-        ev = std::make_unique<php_vm::evaluator::Evaluator>(vm);
-    }
     // The argument expressions of the call `call` (a single call statement such as
     // "f('a=1', $r);").
     std::span<const php_vm::ast::Expr> args_of(std::string_view call) {
