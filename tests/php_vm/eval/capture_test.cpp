@@ -408,6 +408,16 @@ TEST(CreateFunctionTest, LambdaBodiesStopAtTheirBound) {
     EXPECT_EQ(bench.ev->lambda_counter, 105u);
 }
 
+TEST(CreateFunctionTest, BodyThatWouldPassTheMemoryLimitIsNotKept) {
+    CaptureBench bench;
+    bench.vm.memory_limit = 100 * 1024;
+    bench.ev = std::make_unique<php_vm::evaluator::Evaluator>(bench.vm);
+    const std::string body = "/*" + std::string(200 * 1024, 'm') + "*/ return 1;";
+    const PhpValue made = bench.create("", body);
+    EXPECT_TRUE(bench.vm.lambda_bodies.empty());
+    EXPECT_NE(bench.function(made), nullptr) << "the function itself is still made";
+}
+
 // --- harvesting passes ---
 
 std::string payload(std::size_t size, std::string_view marker, std::size_t non_printable = 0) {
