@@ -309,6 +309,8 @@ private:
     // Private helpers of the dynamic-code files (capture.cpp, variables_from.cpp).
     // Private helpers of preg.cpp.
     // Private helpers of classes.cpp.
+    // The end-of-run destructors of the objects held directly in live variables.
+    void run_destructors();
     // Private helpers of array_callbacks.cpp.
 
     PhpVm& vm_;
