@@ -311,6 +311,13 @@ private:
     // Private helpers of classes.cpp.
     // The end-of-run destructors of the objects held directly in live variables.
     void run_destructors();
+    // A write to an element of a property ($this->t[$k] = $v): `base` is the element's
+    // base chain, ending at the property target `property`.
+    Result<void> assign_property_element(const ast::AssignTarget& property, const ast::AssignTarget& base,
+                                         std::optional<PhpValue> key, PhpValue value);
+    // Where the property a fixed-name property chain denotes is held; null when the
+    // chain's objects or the property do not exist.
+    PhpValue* property_slot(const ast::AssignTarget& property);
     // Private helpers of array_callbacks.cpp.
 
     PhpVm& vm_;

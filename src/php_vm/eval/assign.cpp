@@ -336,8 +336,11 @@ Result<void> Evaluator::assign_array_element(const ast::AssignTarget& base, std:
             const PhpValue name = EV_VALUE(eval_expr(*vv->name));
             root = php_string_to_string(name.to_php_string());
             break;
+        } else if (std::holds_alternative<T::ObjectProperty>(node->node) ||
+                   std::holds_alternative<T::ObjectPropertyDynamic>(node->node)) {
+            return assign_property_element(*node, base, std::move(key), std::move(value));
         } else {
-            // Elements of properties come with the classes; a list has no elements.
+            // A list has no elements.
             return {};
         }
     }

@@ -7,6 +7,7 @@
 // declarations; a use never copies a whole class: method bodies are shared trees, and
 // only the one expression about to be evaluated (a default, a constant) is copied, so
 // that a declaration replacing the class meanwhile cannot pull it away.
+#include <algorithm>
 #include <utility>
 
 #include "php_vm/eval/eval_internal.hpp"
@@ -271,6 +272,64 @@ Result<void> Evaluator::assign_object_property(const ast::AssignTarget& object_t
     set_along_path(copy);
     set_var(root->name, std::move(copy));
     return {};
+}
+
+PhpValue* Evaluator::property_slot(const ast::AssignTarget& property) {
+    using T = ast::AssignTarget;
+    std::vector<const std::string*> path;
+    const T* node = &property;
+    while (const auto* p = std::get_if<T::ObjectProperty>(&node->node)) {
+        path.push_back(&p->property);
+        node = p->object.get();
+    }
+    const auto* root = std::get_if<T::Variable>(&node->node);
+    if (!root || path.empty()) return nullptr;
+    PhpValue* at = nullptr;
+    if (root->name == "this")
+        at = this_stack.empty() ? nullptr : &this_stack.back();
+    else
+        at = var_slot(root->name);
+    for (auto it = path.rbegin(); at && it != path.rend(); ++it) {
+        if (!at->is_object()) return nullptr;
+        auto& properties = at->object().properties;
+        const auto found = properties.find(**it);
+        at = found == properties.end() ? nullptr : &found->second;
+    }
+    return at;
+}
+
+Result<void> Evaluator::assign_property_element(const ast::AssignTarget& property, const ast::AssignTarget& base,
+                                                std::optional<PhpValue> key, PhpValue value) {
+    using T = ast::AssignTarget;
+    std::vector<std::optional<PhpValue>> keys;
+    for (const T* n = &base; n != &property;) {
+        if (const auto* access = std::get_if<T::ArrayAccess>(&n->node)) {
+            keys.emplace_back(EV_VALUE(eval_expr(access->index)));
+            n = access->base.get();
+        } else if (const auto* push = std::get_if<T::ArrayPush>(&n->node)) {
+            keys.emplace_back(std::nullopt);
+            n = push->base.get();
+        } else {
+            return {};
+        }
+    }
+    std::reverse(keys.begin(), keys.end());
+    const auto fill = [&](PhpValue& container) {
+        if (!container.is_array() && !(container.is_string() && key && keys.empty())) container = PhpValue(PhpArray());
+        return set_nested_array(container, keys, key, std::move(value), vm_.max_array_entries);
+    };
+    // A property that is there is changed where it is held, so that filling a table
+    // one element at a time copies nothing.
+    if (PhpValue* slot = property_slot(property)) {
+        PhpValue container = std::move(*slot);
+        auto written = fill(container);
+        *slot = std::move(container);
+        return written;
+    }
+    PhpValue container = EV_VALUE(read_target(property));
+    auto written = fill(container);
+    EV_TRY(assign_target(property, std::move(container)));
+    return written;
 }
 
 Result<PhpValue> Evaluator::eval_new(const ast::Expr::New& e) {

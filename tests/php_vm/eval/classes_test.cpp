@@ -68,6 +68,13 @@ INSTANTIATE_TEST_SUITE_P(PropertyWrites, ClassRunTest, ::testing::Values(
               "[0 => 7, 1 => \"3x\"]"},
     ClassCase{"class Pd { } $o = new Pd; $n = 'dyn'; $o->$n = 'set'; $r = $o->$n;", "\"set\""},
     ClassCase{"$r = 5; $r->x = 1;", "5"},
+    // Elements of properties: tables a decoder fills in its constructor.
+    ClassCase{"class Tb { public $t = []; public $u; function __construct() { for ($i = 0; $i < 3; $i++) $this->t[] = $i * 2;"
+              " $this->t['k'] = 'v'; $this->u['a']['b'] = 1; $this->fresh[] = 'f'; } }"
+              "$o = new Tb; $o->t[0] = 'zero'; $o->s = 'abc'; $o->s[1] = 'X'; $r = $o;",
+              "Object(Tb){\"fresh\" => [0 => \"f\"], \"s\" => \"aXc\","
+              " \"t\" => [0 => \"zero\", 1 => 2, 2 => 4, \"k\" => \"v\"], \"u\" => [\"a\" => [\"b\" => 1]]}"},
+    ClassCase{"$n = null; $n->t[] = 1; $r = $n;", "null"},
     ClassCase{"class Pm { public $m; } $o = new Pm; $o->m->deep = 1; $r = $o;", "Object(Pm){\"m\" => null}"}));
 
 INSTANTIATE_TEST_SUITE_P(Inheritance, ClassRunTest, ::testing::Values(
