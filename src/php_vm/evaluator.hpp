@@ -315,9 +315,10 @@ private:
     // base chain, ending at the property target `property`.
     Result<void> assign_property_element(const ast::AssignTarget& property, const ast::AssignTarget& base,
                                          std::optional<PhpValue> key, PhpValue value);
-    // Where the property a fixed-name property chain denotes is held; null when the
-    // chain's objects or the property do not exist.
-    PhpValue* property_slot(const ast::AssignTarget& property);
+    // Where the value of a variable ($this included) or of a fixed-name property chain
+    // on one ($v->a->b) is held; null when the variable, an object on the way or the
+    // property does not exist.
+    PhpValue* target_slot(const ast::AssignTarget& target);
     // Private helpers of array_callbacks.cpp.
 
     PhpVm& vm_;

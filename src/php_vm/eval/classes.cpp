@@ -232,58 +232,36 @@ Result<PhpValue> Evaluator::call_method_on_object(PhpValue object, std::string_v
 
 Result<void> Evaluator::assign_object_property(const ast::AssignTarget& object_target, std::string_view property,
                                                PhpValue value) {
-    using T = ast::AssignTarget;
-    // $v->a->b->property = value: the path a, b down from the root variable $v. Each
-    // object on the way is changed where it is held, which is what reading it, setting
-    // the property on the copy and writing the copy back one level up comes to.
-    std::vector<const std::string*> path;
-    const T* node = &object_target;
-    while (const auto* p = std::get_if<T::ObjectProperty>(&node->node)) {
-        path.push_back(&p->property);
-        node = p->object.get();
-    }
-    const auto* root = std::get_if<T::Variable>(&node->node);
-    if (!root) return {};
-
-    EV_TRY(charge_memory(fresh_footprint(value) + property.size()));
-    const auto set_along_path = [&](PhpValue& holder) {
-        PhpValue* at = &holder;
-        for (auto it = path.rbegin(); it != path.rend(); ++it) {
-            if (!at->is_object()) return;
-            auto& properties = at->object().properties;
-            const auto found = properties.find(**it);
-            if (found == properties.end()) return;
-            at = &found->second;
-        }
-        if (at->is_object()) at->object().properties.insert_or_assign(std::string(property), std::move(value));
-    };
-
-    if (root->name == "this") {
-        if (!this_stack.empty()) set_along_path(this_stack.back());
-        return {};
-    }
-    if (PhpValue* slot = var_slot(root->name)) {
-        set_along_path(*slot);
+    // The object is changed where it is held, which is what reading it, setting the
+    // property on the copy and writing the copy back (one level up, for an object in a
+    // property) comes to.
+    if (PhpValue* holder = target_slot(object_target)) {
+        if (!holder->is_object()) return {};
+        EV_TRY(charge_memory(fresh_footprint(value) + property.size()));
+        holder->object().properties.insert_or_assign(std::string(property), std::move(value));
         return {};
     }
     // A superglobal read from the global scope: the changed copy goes to this scope.
-    PhpValue copy = get_var(root->name);
+    const auto* var = std::get_if<ast::AssignTarget::Variable>(&object_target.node);
+    if (!var || var->name == "this") return {};
+    PhpValue copy = get_var(var->name);
     if (!copy.is_object()) return {};
-    set_along_path(copy);
-    set_var(root->name, std::move(copy));
+    EV_TRY(charge_memory(fresh_footprint(value) + property.size()));
+    copy.object().properties.insert_or_assign(std::string(property), std::move(value));
+    set_var(var->name, std::move(copy));
     return {};
 }
 
-PhpValue* Evaluator::property_slot(const ast::AssignTarget& property) {
+PhpValue* Evaluator::target_slot(const ast::AssignTarget& target) {
     using T = ast::AssignTarget;
     std::vector<const std::string*> path;
-    const T* node = &property;
+    const T* node = &target;
     while (const auto* p = std::get_if<T::ObjectProperty>(&node->node)) {
         path.push_back(&p->property);
         node = p->object.get();
     }
     const auto* root = std::get_if<T::Variable>(&node->node);
-    if (!root || path.empty()) return nullptr;
+    if (!root) return nullptr;
     PhpValue* at = nullptr;
     if (root->name == "this")
         at = this_stack.empty() ? nullptr : &this_stack.back();
@@ -320,7 +298,7 @@ Result<void> Evaluator::assign_property_element(const ast::AssignTarget& propert
     };
     // A property that is there is changed where it is held, so that filling a table
     // one element at a time copies nothing.
-    if (PhpValue* slot = property_slot(property)) {
+    if (PhpValue* slot = target_slot(property)) {
         PhpValue container = std::move(*slot);
         auto written = fill(container);
         *slot = std::move(container);
