@@ -302,8 +302,10 @@ std::optional<std::pair<std::string, std::string>> strip_php_regex(std::string_v
 
 std::optional<std::string> expand_backreferences(std::string_view replacement,
                                                  std::span<const std::string_view> captures, std::size_t max_bytes) {
+    if (replacement.size() > max_bytes) return std::nullopt;
+    // Most replacements hold no reference: spare them the twenty passes.
+    if (replacement.find_first_of("$\\") == std::string_view::npos) return std::string(replacement);
     std::string text(replacement);
-    if (text.size() > max_bytes) return std::nullopt;
     std::string next;
     for (int n = 9; n >= 0; --n) {
         const std::string_view capture =

@@ -267,9 +267,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArrayWalkTarget, ::testing::Values(
     WalkRow{"$a = 'text'; array_walk($a, $f);", "a", "\"text\""}));
 
 TEST(ArrayCallbacksTest, DISABLED_ArrayWalkMethodCallbackGetsTwoArgumentsAfterMerge) {
-    EXPECT_EQ(support::php_global_after("class W { public $n = ''; function m() { $this->n .= func_num_args(); } }"
-                                        "$w = new W; $a = [1, 2]; array_walk($a, [$w, 'm'], 'extra'); $r = $w->n;"),
-              "\"22\"");
+    EXPECT_EQ(support::php_global_after("class W { function m($v, $k, $e = 'none') { global $log; $log .= $k . $e . ','; } }"
+                                        "$log = ''; $w = new W; $a = [5, 6]; array_walk($a, [$w, 'm'], 'extra'); $r = $log;"),
+              "\"0none,1none,\"");
 }
 
 }  // namespace eval_array_callbacks_test

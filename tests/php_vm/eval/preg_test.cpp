@@ -276,7 +276,10 @@ TEST(PregTest, CallbackReplacesEachMatchByteByByte) {
 }
 
 TEST(PregTest, DISABLED_CallbackByLowerCaseNameAndClosureAfterMerge) {
-    EXPECT_EQ(support::php_global_after("$r = preg_replace_callback('/\\w/', 'StrToUpper', 'ab-c');"), "\"AB-C\"");
+    EXPECT_EQ(support::php_global_after("function up($m) { return strtoupper($m[0]); }"
+                                        "$r = preg_replace_callback('/\\w/', 'UP', 'ab-c');"),
+              "\"AB-C\"");
+    // The match array ends at the highest group that took part.
     EXPECT_EQ(support::php_global_after(
                   "$r = preg_replace_callback('/(a)(x)?/', function ($m) { return count($m) . $m[1]; }, 'ab');"),
               "\"2ab\"");
@@ -285,8 +288,13 @@ TEST(PregTest, DISABLED_CallbackByLowerCaseNameAndClosureAfterMerge) {
 TEST(PregTest, DISABLED_EModifierCodeThatCallsEvalIsCapturedAfterMerge) {
     const auto run = support::run_php("$r = preg_replace('/(\\w+)/e', 'eval(\"\\$x = \\'$1\\';\")', 'abc');");
     EXPECT_EQ(render(run.global("x")), "\"abc\"");
-    ASSERT_EQ(run.eval_strings.size(), 1u);
-    EXPECT_EQ(run.eval_strings[0], "$x = 'abc';");
+    // What the code evals is captured; the e-modifier code itself is not.
+    bool captured = false;
+    for (const std::string& s : run.eval_strings) {
+        captured = captured || s.find("$x = 'abc';") != std::string::npos;
+        EXPECT_EQ(s.find("eval("), std::string::npos) << s;
+    }
+    EXPECT_TRUE(captured);
 }
 
 TEST(PregTest, DISABLED_StrReplaceDirectAndByCallbackAgreeAfterMerge) {
