@@ -45,6 +45,22 @@ PregModifiers read_preg_modifiers(std::string_view text) {
             .eval = text.find('e') != std::string_view::npos};
 }
 
+struct CompiledPreg {
+    std::shared_ptr<const pcre2_utils::Pcre2Code> code;
+    PregModifiers modifiers;
+};
+
+// The compiled pattern of a pattern literal; none when the text is no literal or the
+// pattern does not compile.
+std::optional<CompiledPreg> compile_preg(PhpVm& vm, const PhpString& literal) {
+    const auto parts = strip_php_regex(literal.bytes());
+    if (!parts) return std::nullopt;
+    const PregModifiers mods = read_preg_modifiers(parts->second);
+    auto code = vm.get_pcre(parts->first, mods.caseless, mods.multiline, mods.dot_all);
+    if (!code) return std::nullopt;
+    return CompiledPreg{std::move(code), mods};
+}
+
 Result<pcre2_utils::Pcre2MatchContext> preg_match_context() {
     auto ctx = pcre2_utils::Pcre2MatchContext::try_new(pcre2_utils::DEOBFUSCATION_MATCH_LIMIT,
                                                        pcre2_utils::DEOBFUSCATION_DEPTH_LIMIT);
@@ -183,11 +199,9 @@ Result<PhpValue> Evaluator::eval_preg_replace(std::span<const PhpValue> args) {
     const PhpString pattern = args[0].to_php_string();
     const PhpString replacement = args[1].to_php_string();
     const PhpString subject = args[2].to_php_string();
-    const auto parts = strip_php_regex(pattern.bytes());
-    if (!parts) return PhpValue(subject);
-    const PregModifiers mods = read_preg_modifiers(parts->second);
-    const auto code = vm_.get_pcre(parts->first, mods.caseless, mods.multiline, mods.dot_all);
-    if (!code) return PhpValue(subject);
+    const auto compiled = compile_preg(vm_, pattern);
+    if (!compiled) return PhpValue(subject);
+    const pcre2_utils::Pcre2Code& code = *compiled->code;
 
     const std::string_view bytes = subject.bytes();
     const std::size_t limit = vm_.max_string_bytes;
@@ -197,13 +211,13 @@ Result<PhpValue> Evaluator::eval_preg_replace(std::span<const PhpValue> args) {
         for (std::size_t n = 0; n < offsets.size(); ++n) captures.push_back(preg_group_bytes(bytes, offsets, n));
         return expand_backreferences(replacement.bytes(), captures, limit);
     };
-    if (!mods.eval) {
-        return replace_each_match(*this, *code, bytes, PREG_MAX_MATCHES, true,
+    if (!compiled->modifiers.eval) {
+        return replace_each_match(*this, code, bytes, PREG_MAX_MATCHES, true,
                                   [&](const pcre2_utils::OffsetList& offsets) -> Result<std::optional<std::string>> {
                                       return expand(offsets);
                                   });
     }
-    return replace_each_match(*this, *code, bytes, PREG_MAX_EVAL_MATCHES, true,
+    return replace_each_match(*this, code, bytes, PREG_MAX_EVAL_MATCHES, true,
                               [&](const pcre2_utils::OffsetList& offsets) -> Result<std::optional<std::string>> {
                                   auto expanded = expand(offsets);
                                   if (!expanded) return std::optional<std::string>();
@@ -215,16 +229,14 @@ Result<PhpValue> Evaluator::eval_preg_replace_callback(std::span<const PhpValue>
     if (args.size() < 3) return PhpValue();
     const PhpString pattern = args[0].to_php_string();
     const PhpString subject = args[2].to_php_string();
-    const auto parts = strip_php_regex(pattern.bytes());
-    if (!parts) return PhpValue(subject);
-    const PregModifiers mods = read_preg_modifiers(parts->second);
-    const auto code = vm_.get_pcre(parts->first, mods.caseless, mods.multiline, mods.dot_all);
-    if (!code) return PhpValue(subject);
+    const auto compiled = compile_preg(vm_, pattern);
+    if (!compiled) return PhpValue(subject);
+    const pcre2_utils::Pcre2Code& code = *compiled->code;
 
     const std::string_view bytes = subject.bytes();
     const PhpValue& callback = args[1];
     return replace_each_match(
-        *this, *code, bytes, PREG_MAX_MATCHES, false,
+        *this, code, bytes, PREG_MAX_MATCHES, false,
         [&](const pcre2_utils::OffsetList& offsets) -> Result<std::optional<std::string>> {
             value::ArrayMap groups;
             groups.reserve(offsets.size());

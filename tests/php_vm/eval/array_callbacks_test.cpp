@@ -142,13 +142,19 @@ TEST(ArrayCallbacksTest, DISABLED_UserSortCallsThePairsInBubbleOrderAfterMerge) 
               "\"31,32,12,[3,1,2]\"");
 }
 
-std::string array_map_of(std::string_view code) {
+// render() of what `operation` gives for the evaluated arguments of the script's last
+// call, or "error: " and the error's text.
+std::string callbacks_result_of(std::string_view code,
+                                php_vm::evaluator::Result<PhpValue> (Evaluator::*operation)(std::span<const PhpValue>)) {
     php_vm::PhpVm vm;
     Evaluator ev(vm);
     CallbacksScript script(ev, code);
-    auto r = ev.eval_array_map(script.call_values(ev));
+    auto r = (ev.*operation)(script.call_values(ev));
     return r ? render(*r) : "error: " + r.error().to_string();
 }
+
+std::string array_map_of(std::string_view code) { return callbacks_result_of(code, &Evaluator::eval_array_map); }
+std::string array_filter_of(std::string_view code) { return callbacks_result_of(code, &Evaluator::eval_array_filter); }
 
 TEST(ArrayCallbacksTest, ArrayMapWithoutACallback) {
     EXPECT_EQ(array_map_of("array_map(null, 'text');"), "\"text\"");
@@ -166,14 +172,6 @@ TEST(ArrayCallbacksTest, DISABLED_ArrayMapCallsTheCallbackAfterMerge) {
     EXPECT_EQ(support::php_global_after("$r = array_map('strtoupper', ['k' => 'a']);"), "[\"k\" => \"A\"]");
     EXPECT_EQ(support::php_global_after("$r = array_map(function ($v) { return $v * 2; }, [1, 2]);"),
               "[0 => 2, 1 => 4]");
-}
-
-std::string array_filter_of(std::string_view code) {
-    php_vm::PhpVm vm;
-    Evaluator ev(vm);
-    CallbacksScript script(ev, code);
-    auto r = ev.eval_array_filter(script.call_values(ev));
-    return r ? render(*r) : "error: " + r.error().to_string();
 }
 
 TEST(ArrayCallbacksTest, ArrayFilterWithoutACallbackKeepsTrueValues) {
