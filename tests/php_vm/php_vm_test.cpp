@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "php_vm/builtins.hpp"
+#include "scanner/pipeline/deobfuscation.hpp"
 
 namespace php_vm_facade_test {
 
@@ -166,6 +167,39 @@ TEST(PhpVmTest, ARunCutShortStillHarvestsItsStringsAndTables) {
     EXPECT_EQ(result.error(), VmError::instruction_limit(1000));
     EXPECT_EQ(cut_short.eval_results, completed.eval_results);
     EXPECT_EQ(cut_short.globals_tables, completed.globals_tables);
+}
+
+// Through the scanner's deobfuscation stage: whichever limit ends the run, what the
+// script uncovered before it is still the stage's answer.
+TEST(PhpVmTest, TheScannersRunEndedByALimitStillAnswers) {
+    using Stage = scanner::deobfuscation::DeobfuscationStage<php_vm::PhpVm>;
+    struct Case {
+        std::string_view limit;
+        std::string_view exhaust;
+    };
+    const Case cases[] = {
+        {"memory", "$s = 'x'; for ($i = 0; $i < 20; $i++) { $s .= $s; } $a = array(); while (true) { $a[] = $s . $i++; }"},
+        {"steps", "while (true) {}"},
+        {"time", "while (true) { $i = 1; }"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const std::string source =
+            std::string("<?php echo '$uncovered = \"decoded layer of the file\";'; ") + std::string(c.exhaust);
+        php_vm::PhpVm vm;
+        const bool timed = c.limit == "time";
+        const scanner::deobfuscation::Budget budget{.time = std::chrono::milliseconds(timed ? 300 : 20'000),
+                                                    .steps = timed ? UINT64_MAX : 200'000};
+        const auto answer = Stage::run_body(vm, source, budget, Stage::RunKind::Pool);
+        // The limit meant is the one that ended the run.
+        if (c.limit == "memory") {
+            EXPECT_LT(vm.instruction_count, budget.steps);
+        } else if (c.limit == "steps") {
+            EXPECT_GT(vm.instruction_count, budget.steps);
+        }
+        ASSERT_TRUE(answer.primary.has_value());
+        EXPECT_NE(answer.primary->find("decoded layer of the file"), std::string::npos);
+    }
 }
 
 TEST(PhpVmTest, ExactlyTheStepLimitsStepsSucceed) {
