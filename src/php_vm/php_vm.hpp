@@ -110,7 +110,8 @@ public:
     std::optional<std::string> reconstruct_source(std::string_view source) const;
     // `source` (as UTF-8 text) with base64_decode calls on literals and lookups into the
     // run's global string tables replaced by their texts, and the tables' definition
-    // lines dropped; none when nothing was replaced.
+    // lines dropped; none when nothing was replaced. The lookups together add at most
+    // max_string_bytes: those beyond stay as written.
     std::optional<std::string> resolve_inline_source(std::string_view source) const;
 
     // One step: InstructionLimit past the step limit; Timeout on a step whose count is
