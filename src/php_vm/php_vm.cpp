@@ -63,10 +63,6 @@ std::expected<value::PhpValue, value::VmError> PhpVm::run(std::string_view sourc
 
 std::optional<std::string> PhpVm::best_deobfuscation_result() const { return std::nullopt; }
 
-std::optional<std::string> PhpVm::reconstruct_source(std::string_view /*source*/) const {
-    return std::nullopt;
-}
-
 std::optional<std::string> PhpVm::resolve_inline_source(std::string_view /*source*/) const {
     return std::nullopt;
 }
