@@ -34,16 +34,6 @@ std::size_t skip_space(std::string_view text, std::size_t from) {
     return from;
 }
 
-std::size_t find_ascii_ci(std::string_view text, std::string_view lower_needle, std::size_t from) {
-    if (lower_needle.empty()) return from <= text.size() ? from : std::string_view::npos;
-    if (text.size() < lower_needle.size()) return std::string_view::npos;
-    const std::size_t last = text.size() - lower_needle.size();
-    for (std::size_t i = from; i <= last; ++i) {
-        if (utils::starts_with_ascii_ci(text.substr(i), lower_needle)) return i;
-    }
-    return std::string_view::npos;
-}
-
 std::string_view trim(std::string_view text) {
     const std::size_t begin = skip_space(text, 0);
     std::size_t end = text.size();
@@ -75,6 +65,16 @@ constexpr std::size_t NPOS = std::string_view::npos;
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 bool at(std::string_view text, std::size_t i, std::string_view part) { return text.substr(i).starts_with(part); }
 bool line_comment_at(std::string_view text, std::size_t i) { return text[i] == '#' || at(text, i, "//"); }
+
+// At a quoted string or a comment: the position after it (after an unclosed string,
+// the length; after a line comment, its line feed), or NPOS when a comment runs to
+// the end of the text. `i` itself anywhere else.
+std::size_t skip_string_or_comment(std::string_view text, std::size_t i) {
+    if (is_quote(text[i])) return end_of_quoted(text, i);
+    if (line_comment_at(text, i)) return text.find('\n', i);
+    if (at(text, i, "/*")) return end_of_block_comment(text, i);
+    return i;
+}
 
 // Matches the parentheses of the eval candidates of one text. Each candidate is its
 // own run from its "(", but two runs that are at the same byte outside a quoted
@@ -132,22 +132,13 @@ std::optional<EvalSpan> find_eval_span(std::string_view text) {
     ParenMatcher parens{.text = text, .budget = PAREN_WORK_FACTOR * n + PAREN_WORK_SLACK};
     std::size_t i = 0;
     while (i < n) {
+        const std::size_t next = skip_string_or_comment(text, i);
+        if (next == NPOS) return std::nullopt;
+        if (next != i) {
+            i = next;
+            continue;
+        }
         const char c = text[i];
-        if (is_quote(c)) {
-            i = end_of_quoted(text, i);
-            continue;
-        }
-        if (line_comment_at(text, i)) {
-            const std::size_t lf = text.find('\n', i);
-            if (lf == NPOS) return std::nullopt;
-            i = lf;
-            continue;
-        }
-        if (at(text, i, "/*")) {
-            i = end_of_block_comment(text, i);
-            if (i == NPOS) return std::nullopt;
-            continue;
-        }
         if ((c == 'e' || c == 'E') && n - i >= 4 && utils::starts_with_ascii_ci(text.substr(i), "eval") &&
             (i == 0 || !is_identifier_byte(text[i - 1])) && (i + 4 == n || !is_identifier_byte(text[i + 4]))) {
             std::size_t j = i + 4;
@@ -179,18 +170,10 @@ std::optional<std::size_t> find_top_level_close_tag(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t i = at(text, 0, "<?php") ? 5 : at(text, 0, "<?") ? 2 : 0;
     while (i < n) {
-        if (is_quote(text[i])) {
-            i = end_of_quoted(text, i);
-            continue;
-        }
-        if (at(text, i, "/*")) {
-            i = end_of_block_comment(text, i);
-            if (i == NPOS) return std::nullopt;
-            continue;
-        }
-        if (line_comment_at(text, i)) {
-            i = text.find('\n', i);
-            if (i == NPOS) return std::nullopt;
+        const std::size_t next = skip_string_or_comment(text, i);
+        if (next == NPOS) return std::nullopt;
+        if (next != i) {
+            i = next;
             continue;
         }
         if (at(text, i, "?>")) return i;
@@ -372,22 +355,13 @@ std::optional<std::size_t> find_clean_code_suffix(std::string_view text) {
 
     std::size_t i = 0;
     while (i < n) {
-        const char c = text[i];
-        if (is_quote(c)) {
-            i = end_of_quoted(text, i);
+        const std::size_t next = skip_string_or_comment(text, i);
+        if (next == NPOS) return std::nullopt;
+        if (next != i) {
+            i = next;
             continue;
         }
-        if (line_comment_at(text, i)) {
-            i = text.find('\n', i);
-            if (i == NPOS) return std::nullopt;
-            continue;
-        }
-        if (at(text, i, "/*")) {
-            i = end_of_block_comment(text, i);
-            if (i == NPOS) return std::nullopt;
-            continue;
-        }
-        ++i;
+        const char c = text[i++];
         if (c != ';' && c != '}') continue;
         std::size_t j = i;
         while (true) {

@@ -121,8 +121,6 @@ std::size_t end_of_quoted(std::string_view text, std::size_t open);
 std::size_t end_of_block_comment(std::string_view text, std::size_t open);
 // The first position at or after `from` that is not whitespace, or the length.
 std::size_t skip_space(std::string_view text, std::size_t from);
-// The first occurrence of `lower_needle` (lower case) in any ASCII case, or npos.
-std::size_t find_ascii_ci(std::string_view text, std::string_view lower_needle, std::size_t from = 0);
 // The text without its leading and trailing whitespace.
 std::string_view trim(std::string_view text);
 // Whether the text, once its leading (trailing) whitespace is ignored, begins (ends)
