@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "php_vm/php_vm.hpp"
+#include "php_vm/text_scan.hpp"
 
 namespace php_vm {
 
@@ -33,7 +34,7 @@ constexpr std::size_t BODY_FACTOR_OVER_LEAF = 10;
 constexpr std::size_t MAX_IGNORED_OUTPUT_BYTES = 20;
 
 // Tab, line feed, form feed, carriage return and space; not the vertical tab.
-constexpr bool is_space(char c) noexcept { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+using text_scan::is_space;
 
 constexpr bool is_word_byte(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
