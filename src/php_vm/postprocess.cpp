@@ -288,6 +288,11 @@ std::string pp_quote_literal(std::string_view bytes) {
 
 // ---------------------------------------------------------------- stage 7
 
+// Searches that may run over the whole text (an unclosed create_function body, a
+// variable's assignment looked for backwards) a stage makes before it gives up on
+// that form: a hostile text made of thousands of them would cost a scan each.
+constexpr int MAX_FAILED_LONG_SEARCHES = 32;
+
 constexpr std::size_t CREATE_FUNCTION_MIN_LEN = 30;
 constexpr std::size_t VAR_CALL_WINDOW = 200;
 
@@ -316,7 +321,8 @@ struct PpCreateFunction {
     std::string_view body;
 };
 
-std::optional<PpCreateFunction> pp_parse_create_function(std::string_view text, std::size_t i) {
+std::optional<PpCreateFunction> pp_parse_create_function(std::string_view text, std::size_t i,
+                                                          int& failed_searches) {
     std::size_t j = i + 1;
     while (j < text.size() && pp_is_word(text[j])) ++j;
     if (j == i + 1) return std::nullopt;
@@ -330,8 +336,12 @@ std::optional<PpCreateFunction> pp_parse_create_function(std::string_view text, 
     j = pp_skip_blanks(text, j + 2);
     if (j >= text.size() || text[j] != ',') return std::nullopt;
     j = pp_skip_blanks(text, j + 1);
+    if (failed_searches >= MAX_FAILED_LONG_SEARCHES) return std::nullopt;
     const auto close = pp_closing_paren(text, j);
-    if (!close) return std::nullopt;
+    if (!close) {
+        ++failed_searches;
+        return std::nullopt;
+    }
     std::size_t end = *close + 1;
     if (end < text.size() && text[end] == ';') ++end;
     return PpCreateFunction{end, name, text.substr(j, *close - j)};
@@ -441,11 +451,18 @@ std::optional<std::string> pp_inline_one_eval(std::string_view text) {
     PpStringState state;
     std::size_t scanned = 0;
     std::size_t a = 0;
+    int failed_lookups = 0;
+    // The next place of each prefix at or after `a`, found again only once `a` passed it.
+    std::array<std::size_t, EVAL_CHAINS.size()> next{};
+    for (std::size_t k = 0; k < EVAL_CHAINS.size(); ++k) next[k] = text.find(EVAL_CHAINS[k].prefix);
     while (a + INLINE_EVAL_TAIL < text.size()) {
         std::size_t p = std::string_view::npos;
         std::size_t chain = 0;
         for (; chain < EVAL_CHAINS.size(); ++chain) {
-            p = text.find(EVAL_CHAINS[chain].prefix, a);
+            if (next[chain] != std::string_view::npos && next[chain] < a) {
+                next[chain] = text.find(EVAL_CHAINS[chain].prefix, a);
+            }
+            p = next[chain];
             if (p != std::string_view::npos) break;
         }
         if (p == std::string_view::npos) return std::nullopt;
@@ -476,9 +493,13 @@ std::optional<std::string> pp_inline_one_eval(std::string_view text) {
             std::size_t v = arg + 1;
             while (v < text.size() && pp_is_word(text[v])) ++v;
             if (v == arg + 1 || !text.substr(v).starts_with(closer_semi)) continue;
+            if (failed_lookups >= MAX_FAILED_LONG_SEARCHES) continue;
             span_end = v + closer_semi.size();
             assignment = pp_find_assignment(text, p, text.substr(arg, v - arg));
-            if (!assignment) continue;
+            if (!assignment) {
+                ++failed_lookups;
+                continue;
+            }
             literal = assignment->literal;
         } else {
             continue;
@@ -563,6 +584,7 @@ std::string drop_repeated_open_tags(std::string_view text) {
     PpStringState state;
     bool closed = false;
     std::optional<std::size_t> first_end;
+    std::size_t first_semicolon = std::string_view::npos;  // the first ";" after the first tag
     std::size_t i = 0;
     while (i < text.size()) {
         if (!state.in_string()) {
@@ -571,10 +593,10 @@ std::string drop_repeated_open_tags(std::string_view text) {
                 bool keep = true;
                 if (!first_end) {
                     first_end = i + 5;
+                    first_semicolon = text.find(';', *first_end);
                 } else if (!closed) {
                     const std::size_t gap = i - *first_end;
-                    const bool statement_between =
-                        text.substr(*first_end, i - *first_end).find(';') != std::string_view::npos;
+                    const bool statement_between = first_semicolon < i;
                     keep = gap < NEAR || (gap < NEAR_WITH_STATEMENT && statement_between);
                 }
                 if (keep) {
@@ -719,13 +741,14 @@ std::string unwrap_create_function(std::string_view text) {
     }
     std::string out;
     out.reserve(text.size());
+    int failed_searches = 0;
     std::size_t i = 0;
     while (i < text.size()) {
         const auto at = text.find('$', i);
         if (at == std::string_view::npos) break;
         out += text.substr(i, at - i);
         i = at + 1;
-        const auto def = pp_parse_create_function(text, at);
+        const auto def = pp_parse_create_function(text, at, failed_searches);
         if (!def) {
             out += '$';
             continue;
@@ -755,9 +778,17 @@ std::string restore_file_constant(std::string_view text) {
     if (text.size() < SINGLE.size()) return std::string(text);
     std::string out(text);
     for (const auto name : {SINGLE, DOUBLE}) {
-        for (auto at = out.find(name); at != std::string::npos; at = out.find(name, at + 8)) {
-            out.replace(at, name.size(), "__FILE__");
+        if (out.find(name) == std::string::npos) continue;
+        std::string next;
+        next.reserve(out.size());
+        std::size_t from = 0;
+        for (auto at = out.find(name); at != std::string::npos; at = out.find(name, from)) {
+            next.append(out, from, at - from);
+            next += "__FILE__";
+            from = at + name.size();
         }
+        next.append(out, from);
+        out = std::move(next);
     }
     return out;
 }

@@ -247,6 +247,25 @@ TEST(InlineEvals, OversizedPayloadIsNotInserted) {
     EXPECT_FALSE(stages::inflate_raw(support::deflate_bytes(std::string(100'000, 'x')).substr(0, 20)));
 }
 
+// Texts made of many forms that each fail only at the end of the text: every stage
+// still gives up on them in one pass instead of a search per occurrence.
+TEST(PostprocessDeobResult, ManyFailingFormsAreLeftAsTheyAre) {
+    std::string unassigned;
+    std::string unclosed;
+    std::string tags = "<?php ";
+    std::string names;
+    for (int i = 0; i < 100'000; ++i) {
+        unassigned += "eval(base64_decode($v" + std::to_string(i) + "));";
+        unclosed += "$f=create_function('',(";
+        tags += "x();<?php ";
+        names += "'/tmp/file.php'";
+    }
+    EXPECT_EQ(php_vm::postprocess_deob_result(unassigned), unassigned);
+    EXPECT_EQ(php_vm::postprocess_deob_result(unclosed), unclosed);
+    EXPECT_EQ(stages::drop_repeated_open_tags(tags).size(), tags.size() - 5 * (100'000 - 5));
+    EXPECT_EQ(stages::restore_file_constant(names).size(), names.size() - 7 * 100'000);
+}
+
 TEST(FindVarCall, FirstCallOfThatName) {
     EXPECT_EQ(php_vm::find_var_call("x $f ();", "$f"), 2U);
     EXPECT_EQ(php_vm::find_var_call("$fa(); $f()", "$f"), 7U);
