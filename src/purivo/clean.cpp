@@ -639,6 +639,55 @@ std::optional<Span> find_normalized_text_in_raw(std::string_view r, std::string_
     return std::nullopt;
 }
 
+namespace {
+
+// The groups of a match seen in a view, as the file's own bytes that read as them, so
+// that a template keeping a group writes the file's text back and not the view's:
+// each group the template uses is located in w[raw) after the part of the match
+// before it, or else anywhere in that range (the whole file when `raw` is none, where
+// group 0 has no place). None when a used group has no such bytes.
+std::optional<pcre2_utils::GroupList> groups_in_raw(std::string_view tmpl, const pcre2_utils::Captures& caps,
+                                                    std::string_view view, std::string_view w,
+                                                    std::optional<Span> raw, MappingBudget* budget) {
+    pcre2_utils::GroupList groups = caps.groups;
+    const std::size_t match_start = caps.offsets[0]->first;
+    const Span range = raw.value_or(Span{0, w.size()});
+    for (std::size_t i = 0; i + 1 < tmpl.size(); ++i) {
+        if (tmpl[i] != '$' || !utils::is_ascii_digit(tmpl[i + 1])) continue;
+        const auto d = static_cast<std::size_t>(tmpl[++i] - '0');
+        if (d >= groups.size() || !groups[d] || groups[d]->empty() || d >= caps.offsets.size() || !caps.offsets[d]) {
+            continue;
+        }
+        if (d == 0) {
+            if (!raw) return std::nullopt;
+            groups[0] = std::string(w.substr(raw->first, raw->second - raw->first));
+            continue;
+        }
+        const auto [gs, ge] = *caps.offsets[d];
+        std::optional<Span> at;
+        if (raw && gs >= match_start) {
+            std::optional<std::size_t> from = raw->first;
+            if (gs > match_start) {
+                const auto before = try_fuzzy_match_at(w, view.substr(match_start, gs - match_start), raw->first);
+                from = before ? std::optional(before->second) : std::nullopt;
+            }
+            if (from) at = try_fuzzy_match_at(w, view.substr(gs, ge - gs), *from);
+            if (at && at->second > raw->second) at.reset();
+        }
+        if (!at) {
+            const std::string_view inside = w.substr(range.first, range.second - range.first);
+            if (const auto found = find_normalized_text_in_raw(inside, view.substr(gs, ge - gs), budget)) {
+                at = Span{range.first + found->first, range.first + found->second};
+            }
+        }
+        if (!at) return std::nullopt;
+        groups[d] = std::string(w.substr(at->first, at->second - at->first));
+    }
+    return groups;
+}
+
+}  // namespace
+
 MapResult try_normalized_match_inner(std::string& w, const pcre2_utils::Pcre2Code& pattern, std::string_view tmpl,
                                      std::string_view view, pcre2_utils::Pcre2MatchContext& ctx, bool whole_lines,
                                      int& no_progress, bool whole_file_allowed, MappingBudget& budget) {
@@ -651,10 +700,12 @@ MapResult try_normalized_match_inner(std::string& w, const pcre2_utils::Pcre2Cod
     if (!caps || caps->offsets.empty() || !caps->offsets[0]) return MapResult::NoMatch;
     const auto [s, e] = *caps->offsets[0];
     if (s == e) return MapResult::MatchedNotMappable;
-    const std::string expansion = expand_backreferences(tmpl, caps->groups);
     if (const auto found = find_normalized_text_in_raw(w, view.substr(s, e - s), &budget)) {
         const auto [g, h] = *found;
         if (h - g < (e - s) / 2) return MapResult::MatchedNotMappable;
+        const auto groups = groups_in_raw(tmpl, *caps, view, w, found, &budget);
+        if (!groups) return MapResult::MatchedNotMappable;
+        const std::string expansion = expand_backreferences(tmpl, *groups);
         auto edited = try_apply_replacement(w, expansion, g, h, whole_lines);
         if (!edited) return MapResult::MatchedNotMappable;
         const bool same = std::string_view(w).substr(g, h - g) == expansion;
@@ -666,7 +717,9 @@ MapResult try_normalized_match_inner(std::string& w, const pcre2_utils::Pcre2Cod
     // cut short by the time budget has not shown that the text is absent.
     if (whole_file_allowed && !budget.exhausted() && !view.empty() &&
         static_cast<double>(e - s) / static_cast<double>(view.size()) >= 0.9) {
-        w = expansion;
+        const auto groups = groups_in_raw(tmpl, *caps, view, w, std::nullopt, &budget);
+        if (!groups) return MapResult::MatchedNotMappable;
+        w = expand_backreferences(tmpl, *groups);
         no_progress = 0;
         return MapResult::Replaced;
     }
@@ -1042,8 +1095,10 @@ private:
         const auto found = find_normalized_text_in_raw(st.w, std::string_view(d->text).substr(s, e - s), &budget_);
         std::optional<std::string> edited;
         if (found && found->second - found->first >= (e - s) / 2) {
-            edited = try_apply_replacement(st.w, expand_backreferences(tmpl, caps->groups), found->first,
-                                           found->second, whole_lines_);
+            if (const auto groups = groups_in_raw(tmpl, *caps, d->text, st.w, found, &budget_)) {
+                edited = try_apply_replacement(st.w, expand_backreferences(tmpl, *groups), found->first,
+                                               found->second, whole_lines_);
+            }
         }
         if (!edited) {
             st.unmapped = true;

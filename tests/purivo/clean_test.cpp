@@ -571,6 +571,16 @@ TEST(CleanContent, DecodedViewMatchIsEditedInTheRawBytes) {
     EXPECT_TRUE(off.matched.empty());
 }
 
+// A template that keeps a group of a match seen in the normalised view writes back the
+// file's own bytes for that group, comments and spacing included.
+TEST(CleanContent, KeptGroupOfAViewMatchIsTheFilesOwnText) {
+    const auto sigs = load_set({{.id = "G", .pattern = R"((\$a='x';)eval\(\$_POST\['p'\]\);)", .replacement = "$1"}});
+    const std::string input = "<?php /* keep */ $a = /* c */ 'x'; @eval($_POST['p']);\necho 1;";
+    const auto out = clean::clean_content(input, "/a.php", sigs, false, false);
+    EXPECT_EQ(out.content, "<?php /* keep */ $a = /* c */ 'x';\necho 1;");
+    EXPECT_EQ(ids(out), std::vector<std::string>{"G"});
+}
+
 TEST(CleanContent, DecodedViewMatchWithoutRawBytesLeavesTheFile) {
     const auto sigs = load_set({{.id = "D", .pattern = R"(run\(1\);)", .replacement = ""}});
     const std::string input = "<?php $o = 'obfuscated'; x();";
