@@ -645,10 +645,15 @@ namespace {
 // that a template keeping a group writes the file's text back and not the view's:
 // each group the template uses is located in w[raw) after the part of the match
 // before it, or else anywhere in that range (the whole file when `raw` is none, where
-// group 0 has no place). None when a used group has no such bytes.
+// group 0 has no place). None when a used group has no such bytes, or only bytes that
+// overlap `not_in` (decoded text spliced into w).
 std::optional<pcre2_utils::GroupList> groups_in_raw(std::string_view tmpl, const pcre2_utils::Captures& caps,
                                                     std::string_view view, std::string_view w,
-                                                    std::optional<Span> raw, MappingBudget* budget) {
+                                                    std::optional<Span> raw, MappingBudget* budget,
+                                                    std::optional<Span> not_in = std::nullopt) {
+    const auto overlaps_not_in = [&](Span at) {
+        return not_in && at.first < not_in->second && at.second > not_in->first;
+    };
     pcre2_utils::GroupList groups = caps.groups;
     const std::size_t match_start = caps.offsets[0]->first;
     const Span range = raw.value_or(Span{0, w.size()});
@@ -659,7 +664,7 @@ std::optional<pcre2_utils::GroupList> groups_in_raw(std::string_view tmpl, const
             continue;
         }
         if (d == 0) {
-            if (!raw) return std::nullopt;
+            if (!raw || overlaps_not_in(*raw)) return std::nullopt;
             groups[0] = std::string(w.substr(raw->first, raw->second - raw->first));
             continue;
         }
@@ -680,7 +685,7 @@ std::optional<pcre2_utils::GroupList> groups_in_raw(std::string_view tmpl, const
                 at = Span{range.first + found->first, range.first + found->second};
             }
         }
-        if (!at) return std::nullopt;
+        if (!at || overlaps_not_in(*at)) return std::nullopt;
         groups[d] = std::string(w.substr(at->first, at->second - at->first));
     }
     return groups;
@@ -829,11 +834,17 @@ bool try_base64_block_replacement(std::string& w, const pcre2_utils::Pcre2Code& 
         const std::string decoded = unwrap_nested_layers(std::move(*first_layer));
 
         const std::string normalized = PhpTokenizer::normalize_for_scanning(decoded);
+        const std::string* matched_text = &normalized;
         auto caps = captures_from_start(pattern, ctx, normalized);
-        if (!caps) caps = captures_from_start(pattern, ctx, decoded);
+        if (!caps) {
+            matched_text = &decoded;
+            caps = captures_from_start(pattern, ctx, decoded);
+        }
         if (caps && !caps->offsets.empty() && caps->offsets[0]) {
-            auto edited = try_apply_replacement(w, expand_backreferences(tmpl, caps->groups), b, block->end,
-                                                whole_lines);
+            // A group of the decoded code has no bytes of its own in the file.
+            const auto groups = groups_in_raw(tmpl, *caps, *matched_text, w, Span{b, block->end}, nullptr);
+            if (!groups) continue;
+            auto edited = try_apply_replacement(w, expand_backreferences(tmpl, *groups), b, block->end, whole_lines);
             if (!edited) continue;
             w = std::move(*edited);
             return true;
@@ -856,7 +867,9 @@ bool try_base64_block_replacement(std::string& w, const pcre2_utils::Pcre2Code& 
                 if (at >= decoded_end) return at - decoded_end + block->end;
                 return inside;
             };
-            auto edited = try_apply_replacement(w, expand_backreferences(tmpl, c2->groups), to_raw(found->first, b),
+            const auto groups = groups_in_raw(tmpl, *c2, n2, spliced, found, nullptr, Span{b, decoded_end});
+            if (!groups) continue;
+            auto edited = try_apply_replacement(w, expand_backreferences(tmpl, *groups), to_raw(found->first, b),
                                                 to_raw(found->second, block->end), whole_lines);
             if (!edited) continue;
             w = std::move(*edited);

@@ -313,6 +313,19 @@ TEST(EncodedBlocks, MatchReachingIntoABlockEditsTheRawBytes) {
     std::string w = "<?php  $a = 1; " + eval_b64(BAD_CODE) + "\necho  'ok'; // note";
     EXPECT_TRUE(clean::try_base64_block_replacement(w, *code, "/*x*/", ctx, false));
     EXPECT_EQ(w, "<?php  /*x*/\necho  'ok'; // note");
+
+    // A kept group comes back as the file's own bytes; one that lies in the decoded
+    // code has none, and the block is left alone.
+    auto keep = pcre2_utils::Pcre2Code::create(R"((\$a=1;)system\()", true, true, true, false);
+    auto keep_decoded = pcre2_utils::Pcre2Code::create(R"((system)\(\$_GET)", true, true, true, false);
+    ASSERT_TRUE(keep && keep_decoded);
+    const std::string input = "<?php  $a = 1; " + eval_b64(BAD_CODE) + "\necho  'ok';";
+    w = input;
+    EXPECT_TRUE(clean::try_base64_block_replacement(w, *keep, "$1", ctx, false));
+    EXPECT_EQ(w, "<?php  $a = 1;\necho  'ok';");
+    w = input;
+    EXPECT_FALSE(clean::try_base64_block_replacement(w, *keep_decoded, "/*$1*/", ctx, false));
+    EXPECT_EQ(w, input);
 }
 
 TEST(EncodedBlocks, MalformedBlocksAreSkipped) {
