@@ -74,7 +74,9 @@ TEST(ExtendedDeob, TheRunsLimitsApply) {
     ExtendedDeobLimits tight;
     tight.max_instructions = 1000;
     const auto cut = php_vm::deobfuscate_with_vm_extended(source, tight, 5);
-    if (cut) EXPECT_EQ(cut->find("PAYLOAD-MARKER"), std::string::npos) << *cut;
+    if (cut) {
+        EXPECT_EQ(cut->find("PAYLOAD-MARKER"), std::string::npos) << *cut;
+    }
     const auto usual = decode(source);
     ASSERT_TRUE(usual);
     EXPECT_NE(usual->find("PAYLOAD-MARKER"), std::string::npos) << *usual;
