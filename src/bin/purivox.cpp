@@ -39,8 +39,14 @@ int main(int argc, char** argv) {
     }
 
     if (parsed->decode) {
-        print_line(stderr, "Error: --decode is not available in this build");
-        return 1;
+        auto decoded = purivo::decode_option_output(*parsed->decode);
+        if (!decoded) {
+            print_line(stderr, "Warning: cannot read '" + *parsed->decode + "': " + decoded.error());
+            return 1;
+        }
+        std::fwrite(decoded->data(), 1, decoded->size(), stdout);
+        std::fflush(stdout);
+        return 0;
     }
 
     auto config = purivo::config::PurivoConfig::from_cli(std::move(*parsed));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "deobfuscator/goto.hpp"
+#include "php_vm/extended_deob.hpp"
 #include "scanner/views/base64_expand.hpp"
 #include "scanner/views/php_tokenizer.hpp"
 #include "utils/text.hpp"
@@ -21,6 +22,13 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle, st
 }
 
 }  // namespace
+
+DecodeFn extended_decode() {
+    return [](std::string_view raw) {
+        return php_vm::deobfuscate_with_vm_extended(raw, php_vm::ExtendedDeobLimits{},
+                                                    php_vm::EXTENDED_DEOB_TIME_BUDGET_SECONDS);
+    };
+}
 
 ContentObject::ContentObject(std::string raw, bool deobfuscate, DecodeFn decode)
     : raw_(std::move(raw)), deobfuscate_(deobfuscate), decode_(std::move(decode)) {}

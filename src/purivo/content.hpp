@@ -11,9 +11,9 @@
 // The views describe the text the object was made from: after an edit the engine makes
 // a new object rather than updating one. An object belongs to one thread.
 //
-// The decoded view needs the cleaner's own sandbox driver, which this build does not
-// have yet: `decoded` (and with it `decoded_normalized`) is always absent, exactly as
-// with deobfuscation switched off. DecodeFn is the seam it will plug into.
+// The decoded view comes from the DecodeFn the object is given: the cleaner passes
+// extended_decode(), the sandbox driver; without one `decoded` (and with it
+// `decoded_normalized`) is absent, exactly as with deobfuscation switched off.
 
 #include <cstddef>
 #include <functional>
@@ -29,6 +29,10 @@ struct DecodedContent {
 
 // The decoded code of a raw text, or none; only consulted with deobfuscation on.
 using DecodeFn = std::function<std::optional<std::string>(std::string_view raw)>;
+
+// The cleaner's decoder: the extended sandbox deobfuscation with the cleaner's limits
+// and a 5-second budget per text.
+DecodeFn extended_decode();
 
 class ContentObject {
 public:

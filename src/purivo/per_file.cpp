@@ -217,8 +217,10 @@ std::expected<void, utils::Error> Purivo::clean_with_signatures(file::FileHandle
     }
 
     if (auto loaded = ensure_signatures(); !loaded) return std::unexpected(std::move(loaded.error()));
+    clean::CleanLimits limits;
+    limits.decode = content::extended_decode();
     clean::CleanOutcome outcome =
-        clean::clean_content(text, path, signatures_.signatures, config_.deobfuscate, target.is_crontab());
+        clean::clean_content(text, path, signatures_.signatures, config_.deobfuscate, target.is_crontab(), limits);
     if (outcome.mapping_timed_out)
         logging::warn(PER_FILE_LOG_TARGET, "Locating matches in {} ran out of time; those matches were left in place",
                       utils::quoted(path));

@@ -21,6 +21,7 @@
 #include "logging.hpp"
 #include "purivo/input.hpp"
 #include "purivo/progress.hpp"
+#include "scanner/views/normalize.hpp"
 #include "scanner/views/php_tokenizer.hpp"
 #include "utils/base64.hpp"
 #include "utils/hex.hpp"
@@ -386,6 +387,13 @@ std::optional<std::string> read_cloud_token_from(const std::filesystem::path& to
         return std::nullopt;
     }
     return std::string(token);
+}
+
+std::expected<std::string, std::string> decode_option_output(const std::filesystem::path& file) {
+    auto text = utils::read_file(file);
+    if (!text) return std::unexpected(utils::os_error_text(text.error()));
+    if (!utils::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return scanner::normalize::normalize_php_content(scanner::normalize::strip_php_whitespace(*text));
 }
 
 std::optional<std::string> read_cloud_token() { return read_cloud_token_from(std::string(TOKEN_FILE_PATH)); }

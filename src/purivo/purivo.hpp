@@ -145,6 +145,10 @@ std::optional<std::string> read_cloud_token_from(const std::filesystem::path& to
 // switch took. The error is the one-line message for standard error.
 std::expected<void, std::string> switch_user(std::string_view username);
 
+// What --decode prints for a file: its token-level normalisation with blanks squeezed.
+// The error is the reason the file could not be read as text.
+std::expected<std::string, std::string> decode_option_output(const std::filesystem::path& file);
+
 // The closing log line of a finished run.
 std::string completion_line(const PurivoResult& result, bool dry_run);
 

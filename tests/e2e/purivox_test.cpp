@@ -471,3 +471,49 @@ TEST_F(PurivoxCloud, ADryRunWritesBacksUpDeletesAndChmodsNothing) {
 }
 
 }  // namespace purivox_e2e
+
+namespace purivox_e2e {
+
+// The payload is only in the code the file runs: rot13 hides it from every other view.
+constexpr std::string_view E2E_ROT13_DROPPER = "<?php eval(str_rot13('rpub \"CNLYBNQ-ZNEXRE\";'));\n";
+
+TEST_F(PurivoxCloud, DeobfuscationFindsAPayloadOnlyTheDecodedCodeShows) {
+    support::write_clean_database_file(
+        db(), support::clean_db_text({{.id = "PHP-E2E-decoded", .mask = "MENDRA_PHP", .pattern = "PAYLOAD-MARKER"}}));
+    const fs::path file = site_file("dropper.php", E2E_ROT13_DROPPER);
+
+    const PurivoxRun plain = clean();
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(outcomes(file), Outcomes{}) << "without deobfuscation nothing matches";
+
+    // Matched in the decoded code, which has no bytes in the file: the file stays as
+    // it is and is reported as matched but not cleaned.
+    const PurivoxRun decoding = clean({"--deobfuscate"});
+    ASSERT_EQ(decoding.status, 0) << decoding.err;
+    EXPECT_EQ(support::read_file(file), E2E_ROT13_DROPPER);
+    const Outcomes reported = outcomes(file);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_TRUE(reported[0].starts_with("6,")) << reported[0];
+}
+
+TEST_F(Purivox, DecodePrintsTheNormalisedText) {
+    const fs::path file = dir_.path() / "obf.php";
+    support::write_file(file, "<?php\n/* note */\n$a   =   1 ;   // tail\necho  @$a ;\n");
+    const PurivoxRun decoded = run({"--decode", file.string()});
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_FALSE(decoded.out.empty());
+    EXPECT_EQ(decoded.out.find("note"), std::string::npos) << decoded.out;
+    EXPECT_EQ(decoded.out.find("tail"), std::string::npos) << decoded.out;
+    EXPECT_EQ(decoded.out.find('@'), std::string::npos) << decoded.out;
+    EXPECT_NE(decoded.out.find("echo"), std::string::npos) << decoded.out;
+    EXPECT_FALSE(decoded.out.ends_with("\n")) << "no line break is added";
+    EXPECT_FALSE(fs::exists(log())) << "nothing else runs";
+
+    const fs::path missing = dir_.path() / "missing.php";
+    const PurivoxRun refused = run({"--decode", missing.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("Warning: cannot read '" + missing.string() + "': ")) << refused.err;
+    EXPECT_TRUE(refused.out.empty());
+}
+
+}  // namespace purivox_e2e

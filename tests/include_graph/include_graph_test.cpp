@@ -77,7 +77,8 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         // The cleaner.
         // The content views and the decoders of the encoded blocks are the scanner's.
         {"purivo",
-         {"cmdline", "deobfuscator", "filters", "http", "logging", "pcre2_utils", "scanner", "signatures", "utils"}},
+         {"cmdline", "deobfuscator", "filters", "http", "logging", "pcre2_utils", "php_vm", "scanner", "signatures",
+          "utils"}},
 
         // The programs.
         {"app",

@@ -13,6 +13,7 @@
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "pcre2_utils/quick.hpp"
 #include "scanner/views/byte_scan.hpp"
+#include "scanner/views/php_tokenizer.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::normalize {
@@ -795,5 +796,32 @@ bool is_likely_html(std::string_view content) {
     }
     return false;
 }
+
+std::uint32_t decode_utf8_char(std::string_view bytes) {
+    if (bytes.empty() || !utils::is_valid_utf8(bytes)) return NO_CODE_POINT;
+    const auto lead = static_cast<unsigned char>(bytes[0]);
+    std::size_t len = 1;
+    std::uint32_t cp = lead;
+    if (lead >= 0xF0) {
+        len = 4;
+        cp = lead & 0x07U;
+    } else if (lead >= 0xE0) {
+        len = 3;
+        cp = lead & 0x0FU;
+    } else if (lead >= 0xC0) {
+        len = 2;
+        cp = lead & 0x1FU;
+    }
+    // More than one character is not "the" character.
+    if (bytes.size() != len) return NO_CODE_POINT;
+    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3FU);
+    return cp;
+}
+
+std::string strip_php_whitespace(std::string_view bytes) {
+    return utils::decode_utf8_lossy(php_tokenizer::PhpTokenizer::normalize(bytes).view());
+}
+
+std::string normalize_php_content(std::string_view bytes) { return normalize_php_content_bytes(bytes); }
 
 }  // namespace scanner::normalize

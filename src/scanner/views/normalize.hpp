@@ -114,4 +114,14 @@ bool is_likely_php(std::string_view content);
 // "!doctype" (ASCII case ignored). Never allocates.
 bool is_likely_html(std::string_view content);
 
+// The cleaner's text helpers.
+// The code point of the one character `bytes` holds when the whole of it is valid,
+// non-empty UTF-8; NO_CODE_POINT (outside Unicode) otherwise.
+inline constexpr std::uint32_t NO_CODE_POINT = 0x110000;
+std::uint32_t decode_utf8_char(std::string_view bytes);
+// PhpTokenizer::normalize of the bytes as text, invalid UTF-8 replaced.
+std::string strip_php_whitespace(std::string_view bytes);
+// normalize_php_content_bytes under the name the cleaner's decode option uses.
+std::string normalize_php_content(std::string_view bytes);
+
 }  // namespace scanner::normalize
