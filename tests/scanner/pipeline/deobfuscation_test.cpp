@@ -413,10 +413,19 @@ public:
         CPU_ZERO(&one);
         CPU_SET(sched_getcpu(), &one);
         pin(::gettid(), one);
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            const std::string name = support::read_file(task.path() / "comm");
-            if (name.starts_with("php-vm-worker-")) pin(static_cast<pid_t>(std::stoi(task.path().filename())), one);
+        // The pool's threads name themselves once they run: wait until all of them have.
+        std::vector<pid_t> workers;
+        const auto until = Clock::now() + 10s;
+        while (workers.size() < scanner::deobfuscation::VM_POOL_THREADS && Clock::now() < until) {
+            workers.clear();
+            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                if (support::read_file(task.path() / "comm").starts_with("php-vm-worker-")) {
+                    workers.push_back(static_cast<pid_t>(std::stoi(task.path().filename())));
+                }
+            }
+            if (workers.size() < scanner::deobfuscation::VM_POOL_THREADS) std::this_thread::sleep_for(1ms);
         }
+        for (pid_t tid : workers) pin(tid, one);
     }
     DeobfuscationOneCpuPin(const DeobfuscationOneCpuPin&) = delete;
     DeobfuscationOneCpuPin& operator=(const DeobfuscationOneCpuPin&) = delete;
