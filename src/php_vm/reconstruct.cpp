@@ -15,7 +15,6 @@ namespace php_vm {
 namespace {
 
 using namespace text_scan;
-constexpr std::size_t NPOS = std::string_view::npos;
 constexpr std::string_view DEFAULT_OPEN_TAG = "<?php ";
 
 // A trailing remainder of an eval string longer than this is code of its own, not the

@@ -60,14 +60,11 @@ std::size_t count_non_space(std::string_view text) {
 namespace {
 
 using namespace text_scan;
-constexpr std::size_t SCAN_NPOS = std::string_view::npos;
 
-bool is_quote(char c) { return c == '\'' || c == '"'; }
-bool at(std::string_view text, std::size_t i, std::string_view part) { return text.substr(i).starts_with(part); }
 bool line_comment_at(std::string_view text, std::size_t i) { return text[i] == '#' || at(text, i, "//"); }
 
 // At a quoted string or a comment: the position after it (after an unclosed string,
-// the length; after a line comment, its line feed), or SCAN_NPOS when a comment runs to
+// the length; after a line comment, its line feed), or NPOS when a comment runs to
 // the end of the text. `i` itself anywhere else.
 std::size_t skip_string_or_comment(std::string_view text, std::size_t i) {
     if (is_quote(text[i])) return end_of_quoted(text, i);
@@ -91,10 +88,10 @@ struct ParenMatcher {
     std::size_t next_open = 0;
     bool exhausted = false;
 
-    // The position after the ")" that closes the "(" at `open`, or SCAN_NPOS.
+    // The position after the ")" that closes the "(" at `open`, or NPOS.
     std::size_t closing(std::size_t open) {
         while (next_open < left_open.size() && left_open[next_open] < open) ++next_open;
-        if (next_open < left_open.size() && left_open[next_open] == open) return SCAN_NPOS;
+        if (next_open < left_open.size() && left_open[next_open] == open) return NPOS;
 
         std::vector<std::size_t> stack;
         std::size_t i = open;
@@ -115,13 +112,13 @@ struct ParenMatcher {
             const std::size_t cost = i - from;
             if (cost > budget) {
                 exhausted = true;
-                return SCAN_NPOS;
+                return NPOS;
             }
             budget -= cost;
         }
         left_open = std::move(stack);
         next_open = 0;
-        return SCAN_NPOS;
+        return NPOS;
     }
 };
 
@@ -133,7 +130,7 @@ std::optional<EvalSpan> find_eval_span(std::string_view text) {
     std::size_t i = 0;
     while (i < n) {
         const std::size_t next = skip_string_or_comment(text, i);
-        if (next == SCAN_NPOS) return std::nullopt;
+        if (next == NPOS) return std::nullopt;
         if (next != i) {
             i = next;
             continue;
@@ -147,14 +144,14 @@ std::optional<EvalSpan> find_eval_span(std::string_view text) {
                     ++j;
                 } else if (at(text, j, "/*")) {
                     j = end_of_block_comment(text, j);
-                    if (j == SCAN_NPOS) j = n;
+                    if (j == NPOS) j = n;
                 } else {
                     break;
                 }
             }
             if (j < n && text[j] == '(') {
                 std::size_t end = parens.closing(j);
-                if (end != SCAN_NPOS) {
+                if (end != NPOS) {
                     if (end < n && text[end] == ';') ++end;
                     return EvalSpan{.start = i, .end = end};
                 }
@@ -171,7 +168,7 @@ std::optional<std::size_t> find_top_level_close_tag(std::string_view text) {
     std::size_t i = at(text, 0, "<?php") ? 5 : at(text, 0, "<?") ? 2 : 0;
     while (i < n) {
         const std::size_t next = skip_string_or_comment(text, i);
-        if (next == SCAN_NPOS) return std::nullopt;
+        if (next == NPOS) return std::nullopt;
         if (next != i) {
             i = next;
             continue;
@@ -184,7 +181,7 @@ std::optional<std::size_t> find_top_level_close_tag(std::string_view text) {
 
 std::string_view extract_php_open_tag(std::string_view text) {
     const std::size_t tag = text.find("<?");
-    if (tag == SCAN_NPOS) return {};
+    if (tag == NPOS) return {};
     std::size_t end = tag + 2;
     if (text.size() - tag >= 5 && utils::starts_with_ascii_ci(text.substr(end), "php")) {
         end += 3;
@@ -223,7 +220,7 @@ BraceBlock skip_brace_block(std::string_view text, std::size_t end, std::size_t 
 
 std::string strip_block_comments(std::string_view text) {
     const std::size_t n = text.size();
-    bool php = at(text, 0, "?>") || at(text, 0, "<?") || text.find('<') == SCAN_NPOS;
+    bool php = at(text, 0, "?>") || at(text, 0, "<?") || text.find('<') == NPOS;
     std::string out;
     out.reserve(n);
     std::size_t i = 0;
@@ -231,7 +228,7 @@ std::string strip_block_comments(std::string_view text) {
         const char c = text[i];
         if (at(text, i, "/*")) {
             const std::size_t close = end_of_block_comment(text, i);
-            if (close == SCAN_NPOS) {
+            if (close == NPOS) {
                 if (n - 1 >= i + 2) out += text[n - 1];
                 break;
             }
@@ -247,7 +244,7 @@ std::string strip_block_comments(std::string_view text) {
             }
             if (at(text, i, "//")) {
                 i = text.find('\n', i);
-                if (i == SCAN_NPOS) break;
+                if (i == NPOS) break;
                 continue;
             }
             if (c == '#') {
@@ -276,7 +273,7 @@ std::string strip_block_comments(std::string_view text) {
 }
 
 std::optional<std::string> find_trailing_comment(std::string_view text) {
-    std::size_t last = SCAN_NPOS;
+    std::size_t last = NPOS;
     for (std::size_t i = 0; i < text.size();) {
         if (is_quote(text[i])) {
             i = end_of_quoted(text, i);
@@ -285,7 +282,7 @@ std::optional<std::string> find_trailing_comment(std::string_view text) {
         if (text[i] == ';') last = i;
         ++i;
     }
-    if (last == SCAN_NPOS) return std::nullopt;
+    if (last == NPOS) return std::nullopt;
     const std::size_t begin = skip_space(text, last + 1);
     if (begin >= text.size() || !line_comment_at(text, begin)) return std::nullopt;
     const std::size_t end = std::min(text.find_first_of("\n\r", begin), text.size());
@@ -327,7 +324,7 @@ bool has_meaningful_suffix(std::string_view text) {
         if (at(rest, j, "/*")) {
             const std::size_t close = end_of_block_comment(rest, j);
             // An unclosed comment still leaves the last byte to be judged.
-            j = close != SCAN_NPOS ? close : std::max(j + 2, m - 1);
+            j = close != NPOS ? close : std::max(j + 2, m - 1);
             continue;
         }
         if (++count >= MEANINGFUL_BYTES) return true;
@@ -356,7 +353,7 @@ std::optional<std::size_t> find_clean_code_suffix(std::string_view text) {
     std::size_t i = 0;
     while (i < n) {
         const std::size_t next = skip_string_or_comment(text, i);
-        if (next == SCAN_NPOS) return std::nullopt;
+        if (next == NPOS) return std::nullopt;
         if (next != i) {
             i = next;
             continue;
@@ -369,10 +366,10 @@ std::optional<std::size_t> find_clean_code_suffix(std::string_view text) {
             if (j >= n) break;
             if (line_comment_at(text, j)) {
                 j = text.find('\n', j);
-                if (j == SCAN_NPOS) return std::nullopt;
+                if (j == NPOS) return std::nullopt;
             } else if (at(text, j, "/*")) {
                 j = end_of_block_comment(text, j);
-                if (j == SCAN_NPOS) return std::nullopt;
+                if (j == NPOS) return std::nullopt;
             } else {
                 break;
             }
@@ -393,7 +390,7 @@ std::optional<std::string_view> find_pre_close_statement(std::string_view text) 
         if (!utils::starts_with_ascii_ci(rest, "die") && !utils::starts_with_ascii_ci(rest, "exit")) continue;
         if (p > 0 && is_identifier_byte(text[p - 1])) continue;
         const std::size_t cut = text.substr(0, p).find_last_of(";}");
-        return cut == SCAN_NPOS ? text : text.substr(cut + 1);
+        return cut == NPOS ? text : text.substr(cut + 1);
     }
     return std::nullopt;
 }
