@@ -331,9 +331,12 @@ std::optional<Answer> DeobfuscationStage<Vm>::run_on_pool(std::string_view conte
         VmThreadPool::Job job{
             .expires_at = submitted + budget.time,
             .fn = [slot, copy = std::string(content), budget](VmThreadPool::JobStart start) {
+                // The slot is given back before the answer goes out: a submitter that
+                // has its answer must not find its own finished run still pending when
+                // it hands over its next content.
                 if (start == VmThreadPool::JobStart::Expired) {
-                    slot->send(Answer{});
                     release_pending_run();
+                    slot->send(Answer{});
                     return;
                 }
                 Answer answer;
@@ -343,8 +346,8 @@ std::optional<Answer> DeobfuscationStage<Vm>::run_on_pool(std::string_view conte
                     // An interpreter failure is an empty answer, never the end of the thread.
                     answer = Answer{};
                 }
-                slot->send(std::move(answer));
                 release_pending_run();
+                slot->send(std::move(answer));
                 detail::return_freed_memory();
             },
         };

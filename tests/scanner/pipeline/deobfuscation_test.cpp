@@ -1,11 +1,14 @@
 #include "scanner/pipeline/deobfuscation.hpp"
 
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -23,6 +26,7 @@
 
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "scanner/views/php_tokenizer.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -397,6 +401,64 @@ TEST_F(DeobfuscationStageTest, AtMostFourRunsArePending) {
     EXPECT_EQ(seen().size(), 4u);
     EXPECT_EQ(log.count("VM skipped (too many pending threads) path=\"dir/evil.php\""), 4u) << log.lines();
     EXPECT_EQ(log.count("VM deobfuscation produced content"), 4u);
+}
+
+// Pins the calling thread and the interpreter pool's threads to the CPU the caller
+// is on, as a scan limited to one core runs them, and gives every one of them its
+// former CPU set back when it goes.
+class DeobfuscationOneCpuPin {
+public:
+    DeobfuscationOneCpuPin() {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        pin(::gettid(), one);
+        // The pool's threads name themselves once they run: wait until all of them have.
+        std::vector<pid_t> workers;
+        const auto until = Clock::now() + 10s;
+        while (workers.size() < scanner::deobfuscation::VM_POOL_THREADS && Clock::now() < until) {
+            workers.clear();
+            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                if (support::read_file(task.path() / "comm").starts_with("php-vm-worker-")) {
+                    workers.push_back(static_cast<pid_t>(std::stoi(task.path().filename())));
+                }
+            }
+            if (workers.size() < scanner::deobfuscation::VM_POOL_THREADS) std::this_thread::sleep_for(1ms);
+        }
+        for (pid_t tid : workers) pin(tid, one);
+    }
+    DeobfuscationOneCpuPin(const DeobfuscationOneCpuPin&) = delete;
+    DeobfuscationOneCpuPin& operator=(const DeobfuscationOneCpuPin&) = delete;
+    ~DeobfuscationOneCpuPin() {
+        for (auto& [tid, former] : pinned_) sched_setaffinity(tid, sizeof former, &former);
+    }
+    std::size_t pool_threads() const { return pinned_.size() - 1; }
+
+private:
+    void pin(pid_t tid, const cpu_set_t& one) {
+        cpu_set_t former;
+        if (sched_getaffinity(tid, sizeof former, &former) != 0) return;
+        if (sched_setaffinity(tid, sizeof one, &one) == 0) pinned_.emplace_back(tid, former);
+    }
+    std::vector<std::pair<pid_t, cpu_set_t>> pinned_;
+};
+
+// A submitter that has its answer hands over its next content at once; its finished
+// run must not still hold a pending slot then, or on a busy core one scanning thread
+// would turn away its own next contents.
+TEST_F(DeobfuscationStageTest, AnsweredRunHoldsNoPendingSlot) {
+    const std::string raw = padded("<?php eval($quick);", 300);
+    script(raw, {.reconstruct = padded("quick result", 50)});
+    ASSERT_TRUE(run(raw).deobfuscated);  // the pool exists from here on
+    const DeobfuscationOneCpuPin pin;
+    ASSERT_EQ(pin.pool_threads(), scanner::deobfuscation::VM_POOL_THREADS);
+    support::LogCapture log;
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(run(raw).deobfuscated, padded("quick result", 50));
+        ASSERT_EQ(scanner::deobfuscation::pending_runs(), 0);
+    }
+    EXPECT_FALSE(log.contains("VM skipped")) << log.lines();
 }
 
 TEST(VmThreadPoolTest, JobExpiredInQueueIsNotRun) {

@@ -1,0 +1,203 @@
+// The scanner program over obfuscated PHP: what its sandboxed interpreter uncovers is
+// scanned, so a signature of the hidden code matches only with --deobfuscate, and a
+// run that the interpreter's limits end costs the file its decoded view, never the
+// scan. The samples are tests/fixtures/deobfuscation (gen_samples.php), each hiding
+// `echo "PAYLOAD-MARKER-<n>";`.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/signature_db_writer.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/digest.hpp"
+
+namespace deobfuscation_e2e {
+
+namespace fs = std::filesystem;
+
+// The samples and the marker each one hides.
+struct Sample {
+    std::string file;
+    int marker;
+};
+const std::vector<Sample>& samples() {
+    static const std::vector<Sample> all = {
+        {"1_layers.php", 1},        {"2_create_function.php", 2}, {"3_preg_replace_e.php", 3},
+        {"4_goto.php", 4},          {"5_globals_table.php", 5},   {"6_halt_compiler.php", 6},
+    };
+    return all;
+}
+
+std::string marker_pattern(int n) { return fmt::format(R"(echo "PAYLOAD-MARKER-{}")", n); }
+std::string marker_name(int n) { return fmt::format("PHP-deob-fixture-{}", n); }
+
+// A run that ends on the interpreter's memory limit: each entry copies a 1 MiB
+// string, within the string limit, and a hundred of them pass the 10 MiB a run may
+// hold. Its own text matches the raw-view signature.
+constexpr std::string_view MEMORY_HOG =
+    "<?php\n$tag = 'RAW-VIEW-MARKER';\n$s = str_repeat('AAAA', 262144);\n"
+    "$k = array();\nfor ($i = 0; $i < 100; $i++) { $k[] = $s . $i; }\neval(gzinflate($k[0]));\n";
+// The same run without anything a signature knows.
+constexpr std::string_view CLEAN_MEMORY_HOG =
+    "<?php\n$s = str_repeat('AAAA', 262144);\n"
+    "$k = array();\nfor ($i = 0; $i < 100; $i++) { $k[] = $s . $i; }\neval(gzinflate($k[0]));\n";
+constexpr std::string_view RAW_VIEW_PATTERN = "RAW-VIEW-MARKER";
+constexpr std::string_view RAW_VIEW_NAME = "PHP-raw-view-fixture";
+// The process's memory budget: a run that held what its script asks for would pass it.
+constexpr std::string_view PROCESS_MEMORY = "96M";
+// What the scanner exits with when the process's memory budget is passed.
+constexpr int MEMORY_BUDGET_STATUS = 7;
+
+struct Outcome {
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+};
+
+class Deobfuscation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!support::malvex_binary()) GTEST_SKIP() << "no malvex binary (MALVEX_TEST_BIN_DIR)";
+        support::DatabaseSpec spec;
+        for (const Sample& s : samples()) {
+            const std::string pattern = marker_pattern(s.marker);
+            spec.lists[support::db_line::FLEX].push_back(pattern);
+            spec.names.push_back(marker_name(s.marker));
+            spec.ids.push_back(fmt::format("{:x}", utils::crc32(pattern)));
+        }
+        spec.lists[support::db_line::FLEX].emplace_back(RAW_VIEW_PATTERN);
+        spec.names.emplace_back(RAW_VIEW_NAME);
+        spec.ids.push_back(fmt::format("{:x}", utils::crc32(RAW_VIEW_PATTERN)));
+        support::write_database_file(db(), spec);
+        fs::create_directories(dir_.path() / "hs");
+        fs::create_directories(dir_.path() / "out");
+    }
+
+    fs::path db() const { return dir_.path() / "sigs.db"; }
+
+    // A scan root holding the fixture samples.
+    fs::path sample_tree() const {
+        const fs::path root = dir_.path() / "samples";
+        fs::create_directories(root);
+        for (const Sample& s : samples()) {
+            fs::copy_file(fs::path(MALVEX_DEOBFUSCATION_FIXTURES_DIR) / s.file, root / s.file,
+                          fs::copy_options::overwrite_existing);
+        }
+        support::write_file(root / "index.php", "<?php echo 'hello'; ?>");
+        return root;
+    }
+
+    Outcome run(std::vector<std::string> args) const {
+        args.insert(args.begin(), support::malvex_binary()->string());
+        auto child = support::ChildProcess::start(args, support::scanner_environment(dir_.path()), dir_.path() / "out");
+        const auto end = child.wait(std::chrono::minutes(2));
+        Outcome o;
+        if (end) o.status = end->exit_status;
+        o.out = child.out();
+        o.err = child.err();
+        return o;
+    }
+
+    Outcome scan(const fs::path& root, std::vector<std::string> options) const {
+        std::vector<std::string> args = {"--avdb", db().string(), "--hs", (dir_.path() / "hs").string(),
+                                         "--path", root.string(), "--json-stdout"};
+        args.insert(args.end(), options.begin(), options.end());
+        return run(args);
+    }
+
+    support::TempDir dir_;
+};
+
+// File name -> name of the signature it was found by, from a JSON report's PHP malware.
+std::map<std::string, std::string> found_by(const support::Json& report) {
+    std::map<std::string, std::string> out;
+    const auto list = report.value_or("php_malware", support::Json::parse("[]"));
+    for (const auto& entry : list.elements()) {
+        out[fs::path(entry["fn"].str()).filename().string()] = entry["sn"].str();
+    }
+    return out;
+}
+
+TEST_F(Deobfuscation, HiddenPayloadsAreFoundOnlyByTheInterpreter) {
+    const fs::path root = sample_tree();
+
+    const Outcome raw = scan(root, {});
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    const auto raw_report = support::Json::parse(raw.out);
+    ASSERT_TRUE(raw_report.valid()) << raw.out << raw.err;
+    EXPECT_TRUE(found_by(raw_report).empty()) << raw.out;
+
+    const Outcome deob = scan(root, {"--deobfuscate"});
+    EXPECT_EQ(deob.status, 2) << deob.err;
+    const auto report = support::Json::parse(deob.out);
+    ASSERT_TRUE(report.valid()) << deob.out << deob.err;
+    const auto found = found_by(report);
+    for (const Sample& s : samples()) {
+        SCOPED_TRACE(s.file);
+        const auto it = found.find(s.file);
+        ASSERT_NE(it, found.end()) << deob.out;
+        EXPECT_EQ(it->second, marker_name(s.marker));
+    }
+    EXPECT_EQ(found.count("index.php"), 0u);
+}
+
+// The dump shows the raw views without the payload and the decoded view with it.
+TEST_F(Deobfuscation, ContentViewsShowTheDecodedText) {
+    const fs::path root = sample_tree();
+    for (const Sample& s : samples()) {
+        SCOPED_TRACE(s.file);
+        const Outcome o = run({"--content-views", (root / s.file).string()});
+        ASSERT_EQ(o.status, 0) << o.err;
+        const auto dump = support::Json::parse(o.out);
+        ASSERT_TRUE(dump.valid()) << o.out;
+        const std::string marker = fmt::format("PAYLOAD-MARKER-{}", s.marker);
+        EXPECT_TRUE(dump["deobfuscated"].boolean()) << o.out;
+        const auto& views = dump["views"];
+        EXPECT_EQ(views["raw"].str().find(marker), std::string::npos);
+        EXPECT_EQ(views["raw_normalized"].str().find(marker), std::string::npos);
+        ASSERT_TRUE(views["deobfuscated_normalized"].is_string()) << o.out;
+        EXPECT_NE(views["deobfuscated_normalized"].str().find(marker_pattern(s.marker)), std::string::npos) << o.out;
+    }
+}
+
+// A run that ends on the interpreter's memory limit leaves the file to its other
+// views, and the scan goes on to the other files under a process budget that the
+// script's own appetite would pass.
+TEST_F(Deobfuscation, RunEndedByTheMemoryLimitLeavesTheFileScanned) {
+    const fs::path root = dir_.path() / "hogs";
+    fs::create_directories(root);
+    support::write_file(root / "hog.php", MEMORY_HOG);
+    support::write_file(root / "clean_hog.php", CLEAN_MEMORY_HOG);
+    fs::copy_file(fs::path(MALVEX_DEOBFUSCATION_FIXTURES_DIR) / "1_layers.php", root / "1_layers.php");
+
+    const Outcome o = scan(root, {"--deobfuscate", "--memory", std::string(PROCESS_MEMORY)});
+    ASSERT_TRUE(o.status.has_value());
+    EXPECT_NE(*o.status, MEMORY_BUDGET_STATUS) << o.err;
+    EXPECT_EQ(o.status, 2) << o.err;
+    const auto report = support::Json::parse(o.out);
+    ASSERT_TRUE(report.valid()) << o.out << o.err;
+    const auto found = found_by(report);
+    EXPECT_EQ(found, (std::map<std::string, std::string>{{"hog.php", std::string(RAW_VIEW_NAME)},
+                                                         {"1_layers.php", marker_name(1)}}))
+        << o.out;
+
+    // The dump of such a file has its raw views and no decoded one.
+    const Outcome views = run({"--content-views", (root / "clean_hog.php").string()});
+    ASSERT_EQ(views.status, 0) << views.err;
+    const auto dump = support::Json::parse(views.out);
+    ASSERT_TRUE(dump.valid()) << views.out;
+    EXPECT_FALSE(dump["deobfuscated"].boolean()) << views.out;
+    EXPECT_TRUE(dump["views"]["deobfuscated_normalized"].is_null()) << views.out;
+}
+
+}  // namespace deobfuscation_e2e
