@@ -307,6 +307,12 @@ private:
 
     // Private helpers of the call files (calls.cpp, functions.cpp).
     // Private helpers of the dynamic-code files (capture.cpp, variables_from.cpp).
+    // The simulated request input (PhpVm::fill_missing_superglobals): `read`, the value
+    // of an element read on `base`, or "1" when it is null and `base` names a
+    // superglobal; and whether an == or === (or their negations) is decided by it,
+    // because one side reads as "1".
+    PhpValue simulated_element_read(const ast::Expr& base, PhpValue read) const;
+    bool simulated_input_equal(const PhpValue& left, const PhpValue& right) const;
     // Private helpers of preg.cpp.
     // Private helpers of classes.cpp.
     // Private helpers of array_callbacks.cpp.

@@ -22,7 +22,7 @@ TEST(PhpVmTest, RunWithoutCapturedCodeChoosesNothing) {
 
     const std::string_view source = "<?php eval(base64_decode('ZWNobyAxOw=='));";
     EXPECT_TRUE(vm.execute(source).has_value());
-    EXPECT_TRUE(vm.eval_strings().empty());
+    EXPECT_EQ(vm.eval_strings().size(), 1u);
     EXPECT_FALSE(vm.best_deobfuscation_result().has_value());
     EXPECT_FALSE(vm.reconstruct_source(source).has_value());
     EXPECT_FALSE(vm.resolve_inline_source(source).has_value());

@@ -77,7 +77,7 @@ Result<PhpValue> Evaluator::eval_array_literal(const ast::Expr::ArrayLiteral& e)
 Result<PhpValue> Evaluator::eval_array_access(const ast::Expr::ArrayAccess& e) {
     const PhpValue base = EV_VALUE(eval_expr(*e.base));
     const PhpValue index = EV_VALUE(eval_expr(*e.index));
-    return array_access(base, index);
+    return simulated_element_read(*e.base, array_access(base, index));
 }
 
 Result<PhpValue> Evaluator::eval_assign(const ast::Expr::Assign& e) {

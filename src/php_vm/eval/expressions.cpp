@@ -171,8 +171,9 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
                 return globals_array();
             } else if constexpr (std::is_same_v<T, E::ArrayAccess>) {
                 if (const auto* base = std::get_if<E::Variable>(&e.base->node); base && is_globals_base(base->name))
-                    return eval_globals_element(base->name, *e.index);
-                if (std::holds_alternative<E::Globals>(e.base->node)) return eval_globals_element("GLOBALS", *e.index);
+                    return simulated_element_read(*e.base, EV_VALUE(eval_globals_element(base->name, *e.index)));
+                if (std::holds_alternative<E::Globals>(e.base->node))
+                    return simulated_element_read(*e.base, EV_VALUE(eval_globals_element("GLOBALS", *e.index)));
                 return eval_array_access(e);
             } else if constexpr (std::is_same_v<T, E::FunctionCall>) {
                 return eval_function_call(*e.name, e.args);
@@ -323,10 +324,10 @@ Result<PhpValue> Evaluator::eval_binary(const ast::Expr::BinaryOp& e) {
     case BinOp::BitXor: return l.bitwise_xor(r);
     case BinOp::ShiftLeft: return PhpValue::from_int(ci::shift_left_masked(l.to_int(), r.to_int()));
     case BinOp::ShiftRight: return PhpValue::from_int(ci::shift_right_masked(l.to_int(), r.to_int()));
-    case BinOp::Equal: return PhpValue::from_bool(l.eq_loose(r));
-    case BinOp::NotEqual: return PhpValue::from_bool(!l.eq_loose(r));
-    case BinOp::Identical: return PhpValue::from_bool(identical(l, r));
-    case BinOp::NotIdentical: return PhpValue::from_bool(!identical(l, r));
+    case BinOp::Equal: return PhpValue::from_bool(simulated_input_equal(l, r) || l.eq_loose(r));
+    case BinOp::NotEqual: return PhpValue::from_bool(!simulated_input_equal(l, r) && !l.eq_loose(r));
+    case BinOp::Identical: return PhpValue::from_bool(simulated_input_equal(l, r) || identical(l, r));
+    case BinOp::NotIdentical: return PhpValue::from_bool(!simulated_input_equal(l, r) && !identical(l, r));
     case BinOp::Less: return PhpValue::from_bool(l.less_than(r));
     case BinOp::Greater: return PhpValue::from_bool(r.less_than(l));
     case BinOp::LessEq: return PhpValue::from_bool(!r.less_than(l));
