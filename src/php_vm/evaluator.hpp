@@ -315,6 +315,16 @@ private:
     bool simulated_input_equal(const PhpValue& left, const PhpValue& right) const;
     // Private helpers of preg.cpp.
     // Private helpers of classes.cpp.
+    // The end-of-run destructors of the objects held directly in live variables.
+    void run_destructors();
+    // A write to an element of a property ($this->t[$k] = $v): `base` is the element's
+    // base chain, ending at the property target `property`.
+    Result<void> assign_property_element(const ast::AssignTarget& property, const ast::AssignTarget& base,
+                                         std::optional<PhpValue> key, PhpValue value);
+    // Where the value of a variable ($this included) or of a fixed-name property chain
+    // on one ($v->a->b) is held; null when the variable, an object on the way or the
+    // property does not exist.
+    PhpValue* target_slot(const ast::AssignTarget& target);
     // Private helpers of array_callbacks.cpp.
 
     PhpVm& vm_;

@@ -207,7 +207,11 @@ Result<PhpValue> Evaluator::read_target(const ast::AssignTarget& target) {
     bool globals_base = false;
     if (const auto* var = std::get_if<T::Variable>(&node->node)) {
         globals_base = is_globals_base(var->name);
-        if (!globals_base) current = get_var(var->name);
+        // `$this` in a target (`$this->n += 1`) is the running method's object.
+        if (var->name == "this" && !this_stack.empty())
+            current = this_stack.back();
+        else if (!globals_base)
+            current = get_var(var->name);
     } else if (const auto* vv = std::get_if<T::VariableVariable>(&node->node)) {
         const PhpValue name = EV_VALUE(eval_expr(*vv->name));
         const std::string text = php_string_to_string(name.to_php_string());
@@ -286,9 +290,12 @@ Result<void> Evaluator::assign_target(const ast::AssignTarget& target, PhpValue 
         set_var(static_property_name(*sp), std::move(value));
         return {};
     }
-    // Property writes come with the classes: objects are not made in this build, and
-    // a property name expression still runs for its effects.
-    if (const auto* prop = std::get_if<T::ObjectPropertyDynamic>(&target.node)) EV_TRY(eval_expr(*prop->property));
+    if (const auto* prop = std::get_if<T::ObjectProperty>(&target.node))
+        return assign_object_property(*prop->object, prop->property, std::move(value));
+    if (const auto* prop = std::get_if<T::ObjectPropertyDynamic>(&target.node)) {
+        const PhpValue name = EV_VALUE(eval_expr(*prop->property));
+        return assign_object_property(*prop->object, php_string_to_string(name.to_php_string()), std::move(value));
+    }
     return {};
 }
 
@@ -329,8 +336,11 @@ Result<void> Evaluator::assign_array_element(const ast::AssignTarget& base, std:
             const PhpValue name = EV_VALUE(eval_expr(*vv->name));
             root = php_string_to_string(name.to_php_string());
             break;
+        } else if (std::holds_alternative<T::ObjectProperty>(node->node) ||
+                   std::holds_alternative<T::ObjectPropertyDynamic>(node->node)) {
+            return assign_property_element(*node, base, std::move(key), std::move(value));
         } else {
-            // Elements of properties come with the classes; a list has no elements.
+            // A list has no elements.
             return {};
         }
     }

@@ -1,47 +1,455 @@
-// Classes and objects.
+// Classes and objects: declarations, the parent walk, objects and their constructors,
+// instance and static method calls, property reads and writes, class constants and
+// static properties, and the destructors at the end of a run.
+//
+// Objects are plain values: a method runs on a copy of its object, and only a
+// constructor hands its changed `$this` back. The class table holds the script's
+// declarations; a use never copies a whole class: method bodies are shared trees, and
+// only the one expression about to be evaluated (a default, a constant) is copied, so
+// that a declaration replacing the class meanwhile cannot pull it away.
+#include <algorithm>
+#include <utility>
+
 #include "php_vm/eval/eval_internal.hpp"
+#include "php_vm/php_vm.hpp"
 
 namespace php_vm::evaluator {
 
-std::optional<ast::ClassMethod> Evaluator::find_method_in_chain(const StoredClass&, std::string_view) {
+using detail::normal;
+
+namespace {
+
+// The longest parent chain a walk follows. A declaration whose own chain is longer, or
+// returns to the class itself, is refused, so the table never holds a loop; a chain
+// that grows longer only because its classes were declared children first is cut here.
+constexpr std::size_t MAX_CLASS_CHAIN = 256;
+
+bool is_name(std::string_view written, std::string_view lower) {
+    if (written.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        char c = written[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+const StoredClass* lookup_class(const Evaluator& ev, std::string_view name) {
+    const auto it = ev.classes.find(detail::ascii_lower(name));
+    return it == ev.classes.end() ? nullptr : &it->second;
+}
+
+// The class and at most MAX_CLASS_CHAIN of its ancestors, the class first; a missing
+// parent ends the chain. Valid until the class table changes.
+std::vector<const StoredClass*> class_chain(const Evaluator& ev, const StoredClass& cls) {
+    std::vector<const StoredClass*> chain{&cls};
+    while (chain.size() <= MAX_CLASS_CHAIN && chain.back()->parent) {
+        const StoredClass* parent = lookup_class(ev, *chain.back()->parent);
+        if (!parent) break;
+        chain.push_back(parent);
+    }
+    return chain;
+}
+
+// The name a `new`, a static call or a static access means by `written`.
+std::string resolve_class_name(const Evaluator& ev, std::string_view written, bool parent_allowed) {
+    if ((is_name(written, "self") || is_name(written, "static")) && ev.current_class) return *ev.current_class;
+    if (parent_allowed && is_name(written, "parent") && ev.current_class) {
+        if (const StoredClass* current = lookup_class(ev, *ev.current_class); current && current->parent)
+            return *current->parent;
+    }
+    return std::string(written);
+}
+
+// Puts back what a method call changed in the evaluator, on every way out.
+class MethodFrame {
+public:
+    MethodFrame(Evaluator& ev, std::string class_name, std::optional<PhpValue> object)
+        : ev_(ev), saved_class_(std::exchange(ev.current_class, std::move(class_name))), pushed_(object.has_value()) {
+        if (object) ev.this_stack.push_back(std::move(*object));
+        ++ev.call_depth;
+    }
+    MethodFrame(const MethodFrame&) = delete;
+    MethodFrame& operator=(const MethodFrame&) = delete;
+    ~MethodFrame() {
+        if (pushed_ && !ev_.this_stack.empty()) ev_.this_stack.pop_back();
+        if (ev_.call_depth > 0) --ev_.call_depth;
+        ev_.current_class = std::move(saved_class_);
+    }
+
+    bool too_deep() const noexcept { return ev_.call_depth > MAX_CALL_DEPTH; }
+    // The object the method left as `$this`; the frame then pops nothing.
+    PhpValue take_object() {
+        if (!pushed_ || ev_.this_stack.empty()) return PhpValue();
+        PhpValue object = std::move(ev_.this_stack.back());
+        ev_.this_stack.pop_back();
+        pushed_ = false;
+        return object;
+    }
+
+private:
+    Evaluator& ev_;
+    std::optional<std::string> saved_class_;
+    bool pushed_;
+};
+
+// The scope of a call being entered, popped on every way out.
+class ScopeFrame {
+public:
+    ScopeFrame(Evaluator& ev, Scope scope) : ev_(ev) { ev.scopes.push_back(std::move(scope)); }
+    ScopeFrame(const ScopeFrame&) = delete;
+    ScopeFrame& operator=(const ScopeFrame&) = delete;
+    ~ScopeFrame() { ev_.scopes.pop_back(); }
+
+private:
+    Evaluator& ev_;
+};
+
+// Binds the parameters in the caller's scope, then runs the body in the new scope.
+StmtOutcome run_method_body(Evaluator& ev, const ast::ClassMethod& method, std::vector<PhpValue> args) {
+    Scope scope;
+    if (method.params) {
+        const auto& params = *method.params;
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            PhpValue v;
+            if (i < args.size()) {
+                v = std::move(args[i]);
+            } else if (params[i].default_value) {
+                const ast::Expr default_value = *params[i].default_value;
+                v = EV_VALUE(ev.eval_expr(default_value));
+            }
+            scope.vars.insert_or_assign(params[i].name, std::move(v));
+        }
+    }
+    if (!method.body) return normal();
+    // The body stays alive through its shared list even if the class is replaced.
+    const ast::SharedList<ast::Stmt> body = method.body;
+    ScopeFrame frame(ev, std::move(scope));
+    return ev.exec_stmts(*body);
+}
+
+// A method's value: what it returned, else the value of the last statement it ran.
+PhpValue method_result(StmtResult r) {
+    if (auto* ret = std::get_if<ControlFlow::Return>(&r.flow.kind)) return std::move(ret->value);
+    return std::move(r.value);
+}
+
+Result<std::vector<PhpValue>> eval_arguments(Evaluator& ev, std::span<const ast::Expr> args) {
+    std::vector<PhpValue> values;
+    values.reserve(args.size());
+    for (const auto& arg : args) values.push_back(EV_VALUE(ev.eval_expr(arg)));
+    return values;
+}
+
+// The answers the exception objects of catch clauses give, whatever the class says.
+std::optional<PhpValue> exception_method(const value::PhpObject& object, std::string_view lower) {
+    const auto property = [&](const char* name) -> const PhpValue* {
+        const auto it = object.properties.find(name);
+        return it == object.properties.end() ? nullptr : &it->second;
+    };
+    if (lower == "getcode") {
+        const PhpValue* code = property("code");
+        return code ? *code : PhpValue::from_int(0);
+    }
+    if (lower == "getmessage") {
+        const PhpValue* message = property("message");
+        return message ? *message : PhpValue(PhpString::empty());
+    }
+    if (lower == "__tostring" || lower == "gettracestring" || lower == "gettraceasstring") {
+        const PhpValue* message = property("message");
+        return message ? PhpValue(message->to_php_string()) : PhpValue(PhpString::empty());
+    }
     return std::nullopt;
 }
 
-Result<void> Evaluator::init_class_properties(const StoredClass&, std::unordered_map<std::string, PhpValue>&) {
+}  // namespace
+
+StmtOutcome Evaluator::exec_class_def(const ast::Stmt::ClassDef& def) {
+    std::string key = detail::ascii_lower(def.name);
+    // Refused: a parent chain that comes back to this class, or one too long to walk.
+    // The table is free of loops before this declaration, so a loop it would close
+    // passes through the class itself.
+    std::optional<std::string> parent = def.parent;
+    for (std::size_t hops = 0; parent; ++hops) {
+        std::string parent_key = detail::ascii_lower(*parent);
+        if (parent_key == key || hops >= MAX_CLASS_CHAIN) return normal();
+        const auto it = classes.find(parent_key);
+        if (it == classes.end()) break;
+        parent = it->second.parent;
+    }
+    classes.insert_or_assign(std::move(key),
+                             StoredClass{def.name, def.parent, def.properties, def.methods, def.constants});
+    return normal();
+}
+
+std::optional<ast::ClassMethod> Evaluator::find_method_in_chain(const StoredClass& cls, std::string_view method) {
+    const std::string lower = detail::ascii_lower(method);
+    for (const StoredClass* c : class_chain(*this, cls))
+        for (const auto& m : c->methods)
+            if (is_name(m.name, lower)) return m;
+    return std::nullopt;
+}
+
+Result<void> Evaluator::init_class_properties(const StoredClass& cls,
+                                              std::unordered_map<std::string, PhpValue>& properties) {
+    // The defaults are copied before any runs: a default may call code that declares
+    // classes anew.
+    std::vector<std::pair<std::string, std::optional<ast::Expr>>> defaults;
+    const auto chain = class_chain(*this, cls);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        for (const auto& p : (*it)->properties)
+            if (!p.is_static) defaults.emplace_back(p.name, p.default_value);
+    for (auto& [name, default_value] : defaults) {
+        PhpValue v;
+        if (default_value) v = EV_VALUE(eval_expr(*default_value));
+        properties.insert_or_assign(std::move(name), std::move(v));
+    }
     return {};
 }
 
-Result<PhpValue> Evaluator::call_constructor(PhpValue object, const StoredClass&, std::vector<PhpValue>) {
-    return object;
+Result<PhpValue> Evaluator::call_constructor(PhpValue object, const StoredClass& cls, std::vector<PhpValue> args) {
+    const std::optional<ast::ClassMethod> constructor = find_method_in_chain(cls, "__construct");
+    if (!constructor) return object;
+    MethodFrame frame(*this, cls.name, std::move(object));
+    if (frame.too_deep()) return frame.take_object();
+    auto outcome = run_method_body(*this, *constructor, std::move(args));
+    PhpValue constructed = frame.take_object();
+    if (!outcome) {
+        const auto kind = outcome.error().kind;
+        if (kind == VmError::Kind::InstructionLimit || kind == VmError::Kind::Timeout)
+            return std::unexpected(std::move(outcome.error()));
+    }
+    return constructed;
 }
 
-Result<PhpValue> Evaluator::call_method_on_object(PhpValue, std::string_view, const ast::ClassMethod&,
-                                                  std::vector<PhpValue>) {
-    return PhpValue();
+Result<PhpValue> Evaluator::call_method_on_object(PhpValue object, std::string_view class_name,
+                                                  const ast::ClassMethod& method, std::vector<PhpValue> args) {
+    MethodFrame frame(*this, std::string(class_name), std::move(object));
+    if (frame.too_deep()) return std::unexpected(VmError::runtime_error("maximum call depth exceeded"));
+    StmtResult r = EV_VALUE(run_method_body(*this, method, std::move(args)));
+    return method_result(std::move(r));
 }
 
-Result<void> Evaluator::assign_object_property(const ast::AssignTarget&, std::string_view, PhpValue) { return {}; }
+Result<void> Evaluator::assign_object_property(const ast::AssignTarget& object_target, std::string_view property,
+                                               PhpValue value) {
+    // The object is changed where it is held, which is what reading it, setting the
+    // property on the copy and writing the copy back (one level up, for an object in a
+    // property) comes to.
+    if (PhpValue* holder = target_slot(object_target)) {
+        if (!holder->is_object()) return {};
+        EV_TRY(charge_memory(fresh_footprint(value) + property.size()));
+        holder->object().properties.insert_or_assign(std::string(property), std::move(value));
+        return {};
+    }
+    // A superglobal read from the global scope: the changed copy goes to this scope.
+    const auto* var = std::get_if<ast::AssignTarget::Variable>(&object_target.node);
+    if (!var || var->name == "this") return {};
+    PhpValue copy = get_var(var->name);
+    if (!copy.is_object()) return {};
+    EV_TRY(charge_memory(fresh_footprint(value) + property.size()));
+    copy.object().properties.insert_or_assign(std::string(property), std::move(value));
+    set_var(var->name, std::move(copy));
+    return {};
+}
 
-// Until objects are made, every form yields null once its operands have run.
-Result<PhpValue> Evaluator::eval_new(const ast::Expr::New& e) { return eval_args_for_effect(e.args); }
+PhpValue* Evaluator::target_slot(const ast::AssignTarget& target) {
+    using T = ast::AssignTarget;
+    std::vector<const std::string*> path;
+    const T* node = &target;
+    while (const auto* p = std::get_if<T::ObjectProperty>(&node->node)) {
+        path.push_back(&p->property);
+        node = p->object.get();
+    }
+    const auto* root = std::get_if<T::Variable>(&node->node);
+    if (!root) return nullptr;
+    PhpValue* at = nullptr;
+    if (root->name == "this")
+        at = this_stack.empty() ? nullptr : &this_stack.back();
+    else
+        at = var_slot(root->name);
+    for (auto it = path.rbegin(); at && it != path.rend(); ++it) {
+        if (!at->is_object()) return nullptr;
+        auto& properties = at->object().properties;
+        const auto found = properties.find(**it);
+        at = found == properties.end() ? nullptr : &found->second;
+    }
+    return at;
+}
+
+Result<void> Evaluator::assign_property_element(const ast::AssignTarget& property, const ast::AssignTarget& base,
+                                                std::optional<PhpValue> key, PhpValue value) {
+    using T = ast::AssignTarget;
+    std::vector<std::optional<PhpValue>> keys;
+    for (const T* n = &base; n != &property;) {
+        if (const auto* access = std::get_if<T::ArrayAccess>(&n->node)) {
+            keys.emplace_back(EV_VALUE(eval_expr(access->index)));
+            n = access->base.get();
+        } else if (const auto* push = std::get_if<T::ArrayPush>(&n->node)) {
+            keys.emplace_back(std::nullopt);
+            n = push->base.get();
+        } else {
+            return {};
+        }
+    }
+    std::reverse(keys.begin(), keys.end());
+    const auto fill = [&](PhpValue& container) {
+        if (!container.is_array() && !(container.is_string() && key && keys.empty())) container = PhpValue(PhpArray());
+        return set_nested_array(container, keys, key, std::move(value), vm_.max_array_entries);
+    };
+    // A property that is there is changed where it is held, so that filling a table
+    // one element at a time copies nothing.
+    if (PhpValue* slot = target_slot(property)) {
+        PhpValue container = std::move(*slot);
+        auto written = fill(container);
+        *slot = std::move(container);
+        return written;
+    }
+    PhpValue container = EV_VALUE(read_target(property));
+    auto written = fill(container);
+    EV_TRY(assign_target(property, std::move(container)));
+    return written;
+}
+
+Result<PhpValue> Evaluator::eval_new(const ast::Expr::New& e) {
+    EV_TRY(tick());
+    const std::string name = resolve_class_name(*this, e.class_name, false);
+    if (!lookup_class(*this, name)) return eval_args_for_effect(e.args);
+    std::vector<PhpValue> args = EV_VALUE(eval_arguments(*this, e.args));
+    // The arguments may have run code that replaced or refused the class.
+    const StoredClass* cls = lookup_class(*this, name);
+    if (!cls) return PhpValue();
+    value::PhpObject object;
+    object.class_name = cls->name;
+    EV_TRY(init_class_properties(*cls, object.properties));
+    PhpValue made(std::move(object));
+    EV_TRY(charge_memory(fresh_footprint(made) + sizeof(value::PhpObject)));
+    // Classes are never removed from the table, so `cls` still points at the entry;
+    // a default that redeclared the class meanwhile gives the new declaration's
+    // constructor.
+    return call_constructor(std::move(made), *cls, std::move(args));
+}
 
 Result<PhpValue> Evaluator::eval_method_call(const ast::Expr::MethodCall& e) {
-    (void)EV_VALUE(eval_expr(*e.object));
-    return eval_args_for_effect(e.args);
+    EV_TRY(tick());
+    PhpValue object;
+    if (std::holds_alternative<ast::Expr::This>(e.object->node)) {
+        if (!this_stack.empty()) object = this_stack.back();
+    } else {
+        object = EV_VALUE(eval_expr(*e.object));
+    }
+    std::vector<PhpValue> args = EV_VALUE(eval_arguments(*this, e.args));
+    const std::string lower = detail::ascii_lower(e.method);
+    if (!object.is_object()) return PhpValue();
+    if (auto answer = exception_method(object.object(), lower)) return std::move(*answer);
+
+    const StoredClass* cls = lookup_class(*this, object.object().class_name);
+    if (!cls) return PhpValue();
+    const std::string class_name = object.object().class_name;
+    if (auto method = find_method_in_chain(*cls, lower))
+        return call_method_on_object(std::move(object), class_name, *method, std::move(args));
+
+    // $obj->$name(): the parser keeps the name of the variable that holds the method.
+    const std::string dynamic = php_string_to_string(get_var(e.method).to_php_string());
+    if (!dynamic.empty()) {
+        if (auto method = find_method_in_chain(*cls, dynamic))
+            return call_method_on_object(std::move(object), class_name, *method, std::move(args));
+    }
+    auto magic = find_method_in_chain(*cls, "__call");
+    if (!magic) return PhpValue();
+    PhpArray list;
+    auto& map = list.as_mut_map();
+    map.reserve(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) map.insert(PhpArrayKey(static_cast<std::int64_t>(i)), std::move(args[i]));
+    std::vector<PhpValue> magic_args;
+    magic_args.push_back(PhpValue::from_bytes(dynamic.empty() ? e.method : dynamic));
+    magic_args.emplace_back(std::move(list));
+    return call_method_on_object(std::move(object), class_name, *magic, std::move(magic_args));
 }
 
 Result<PhpValue> Evaluator::eval_property_access(const ast::Expr::PropertyAccess& e) {
+    if (std::holds_alternative<ast::Expr::This>(e.object->node)) {
+        if (this_stack.empty() || !this_stack.back().is_object()) return PhpValue();
+        const auto& properties = this_stack.back().object().properties;
+        const auto it = properties.find(e.property);
+        return it == properties.end() ? PhpValue() : it->second;
+    }
     const PhpValue object = EV_VALUE(eval_expr(*e.object));
     if (!object.is_object()) return PhpValue();
     const auto& properties = object.object().properties;
-    const auto it = properties.find(e.property);
+    if (const auto it = properties.find(e.property); it != properties.end()) return it->second;
+    const std::string dynamic = php_string_to_string(get_var(e.property).to_php_string());
+    if (dynamic.empty()) return PhpValue();
+    const auto it = properties.find(dynamic);
     return it == properties.end() ? PhpValue() : it->second;
 }
 
 Result<PhpValue> Evaluator::eval_static_method_call(const ast::Expr::StaticMethodCall& e) {
-    return eval_args_for_effect(e.args);
+    EV_TRY(tick());
+    const std::string name = resolve_class_name(*this, e.class_name, true);
+    if (!lookup_class(*this, name)) return eval_args_for_effect(e.args);
+    std::vector<PhpValue> args = EV_VALUE(eval_arguments(*this, e.args));
+    const StoredClass* cls = lookup_class(*this, name);
+    if (!cls) return PhpValue();
+    const auto method = find_method_in_chain(*cls, e.method);
+    if (!method) return PhpValue();
+    // $this stays the caller's object, as a static call does not take one.
+    MethodFrame frame(*this, cls->name, std::nullopt);
+    if (frame.too_deep()) return std::unexpected(VmError::runtime_error("maximum call depth exceeded"));
+    StmtResult r = EV_VALUE(run_method_body(*this, *method, std::move(args)));
+    return method_result(std::move(r));
 }
 
-Result<PhpValue> Evaluator::eval_static_access(const ast::Expr::StaticAccess&) { return PhpValue(); }
+Result<PhpValue> Evaluator::eval_static_access(const ast::Expr::StaticAccess& e) {
+    const std::string name = resolve_class_name(*this, e.class_name, false);
+    if (const StoredClass* cls = lookup_class(*this, name)) {
+        std::optional<ast::Expr> found;
+        bool matched = false;
+        if (e.member.starts_with('$')) {
+            const std::string_view wanted = std::string_view(e.member).substr(1);
+            for (const auto& p : cls->properties) {
+                if (p.is_static && p.name == wanted) {
+                    found = p.default_value;
+                    matched = true;
+                    break;
+                }
+            }
+        }
+        if (!matched) {
+            for (const auto& c : cls->constants) {
+                if (c.name == e.member) {
+                    found = c.value;
+                    matched = true;
+                    break;
+                }
+            }
+        }
+        if (matched) {
+            if (!found) return PhpValue();
+            return eval_expr(*found);
+        }
+    }
+    const auto it = constants.find(name + "::" + e.member);
+    return it == constants.end() ? PhpValue() : it->second;
+}
+
+void Evaluator::run_destructors() {
+    if (classes.empty()) return;
+    std::vector<PhpValue> objects;
+    for (const Scope& scope : scopes)
+        for (const auto& [name, v] : scope.vars)
+            if (v.is_object()) objects.push_back(v);
+    for (PhpValue& object : objects) {
+        const StoredClass* cls = lookup_class(*this, object.object().class_name);
+        if (!cls) continue;
+        const auto destructor = find_method_in_chain(*cls, "__destruct");
+        if (!destructor) continue;
+        MethodFrame frame(*this, cls->name, std::move(object));
+        if (frame.too_deep()) continue;
+        const auto outcome = run_method_body(*this, *destructor, {});
+        if (!outcome && (outcome.error().kind == VmError::Kind::InstructionLimit ||
+                         outcome.error().kind == VmError::Kind::Timeout))
+            return;
+    }
+}
 
 }  // namespace php_vm::evaluator

@@ -114,9 +114,8 @@ StmtOutcome Evaluator::exec_stmts(std::span<const ast::Stmt> stmts) {
 
 Result<PhpValue> Evaluator::execute_statements(std::span<const ast::Stmt> stmts) {
     auto outcome = exec_stmts(stmts);
-    // Destructors and shutdown functions need objects and calls: neither runs code in
-    // this build (objects are only made by catch clauses; shutdown functions cannot be
-    // registered), so the end of a run has nothing more to do.
+    // The destructors run after an error too; their own errors are dropped.
+    run_destructors();
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     return std::visit(Overloaded{
                           [&](ControlFlow::Normal&) { return std::move(outcome->value); },
@@ -124,12 +123,6 @@ Result<PhpValue> Evaluator::execute_statements(std::span<const ast::Stmt> stmts)
                           [](auto&) { return PhpValue(); },
                       },
                       outcome->flow.kind);
-}
-
-StmtOutcome Evaluator::exec_class_def(const ast::Stmt::ClassDef& def) {
-    StoredClass stored{def.name, def.parent, def.properties, def.methods, def.constants};
-    classes.insert_or_assign(detail::ascii_lower(def.name), std::move(stored));
-    return normal();
 }
 
 Result<std::int64_t> Evaluator::loop_levels(const std::optional<ast::Expr>& level) {
