@@ -348,8 +348,11 @@ std::string url_decode(std::string_view bytes);
 // A pattern literal's bare pattern and its modifiers; none when the text is no
 // pattern literal (preg.cpp).
 std::optional<std::pair<std::string, std::string>> strip_php_regex(std::string_view pattern);
-// `$n`, `${n}` and `\n` references of a replacement, filled from the captures (preg.cpp).
-std::string expand_backreferences(std::string_view replacement, std::span<const std::string> captures);
+// The `$n` and `\n` references (n a single digit) of a replacement, filled from the
+// captures (a missing group is empty), group 9 first and group 0 last (preg.cpp). None
+// when the text would grow past `max_bytes`.
+std::optional<std::string> expand_backreferences(std::string_view replacement,
+                                                 std::span<const std::string_view> captures, std::size_t max_bytes);
 // Any value as an array key ("12" is the integer 12; "012", "+5", "1e3" stay strings).
 PhpArrayKey php_value_to_array_key(const PhpValue& v);
 // One element of an array, or one byte of a string; null (or "") when missing.

@@ -1,26 +1,375 @@
-// The evaluator's own pattern replacement.
+// The evaluator's own pattern replacement: preg_replace (with the e modifier),
+// preg_replace_callback and str_replace / str_ireplace over arrays, and the run's cache
+// of compiled PCRE2 patterns.
+//
+// Subjects, replacements and captures stay bytes from end to end: a capture is the
+// slice of the subject its offsets give, never a decoded copy, so a binary payload
+// comes out of a replacement byte-identical.
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "php_vm/builtins/strings.hpp"
 #include "php_vm/eval/eval_internal.hpp"
+#include "php_vm/parse/parser.hpp"
+#include "php_vm/parse/tokenizer.hpp"
 #include "php_vm/php_vm.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 
 namespace php_vm::evaluator {
 
-Result<PhpValue> Evaluator::eval_preg_replace(std::span<const PhpValue>) { return PhpValue(); }
+namespace {
 
-Result<PhpValue> Evaluator::eval_preg_replace_callback(std::span<const PhpValue>) { return PhpValue(); }
+// Matches of one call beyond these are left unreplaced.
+constexpr std::size_t PREG_MAX_MATCHES = 10'000;
+constexpr std::size_t PREG_MAX_EVAL_MATCHES = 1'000;
+// The cache is emptied whole once it holds this many patterns.
+constexpr std::size_t PCRE_CACHE_MAX = 32;
 
-PhpValue Evaluator::eval_str_replace_arrays(std::string_view, std::span<const PhpValue>) { return PhpValue(); }
+struct PregModifiers {
+    bool caseless = false;
+    bool multiline = false;
+    bool dot_all = false;
+    bool eval = false;
+};
 
-std::optional<std::pair<std::string, std::string>> strip_php_regex(std::string_view) { return std::nullopt; }
+PregModifiers read_preg_modifiers(std::string_view text) {
+    return {.caseless = text.find('i') != std::string_view::npos,
+            .multiline = text.find('m') != std::string_view::npos,
+            .dot_all = text.find('s') != std::string_view::npos,
+            .eval = text.find('e') != std::string_view::npos};
+}
 
-std::string expand_backreferences(std::string_view replacement, std::span<const std::string>) {
-    return std::string(replacement);
+struct CompiledPreg {
+    std::shared_ptr<const pcre2_utils::Pcre2Code> code;
+    PregModifiers modifiers;
+};
+
+// The compiled pattern of a pattern literal; none when the text is no literal or the
+// pattern does not compile.
+std::optional<CompiledPreg> compile_preg(PhpVm& vm, const PhpString& literal) {
+    const auto parts = strip_php_regex(literal.bytes());
+    if (!parts) return std::nullopt;
+    const PregModifiers mods = read_preg_modifiers(parts->second);
+    auto code = vm.get_pcre(parts->first, mods.caseless, mods.multiline, mods.dot_all);
+    if (!code) return std::nullopt;
+    return CompiledPreg{std::move(code), mods};
+}
+
+Result<pcre2_utils::Pcre2MatchContext> preg_match_context() {
+    auto ctx = pcre2_utils::Pcre2MatchContext::try_new(pcre2_utils::DEOBFUSCATION_MATCH_LIMIT,
+                                                       pcre2_utils::DEOBFUSCATION_DEPTH_LIMIT);
+    // Out of memory on the host ends this call, not the process.
+    if (!ctx) return std::unexpected(VmError::runtime_error(std::string(pcre2_utils::ALLOCATION_FAILED_MESSAGE)));
+    return std::move(*ctx);
+}
+
+std::string_view preg_group_bytes(std::string_view subject, const pcre2_utils::OffsetList& offsets, std::size_t n) {
+    if (n >= offsets.size() || !offsets[n]) return {};
+    const auto [start, end] = *offsets[n];
+    if (start > end || end > subject.size()) return {};
+    return subject.substr(start, end - start);
+}
+
+// The text of every match in turn replaced by what `produce` gives for its offsets
+// (a Result of an optional text: none stops the replacing there). Whatever stops the
+// loop (no further match, a matching error such as the match limit, the cap, a result
+// that would pass the string size limit) leaves the rest of the subject as it is; the
+// whole result is never longer than that limit. The step limit and the deadline end
+// the call with their error.
+template <class Produce>
+Result<PhpValue> replace_each_match(Evaluator& ev, const pcre2_utils::Pcre2Code& code, std::string_view subject,
+                                    std::size_t max_matches, bool step_between_matches, Produce&& produce) {
+    auto ctx = EV_VALUE(preg_match_context());
+    const std::size_t limit = ev.vm().max_string_bytes;
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t count = 0;; ++count) {
+        auto found = code.captures_offsets_at(ctx, subject, pos);
+        if (!found || !*found) break;
+        if (count >= max_matches) break;
+        EV_TRY(ev.tick());
+        // One match may cost PCRE2's whole match limit: read the clock on every one.
+        if (ev.vm().deadline_passed()) return std::unexpected(VmError::timeout());
+        const pcre2_utils::OffsetList& offsets = **found;
+        if (offsets.empty() || !offsets[0]) break;
+        const auto [start, end] = *offsets[0];
+        // A \K match may end before it starts or start behind the search position.
+        if (start < pos || end < start || end > subject.size()) break;
+        std::optional<std::string> piece = EV_VALUE(produce(offsets));
+        if (!piece || out.size() + (start - pos) + piece->size() > limit) break;
+        out.append(subject.substr(pos, start - pos));
+        out.append(*piece);
+        pos = end;
+        if (start == end) {
+            if (start >= subject.size()) break;
+            out.push_back(subject[start]);
+            pos = start + 1;
+        }
+        if (pos >= subject.size()) break;
+        if (step_between_matches) EV_TRY(ev.tick());
+    }
+    if (pos < subject.size()) out.append(subject.substr(pos));
+    if (out.size() > limit) out.resize(limit);
+    EV_TRY(ev.charge_memory(out.size()));
+    return PhpValue(PhpString(std::move(out)));
+}
+
+// The code of an e-modifier replacement run in the current scope: the value of the
+// last statement run, as bytes. Code that does not parse gives the empty string.
+Result<std::string> run_preg_eval_code(Evaluator& ev, std::string_view expanded) {
+    std::string code = "<?php ";
+    code.append(expanded);
+    const auto deadline = ev.vm().deadline;
+    auto tokens = tokenizer::Tokenizer{.input = code}.tokenize_with_deadline(deadline);
+    if (!tokens) return std::string();
+    auto statements = parser::Parser{.tokens = *tokens, .deadline = deadline}.parse();
+    if (!statements) return std::string();
+    PhpValue last;
+    for (const ast::Stmt& stmt : *statements) {
+        StmtResult r = EV_VALUE(ev.exec_stmt(stmt));
+        last = std::move(r.value);
+        if (!r.flow.is_normal()) break;
+    }
+    return std::string(last.to_php_string().bytes());
+}
+
+// The callback of preg_replace_callback: a closure, else a function by its name.
+Result<PhpValue> call_preg_callback(Evaluator& ev, const PhpValue& callback, PhpValue matches) {
+    std::vector<PhpValue> args;
+    args.push_back(std::move(matches));
+    if (callback.is_closure()) {
+        const value::PhpClosure& c = callback.closure();
+        return ev.call_closure(c.params, c.body, VarMap(c.captured.begin(), c.captured.end()), std::move(args));
+    }
+    return ev.call_function_by_name(detail::ascii_lower(php_string_to_string(callback.to_php_string())),
+                                    std::move(args));
+}
+
+// Every occurrence of `term` in `subject` (ASCII case folded on both sides when
+// `caseless`) replaced by `replacement`, leftmost first, without overlaps; the bytes
+// not replaced keep their case. None when the result would pass `limit` bytes.
+std::optional<std::string> replace_term(std::string_view subject, std::string_view term, std::string_view replacement,
+                                        bool caseless, std::size_t limit) {
+    if (term.empty() || term.size() > subject.size()) return std::string(subject);
+    std::string folded_subject;
+    std::string folded_term;
+    std::string_view haystack = subject;
+    std::string_view needle = term;
+    if (caseless) {
+        folded_subject = builtins::ascii_lower(subject);
+        folded_term = builtins::ascii_lower(term);
+        haystack = folded_subject;
+        needle = folded_term;
+    }
+    std::string out;
+    std::size_t pos = 0;
+    for (std::size_t hit = builtins::find_bytes(haystack, needle); hit != std::string_view::npos;
+         hit = builtins::find_bytes(haystack, needle, pos)) {
+        if (out.size() + (hit - pos) + replacement.size() > limit) return std::nullopt;
+        out.append(subject.substr(pos, hit - pos));
+        out.append(replacement);
+        pos = hit + term.size();
+    }
+    if (out.size() + (subject.size() - pos) > limit) return std::nullopt;
+    out.append(subject.substr(pos));
+    return out;
+}
+
+std::vector<PhpString> replace_list_of(const PhpValue& v) {
+    std::vector<PhpString> list;
+    if (v.is_array()) {
+        list.reserve(v.array().size());
+        for (const auto& [key, value] : v.array().map()) list.push_back(value.to_php_string());
+    } else {
+        list.push_back(v.to_php_string());
+    }
+    return list;
+}
+
+}  // namespace
+
+Result<PhpValue> Evaluator::eval_preg_replace(std::span<const PhpValue> args) {
+    if (args.size() < 3) return PhpValue();
+    const PhpString pattern = args[0].to_php_string();
+    const PhpString replacement = args[1].to_php_string();
+    const PhpString subject = args[2].to_php_string();
+    const auto compiled = compile_preg(vm_, pattern);
+    if (!compiled) return PhpValue(subject);
+    const pcre2_utils::Pcre2Code& code = *compiled->code;
+
+    const std::string_view bytes = subject.bytes();
+    const std::size_t limit = vm_.max_string_bytes;
+    std::vector<std::string_view> captures;
+    auto expand = [&](const pcre2_utils::OffsetList& offsets) {
+        captures.clear();
+        for (std::size_t n = 0; n < offsets.size(); ++n) captures.push_back(preg_group_bytes(bytes, offsets, n));
+        return expand_backreferences(replacement.bytes(), captures, limit);
+    };
+    if (!compiled->modifiers.eval) {
+        return replace_each_match(*this, code, bytes, PREG_MAX_MATCHES, true,
+                                  [&](const pcre2_utils::OffsetList& offsets) -> Result<std::optional<std::string>> {
+                                      return expand(offsets);
+                                  });
+    }
+    return replace_each_match(*this, code, bytes, PREG_MAX_EVAL_MATCHES, true,
+                              [&](const pcre2_utils::OffsetList& offsets) -> Result<std::optional<std::string>> {
+                                  auto expanded = expand(offsets);
+                                  if (!expanded) return std::optional<std::string>();
+                                  return std::optional<std::string>(EV_VALUE(run_preg_eval_code(*this, *expanded)));
+                              });
+}
+
+Result<PhpValue> Evaluator::eval_preg_replace_callback(std::span<const PhpValue> args) {
+    if (args.size() < 3) return PhpValue();
+    const PhpString pattern = args[0].to_php_string();
+    const PhpString subject = args[2].to_php_string();
+    const auto compiled = compile_preg(vm_, pattern);
+    if (!compiled) return PhpValue(subject);
+    const pcre2_utils::Pcre2Code& code = *compiled->code;
+
+    const std::string_view bytes = subject.bytes();
+    const PhpValue& callback = args[1];
+    return replace_each_match(
+        *this, code, bytes, PREG_MAX_MATCHES, false,
+        [&](const pcre2_utils::OffsetList& offsets) -> Result<std::optional<std::string>> {
+            value::ArrayMap groups;
+            groups.reserve(offsets.size());
+            for (std::size_t n = 0; n < offsets.size(); ++n)
+                groups.insert(static_cast<std::int64_t>(n), PhpValue::from_bytes(preg_group_bytes(bytes, offsets, n)));
+            const PhpValue result = EV_VALUE(call_preg_callback(*this, callback, PhpValue(PhpArray(std::move(groups)))));
+            return std::optional<std::string>(std::string(result.to_php_string().bytes()));
+        });
+}
+
+PhpValue Evaluator::eval_str_replace_arrays(std::string_view lower_name, std::span<const PhpValue> args) {
+    if (args.size() < 3) return PhpValue();
+    const bool caseless = lower_name == "str_ireplace";
+    const std::vector<PhpString> terms = replace_list_of(args[0]);
+    // One replacement string stands for every term, as in PHP and in the library's
+    // str_replace; a list pairs its entries with the terms by position.
+    const bool replacement_list = args[1].is_array();
+    const std::vector<PhpString> replacements =
+        replacement_list ? replace_list_of(args[1]) : std::vector<PhpString>{args[1].to_php_string()};
+    const std::size_t limit = vm_.max_string_bytes;
+
+    auto replace_in = [&](const PhpString& subject) -> std::optional<PhpString> {
+        std::string text(subject.bytes());
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            const std::string_view replacement =
+                !replacement_list ? replacements[0].bytes()
+                                  : (i < replacements.size() ? replacements[i].bytes() : std::string_view());
+            auto replaced = replace_term(text, terms[i].bytes(), replacement, caseless, limit);
+            if (!replaced) return std::nullopt;
+            text = std::move(*replaced);
+        }
+        return PhpString(std::move(text));
+    };
+
+    // A result that would pass the string size limit is not built: the call answers
+    // null, as the library's str_replace does.
+    if (!args[2].is_array()) {
+        auto out = replace_in(args[2].to_php_string());
+        return out ? PhpValue(std::move(*out)) : PhpValue();
+    }
+    value::ArrayMap out;
+    out.reserve(args[2].array().size());
+    for (const auto& [key, value] : args[2].array().map()) {
+        auto replaced = replace_in(value.to_php_string());
+        if (!replaced) return PhpValue();
+        out.insert(key, PhpValue(std::move(*replaced)));
+    }
+    return PhpValue(PhpArray(std::move(out)));
+}
+
+std::optional<std::pair<std::string, std::string>> strip_php_regex(std::string_view pattern) {
+    if (pattern.empty()) return std::nullopt;
+    char close = 0;
+    switch (pattern.front()) {
+    case '!': case '#': case '%': case '/': case '@': case '_': case '~':
+        close = pattern.front();
+        break;
+    case '(':
+        close = ')';
+        break;
+    case '{':
+        close = '}';
+        break;
+    case '[':
+        close = ']';
+        break;
+    default:
+        return std::nullopt;
+    }
+    const std::string_view rest = pattern.substr(1);
+    const std::size_t end = rest.rfind(close);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::pair{std::string(rest.substr(0, end)), std::string(rest.substr(end + 1))};
+}
+
+std::optional<std::string> expand_backreferences(std::string_view replacement,
+                                                 std::span<const std::string_view> captures, std::size_t max_bytes) {
+    if (replacement.size() > max_bytes) return std::nullopt;
+    // Most replacements hold no reference: spare them the twenty passes.
+    if (replacement.find_first_of("$\\") == std::string_view::npos) return std::string(replacement);
+    std::string text(replacement);
+    std::string next;
+    for (int n = 9; n >= 0; --n) {
+        const std::string_view capture =
+            static_cast<std::size_t>(n) < captures.size() ? captures[static_cast<std::size_t>(n)] : std::string_view();
+        for (const char marker : {'$', '\\'}) {
+            const char reference[2] = {marker, static_cast<char>('0' + n)};
+            const std::string_view ref(reference, 2);
+            // A capture holding references is expanded again for the lower groups:
+            // measure the result before building it, so that nesting cannot grow it
+            // past the limit.
+            std::size_t hits = 0;
+            for (std::size_t at = text.find(ref); at != std::string::npos; at = text.find(ref, at + 2)) ++hits;
+            if (hits == 0) continue;
+            if (capture.size() > 2 && (capture.size() - 2) > (max_bytes - text.size()) / hits) return std::nullopt;
+            next.clear();
+            next.reserve(text.size() - 2 * hits + hits * capture.size());
+            std::size_t pos = 0;
+            for (std::size_t at = text.find(ref); at != std::string::npos; at = text.find(ref, pos)) {
+                next.append(text, pos, at - pos);
+                next.append(capture);
+                pos = at + 2;
+            }
+            next.append(text, pos);
+            text.swap(next);
+        }
+    }
+    return text;
 }
 
 }  // namespace php_vm::evaluator
 
 namespace php_vm {
 
-std::shared_ptr<const pcre2_utils::Pcre2Code> PhpVm::get_pcre(std::string_view, bool, bool, bool) { return nullptr; }
+std::shared_ptr<const pcre2_utils::Pcre2Code> PhpVm::get_pcre(std::string_view pattern, bool caseless, bool multiline,
+                                                              bool dot_all) {
+    // The flags follow a NUL byte: the last NUL of a key separates them, so the
+    // pattern "ai" and the caseless pattern "a" never share an entry.
+    std::string key(pattern);
+    key.push_back('\0');
+    if (caseless) key.push_back('i');
+    if (multiline) key.push_back('m');
+    if (dot_all) key.push_back('s');
+    if (const auto it = pcre_cache.find(key); it != pcre_cache.end()) return it->second;
+    auto compiled = pcre2_utils::Pcre2Code::create(pattern, caseless, multiline, dot_all, false);
+    if (!compiled) return nullptr;
+    if (pcre_cache.size() >= evaluator::PCRE_CACHE_MAX) {
+        decltype(pcre_cache)().swap(pcre_cache);
+        ::malloc_trim(0);
+    }
+    auto shared = std::make_shared<const pcre2_utils::Pcre2Code>(std::move(*compiled));
+    pcre_cache.emplace(std::move(key), shared);
+    return shared;
+}
 
 }  // namespace php_vm
