@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "allocator_runtime.hpp"
+#include "php_vm/ast.hpp"
 #include "php_vm/builtins.hpp"
 #include "php_vm/evaluator.hpp"
 #include "php_vm/parse/parser.hpp"
@@ -14,17 +16,39 @@ namespace {
 
 constexpr std::uint64_t DEADLINE_CHECK_EVERY = 1024;
 
+// The open-tag forms a run starts from, in the order they are looked for.
+constexpr std::string_view OPEN_TAG_FORMS[] = {"<?php", "<? ", "<?\n", "<?\r"};
+
+// Empties a container and gives its storage back (clear() alone keeps the capacity).
+template <class Container>
+void release(Container& c) {
+    Container().swap(c);
+}
+
 }  // namespace
 
+std::string_view cut_to_open_tag(std::string_view source) {
+    if (source.size() < 2 || source.starts_with("<?")) return source;
+    for (const std::string_view form : OPEN_TAG_FORMS) {
+        if (const auto at = source.find(form); at != std::string_view::npos) return source.substr(at);
+    }
+    return source;
+}
+
 void PhpVm::reset() {
-    deadline.reset();
-    instruction_count = 0;
     eval_depth = 0;
-    output.clear();
-    output_buffers.clear();
-    eval_results.clear();
-    lambda_bodies.clear();
-    globals_tables.clear();
+    instruction_count = 0;
+    release(eval_results);
+    release(lambda_bodies);
+    release(output);
+    release(output_buffers);
+    release(globals_tables);
+    deadline.reset();
+    release(pcre_cache);
+    release(regex_cache);
+    // A run may have held megabytes of strings; the next file should not inherit
+    // them as the thread's heap.
+    allocator_runtime::glibc_malloc_trim();
 }
 
 void PhpVm::set_instruction_limit(std::uint64_t limit) { max_instructions = limit; }
@@ -36,38 +60,47 @@ void PhpVm::set_eval_depth_limit(std::size_t depth) {
 }
 void PhpVm::set_deadline(std::optional<std::chrono::steady_clock::time_point> at) { deadline = at; }
 
-std::expected<void, utils::Error> PhpVm::execute(std::string_view source) {
-    if (auto result = run(source); !result) return std::unexpected(utils::Error(result.error().to_string()));
-    return {};
+std::expected<value::PhpValue, value::VmError> PhpVm::execute(std::string_view source) {
+    return run_stages(source, {}, false);
 }
 
 std::expected<value::PhpValue, value::VmError> PhpVm::run(std::string_view source, const RunObserver& observer) {
-    // Text before the first open tag is never code.
-    if (const auto tag = source.find("<?"); tag != std::string_view::npos) source.remove_prefix(tag);
+    return run_stages(source, observer, true);
+}
 
-    // The library's per-thread state belongs to this run alone, whatever way it ends;
-    // its builders work within the run's own size limits.
+std::expected<value::PhpValue, value::VmError> PhpVm::run_stages(std::string_view source,
+                                                                 const RunObserver& observer, bool keep_value) {
+    source = cut_to_open_tag(source);
+
+    // The library's per-thread state belongs to this run alone, whatever way it ends
+    // (an early lexer or parser failure included); its builders work within the run's
+    // own size limits.
     const builtins::RunStateGuard guard(
         deadline, builtins::BuiltinLimits{.max_string_len = max_string_bytes, .max_array_entries = max_array_entries});
-    auto tokens = tokenizer::Tokenizer{.input = source}.tokenize_with_deadline(deadline);
-    if (!tokens) return std::unexpected(std::move(tokens.error()));
-    auto statements = parser::Parser{.tokens = *tokens, .deadline = deadline}.parse();
-    if (!statements) return std::unexpected(std::move(statements.error()));
+
+    std::vector<ast::Stmt> statements;
+    {
+        auto tokens = tokenizer::Tokenizer{.input = source}.tokenize_with_deadline(deadline);
+        if (!tokens) return std::unexpected(std::move(tokens.error()));
+        if (deadline_passed()) return std::unexpected(value::VmError::timeout());
+        auto parsed = parser::Parser{.tokens = *tokens, .deadline = deadline}.parse();
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        statements = std::move(*parsed);
+        // The tokens go before the script runs: nothing refers to them any more.
+    }
     if (deadline_passed()) return std::unexpected(value::VmError::timeout());
 
     evaluator::Evaluator ev(*this);
-    auto result = ev.execute_statements(*statements);
+    auto result = ev.execute_statements(statements);
+    // A run cut short by a limit or the deadline still yields what it found.
+    ev.extract_significant_strings();
+    ev.extract_globals_tables();
     if (observer) observer(ev);
-    return result;
+    if (!result || keep_value) return result;
+    return value::PhpValue();
 }
-
-std::optional<std::string> PhpVm::best_deobfuscation_result() const { return std::nullopt; }
 
 std::optional<std::string> PhpVm::reconstruct_source(std::string_view /*source*/) const {
-    return std::nullopt;
-}
-
-std::optional<std::string> PhpVm::resolve_inline_source(std::string_view /*source*/) const {
     return std::nullopt;
 }
 

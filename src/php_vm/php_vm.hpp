@@ -2,23 +2,30 @@
 // php_vm::PhpVm: the sandboxed PHP interpreter that the deobfuscation stage runs
 // obfuscated content in. A run is bounded by the limits and the deadline set before
 // it; afterwards the caller reads what the run recorded (the strings that reached
-// eval, the chosen decoded result, reconstructed sources).
+// eval, the create_function bodies, the output) and the choices made from it.
 //
 //   vm.reset();
 //   vm.set_instruction_limit(2'000'000);   // then the other limits, in this order
 //   vm.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-//   (void)vm.execute(source);
-//   if (auto best = vm.best_deobfuscation_result()) ...
+//   (void)vm.execute(source);              // how the run ended matters little
+//   if (auto best = vm.best_deobfuscation_result()) keep(std::string(*best));
 //
-// A run lexes and parses the source and runs it in a php_vm::evaluator::Evaluator
-// built around this PhpVm: the evaluator counts its steps here (tick), writes its
-// output here (write_output) and records captured code here (push_eval_result). The
-// choice of a decoded result is not made in this build: those queries answer nothing.
+// A run cuts the source to its open tag, lexes and parses it and runs it in a
+// php_vm::evaluator::Evaluator built around this PhpVm: the evaluator counts its steps
+// here (tick), writes its output here (write_output) and records captured code here
+// (push_eval_result). Whether the statements completed or not, the run then harvests
+// the script's significant strings and string tables, so a run cut short by a limit
+// still leaves what it found.
 //
 // Whatever the script does, a run ends: every statement and expression is a step
 // against the step limit, the deadline is read on every 1024th step, and strings,
 // arrays and the memory the run holds have their limits. The thread's sandbox state
-// (the library's deadline and script source) is cleared on every way out of a run.
+// (the library's deadline, limits and script source) is cleared on every way out of a
+// run, an early lexer or parser failure included.
+//
+// The choices (best_deobfuscation_result, find_leaf_eval_result,
+// strip_output_eval_wrapper) answer views into the collections: copy what must outlive
+// the next reset.
 //
 // Threads: one interpreter per thread; an instance is never shared.
 
@@ -30,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,7 +72,9 @@ public:
     static constexpr std::size_t MAX_EVAL_RESULTS = 100;
     static constexpr std::size_t MAX_LAMBDA_BODIES = 100;
 
-    // Clears everything of the previous run, the deadline included; the limits stay.
+    // Clears everything of the previous run, the deadline and the pattern caches
+    // included, releases its storage and gives freed heap memory back to the system.
+    // The limits and fill_missing_superglobals stay.
     void reset();
 
     void set_instruction_limit(std::uint64_t steps);
@@ -75,9 +85,10 @@ public:
     // No deadline: the run is bounded by the limits alone.
     void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
-    // Runs `source` in the sandbox. Callers rely on what the run recorded, not on
-    // this value.
-    std::expected<void, utils::Error> execute(std::string_view source);
+    // Runs `source` in the sandbox: null when the statements completed, else the error
+    // that ended the run (a lexer or parser error as it came, Timeout when the deadline
+    // passed between the stages). Callers rely on what the run recorded, not on this.
+    std::expected<value::PhpValue, value::VmError> execute(std::string_view source);
 
     // Called with the evaluator once the script has run, before it is dropped.
     using RunObserver = std::function<void(const evaluator::Evaluator&)>;
@@ -87,11 +98,20 @@ public:
 
     // The strings that reached eval during the last run, in the order recorded.
     const std::vector<std::string>& eval_strings() const { return eval_results; }
-    // The decoded result chosen from the last run.
-    std::optional<std::string> best_deobfuscation_result() const;
+    // The innermost meaningful layer among eval strings recorded oldest first: the
+    // newest that is not a repeated stub, comment noise or a bare eval/assert/unset
+    // call, weighed against a much longer alternative and a quoted eval of nearly the
+    // same code. None when no entry is 10 bytes long.
+    static std::optional<std::string_view> find_leaf_eval_result(std::span<const std::string> results);
+    // The decoded result chosen from the last run: the leaf eval string, a much longer
+    // create_function body, or failing both the printed output (unwrapped).
+    std::optional<std::string_view> best_deobfuscation_result() const;
     // `source` with the innermost decoded layer spliced in place of the outer eval call.
     std::optional<std::string> reconstruct_source(std::string_view source) const;
-    // `source` with global string-table lookups replaced by their literals.
+    // `source` (as UTF-8 text) with base64_decode calls on literals and lookups into the
+    // run's global string tables replaced by their texts, and the tables' definition
+    // lines dropped; none when nothing was replaced. The lookups together add at most
+    // max_string_bytes: those beyond stay as written.
     std::optional<std::string> resolve_inline_source(std::string_view source) const;
 
     // One step: InstructionLimit past the step limit; Timeout on a step whose count is
@@ -134,6 +154,20 @@ public:
     std::map<std::string, std::vector<std::string>> globals_tables;
     std::unordered_map<std::string, std::shared_ptr<const builtins::GeneralRegex>> regex_cache;
     std::unordered_map<std::string, std::shared_ptr<const pcre2_utils::Pcre2Code>> pcre_cache;
+
+private:
+    // The run behind execute and run: the statements' own value when `keep_value`.
+    std::expected<value::PhpValue, value::VmError> run_stages(std::string_view source, const RunObserver& observer,
+                                                              bool keep_value);
 };
+
+// The part of `source` a run executes: from the first "<?php", else the first "<? ",
+// "<?\n" or "<?\r" (each form searched over the whole source in turn); the whole
+// source when it begins with "<?" or holds none of them.
+std::string_view cut_to_open_tag(std::string_view source);
+
+// Printed output of the form "{${eval(CODE)}}", whitespace allowed between the tokens
+// and around the whole: CODE (untrimmed); any other output whole.
+std::string_view strip_output_eval_wrapper(std::string_view output);
 
 }  // namespace php_vm

@@ -47,7 +47,7 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
 
         // Engines: none of them knows the scanner.
         {"pcre2_utils", {"logging", "utils"}},
-        {"php_vm", {"logging", "pcre2_utils", "utils"}},
+        {"php_vm", {"allocator_runtime", "logging", "pcre2_utils", "utils"}},
         {"deobfuscator", {"logging", "pcre2_utils", "php_vm", "utils"}},
         {"signatures", {"logging", "pcre2_utils", "utils"}},
         {"prefilter", {"logging", "signatures", "utils"}},
