@@ -100,10 +100,6 @@ std::expected<value::PhpValue, value::VmError> PhpVm::run_stages(std::string_vie
     return value::PhpValue();
 }
 
-std::optional<std::string> PhpVm::reconstruct_source(std::string_view /*source*/) const {
-    return std::nullopt;
-}
-
 std::expected<void, value::VmError> PhpVm::tick() {
     ++instruction_count;
     if (instruction_count > max_instructions) return std::unexpected(value::VmError::instruction_limit(max_instructions));
