@@ -19,7 +19,7 @@ namespace purivo {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "purivo";
+constexpr std::string_view PER_FILE_LOG_TARGET = "purivo";
 constexpr std::string_view CLOUD_COPY_REASON = "SMW-CLOUD-AV";
 constexpr std::string_view ELF_REASON = "SMW-HEUR-ELF";
 
@@ -61,7 +61,7 @@ bool Purivo::verdict_still_applies(file::FileHandle& target, const std::string& 
     if (it == cloud_states_.end() || it->second.hash.empty()) return true;
     const auto now = preprocess_hash(target.path().string(), config_.max_file_size);
     if (now && *now == it->second.hash) return true;
-    logging::warn(LOG_TARGET, "{} changed after the cloud check; cleaning it by its content", utils::quoted(path));
+    logging::warn(PER_FILE_LOG_TARGET, "{} changed after the cloud check; cleaning it by its content", utils::quoted(path));
     drop_verdict(target.state(), path);
     return false;
 }
@@ -115,7 +115,7 @@ std::expected<void, utils::Error> Purivo::process_file_elevated(file::FileHandle
     }
     auto content = target.read(config_.max_file_size);
     if (!content) {
-        logging::warn(LOG_TARGET, "Read failed for {}: {}", path, content.error().to_string());
+        logging::warn(PER_FILE_LOG_TARGET, "Read failed for {}: {}", path, content.error().to_string());
         auto failed = entry(path, 2, {});
         populate_report_stats(failed, state.mtime, state.mtime, std::string(), std::string());
         report_.add_entry(std::move(failed));
@@ -160,7 +160,7 @@ std::expected<void, utils::Error> Purivo::patch_file(file::FileHandle& target, c
     }
     if (!config_.test) {
         if (auto written = replace_content(target, *patched); !written) {
-            logging::debug(LOG_TARGET, "Patch write failed for {}: {}", path, written.error().to_string());
+            logging::debug(PER_FILE_LOG_TARGET, "Patch write failed for {}: {}", path, written.error().to_string());
             report_.add_entry(entry(path, 3, "patch_write_error::" + reason));
             ++stats_.errored;
             return {};
@@ -183,7 +183,7 @@ bool Purivo::cloud_clean_file(file::FileHandle& target, const std::string& path)
     if (!verdict_still_applies(target, path)) return false;
     if (!config_.test) {
         if (auto written = replace_content(target, *copy); !written) {
-            logging::debug(LOG_TARGET, "Cloud clean write failed for {}: {}", path, written.error().to_string());
+            logging::debug(PER_FILE_LOG_TARGET, "Cloud clean write failed for {}: {}", path, written.error().to_string());
             report_.add_entry(entry(path, 3, std::string(CLOUD_COPY_REASON)));
             ++stats_.errored;
             return true;
@@ -208,7 +208,7 @@ std::expected<void, utils::Error> Purivo::clean_with_signatures(file::FileHandle
         } else {
             // Cleaned as the bytes they are, and written back as bytes: re-encoding
             // them would corrupt everything the signatures did not touch.
-            logging::debug(LOG_TARGET, "Encoding of {} could not be converted; cleaning its bytes", utils::quoted(path));
+            logging::debug(PER_FILE_LOG_TARGET, "Encoding of {} could not be converted; cleaning its bytes", utils::quoted(path));
             text_encoding = encoding::TextEncoding::Utf8;
             text = content;
         }
@@ -220,7 +220,7 @@ std::expected<void, utils::Error> Purivo::clean_with_signatures(file::FileHandle
     clean::CleanOutcome outcome =
         clean::clean_content(text, path, signatures_.signatures, config_.deobfuscate, target.is_crontab());
     if (outcome.mapping_timed_out)
-        logging::warn(LOG_TARGET, "Locating matches in {} ran out of time; those matches were left in place",
+        logging::warn(PER_FILE_LOG_TARGET, "Locating matches in {} ran out of time; those matches were left in place",
                       utils::quoted(path));
 
     if (black_urls_ && outcome.content) {
@@ -252,7 +252,7 @@ std::expected<void, utils::Error> Purivo::clean_with_signatures(file::FileHandle
     std::optional<std::int64_t> mtime_after;
     if (!config_.test) {
         if (auto written = replace_content(target, bytes); !written) {
-            logging::debug(LOG_TARGET, "Write failed for {}: {}", path, written.error().to_string());
+            logging::debug(PER_FILE_LOG_TARGET, "Write failed for {}: {}", path, written.error().to_string());
             auto failed = entry(path, 3, outcome.matched.front().id);
             populate_report_stats(failed, state.mtime, current_mtime(target.path(), state.mtime), state.hash,
                                   current_hash(target.path(), state.hash));
@@ -293,7 +293,7 @@ bool Purivo::execute_delete_operation(file::FileHandle& target, const std::strin
     if (config_.test) return true;
     auto removed = backup::remove_backed_up(backup_ ? &*backup_ : nullptr, target, config_.soft, code == 7);
     if (removed) return true;
-    logging::debug(LOG_TARGET, "Delete/truncate failed for {}: {}", path, removed.error().to_string());
+    logging::debug(PER_FILE_LOG_TARGET, "Delete/truncate failed for {}: {}", path, removed.error().to_string());
     const file::FileState& state = target.state();
     auto failed = entry(path, 3, reason);
     populate_report_stats(failed, state.mtime, current_mtime(target.path(), state.mtime), state.hash,
