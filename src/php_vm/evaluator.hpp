@@ -261,6 +261,7 @@ private:
     Result<PhpValue> eval_expr_inner(const ast::Expr& expr);
     StmtOutcome exec_stmt_inner(const ast::Stmt& stmt);
     void hoist(std::span<const ast::Stmt> stmts, std::unordered_map<std::string, std::size_t>& labels);
+    void run_shutdown_functions();
 
     StmtOutcome exec_assign_stmt(const ast::Stmt::Assign& s);
     StmtOutcome exec_compound_assign_stmt(const ast::Stmt::CompoundAssign& s);

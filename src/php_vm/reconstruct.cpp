@@ -79,7 +79,7 @@ std::size_t self_read_cut(std::string_view prefix, std::size_t keep) {
     if (end < MIN_SELF_READ_PREFIX_BYTES || prefix[end - 1] != ';') return keep;
     const std::string lower = utils::to_ascii_lowercase(prefix.substr(0, end));
     const std::size_t call = lower.rfind("file(__file__)");
-    if (call == std::string_view::npos) return keep;
+    if (call == NPOS) return keep;
 
     auto skip_space_back = [&](std::size_t i) {
         while (i > 0 && is_space(prefix[i - 1])) --i;

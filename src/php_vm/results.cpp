@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "php_vm/php_vm.hpp"
+#include "php_vm/text_scan.hpp"
 
 namespace php_vm {
 
@@ -33,14 +34,14 @@ constexpr std::size_t BODY_FACTOR_OVER_LEAF = 10;
 constexpr std::size_t MAX_IGNORED_OUTPUT_BYTES = 20;
 
 // Tab, line feed, form feed, carriage return and space; not the vertical tab.
-constexpr bool is_result_space(char c) noexcept { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+using text_scan::is_space;
 
 constexpr bool is_word_byte(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 std::size_t skip_spaces(std::string_view s, std::size_t at) noexcept {
-    while (at < s.size() && is_result_space(s[at])) ++at;
+    while (at < s.size() && is_space(s[at])) ++at;
     return at;
 }
 
@@ -177,7 +178,7 @@ std::string_view strip_output_eval_wrapper(std::string_view output) {
     // The tail, read backwards: ")", white space, "}", white space, "}", white space.
     std::size_t end = output.size();
     const auto expect_back = [&](char c) {
-        while (end > 0 && is_result_space(output[end - 1])) --end;
+        while (end > 0 && is_space(output[end - 1])) --end;
         if (end == 0 || output[end - 1] != c) return false;
         --end;
         return true;

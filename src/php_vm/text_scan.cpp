@@ -60,10 +60,7 @@ std::size_t count_non_space(std::string_view text) {
 namespace {
 
 using namespace text_scan;
-constexpr std::size_t NPOS = std::string_view::npos;
 
-bool is_quote(char c) { return c == '\'' || c == '"'; }
-bool at(std::string_view text, std::size_t i, std::string_view part) { return text.substr(i).starts_with(part); }
 bool line_comment_at(std::string_view text, std::size_t i) { return text[i] == '#' || at(text, i, "//"); }
 
 // At a quoted string or a comment: the position after it (after an unclosed string,

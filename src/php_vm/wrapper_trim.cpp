@@ -12,7 +12,6 @@ namespace php_vm {
 namespace {
 
 using namespace text_scan;
-constexpr std::size_t NPOS = std::string_view::npos;
 
 constexpr std::array<std::string_view, 11> OBFUSCATION_MARKERS = {
     "eval",    "base64_decode",   "gzinflate",    "str_rot13", "gzuncompress", "strrev",
@@ -27,8 +26,6 @@ constexpr std::size_t LONG_STRING_CONTENT = 60;
 constexpr std::size_t MIN_PROLOGUE_BYTES = 15;
 constexpr std::size_t MAX_PROLOGUE_BYTES = 299;
 
-bool is_quote(char c) { return c == '\'' || c == '"'; }
-bool at(std::string_view text, std::size_t i, std::string_view part) { return text.substr(i).starts_with(part); }
 
 // The position after the identifier bytes at `i` (i itself when there are none).
 std::size_t skip_identifier(std::string_view text, std::size_t i) {

@@ -119,36 +119,90 @@ std::string expand_backreferences(std::string_view tmpl, const pcre2_utils::Grou
     return out;
 }
 
-std::optional<SerializedLength> get_serialized_length(std::string_view text, std::size_t pos) {
-    const std::size_t limit = std::min(text.size(), pos + 1);
-    for (std::size_t at = text.find("s:"); at != std::string_view::npos && at + 2 <= limit;
-         at = text.find("s:", at + 1)) {
-        std::size_t d = at + 2;
-        while (d < limit && utils::is_ascii_digit(text[d])) ++d;
-        if (d == at + 2 || d >= limit || text[d] != ':') continue;
-        std::size_t q = d + 1;
-        if (q < text.size() && text[q] == '\\') ++q;
-        if (q >= text.size() || text[q] != '"') continue;
-        std::uint64_t declared = 0;
-        bool fits = true;
-        for (std::size_t k = at + 2; k < d; ++k) {
-            const auto digit = static_cast<std::uint64_t>(text[k] - '0');
-            if (declared > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-                fits = false;
-                break;
-            }
-            declared = declared * 10 + digit;
-        }
-        if (!fits || declared >= text.size()) continue;
-        const auto n = static_cast<std::size_t>(declared);
-        if (q + n + 1 > text.size()) continue;
-        if (q < pos && pos <= q + n) return SerializedLength{declared, at + 2, d - (at + 2)};
+namespace {
+
+// One serialized string s:N:"value"; (or s:N:\"value\"; in escaped dumps) whose
+// declared length is borne out by the text: the value's N bytes are followed by the
+// closing quote, escaped like the opening one, and the ";".
+struct SerializedString {
+    std::size_t header = 0;        // the "s"
+    std::size_t digits_start = 0;
+    std::size_t digits_len = 0;
+    std::uint64_t declared = 0;
+    std::size_t value_start = 0;   // just after the opening quote
+    std::size_t value_end = 0;     // the closing quote (or its backslash)
+    std::size_t end = 0;           // just after the ";"
+};
+
+std::optional<SerializedString> serialized_string_at(std::string_view text, std::size_t at) {
+    std::size_t d = at + 2;
+    while (d < text.size() && utils::is_ascii_digit(text[d])) ++d;
+    if (d == at + 2 || d >= text.size() || text[d] != ':') return std::nullopt;
+    std::size_t q = d + 1;
+    const bool escaped = q < text.size() && text[q] == '\\';
+    if (escaped) ++q;
+    if (q >= text.size() || text[q] != '"') return std::nullopt;
+    std::uint64_t declared = 0;
+    for (std::size_t k = at + 2; k < d; ++k) {
+        const auto digit = static_cast<std::uint64_t>(text[k] - '0');
+        if (declared > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        declared = declared * 10 + digit;
     }
-    return std::nullopt;
+    if (declared >= text.size() - q) return std::nullopt;
+    const std::size_t value_end = q + 1 + static_cast<std::size_t>(declared);
+    const std::string_view closing = escaped ? std::string_view("\\\";") : std::string_view("\";");
+    if (text.substr(value_end, closing.size()) != closing) return std::nullopt;
+    return SerializedString{at, at + 2, d - (at + 2), declared, q + 1, value_end, value_end + closing.size()};
 }
 
-std::string apply_replacement(std::string_view text, std::string_view replacement, std::size_t start,
-                              std::size_t end, bool whole_lines) {
+// Every serialized string with a header before `limit`, nearest first.
+template <typename Visit>
+void walk_back_serialized(std::string_view text, std::size_t limit, Visit&& visit) {
+    limit = std::min(limit, text.size());
+    if (limit < 1) return;
+    for (std::size_t at = text.rfind("s:", limit - 1); at != std::string_view::npos;
+         at = at == 0 ? std::string_view::npos : text.rfind("s:", at - 1)) {
+        if (const auto str = serialized_string_at(text, at)) {
+            if (!visit(*str)) return;
+        }
+    }
+}
+
+// The edit replaced [start, end) by `inserted` bytes: the strings whose values hold
+// the whole range (nested ones inside each other) get their declared lengths fixed,
+// innermost first, each counting the digits its inner ones gained or lost.
+void fix_enclosing_lengths(std::string& out, const std::vector<SerializedString>& enclosing, std::size_t start,
+                           std::size_t end, std::size_t inserted) {
+    auto delta = static_cast<std::int64_t>(inserted) - static_cast<std::int64_t>(end - start);
+    for (const auto& str : enclosing) {  // nearest (innermost) first, so later digits never move
+        const std::int64_t value = static_cast<std::int64_t>(str.declared) + delta;
+        if (value < 0) return;
+        const std::string digits = std::to_string(value);
+        out.replace(str.digits_start, str.digits_len, digits);
+        delta += static_cast<std::int64_t>(digits.size()) - static_cast<std::int64_t>(str.digits_len);
+    }
+}
+
+bool value_holds_range(const SerializedString& str, std::size_t start, std::size_t end) {
+    return str.value_start <= start && end <= str.value_end;
+}
+
+}  // namespace
+
+std::optional<SerializedLength> get_serialized_length(std::string_view text, std::size_t pos) {
+    std::optional<SerializedLength> found;
+    walk_back_serialized(text, pos, [&](const SerializedString& str) {
+        if (str.value_start <= pos && pos < str.value_end) {
+            found = SerializedLength{str.declared, str.digits_start, str.digits_len};
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+std::optional<std::string> try_apply_replacement(std::string_view text, std::string_view replacement,
+                                                 std::size_t start, std::size_t end, bool whole_lines) {
     start = std::min(start, text.size());
     end = std::clamp(end, start, text.size());
     if (whole_lines) {
@@ -162,29 +216,51 @@ std::string apply_replacement(std::string_view text, std::string_view replacemen
         out += text.substr(line_end);
         return out;
     }
+    std::vector<SerializedString> enclosing;
+    bool breaks = false;
+    walk_back_serialized(text, std::max(end, start + 1), [&](const SerializedString& str) {
+        if (value_holds_range(str, start, end)) {
+            enclosing.push_back(str);
+        } else if (start < str.end && str.header < end && !(start <= str.header && str.end <= end)) {
+            // Part of a string's header, value or closing, but not all of it: no
+            // declared length can be made right.
+            breaks = true;
+        }
+        return !breaks;
+    });
+    if (breaks) return std::nullopt;
     std::string out(text.substr(0, start));
     out += replacement;
     out += text.substr(end);
-    if (const auto ser = get_serialized_length(text, start)) {
-        // The declared length never exceeds the text, so the sum cannot overflow.
-        if (ser->declared + replacement.size() >= end - start) {
-            const std::uint64_t value = ser->declared + replacement.size() - (end - start);
-            out.replace(ser->digits_start, ser->digits_len, std::to_string(value));
-        }
-    }
+    fix_enclosing_lengths(out, enclosing, start, end, replacement.size());
+    return out;
+}
+
+std::string apply_replacement(std::string_view text, std::string_view replacement, std::size_t start,
+                              std::size_t end, bool whole_lines) {
+    if (auto out = try_apply_replacement(text, replacement, start, end, whole_lines)) return std::move(*out);
+    std::string out(text.substr(0, std::min(start, text.size())));
+    out += replacement;
+    out += text.substr(std::clamp(end, std::min(start, text.size()), text.size()));
     return out;
 }
 
 std::optional<std::string> clear_serialized_value(std::string_view text, std::size_t pos) {
-    const auto ser = get_serialized_length(text, pos);
-    if (!ser) return std::nullopt;
-    const std::size_t digits_end = ser->digits_start + ser->digits_len;
-    std::size_t q = digits_end + 1;
-    if (text[q] == '\\') ++q;
-    std::string out(text.substr(0, ser->digits_start));
-    out += '0';
-    out += text.substr(digits_end, q + 1 - digits_end);
-    out += text.substr(q + 1 + static_cast<std::size_t>(ser->declared));
+    std::vector<SerializedString> strings;
+    walk_back_serialized(text, pos, [&](const SerializedString& str) {
+        if (str.value_start <= pos && pos < str.value_end) strings.push_back(str);
+        return true;
+    });
+    if (strings.empty()) return std::nullopt;
+    const SerializedString inner = strings.front();
+    std::vector<SerializedString> lengths;
+    for (const auto& str : strings) {
+        if (value_holds_range(str, inner.value_start, inner.value_end)) lengths.push_back(str);
+    }
+    std::string out(text.substr(0, inner.value_start));
+    out += text.substr(inner.value_end);
+    // The string's own length becomes 0; the strings around it lose its value.
+    fix_enclosing_lengths(out, lengths, inner.value_start, inner.value_end, 0);
     return out;
 }
 
@@ -563,6 +639,60 @@ std::optional<Span> find_normalized_text_in_raw(std::string_view r, std::string_
     return std::nullopt;
 }
 
+namespace {
+
+// The groups of a match seen in a view, as the file's own bytes that read as them, so
+// that a template keeping a group writes the file's text back and not the view's:
+// each group the template uses is located in w[raw) after the part of the match
+// before it, or else anywhere in that range (the whole file when `raw` is none, where
+// group 0 has no place). None when a used group has no such bytes, or only bytes that
+// overlap `not_in` (decoded text spliced into w).
+std::optional<pcre2_utils::GroupList> groups_in_raw(std::string_view tmpl, const pcre2_utils::Captures& caps,
+                                                    std::string_view view, std::string_view w,
+                                                    std::optional<Span> raw, MappingBudget* budget,
+                                                    std::optional<Span> not_in = std::nullopt) {
+    const auto overlaps_not_in = [&](Span at) {
+        return not_in && at.first < not_in->second && at.second > not_in->first;
+    };
+    pcre2_utils::GroupList groups = caps.groups;
+    const std::size_t match_start = caps.offsets[0]->first;
+    const Span range = raw.value_or(Span{0, w.size()});
+    for (std::size_t i = 0; i + 1 < tmpl.size(); ++i) {
+        if (tmpl[i] != '$' || !utils::is_ascii_digit(tmpl[i + 1])) continue;
+        const auto d = static_cast<std::size_t>(tmpl[++i] - '0');
+        if (d >= groups.size() || !groups[d] || groups[d]->empty() || d >= caps.offsets.size() || !caps.offsets[d]) {
+            continue;
+        }
+        if (d == 0) {
+            if (!raw || overlaps_not_in(*raw)) return std::nullopt;
+            groups[0] = std::string(w.substr(raw->first, raw->second - raw->first));
+            continue;
+        }
+        const auto [gs, ge] = *caps.offsets[d];
+        std::optional<Span> at;
+        if (raw && gs >= match_start) {
+            std::optional<std::size_t> from = raw->first;
+            if (gs > match_start) {
+                const auto before = try_fuzzy_match_at(w, view.substr(match_start, gs - match_start), raw->first);
+                from = before ? std::optional(before->second) : std::nullopt;
+            }
+            if (from) at = try_fuzzy_match_at(w, view.substr(gs, ge - gs), *from);
+            if (at && at->second > raw->second) at.reset();
+        }
+        if (!at) {
+            const std::string_view inside = w.substr(range.first, range.second - range.first);
+            if (const auto found = find_normalized_text_in_raw(inside, view.substr(gs, ge - gs), budget)) {
+                at = Span{range.first + found->first, range.first + found->second};
+            }
+        }
+        if (!at || overlaps_not_in(*at)) return std::nullopt;
+        groups[d] = std::string(w.substr(at->first, at->second - at->first));
+    }
+    return groups;
+}
+
+}  // namespace
+
 MapResult try_normalized_match_inner(std::string& w, const pcre2_utils::Pcre2Code& pattern, std::string_view tmpl,
                                      std::string_view view, pcre2_utils::Pcre2MatchContext& ctx, bool whole_lines,
                                      int& no_progress, bool whole_file_allowed, MappingBudget& budget) {
@@ -575,12 +705,16 @@ MapResult try_normalized_match_inner(std::string& w, const pcre2_utils::Pcre2Cod
     if (!caps || caps->offsets.empty() || !caps->offsets[0]) return MapResult::NoMatch;
     const auto [s, e] = *caps->offsets[0];
     if (s == e) return MapResult::MatchedNotMappable;
-    const std::string expansion = expand_backreferences(tmpl, caps->groups);
     if (const auto found = find_normalized_text_in_raw(w, view.substr(s, e - s), &budget)) {
         const auto [g, h] = *found;
         if (h - g < (e - s) / 2) return MapResult::MatchedNotMappable;
+        const auto groups = groups_in_raw(tmpl, *caps, view, w, found, &budget);
+        if (!groups) return MapResult::MatchedNotMappable;
+        const std::string expansion = expand_backreferences(tmpl, *groups);
+        auto edited = try_apply_replacement(w, expansion, g, h, whole_lines);
+        if (!edited) return MapResult::MatchedNotMappable;
         const bool same = std::string_view(w).substr(g, h - g) == expansion;
-        w = apply_replacement(w, expansion, g, h, whole_lines);
+        w = std::move(*edited);
         no_progress = same ? no_progress + 1 : 0;
         return MapResult::Replaced;
     }
@@ -588,7 +722,9 @@ MapResult try_normalized_match_inner(std::string& w, const pcre2_utils::Pcre2Cod
     // cut short by the time budget has not shown that the text is absent.
     if (whole_file_allowed && !budget.exhausted() && !view.empty() &&
         static_cast<double>(e - s) / static_cast<double>(view.size()) >= 0.9) {
-        w = expansion;
+        const auto groups = groups_in_raw(tmpl, *caps, view, w, std::nullopt, &budget);
+        if (!groups) return MapResult::MatchedNotMappable;
+        w = expand_backreferences(tmpl, *groups);
         no_progress = 0;
         return MapResult::Replaced;
     }
@@ -698,10 +834,19 @@ bool try_base64_block_replacement(std::string& w, const pcre2_utils::Pcre2Code& 
         const std::string decoded = unwrap_nested_layers(std::move(*first_layer));
 
         const std::string normalized = PhpTokenizer::normalize_for_scanning(decoded);
+        const std::string* matched_text = &normalized;
         auto caps = captures_from_start(pattern, ctx, normalized);
-        if (!caps) caps = captures_from_start(pattern, ctx, decoded);
+        if (!caps) {
+            matched_text = &decoded;
+            caps = captures_from_start(pattern, ctx, decoded);
+        }
         if (caps && !caps->offsets.empty() && caps->offsets[0]) {
-            w = apply_replacement(w, expand_backreferences(tmpl, caps->groups), b, block->end, whole_lines);
+            // A group of the decoded code has no bytes of its own in the file.
+            const auto groups = groups_in_raw(tmpl, *caps, *matched_text, w, Span{b, block->end}, nullptr);
+            if (!groups) continue;
+            auto edited = try_apply_replacement(w, expand_backreferences(tmpl, *groups), b, block->end, whole_lines);
+            if (!edited) continue;
+            w = std::move(*edited);
             return true;
         }
 
@@ -710,11 +855,24 @@ bool try_base64_block_replacement(std::string& w, const pcre2_utils::Pcre2Code& 
         spliced += std::string_view(w).substr(block->end);
         const std::string n2 = PhpTokenizer::normalize_for_scanning(spliced);
         if (auto c2 = captures_from_start(pattern, ctx, n2); c2 && !c2->offsets.empty() && c2->offsets[0]) {
+            // The spliced text only shows where the match is: the edit goes into the
+            // file's own bytes, over the whole block where the match reaches into it.
             const auto [m, e] = *c2->offsets[0];
-            std::string out = n2.substr(0, m);
-            out += expand_backreferences(tmpl, c2->groups);
-            out += std::string_view(n2).substr(e);
-            w = std::move(out);
+            const auto found = m == e ? std::nullopt
+                                      : find_normalized_text_in_raw(spliced, std::string_view(n2).substr(m, e - m));
+            if (!found || found->second - found->first < (e - m) / 2) continue;
+            const std::size_t decoded_end = b + decoded.size();
+            const auto to_raw = [&](std::size_t at, std::size_t inside) {
+                if (at <= b) return at;
+                if (at >= decoded_end) return at - decoded_end + block->end;
+                return inside;
+            };
+            const auto groups = groups_in_raw(tmpl, *c2, n2, spliced, found, nullptr, Span{b, decoded_end});
+            if (!groups) continue;
+            auto edited = try_apply_replacement(w, expand_backreferences(tmpl, *groups), to_raw(found->first, b),
+                                                to_raw(found->second, block->end), whole_lines);
+            if (!edited) continue;
+            w = std::move(*edited);
             return true;
         }
     }
@@ -901,8 +1059,14 @@ private:
         const auto [s, e] = *caps->offsets[0];
         if (s == e) return Step::Stop;
         const std::string expansion = expand_backreferences(tmpl, caps->groups);
+        auto edited = try_apply_replacement(st.w, expansion, s, e, whole_lines_);
+        if (!edited) {
+            // The match cuts through serialized data; editing it would corrupt the blob.
+            st.unmapped = true;
+            return Step::Stop;
+        }
         const bool same = std::string_view(st.w).substr(s, e - s) == expansion;
-        st.w = apply_replacement(st.w, expansion, s, e, whole_lines_);
+        st.w = std::move(*edited);
         st.no_progress = same ? st.no_progress + 1 : 0;
         return after_edit(st);
     }
@@ -939,7 +1103,21 @@ private:
         if (!caps || caps->offsets.empty() || !caps->offsets[0]) return Step::Stop;
         const auto [s, e] = *caps->offsets[0];
         if (s == e) return Step::Stop;
-        st.w = apply_replacement(d->text, expand_backreferences(tmpl, caps->groups), s, e, whole_lines_);
+        // The decoded code is only where the match was seen: the edit goes into the
+        // file's own bytes at the range that reads as the match, or nowhere.
+        const auto found = find_normalized_text_in_raw(st.w, std::string_view(d->text).substr(s, e - s), &budget_);
+        std::optional<std::string> edited;
+        if (found && found->second - found->first >= (e - s) / 2) {
+            if (const auto groups = groups_in_raw(tmpl, *caps, d->text, st.w, found, &budget_)) {
+                edited = try_apply_replacement(st.w, expand_backreferences(tmpl, *groups), found->first,
+                                               found->second, whole_lines_);
+            }
+        }
+        if (!edited) {
+            st.unmapped = true;
+            return Step::Stop;
+        }
+        st.w = std::move(*edited);
         return after_block_edit(st);
     }
 

@@ -67,9 +67,14 @@ CleanOutcome clean_content(std::string_view content, std::string_view path,
 // ---- edit primitives
 
 std::string expand_backreferences(std::string_view tmpl, const pcre2_utils::GroupList& groups);
-// text[0, start) + replacement + text[end, ...), with the declared length of a
-// serialized string holding `start` corrected; with whole_lines the lines of the
-// range are removed instead.
+// text[0, start) + replacement + text[end, ...); with whole_lines the lines of the
+// range are removed instead. A serialized string s:N:"..."; whose value holds the
+// whole range (and every one around it, for serialized data inside a string) gets
+// its declared length corrected. An edit that takes only part of such a string's
+// header, value or closing would leave no right length: try_apply_replacement
+// refuses it (none), apply_replacement makes it without touching any length.
+std::optional<std::string> try_apply_replacement(std::string_view text, std::string_view replacement,
+                                                 std::size_t start, std::size_t end, bool whole_lines);
 std::string apply_replacement(std::string_view text, std::string_view replacement, std::size_t start,
                               std::size_t end, bool whole_lines);
 
@@ -78,7 +83,10 @@ struct SerializedLength {
     std::size_t digits_start = 0;
     std::size_t digits_len = 0;
 };
+// The serialized string nearest before `pos` whose value holds it and whose declared
+// length the text bears out.
 std::optional<SerializedLength> get_serialized_length(std::string_view text, std::size_t pos);
+// That string emptied to s:0:""; (lengths of strings around it corrected).
 std::optional<std::string> clear_serialized_value(std::string_view text, std::size_t pos);
 
 std::string remove_empty_php_tags_bytes(std::string_view bytes);

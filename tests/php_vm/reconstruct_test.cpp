@@ -180,13 +180,13 @@ TEST(ReconstructTest, NothingCapturedReconstructsNothing) {
 
 // These read the choice of the decoded result from the record, which the facade makes
 // once the result selection is in.
-TEST(ReconstructTest, DISABLED_CapturedLayerReplacesTheOuterCallAfterMerge) {
+TEST(ReconstructTest, CapturedLayerReplacesTheOuterCall) {
     php_vm::PhpVm vm;
     vm.eval_results = {"echo 'decoded payload';"};
     EXPECT_EQ(vm.reconstruct_source("<?php eval(base64_decode('ZWNobyAxOw=='));"), "<?php echo 'decoded payload';");
 }
 
-TEST(ReconstructTest, DISABLED_InnermostLayerIsSplicedWithTheCodeAroundAfterMerge) {
+TEST(ReconstructTest, InnermostLayerIsSplicedWithTheCodeAround) {
     php_vm::PhpVm vm;
     vm.eval_results = {"eval(gzinflate(base64_decode('S03OyFdIzSvLLy5RyCxWyMxLyUxRSMlMzFPIzEvOKc1NzVPIS8xNVchIzSlRSM9Mz0tVyMnPS1fIzM1MTi0uyclXSMsvyi1JzVPISs1JTi1KSs0rSizNyywqBQA='));",
                        "echo 'inner layer';"};

@@ -303,6 +303,31 @@ TEST(EncodedBlocks, GotoViewShareDecidesEmptying) {
     EXPECT_EQ(w, "file");
 }
 
+// A match that only shows once the block is decoded in place, reaching from the
+// file's own code into the block: the raw code it covers and the whole block go, the
+// rest of the file keeps its bytes (not the normalised form the match was seen in).
+TEST(EncodedBlocks, MatchReachingIntoABlockEditsTheRawBytes) {
+    auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
+    auto code = pcre2_utils::Pcre2Code::create(R"(\$a=1;system\()", true, true, true, false);
+    ASSERT_TRUE(code);
+    std::string w = "<?php  $a = 1; " + eval_b64(BAD_CODE) + "\necho  'ok'; // note";
+    EXPECT_TRUE(clean::try_base64_block_replacement(w, *code, "/*x*/", ctx, false));
+    EXPECT_EQ(w, "<?php  /*x*/\necho  'ok'; // note");
+
+    // A kept group comes back as the file's own bytes; one that lies in the decoded
+    // code has none, and the block is left alone.
+    auto keep = pcre2_utils::Pcre2Code::create(R"((\$a=1;)system\()", true, true, true, false);
+    auto keep_decoded = pcre2_utils::Pcre2Code::create(R"((system)\(\$_GET)", true, true, true, false);
+    ASSERT_TRUE(keep && keep_decoded);
+    const std::string input = "<?php  $a = 1; " + eval_b64(BAD_CODE) + "\necho  'ok';";
+    w = input;
+    EXPECT_TRUE(clean::try_base64_block_replacement(w, *keep, "$1", ctx, false));
+    EXPECT_EQ(w, "<?php  $a = 1;\necho  'ok';");
+    w = input;
+    EXPECT_FALSE(clean::try_base64_block_replacement(w, *keep_decoded, "/*$1*/", ctx, false));
+    EXPECT_EQ(w, input);
+}
+
 TEST(EncodedBlocks, MalformedBlocksAreSkipped) {
     auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
     auto code = pcre2_utils::Pcre2Code::create("system", true, true, true, false);
@@ -350,6 +375,91 @@ TEST(EditPrimitives, ClearSerializedValue) {
     // A declared length past the end of the text is not a string.
     EXPECT_EQ(clean::clear_serialized_value(R"(s:99:"hello";)", 8), std::nullopt);
     EXPECT_EQ(clean::clear_serialized_value(R"(s:99999999999999999999999:"hello";)", 30), std::nullopt);
+}
+
+std::string serialized_string(const std::string& value) {
+    return "s:" + std::to_string(value.size()) + ":\"" + value + "\";";
+}
+
+TEST(EditPrimitives, SerializedStringIsTheNearestWhoseLengthHolds) {
+    const std::string nested = serialized_string("ab" + serialized_string("xyz") + "cd");
+    const auto inner = clean::get_serialized_length(nested, nested.find('y'));
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->declared, 3U);
+    const auto outer = clean::get_serialized_length(nested, nested.find('b'));
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(outer->declared, 14U);
+    // A length the text does not bear out (no closing quote and ";" after it) is no string.
+    EXPECT_EQ(clean::get_serialized_length(R"(s:4:"abc";x)", 6), std::nullopt);
+    EXPECT_EQ(clean::get_serialized_length(R"(s:2:"abc";)", 6), std::nullopt);
+    // A string that ended before the position does not hold it.
+    EXPECT_EQ(clean::get_serialized_length(R"(s:1:"a";bad)", 9), std::nullopt);
+}
+
+TEST(EditPrimitives, ReplacementTouchesOnlyLengthsItCanKeepRight) {
+    struct Row {
+        std::string text;
+        std::string needle;
+        std::string replacement;
+        std::optional<std::string> checked;  // none: refused
+        std::string unchecked;
+    };
+    const std::vector<Row> rows = {
+        // Inside a value: its length and the lengths of the strings around it.
+        {serialized_string("ab" + serialized_string("x bad y") + "cd"), "bad", "",
+         serialized_string("ab" + serialized_string("x  y") + "cd"),
+         serialized_string("ab" + serialized_string("x  y") + "cd")},
+        // A declared length the text does not bear out stays as it is.
+        {R"(s:99:"x bad y";)", "bad", "", R"(s:99:"x  y";)", R"(s:99:"x  y";)"},
+        // Outside every value.
+        {R"(s:1:"a";bad)", "bad", "ok", R"(s:1:"a";ok)", R"(s:1:"a";ok)"},
+        // Across the end of a value.
+        {R"(s:5:"a bad";i:1;)", R"(bad";i)", "", std::nullopt, R"(s:5:"a :1;)"},
+        // Into the header.
+        {R"(x s:5:"a bad";)", R"(x s:5)", "", std::nullopt, R"(:"a bad";)"},
+    };
+    for (const auto& row : rows) {
+        const auto at = row.text.find(row.needle);
+        ASSERT_NE(at, std::string::npos) << row.text;
+        const std::size_t end = at + row.needle.size();
+        EXPECT_EQ(clean::try_apply_replacement(row.text, row.replacement, at, end, false), row.checked) << row.text;
+        EXPECT_EQ(clean::apply_replacement(row.text, row.replacement, at, end, false), row.unchecked) << row.text;
+    }
+    // Emptying a nested string shortens the one around it by its value.
+    const std::string nested = serialized_string("ab" + serialized_string("hello") + "cd");
+    EXPECT_EQ(clean::clear_serialized_value(nested, nested.find('e')),
+              serialized_string("ab" + serialized_string("") + "cd"));
+}
+
+struct EmptyTagRow {
+    std::string name;
+    std::string input;
+    std::string after_removal;
+    bool nothing_left;  // apply_empty_tag_removal's answer
+};
+
+TEST(EditPrimitives, EmptyTagRemovalOnPhpHtmlAndJavaScript) {
+    const std::vector<EmptyTagRow> rows = {
+        {"PhpEmptyBlockBeforeCode", "<?php\n\n?>\n<?php echo 1; ?>", "<?php echo 1; ?>", false},
+        {"PhpOnlyComments", "<?php\n// left by the cleaner\n/* x */\n?>\n", "<?php\n// left by the cleaner\n/* x */\n?>\n",
+         true},
+        {"PhpOpenTagAlone", "\n<?php \n", "", true},
+        {"PhpTwoOpenTags", "<?php\n<?php\n", "", true},
+        {"HtmlKeepsItsText", "<html><body><?php  ?></body></html>\n", "<html><body></body></html>\n", false},
+        {"HtmlCommentIsText", "<!-- c --><? ?>", "<!-- c -->", false},
+        {"HtmlLeadingBlanksBeforeATag", "  \n<?= $x ?><p>a</p>", "<?= $x ?><p>a</p>", false},
+        {"JavaScriptKeepsItsCode", "var a = 1;<?php\n?>\nalert(a);\n", "var a = 1;\nalert(a);\n", false},
+        {"JavaScriptEmptyShortBlock", "<? ?>document.write(1);", "document.write(1);", false},
+        {"ByteOrderMarkAndBlanks", "\xEF\xBB\xBF\r\n", "", true},
+        {"CloseTagAlone", " ?> ", "", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(clean::remove_empty_php_tags_bytes(row.input), row.after_removal);
+        std::string w = row.input;
+        EXPECT_EQ(clean::apply_empty_tag_removal(w), row.nothing_left);
+        EXPECT_EQ(w, row.nothing_left ? std::string() : row.after_removal);
+    }
 }
 
 TEST(EditPrimitives, EmptyPhpTags) {
@@ -457,20 +567,42 @@ TEST(ContentObject, ViewsExistOnlyWhereTheyApply) {
     EXPECT_FALSE(purivo::content::ContentObject("<?php x();", false, decoded).decoded());
 }
 
-// The decoded view is only reached through its builder; with one plugged in, a
-// match found there alone gives the file its decoded form with the match replaced.
-TEST(CleanContent, DecodedViewMatchTakesTheDecodedForm) {
-    const auto sigs = load_set({{.id = "D", .pattern = R"(run\(1\);)", .replacement = ""}});
-    const std::string input = "<?php $o = 'obfuscated'; x();";
+// The decoded view is only reached through its builder. A match found there alone is
+// edited in the file's own bytes where they read as the match; the decoded code never
+// takes the file's place.
+TEST(CleanContent, DecodedViewMatchIsEditedInTheRawBytes) {
+    const auto sigs = load_set({{.id = "D", .pattern = R"(^run\(1\);)", .replacement = ""}});
+    const std::string input = "<?php $o = 'obfuscated'; run(1); echo 'kept';";
     clean::CleanLimits limits;
-    limits.decode = [](std::string_view) { return std::optional<std::string>("<?php run(1); echo 'kept';"); };
+    limits.decode = [](std::string_view) { return std::optional<std::string>("<?php\nrun(1);\necho 'kept';"); };
     const auto on = clean::clean_content(input, "/a.php", sigs, true, false, limits);
-    EXPECT_EQ(on.content, "<?php  echo 'kept';");
+    EXPECT_EQ(on.content, "<?php $o = 'obfuscated';  echo 'kept';");
     EXPECT_EQ(ids(on), std::vector<std::string>{"D"});
 
     const auto off = clean::clean_content(input, "/a.php", sigs, false, false, limits);
     EXPECT_EQ(off.content, input);
     EXPECT_TRUE(off.matched.empty());
+}
+
+// A template that keeps a group of a match seen in the normalised view writes back the
+// file's own bytes for that group, comments and spacing included.
+TEST(CleanContent, KeptGroupOfAViewMatchIsTheFilesOwnText) {
+    const auto sigs = load_set({{.id = "G", .pattern = R"((\$a='x';)eval\(\$_POST\['p'\]\);)", .replacement = "$1"}});
+    const std::string input = "<?php /* keep */ $a = /* c */ 'x'; @eval($_POST['p']);\necho 1;";
+    const auto out = clean::clean_content(input, "/a.php", sigs, false, false);
+    EXPECT_EQ(out.content, "<?php /* keep */ $a = /* c */ 'x';\necho 1;");
+    EXPECT_EQ(ids(out), std::vector<std::string>{"G"});
+}
+
+TEST(CleanContent, DecodedViewMatchWithoutRawBytesLeavesTheFile) {
+    const auto sigs = load_set({{.id = "D", .pattern = R"(run\(1\);)", .replacement = ""}});
+    const std::string input = "<?php $o = 'obfuscated'; x();";
+    clean::CleanLimits limits;
+    limits.decode = [](std::string_view) { return std::optional<std::string>("<?php run(1); echo 'kept';"); };
+    const auto out = clean::clean_content(input, "/a.php", sigs, true, false, limits);
+    EXPECT_EQ(out.content, input);
+    EXPECT_TRUE(out.matched.empty());
+    EXPECT_TRUE(out.matched_unchanged);
 }
 
 }  // namespace purivo_clean_test

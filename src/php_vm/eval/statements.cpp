@@ -114,8 +114,10 @@ StmtOutcome Evaluator::exec_stmts(std::span<const ast::Stmt> stmts) {
 
 Result<PhpValue> Evaluator::execute_statements(std::span<const ast::Stmt> stmts) {
     auto outcome = exec_stmts(stmts);
-    // The destructors run after an error too; their own errors are dropped.
+    // The destructors and shutdown functions run after an error too; their own errors
+    // are dropped.
     run_destructors();
+    run_shutdown_functions();
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     return std::visit(Overloaded{
                           [&](ControlFlow::Normal&) { return std::move(outcome->value); },
@@ -123,6 +125,15 @@ Result<PhpValue> Evaluator::execute_statements(std::span<const ast::Stmt> stmts)
                           [](auto&) { return PhpValue(); },
                       },
                       outcome->flow.kind);
+}
+
+void Evaluator::run_shutdown_functions() {
+    // Functions registered while these run wait for the next end of a statement list.
+    auto registered = std::exchange(shutdown_functions, {});
+    for (auto& [name, args] : registered) {
+        const auto r = call_function_by_name(detail::ascii_lower(name), std::move(args));
+        if (!r && (r.error().kind == VmError::Kind::InstructionLimit || r.error().kind == VmError::Kind::Timeout)) break;
+    }
 }
 
 Result<std::int64_t> Evaluator::loop_levels(const std::optional<ast::Expr>& level) {

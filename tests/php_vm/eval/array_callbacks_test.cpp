@@ -136,7 +136,7 @@ TEST(ArrayCallbacksTest, UserSortsLeaveTheArrayAndCountSteps) {
     EXPECT_EQ(limited.error().kind, php_vm::value::VmError::Kind::InstructionLimit);
 }
 
-TEST(ArrayCallbacksTest, DISABLED_UserSortCallsThePairsInBubbleOrderAfterMerge) {
+TEST(ArrayCallbacksTest, UserSortCallsThePairsInBubbleOrder) {
     EXPECT_EQ(support::php_global_after("$log = ''; function cmp($x, $y) { global $log; $log .= $x . $y . ','; "
                                         "return $x > $y; } $a = [3, 1, 2]; usort($a, 'cmp'); $r = $log . json_encode($a);"),
               "\"31,32,12,[3,1,2]\"");
@@ -168,7 +168,7 @@ TEST(ArrayCallbacksTest, ArrayMapWithoutACallback) {
     EXPECT_EQ(array_map_of("array_map('no_such_fn', ['x' => 1], ['y' => 2]);"), "[0 => null]");
 }
 
-TEST(ArrayCallbacksTest, DISABLED_ArrayMapCallsTheCallbackAfterMerge) {
+TEST(ArrayCallbacksTest, ArrayMapCallsTheCallback) {
     EXPECT_EQ(support::php_global_after("$r = array_map('strtoupper', ['k' => 'a']);"), "[\"k\" => \"A\"]");
     EXPECT_EQ(support::php_global_after("$r = array_map(function ($v) { return $v * 2; }, [1, 2]);"),
               "[0 => 2, 1 => 4]");
@@ -183,7 +183,7 @@ TEST(ArrayCallbacksTest, ArrayFilterWithoutACallbackKeepsTrueValues) {
     EXPECT_EQ(array_filter_of("array_filter([1, 2], 'no_such_fn');"), "[]");
 }
 
-TEST(ArrayCallbacksTest, DISABLED_ArrayFilterPassesValuesWhateverTheModeAfterMerge) {
+TEST(ArrayCallbacksTest, ArrayFilterPassesValuesWhateverTheMode) {
     EXPECT_EQ(support::php_global_after(
                   "$r = array_filter(['a' => 1, 'b' => 2], function ($v) { return $v == 2; }, ARRAY_FILTER_USE_KEY);"),
               "[\"b\" => 2]");
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArrayWalkTarget, ::testing::Values(
     WalkRow{"$a = [1]; array_walk($a, [1]);", "a", "[0 => 1]"},
     WalkRow{"$a = 'text'; array_walk($a, $f);", "a", "\"text\""}));
 
-TEST(ArrayCallbacksTest, DISABLED_ArrayWalkMethodCallbackGetsTwoArgumentsAfterMerge) {
+TEST(ArrayCallbacksTest, ArrayWalkMethodCallbackGetsTwoArguments) {
     EXPECT_EQ(support::php_global_after("class W { function m($v, $k, $e = 'none') { global $log; $log .= $k . $e . ','; } }"
                                         "$log = ''; $w = new W; $a = [5, 6]; array_walk($a, [$w, 'm'], 'extra'); $r = $log;"),
               "\"0none,1none,\"");

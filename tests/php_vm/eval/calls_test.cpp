@@ -278,7 +278,7 @@ TEST(CallsRegexCacheTest, CompiledExpressionsAreSharedAndBounded) {
 }
 
 // These need user functions, closures and calls by name, built beside this file.
-TEST(CallsAfterMergeTest, DISABLED_UserFunctionsAndCallbacksAfterMerge) {
+TEST(CallsAfterMergeTest, UserFunctionsAndCallbacks) {
     EXPECT_EQ(support::php_global_after("function my_rev($s) { return strrev($s) . func_num_args(); } "
                                         "$f = 'MY_REV'; $r = [$f('ab', 1), func_get_args()];"),
               "[0 => \"ba2\", 1 => []]");

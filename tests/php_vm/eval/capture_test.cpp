@@ -159,7 +159,7 @@ std::map<std::string, LayeredExpectation> read_layer_expectations() {
 }
 
 // Needs the call resolver and the library (the decoders, call_user_func, fwrite).
-TEST(LayeredSamplesTest, DISABLED_EverySampleGivesUpItsLayersAfterMerge) {
+TEST(LayeredSamplesTest, EverySampleGivesUpItsLayers) {
     const auto samples = read_layer_expectations();
     ASSERT_EQ(samples.size(), 13u) << "expected.txt under " << layers_dir();
     for (const auto& [name, expected] : samples) {

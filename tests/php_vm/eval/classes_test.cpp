@@ -232,14 +232,14 @@ TEST(ClassLimitTest, DeepPropertyPathsAreWrittenWithoutNativeRecursion) {
 }
 
 // These need the function-call resolver (library calls, calls by name) or eval.
-TEST(ClassMergeTest, DISABLED_LibraryDecoderInAClassAfterMerge) {
+TEST(ClassMergeTest, LibraryDecoderInAClass) {
     EXPECT_EQ(php_global_after("class B64 { private $k; function __construct($k) { $this->k = $k; }"
                                " function run($s) { return strrev(base64_decode($s)) . $this->k; } }"
                                "$d = new B64('!'); $r = $d->run('b2xsZWg=');"),
               "\"hello!\"");
 }
 
-TEST(ClassMergeTest, DISABLED_MethodCallbacksAndEvalInMethodsAfterMerge) {
+TEST(ClassMergeTest, MethodCallbacksAndEvalInMethods) {
     const auto run = run_php("class Cb { public $k = 'K'; function m($a) { return $this->k . $a; }"
                              " static function s($a) { return 'S' . $a; } function ev() { eval('$x = 1;'); } }"
                              "$o = new Cb; $r = [call_user_func([$o, 'm'], 1), call_user_func(['Cb', 's'], 2)]; $o->ev();");

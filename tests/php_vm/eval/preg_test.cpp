@@ -275,7 +275,7 @@ TEST(PregTest, CallbackReplacesEachMatchByteByByte) {
     EXPECT_EQ(render(*ev.eval_preg_replace_callback(no_pattern)), "\"Array\"");
 }
 
-TEST(PregTest, DISABLED_CallbackByLowerCaseNameAndClosureAfterMerge) {
+TEST(PregTest, CallbackByLowerCaseNameAndClosure) {
     EXPECT_EQ(support::php_global_after("function up($m) { return strtoupper($m[0]); }"
                                         "$r = preg_replace_callback('/\\w/', 'UP', 'ab-c');"),
               "\"AB-C\"");
@@ -285,7 +285,7 @@ TEST(PregTest, DISABLED_CallbackByLowerCaseNameAndClosureAfterMerge) {
               "\"2ab\"");
 }
 
-TEST(PregTest, DISABLED_EModifierCodeThatCallsEvalIsCapturedAfterMerge) {
+TEST(PregTest, EModifierCodeThatCallsEvalIsCaptured) {
     const auto run = support::run_php("$r = preg_replace('/(\\w+)/e', 'eval(\"\\$x = \\'$1\\';\")', 'abc');");
     EXPECT_EQ(render(run.global("x")), "\"abc\"");
     // What the code evals is captured; the e-modifier code itself is not.
@@ -297,7 +297,7 @@ TEST(PregTest, DISABLED_EModifierCodeThatCallsEvalIsCapturedAfterMerge) {
     EXPECT_TRUE(captured);
 }
 
-TEST(PregTest, DISABLED_StrReplaceDirectAndByCallbackAgreeAfterMerge) {
+TEST(PregTest, StrReplaceDirectAndByCallbackAgree) {
     const char* code =
         "$a = str_replace(['a', 'b'], 'x', 'abc'); $b = call_user_func('str_replace', ['a', 'b'], 'x', 'abc');"
         "$r = $a . '|' . $b;";

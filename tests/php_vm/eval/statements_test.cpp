@@ -176,6 +176,24 @@ TEST(StatementsTest, InlineHtmlOutsideABufferIsDiscarded) {
     EXPECT_EQ(run.output, "ab");
 }
 
+TEST(StatementsTest, ShutdownFunctionsRunOnceAfterTheScriptInTheirOrder) {
+    // Arguments kept; one registered while they run waits; an error is dropped; the
+    // statements' error still ends the run afterwards.
+    const auto run = run_php(
+        "function a($x) { echo 'a', $x; register_shutdown_function('late'); }"
+        "function b() { throw 'dropped'; } function c() { echo 'c'; } function late() { echo 'late'; }"
+        "register_shutdown_function('A', 1); register_shutdown_function('b'); register_shutdown_function('c');"
+        "echo 'main'; throw 'main failed';");
+    EXPECT_EQ(run.output, "maina1c");
+    EXPECT_NE(run.error_text().find("main failed"), std::string::npos);
+
+    // A shutdown function that runs out of steps stops the rest.
+    const auto spin = run_php("function s() { while (true) {} } function t() { echo 't'; }"
+                              "register_shutdown_function('s'); register_shutdown_function('t');",
+                              {.steps = 5000});
+    EXPECT_EQ(spin.output, "");
+}
+
 TEST(StatementsTest, ExitAfterCapturedCodeHaltsTheRun) {
     php_vm::PhpVm vm;
     vm.push_eval_result("echo 1;");
