@@ -20,6 +20,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 16).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 enum class LoopKind { While, Other };
 
