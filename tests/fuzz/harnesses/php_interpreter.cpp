@@ -90,7 +90,13 @@ Recorded run_once(php_vm::PhpVm& vm, std::string_view source) {
     require(vm.eval_strings().size() <= php_vm::PhpVm::MAX_EVAL_RESULTS, "at most MAX_EVAL_RESULTS code strings");
     require(vm.lambda_bodies.size() <= php_vm::PhpVm::MAX_LAMBDA_BODIES, "at most MAX_LAMBDA_BODIES lambda bodies");
     require(vm.eval_depth == 0, "the eval depth is back at zero");
-    require(vm.instruction_count <= STEPS + 1, "no step is taken past the step limit");
+    // Every step attempted past the limit fails (a finally block entered on the way out
+    // fails at its first step), so the count may pass the limit by a few; but a run
+    // that went past it must end with the step-limit error, never swallow it.
+    if (vm.instruction_count > STEPS && !r.timed_out) {
+        require(!result.has_value() && result.error().kind == php_vm::value::VmError::Kind::InstructionLimit,
+                "a run past the step limit ends with the step-limit error");
+    }
 
     r.output = vm.output;
     r.eval_strings = vm.eval_strings();
