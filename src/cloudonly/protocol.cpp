@@ -14,6 +14,9 @@ template <typename... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 16).
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::unexpected<ProtocolError> fail(auto kind) { return std::unexpected(ProtocolError{kind}); }
 

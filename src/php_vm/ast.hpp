@@ -68,6 +68,14 @@ using Box = std::unique_ptr<T>;
 template <class T>
 using SharedList = std::shared_ptr<const std::vector<T>>;
 
+// Whether A is one of the alternatives of the variant V. The nodes' converting
+// constructors ask this instead of the variant's constructibility, which clang would
+// evaluate recursively while deciding how to copy a node or a Result holding one.
+template <class A, class V>
+inline constexpr bool is_alternative_of = false;
+template <class A, class... Ts>
+inline constexpr bool is_alternative_of<A, std::variant<Ts...>> = (std::is_same_v<A, Ts> || ...);
+
 // The parser's mapping of source operators to these is its own; there is no three-way
 // comparison operator. Symbol and keyword forms of and/or are separate because their
 // precedences differ. Pow is PHP's ** (and CompoundOp::Pow its **=).
@@ -276,7 +284,7 @@ struct Expr {
 
     Expr() noexcept;  // Null
     template <class A>
-        requires std::is_constructible_v<Node, std::in_place_type_t<A>, A&&>
+        requires is_alternative_of<A, Node>
     Expr(A alternative) noexcept : node(std::in_place_type<A>, std::move(alternative)) {}
     Expr(const Expr& other);
     Expr(Expr&& other) noexcept;
@@ -325,7 +333,7 @@ struct AssignTarget {
 
     AssignTarget() noexcept;  // Variable with an empty name
     template <class A>
-        requires std::is_constructible_v<Node, std::in_place_type_t<A>, A&&>
+        requires is_alternative_of<A, Node>
     AssignTarget(A alternative) noexcept : node(std::in_place_type<A>, std::move(alternative)) {}
     AssignTarget(const AssignTarget& other);
     AssignTarget(AssignTarget&& other) noexcept;
@@ -489,7 +497,7 @@ struct Stmt {
 
     Stmt() noexcept;  // Noop
     template <class A>
-        requires std::is_constructible_v<Node, std::in_place_type_t<A>, A&&>
+        requires is_alternative_of<A, Node>
     Stmt(A alternative) noexcept : node(std::in_place_type<A>, std::move(alternative)) {}
     Stmt(const Stmt& other);
     Stmt(Stmt&& other) noexcept;

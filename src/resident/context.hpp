@@ -21,7 +21,7 @@
 #include "resident/config.hpp"
 
 namespace scanner {
-class Scanner;
+struct Scanner;
 }
 
 namespace resident {

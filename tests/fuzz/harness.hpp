@@ -53,5 +53,6 @@ int pattern_merger(const std::uint8_t* data, std::size_t size);
 int literal_extractor(const std::uint8_t* data, std::size_t size);
 int php_lexer(const std::uint8_t* data, std::size_t size);
 int php_parser(const std::uint8_t* data, std::size_t size);
+int php_interpreter(const std::uint8_t* data, std::size_t size);
 
 }  // namespace fuzz

@@ -1,5 +1,5 @@
 // Writes the seed corpora of the fuzz targets from the test fixtures:
-//   fuzz_make_corpus OUT_DIR ARCHIVE_FIXTURES_DIR
+//   fuzz_make_corpus OUT_DIR ARCHIVE_FIXTURES_DIR PHP_FIXTURES_DIR
 // makes OUT_DIR/<target>/<seed>. Run by tests/fuzz/make_corpus.sh; the output is
 // committed, so seeds change only when this program does.
 #include <cstdint>
@@ -199,11 +199,74 @@ void patterns() {
     seed("literal_extractor", "bare.txt", "document\\.write\\(unescape\ndocument.write(unescape('%3C'))\n");
 }
 
+// The interpreter's seeds: the layered obfuscation samples, and small scripts that
+// reach its statements, calls, classes, captured code and limits.
+void scripts(const fs::path& php_fixtures) {
+    std::vector<fs::path> samples;
+    for (const auto& entry : fs::directory_iterator(php_fixtures)) {
+        // The generator is not a sample: it writes them.
+        if (entry.path().extension() == ".php" && entry.path().filename() != "gen_layers.php") {
+            samples.push_back(entry.path());
+        }
+    }
+    for (const auto& path : samples) seed("php_interpreter", "layer_" + path.filename().string(), read_bytes(path));
+
+    const std::string code = "echo 'payload';";
+    seed("php_interpreter", "functions.php",
+         "<?php function f($a, &$b, $c = 2, ...$r) { static $n = 0; $n++; $b .= $a; return $a * $c + count($r); }\n"
+         "$x = ''; echo f(3, $x, 4, 5, 6), $x; function g($n) { return $n <= 0 ? 0 : $n + g($n - 1); } echo g(50);\n"
+         "$k = 'strrev'; echo $k('abc'), call_user_func('str_rot13', 'nop'), call_user_func_array('implode', [',', [1, 2]]);\n"
+         "$c = function ($v) use (&$x) { $x .= $v; return strtoupper($v); }; echo $c('q'), $x;\n"
+         "$m = fn($v) => $v . '!'; echo implode('|', array_map($m, ['a', 'b']));\n"
+         "register_shutdown_function('printf', '%s-%05d', 'end', 42); echo sprintf('%x %b %o %e', 255, 5, 8, 1.5);\n");
+    seed("php_interpreter", "classes.php",
+         "<?php interface I { function run(); }\n"
+         "abstract class Base implements I { const K = 'k'; protected static $count = 0; public $key;\n"
+         "  function __construct($key) { $this->key = $key; self::$count++; static::hook(); }\n"
+         "  static function hook() {} abstract function run(); function __destruct() { echo 'bye'; } }\n"
+         "class Decoder extends Base { private $t = [];\n"
+         "  function run() { $this->t[] = base64_decode($this->key); return $this->t[0] . parent::K . static::K; }\n"
+         "  static function make($k) { return new static($k); } function __toString() { return 'D'; } }\n"
+         "$d = Decoder::make('ZXZhbA=='); echo $d->run(), $d, Decoder::K, get_class($d), $d instanceof I;\n"
+         "class A extends B {} class B extends A {} $o = new stdClass; $o->p = [1]; $o->p[] = 2; echo count($o->p);\n");
+    seed("php_interpreter", "eval.php",
+         "<?php $s = base64_decode('" + utils::base64::encode(code) + "'); eval($s); eval('$z = 1; eval(\"$z++;\");');\n"
+         "eval(gzinflate(base64_decode('" + utils::base64::encode(support::deflate_bytes(code)) + "')));\n"
+         "assert('print 1;'); $f = create_function('$a', 'return $a . 1;'); echo $f('x');\n"
+         "$e = 'eval($e);'; eval($e);\n"
+         "echo preg_replace('/(\\w+)/e', 'strtoupper(\"$1\")', 'ab cd');\n"
+         "echo preg_replace_callback('~[a-z]~', function ($m) { return ord($m[0]); }, 'a1b');\n"
+         "eval(str_rot13('rpub 1;')); eval('?>' . '<?php echo 2;'); eval('syntax error (');\n");
+    seed("php_interpreter", "control.php",
+         "<?php $i = 0; a: $i++; if ($i < 5) goto a; echo $i;\n"
+         "for ($j = 0; $j < 10; $j++) { if ($j % 2) continue; if ($j > 6) break; echo $j; }\n"
+         "while (true) { do { break 2; } while (0); } switch ($i) { case 5: echo 'five'; case 6: echo 'six'; break; default: }\n"
+         "try { throw new Exception('e'); } catch (Exception $e) { echo $e->getMessage(); } finally { echo 'f'; }\n"
+         "foreach (['a' => 1, 'b' => [2, 3]] as $k => $v) { echo $k, is_array($v) ? count($v) : $v; }\n"
+         "list($p, list(, $q)) = [1, [2, 3]]; [$r, $s] = [$q, $p]; echo $r <=> $s, $p ?? 'n', $u ?? 'u', $p ?: 'e';\n"
+         "ob_start(); echo 'buffered'; $b = ob_get_clean(); echo strlen($b); while (1) {}\n");
+    seed("php_interpreter", "arrays.php",
+         "<?php $a = range(1, 20); shuffle($a); sort($a); rsort($a); usort($a, function ($x, $y) { return $x - $y; });\n"
+         "$b = array_filter($a, function ($v) { return $v & 1; }); array_walk($b, function (&$v, $k) { $v = $v * 2; });\n"
+         "$c = array_merge($a, $b, ['k' => 'v']); ksort($c); echo implode(',', array_keys($c)), json_encode($c);\n"
+         "$d = unserialize(serialize(['x' => [1, 2.5, true, null, 'y']])); var_dump($d); print_r(array_flip(['a', 'b']));\n"
+         "$e = []; $e[] = &$e; $f = [$e]; $g = array_fill(0, 2000, 'x'); $h = str_repeat('ab', 40000);\n"
+         "$s = 'abc'; $s[1] = 'X'; echo $s, $s[-1], $s{0}, substr_count($h, 'ab'), strtr('abc', ['a' => 'b', 'b' => 'a']);\n"
+         "$x = [[[[[[1]]]]]]; echo $x[0][0][0][0][0][0], max([1, 5, 3]), array_sum([1, 2]), in_array('2', [1, 2]);\n"
+         "echo pack('NnC*', 1, 2, 65, 66), bin2hex(md5('a', true)), crc32('abc'), sha1(''), strrev(chr(200) . \"\\0\");\n");
+    seed("php_interpreter", "globals.php",
+         "<?php $GLOBALS['t'] = ['ev', 'al', 'base64_decode']; function w() { global $t; return $GLOBALS['t'][0] . $t[1]; }\n"
+         "$n = 'v'; $$n = 'w'; ${'x' . $n} = 3; echo $v, $xv, w(), $_GET['a'], $_SERVER['HTTP_HOST'], __FILE__, __LINE__;\n"
+         "extract(['q' => 1]); parse_str('a=1&b[]=2', $out); echo $q, $out['b'][0]; define('C', 'c'); echo C, constant('C');\n"
+         "$str = 'x'; for ($i = 0; $i < 20; $i++) { $str .= $str; } echo strlen($str); echo file_get_contents('/etc/passwd');\n"
+         "echo sys_get_temp_dir(), getenv('HOME'), time() > 0, mt_rand(1, 1), ini_get('memory_limit'), phpversion();\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s OUT_DIR ARCHIVE_FIXTURES_DIR\n", argv[0]);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s OUT_DIR ARCHIVE_FIXTURES_DIR PHP_FIXTURES_DIR\n", argv[0]);
         return 2;
     }
     out_dir = argv[1];
@@ -212,5 +275,6 @@ int main(int argc, char** argv) {
     contents();
     inputs();
     patterns();
+    scripts(argv[3]);
     return 0;
 }

@@ -10,5 +10,5 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" -j "${JOBS:-4}" --target fuzz_make_corpus
 rm -rf "$root/tests/fuzz/corpus"
-"$build/tests/fuzz/fuzz_make_corpus" "$root/tests/fuzz/corpus" "$root/tests/archive/fixtures"
+"$build/tests/fuzz/fuzz_make_corpus" "$root/tests/fuzz/corpus" "$root/tests/archive/fixtures" "$root/tests/fixtures/php_layers"
 find "$root/tests/fuzz/corpus" -type f | sort | sed "s|$root/||"

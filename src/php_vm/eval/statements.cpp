@@ -20,6 +20,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 16).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 enum class LoopKind { While, Other };
 
@@ -349,12 +352,20 @@ StmtOutcome Evaluator::exec_switch(const ast::Stmt::Switch& s) {
 }
 
 StmtOutcome Evaluator::exec_try(const ast::Stmt::TryCatch& s) {
-    auto run_finally = [&] {
-        if (s.finally_body) (void)exec_stmts(*s.finally_body);
+    // The finally block's own outcome is dropped, except an error that ends the run: a
+    // limit or the deadline reached inside it must not let the run go on as if it had
+    // finished.
+    auto run_finally = [&]() -> std::optional<VmError> {
+        if (!s.finally_body) return std::nullopt;
+        auto finished = exec_stmts(*s.finally_body);
+        if (!finished && detail::is_run_ending(finished.error())) return std::move(finished.error());
+        return std::nullopt;
     };
     auto outcome = exec_stmts(s.try_body);
     if (outcome || detail::is_run_ending(outcome.error()) || s.catches.empty()) {
-        run_finally();
+        if (auto ending = run_finally(); ending && (outcome || !detail::is_run_ending(outcome.error()))) {
+            return std::unexpected(std::move(*ending));
+        }
         return outcome;
     }
     // The first clause catches every error, whatever class it names.
@@ -365,7 +376,10 @@ StmtOutcome Evaluator::exec_try(const ast::Stmt::TryCatch& s) {
     caught.properties.emplace("code", PhpValue::from_int(0));
     set_var(clause.var_name, PhpValue(std::move(caught)));
     auto caught_outcome = exec_stmts(clause.body);
-    run_finally();
+    if (auto ending = run_finally();
+        ending && (caught_outcome || !detail::is_run_ending(caught_outcome.error()))) {
+        return std::unexpected(std::move(*ending));
+    }
     return caught_outcome;
 }
 

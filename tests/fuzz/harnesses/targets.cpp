@@ -7,7 +7,7 @@
 namespace fuzz {
 
 std::span<const Target> targets() {
-    static constexpr std::array<Target, 16> TARGETS = {{
+    static constexpr std::array<Target, 17> TARGETS = {{
         {"zip_reader", zip_reader},
         {"deflate64", deflate64},
         {"database", database},
@@ -24,6 +24,7 @@ std::span<const Target> targets() {
         {"literal_extractor", literal_extractor},
         {"php_lexer", php_lexer},
         {"php_parser", php_parser},
+        {"php_interpreter", php_interpreter},
     }};
     return TARGETS;
 }

@@ -127,6 +127,19 @@ TEST(StatementsTest, ThrowOutsideTryEndsTheRunWithItsText) {
     EXPECT_EQ(render(run.global("f")), "1");
 }
 
+// The step limit reached inside a finally block ends the run: it is not dropped like
+// the block's other errors, whichever way the try ended.
+TEST(StatementsTest, StepLimitInsideFinallyEndsTheRun) {
+    for (const char* code : {"try { $r = 1; } finally { while (true) {} } $r = 2;",
+                             "try { throw 'e'; } catch (E $e) { $r = 1; } finally { while (true) {} } $r = 2;",
+                             "try { throw 'e'; } finally { while (true) {} } $r = 2;"}) {
+        SCOPED_TRACE(code);
+        const auto run = run_php(code, {.steps = 1000});
+        EXPECT_NE(run.error_text().find("instruction limit exceeded"), std::string::npos);
+        EXPECT_NE(render(run.global("r")), "2");
+    }
+}
+
 TEST(StatementsTest, StepsOfStatementListsAndLoops) {
     // Each statement run from a list is two steps.
     EXPECT_EQ(run_php("a: b: c:").steps, 6u);

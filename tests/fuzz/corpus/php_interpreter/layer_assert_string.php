@@ -1,0 +1,2 @@
+<?php
+assert(str_rot13('rpub "CNLYBNQ-ZNEXRE";'));

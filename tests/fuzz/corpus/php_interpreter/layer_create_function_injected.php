@@ -1,0 +1,2 @@
+<?php
+create_function('', '}echo "PAYLOAD-MARKER";//');

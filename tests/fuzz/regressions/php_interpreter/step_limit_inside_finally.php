@@ -1,0 +1,1 @@
+<?php try { echo 1; } finally { while (1) {} }

@@ -1,0 +1,1 @@
+<?php try { throw new Exception("e"); } catch (Exception $e) { } finally { while (1) {} }
