@@ -170,6 +170,11 @@ public:
     Result<PhpValue> call_function_by_name(std::string_view name, std::vector<PhpValue> args);
     // [object-or-class, method] callbacks.
     Result<PhpValue> call_array_callback(const PhpValue& target, std::string_view method, std::vector<PhpValue> args);
+    // eval or assert of a string reached through a call: the code is recorded, then run
+    // in the current scope; only the depth limit and the memory charge fail the call.
+    Result<PhpValue> run_code_by_name(const PhpValue& code);
+    // compact(): the named variables that hold something other than null.
+    PhpValue compact_variables(std::span<const PhpValue> names) const;
     // Any callback value: a closure, an [object-or-class, method] array, or a name.
     Result<PhpValue> call_callback_value(const PhpValue& callback, std::vector<PhpValue> args);
 

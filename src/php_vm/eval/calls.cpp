@@ -128,7 +128,6 @@ public:
     // Names that work on the argument values.
     Handled on_values(std::vector<PhpValue>& values);
     // eval and assert called by name: record the code, then run it in the current scope.
-    Result<PhpValue> run_code(const PhpValue& code);
 
 private:
     Handled array_push(const std::string& var, std::span<const ast::Expr> args);
@@ -142,7 +141,6 @@ private:
     Result<PhpValue> method_exists(std::span<const ast::Expr> args);
     Result<PhpValue> property_exists(std::span<const ast::Expr> args);
     PhpValue func_get_arg_n(std::int64_t n) const;
-    PhpValue compact(std::span<const PhpValue> values) const;
     Result<PhpValue> call_user_func(const PhpValue& callback, std::vector<PhpValue> args);
     PhpValue output_buffer();
     Result<PhpValue> trigger_error(std::span<const PhpValue> values);
@@ -223,7 +221,7 @@ Handled CallResolver::on_values(std::vector<PhpValue>& values) {
     if (count >= 3 && n == "preg_replace_callback") return ev_.eval_preg_replace_callback(values);
     if (count >= 2 && n == "create_function") return ev_.eval_create_function(values);
     if (count >= 1 && n == "assert") {
-        if (values[0].is_string()) return run_code(values[0]);
+        if (values[0].is_string()) return ev_.run_code_by_name(values[0]);
         return PhpValue::from_bool(true);
     }
     if (count >= 2 && n == "define") {
@@ -231,7 +229,7 @@ Handled CallResolver::on_values(std::vector<PhpValue>& values) {
         return PhpValue::from_bool(true);
     }
     if (count >= 1 && n == "defined") return PhpValue::from_bool(ev_.constants.contains(calls_text(values[0])));
-    if (count >= 1 && n == "compact") return compact(values);
+    if (count >= 1 && n == "compact") return ev_.compact_variables(values);
     if (count >= 1 && n == "call_user_func") {
         std::vector<PhpValue> rest(std::make_move_iterator(values.begin() + 1), std::make_move_iterator(values.end()));
         return call_user_func(values[0], std::move(rest));
@@ -253,28 +251,6 @@ Handled CallResolver::on_values(std::vector<PhpValue>& values) {
         return PhpValue();
     }
     return std::optional<PhpValue>();
-}
-
-Result<PhpValue> CallResolver::run_code(const PhpValue& code_value) {
-    const PhpString code = code_value.to_php_string();
-    vm_.push_eval_result(std::string(code.bytes()));
-    EV_TRY(ev_.charge_memory(code.size()));
-
-    const CallsEvalDepth depth(vm_);
-    if (vm_.eval_depth > vm_.max_eval_depth) return std::unexpected(VmError::max_eval_depth(vm_.max_eval_depth));
-
-    std::string source;
-    if (!code.bytes().starts_with("<?")) source = "<?php ";
-    source += code.bytes();
-    auto tokens = tokenizer::Tokenizer{.input = source}.tokenize_with_deadline(vm_.deadline);
-    if (!tokens) return PhpValue();
-    auto statements = parser::Parser{.tokens = *tokens, .deadline = vm_.deadline}.parse();
-    if (!statements) return PhpValue();
-    // The code's own errors end only the code; a run that used up its steps or time
-    // fails at its next step.
-    auto result = ev_.execute_statements(*statements);
-    if (!result) return PhpValue();
-    return std::move(*result);
 }
 
 Handled CallResolver::array_push(const std::string& var, std::span<const ast::Expr> args) {
@@ -546,36 +522,8 @@ PhpValue CallResolver::func_get_arg_n(std::int64_t n) const {
     return frame[static_cast<std::size_t>(n)];
 }
 
-PhpValue CallResolver::compact(std::span<const PhpValue> values) const {
-    PhpArray out;
-    auto& map = out.as_mut_map();
-    auto add = [&](const std::string& name) {
-        PhpValue v = ev_.get_var(name);
-        if (!v.is_null()) map.insert(PhpArrayKey::from_bytes(name), std::move(v));
-    };
-    for (const auto& v : values) {
-        if (v.is_string()) {
-            add(calls_text(v));
-        } else if (v.is_array()) {
-            for (const auto& [key, inner] : v.array().map()) add(calls_text(inner));
-        }
-    }
-    return PhpValue(std::move(out));
-}
-
 Result<PhpValue> CallResolver::call_user_func(const PhpValue& callback, std::vector<PhpValue> args) {
-    if (callback.is_closure()) {
-        const PhpClosure& c = callback.closure();
-        VarMap captured(c.captured.begin(), c.captured.end());
-        return ev_.call_closure(c.params, c.body, std::move(captured), std::move(args));
-    }
-    if (callback.is_array()) {
-        const ArrayMap& map = callback.array().map();
-        const PhpValue* target = map.find(0);
-        const PhpValue* method = map.find(1);
-        if (target && method) return ev_.call_array_callback(*target, calls_text(*method), std::move(args));
-    }
-    return ev_.call_function_by_name(calls_lookup_name(calls_text(callback)), std::move(args));
+    return ev_.call_callback_value(callback, std::move(args));
 }
 
 PhpValue CallResolver::output_buffer() {
@@ -605,6 +553,46 @@ Result<PhpValue> CallResolver::trigger_error(std::span<const PhpValue> values) {
 }
 
 }  // namespace
+
+Result<PhpValue> Evaluator::run_code_by_name(const PhpValue& code_value) {
+    const PhpString code = code_value.to_php_string();
+    vm_.push_eval_result(std::string(code.bytes()));
+    EV_TRY(charge_memory(code.size()));
+
+    const CallsEvalDepth depth(vm_);
+    if (vm_.eval_depth > vm_.max_eval_depth) return std::unexpected(VmError::max_eval_depth(vm_.max_eval_depth));
+
+    std::string source;
+    if (!code.bytes().starts_with("<?")) source = "<?php ";
+    source += code.bytes();
+    auto tokens = tokenizer::Tokenizer{.input = source}.tokenize_with_deadline(vm_.deadline);
+    if (!tokens) return PhpValue();
+    auto statements = parser::Parser{.tokens = *tokens, .deadline = vm_.deadline}.parse();
+    if (!statements) return PhpValue();
+    // The code's own errors end only the code; a run that used up its steps or time
+    // fails at its next step.
+    auto result = execute_statements(*statements);
+    if (!result) return PhpValue();
+    return std::move(*result);
+}
+
+PhpValue Evaluator::compact_variables(std::span<const PhpValue> values) const {
+    PhpArray out;
+    auto& map = out.as_mut_map();
+    auto add = [&](const std::string& name) {
+        PhpValue v = get_var(name);
+        if (!v.is_null()) map.insert(PhpArrayKey::from_bytes(name), std::move(v));
+    };
+    for (const auto& v : values) {
+        if (v.is_string()) {
+            add(calls_text(v));
+        } else if (v.is_array()) {
+            for (const auto& [key, inner] : v.array().map()) add(calls_text(inner));
+        }
+    }
+    return PhpValue(std::move(out));
+}
+
 
 bool is_hash_function(std::string_view name) noexcept {
     return name == "md5" || name == "sha1" || name == "hash" || name == "crc32" || name == "sha256" ||
@@ -653,7 +641,7 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
         }
     }
 
-    if (lower == "eval" && !values.empty()) return resolver.run_code(values[0]);
+    if (lower == "eval" && !values.empty()) return run_code_by_name(values[0]);
     if (lower == "array") return calls_list_of(std::move(values));
     if (const auto it = functions.find(lower); it != functions.end()) {
         // Held for the call: the function may be redeclared while it runs.

@@ -69,55 +69,6 @@ Result<PhpValue> functions_call(Evaluator& ev, const ast::SharedList<ast::FuncPa
         [&]() -> Result<PhpValue> { return functions_enter_call(ev, params, body, captured, std::move(args)); });
 }
 
-// Lowers the run's eval depth on every way out of code run by name.
-struct FunctionsEvalDepth {
-    std::uint32_t& depth;
-    ~FunctionsEvalDepth() { --depth; }
-};
-
-// "eval" and "assert" of a string by name: the code is recorded, then run in the
-// current scope. Only the depth limit fails the call; the code's own errors give null,
-// while the steps it used stay counted.
-Result<PhpValue> functions_run_code(Evaluator& ev, const PhpValue& code_value) {
-    PhpVm& vm = ev.vm();
-    const PhpString code_string = code_value.to_php_string();
-    const std::string_view bytes = code_string.bytes();
-    vm.push_eval_result(std::string(bytes));
-    if (vm.eval_depth >= vm.max_eval_depth) return std::unexpected(VmError::max_eval_depth(vm.max_eval_depth));
-    ++vm.eval_depth;
-    const FunctionsEvalDepth depth{vm.eval_depth};
-
-    std::string code;
-    if (!bytes.starts_with("<?")) code = "<?php ";
-    code += bytes;
-    auto tokens = tokenizer::Tokenizer{.input = code}.tokenize_with_deadline(vm.deadline);
-    if (!tokens) return PhpValue();
-    auto statements = parser::Parser{.tokens = *tokens, .deadline = vm.deadline}.parse();
-    if (!statements) return PhpValue();
-    auto result = ev.execute_statements(*statements);
-    return result ? std::move(*result) : PhpValue();
-}
-
-// compact(): each string argument, and each value of an array argument, names a
-// variable; the variables that hold something other than null are collected.
-PhpValue functions_compact(const Evaluator& ev, std::span<const PhpValue> args) {
-    PhpArray result;
-    auto& map = result.as_mut_map();
-    const auto add = [&](const PhpValue& name_value) {
-        const std::string name = php_string_to_string(name_value.to_php_string());
-        PhpValue v = ev.get_var(name);
-        if (!v.is_null()) map.insert(PhpArrayKey::from_bytes(name), std::move(v));
-    };
-    for (const PhpValue& arg : args) {
-        if (arg.is_string()) {
-            add(arg);
-        } else if (arg.is_array()) {
-            for (const auto& [key, name_value] : arg.array().map()) add(name_value);
-        }
-    }
-    return PhpValue(std::move(result));
-}
-
 // A name given as a PHP string, in the form the front end gives the names it reads
 // (bytes from 0x80 spelled out), so that a function or class whose declared name has
 // such bytes is found by a string holding the same bytes.
@@ -147,10 +98,10 @@ Result<PhpValue> Evaluator::call_function_by_name(std::string_view name, std::ve
     const std::string lower = detail::ascii_lower(name);
 
     // Names that capture or create code.
-    if (!args.empty() && lower == "eval") return functions_run_code(*this, args[0]);
+    if (!args.empty() && lower == "eval") return run_code_by_name(args[0]);
     if (!args.empty() && lower == "assert") {
         if (!args[0].is_string()) return PhpValue::from_bool(true);
-        return functions_run_code(*this, args[0]);
+        return run_code_by_name(args[0]);
     }
     if (args.size() >= 3 && lower == "preg_replace") return eval_preg_replace(args);
     if (args.size() >= 2 && lower == "create_function") return eval_create_function(args);
@@ -170,7 +121,7 @@ Result<PhpValue> Evaluator::call_function_by_name(std::string_view name, std::ve
             map.insert(PhpArrayKey(static_cast<std::int64_t>(i)), std::move(args[i]));
         return PhpValue(std::move(result));
     }
-    if (!args.empty() && lower == "compact") return functions_compact(*this, args);
+    if (!args.empty() && lower == "compact") return compact_variables(args);
     if (!args.empty() && lower == "extract") return PhpValue::from_int(eval_extract(args[0]));
     if (!args.empty() && lower == "register_shutdown_function") {
         std::string callback = functions_name_text(args[0]);
