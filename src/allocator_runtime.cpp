@@ -53,6 +53,21 @@ void glibc_malloc_trim() {
 #endif
 }
 
+bool TrimGate::try_pass(std::chrono::steady_clock::time_point now) {
+    const auto now_ticks = now.time_since_epoch().count();
+    auto last = last_pass_.load(std::memory_order_acquire);
+    // Only the caller that moves the mark forward passes.
+    while (last == NEVER || now_ticks - last >= interval_.count()) {
+        if (last_pass_.compare_exchange_weak(last, now_ticks, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+}
+
+void glibc_malloc_trim_rate_limited() {
+    static TrimGate gate(RATE_LIMITED_TRIM_EVERY);
+    if (gate.try_pass(std::chrono::steady_clock::now())) glibc_malloc_trim();
+}
+
 std::uint64_t parse_trim_interval_ms(std::optional<std::string_view> text) {
     if (!text) return DEFAULT_TRIM_INTERVAL_MS;
     std::string_view digits = *text;

@@ -11,8 +11,11 @@
 // MALVEX_TRIM_INTERVAL_MS sets the pause between trims in milliseconds: an unsigned
 // decimal (one leading "+" allowed), 0 for none; anything else means 1000.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -29,6 +32,33 @@ void configure_mallopt();
 // Returns free heap memory to the system, keeping nothing reserved at the top of the
 // heap. The result is ignored.
 void glibc_malloc_trim();
+
+// Lets one caller through per interval, from any number of threads at once: the
+// first call passes, and then the first call at least `interval` after the last
+// one that passed.
+class TrimGate {
+public:
+    explicit TrimGate(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+    bool try_pass(std::chrono::steady_clock::time_point now);
+
+private:
+    static constexpr auto NEVER = std::numeric_limits<std::chrono::steady_clock::rep>::min();
+    std::chrono::steady_clock::duration interval_;
+    std::atomic<std::chrono::steady_clock::rep> last_pass_{NEVER};
+};
+
+// How often the trims a scan asks for on its way (after each cycle, each interpreter
+// run, each emptied pattern cache) go through, over the whole process. A trim walks
+// both arenas under their locks and hands every free page back with one madvise
+// each, which the scanning threads then fault in again, and the page-table flush
+// interrupts every core the process runs on: after every one of a few hundred
+// interpreter runs that cost more than the runs. The periodic trimmer gives memory
+// back at the same pace anyway.
+inline constexpr std::chrono::milliseconds RATE_LIMITED_TRIM_EVERY{1000};
+
+// glibc_malloc_trim, unless a rate-limited trim already went through within
+// RATE_LIMITED_TRIM_EVERY.
+void glibc_malloc_trim_rate_limited();
 
 // The interval a text of MALVEX_TRIM_INTERVAL_MS stands for; none (the variable
 // unset) and every malformed text give the default.

@@ -47,8 +47,9 @@ void PhpVm::reset() {
     release(pcre_cache);
     release(regex_cache);
     // A run may have held megabytes of strings; the next file should not inherit
-    // them as the thread's heap.
-    allocator_runtime::glibc_malloc_trim();
+    // them as the thread's heap. Rate-limited: a scan resets an interpreter for
+    // every file it runs.
+    allocator_runtime::glibc_malloc_trim_rate_limited();
 }
 
 void PhpVm::set_instruction_limit(std::uint64_t limit) { max_instructions = limit; }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using allocator_runtime::DEFAULT_TRIM_INTERVAL_MS;
 using allocator_runtime::MallocTrimmer;
 
@@ -135,6 +137,38 @@ TEST(MallocTrimmer, RealTrimmerStartsAndStops) {
     allocator_runtime::configure_mallopt();
     allocator_runtime::glibc_malloc_trim();
     std::move(trimmer).stop();
+}
+
+TEST(TrimGateTest, OnePassPerInterval) {
+    allocator_runtime::TrimGate gate(1000ms);
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::pair<std::chrono::milliseconds, bool>> calls = {
+        {0ms, true}, {0ms, false}, {999ms, false}, {1000ms, true}, {1500ms, false}, {1999ms, false},
+        {2000ms, true}, {9000ms, true}, {9001ms, false},
+    };
+    for (const auto& [at, passes] : calls) {
+        SCOPED_TRACE(at.count());
+        EXPECT_EQ(gate.try_pass(start + at), passes);
+    }
+}
+
+TEST(TrimGateTest, ThreadsArrivingTogetherPassOnce) {
+    for (int round = 0; round < 20; ++round) {
+        allocator_runtime::TrimGate gate(1000ms);
+        const auto now = std::chrono::steady_clock::now();
+        std::atomic<int> passed{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&] {
+                while (!go.load()) std::this_thread::yield();
+                if (gate.try_pass(now)) ++passed;
+            });
+        }
+        go = true;
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(passed.load(), 1);
+    }
 }
 
 }  // namespace

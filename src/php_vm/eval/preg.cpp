@@ -5,8 +5,6 @@
 // Subjects, replacements and captures stay bytes from end to end: a capture is the
 // slice of the subject its offsets give, never a decoded copy, so a binary payload
 // comes out of a replacement byte-identical.
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -14,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocator_runtime.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/eval/eval_internal.hpp"
 #include "php_vm/parse/parser.hpp"
@@ -365,7 +364,7 @@ std::shared_ptr<const pcre2_utils::Pcre2Code> PhpVm::get_pcre(std::string_view p
     if (!compiled) return nullptr;
     if (pcre_cache.size() >= evaluator::PCRE_CACHE_MAX) {
         decltype(pcre_cache)().swap(pcre_cache);
-        ::malloc_trim(0);
+        allocator_runtime::glibc_malloc_trim_rate_limited();
     }
     auto shared = std::make_shared<const pcre2_utils::Pcre2Code>(std::move(*compiled));
     pcre_cache.emplace(std::move(key), shared);

@@ -178,16 +178,6 @@ VmThreadPool& vm_thread_pool() {
     return *pool;
 }
 
-bool TrimGate::try_pass(std::chrono::steady_clock::time_point now) {
-    const auto now_ticks = now.time_since_epoch().count();
-    auto last = last_pass_.load(std::memory_order_acquire);
-    // Only the caller that moves the mark forward passes.
-    while (last == NEVER || now_ticks - last >= interval_.count()) {
-        if (last_pass_.compare_exchange_weak(last, now_ticks, std::memory_order_acq_rel)) return true;
-    }
-    return false;
-}
-
 bool try_reserve_pending_run() {
     std::int64_t n = VM_PENDING.load(std::memory_order_relaxed);
     do {
@@ -217,11 +207,6 @@ Budget budget(const StageHooks& hooks, std::string_view content) {
 
 std::string normalize_for_scanning(std::string_view content) {
     return php_tokenizer::PhpTokenizer::normalize_for_scanning(content);
-}
-
-void return_freed_memory() {
-    static TrimGate gate(TRIM_AFTER_RUNS_EVERY);
-    if (gate.try_pass(std::chrono::steady_clock::now())) allocator_runtime::glibc_malloc_trim();
 }
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {

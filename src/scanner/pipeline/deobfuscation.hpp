@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocator_runtime.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "logging.hpp"
 #include "php_vm/php_vm.hpp"
@@ -223,26 +224,6 @@ private:
 // process with "Failed to build VM thread pool". It lives to the end of the process.
 VmThreadPool& vm_thread_pool();
 
-// How often the pool threads give freed heap memory back after their runs. A trim
-// walks both malloc arenas under their locks and hands every free page back, which
-// the scanning threads then fault in again; after each of a burst of runs that costs
-// more than the runs themselves. The periodic trimmer keeps returning memory too.
-inline constexpr std::chrono::milliseconds TRIM_AFTER_RUNS_EVERY{1000};
-
-// Lets one caller through per interval, from any number of threads at once: the
-// first call passes, and then the first call at least `interval` after the last
-// one that passed.
-class TrimGate {
-public:
-    explicit TrimGate(std::chrono::steady_clock::duration interval) : interval_(interval) {}
-    bool try_pass(std::chrono::steady_clock::time_point now);
-
-private:
-    static constexpr auto NEVER = std::numeric_limits<std::chrono::steady_clock::rep>::min();
-    std::chrono::steady_clock::duration interval_;
-    std::atomic<std::chrono::steady_clock::rep> last_pass_{NEVER};
-};
-
 // Takes one of the MAX_PENDING_RUNS slots, atomically: false when all are taken.
 bool try_reserve_pending_run();
 void release_pending_run();
@@ -254,8 +235,6 @@ bool looks_like_obfuscated_php(const StageHooks& hooks, std::string_view content
 bool is_ioncube_or_binary(const StageHooks& hooks, std::string_view content);
 Budget budget(const StageHooks& hooks, std::string_view content);
 std::string normalize_for_scanning(std::string_view content);
-// Trims the heap, at most once per TRIM_AFTER_RUNS_EVERY over all pool threads.
-void return_freed_memory();
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since);
 }  // namespace detail
 
@@ -348,7 +327,7 @@ std::optional<Answer> DeobfuscationStage<Vm>::run_on_pool(std::string_view conte
                 }
                 release_pending_run();
                 slot->send(std::move(answer));
-                detail::return_freed_memory();
+                allocator_runtime::glibc_malloc_trim_rate_limited();
             },
         };
         vm_thread_pool().submit(std::move(job));

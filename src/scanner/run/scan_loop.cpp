@@ -598,7 +598,8 @@ result::ScanResult Scanner::scan() const {
             }
         }
         for (auto& d : cloud_findings) result.add_detection(std::move(d));
-        allocator_runtime::glibc_malloc_trim();
+        // Rate-limited: between cycles the pool waits for this thread.
+        allocator_runtime::glibc_malloc_trim_rate_limited();
     }
 
     result.interrupted = utils::stop::requested();

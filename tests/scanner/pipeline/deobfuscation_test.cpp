@@ -515,38 +515,6 @@ TEST(VmThreadPoolTest, ThreadThatCannotStartIsNamed) {
         << pool.error().to_string();
 }
 
-TEST(DeobfuscationTrimGateTest, OnePassPerInterval) {
-    scanner::deobfuscation::TrimGate gate(1000ms);
-    const auto start = Clock::now();
-    const std::vector<std::pair<std::chrono::milliseconds, bool>> calls = {
-        {0ms, true}, {0ms, false}, {999ms, false}, {1000ms, true}, {1500ms, false}, {1999ms, false},
-        {2000ms, true}, {9000ms, true}, {9001ms, false},
-    };
-    for (const auto& [at, passes] : calls) {
-        SCOPED_TRACE(at.count());
-        EXPECT_EQ(gate.try_pass(start + at), passes);
-    }
-}
-
-TEST(DeobfuscationTrimGateTest, ThreadsArrivingTogetherPassOnce) {
-    for (int round = 0; round < 20; ++round) {
-        scanner::deobfuscation::TrimGate gate(1000ms);
-        const auto now = Clock::now();
-        std::atomic<int> passed{0};
-        std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 8; ++i) {
-            threads.emplace_back([&] {
-                while (!go.load()) std::this_thread::yield();
-                if (gate.try_pass(now)) ++passed;
-            });
-        }
-        go = true;
-        for (auto& t : threads) t.join();
-        EXPECT_EQ(passed.load(), 1);
-    }
-}
-
 TEST(DeobfuscationHelpersTest, TopLevelEvalScan) {
     struct Case {
         std::string_view text;
