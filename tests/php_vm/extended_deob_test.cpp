@@ -70,7 +70,7 @@ TEST(ExtendedDeob, AnEndlessLoopEndsWithTheBudget) {
 TEST(ExtendedDeob, TheRunsLimitsApply) {
     // The step limit ends the run in the loop, before the payload is built.
     const char* source =
-        "<?php for ($i = 0; $i < 100000; $i++) { $n = $i; }\n$p = str_rot13('rpub \"CNLYBNQ-ZNEXRE\";'); eval($p);";
+        "<?php for ($i = 0; $i < 5000; $i++) { $n = $i; }\n$p = str_rot13('rpub \"CNLYBNQ-ZNEXRE\";'); eval($p);";
     ExtendedDeobLimits tight;
     tight.max_instructions = 1000;
     const auto cut = php_vm::deobfuscate_with_vm_extended(source, tight, 5);
