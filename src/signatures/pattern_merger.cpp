@@ -755,11 +755,14 @@ bool prefix_may_lead_with_lookahead(const Structure& st, std::string_view text, 
     const auto consumed_on_path = [&] {
         return std::any_of(levels.begin(), levels.end(), [](const Level& l) { return l.branch_consumed; });
     };
-    std::optional<std::uint32_t> skip_to_depth;  // inside an assertion: its contents consume nothing
+    // Inside an assertion its contents consume nothing. A flag and a plain depth, not
+    // an optional: GCC 12 at -O1 takes the optional's value for uninitialized.
+    bool skipping = false;
+    std::uint32_t skip_to_depth = 0;
     for (const Token& tok : st.tokens) {
         if (tok.start >= prefix_len) break;
-        if (skip_to_depth) {
-            if (tok.kind == Tok::Close && tok.depth == *skip_to_depth + 1) skip_to_depth.reset();
+        if (skipping) {
+            if (tok.kind == Tok::Close && tok.depth == skip_to_depth + 1) skipping = false;
             continue;
         }
         const std::string_view bytes = text.substr(tok.start, tok.end - tok.start);
@@ -768,6 +771,7 @@ bool prefix_may_lead_with_lookahead(const Structure& st, std::string_view text, 
                 if (tok.assertion != Assertion::None) {
                     if (tok.assertion == Assertion::PositiveLookahead && !consumed_on_path()) return true;
                     skip_to_depth = tok.depth;
+                    skipping = true;
                 } else {
                     levels.emplace_back();
                 }

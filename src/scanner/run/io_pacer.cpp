@@ -37,19 +37,22 @@ std::optional<std::string> read_text(const fs::path& path) {
 // Fields separated by runs of white space (the text is valid UTF-8).
 std::vector<std::string_view> split_whitespace(std::string_view line) {
     std::vector<std::string_view> fields;
+    // The start of the field being read, NO_FIELD between fields (not an optional: GCC 12
+    // at -O1 takes its value for uninitialized).
+    constexpr std::size_t NO_FIELD = std::string_view::npos;
     std::size_t pos = 0;
-    std::optional<std::size_t> start;
+    std::size_t start = NO_FIELD;
     while (pos < line.size()) {
         const std::size_t at = pos;
         const char32_t cp = utils::next_code_point(line, pos);
         if (utils::is_unicode_whitespace(cp)) {
-            if (start) fields.push_back(line.substr(*start, at - *start));
-            start.reset();
-        } else if (!start) {
+            if (start != NO_FIELD) fields.push_back(line.substr(start, at - start));
+            start = NO_FIELD;
+        } else if (start == NO_FIELD) {
             start = at;
         }
     }
-    if (start) fields.push_back(line.substr(*start));
+    if (start != NO_FIELD) fields.push_back(line.substr(start));
     return fields;
 }
 
