@@ -4,7 +4,8 @@
 // walk, all in files/s. The tree is
 // made once (under $MALVEX_BENCH_WALK_TREE, default /tmp/malvex-walk-bench) and
 // reused by later runs; its making is not timed. Both walks run with a warm cache
-// and without I/O pacing.
+// and without I/O pacing. The walk's CPU time is the whole process's, readers
+// included.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -77,7 +78,13 @@ void BM_WalkRegularFiles(benchmark::State& state) {
                            benchmark::Counter::kIsRate);
     state.SetLabel("no I/O pacing, warm cache");
 }
-BENCHMARK(BM_WalkRegularFiles)->Arg(0)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WalkRegularFiles)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_FindTypeF(benchmark::State& state) {
     const std::string& root = tree();
