@@ -424,7 +424,7 @@ TEST(WalkTest, ReadersBesideTheWalkChangeNothingItTells) {
         }
         support::write_file(sub / "inner" / "i.js", "inner");
     }
-    // Files beside the links, so that readers are woken for the root too.
+    // Files beside the links, so that readers reach some links before the walk does.
     for (int f = 0; f < 10; ++f) support::write_file(r / fmt::format("r{}.php", f), "r");
     fs::create_directories(dir.path() / "outside");
     support::write_file(dir.path() / "outside" / "o.php", "outside");
