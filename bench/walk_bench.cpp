@@ -1,10 +1,11 @@
 // The discovery walk over a generated tree of 200,000 empty files (200 directories of
-// 1000), beside `find <tree> -type f` over the same tree (/0), and beside the same
+// 1000), alone (/0) and with 1 or 3 metadata readers beside it (/1, /3), beside `find <tree> -type f` over the same tree (/0), and beside the same
 // find printing each file's size (/1), which reads every file's metadata like the
 // walk, all in files/s. The tree is
 // made once (under $MALVEX_BENCH_WALK_TREE, default /tmp/malvex-walk-bench) and
 // reused by later runs; its making is not timed. Both walks run with a warm cache
-// and without I/O pacing.
+// and without I/O pacing. The walk's CPU time is the whole process's, readers
+// included.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -58,12 +59,14 @@ const std::string& tree() {
     return root;
 }
 
+// The argument is the number of metadata readers beside the walk.
 void BM_WalkRegularFiles(benchmark::State& state) {
     const std::string& root = tree();
+    const scanner::walk::WalkOptions options{.read_ahead_threads = static_cast<std::size_t>(state.range(0))};
     std::uint64_t files = 0;
     for (auto _ : state) {
         const auto counts = scanner::walk::walk_regular_files(
-            root, {}, [](std::string_view path, const struct stat& st) {
+            root, options, [](std::string_view path, const struct stat& st) {
                 benchmark::DoNotOptimize(path.data());
                 benchmark::DoNotOptimize(st.st_size);
             });
@@ -75,7 +78,13 @@ void BM_WalkRegularFiles(benchmark::State& state) {
                            benchmark::Counter::kIsRate);
     state.SetLabel("no I/O pacing, warm cache");
 }
-BENCHMARK(BM_WalkRegularFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WalkRegularFiles)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_FindTypeF(benchmark::State& state) {
     const std::string& root = tree();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,21 @@ namespace {
 
 constexpr std::uint64_t PROGRESS_EVERY = 1024;
 constexpr std::uint64_t PACE_EVERY = 512;
+// Metadata readers beside the walk of a scan on several threads. The walk lists
+// directories and hands files on serially; more readers than this only wait on it.
+constexpr std::size_t MAX_WALK_READ_AHEAD = 3;
+
+// One reader fewer than the scan's threads, up to the cap: a scan on one thread
+// walks on that thread alone.
+std::size_t walk_read_ahead_threads(const config::ScanConfig& config) {
+    std::size_t threads = 1;
+    if (config.jobs) {
+        threads = *config.jobs;
+    } else if (config.parallel) {
+        threads = std::thread::hardware_concurrency();
+    }
+    return std::min(threads == 0 ? 0 : threads - 1, MAX_WALK_READ_AHEAD);
+}
 
 using detection::Detection;
 using detection::DetectionCategory;
@@ -102,6 +118,7 @@ bool walk_root(const Scanner& scanner, const std::filesystem::path& root, Discov
                 result.errors.push_back({std::string(path), std::string(message)});
             },
         .interrupted = utils::stop::requested,
+        .read_ahead_threads = walk_read_ahead_threads(*scanner.config),
     };
     const auto counts = walk::walk_regular_files(root.native(), options, [&](std::string_view path, const struct stat& st) {
         auto admitted = walk_step(finder, std::string(path), st);

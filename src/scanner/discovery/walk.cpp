@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -64,6 +70,43 @@ struct Entry {
     unsigned char type;  // d_type; DT_UNKNOWN on file systems that do not fill it
 };
 
+// The first metadata call of one entry, made ahead of the walk by a reader thread or
+// by the walk itself, whichever claims it first.
+enum class AheadState : std::uint8_t { Free, Taken, Done, Unneeded };
+
+struct AheadStat {
+    std::atomic<AheadState> state{AheadState::Free};
+    bool pruned = false;  // by prune_entries, decided when the directory was listed
+    int err = 0;          // of the call; 0 when `st` holds the metadata
+    struct stat st {};
+};
+
+// What visit's first metadata call would be for an entry of this type; false when it
+// makes none (directories, special files, links that are not followed).
+bool walk_stat_flags(unsigned char type, bool follow_symlinks, int& flags) {
+    if (type == DT_LNK && follow_symlinks) {
+        flags = 0;
+        return true;
+    }
+    flags = AT_SYMLINK_NOFOLLOW;
+    return type == DT_REG || type == DT_UNKNOWN;
+}
+
+// A directory's entries. On the heap so that reader threads can use it while the
+// walk's stack of frames grows and moves.
+struct DirListing {
+    std::string names;  // every entry name, each ended by '\0'
+    std::vector<Entry> entries;
+    // Only while reading ahead: one per entry, and the descriptor the readers use.
+    std::unique_ptr<AheadStat[]> ahead;
+    int fd = -1;
+    // Readers take entries from the last one down while the walk takes them from the
+    // first one up, so the two meet once and rarely contend.
+    std::atomic<std::ptrdiff_t> back{-1};
+    std::atomic<bool> withdrawn{false};
+    std::size_t readers = 0;  // threads inside it; guarded by the pool's mutex
+};
+
 struct Frame {
     utils::UniqueFd fd;  // closed while beyond the open-descriptor bound
     std::string name;    // name in the parent directory; a whole path for the bottom frame
@@ -71,9 +114,119 @@ struct Frame {
     dev_t dev = 0;
     ino_t ino = 0;
     std::size_t path_len = 0;  // this directory's path is walk path [0, path_len)
-    std::string names;         // every entry name, each ended by '\0'
-    std::vector<Entry> entries;
+    std::unique_ptr<DirListing> listing = std::make_unique<DirListing>();
     std::size_t next = 0;
+};
+
+// Threads that read the metadata of listed entries ahead of the walk. They only ever
+// make the walk's own first metadata call (fstatat relative to a directory the walk
+// opened, with the flags it would use) and record the result; the walk consumes
+// the results in its own order and decides, reports and counts everything itself.
+// A listing is withdrawn before its descriptor is closed or the listing freed.
+class StatAheadPool {
+public:
+    StatAheadPool(std::size_t threads, bool follow_symlinks) : follow_(follow_symlinks) {
+        readers_.reserve(threads);
+        for (std::size_t i = 0; i < threads; ++i) readers_.emplace_back([this] { read_loop(); });
+    }
+
+    ~StatAheadPool() {
+        stop_flag_.store(true, std::memory_order_relaxed);
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (auto& t : readers_) t.join();
+    }
+
+    StatAheadPool(const StatAheadPool&) = delete;
+    StatAheadPool& operator=(const StatAheadPool&) = delete;
+
+    // Sets the listing up for reading ahead on `fd`, which must stay open until
+    // withdraw(listing) returns. `pruned(i)` tells whether the walk skips entry i
+    // unread: readers leave it alone too.
+    template <typename Pruned>
+    void offer(DirListing& listing, int fd, const Pruned& pruned) {
+        const std::size_t n = listing.entries.size();
+        listing.ahead = std::make_unique<AheadStat[]>(n);
+        std::ptrdiff_t last_needed = -1;
+        for (std::size_t i = 0; i < n; ++i) {
+            int flags = 0;
+            listing.ahead[i].pruned = pruned(i);
+            if (!listing.ahead[i].pruned && walk_stat_flags(listing.entries[i].type, follow_, flags)) {
+                last_needed = static_cast<std::ptrdiff_t>(i);
+            } else {
+                listing.ahead[i].state.store(AheadState::Unneeded, std::memory_order_relaxed);
+            }
+        }
+        if (last_needed < 0) return;
+        listing.fd = fd;
+        listing.back.store(last_needed, std::memory_order_relaxed);
+        {
+            const std::lock_guard lock(mutex_);
+            jobs_.push_back(&listing);
+        }
+        work_.notify_one();
+    }
+
+    // Once this returns no reader touches the listing or its descriptor again, and
+    // no entry is left half read.
+    void withdraw(DirListing& listing) {
+        if (!listing.ahead) return;
+        listing.withdrawn.store(true, std::memory_order_relaxed);
+        std::unique_lock lock(mutex_);
+        std::erase(jobs_, &listing);
+        left_.wait(lock, [&] { return listing.readers == 0; });
+    }
+
+private:
+    void read_loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            // The newest listing: the walk is in it or below it, so its later
+            // entries are the next ones it needs.
+            DirListing& listing = *jobs_.back();
+            ++listing.readers;
+            lock.unlock();
+            const bool exhausted = read_ahead(listing);
+            lock.lock();
+            if (exhausted) std::erase(jobs_, &listing);
+            if (--listing.readers == 0) left_.notify_all();
+        }
+    }
+
+    // True when nothing is left for the readers in this listing.
+    bool read_ahead(DirListing& listing) {
+        for (;;) {
+            if (listing.withdrawn.load(std::memory_order_relaxed)) return true;
+            const std::ptrdiff_t i = listing.back.fetch_sub(1, std::memory_order_relaxed);
+            if (i < 0) return true;
+            AheadStat& slot = listing.ahead[static_cast<std::size_t>(i)];
+            AheadState expected = AheadState::Free;
+            if (!slot.state.compare_exchange_strong(expected, AheadState::Taken, std::memory_order_acquire)) {
+                if (expected == AheadState::Unneeded) continue;
+                return true;  // the walk got here first, and so has everything before
+            }
+            int flags = 0;
+            walk_stat_flags(listing.entries[static_cast<std::size_t>(i)].type, follow_, flags);
+            const char* name = listing.names.data() + listing.entries[static_cast<std::size_t>(i)].name_offset;
+            slot.err = ::fstatat(listing.fd, name, &slot.st, flags) == 0 ? 0 : errno;
+            slot.state.store(AheadState::Done, std::memory_order_release);
+            if (stop_flag_.load(std::memory_order_relaxed)) return true;
+        }
+    }
+
+    const bool follow_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable left_;
+    std::vector<DirListing*> jobs_;
+    bool stopping_ = false;
+    std::atomic<bool> stop_flag_{false};
+    std::vector<std::thread> readers_;
 };
 
 class Walker {
@@ -82,7 +235,11 @@ public:
         : options_(options),
           callback_(callback),
           max_open_(options.max_open_dirs == 0 ? 1 : options.max_open_dirs),
-          dents_(DENTS_BUFFER_BYTES / sizeof(std::uint64_t)) {}
+          dents_(DENTS_BUFFER_BYTES / sizeof(std::uint64_t)) {
+        if (options.read_ahead_threads > 0) {
+            pool_ = std::make_unique<StatAheadPool>(options.read_ahead_threads, options.follow_symlinks);
+        }
+    }
 
     WalkCounts run(std::string_view root) {
         path_.assign(root);
@@ -91,15 +248,18 @@ public:
             if (options_.interrupted && options_.interrupted()) break;
             if (stack_.empty() && !enter_next_linked()) break;
             Frame& top = stack_.back();
-            if (top.next == top.entries.size()) {
+            DirListing& listing = *top.listing;
+            if (top.next == listing.entries.size()) {
                 pop();
                 continue;
             }
-            const Entry entry = top.entries[top.next++];
-            const char* name = top.names.data() + entry.name_offset;
+            const std::size_t index = top.next++;
+            const Entry entry = listing.entries[index];
+            const char* name = listing.names.data() + entry.name_offset;
             set_path(top.path_len, name);
-            if (matches(options_.prune_entries, path_)) continue;
-            visit(top.fd.get(), name, entry.type);
+            AheadStat* ahead = listing.ahead ? &listing.ahead[index] : nullptr;
+            if (ahead != nullptr ? ahead->pruned : matches(options_.prune_entries, path_)) continue;
+            visit(top.fd.get(), name, entry.type, ahead);
         }
         return counts_;
     }
@@ -206,7 +366,25 @@ private:
         return push(std::move(fd), root, true, root.size());
     }
 
-    void visit(int dirfd, const char* name, unsigned char type) {
+    // The entry's first metadata call, or its result when a reader made it already:
+    // 0 or the errno.
+    static int first_stat(int dirfd, const char* name, int flags, AheadStat* ahead, struct stat& st) {
+        if (ahead != nullptr) {
+            AheadState seen = AheadState::Free;
+            if (!ahead->state.compare_exchange_strong(seen, AheadState::Taken, std::memory_order_acquire)) {
+                // A reader is in the call or done with it; the wait is one call long.
+                while (seen != AheadState::Done) {
+                    std::this_thread::yield();
+                    seen = ahead->state.load(std::memory_order_acquire);
+                }
+                st = ahead->st;
+                return ahead->err;
+            }
+        }
+        return ::fstatat(dirfd, name, &st, flags) == 0 ? 0 : errno;
+    }
+
+    void visit(int dirfd, const char* name, unsigned char type, AheadStat* ahead) {
         switch (type) {
             case DT_DIR:
                 descend(dirfd, name);
@@ -221,8 +399,7 @@ private:
         if (type == DT_LNK && !options_.follow_symlinks) return;
         struct stat st {};
         bool via_link = type == DT_LNK;
-        if (::fstatat(dirfd, name, &st, via_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-            const int err = errno;
+        if (const int err = first_stat(dirfd, name, via_link ? 0 : AT_SYMLINK_NOFOLLOW, ahead, st); err != 0) {
             fail(via_link ? "Cannot follow link" : "Cannot read metadata of", path_, err, !nothing_missed(err));
             return;
         }
@@ -296,10 +473,22 @@ private:
         frame.ino = st.st_ino;
         frame.path_len = path_len;
         read_entries(frame);
+        if (pool_) offer_listing(frame);
         ++open_;
         ++counts_.dirs;
         stack_.push_back(std::move(frame));
         return true;
+    }
+
+    // Hands the listing to the readers, with the entries prune_entries skips decided
+    // now (once, as the walk would later) so that readers never touch those.
+    void offer_listing(const Frame& frame) {
+        const DirListing& listing = *frame.listing;
+        pool_->offer(*frame.listing, frame.fd.get(), [&](std::size_t i) {
+            set_path(frame.path_len, listing.names.data() + listing.entries[i].name_offset);
+            return matches(options_.prune_entries, path_);
+        });
+        path_.resize(frame.path_len);
     }
 
     void read_entries(Frame& frame) {
@@ -319,8 +508,9 @@ private:
                 off += d->d_reclen;
                 const char* nm = d->d_name;
                 if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
-                frame.entries.push_back({frame.names.size(), d->d_type});
-                frame.names.append(nm, std::strlen(nm) + 1);
+                DirListing& listing = *frame.listing;
+                listing.entries.push_back({listing.names.size(), d->d_type});
+                listing.names.append(nm, std::strlen(nm) + 1);
             }
         }
     }
@@ -328,6 +518,7 @@ private:
     void close_shallowest() {
         for (Frame& f : stack_) {
             if (f.fd) {
+                if (pool_) pool_->withdraw(*f.listing);
                 f.fd.reset();
                 --open_;
                 return;
@@ -338,13 +529,14 @@ private:
     void pop() {
         Frame child = std::move(stack_.back());
         stack_.pop_back();
+        if (pool_) pool_->withdraw(*child.listing);
         if (child.fd) --open_;
         if (stack_.empty()) return;
         Frame& parent = stack_.back();
         if (!parent.fd) reopen_parent(child);
         // The loop needs the current directory open; one that could not be
         // reopened loses its remaining entries.
-        if (!parent.fd) parent.next = parent.entries.size();
+        if (!parent.fd) parent.next = parent.listing->entries.size();
     }
 
     static bool same_dir(int fd, dev_t dev, ino_t ino) {
@@ -413,6 +605,8 @@ private:
     std::unordered_set<DirId, DirIdHash> visited_;
     std::vector<LinkedDir> linked_;
     std::size_t next_linked_ = 0;
+    // Last, so that its threads are gone before the frames they read are freed.
+    std::unique_ptr<StatAheadPool> pool_;
 };
 
 }  // namespace

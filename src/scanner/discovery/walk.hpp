@@ -22,7 +22,9 @@
 // directory inside the tree is reported under its own path and a link to it adds
 // nothing.
 //
-// Threads: one walk runs on the calling thread; separate walks may run at once.
+// Threads: one walk runs on the calling thread (callbacks included), with
+// read_ahead_threads helpers making its metadata calls early; separate walks may run
+// at once.
 
 #include <sys/stat.h>
 
@@ -63,6 +65,10 @@ struct WalkOptions {
     std::function<void(std::string_view path, std::string_view message)> on_error;
     // Asked before each entry; true ends the walk there. Empty: never.
     std::function<bool()> interrupted;
+    // Threads that read the metadata of listed entries ahead of the walk, beside the
+    // calling thread; 0: none. They change neither what the walk reports nor its
+    // order: the walk still decides about every entry itself, in its own order.
+    std::size_t read_ahead_threads = 0;
 };
 
 struct WalkCounts {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "filters/glob.hpp"
+#include "support/deep_path.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -385,6 +387,115 @@ TEST(WalkTest, DeepTreesUnderATightDescriptorBound) {
         EXPECT_EQ(linked.files, with_link);
         EXPECT_EQ(linked.counts.errors, 0u);
     }
+}
+
+// Everything a walk tells, in the order it tells it: "file <path> <size> <inode>",
+// "error <path>: <message>", and last its counts.
+std::vector<std::string> transcript_of_walk(const std::string& root, WalkOptions opts, WalkCounts& counts) {
+    std::vector<std::string> told;
+    opts.on_error = [&](std::string_view path, std::string_view message) {
+        told.push_back(fmt::format("error {}: {}", path, message));
+    };
+    counts = walk_regular_files(root, opts, [&](std::string_view path, const struct stat& st) {
+        told.push_back(fmt::format("file {} {} {}", path, st.st_size, st.st_ino));
+    });
+    told.push_back(fmt::format("counts {} {} {}", counts.files, counts.dirs, counts.errors));
+    return told;
+}
+
+// Readers beside the walk only make its metadata calls early: on a tree with links,
+// loops, special files, unreadable directories and a path beyond the kernel's
+// length, every reader count tells the same files and errors in the same order as
+// the walk alone, under any descriptor bound. Runs in a child process so that, when
+// the tests run as root, the walk can drop to a user for whom the permission bits
+// count.
+TEST(WalkTest, ReadersBesideTheWalkChangeNothingItTells) {
+    support::TempDir dir;
+    const fs::path r = dir.path() / "tree";
+    const auto open_perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path(), open_perms);
+    for (int d = 0; d < 3; ++d) {
+        const fs::path sub = r / fmt::format("d{}", d);
+        fs::create_directories(sub / "inner");
+        for (int f = 0; f < 40; ++f) {
+            support::write_file(sub / fmt::format("f{}.php", f), std::string(static_cast<std::size_t>(f), 'x'));
+            if (f % 10 == 0) fs::create_directories(sub / fmt::format("sub{}", f));
+        }
+        support::write_file(sub / "inner" / "i.js", "inner");
+    }
+    // Files beside the links, so that readers reach some links before the walk does.
+    for (int f = 0; f < 10; ++f) support::write_file(r / fmt::format("r{}.php", f), "r");
+    fs::create_directories(dir.path() / "outside");
+    support::write_file(dir.path() / "outside" / "o.php", "outside");
+    fs::create_symlink(r / "d0" / "f1.php", r / "link_file");
+    fs::create_symlink(dir.path() / "outside", r / "link_dir");
+    fs::create_symlink(dir.path() / "outside", r / "d1" / "link_dir_again");
+    fs::create_symlink("..", r / "d2" / "up");
+    fs::create_symlink(r / "gone", r / "dangling");
+    ASSERT_EQ(::mkfifo((r / "fifo").c_str(), 0644), 0);
+    fs::create_directories(r / "deep");
+    ASSERT_FALSE(support::write_deep_file(r / "deep", 4300, "leaf.php", "deep").empty());
+    // Enough entries that readers reach some of them before the walk does.
+    constexpr int LOCKED_FILES = 30;
+    for (const char* locked : {"none", "list_only"}) {
+        fs::create_directories(r / locked);
+        for (int f = 0; f < LOCKED_FILES; ++f) support::write_file(r / locked / fmt::format("h{}.php", f), "x");
+    }
+    fs::permissions(r / "none", fs::perms::none);
+    fs::permissions(r / "list_only", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+        int code = 0;
+        // A file pattern and a directory's, which the readers learn when a directory is listed.
+        const auto pruned = globs({"*/f3*.php", "*/d1/sub10"});
+        for (const bool follow : {false, true}) {
+            for (const std::size_t bound : {std::size_t{1}, std::size_t{3}, scanner::walk::DEFAULT_MAX_OPEN_DIRS}) {
+                const WalkOptions base{.follow_symlinks = follow, .prune_entries = &pruned, .max_open_dirs = bound};
+                WalkCounts counts;
+                const std::vector<std::string> alone = transcript_of_walk(str(r), base, counts);
+                // The unreadable directory, each entry of the one that cannot be
+                // searched, and with links the dangling one.
+                if (counts.errors != 1u + LOCKED_FILES + (follow ? 1u : 0u)) code |= 1;
+                for (const std::size_t readers : {1u, 3u}) {
+                    WalkOptions with = base;
+                    with.read_ahead_threads = readers;
+                    if (transcript_of_walk(str(r), with, counts) != alone) {
+                        std::fprintf(stderr, "follow %d, bound %zu, readers %zu: not what the walk alone told\n",
+                                     follow, bound, readers);
+                        code |= 2;
+                    }
+                }
+            }
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    fs::permissions(r / "none", fs::perms::owner_all);
+    fs::permissions(r / "list_only", fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "cannot drop root privileges";
+    // 1: the walk alone did not meet the errors the tree holds; 2: readers changed
+    // what the walk told.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Interrupted with readers still at work, the walk ends and leaves no thread behind
+// reading a directory it has closed (the sanitizer build tells).
+TEST(WalkTest, InterruptedWalkWithReadersEndsAtOnce) {
+    support::TempDir dir;
+    for (int f = 0; f < 300; ++f) support::write_file(dir.path() / fmt::format("f{}", f), "f");
+    int asked = 0;
+    std::uint64_t seen = 0;
+    const auto counts = walk_regular_files(
+        str(dir.path()), WalkOptions{.interrupted = [&] { return ++asked > 5; }, .read_ahead_threads = 3},
+        [&](std::string_view, const struct stat&) { ++seen; });
+    EXPECT_EQ(counts.files, seen);
+    EXPECT_LE(seen, 5u);
 }
 
 }  // namespace
