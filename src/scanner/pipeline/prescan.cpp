@@ -181,17 +181,15 @@ public:
         return &*opened_;
     }
 
-    // The descriptor for a reader of its own (a stream, a digest), at offset 0 and
-    // blocking; this object no longer holds it.
+    // The descriptor for a reader of its own (a stream, a digest), made blocking;
+    // this object no longer holds it. Still at offset 0: only the bounded read moves
+    // the position, and nothing takes the file after it.
     std::expected<utils::UniqueFd, utils::Error> take() {
         auto got = get();
         if (!got) return std::unexpected(std::move(got.error()));
         utils::UniqueFd fd = std::move((*got)->fd);
         opened_.reset();
         clear_nonblock(fd.get());
-        if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
-            return std::unexpected(os_error(errno, fmt::format("Failed to seek file {}", utils::quoted(entry_.path))));
-        }
         return fd;
     }
 
