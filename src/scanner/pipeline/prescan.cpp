@@ -2,10 +2,12 @@
 // tests, whether a discovered file is skipped, answered by the ELF heuristics, or
 // read and handed to the content core; and the one way a scanned file is opened.
 //
-// Every open of a scanned file goes through open_file_entry, which checks that the
-// descriptor it got is a regular file and the very file discovery found (device and
-// inode). Between discovery and the read a site user may swap the path for a
-// symbolic link, a FIFO, a device or another file; none of those is read.
+// A scanned file is opened once: by the scan-root escape test, whose descriptor the
+// gates and the read then share, or else by open_verified at the first use. Either
+// way the descriptor is checked to be a regular file and the very file discovery
+// found (device and inode) before anything is read. Between discovery and the read
+// a site user may swap the path for a symbolic link, a FIFO, a device or another
+// file; none of those is read.
 
 #include "scanner/pipeline/prescan.hpp"
 
@@ -97,26 +99,34 @@ struct OpenedFile {
     struct stat st {};
 };
 
-// The descriptor must be a regular file and, where the entry knows them, on the
-// entry's device with the entry's inode.
+// The file must be a regular file and, where the entry knows them, on the entry's
+// device with the entry's inode.
+std::expected<void, utils::Error> check_opened(const struct stat& st, const FileEntry& entry) {
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(utils::Error(fmt::format("Not a regular file: {}", utils::quoted(entry.path))));
+    }
+    const bool other_dev = entry.dev != 0 && static_cast<std::uint64_t>(st.st_dev) != entry.dev;
+    const bool other_inode = entry.inode != 0 && static_cast<std::uint64_t>(st.st_ino) != entry.inode;
+    if (other_dev || other_inode) {
+        return std::unexpected(
+            utils::Error(fmt::format("Not the file that was discovered: {}", utils::quoted(entry.path))));
+    }
+    return {};
+}
+
 std::expected<OpenedFile, utils::Error> verify_opened(utils::UniqueFd fd, const FileEntry& entry) {
     OpenedFile opened{std::move(fd), {}};
     if (::fstat(opened.fd.get(), &opened.st) != 0) {
         return std::unexpected(
             os_error(errno, fmt::format("Failed to read metadata of file {}", utils::quoted(entry.path))));
     }
-    if (!S_ISREG(opened.st.st_mode)) {
-        return std::unexpected(utils::Error(fmt::format("Not a regular file: {}", utils::quoted(entry.path))));
-    }
-    const bool other_dev = entry.dev != 0 && static_cast<std::uint64_t>(opened.st.st_dev) != entry.dev;
-    const bool other_inode = entry.inode != 0 && static_cast<std::uint64_t>(opened.st.st_ino) != entry.inode;
-    if (other_dev || other_inode) {
-        return std::unexpected(
-            utils::Error(fmt::format("Not the file that was discovered: {}", utils::quoted(entry.path))));
-    }
+    if (auto ok = check_opened(opened.st, entry); !ok) return std::unexpected(std::move(ok.error()));
     return opened;
 }
 
+// The descriptor is opened with O_NONBLOCK, which keeps a FIFO swapped in for the
+// file from blocking the open (it is refused right after); a regular file ignores
+// the flag, so it stays set unless a read says otherwise (see read_up_to).
 std::expected<OpenedFile, utils::Error> open_verified(const FileEntry& entry, bool follow_symlinks) {
     if (entry.handle && entry.handle->valid()) {
         utils::UniqueFd dup(::fcntl(entry.handle->get(), F_DUPFD_CLOEXEC, 0));
@@ -130,25 +140,72 @@ std::expected<OpenedFile, utils::Error> open_verified(const FileEntry& entry, bo
         }
         return verify_opened(std::move(dup), entry);
     }
-    // O_NONBLOCK keeps a FIFO swapped in for the file from blocking the open; it is
-    // refused right after, and a regular file ignores the flag.
     int flags = O_RDONLY | O_NONBLOCK;
     if (!follow_symlinks) flags |= O_NOFOLLOW;
     auto fd = path_at::open(entry.path, flags);
     if (!fd) return std::unexpected(os_error(fd.error(), fmt::format("Failed to open file {}", utils::quoted(entry.path))));
-    auto opened = verify_opened(std::move(*fd), entry);
-    if (opened) {
-        const int fl = ::fcntl(opened->fd.get(), F_GETFL);
-        if (fl >= 0) ::fcntl(opened->fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-    }
-    return opened;
+    return verify_opened(std::move(*fd), entry);
 }
 
+// Turns O_NONBLOCK off; false when it was not on (or cannot be changed).
+bool clear_nonblock(int fd) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    return fl >= 0 && (fl & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+}
+
+// The one descriptor that a prescan reads its file through: the one the scan-root
+// escape test opened, or else opened at the first use. A failed open is tried again
+// by the next user, as each user opened the file on its own before.
+class PrescanFile {
+public:
+    PrescanFile(const FileEntry& entry, bool follow_symlinks) : entry_(entry), follow_(follow_symlinks) {}
+
+    void adopt(utils::UniqueFd fd, const struct stat& st) {
+        opened_.emplace(OpenedFile{std::move(fd), st});
+        verified_ = false;
+    }
+
+    std::expected<OpenedFile*, utils::Error> get() {
+        if (opened_ && !verified_) {
+            if (auto ok = check_opened(opened_->st, entry_); !ok) {
+                opened_.reset();
+                return std::unexpected(std::move(ok.error()));
+            }
+        }
+        if (!opened_) {
+            auto fresh = open_verified(entry_, follow_);
+            if (!fresh) return std::unexpected(std::move(fresh.error()));
+            opened_.emplace(std::move(*fresh));
+        }
+        verified_ = true;
+        return &*opened_;
+    }
+
+    // The descriptor for a reader of its own (a stream, a digest), made blocking;
+    // this object no longer holds it. Still at offset 0: only the bounded read moves
+    // the position, and nothing takes the file after it.
+    std::expected<utils::UniqueFd, utils::Error> take() {
+        auto got = get();
+        if (!got) return std::unexpected(std::move(got.error()));
+        utils::UniqueFd fd = std::move((*got)->fd);
+        opened_.reset();
+        clear_nonblock(fd.get());
+        return fd;
+    }
+
+private:
+    const FileEntry& entry_;
+    bool follow_;
+    std::optional<OpenedFile> opened_;
+    bool verified_ = false;
+};
+
 // Reads until `want` bytes are in `out` or the file ends; retries interrupted reads.
+// `positional` reads at offset out.size() and leaves the file position alone.
 // Reads go straight into the string's spare capacity, which grows only when the
 // file turns out longer than it: a buffer reserved for the whole file is neither
 // zero-filled first nor moved to a larger block.
-std::expected<void, int> read_up_to(int fd, std::string& out, std::uint64_t want) {
+std::expected<void, int> read_up_to(int fd, std::string& out, std::uint64_t want, bool positional = false) {
     while (out.size() < want) {
         const std::size_t total = out.size();
         if (out.capacity() == total) out.reserve(total + READ_CHUNK);
@@ -156,12 +213,14 @@ std::expected<void, int> read_up_to(int fd, std::string& out, std::uint64_t want
         ssize_t n = 0;
         int err = 0;
         out.resize_and_overwrite(total + step, [&](char* data, std::size_t) {
-            n = ::read(fd, data + total, step);
+            n = positional ? ::pread(fd, data + total, step, static_cast<off_t>(total)) : ::read(fd, data + total, step);
             err = errno;
             return total + (n > 0 ? static_cast<std::size_t>(n) : 0);
         });
         if (n < 0) {
             if (err == EINTR) continue;
+            // Only a file system that honours O_NONBLOCK for regular files says so.
+            if (err == EAGAIN && clear_nonblock(fd)) continue;
             return std::unexpected(err);
         }
         if (n == 0) break;
@@ -170,14 +229,40 @@ std::expected<void, int> read_up_to(int fd, std::string& out, std::uint64_t want
 }
 
 // The first bytes of the file, at most ELF_SNIFF_BYTES; none on any failure,
-// including a file shorter than its metadata says.
-std::optional<std::string> sniff_head(const FileEntry& entry, bool follow_symlinks) {
-    auto opened = open_verified(entry, follow_symlinks);
+// including a file shorter than its metadata says. Read in place: the file position
+// stays at the start for the readers that follow.
+std::optional<std::string> sniff_head(PrescanFile& file) {
+    auto opened = file.get();
     if (!opened) return std::nullopt;
-    const auto want = std::min<std::uint64_t>(static_cast<std::uint64_t>(opened->st.st_size), ELF_SNIFF_BYTES);
+    const auto want = std::min<std::uint64_t>(static_cast<std::uint64_t>((*opened)->st.st_size), ELF_SNIFF_BYTES);
     std::string head;
-    if (!read_up_to(opened->fd.get(), head, want) || head.size() != want) return std::nullopt;
+    if (!read_up_to((*opened)->fd.get(), head, want, true) || head.size() != want) return std::nullopt;
     return head;
+}
+
+std::expected<BoundedRead, utils::Error> read_opened_bounded(PrescanFile& file, const FileEntry& entry,
+                                                             std::uint64_t limit) {
+    auto opened = file.get();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const auto current = static_cast<std::uint64_t>((*opened)->st.st_size);
+    if (current != entry.size) {
+        logging::warn(LOG_TARGET, "File size changed during scan: {} (expected {}, got {})", utils::quoted(entry.path),
+                      entry.size, current);
+    }
+    BoundedRead read;
+    read.size_at_read = current;
+    read.bytes = take_content_buffer();
+    // Room for one byte more than the file holds, so that the read that finds its end
+    // needs no larger block.
+    read.bytes.reserve(static_cast<std::size_t>(std::min(current, limit)) + 1);
+    // One byte past the limit tells whether the file was complete.
+    const std::uint64_t want = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+    if (auto ok = read_up_to((*opened)->fd.get(), read.bytes, want); !ok) {
+        return std::unexpected(os_error(ok.error(), fmt::format("Failed to read file {}", utils::quoted(entry.path))));
+    }
+    read.complete = read.bytes.size() <= limit;
+    if (!read.complete) read.bytes.resize(static_cast<std::size_t>(limit));
+    return read;
 }
 
 }  // namespace
@@ -224,25 +309,38 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
     hash_verdicts::FILE_HASH.reset();
     const QuotedPath path_q{entry.path};
     const bool follow = file_filter.follow_symlinks;
+    PrescanFile file(entry, follow);
 
     // Hands the file itself to the hash-verdict reporter, opened only when the label
     // is reported at all.
     auto verdict_with_file = [&](std::string_view checker, std::string_view decision) {
         if (!hash_verdicts::reports(checker, decision)) return;
-        auto opened = open_file_entry(entry);
+        auto opened = file.take();
         if (!opened) return;
         __gnu_cxx::stdio_filebuf<char> buf(opened->release(), std::ios::in);
         std::istream in(&buf);
         hash_verdicts::record(checker, decision, hash_verdicts::hash_source::Reader{in});
     };
 
-    if (!follow && !root_escape::lies_within(entry.path, entry.dev, entry.inode, canonical_roots)) {
-        logging::warn(LOG_TARGET, "Skipping file outside scan root (possible symlink escape): {}", path_q);
-        return PrescanSkip{};
+    if (!follow) {
+        bool inside = false;
+        if (entry.handle && entry.handle->valid()) {
+            // Read through the handle: the test need not open the path for reading.
+            inside = root_escape::lies_within(entry.path, entry.dev, entry.inode, canonical_roots);
+        } else {
+            // The open that proves where the file lies is the one it is read through.
+            auto within = root_escape::open_within(entry.path, entry.dev, entry.inode, canonical_roots);
+            inside = within.inside;
+            if (within.file) file.adopt(std::move(within.file), within.st);
+        }
+        if (!inside) {
+            logging::warn(LOG_TARGET, "Skipping file outside scan root (possible symlink escape): {}", path_q);
+            return PrescanSkip{};
+        }
     }
 
     if (scan_config.elf_mode != config::ElfMode::Off) {
-        const auto head = sniff_head(entry, follow);
+        const auto head = sniff_head(file);
         const ElfKind kind = head ? elf_kind(*head) : ElfKind::NotElf;
         if (kind == ElfKind::NotElf) {
             record_decision(entry, "elf", "SKIP");
@@ -262,7 +360,7 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
             record_decision(entry, "core_dump", "SKIP");
             record_decision(entry, "elf", decision);
 
-            auto opened = open_file_entry(entry);
+            auto opened = file.take();
             if (!opened) {
                 logging::warn(LOG_TARGET, "Failed to read ELF file {}, skipping: {}", path_q, opened.error());
                 return PrescanSkip{};
@@ -323,7 +421,7 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
     const std::uint64_t limit =
         above_limit && scan_config.content_cap ? *scan_config.content_cap : scan_config.max_file_size;
     const auto read_start = Clock::now();
-    auto read = read_file_entry_bounded(entry, limit);
+    auto read = read_opened_bounded(file, entry, limit);
     if (!read) return std::unexpected(std::move(read.error()));
     // Bytes not handed on to the content core go back to the thread's buffer.
     struct GiveBack {
@@ -393,32 +491,15 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
 std::expected<utils::UniqueFd, utils::Error> Scanner::open_file_entry(const FileEntry& entry) const {
     auto opened = open_verified(entry, file_filter.follow_symlinks);
     if (!opened) return std::unexpected(std::move(opened.error()));
+    // Its user may read it with a stream, which takes EAGAIN for an error.
+    clear_nonblock(opened->fd.get());
     return std::move(opened->fd);
 }
 
 std::expected<BoundedRead, utils::Error> Scanner::read_file_entry_bounded(const FileEntry& entry,
                                                                           std::uint64_t limit) const {
-    auto opened = open_verified(entry, file_filter.follow_symlinks);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    const auto current = static_cast<std::uint64_t>(opened->st.st_size);
-    if (current != entry.size) {
-        logging::warn(LOG_TARGET, "File size changed during scan: {} (expected {}, got {})", utils::quoted(entry.path),
-                      entry.size, current);
-    }
-    BoundedRead read;
-    read.size_at_read = current;
-    read.bytes = take_content_buffer();
-    // Room for one byte more than the file holds, so that the read that finds its end
-    // needs no larger block.
-    read.bytes.reserve(static_cast<std::size_t>(std::min(current, limit)) + 1);
-    // One byte past the limit tells whether the file was complete.
-    const std::uint64_t want = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
-    if (auto ok = read_up_to(opened->fd.get(), read.bytes, want); !ok) {
-        return std::unexpected(os_error(ok.error(), fmt::format("Failed to read file {}", utils::quoted(entry.path))));
-    }
-    read.complete = read.bytes.size() <= limit;
-    if (!read.complete) read.bytes.resize(static_cast<std::size_t>(limit));
-    return read;
+    PrescanFile file(entry, file_filter.follow_symlinks);
+    return read_opened_bounded(file, entry, limit);
 }
 
 void Scanner::take_entry_into(std::vector<std::optional<FileEntry>>& slots, std::size_t index,

@@ -100,11 +100,11 @@ void forget(DirCache& cache, const CachedDir* dir) {
     cache.victim = 0;
 }
 
-// Opens `path` only if no component of it is a symbolic link (the final one
-// included: a link as the final name gives a descriptor of the link itself).
-utils::UniqueFd open_without_links(const std::string& path) {
+// Opens `path` only if no component of it is a symbolic link. With O_PATH a link as
+// the final name gives a descriptor of the link itself; opened for reading, it fails.
+utils::UniqueFd open_without_links(const std::string& path, int flags) {
     struct open_how how {};
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
     if (fd < 0 && (errno == ENOSYS || errno == EPERM)) g_openat2_usable.store(false, std::memory_order_relaxed);
@@ -113,7 +113,10 @@ utils::UniqueFd open_without_links(const std::string& path) {
 
 enum class Quick { Inside, Outside, Unknown };
 
-Quick quick_test(std::string_view path, std::uint64_t dev, std::uint64_t inode, std::span<const fs::path> roots) {
+// With `opened` given, a file that lies within is opened for reading and handed
+// over there; one outside is only ever opened with O_PATH.
+Quick quick_test(std::string_view path, std::uint64_t dev, std::uint64_t inode, std::span<const fs::path> roots,
+                 Within* opened) {
     if (dev == 0 || inode == 0 || !g_openat2_usable.load(std::memory_order_relaxed)) return Quick::Unknown;
     if (path.empty() || path.front() != '/' || path.size() >= path_at::KERNEL_PATH_MAX) return Quick::Unknown;
     if (path.find('\0') != std::string_view::npos) return Quick::Unknown;
@@ -134,7 +137,10 @@ Quick quick_test(std::string_view path, std::uint64_t dev, std::uint64_t inode, 
     candidate += name;
     if (candidate.size() >= path_at::KERNEL_PATH_MAX) return Quick::Unknown;
 
-    const utils::UniqueFd fd = open_without_links(candidate);
+    // Otherwise a root that is the file itself, or no root at all.
+    const bool inside = cached->inside || any_root_leads(fs::path(candidate), roots);
+    const bool for_reading = inside && opened != nullptr;
+    utils::UniqueFd fd = open_without_links(candidate, for_reading ? O_RDONLY | O_NONBLOCK : O_PATH);
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
         // The directory may have moved or been swapped since it was cached.
@@ -146,9 +152,11 @@ Quick quick_test(std::string_view path, std::uint64_t dev, std::uint64_t inode, 
         forget(cache, cached);
         return Quick::Unknown;
     }
-    if (cached->inside) return Quick::Inside;
-    // A root that is the file itself, or no root at all.
-    return any_root_leads(fs::path(candidate), roots) ? Quick::Inside : Quick::Outside;
+    if (for_reading) {
+        opened->file = std::move(fd);
+        opened->st = st;
+    }
+    return inside ? Quick::Inside : Quick::Outside;
 }
 
 }  // namespace
@@ -175,12 +183,22 @@ bool lies_within_by_canonical(std::string_view path, std::span<const fs::path> r
 }
 
 bool lies_within(std::string_view path, std::uint64_t dev, std::uint64_t inode, std::span<const fs::path> roots) {
-    switch (quick_test(path, dev, inode, roots)) {
+    switch (quick_test(path, dev, inode, roots, nullptr)) {
         case Quick::Inside: return true;
         case Quick::Outside: return false;
         case Quick::Unknown: break;
     }
     return lies_within_by_canonical(path, roots);
+}
+
+Within open_within(std::string_view path, std::uint64_t dev, std::uint64_t inode, std::span<const fs::path> roots) {
+    Within within;
+    switch (quick_test(path, dev, inode, roots, &within)) {
+        case Quick::Inside: within.inside = true; break;
+        case Quick::Outside: break;
+        case Quick::Unknown: within.inside = lies_within_by_canonical(path, roots); break;
+    }
+    return within;
 }
 
 }  // namespace scanner::root_escape

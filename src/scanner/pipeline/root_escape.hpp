@@ -17,13 +17,24 @@
 // paths, a kernel without openat2) is answered by canonicalising the whole path, so
 // the answers are always those of that full test.
 //
+// A file whose would-be canonical path lies within a root is opened for reading by
+// that one open (open_within), so that the prescan reads the content through the
+// very descriptor that passed the test instead of walking the path again. The
+// open is non-blocking: a FIFO or device swapped in for the file is opened
+// without waiting and only refused by the reader, which never reads anything but
+// a regular file. Files outside are opened with O_PATH only, never for reading.
+//
 // Threads: safe from any thread; the directory cache is per thread and holds only
 // strings (no descriptor stays open between calls).
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string_view>
+
+#include "utils/unique_fd.hpp"
 
 namespace scanner::root_escape {
 
@@ -32,6 +43,21 @@ namespace scanner::root_escape {
 // the full test.
 bool lies_within(std::string_view path, std::uint64_t dev, std::uint64_t inode,
                  std::span<const std::filesystem::path> roots);
+
+struct Within {
+    bool inside = false;
+    // When the test itself proved the answer: the file, opened read-only with
+    // O_NONBLOCK (a regular file ignores it), on the entry's device with the entry's
+    // inode; `st` is its fstat. Not checked to be a regular file. Not valid when the
+    // full test answered (or the file could not be opened for reading): the caller
+    // opens the path itself then.
+    utils::UniqueFd file;
+    struct stat st {};
+};
+
+// What lies_within answers, and the file opened for reading when it lies within.
+Within open_within(std::string_view path, std::uint64_t dev, std::uint64_t inode,
+                   std::span<const std::filesystem::path> roots);
 
 // The full test alone: canonicalise the whole path (or, for paths too long for the
 // kernel, climb from the file). What lies_within answers in every case.

@@ -567,6 +567,56 @@ TEST(OpenFileEntry, RefusesWhatIsNotTheDiscoveredFile) {
     EXPECT_FALSE(result->has_value());
 }
 
+// A FIFO put in a discovered file's place, with a writer holding it open and bytes
+// waiting in it: the scan neither waits on it nor takes the bytes, whether the FIFO
+// has another inode or (the number reused) the discovered one, and with or without
+// the ELF sniff that reads first.
+TEST(OpenFileEntry, AFifoSwappedInIsNeitherWaitedOnNorRead) {
+    support::ScannerKit kit(malware_spec());
+    struct Case {
+        const char* name;
+        bool fifo_identity;  // the entry carries the FIFO's own device and inode
+        ElfMode elf;
+    };
+    const std::vector<Case> cases = {
+        {"another inode", false, ElfMode::Off},
+        {"the discovered inode", true, ElfMode::Off},
+        {"the discovered inode, ELF sniff first", true, ElfMode::Heuristics},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = kit.write_file("fifo" + std::to_string(n++) + ".php", PHP_MALWARE);
+        FileEntry entry = entry_for(path);
+        // Made beside the file and moved over it, so that it cannot take its inode.
+        const fs::path fresh = path.string() + ".fifo";
+        ASSERT_EQ(::mkfifo(fresh.c_str(), 0600), 0);
+        fs::rename(fresh, path);
+        const utils::UniqueFd writer(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(writer.valid());
+        ASSERT_EQ(::write(writer.get(), "abc", 3), 3);
+        if (c.fifo_identity) {
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            entry.dev = static_cast<std::uint64_t>(st.st_dev);
+            entry.inode = static_cast<std::uint64_t>(st.st_ino);
+        }
+        auto config = kit.config();
+        config.elf_mode = c.elf;
+        auto s = kit.scanner(config);
+        ASSERT_NE(s, nullptr);
+
+        auto result = s->scan_file(entry, config);
+        ASSERT_FALSE(result.has_value());
+        const auto* error = std::get_if<utils::Error>(&result.error());
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(error->to_string().starts_with("Not a regular file: " + utils::quoted(path.string())))
+            << error->to_string();
+        char left[8];
+        EXPECT_EQ(::read(writer.get(), left, sizeof left), 3) << "the FIFO's bytes were taken";
+    }
+}
+
 TEST(OpenFileEntry, AnOpenHandleIsDuplicatedAndRewound) {
     support::ScannerKit kit;
     auto s = kit.scanner();

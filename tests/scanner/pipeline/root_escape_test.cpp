@@ -1,5 +1,9 @@
 #include "scanner/pipeline/root_escape.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +21,7 @@ namespace fs = std::filesystem;
 using scanner::finder::FileEntry;
 using scanner::root_escape::lies_within;
 using scanner::root_escape::lies_within_by_canonical;
+using scanner::root_escape::open_within;
 
 // The identity that the batch step gives an entry (metadata following links); none
 // for a path that does not exist.
@@ -29,14 +34,33 @@ Identity identity_of(const fs::path& path) {
     return entry ? Identity{entry->dev, entry->inode} : Identity{};
 }
 
-// Asks the question the way the prescan does, and checks that the answer is the one
-// of canonicalising the whole path.
-bool within(const fs::path& path, const std::vector<fs::path>& roots, Identity id) {
+// Asks the question both ways the prescan does, and checks that the answer is the one
+// of canonicalising the whole path. A file handed over opened must be the entry's,
+// readable, and only ever one that lies within. `opened` tells whether it was.
+bool within(const fs::path& path, const std::vector<fs::path>& roots, Identity id, bool* opened = nullptr) {
+    const bool full = lies_within_by_canonical(path.string(), roots);
+    const auto tested = open_within(path.string(), id.dev, id.inode, roots);
+    EXPECT_EQ(tested.inside, full) << path;
+    if (tested.file) {
+        EXPECT_TRUE(tested.inside) << path;
+        struct stat st {};
+        EXPECT_EQ(::fstat(tested.file.get(), &st), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_dev), id.dev) << path;
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_ino), id.inode) << path;
+        EXPECT_EQ(st.st_ino, tested.st.st_ino) << path;
+        char byte = 0;
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(::pread(tested.file.get(), &byte, 1, 0), 1) << path;
+        }
+    }
+    if (opened != nullptr) *opened = tested.file.valid();
     const bool quick = lies_within(path.string(), id.dev, id.inode, roots);
-    EXPECT_EQ(quick, lies_within_by_canonical(path.string(), roots)) << path;
+    EXPECT_EQ(quick, full) << path;
     return quick;
 }
-bool within(const fs::path& path, const std::vector<fs::path>& roots) { return within(path, roots, identity_of(path)); }
+bool within(const fs::path& path, const std::vector<fs::path>& roots, bool* opened = nullptr) {
+    return within(path, roots, identity_of(path), opened);
+}
 
 // site/ is the scan root; elsewhere/ lies beside it, and "site2" shares its text prefix.
 struct Tree {
@@ -77,44 +101,47 @@ TEST(RootEscape, AnswersAsCanonicalisingTheWholePath) {
         fs::path path;
         const std::vector<fs::path>* roots;
         bool inside;
+        bool opens;  // the test's own open proved it, so the file comes back opened
     };
     const std::vector<Case> cases = {
-        {"plain file", t.site / "a.php", &site, true},
-        {"plain file two levels down", t.site / "sub" / "deep" / "c.php", &site, true},
-        {"file link inside", t.site / "link_in.php", &site, true},
-        {"file link outside", t.site / "link_out.php", &site, false},
-        {"file link to a sibling with the root's prefix", t.site / "link_prefix.php", &site, false},
-        {"dangling link", t.site / "dangling.php", &site, false},
-        {"directory link inside", t.site / "dir_in" / "b.php", &site, true},
-        {"directory link outside", t.site / "dir_out" / "secret.php", &site, false},
-        {"chain of directory links", t.site / "dir_chain" / "deep" / "c.php", &site, true},
-        {"dot-dot staying inside", t.site / "sub" / ".." / "a.php", &site, true},
-        {"dot-dot leaving the root", t.site / "sub" / ".." / ".." / "elsewhere" / "secret.php", &site, false},
+        {"plain file", t.site / "a.php", &site, true, true},
+        {"plain file two levels down", t.site / "sub" / "deep" / "c.php", &site, true, true},
+        {"file link inside", t.site / "link_in.php", &site, true, false},
+        {"file link outside", t.site / "link_out.php", &site, false, false},
+        {"file link to a sibling with the root's prefix", t.site / "link_prefix.php", &site, false, false},
+        {"dangling link", t.site / "dangling.php", &site, false, false},
+        {"directory link inside", t.site / "dir_in" / "b.php", &site, true, true},
+        {"directory link outside", t.site / "dir_out" / "secret.php", &site, false, false},
+        {"chain of directory links", t.site / "dir_chain" / "deep" / "c.php", &site, true, true},
+        {"dot-dot staying inside", t.site / "sub" / ".." / "a.php", &site, true, true},
+        {"dot-dot leaving the root", t.site / "sub" / ".." / ".." / "elsewhere" / "secret.php", &site, false, false},
         {"dot-dot after a directory link goes up from its target",
-         t.site / "dir_out" / ".." / "site" / "a.php", &site, true},
-        {"dot component", t.site / "." / "sub" / "b.php", &site, true},
-        {"doubled separators", fs::path(t.site.string() + "//sub//b.php"), &site, true},
-        {"root requested through a link", t.base / "site_link" / "sub" / "b.php", &site, true},
+         t.site / "dir_out" / ".." / "site" / "a.php", &site, true, true},
+        {"dot component", t.site / "." / "sub" / "b.php", &site, true, true},
+        {"doubled separators", fs::path(t.site.string() + "//sub//b.php"), &site, true, true},
+        {"root requested through a link", t.base / "site_link" / "sub" / "b.php", &site, true, true},
         {"outside link reached through the root's link", t.base / "site_link" / "dir_out" / "secret.php", &site,
-         false},
-        {"missing file", t.site / "sub" / "gone.php", &site, false},
-        {"missing directory", t.site / "nowhere" / "x.php", &site, false},
-        {"a file taken for a directory", t.site / "a.php" / "x.php", &site, false},
-        {"narrower root: outside it", t.site / "a.php", &sub_only, false},
-        {"narrower root: reached through a link", t.site / "dir_in" / "deep" / "c.php", &sub_only, true},
-        {"root that is the file itself", t.site / "a.php", &one_file, true},
-        {"root that is another file", t.site / "sub" / "b.php", &one_file, false},
-        {"nested roots", t.site / "sub" / "deep" / "c.php", &nested, true},
-        {"second of two roots", t.site / "dir_out" / "secret.php", &two, true},
-        {"same name under another root", t.elsewhere / "sub" / "b.php", &two, true},
-        {"root with a trailing separator", t.site / "sub" / "b.php", &trailing, true},
-        {"sibling with the root's prefix", t.base / "site2" / "x.php", &site, false},
+         false, false},
+        {"missing file", t.site / "sub" / "gone.php", &site, false, false},
+        {"missing directory", t.site / "nowhere" / "x.php", &site, false, false},
+        {"a file taken for a directory", t.site / "a.php" / "x.php", &site, false, false},
+        {"narrower root: outside it", t.site / "a.php", &sub_only, false, false},
+        {"narrower root: reached through a link", t.site / "dir_in" / "deep" / "c.php", &sub_only, true, true},
+        {"root that is the file itself", t.site / "a.php", &one_file, true, true},
+        {"root that is another file", t.site / "sub" / "b.php", &one_file, false, false},
+        {"nested roots", t.site / "sub" / "deep" / "c.php", &nested, true, true},
+        {"second of two roots", t.site / "dir_out" / "secret.php", &two, true, true},
+        {"same name under another root", t.elsewhere / "sub" / "b.php", &two, true, true},
+        {"root with a trailing separator", t.site / "sub" / "b.php", &trailing, true, true},
+        {"sibling with the root's prefix", t.base / "site2" / "x.php", &site, false, false},
     };
     // Twice: the second pass is served by the directories cached in the first.
     for (int pass = 0; pass < 2; ++pass) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (pass == 0 ? " (first)" : " (cached)"));
-            EXPECT_EQ(within(c.path, *c.roots), c.inside) << c.path;
+            bool opened = false;
+            EXPECT_EQ(within(c.path, *c.roots, &opened), c.inside) << c.path;
+            EXPECT_EQ(opened, c.opens) << c.path;
         }
     }
 }
@@ -143,8 +170,76 @@ TEST(RootEscape, AFileReplacedSinceDiscoveryIsAskedInFull) {
     fs::remove(file);
     support::write_file(file, "<?php echo 2;");
     EXPECT_TRUE(within(file, site, before));
+    // Made while the file exists, so that it cannot take over its inode number.
+    const Identity second = identity_of(file);
+    support::write_file(t.site / "fresh.php", "<?php echo 3;");
+    fs::rename(t.site / "fresh.php", file);
+    bool opened = true;
+    EXPECT_TRUE(within(file, site, second, &opened));
+    EXPECT_FALSE(opened) << "another inode is never handed over";
     fs::remove(file);
     EXPECT_FALSE(within(file, site, before));
+}
+
+// A link put where a discovered file was: answered for the link's target, and the
+// target is never handed over opened, whether it lies inside or out.
+TEST(RootEscape, AFileSwappedForALinkIsAskedInFullAndNotOpened) {
+    const Tree t;
+    const std::vector<fs::path> site = {t.site};
+    struct Case {
+        const char* name;
+        fs::path target;
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {"link to a file inside", t.site / "sub" / "b.php", true},
+        {"link to a file outside", t.elsewhere / "secret.php", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = t.site / "swapped.php";
+        support::write_file(file, "<?php echo 3;");
+        ASSERT_TRUE(within(file, site));  // its directory is cached now
+        for (const bool identity_after : {false, true}) {
+            const Identity before = identity_of(file);
+            fs::remove(file);
+            fs::create_symlink(c.target, file);
+            // Discovery after the swap gives the target's identity (metadata follows links).
+            const Identity id = identity_after ? identity_of(file) : before;
+            bool opened = true;
+            EXPECT_EQ(within(file, site, id, &opened), c.inside);
+            EXPECT_FALSE(opened);
+            fs::remove(file);
+            support::write_file(file, "<?php echo 3;");
+        }
+        fs::remove(file);
+    }
+}
+
+// A FIFO in a discovered file's place is opened without waiting for a writer. Under
+// another inode it is not handed over; under the discovered one (an inode number
+// reused) it is, for the reader to refuse as not a regular file.
+TEST(RootEscape, AFifoInTheFilesPlaceDoesNotBlockTheOpen) {
+    const Tree t;
+    const std::vector<fs::path> site = {t.site};
+    const fs::path file = t.site / "sub" / "b.php";
+    const Identity before = identity_of(file);
+    ASSERT_TRUE(within(file, site, before));
+    const fs::path fresh = t.site / "sub" / "fresh";
+    ASSERT_EQ(::mkfifo(fresh.c_str(), 0600), 0);
+    fs::rename(fresh, file);
+
+    bool opened = true;
+    EXPECT_TRUE(within(file, site, before, &opened));
+    EXPECT_FALSE(opened);
+
+    struct stat fifo {};
+    ASSERT_EQ(::stat(file.c_str(), &fifo), 0);
+    const auto tested = open_within(file.string(), static_cast<std::uint64_t>(fifo.st_dev),
+                                    static_cast<std::uint64_t>(fifo.st_ino), site);
+    EXPECT_TRUE(tested.inside);
+    ASSERT_TRUE(tested.file.valid());
+    EXPECT_TRUE(S_ISFIFO(tested.st.st_mode));
 }
 
 // A directory that was inside when it was cached and is then swapped for a link out of
@@ -178,9 +273,12 @@ TEST(RootEscape, ADirectorySwappedAfterItWasCachedIsNotTrusted) {
             fs::create_symlink(t.elsewhere / "sub", t.site / "sub");
         }
         const Identity id = c.identity_after ? identity_of(file) : before;
+        bool opened = true;
+        EXPECT_FALSE(within(file, site, id, &opened));
+        EXPECT_FALSE(opened) << "nothing outside the root is opened for reading";
         EXPECT_FALSE(within(file, site, id));
-        EXPECT_FALSE(within(file, site, id));
-        EXPECT_FALSE(within(t.site / "sub" / "deep" / "c.php", site));
+        EXPECT_FALSE(within(t.site / "sub" / "deep" / "c.php", site, &opened));
+        EXPECT_FALSE(opened);
         // Put back, the directory is inside again.
         fs::remove(t.site / "sub");
         fs::rename(c.move_out ? t.elsewhere / "moved" : t.site / "old_sub", t.site / "sub");
