@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "scanner/pipeline/obfuscation_heuristics.hpp"
 #include "scanner/views/base64_expand.hpp"
 #include "scanner/views/normalize.hpp"
 #include "scanner/views/php_tokenizer.hpp"
@@ -76,6 +77,11 @@ VIEW_BENCH(StripCommentsFast, PhpTokenizer::strip_comments_fast(in).view().size(
 VIEW_BENCH(NormalizeForScanning, PhpTokenizer::normalize_for_scanning(in).size());
 VIEW_BENCH(ExpandInlineBase64Evals, scanner::base64_expand::expand_inline_base64_evals(in).size());
 VIEW_BENCH(DecodeHtmlEntities, scanner::normalize::decode_html_entities(in).size());
+// The obfuscation test --deobfuscate runs on every PHP and HTML file, in its two forms.
+VIEW_BENCH(LooksObfuscated,
+           scanner::obfuscation_pass::looks_like_obfuscated_php(in, scanner::obfuscation_pass::Form::Best));
+VIEW_BENCH(LooksObfuscatedPortable,
+           scanner::obfuscation_pass::looks_like_obfuscated_php(in, scanner::obfuscation_pass::Form::Portable));
 
 // The two main views as a scan thread runs them: output and step buffers kept from
 // one file to the next.

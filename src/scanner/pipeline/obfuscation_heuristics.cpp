@@ -7,11 +7,17 @@
 // code is full of ("$", quotes, "."), and a search for each stops at every one of
 // them. The six idiom detectors keep their plain form; the test answers them from
 // the pass through twins that weigh the same needles.
+//
+// Most positions of ordinary PHP start no needle, and even the two-byte table costs
+// a look-up (in a table larger than the first-level cache) and a hard-to-predict
+// branch at each one. Where the processor has AVX2 the pass first rules out 32
+// positions at a time on their first three bytes and visits only the few left.
 
 #include "scanner/pipeline/obfuscation_heuristics.hpp"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +26,10 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "scanner/scanner.hpp"
 #include "utils/text.hpp"
@@ -238,51 +248,190 @@ bool case_variant_at(std::string_view content, std::size_t p, std::string_view l
     return true;
 }
 
-PassFacts gather_facts(std::string_view content) {
-    const PairTable& table = pair_table();
-    PassFacts facts;
+// What the checks starting at `p` (which has a byte after it) add to `facts`.
+void add_facts_at(const PairTable& table, std::string_view content, std::size_t p, PassFacts& facts) {
     const char* data = content.data();
     const std::size_t size = content.size();
-    for (std::size_t p = 0; p + 1 < size; ++p) {
-        const unsigned key =
-            PairTable::pair(static_cast<unsigned char>(data[p]), static_cast<unsigned char>(data[p + 1]));
-        const std::uint8_t slot = table.slot_of_pair[key];
-        if (slot == 0) [[likely]] continue;
-        const bool whole_word = p + 4 <= size;
-        const std::uint32_t word = whole_word ? load4(data + p) : 0;
-        for (std::size_t c = table.first_of_slot[slot]; c < table.first_of_slot[slot + 1]; ++c) {
-            const Check& check = table.checks[c];
-            if (check.id == EVAL_CASE_VARIANT) {
-                // A space, "(" or "/" must follow the spelling.
-                if (!facts.eval_case_variant && p + 5 <= size && case_variant_at(content, p, "eval")) {
-                    const char next = data[p + 4];
-                    facts.eval_case_variant = next == ' ' || next == '(' || next == '/';
-                }
-                continue;
+    const unsigned key = PairTable::pair(static_cast<unsigned char>(data[p]), static_cast<unsigned char>(data[p + 1]));
+    const std::uint8_t slot = table.slot_of_pair[key];
+    if (slot == 0) [[likely]] return;
+    const bool whole_word = p + 4 <= size;
+    const std::uint32_t word = whole_word ? load4(data + p) : 0;
+    for (std::size_t c = table.first_of_slot[slot]; c < table.first_of_slot[slot + 1]; ++c) {
+        const Check& check = table.checks[c];
+        if (check.id == EVAL_CASE_VARIANT) {
+            // A space, "(" or "/" must follow the spelling.
+            if (!facts.eval_case_variant && p + 5 <= size && case_variant_at(content, p, "eval")) {
+                const char next = data[p + 4];
+                facts.eval_case_variant = next == ' ' || next == '(' || next == '/';
             }
-            if (check.id == CREATE_FUNCTION_CASE_VARIANT) {
-                if (!facts.create_function_case_variant) {
-                    facts.create_function_case_variant = case_variant_at(content, p, "create_function");
-                }
-                continue;
+            continue;
+        }
+        if (check.id == CREATE_FUNCTION_CASE_VARIANT) {
+            if (!facts.create_function_case_variant) {
+                facts.create_function_case_variant = case_variant_at(content, p, "create_function");
             }
-            const std::string_view needle = PASS_NEEDLES[check.id];
-            if (whole_word) {
-                if ((word & check.mask) != check.head) continue;
-                if (needle.size() > 4 && content.compare(p + 4, needle.size() - 4, needle.substr(4)) != 0) continue;
-            } else if (content.compare(p, needle.size(), needle) != 0) {
-                continue;
-            }
-            facts.present.set(check.id);
-            if (check.id == at("function ")) {
-                ++facts.functions;
-            } else if (check.id == at("chr(")) {
-                ++facts.chr_calls;
-            } else if (check.id == at("\\x")) {
-                ++facts.hex_escapes;
-            }
+            continue;
+        }
+        const std::string_view needle = PASS_NEEDLES[check.id];
+        if (whole_word) {
+            if ((word & check.mask) != check.head) continue;
+            if (needle.size() > 4 && content.compare(p + 4, needle.size() - 4, needle.substr(4)) != 0) continue;
+        } else if (content.compare(p, needle.size(), needle) != 0) {
+            continue;
+        }
+        facts.present.set(check.id);
+        if (check.id == at("function ")) {
+            ++facts.functions;
+        } else if (check.id == at("chr(")) {
+            ++facts.chr_calls;
+        } else if (check.id == at("\\x")) {
+            ++facts.hex_escapes;
         }
     }
+}
+
+// Every position from `from` on, one at a time.
+void add_facts_from(const PairTable& table, std::string_view content, std::size_t from, PassFacts& facts) {
+    for (std::size_t p = from; p + 1 < content.size(); ++p) add_facts_at(table, content, p, facts);
+}
+
+// The three-byte filter of the vector pass. Every check's first three bytes (any
+// third byte for the two-byte needles; every spelling for the case checks) fall in
+// one of 16 buckets; a bucket admits a position when each of its three bytes has
+// both nibbles among those of the bucket's members at that place. That admits every
+// position where a check can match, and a few more that the checks then turn down.
+// Buckets group the starts whose nibbles combine into few other bytes: "$t" of
+// "$this" or "'er" of 'error' must not be admitted.
+constexpr int ANY_BYTE = -1;
+
+constexpr std::size_t filter_bucket(char first, char second, int third) {
+    switch (first) {
+        case 'e': case 'E': return 0;  // every spelling of "eva"
+        case 'c': case 'C': return second == 'r' || second == 'R' ? 1 : 2;
+        case 'a': case 'A': return 3;
+        case 'b': case 'r': return 4;
+        case 'h': case 'i': return 5;
+        case 's': case 'u': return 6;
+        case 'p': return 7;
+        case 'g': return 8;
+        case 'f': return 9;
+        case '\\': return 10;
+        case '$': return second == '{' ? 11 : 12;
+        case '.': return 13;
+        case '\'': case '"':
+            if (second == 'c' || second == 'r') return 14;
+            if (second == 'e' && (third == '\'' || third == '"')) return 13;
+            return 15;
+        default: break;
+    }
+    throw "a check starts with a byte no filter bucket takes";
+}
+
+// Per half (buckets 0-7, 8-15), per byte place (0-2), the bucket bits of each low
+// nibble and of each high nibble.
+struct TrigramFilter {
+    std::array<std::array<std::array<std::uint8_t, 16>, 6>, 2> nibbles{};
+
+    constexpr void add(char first, char second, int third) {
+        const std::size_t bucket = filter_bucket(first, second, third);
+        auto& half = nibbles[bucket / 8];
+        const auto bit = static_cast<std::uint8_t>(1U << (bucket % 8));
+        const auto add_byte = [&](std::size_t place, unsigned char b) {
+            half[2 * place][b & 15U] |= bit;
+            half[2 * place + 1][b >> 4U] |= bit;
+        };
+        add_byte(0, static_cast<unsigned char>(first));
+        add_byte(1, static_cast<unsigned char>(second));
+        if (third == ANY_BYTE) {
+            for (auto& bits : half[4]) bits |= bit;
+            for (auto& bits : half[5]) bits |= bit;
+        } else {
+            add_byte(2, static_cast<unsigned char>(third));
+        }
+    }
+};
+
+constexpr TrigramFilter TRIGRAM_FILTER = [] {
+    TrigramFilter filter;
+    for (const std::string_view n : PASS_NEEDLES) filter.add(n[0], n[1], n.size() > 2 ? n[2] : ANY_BYTE);
+    for (const std::string_view lower : {"eva"sv, "cre"sv}) {
+        for (unsigned spelling = 0; spelling < 8; ++spelling) {
+            std::array<char, 3> b{};
+            for (std::size_t i = 0; i < 3; ++i) {
+                b[i] = (spelling >> i & 1U) != 0 ? static_cast<char>(lower[i] - 'a' + 'A') : lower[i];
+            }
+            filter.add(b[0], b[1], b[2]);
+        }
+    }
+    return filter;
+}();
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] inline __m256i filter_table(std::size_t half, std::size_t table) {
+    return _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(TRIGRAM_FILTER.nibbles[half][table].data())));
+}
+
+// The buckets of one half that admit each of 32 positions, from the nibbles of the
+// positions' three bytes.
+[[gnu::target("avx2")]] inline __m256i admitting_buckets(std::size_t half, __m256i lo0, __m256i hi0, __m256i lo1,
+                                                          __m256i hi1, __m256i lo2, __m256i hi2) {
+    __m256i bits = _mm256_and_si256(_mm256_shuffle_epi8(filter_table(half, 0), lo0),
+                                    _mm256_shuffle_epi8(filter_table(half, 1), hi0));
+    bits = _mm256_and_si256(bits, _mm256_shuffle_epi8(filter_table(half, 2), lo1));
+    bits = _mm256_and_si256(bits, _mm256_shuffle_epi8(filter_table(half, 3), hi1));
+    bits = _mm256_and_si256(bits, _mm256_shuffle_epi8(filter_table(half, 4), lo2));
+    return _mm256_and_si256(bits, _mm256_shuffle_epi8(filter_table(half, 5), hi2));
+}
+
+// The positions [0, returned) through the filter, 32 at a time; the last few
+// positions are left to the caller, which has them checked one by one.
+[[gnu::target("avx2")]] std::size_t add_facts_avx2(const PairTable& table, std::string_view content,
+                                                    PassFacts& facts) {
+    const char* data = content.data();
+    const std::size_t size = content.size();
+    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+    std::size_t i = 0;
+    // The block's 32 positions read 34 bytes.
+    for (; i + 34 <= size; i += 32) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+        const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 2));
+        const __m256i lo0 = _mm256_and_si256(v0, low_nibble);
+        const __m256i hi0 = _mm256_and_si256(_mm256_srli_epi16(v0, 4), low_nibble);
+        const __m256i lo1 = _mm256_and_si256(v1, low_nibble);
+        const __m256i hi1 = _mm256_and_si256(_mm256_srli_epi16(v1, 4), low_nibble);
+        const __m256i lo2 = _mm256_and_si256(v2, low_nibble);
+        const __m256i hi2 = _mm256_and_si256(_mm256_srli_epi16(v2, 4), low_nibble);
+        const __m256i admitted = _mm256_or_si256(admitting_buckets(0, lo0, hi0, lo1, hi1, lo2, hi2),
+                                                 admitting_buckets(1, lo0, hi0, lo1, hi1, lo2, hi2));
+        auto positions = ~static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(admitted, _mm256_setzero_si256())));
+        while (positions != 0) {
+            add_facts_at(table, content, i + static_cast<std::size_t>(std::countr_zero(positions)), facts);
+            positions &= positions - 1;
+        }
+    }
+    return i;
+}
+
+bool avx2_available() {
+    static const bool available = __builtin_cpu_supports("avx2") != 0;
+    return available;
+}
+#endif
+
+PassFacts gather_facts(std::string_view content, obfuscation_pass::Form form) {
+    const PairTable& table = pair_table();
+    PassFacts facts;
+    std::size_t from = 0;
+#if defined(__x86_64__)
+    if (form == obfuscation_pass::Form::Best && avx2_available()) from = add_facts_avx2(table, content, facts);
+#else
+    (void)form;
+#endif
+    add_facts_from(table, content, from, facts);
     return facts;
 }
 
@@ -308,10 +457,9 @@ bool string_built_eval_in(const PassFacts& f) {
            f.has(at("gzuncompress"));
 }
 
-bool concat_function_call_in(const PassFacts& f, std::string_view content) {
-    // Single bytes have no pair to start from; their searches end at the first hit.
-    const bool has_quote = contains(content, "'") || contains(content, "\"");
-    if (!has_quote || !contains(content, ".")) return false;
+// has_concat_function_call also asks for a quote and a ".", but every piece that
+// can make it true holds both.
+bool concat_function_call_in(const PassFacts& f) {
     if ((f.has(at("'cr'.'ea'")) || f.has(at("'cr'.'eat'")) || f.has(at("\"cr\".\"ea\"")) ||
          f.has(at("\"cr\".\"eat\""))) &&
         f.has(at("ction"))) {
@@ -325,13 +473,23 @@ bool concat_function_call_in(const PassFacts& f, std::string_view content) {
 
 }  // namespace
 
-bool Scanner::looks_like_obfuscated_php(std::string_view content) {
-    const PassFacts f = gather_facts(content);
+namespace obfuscation_pass {
+
+bool vector_form_available() {
+#if defined(__x86_64__)
+    return avx2_available();
+#else
+    return false;
+#endif
+}
+
+bool looks_like_obfuscated_php(std::string_view content, Form form) {
+    const PassFacts f = gather_facts(content, form);
     const bool dynamic_code = f.has_any(EVAL_CALL_NEEDLES) || f.eval_case_variant || f.has_any(DYNAMIC_CODE_NEEDLES);
     if (!dynamic_code) {
         const bool idiom = f.create_function_case_variant ||
                            (f.has(at("preg_replace")) && has_preg_replace_e(content)) || sourcecop_in(f) ||
-                           dropper_in(f) || string_built_eval_in(f) || concat_function_call_in(f, content);
+                           dropper_in(f) || string_built_eval_in(f) || concat_function_call_in(f);
         if (!idiom) {
             if (content.size() >= LARGE_CONTENT_BYTES) return false;
             return f.chr_calls >= CHR_OR_HEX_ESCAPE_MIN || f.hex_escapes >= CHR_OR_HEX_ESCAPE_MIN;
@@ -351,6 +509,12 @@ bool Scanner::looks_like_obfuscated_php(std::string_view content) {
         if (static_cast<std::size_t>(score) >= SCORE_MIN) return true;
     }
     return tail_has_eval_and_decoder(content);
+}
+
+}  // namespace obfuscation_pass
+
+bool Scanner::looks_like_obfuscated_php(std::string_view content) {
+    return obfuscation_pass::looks_like_obfuscated_php(content, obfuscation_pass::Form::Best);
 }
 
 bool Scanner::is_ioncube_or_binary(std::string_view content) {

@@ -13,4 +13,16 @@ bool has_dropper_pattern(std::string_view content);
 bool has_string_built_eval(std::string_view content);
 bool has_concat_function_call(std::string_view content);
 
+namespace obfuscation_pass {
+
+// The obfuscation test's pass over a content goes 32 bytes at a time where the
+// processor has AVX2 (Best), else one byte at a time (Portable); both give the same
+// answer, and the tests compare each with the plain form.
+enum class Form { Best, Portable };
+
+bool vector_form_available();
+bool looks_like_obfuscated_php(std::string_view content, Form form);
+
+}  // namespace obfuscation_pass
+
 }  // namespace scanner

@@ -1,6 +1,11 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -13,6 +18,7 @@
 #include "scanner/scanner.hpp"
 
 using scanner::Scanner;
+namespace obfuscation_pass = scanner::obfuscation_pass;
 using namespace std::string_literals;
 
 // The obfuscation test written plainly, one substring search per needle, to check the
@@ -264,7 +270,120 @@ TEST(LooksLikeObfuscatedPhp, AgreesWithThePlainFormOnGeneratedContents) {
         SCOPED_TRACE(content.size() > 400 ? content.substr(0, 400) + "..." : content);
         ASSERT_EQ(Scanner::looks_like_obfuscated_php(content),
                   heuristics_reference::looks_like_obfuscated_php(content));
+        ASSERT_EQ(obfuscation_pass::looks_like_obfuscated_php(content, obfuscation_pass::Form::Portable),
+                  heuristics_reference::looks_like_obfuscated_php(content));
     }
+}
+
+// Both forms of the pass against the plain form, the content shown on a mismatch.
+void expect_forms_agree(const std::string& content) {
+    const bool expected = heuristics_reference::looks_like_obfuscated_php(content);
+    for (const auto form : {obfuscation_pass::Form::Best, obfuscation_pass::Form::Portable}) {
+        if (obfuscation_pass::looks_like_obfuscated_php(content, form) != expected) {
+            ADD_FAILURE() << (form == obfuscation_pass::Form::Best ? "best" : "portable")
+                          << " form differs, expected " << expected << " for " << testing::PrintToString(content);
+        }
+    }
+}
+
+// The vector form reads 32 positions at a time on their first three bytes, then the
+// last few one by one: each needle, its other spellings and its cut-off starts, at
+// the places around the block edges, in a context where that needle decides the
+// answer (the 50th chr call, the 31st function, the fifth score needle, the other
+// half of an idiom), between fillers of plain, NUL and high, and near-miss bytes.
+TEST(LooksLikeObfuscatedPhp, BothFormsAgreeAroundBlockEdges) {
+    struct EdgeGroup {
+        std::string context;
+        std::vector<std::string> needles;
+    };
+    const std::string functions = repeat("function ", 30);
+    const std::vector<EdgeGroup> groups = {
+        {"",
+         {"eval(", "eval (", "eval/*", "EVAL(", "eVal ", "evaL/", "Eval", "assert(", "assert_options(",
+          "create_function", "cREATE_FUNCTION", "Create_function", "preg_replace('/a/e'", "'ev'.'al'",
+          "\"ev\".\"al\"", "\\1", "array_map", "array_filter", "implode", "substr("}},
+        {repeat("chr(", 49), {"chr("}},
+        {repeat("\\x", 49), {"\\x"}},
+        {"assert(" + functions, {"function "}},
+        {"assert(" + functions + "function str_replace chr( pack( strrev(",
+         {"base64_decode", "gzinflate", "gzuncompress", "str_rot13", "convert_uudecode", "\\x", "call_user_func",
+          "${", "$$", "urldecode(", "hex2bin", "rawurldecode"}},
+        {"fwrite", {"base64_decode", "gzinflate", "str_rot13"}},
+        {"base64_decode", {"file_put_contents", "fwrite", ".= 'se'", ".= \"al\"", ".= 'rt'"}},
+        {"\"as\" base64_decode", {"\"rt\""}},
+        {"$GLOBALS['_", {"Array(base64_decode", "array(base64_decode", "Array( base64_decode"}},
+        {"Array(base64_decode", {"$GLOBALS['_", "$GLOBALS[\"_"}},
+        {"ction", {"'cr'.'ea'", "\"cr\".\"eat\""}},
+        {"'cr'.'eat'", {"ction"}},
+        {"'e'.'v'", {"'al'", "\"al\""}},
+        {"'al'", {"'e'.'v'", "\"e\".\"v\""}},
+    };
+    const std::vector<std::string> fillers = {"a", std::string("\0\xff\x80", 3), "ev$t'erarrstr.=\"e\\ fu"};
+    // Places in the 70-byte window: its start, both sides of the edge at 32 and the
+    // last positions, which come after the last whole block.
+    std::vector<std::size_t> places = {0, 1, 2};
+    for (std::size_t at = 28; at <= 35; ++at) places.push_back(at);
+    for (std::size_t at = 60; at <= 70; ++at) places.push_back(at);
+    for (const auto& [context, needles] : groups) {
+        // The window starts at a block edge whatever the context.
+        std::string head = context;
+        head.resize((context.size() + 63) / 64 * 64, ' ');
+        for (const auto& filler : fillers) {
+            for (const auto& needle : needles) {
+                for (const std::size_t at : places) {
+                    std::string window = repeat(filler, 80 / filler.size() + 1).substr(0, 70);
+                    window.replace(at, needle.size(), needle);
+                    // Ending the content, cut off mid-needle past byte 70, then followed by more.
+                    expect_forms_agree(head + window.substr(0, 70));
+                    expect_forms_agree(head + window + context);
+                    if (HasFailure()) return;
+                }
+            }
+        }
+    }
+}
+
+// Two needles side by side, each cut anywhere, so that a needle starts in one block
+// and ends in the next, or two start in the same block.
+TEST(LooksLikeObfuscatedPhp, BothFormsAgreeOnNeedlesAcrossBlocks) {
+    const std::vector<std::string> pieces = {"eval(", "Eval ", "create_functioN", "chr(", "\\x", "function ",
+                                             "$GLOBALS['_", "Array(base64_decode", "'cr'.'eat'", "ction",
+                                             "fwrite", "base64_decode", ".= 'se'", "'ev'.'al'"};
+    for (const auto& first : pieces) {
+        for (const auto& second : pieces) {
+            for (std::size_t at = 26; at <= 34; ++at) {
+                std::string content(at, ' ');
+                content += first + second;
+                expect_forms_agree(content);
+                for (std::size_t cut = 1; cut < content.size(); cut += 3) expect_forms_agree(content.substr(0, cut));
+            }
+        }
+    }
+}
+
+// Opt-in: MALVEX_OBFUSCATION_CORPUS names a directory (the whole-scan benchmark's
+// tree); every file of it up to 1 MiB must get the plain form's answer from both
+// forms. Without it the test is skipped.
+TEST(LooksLikeObfuscatedPhp, BothFormsAgreeOnACorpus) {
+    const char* dir = std::getenv("MALVEX_OBFUSCATION_CORPUS");
+    if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "MALVEX_OBFUSCATION_CORPUS is not set";
+    namespace fs = std::filesystem;
+    std::size_t files = 0;
+    std::size_t flagged = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->file_size(ec) > (1U << 20)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string content(std::istreambuf_iterator<char>(in), {});
+        SCOPED_TRACE(it->path().string());
+        const bool expected = heuristics_reference::looks_like_obfuscated_php(content);
+        ASSERT_EQ(obfuscation_pass::looks_like_obfuscated_php(content, obfuscation_pass::Form::Best), expected);
+        ASSERT_EQ(obfuscation_pass::looks_like_obfuscated_php(content, obfuscation_pass::Form::Portable), expected);
+        ++files;
+        if (expected) ++flagged;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    std::printf("%zu files, %zu flagged\n", files, flagged);
 }
 
 TEST(IsIoncubeOrBinary, EncoderMarkersAndControlBytes) {
