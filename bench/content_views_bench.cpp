@@ -76,6 +76,8 @@ VIEW_BENCH(StripCommentsFast, PhpTokenizer::strip_comments_fast(in).view().size(
 VIEW_BENCH(NormalizeForScanning, PhpTokenizer::normalize_for_scanning(in).size());
 VIEW_BENCH(ExpandInlineBase64Evals, scanner::base64_expand::expand_inline_base64_evals(in).size());
 VIEW_BENCH(DecodeHtmlEntities, scanner::normalize::decode_html_entities(in).size());
+VIEW_BENCH(NormalizePhpContentBytes, scanner::normalize::normalize_php_content_bytes(in).size());
+VIEW_BENCH(IsLikelyPhp, scanner::normalize::is_likely_php(in));
 
 // The two main views as a scan thread runs them: output and step buffers kept from
 // one file to the next.
