@@ -111,12 +111,11 @@ bool has_byte_above(std::string_view text, unsigned char limit) {
 
 using utils::replace_literal;
 
-}  // namespace
-
 // U+914D and U+5185 (CJK ideographs used as padding) become one space, U+FEFF three.
 // Their encodings cannot overlap one another, so one pass equals three in a row. Only
 // their lead bytes can start one, so the scan jumps from lead byte to lead byte and
 // copies what lies between in one piece.
+// False, with `out` unspecified, when the text holds none.
 bool replace_filler_characters_into(std::string_view text, std::string& out) {
     const std::size_t n = text.size();
     std::size_t copied = 0;
@@ -149,8 +148,6 @@ bool replace_filler_characters_into(std::string_view text, std::string& out) {
     out.append(text, copied);
     return true;
 }
-
-namespace {
 
 std::string replace_filler_characters(std::string_view text) {
     std::string out;

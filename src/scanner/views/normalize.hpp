@@ -70,10 +70,6 @@ void normalize_php_content_bytes_into(std::string_view bytes, std::string& out);
 // CowBytes.
 utils::CowBytes strip_multibyte_utf8(std::string_view bytes);
 
-// U+914D and U+5185 written as one space each, U+FEFF as three, into `out` (which
-// must not hold `text`); false, with `out` unspecified, when the text has none.
-bool replace_filler_characters_into(std::string_view text, std::string& out);
-
 // chr(65), CHR ( 0x41 ), chr(0101), chr(65^1): the argument's value as a quoted
 // character; "'?'" for a value outside 1..255.
 std::string decode_chr_calls(std::string_view text);

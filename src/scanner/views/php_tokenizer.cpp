@@ -424,12 +424,7 @@ bool ends_with_space(std::string_view text) { return !text.empty() && text.back(
 
 using utils::contains;
 
-// memmem: string_view::find stops at every byte equal to the needle's first, and
-// "c" is everywhere in code.
-bool has_literal(std::string_view text, std::string_view needle) {
-    if (text.size() < needle.size()) return false;
-    return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
-}
+using utils::replace_literal_in_place;
 
 bool has_adjacent_ws(std::string_view text) {
     std::size_t k = 1;
@@ -620,7 +615,7 @@ void decode_char_codes(std::string& text, std::string& spare) {
     namespace quick = pcre2_utils::quick;
     for (int pass = 0; pass < SCAN_DECODE_MAX_PASSES; ++pass) {
         const std::size_t before = text.size();
-        if (has_literal(text, "chr(")) {
+        if (contains(text, "chr(")) {
             text = quick::replace_all(CHR_PATTERN, text, chr_call_replacement);
         }
         if (byte_scan::replace_matches_into(text, spare, '\\', ascii_code_at<byte_scan::match_escape>, '\\')) {
@@ -948,10 +943,16 @@ void PhpTokenizer::normalize_for_scanning_into(std::string_view source, std::str
         took();
     }
 
-    if (scanner::normalize::replace_filler_characters_into(text, *spare)) took();
+    // Every filler has a byte above 0xDF.
+    if (byte_scan::has_byte_above_ascii(text, 0xDF)) {
+        std::string& fillers = owned();
+        replace_literal_in_place(fillers, "\u914D", " ");
+        replace_literal_in_place(fillers, "\u5185", " ");
+        replace_literal_in_place(fillers, "\uFEFF", "   ");
+        text = fillers;
+    }
 
-    // The single bytes first: a memchr each, and they are the usual hit.
-    if (contains(text, '\\') || contains(text, '%') || has_literal(text, "chr")) {
+    if (contains(text, "chr") || contains(text, '\\') || contains(text, '%')) {
         decode_char_codes(owned(), *spare);
         text = *current;
     }
