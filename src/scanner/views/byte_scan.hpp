@@ -223,6 +223,30 @@ template <MemberSet Set, bool KeepLoneSpaces = false, class OnRun>
     return w;
 }
 
+#if defined(__SSE2__)
+// Moves `i` to the first byte that hits_at(k), a 16-byte compare at k, flags, and
+// returns true; long stretches without one go 64 bytes at a time. False, with `i`
+// where fewer than 16 bytes are left, when none is flagged before that.
+template <class HitsAt>
+[[gnu::always_inline]] inline bool first_flagged_sse2(std::size_t& i, std::size_t n, HitsAt hits_at) {
+    while (i + 64 <= n) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(hits_at(i), hits_at(i + 16)),
+                                         _mm_or_si128(hits_at(i + 32), hits_at(i + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        i += 64;
+    }
+    while (i + 16 <= n) {
+        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(hits_at(i)));
+        if (hits != 0) {
+            i += static_cast<std::size_t>(std::countr_zero(hits));
+            return true;
+        }
+        i += 16;
+    }
+    return false;
+}
+#endif
+
 // The first position at or after `i` holding `a` or `b`, or the size.
 [[gnu::always_inline]] inline std::size_t next_either(std::string_view in, std::size_t i, char a, char b) {
     const std::size_t n = in.size();
@@ -235,18 +259,7 @@ template <MemberSet Set, bool KeepLoneSpaces = false, class OnRun>
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + k));
         return _mm_or_si128(_mm_cmpeq_epi8(v, wa), _mm_cmpeq_epi8(v, wb));
     };
-    // Long stretches without either byte go 64 bytes at a time.
-    while (i + 64 <= n) {
-        const __m128i any = _mm_or_si128(_mm_or_si128(hits_at(i), hits_at(i + 16)),
-                                         _mm_or_si128(hits_at(i + 32), hits_at(i + 48)));
-        if (_mm_movemask_epi8(any) != 0) break;
-        i += 64;
-    }
-    while (i + 16 <= n) {
-        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(hits_at(i)));
-        if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
-        i += 16;
-    }
+    if (first_flagged_sse2(i, n, hits_at)) return i;
 #else
     const std::uint64_t wa = ONES * static_cast<unsigned char>(a);
     const std::uint64_t wb = ONES * static_cast<unsigned char>(b);
@@ -406,17 +419,7 @@ inline std::size_t next_filler_lead(std::string_view text, std::size_t i) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
         return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, e5), _mm_cmpeq_epi8(v, e9)), _mm_cmpeq_epi8(v, ef));
     };
-    while (i + 64 <= n) {
-        const __m128i any = _mm_or_si128(_mm_or_si128(hits_at(i), hits_at(i + 16)),
-                                         _mm_or_si128(hits_at(i + 32), hits_at(i + 48)));
-        if (_mm_movemask_epi8(any) != 0) break;
-        i += 64;
-    }
-    while (i + 16 <= n) {
-        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(hits_at(i)));
-        if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
-        i += 16;
-    }
+    if (first_flagged_sse2(i, n, hits_at)) return i;
 #endif
     return next_filler_lead_portable(text, i);
 }
