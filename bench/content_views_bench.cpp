@@ -77,6 +77,8 @@ VIEW_BENCH(StripCommentsFast, PhpTokenizer::strip_comments_fast(in).view().size(
 VIEW_BENCH(NormalizeForScanning, PhpTokenizer::normalize_for_scanning(in).size());
 VIEW_BENCH(ExpandInlineBase64Evals, scanner::base64_expand::expand_inline_base64_evals(in).size());
 VIEW_BENCH(DecodeHtmlEntities, scanner::normalize::decode_html_entities(in).size());
+VIEW_BENCH(NormalizePhpContentBytes, scanner::normalize::normalize_php_content_bytes(in).size());
+VIEW_BENCH(IsLikelyPhp, scanner::normalize::is_likely_php(in));
 // The obfuscation test --deobfuscate runs on every PHP and HTML file, in its two forms.
 VIEW_BENCH(LooksObfuscated,
            scanner::obfuscation_pass::looks_like_obfuscated_php(in, scanner::obfuscation_pass::Form::Best));

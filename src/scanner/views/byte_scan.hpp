@@ -223,6 +223,30 @@ template <MemberSet Set, bool KeepLoneSpaces = false, class OnRun>
     return w;
 }
 
+#if defined(__SSE2__)
+// Moves `i` to the first byte that hits_at(k), a 16-byte compare at k, flags, and
+// returns true; long stretches without one go 64 bytes at a time. False, with `i`
+// where fewer than 16 bytes are left, when none is flagged before that.
+template <class HitsAt>
+[[gnu::always_inline]] inline bool first_flagged_sse2(std::size_t& i, std::size_t n, HitsAt hits_at) {
+    while (i + 64 <= n) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(hits_at(i), hits_at(i + 16)),
+                                         _mm_or_si128(hits_at(i + 32), hits_at(i + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        i += 64;
+    }
+    while (i + 16 <= n) {
+        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(hits_at(i)));
+        if (hits != 0) {
+            i += static_cast<std::size_t>(std::countr_zero(hits));
+            return true;
+        }
+        i += 16;
+    }
+    return false;
+}
+#endif
+
 // The first position at or after `i` holding `a` or `b`, or the size.
 [[gnu::always_inline]] inline std::size_t next_either(std::string_view in, std::size_t i, char a, char b) {
     const std::size_t n = in.size();
@@ -235,18 +259,7 @@ template <MemberSet Set, bool KeepLoneSpaces = false, class OnRun>
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + k));
         return _mm_or_si128(_mm_cmpeq_epi8(v, wa), _mm_cmpeq_epi8(v, wb));
     };
-    // Long stretches without either byte go 64 bytes at a time.
-    while (i + 64 <= n) {
-        const __m128i any = _mm_or_si128(_mm_or_si128(hits_at(i), hits_at(i + 16)),
-                                         _mm_or_si128(hits_at(i + 32), hits_at(i + 48)));
-        if (_mm_movemask_epi8(any) != 0) break;
-        i += 64;
-    }
-    while (i + 16 <= n) {
-        const auto hits = static_cast<unsigned>(_mm_movemask_epi8(hits_at(i)));
-        if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
-        i += 16;
-    }
+    if (first_flagged_sse2(i, n, hits_at)) return i;
 #else
     const std::uint64_t wa = ONES * static_cast<unsigned char>(a);
     const std::uint64_t wb = ONES * static_cast<unsigned char>(b);
@@ -344,14 +357,71 @@ inline std::size_t next_pair(std::string_view in, std::size_t i, char c) {
     return n;
 }
 
-// Any byte above `limit` (at least 0x7F): ASCII words are passed over whole.
-inline bool has_byte_above_ascii(std::string_view text, unsigned char limit) {
-    std::size_t i = 0;
-    while (i + 8 <= text.size() && (load_word(text.data() + i) & HIGHS) == 0) i += 8;
-    for (; i < text.size(); ++i) {
-        if (static_cast<unsigned char>(text[i]) > limit) return true;
+// next_byte_above without SSE2: ASCII words are passed over whole. Always built, so
+// that the tests hold the two forms against each other.
+inline std::size_t next_byte_above_portable(std::string_view text, std::size_t i, unsigned char limit) {
+    const std::size_t n = text.size();
+    while (i + 8 <= n && (load_word(text.data() + i) & HIGHS) == 0) i += 8;
+    while (i < n && static_cast<unsigned char>(text[i]) <= limit) ++i;
+    return i;
+}
+
+// The first position at or after `i` holding a byte above `limit` (at least 0x7F),
+// or the size. Text in another script has such bytes everywhere, so the search is
+// one that stays cheap when it stops often.
+inline std::size_t next_byte_above(std::string_view text, std::size_t i, unsigned char limit) {
+#if defined(__SSE2__)
+    const std::size_t n = text.size();
+    // A byte is at most `limit` exactly when its unsigned maximum with `limit` is `limit`.
+    const __m128i top = _mm_set1_epi8(static_cast<char>(limit));
+    const auto load = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k)); };
+    const auto above = [&](__m128i v) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top))) ^ 0xFFFFU;
+    };
+    while (i + 64 <= n) {
+        const __m128i most = _mm_max_epu8(_mm_max_epu8(load(i), load(i + 16)), _mm_max_epu8(load(i + 32), load(i + 48)));
+        if (above(most) != 0) break;
+        i += 64;
     }
-    return false;
+    while (i + 16 <= n) {
+        if (const unsigned hits = above(load(i)); hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
+        i += 16;
+    }
+#endif
+    return next_byte_above_portable(text, i, limit);
+}
+
+// Any byte above `limit` (at least 0x7F).
+inline bool has_byte_above_ascii(std::string_view text, unsigned char limit) {
+    return next_byte_above(text, 0, limit) < text.size();
+}
+
+// next_filler_lead without SSE2, always built like next_byte_above_portable.
+inline std::size_t next_filler_lead_portable(std::string_view text, std::size_t i) {
+    const std::size_t n = text.size();
+    while (i + 8 <= n && (load_word(text.data() + i) & HIGHS) == 0) i += 8;
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0xE5 || c == 0xE9 || c == 0xEF) return i;
+    }
+    return n;
+}
+
+// The first position at or after `i` holding E5, E9 or EF, or the size: the lead
+// bytes of the three padding characters the views blank out.
+inline std::size_t next_filler_lead(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+    const std::size_t n = text.size();
+    const __m128i e5 = _mm_set1_epi8(static_cast<char>(0xE5));
+    const __m128i e9 = _mm_set1_epi8(static_cast<char>(0xE9));
+    const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
+    const auto hits_at = [&](std::size_t k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, e5), _mm_cmpeq_epi8(v, e9)), _mm_cmpeq_epi8(v, ef));
+    };
+    if (first_flagged_sse2(i, n, hits_at)) return i;
+#endif
+    return next_filler_lead_portable(text, i);
 }
 
 // memcpy for the short stretches between the codes a view rewrites: up to 16 bytes

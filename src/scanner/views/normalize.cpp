@@ -39,7 +39,6 @@ std::string_view group_or_empty(const GroupList& groups, std::size_t index) {
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
 
-using byte_scan::has_byte_above_ascii;
 using byte_scan::next_either;
 
 bool is_word_byte(unsigned char c) {
@@ -82,10 +81,6 @@ constexpr auto LEFT_GLUE = glue_table(is_left_glue);
 constexpr auto RIGHT_GLUE = glue_table(is_right_glue);
 
 
-bool contains_any_of(std::string_view text, std::string_view bytes) {
-    return text.find_first_of(bytes) != std::string_view::npos;
-}
-
 using utils::starts_with_ascii_ci;
 
 bool contains_ascii_ci(std::string_view text, std::string_view lower_needle) {
@@ -125,12 +120,8 @@ bool replace_filler_characters_into(std::string_view text, std::string& out) {
     const std::size_t n = text.size();
     std::size_t copied = 0;
     bool replaced = false;
-    for (std::size_t i = 0; i + 3 <= n; ++i) {
-        // ASCII words hold no lead byte.
-        while (i + 8 <= n && (byte_scan::load_word(text.data() + i) & byte_scan::HIGHS) == 0) i += 8;
-        if (i + 3 > n) break;
+    for (std::size_t i = byte_scan::next_filler_lead(text, 0); i + 3 <= n; i = byte_scan::next_filler_lead(text, i + 1)) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead != 0xE5 && lead != 0xE9 && lead != 0xEF) continue;
         const auto b1 = static_cast<unsigned char>(text[i + 1]);
         const auto b2 = static_cast<unsigned char>(text[i + 2]);
         std::string_view to;
@@ -536,29 +527,33 @@ std::string normalize_php_content_bytes(std::string_view bytes) {
 }
 
 void normalize_php_content_bytes_into(std::string_view bytes, std::string& out) {
-    out.clear();
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const char c = bytes[i];
-        if (c == '@') {
-            ++i;
-            continue;
+    const std::size_t n = bytes.size();
+    // The output is never longer than the input, so it is written through a pointer.
+    out.resize_and_overwrite(n, [&](char* buf, std::size_t) {
+        std::size_t w = 0;
+        std::size_t i = 0;
+        while (i < n) {
+            const std::size_t stop = byte_scan::next_either(bytes, i, ' ', '@');
+            byte_scan::copy_bytes(buf + w, bytes.data() + i, stop - i);
+            w += stop - i;
+            if (stop == n) break;
+            if (bytes[stop] == '@') {
+                i = stop + 1;
+                continue;
+            }
+            // Every space of a run has the same nearest non-space neighbours.
+            std::size_t end = stop + 1;
+            while (end < n && bytes[end] == ' ') ++end;
+            const bool glued_left = stop > 0 && LEFT_GLUE[static_cast<unsigned char>(bytes[stop - 1])];
+            const bool glued_right = end < n && RIGHT_GLUE[static_cast<unsigned char>(bytes[end])];
+            if (!glued_left && !glued_right) {
+                std::memset(buf + w, ' ', end - stop);
+                w += end - stop;
+            }
+            i = end;
         }
-        if (c != ' ') {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        // Every space of a run has the same nearest non-space neighbours.
-        std::size_t end = i;
-        while (end < bytes.size() && bytes[end] == ' ') ++end;
-        const bool glued_left = i > 0 && is_left_glue(static_cast<unsigned char>(bytes[i - 1]));
-        const bool glued_right =
-            end < bytes.size() && is_right_glue(static_cast<unsigned char>(bytes[end]));
-        if (!glued_left && !glued_right) out.append(end - i, ' ');
-        i = end;
-    }
+        return w;
+    });
 }
 
 std::string collapse_whitespace_fast(std::string_view bytes) { return collapse_blank_runs(bytes, false); }
@@ -652,14 +647,18 @@ std::string remove_string_concat(std::string_view text) {
 }
 
 utils::CowBytes strip_multibyte_utf8(std::string_view bytes) {
-    if (!has_byte_above(bytes, 0xBF)) return utils::CowBytes::borrowed(bytes);
+    std::size_t i = byte_scan::next_byte_above(bytes, 0, 0xBF);
+    if (i == bytes.size()) return utils::CowBytes::borrowed(bytes);
     std::string out;
     out.reserve(bytes.size());
-    std::size_t i = 0;
+    out.append(bytes, 0, i);
     while (i < bytes.size()) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         if (c < 0xC0) {
-            out.push_back(bytes[i++]);
+            // Up to the next lead byte in one piece.
+            const std::size_t next = byte_scan::next_byte_above(bytes, i, 0xBF);
+            out.append(bytes, i, next - i);
+            i = next;
             continue;
         }
         const std::size_t announced = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
@@ -688,7 +687,7 @@ void normalize_like_php_into(std::string_view text, std::string& out, ViewBuffer
         std::swap(current, spare);
         source = *current;
     };
-    if (has_byte_above_ascii(source, 0xDF) && replace_filler_characters_into(source, *spare)) took();
+    if (replace_filler_characters_into(source, *spare)) took();
     // A chr call starts with "ch" in some case.
     if (has_chr_letters(source) && byte_scan::replace_matches_at(source, *spare, byte_scan::next_ch, chr_call_at)) {
         took();
@@ -759,24 +758,50 @@ std::string normalize_deobfuscated_content(std::string_view bytes) {
 bool is_likely_php(std::string_view content) {
     if (content.starts_with("<?")) return true;
     const std::string_view window = content.substr(0, std::min<std::size_t>(content.size(), 1024));
-    if (contains(window, "<?php")) return true;
-    // Any opening tag other than an XML declaration counts.
+    // Any opening tag other than an XML declaration counts, "<?php" among them.
     for (std::size_t pos = window.find("<?"); pos != std::string_view::npos;
          pos = window.find("<?", pos + 2)) {
         if (window.size() - pos < 5 || window.substr(pos, 5) != "<?xml") return true;
     }
-    if (!contains_any_of(window, "$(")) return false;
-    if (contains(window, "eval(")) return true;
-    static constexpr std::array<std::string_view, 24> MARKERS = {
-        "$_GET",          "$_POST",          "$_REQUEST",         "$_COOKIE",
-        "$_SERVER",       "$_FILES",         "$_SESSION",         "base64_decode(",
-        "gzinflate(",     "gzuncompress(",   "str_rot13(",        "preg_replace(",
-        "assert(",        "create_function(", "call_user_func(", "file_get_contents(",
-        "file_put_contents(", "fwrite(",     "fopen(",            "include(",
-        "require(",       "function ",       "if(isset(",         "if (isset(",
+    // The markers in one pass: the calls are matched backwards from their "(", the
+    // superglobals forwards from their "$", "function " backwards from its space.
+    // "function " alone counts only with a "$" or "(" somewhere in the window.
+    static constexpr std::array<std::string_view, 17> CALLS = {
+        "eval(",         "base64_decode(",     "gzinflate(",        "gzuncompress(", "str_rot13(",
+        "preg_replace(", "assert(",            "create_function(",  "call_user_func(",
+        "file_get_contents(", "file_put_contents(", "fwrite(",      "fopen(",        "include(",
+        "require(",      "if(isset(",          "if (isset(",
     };
-    return std::any_of(MARKERS.begin(), MARKERS.end(),
-                       [window](std::string_view m) { return contains(window, m); });
+    static constexpr std::array<std::string_view, 7> SUPERGLOBALS = {
+        "$_GET", "$_POST", "$_REQUEST", "$_COOKIE", "$_SERVER", "$_FILES", "$_SESSION",
+    };
+    constexpr std::string_view FUNCTION_WORD = "function";
+    bool call_or_variable = false;
+    bool function_word = false;
+    for (std::size_t i = 0; i < window.size(); ++i) {
+        const char c = window[i];
+        if (c == '(') {
+            call_or_variable = true;
+            const std::string_view before = window.substr(0, i + 1);
+            if (std::any_of(CALLS.begin(), CALLS.end(), [before](std::string_view m) { return before.ends_with(m); })) {
+                return true;
+            }
+        } else if (c == '$') {
+            call_or_variable = true;
+            const std::string_view from = window.substr(i);
+            if (from.size() > 1 && from[1] == '_' &&
+                std::any_of(SUPERGLOBALS.begin(), SUPERGLOBALS.end(),
+                            [from](std::string_view m) { return from.starts_with(m); })) {
+                return true;
+            }
+        } else if (c == ' ' && !function_word) {
+            function_word = window.substr(0, i).ends_with(FUNCTION_WORD);
+        } else {
+            continue;
+        }
+        if (function_word && call_or_variable) return true;
+    }
+    return false;
 }
 
 bool is_likely_html(std::string_view content) {

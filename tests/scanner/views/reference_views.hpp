@@ -424,6 +424,56 @@ inline char32_t decode_valid_sequence(std::string_view seq) {
     return cp;
 }
 
+// strip_multibyte_utf8 and is_likely_php as they were before their scans were
+// rewritten (one byte at a time, one search per marker).
+inline std::string strip_multibyte_utf8(std::string_view bytes) {
+    if (!has_byte_above(bytes, 0xBF)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0xC0) {
+            out.push_back(bytes[i++]);
+            continue;
+        }
+        const std::size_t announced = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        const Utf8Prefix prefix = valid_utf8_prefix(bytes, i, announced);
+        if (prefix.complete) {
+            const auto latin =
+                scanner::normalize::transliterate_to_latin(decode_valid_sequence(bytes.substr(i, announced)));
+            out.push_back(latin.value_or('?'));
+            i += announced;
+        } else {
+            out.push_back('?');
+            i += 1 + prefix.continuation_bytes;
+        }
+    }
+    return out;
+}
+
+inline bool is_likely_php(std::string_view content) {
+    if (content.starts_with("<?")) return true;
+    const std::string_view window = content.substr(0, std::min<std::size_t>(content.size(), 1024));
+    if (contains(window, "<?php")) return true;
+    for (std::size_t pos = window.find("<?"); pos != std::string_view::npos;
+         pos = window.find("<?", pos + 2)) {
+        if (window.size() - pos < 5 || window.substr(pos, 5) != "<?xml") return true;
+    }
+    if (!contains_any_of(window, "$(")) return false;
+    if (contains(window, "eval(")) return true;
+    static constexpr std::array<std::string_view, 24> MARKERS = {
+        "$_GET",          "$_POST",          "$_REQUEST",         "$_COOKIE",
+        "$_SERVER",       "$_FILES",         "$_SESSION",         "base64_decode(",
+        "gzinflate(",     "gzuncompress(",   "str_rot13(",        "preg_replace(",
+        "assert(",        "create_function(", "call_user_func(", "file_get_contents(",
+        "file_put_contents(", "fwrite(",     "fopen(",            "include(",
+        "require(",       "function ",       "if(isset(",         "if (isset(",
+    };
+    return std::any_of(MARKERS.begin(), MARKERS.end(),
+                       [window](std::string_view m) { return contains(window, m); });
+}
+
 inline std::string decode_chr_calls(std::string_view text) {
     if (!contains_any_of(text, "cC")) return std::string(text);
     return pcre2_utils::quick::replace_all(CHR_CALL_PATTERN, text, chr_call_replacement);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scanner/views/byte_scan.hpp"
 #include "scanner/views/entities.hpp"
 #include "scanner/views/normalize.hpp"
 #include "scanner/views/php_tokenizer.hpp"
@@ -93,6 +94,13 @@ bool views_agree(std::string_view input) {
         {"normalize_for_scanning_into", for_scanning_reused(input), ref_tok::normalize_for_scanning(input)},
         {"fuse_at_ws_ops", fast_tok::fuse_at_ws_ops(input), ref_tok::fuse_at_ws_ops(input)},
         {"collapse_whitespace", fast_tok::collapse_whitespace(input), ref_tok::collapse_whitespace(input)},
+        {"strip_multibyte_utf8(bytes)", std::string(fast::strip_multibyte_utf8(input).view()),
+         ref::strip_multibyte_utf8(input)},
+        {"strip_multibyte_utf8(text)", std::string(fast::strip_multibyte_utf8(text).view()),
+         ref::strip_multibyte_utf8(text)},
+        {"normalize_php_content_bytes", fast::normalize_php_content_bytes(input),
+         ref::normalize_php_content_bytes(input)},
+        {"is_likely_php", fast::is_likely_php(input) ? "yes" : "no", ref::is_likely_php(input) ? "yes" : "no"},
     };
     if (fast_tok::PhpTokenizer::tokenize(input) != ref_tok::tokenize(input)) {
         ADD_FAILURE() << "tokenize differs on [" << printable(input.substr(0, 400)) << "]";
@@ -226,7 +234,8 @@ TEST(ViewsReference, AgreeAroundBlockEdges) {
                                             "\xC2", "\xA0", "\xC2\xC2\xA0", ", ", " ;", "> <", "'.'", "' . '",
                                             "&#65;", "&#x1f468;", "'", "\"", "/*", "*/", "\xC3'", "\xF0\"",
                                             "\xE2\x80\x83", "\\'", "<?php ", "?>", "#", "//", "__halt_compiler();", "\xE2' x", "\xE2'  x",
-                                            "\xE2 ' x"};
+                                            "\xE2 ' x", "\xE9\x85\x8D", "\xE9\x85",
+                                            "\xEF\xBB\xBF\xE5\x86\x85", "\xC2 @  ,"};
     for (const std::string_view piece : edge_pieces) {
         for (std::size_t at = 0; at <= 150; ++at) {
             for (const std::size_t total : {at + piece.size(), at + piece.size() + 1, std::size_t{160}}) {
@@ -250,6 +259,68 @@ TEST(ViewsReference, AgreeAroundBlockEdges) {
                 // A line end later on makes the token normalisation rewrite the text.
                 if (!views_agree(input + "\n\n")) return;
             }
+        }
+    }
+}
+
+// The SSE2 skips against their portable forms and a byte loop: a byte of each class
+// at every offset around the 16- and 64-byte blocks, from starts before, at and
+// after it, and a second one further on.
+TEST(ViewsReference, ByteSkipsAgreeWithPortableForms) {
+    namespace bs = scanner::byte_scan;
+    const unsigned char probes[] = {0x7F, 0x80, 0xBF, 0xC0, 0xDF, 0xE0, 0xE4, 0xE5, 0xE6, 0xE9, 0xEF, 0xF0, 0xFF};
+    const auto naive_above = [](std::string_view t, std::size_t i, unsigned char limit) {
+        while (i < t.size() && static_cast<unsigned char>(t[i]) <= limit) ++i;
+        return i;
+    };
+    const auto naive_filler = [](std::string_view t, std::size_t i) {
+        for (; i < t.size(); ++i) {
+            const auto c = static_cast<unsigned char>(t[i]);
+            if (c == 0xE5 || c == 0xE9 || c == 0xEF) return i;
+        }
+        return t.size();
+    };
+    for (const unsigned char probe : probes) {
+        for (std::size_t at = 0; at < 140; ++at) {
+            for (const std::size_t second : {std::size_t{0}, at + 1, at + 17, at + 64}) {
+                std::string text(150, 'a');
+                text[at] = static_cast<char>(probe);
+                if (second != 0 && second < text.size()) text[second] = static_cast<char>(0xE9);
+                for (const std::size_t from : {std::size_t{0}, at / 2, at, at + 1}) {
+                    for (const unsigned char limit : {0x7F, 0xBF, 0xDF}) {
+                        const std::size_t want = naive_above(text, from, limit);
+                        ASSERT_EQ(bs::next_byte_above(text, from, limit), want) << at << ' ' << from;
+                        ASSERT_EQ(bs::next_byte_above_portable(text, from, limit), want) << at << ' ' << from;
+                    }
+                    const std::size_t want = naive_filler(text, from);
+                    ASSERT_EQ(bs::next_filler_lead(text, from), want) << at << ' ' << from;
+                    ASSERT_EQ(bs::next_filler_lead_portable(text, from), want) << at << ' ' << from;
+                }
+            }
+        }
+    }
+}
+
+// The PHP guess reads the first 1024 bytes: each marker ending just inside, at and
+// just past that edge, with and without a "$" or "(" elsewhere in the window.
+TEST(ViewsReference, PhpGuessAgreesAroundItsWindow) {
+    const std::string_view markers[] = {
+        "<?", "<?xml", "<?php", "<?xm", "$_GET", "$_POST", "$_REQUEST", "$_COOKIE", "$_SERVER", "$_FILES",
+        "$_SESSION", "$_", "$", "(", "eval(", "eval", "base64_decode(", "gzinflate(", "gzuncompress(",
+        "str_rot13(", "preg_replace(", "assert(", "create_function(", "call_user_func(", "file_get_contents(",
+        "file_put_contents(", "fwrite(", "fopen(", "include(", "require(", "function ", "function",
+        "if(isset(", "if (isset(", "if ( isset(", "unction ", "xeval(",
+    };
+    for (const std::string_view marker : markers) {
+        for (const std::string_view lead : {"", "x$y ", "(", "function "}) {
+            for (std::size_t end = 1010; end <= 1030; ++end) {
+                std::string input(lead);
+                input.append(end - marker.size() - input.size(), 'a');
+                input += marker;
+                input += "bc";
+                ASSERT_EQ(fast::is_likely_php(input), ref::is_likely_php(input)) << printable(input.substr(990));
+            }
+            if (!views_agree(std::string(lead) + std::string(marker))) return;
         }
     }
 }
