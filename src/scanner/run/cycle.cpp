@@ -109,8 +109,9 @@ std::vector<std::size_t> largest_first(const std::vector<FileEntry>& entries, co
 }
 
 // One entry on a pool thread: counted by the hooks, scanned unless the engines
-// failed (any error dropped), and the thread's statistics and timings taken into the
-// entry's outcome, so that nothing recorded on the thread is lost between cycles.
+// failed (an engines-unavailable error is dropped), and the thread's statistics and
+// timings taken into the entry's outcome, so that nothing recorded on the thread is
+// lost between cycles.
 void scan_on_pool_thread(const Scanner& scanner, const FileEntry& entry, const config::ScanConfig& config,
                          EntryOutcome& outcome, LocalScanHooks& hooks, bool take_stats) {
     if (hooks.take(entry) && !engines_failed(scanner)) (void)scan_one(scanner, entry, config, outcome, hooks);

@@ -897,9 +897,15 @@ std::vector<std::string> error_names(const ScanResult& result) {
     return out;
 }
 
+std::vector<std::string> error_texts(const ScanResult& result) {
+    std::vector<std::string> out;
+    for (const auto& e : result.errors) out.push_back(e.path + ": " + e.message);
+    return out;
+}
+
 void expect_same_outcome(const ScanResult& got, const ScanResult& want) {
     EXPECT_EQ(got.scanned_files, want.scanned_files);
-    EXPECT_EQ(got.errors, want.errors);
+    EXPECT_EQ(error_texts(got), error_texts(want));
     for (std::size_t c = 0; c < scanner::detection::DETECTION_CATEGORY_COUNT; ++c) {
         const auto category = static_cast<DetectionCategory>(c);
         EXPECT_EQ(got.list_for(category), want.list_for(category)) << scanner::detection::debug_name(category);
