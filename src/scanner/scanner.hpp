@@ -99,6 +99,9 @@ struct ScannerHooks {
     // The bound of the automatic batch size (the smaller of the file count and this);
     // tests lower it to run a scan in several cycles over a few files.
     std::uint64_t max_auto_batch = 5000;
+    // Told of every file a one-shot scan takes for local scanning, on the thread that
+    // is about to scan it; tests hold a file back with it.
+    std::function<void(const std::string&)> local_file_taken;
 };
 
 // What the scanner keeps from one resident job to the next: the cached clients, and

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <iterator>
+#include <latch>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -19,11 +23,25 @@
 
 namespace scanner {
 
+namespace local_cycle {
+
+// What the scan of one entry left for its cycle.
+struct EntryOutcome {
+    std::vector<detection::Detection> findings;
+    std::optional<std::string> error;
+    bool completed = false;
+    decision_stats::DecisionStats stats;
+    PerfTimings timings;
+};
+
+}  // namespace local_cycle
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using detection::Detection;
 using finder::FileEntry;
+using local_cycle::EntryOutcome;
 
 template <typename Durations>
 void add_durations(Durations& into, const PerfTimings& t) {
@@ -33,15 +51,6 @@ void add_durations(Durations& into, const PerfTimings& t) {
     add_duration(into.scan_time_preg, t.scan_time_preg);
     add_duration(into.smart_time_preg, t.smart_time_preg);
 }
-
-// What the scan of one entry left for its cycle.
-struct EntryOutcome {
-    std::vector<Detection> findings;
-    std::optional<std::string> error;
-    bool completed = false;
-    decision_stats::DecisionStats stats;
-    PerfTimings timings;
-};
 
 // Everything a cycle gathers, entry by entry in entry order.
 struct Accumulator {
@@ -97,6 +106,17 @@ std::vector<std::size_t> largest_first(const std::vector<FileEntry>& entries, co
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::ranges::stable_sort(order, std::greater{}, [&](std::size_t i) { return work(entries[i]); });
     return order;
+}
+
+// One entry on a pool thread: counted by the hooks, scanned unless the engines
+// failed (an engines-unavailable error is dropped), and the thread's statistics and
+// timings taken into the entry's outcome, so that nothing recorded on the thread is
+// lost between cycles.
+void scan_on_pool_thread(const Scanner& scanner, const FileEntry& entry, const config::ScanConfig& config,
+                         EntryOutcome& outcome, LocalScanHooks& hooks, bool take_stats) {
+    if (hooks.take(entry) && !engines_failed(scanner)) (void)scan_one(scanner, entry, config, outcome, hooks);
+    if (take_stats) outcome.stats = take_decision_stats();
+    outcome.timings = take_perf_timings();
 }
 
 }  // namespace
@@ -194,12 +214,7 @@ CycleOutcome scan_locally(const Scanner& scanner, std::vector<FileEntry> entries
                     break;
                 }
                 const std::size_t i = order[k];
-                EntryOutcome& outcome = outcomes[i];
-                if (hooks.take(entries[i]) && !engines_failed(scanner)) {
-                    (void)scan_one(scanner, entries[i], config, outcome, hooks);
-                }
-                if (take_stats) outcome.stats = take_decision_stats();
-                outcome.timings = take_perf_timings();
+                scan_on_pool_thread(scanner, entries[i], config, outcomes[i], hooks, take_stats);
             }
         };
         pool->arena.execute([&] {
@@ -210,6 +225,161 @@ CycleOutcome scan_locally(const Scanner& scanner, std::vector<FileEntry> entries
     }
     return CycleOutcome{std::move(total.findings), std::move(total.errors), std::move(total.completed),
                         std::move(total.stats), total.timings, std::move(unavailable)};
+}
+
+// One started cycle: its entries handed out one at a time in largest-first order.
+struct ChainedLocalScan::Cycle {
+    Cycle(std::vector<FileEntry> from, const config::ScanConfig& config)
+        : entries(std::move(from)),
+          outcomes(entries.size()),
+          order(largest_first(entries, config)),
+          unsettled(static_cast<std::ptrdiff_t>(entries.size())) {}
+
+    bool handed_out() const { return next.load() >= order.size(); }
+
+    std::vector<FileEntry> entries;
+    std::vector<EntryOutcome> outcomes;
+    const std::vector<std::size_t> order;
+    std::atomic<std::size_t> next{0};
+    // Set once a thread saw a stop request: the entries after it are neither scanned
+    // nor counted, as in scan_locally.
+    std::atomic<bool> stopped{false};
+    // Entries handed out and not yet done with; a cycle is complete at zero.
+    std::latch unsettled;
+    std::mutex failure_mutex;
+    std::exception_ptr failure;  // the first exception its scanning threw
+};
+
+struct ChainedLocalScan::State {
+    State(const Scanner& s, const config::ScanConfig& c, ScanPool& p, LocalScanHooks& h, bool stats)
+        : scanner(s),
+          config(c),
+          pool(p),
+          hooks(h),
+          take_stats(stats),
+          // The arena keeps a slot for the thread that calls finish_oldest.
+          workers(static_cast<std::size_t>(std::max(1, p.arena.max_concurrency() - 1))) {}
+
+    // Hands out one entry of `cycle` and deals with it; false when none was left.
+    bool take_one(Cycle& cycle) {
+        const std::size_t k = cycle.next.fetch_add(1);
+        if (k >= cycle.order.size()) return false;
+        if (!cycle.stopped.load() && !abandoned.load()) {
+            if (hooks.interrupted()) {
+                cycle.stopped.store(true);
+            } else {
+                const std::size_t i = cycle.order[k];
+                try {
+                    scan_on_pool_thread(scanner, cycle.entries[i], config, cycle.outcomes[i], hooks, take_stats);
+                } catch (...) {
+                    std::lock_guard lock(cycle.failure_mutex);
+                    if (!cycle.failure) cycle.failure = std::current_exception();
+                }
+            }
+        }
+        cycle.unsettled.count_down();
+        return true;
+    }
+
+    // A pool thread's task: entries of the oldest cycle that has any left, until no
+    // started cycle has.
+    void work() {
+        std::shared_ptr<Cycle> cycle;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                cycle.reset();
+                for (const auto& c : cycles) {
+                    if (!c->handed_out()) {
+                        cycle = c;
+                        break;
+                    }
+                }
+                if (!cycle) {
+                    if (--tasks == 0) all_left.notify_all();
+                    return;
+                }
+            }
+            while (take_one(*cycle)) {
+            }
+        }
+    }
+
+    const Scanner& scanner;
+    const config::ScanConfig& config;
+    ScanPool& pool;
+    LocalScanHooks& hooks;
+    const bool take_stats;
+    const std::size_t workers;
+    std::atomic<bool> abandoned{false};
+
+    std::mutex mutex;
+    std::condition_variable all_left;
+    // Started and not finished, oldest first; changed only by the caller's thread,
+    // under the mutex.
+    std::deque<std::shared_ptr<Cycle>> cycles;
+    std::size_t tasks = 0;  // pool tasks queued or running
+};
+
+ChainedLocalScan::ChainedLocalScan(const Scanner& scanner, const config::ScanConfig& config, ScanPool& pool,
+                                   LocalScanHooks& hooks, bool take_stats)
+    : state_(std::make_shared<State>(scanner, config, pool, hooks, take_stats)) {}
+
+ChainedLocalScan::~ChainedLocalScan() {
+    State& s = *state_;
+    s.abandoned.store(true);
+    std::unique_lock lock(s.mutex);
+    s.all_left.wait(lock, [&] { return s.tasks == 0; });
+}
+
+void ChainedLocalScan::start(std::vector<FileEntry> entries) {
+    State& s = *state_;
+    auto cycle = std::make_shared<Cycle>(std::move(entries), s.config);
+    std::size_t wanted = 0;
+    {
+        std::lock_guard lock(s.mutex);
+        s.cycles.push_back(std::move(cycle));
+        wanted = s.workers - std::min(s.workers, s.tasks);
+        s.tasks += wanted;
+    }
+    // Threads still busy with the cycle before take this one up when they are done
+    // with it; only the idle ones need a task.
+    for (; wanted > 0; --wanted) {
+        try {
+            s.pool.arena.enqueue([state = state_] { state->work(); });
+        } catch (...) {
+            std::lock_guard lock(s.mutex);
+            s.tasks -= wanted;
+            throw;
+        }
+    }
+}
+
+CycleOutcome ChainedLocalScan::finish_oldest() {
+    State& s = *state_;
+    const std::shared_ptr<Cycle> oldest = s.cycles.front();
+    // One file at a time, so that the wait ends soon after the oldest cycle's last
+    // file: what is left of it first, then of the cycle after.
+    s.pool.arena.execute([&] {
+        while (!oldest->unsettled.try_wait()) {
+            const bool took = std::ranges::any_of(s.cycles, [&](const auto& c) { return s.take_one(*c); });
+            if (!took) {
+                oldest->unsettled.wait();
+                break;
+            }
+        }
+    });
+    {
+        std::lock_guard lock(s.mutex);
+        s.cycles.pop_front();
+    }
+    if (oldest->failure) std::rethrow_exception(oldest->failure);
+    Accumulator total;
+    for (std::size_t i = 0; i < oldest->entries.size(); ++i) {
+        total.add(std::move(oldest->entries[i]), std::move(oldest->outcomes[i]));
+    }
+    return CycleOutcome{std::move(total.findings), std::move(total.errors), std::move(total.completed),
+                        std::move(total.stats), total.timings, std::nullopt};
 }
 
 }  // namespace scanner

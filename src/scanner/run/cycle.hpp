@@ -20,6 +20,7 @@
 // pool, the local hooks' per-file members are called from the pool's workers at once.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,5 +116,43 @@ struct CycleOutcome {
 CycleOutcome scan_locally(const Scanner& scanner, std::vector<finder::FileEntry> entries,
                           const config::ScanConfig& config, ScanPool* pool, io_pacer::IoPacer* pacer,
                           LocalScanHooks& hooks, bool take_stats);
+
+// The local scanning of the one-shot scan's cycles on a pool, with no barrier between
+// them: the pool's threads go on to the next started cycle as soon as the one before
+// has no entry left to hand out (its last files still being scanned), while the
+// caller prepares the cycle after. Cycles finish oldest first, each with the outcome
+// scan_locally gives for its entries on the pool.
+//
+//   ChainedLocalScan chain(scanner, config, pool, hooks, true);
+//   chain.start(std::move(first));
+//   ... prepare the next cycle ...
+//   chain.start(std::move(second));
+//   CycleOutcome done = chain.finish_oldest();  // the caller scans too meanwhile
+//
+// Threads: start and finish_oldest are called from one thread only, which scans
+// along with the pool while it waits in finish_oldest; the hooks are called from the
+// pool's threads and from that one, several at once.
+class ChainedLocalScan {
+public:
+    ChainedLocalScan(const Scanner& scanner, const config::ScanConfig& config, ScanPool& pool,
+                     LocalScanHooks& hooks, bool take_stats);
+    // Passes over the entries of unfinished cycles and waits for the pool's threads
+    // to leave them.
+    ~ChainedLocalScan();
+    ChainedLocalScan(const ChainedLocalScan&) = delete;
+    ChainedLocalScan& operator=(const ChainedLocalScan&) = delete;
+
+    // Hands `entries` to the pool after the cycles started before.
+    void start(std::vector<finder::FileEntry> entries);
+    // Waits, scanning, until the oldest started cycle is complete, and gives its
+    // outcome; rethrows what its scanning threw.
+    CycleOutcome finish_oldest();
+
+    struct Cycle;
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace scanner

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "allocator_runtime.hpp"
@@ -24,6 +25,7 @@
 #include "logging.hpp"
 #include "scanner/log_target.hpp"
 #include "progress.hpp"
+#include "quickmarkscan/key.hpp"
 #include "quickmarkscan/quickmarkscan.hpp"
 #include "quickmarkscan/scan_config.hpp"
 #include "scanner/cloud/cloud_hash_stage.hpp"
@@ -122,6 +124,7 @@ public:
     bool interrupted() override { return utils::stop::requested(); }
 
     bool take(const FileEntry& entry) override {
+        if (scanner_.hooks.local_file_taken) scanner_.hooks.local_file_taken(entry.path);
         sink_.count_processed(entry.path);
         return true;
     }
@@ -271,8 +274,8 @@ namespace {
 // store lookup takes a few microseconds.
 constexpr std::size_t READ_AHEAD_GRAIN = 64;
 
-// fn(i) for every i below n, on the pool's threads when there is a pool; the calling
-// thread waits for all of them.
+// fn(i) for every i below n, on the pool's threads when there is a pool (those not
+// busy scanning the cycle before); the calling thread waits for all of them.
 template <typename Fn>
 void for_each_index(ScanPool* pool, std::size_t n, const Fn& fn) {
     if (!pool || n < 2 * READ_AHEAD_GRAIN) {
@@ -280,10 +283,14 @@ void for_each_index(ScanPool* pool, std::size_t n, const Fn& fn) {
         return;
     }
     pool->arena.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, READ_AHEAD_GRAIN),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                              for (std::size_t i = range.begin(); i != range.end(); ++i) fn(i);
-                          });
+        // While it waits, the calling thread must not take up a local scanning task
+        // queued in the arena: it would scan a whole cycle before this returns.
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, READ_AHEAD_GRAIN),
+                              [&](const tbb::blocked_range<std::size_t>& range) {
+                                  for (std::size_t i = range.begin(); i != range.end(); ++i) fn(i);
+                              });
+        });
     });
 }
 
@@ -511,70 +518,10 @@ result::ScanResult Scanner::scan() const {
     std::vector<FileEntry> to_scan;
     std::vector<std::pair<FileEntry, ResidueReason>> work;
     std::uint64_t batches_taken = 0;
-    // A cycle gathers batches until one of its lists holds a batch's worth of files,
-    // so that cache hits and cloud verdicts do not leave the pool half idle.
-    while (auto batch = batches->next()) {
-        if (engines_failed(*this) || utils::stop::requested()) break;
-        if (batch->size() >= 2) order_by_file_type(*batch);
-        for (auto& read : read_batch_metadata(*batch, pool ? &*pool : nullptr)) {
-            if (auto entry = batch_step(std::move(read), sink)) pending.push_back(std::move(*entry));
-        }
-        ++batches_taken;
-        const bool more_batches = batches_taken < batch_count;
-        if (more_batches && pending.size() < batch_size) continue;
 
-        if (!cache) {
-            std::move(pending.begin(), pending.end(), std::back_inserter(to_scan));
-        } else {
-            for (std::size_t from = 0; from < pending.size(); from += READ_AHEAD_CHUNK) {
-                const std::size_t n = std::min(READ_AHEAD_CHUNK, pending.size() - from);
-                const auto ahead =
-                    read_cache_ahead(*cache, std::span(pending).subspan(from, n), pool ? &*pool : nullptr);
-                for (std::size_t i = 0; i < n; ++i) {
-                    pacer.pace();
-                    if (check_cached(*this, *cache, std::move(pending[from + i]), ahead.empty() ? nullptr : &ahead[i],
-                                     to_scan, result, sink, stats_on)) {
-                        ++cache_hits;
-                    }
-                }
-            }
-        }
-        pending.clear();
-        if (more_batches && to_scan.size() < batch_size) continue;
-
-        OneShotLookupHooks lookup_hooks(work, pacer, sink);
-        cloud_hash_step(*this, to_scan, lookup_hooks, stats_on, funnel, result);
-        to_scan.clear();
-        if (more_batches && work.size() < batch_size) continue;
-
-        // Files the cloud hash lookup did not know go to the cloud-only service.
-        auto cycle_work = std::exchange(work, {});
-        std::vector<FileEntry> local;
-        std::vector<Detection> cloud_findings;
-        std::vector<CloudOnlyDecided> decided;
-        if (co_client) {
-            std::vector<FileEntry> candidates;
-            for (auto& [entry, reason] : cycle_work) {
-                if (reason == ResidueReason::CloudUnknown) {
-                    candidates.push_back(std::move(entry));
-                } else {
-                    local.push_back(std::move(entry));
-                }
-            }
-            auto staged = cloud_only_stage(
-                std::move(candidates), *co_client, scan_identity, co_deadline, funnel, utils::stop::requested, usage);
-            for (const auto& entry : staged.finished) sink.count_processed(entry.path);
-            cloud_findings = std::move(staged.detections);
-            decided = std::move(staged.decided);
-            std::move(staged.fallback.begin(), staged.fallback.end(), std::back_inserter(local));
-            result.decision_stats.merge(take_decision_stats());
-            add_timings(result, take_perf_timings());
-        } else {
-            for (auto& item : cycle_work) local.push_back(std::move(item.first));
-        }
-
-        auto cycle = scan_cycle_locally(*this, std::move(local), pool ? &*pool : nullptr, pacer, sink, cis.get(),
-                                        cis_submit_nanos);
+    // What a cycle's end adds to the result and records in the cache.
+    const auto end_cycle = [&](CycleOutcome cycle, std::vector<Detection>& cloud_findings,
+                               const std::vector<CloudOnlyDecided>& decided) {
         result.decision_stats.merge(cycle.stats);
         add_timings(result, cycle.timings);
         result.errors.insert(result.errors.end(), std::make_move_iterator(cycle.errors.begin()),
@@ -598,9 +545,134 @@ result::ScanResult Scanner::scan() const {
             }
         }
         for (auto& d : cloud_findings) result.add_detection(std::move(d));
-        // Rate-limited: between cycles the pool waits for this thread.
+        // Rate-limited: between cycles the pool may wait for this thread.
         allocator_runtime::glibc_malloc_trim_rate_limited();
+    };
+
+    // With a pool, a cycle's local scanning runs on while the next cycle is prepared,
+    // and the pool's threads go on to the next cycle's files without waiting for the
+    // last ones of this one. The results still come in cycle order: what the next
+    // cycle's preparation adds waits in `staged` until this cycle's end is folded in.
+    OneShotLocalHooks local_hooks(*this, sink, cis.get(), cis_submit_nanos);
+    std::optional<ChainedLocalScan> chain;
+    if (pool) chain.emplace(*this, cfg, *pool, local_hooks, true);
+    struct CycleInFlight {
+        std::vector<Detection> cloud_findings;
+        std::vector<CloudOnlyDecided> decided;
+        // The cache keys of the files its end records: a later cycle that checks one
+        // of them waits for that record, so that the store is written in the same order.
+        std::unordered_set<std::int64_t> cache_keys;
+    };
+    std::optional<CycleInFlight> in_flight;
+    result::ScanResult staged;
+    staged.db_version = result.db_version;
+    BatchProgress staged_sink{staged.errors, processed, files_total, progress.get(), shm};
+    const auto into = [&]() -> result::ScanResult& { return in_flight ? staged : result; };
+    const auto into_sink = [&]() -> BatchProgress& { return in_flight ? staged_sink : sink; };
+    const auto finish_in_flight = [&] {
+        if (!in_flight) return;
+        end_cycle(chain->finish_oldest(), in_flight->cloud_findings, in_flight->decided);
+        in_flight.reset();
+        result.merge(std::move(staged));
+        staged = result::ScanResult{};
+        staged.db_version = result.db_version;
+    };
+
+    // A cycle gathers batches until one of its lists holds a batch's worth of files,
+    // so that cache hits and cloud verdicts do not leave the pool half idle.
+    while (auto batch = batches->next()) {
+        // Whether this batch is taken depends on the engines, which the cycle in flight
+        // may be the first to build.
+        if (in_flight) {
+            if (!engines->load_attempted()) {
+                finish_in_flight();
+            } else {
+                (void)engines->get();
+            }
+        }
+        if (engines_failed(*this) || utils::stop::requested()) break;
+        if (batch->size() >= 2) order_by_file_type(*batch);
+        for (auto& read : read_batch_metadata(*batch, pool ? &*pool : nullptr)) {
+            if (auto entry = batch_step(std::move(read), into_sink())) pending.push_back(std::move(*entry));
+        }
+        ++batches_taken;
+        const bool more_batches = batches_taken < batch_count;
+        if (more_batches && pending.size() < batch_size) continue;
+
+        if (!cache) {
+            std::move(pending.begin(), pending.end(), std::back_inserter(to_scan));
+        } else {
+            if (in_flight && !in_flight->cache_keys.empty() &&
+                std::ranges::any_of(pending, [&](const FileEntry& entry) {
+                    return in_flight->cache_keys.contains(quickmarkscan::key::compute_key(entry.path, entry.inode));
+                })) {
+                finish_in_flight();
+            }
+            for (std::size_t from = 0; from < pending.size(); from += READ_AHEAD_CHUNK) {
+                const std::size_t n = std::min(READ_AHEAD_CHUNK, pending.size() - from);
+                const auto ahead =
+                    read_cache_ahead(*cache, std::span(pending).subspan(from, n), pool ? &*pool : nullptr);
+                for (std::size_t i = 0; i < n; ++i) {
+                    pacer.pace();
+                    if (check_cached(*this, *cache, std::move(pending[from + i]), ahead.empty() ? nullptr : &ahead[i],
+                                     to_scan, into(), into_sink(), stats_on)) {
+                        ++cache_hits;
+                    }
+                }
+            }
+        }
+        pending.clear();
+        if (more_batches && to_scan.size() < batch_size) continue;
+
+        OneShotLookupHooks lookup_hooks(work, pacer, into_sink());
+        cloud_hash_step(*this, to_scan, lookup_hooks, stats_on, funnel, into());
+        to_scan.clear();
+        if (more_batches && work.size() < batch_size) continue;
+
+        // Files the cloud hash lookup did not know go to the cloud-only service.
+        auto cycle_work = std::exchange(work, {});
+        std::unordered_set<std::int64_t> cache_keys;
+        if (chain && cache) {
+            for (const auto& item : cycle_work) {
+                cache_keys.insert(quickmarkscan::key::compute_key(item.first.path, item.first.inode));
+            }
+        }
+        std::vector<FileEntry> local;
+        std::vector<Detection> cloud_findings;
+        std::vector<CloudOnlyDecided> decided;
+        if (co_client) {
+            std::vector<FileEntry> candidates;
+            for (auto& [entry, reason] : cycle_work) {
+                if (reason == ResidueReason::CloudUnknown) {
+                    candidates.push_back(std::move(entry));
+                } else {
+                    local.push_back(std::move(entry));
+                }
+            }
+            auto staged_cloud = cloud_only_stage(
+                std::move(candidates), *co_client, scan_identity, co_deadline, funnel, utils::stop::requested, usage);
+            for (const auto& entry : staged_cloud.finished) into_sink().count_processed(entry.path);
+            cloud_findings = std::move(staged_cloud.detections);
+            decided = std::move(staged_cloud.decided);
+            std::move(staged_cloud.fallback.begin(), staged_cloud.fallback.end(), std::back_inserter(local));
+            into().decision_stats.merge(take_decision_stats());
+            add_timings(into(), take_perf_timings());
+        } else {
+            for (auto& item : cycle_work) local.push_back(std::move(item.first));
+        }
+
+        if (!chain) {
+            end_cycle(scan_cycle_locally(*this, std::move(local), nullptr, pacer, sink, cis.get(), cis_submit_nanos),
+                      cloud_findings, decided);
+            continue;
+        }
+        // This cycle's files are taken up as soon as the cycle before has none left to
+        // hand out; the cycle before ends first.
+        chain->start(std::move(local));
+        finish_in_flight();
+        in_flight.emplace(CycleInFlight{std::move(cloud_findings), std::move(decided), std::move(cache_keys)});
     }
+    finish_in_flight();
 
     result.interrupted = utils::stop::requested();
     if (result.interrupted) logging::warn(LOG_TARGET, "Scan stopped before its end: stop requested");

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -768,6 +771,226 @@ TEST(ScanLoop, TargetsThatCannotBeScannedAreErrors) {
         EXPECT_NE(std::find(result.errors.begin(), result.errors.end(),
                             scanner::result::ScanError{c.target.string(), c.failure}),
                   result.errors.end());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- cycles that follow each other without a barrier ----
+
+// Thirty listed files, scanned in three cycles of ten in listing order. Each cycle has
+// a malware file and a file swapped for another one just before it is scanned (a scan
+// error); the first cycle has slow.php, its largest file, which a test can hold back
+// until a file of the second cycle is taken; while slow.php is scanned, a file of the
+// third cycle disappears (an error of that cycle's metadata step).
+class ThreeCycles {
+public:
+    ThreeCycles() {
+        for (int c = 1; c <= 3; ++c) {
+            std::vector<std::string> names = {fmt::format("bad{}.php", c), fmt::format("swap{}.php", c)};
+            if (c == 1) names.emplace_back("slow.php");
+            if (c == 3) names.emplace_back("gone.php");
+            for (int i = 0; names.size() < 10; ++i) names.push_back(fmt::format("page{}.php", i));
+            for (const auto& name : names) {
+                std::string content = clean_php(c);
+                if (name.starts_with("bad")) content = PHP_MALWARE;
+                if (name == "slow.php") content += std::string(64 * 1024, ' ');
+                paths_.push_back(kit_.write_file(fmt::format("c{}/{}", c, name), content).string());
+            }
+        }
+    }
+
+    const support::ScannerKit& kit() const { return kit_; }
+
+    // `paths` as the listing, with the re-scan cache in `cache_dir` when given.
+    scanner::config::ScanConfig config(std::size_t jobs, const std::vector<std::string>& paths,
+                                       const std::optional<std::string>& cache_dir) const {
+        auto config = cache_dir ? cached_config(kit_) : kit_.config();
+        if (cache_dir) config.quickmark_account_scan_dir = kit_.dir() / *cache_dir;
+        const fs::path listing = kit_.dir() / fmt::format("listing-{}.txt", ++listings_);
+        std::string text;
+        for (const auto& p : paths) text += p + "\n";
+        support::write_file(listing, text);
+        config.listing = listing;
+        config.batch_size = 1;
+        config.jobs = jobs;
+        return config;
+    }
+    const std::vector<std::string>& paths() const { return paths_; }
+
+    struct Run {
+        ScanResult result;
+        std::string log;
+        std::vector<std::string> taken;  // every file taken for local scanning
+        bool overlapped = false;         // a second-cycle file was taken while slow.php was held
+    };
+    struct Options {
+        bool hold_slow = false;             // until a file of the second cycle is taken
+        bool stop_at_second_cycle = false;  // a stop request when that happens
+    };
+
+    Run scan(const scanner::config::ScanConfig& config, Options options) const {
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable second_taken;
+            bool second = false;
+            std::vector<std::string> taken;
+        };
+        auto shared = std::make_shared<Shared>();
+        Run run;
+        scanner::ScannerHooks hooks;
+        hooks.max_auto_batch = 10;
+        const fs::path gone = kit_.root() / "c3" / "gone.php";
+        hooks.local_file_taken = [shared, options, gone, &run](const std::string& path) {
+            const fs::path file(path);
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->taken.push_back(path);
+                if (file.parent_path().filename() == "c2" && !shared->second) {
+                    shared->second = true;
+                    if (options.stop_at_second_cycle) utils::stop::request(SIGTERM);
+                    shared->second_taken.notify_all();
+                }
+            }
+            const std::string name = file.filename().string();
+            if (name == "slow.php") {
+                if (options.hold_slow) {
+                    std::unique_lock lock(shared->mutex);
+                    run.overlapped = shared->second_taken.wait_for(lock, std::chrono::seconds(10),
+                                                                   [&] { return shared->second; });
+                }
+                fs::remove(gone);
+            } else if (name.starts_with("swap")) {
+                // Written beside it and renamed over it: surely another inode.
+                const fs::path fresh = file.string() + ".new";
+                support::write_file(fresh, clean_php(7));
+                fs::rename(fresh, file);
+            }
+        };
+        auto s = kit_.scanner(config, std::move(hooks));
+        if (s == nullptr) return run;
+        support::LogCapture log("info");
+        run.result = s->scan();
+        utils::stop::clear_for_tests();
+        run.log = log.lines();
+        run.taken = shared->taken;
+        return run;
+    }
+
+    // Puts back what a scan swapped or removed, so that the next scan sees the same files.
+    void restore() const {
+        for (int c = 1; c <= 3; ++c) kit_.write_file(fmt::format("c{}/swap{}.php", c, c), clean_php(c));
+        kit_.write_file("c3/gone.php", clean_php(3));
+    }
+
+private:
+    support::ScannerKit kit_{tree_spec()};
+    std::vector<std::string> paths_;
+    mutable int listings_ = 0;
+};
+
+std::vector<std::string> error_names(const ScanResult& result) {
+    std::vector<std::string> out;
+    for (const auto& e : result.errors) out.push_back(fs::path(e.path).filename().string());
+    return out;
+}
+
+std::vector<std::string> error_texts(const ScanResult& result) {
+    std::vector<std::string> out;
+    for (const auto& e : result.errors) out.push_back(e.path + ": " + e.message);
+    return out;
+}
+
+void expect_same_outcome(const ScanResult& got, const ScanResult& want) {
+    EXPECT_EQ(got.scanned_files, want.scanned_files);
+    EXPECT_EQ(error_texts(got), error_texts(want));
+    for (std::size_t c = 0; c < scanner::detection::DETECTION_CATEGORY_COUNT; ++c) {
+        const auto category = static_cast<DetectionCategory>(c);
+        EXPECT_EQ(got.list_for(category), want.list_for(category)) << scanner::detection::debug_name(category);
+    }
+}
+
+std::string cache_summary(const std::string& log) {
+    const auto at = log.find("QuickmarkScan complete:");
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+}
+
+// The pool's threads take up the next cycle while a file of the cycle before is still
+// being scanned; findings, errors and cache records come out as a one-thread scan gives
+// them, in cycle order.
+TEST(ScanLoopCycles, AStragglerDoesNotHoldUpTheNextCycle) {
+    const ThreeCycles tree;
+    std::vector<ThreeCycles::Run> runs;
+    for (std::size_t jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        tree.restore();
+        const auto config = tree.config(jobs, tree.paths(), fmt::format("qm-{}", jobs));
+        runs.push_back(tree.scan(config, {.hold_slow = jobs > 1}));
+        EXPECT_EQ(runs.back().overlapped, jobs > 1);
+    }
+    const ScanResult& one = runs[0].result;
+    EXPECT_EQ(one.scanned_files, 30u);
+    EXPECT_EQ(names_of(one.php_malware), (Names{"bad1.php", "bad2.php", "bad3.php"}));
+    EXPECT_EQ(error_names(one), (Names{"swap1.php", "swap2.php", "gone.php", "swap3.php"}));
+    expect_same_outcome(runs[1].result, one);
+
+    // The stores the two scans wrote give the same rescan.
+    std::vector<ThreeCycles::Run> rescans;
+    for (std::size_t jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        tree.restore();
+        rescans.push_back(tree.scan(tree.config(1, tree.paths(), fmt::format("qm-{}", jobs)), {}));
+    }
+    EXPECT_NE(cache_summary(rescans[0].log), "") << rescans[0].log;
+    EXPECT_EQ(cache_summary(rescans[1].log), cache_summary(rescans[0].log));
+    expect_same_outcome(rescans[1].result, rescans[0].result);
+}
+
+// A stop request while two cycles are in flight: no file is counted twice, every
+// counted file is one the threads took, and no later cycle is started.
+TEST(ScanLoopCycles, AStopWhileTheNextCycleRunsEndsTheScan) {
+    const ThreeCycles tree;
+    const auto run = tree.scan(tree.config(4, tree.paths(), std::nullopt),
+                               {.hold_slow = true, .stop_at_second_cycle = true});
+    EXPECT_TRUE(run.overlapped);
+    EXPECT_TRUE(run.result.interrupted);
+    const std::set<std::string> distinct(run.taken.begin(), run.taken.end());
+    EXPECT_EQ(distinct.size(), run.taken.size());
+    EXPECT_EQ(run.result.scanned_files, run.taken.size());
+    EXPECT_LT(run.taken.size(), 30u);
+    EXPECT_TRUE(std::none_of(run.taken.begin(), run.taken.end(), [](const std::string& p) {
+        return fs::path(p).parent_path().filename() == "c3";
+    }));
+    for (const auto& d : run.result.php_malware) EXPECT_TRUE(distinct.contains(d.path)) << d.path;
+}
+
+// A path listed in two cycles is checked in the later one only after the earlier one
+// recorded it: the cache ends as a one-thread scan leaves it.
+TEST(ScanLoopCycles, APathListedInTwoCyclesGetsTheSequentialDecisions) {
+    const ThreeCycles tree;
+    std::vector<std::string> paths = tree.paths();
+    // bad1.php again, in the second cycle's place of its first page.
+    const auto bad1 = std::find_if(paths.begin(), paths.end(), [](const std::string& p) {
+        return p.ends_with("/c1/bad1.php");
+    });
+    ASSERT_NE(bad1, paths.end());
+    paths[12] = *bad1;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first scan" : "rescan");
+        std::vector<ThreeCycles::Run> runs;
+        for (std::size_t jobs : {1u, 4u}) {
+            SCOPED_TRACE(jobs);
+            tree.restore();
+            runs.push_back(tree.scan(tree.config(jobs, paths, fmt::format("dup-qm-{}", jobs)), {}));
+        }
+        Names malware = names_of(runs[0].result.php_malware);
+        std::sort(malware.begin(), malware.end());
+        EXPECT_EQ(malware, (Names{"bad1.php", "bad1.php", "bad2.php", "bad3.php"}));
+        expect_same_outcome(runs[1].result, runs[0].result);
+        EXPECT_NE(cache_summary(runs[0].log), "") << runs[0].log;
+        EXPECT_EQ(cache_summary(runs[1].log), cache_summary(runs[0].log));
     }
 }
 
