@@ -195,7 +195,9 @@ TEST(StorageTest, EveryPutRecordArrives) {
             }
             // Finished, the records are in the store's tables: the next open has no log
             // to replay before its first lookup.
-            if (complete) EXPECT_EQ(store_log_bytes(dir / "current"), 0u);
+            if (complete) {
+                EXPECT_EQ(store_log_bytes(dir / "current"), 0u);
+            }
             EXPECT_EQ(leveldb_record_count(dir / (complete ? "current" : "new")), static_cast<std::uint64_t>(count));
             auto next = QuickmarkScanStorage::open(config_for(dir));
             ASSERT_TRUE(next.has_value()) << next.error().message;
