@@ -341,6 +341,14 @@ std::expected<StorageCounters, Error> QuickmarkScanStorage::finish() && {
     if (auto written = write_pending(); !written) {
         logging::debug(TARGET, "Failed to write QuickmarkScan records: {}", written.error());
     }
+    if (new_) {
+        // Records still in memory are only in the store's log when it closes, and the
+        // next scan's open would replay that whole log before its first lookup. Written
+        // out to a table here, the memory's contents are sorted already; the empty range
+        // compacts no table. A failure leaves the log, which the next open replays.
+        const leveldb::Slice none;
+        new_->CompactRange(&none, &none);
+    }
     current_.reset();
     recovered_.reset();
     new_.reset();

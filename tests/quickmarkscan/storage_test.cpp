@@ -53,6 +53,15 @@ std::set<std::string> entries(const fs::path& dir) {
     return names;
 }
 
+// Bytes in the write-ahead logs of the store at `store`.
+std::uintmax_t store_log_bytes(const fs::path& store) {
+    std::uintmax_t bytes = 0;
+    for (const auto& e : fs::directory_iterator(store)) {
+        if (e.path().extension() == ".log") bytes += e.file_size();
+    }
+    return bytes;
+}
+
 // Runs a scan that writes `count` records (keys 1..count, snippet `tag`) and is
 // interrupted (no finish), or finishes when `complete`.
 void run_scan(const fs::path& dir, int count, const std::string& tag, bool complete) {
@@ -183,6 +192,11 @@ TEST(StorageTest, EveryPutRecordArrives) {
                     ASSERT_TRUE(counters.has_value()) << counters.error().message;
                     EXPECT_EQ(counters->writes, static_cast<std::uint64_t>(count) + 1);
                 }
+            }
+            // Finished, the records are in the store's tables: the next open has no log
+            // to replay before its first lookup.
+            if (complete) {
+                EXPECT_EQ(store_log_bytes(dir / "current"), 0u);
             }
             EXPECT_EQ(leveldb_record_count(dir / (complete ? "current" : "new")), static_cast<std::uint64_t>(count));
             auto next = QuickmarkScanStorage::open(config_for(dir));
