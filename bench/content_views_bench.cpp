@@ -12,6 +12,8 @@
 #include "scanner/views/base64_expand.hpp"
 #include "scanner/views/normalize.hpp"
 #include "scanner/views/php_tokenizer.hpp"
+#include "scanner/scanner.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -76,6 +78,8 @@ VIEW_BENCH(StripCommentsFast, PhpTokenizer::strip_comments_fast(in).view().size(
 VIEW_BENCH(NormalizeForScanning, PhpTokenizer::normalize_for_scanning(in).size());
 VIEW_BENCH(ExpandInlineBase64Evals, scanner::base64_expand::expand_inline_base64_evals(in).size());
 VIEW_BENCH(DecodeHtmlEntities, scanner::normalize::decode_html_entities(in).size());
+VIEW_BENCH(IsValidUtf8, utils::is_valid_utf8(in));
+VIEW_BENCH(DecodeUtf8Lossy, utils::decode_utf8_lossy(in).size());
 
 // The two main views as a scan thread runs them: output and step buffers kept from
 // one file to the next.
@@ -98,5 +102,17 @@ void run_view_into(benchmark::State& state, const std::string& input, F view) {
 
 VIEW_INTO_BENCH(NormalizeLikePhpReused, scanner::normalize::normalize_like_php_into);
 VIEW_INTO_BENCH(NormalizeForScanningReused, PhpTokenizer::normalize_for_scanning_into);
+
+// The whole view a scan takes of a file that is neither PHP nor HTML by its hints.
+void BM_ContentViewNoHints(benchmark::State& state) {
+    const std::string& input = php_file();
+    std::string out;
+    for (auto _ : state) {
+        scanner::Scanner::normalize_content_with_hints_into(input, false, false, false, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_ContentViewNoHints)->Unit(benchmark::kMillisecond);
 
 }  // namespace
