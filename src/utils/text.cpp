@@ -327,11 +327,17 @@ bool decode_utf8_lossy_into(std::string_view bytes, std::string& out) {
     out.clear();
     out.reserve(bytes.size() + 8);
     std::size_t pos = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     for (;;) {
         out.append(bytes.data() + pos, valid_end - pos);
         if (valid_end == bytes.size()) return true;
-        pos = valid_end + utf8_invalid_subpart_length(bytes, valid_end);
-        out.append(REPLACEMENT_UTF8);
+        // Binary data is runs of invalid units: replaced here without restarting
+        // the block scan for each.
+        pos = valid_end;
+        do {
+            pos += utf8_invalid_subpart_length(bytes, pos);
+            out.append(REPLACEMENT_UTF8);
+        } while (pos < bytes.size() && p[pos] >= 0x80 && utf8_multibyte_length(p + pos, bytes.size() - pos) == 0);
         valid_end = pos + valid_utf8_prefix(bytes.substr(pos));
     }
 }
