@@ -13,6 +13,8 @@
 #include "scanner/views/base64_expand.hpp"
 #include "scanner/views/normalize.hpp"
 #include "scanner/views/php_tokenizer.hpp"
+#include "scanner/scanner.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -84,6 +86,8 @@ VIEW_BENCH(LooksObfuscated,
            scanner::obfuscation_pass::looks_like_obfuscated_php(in, scanner::obfuscation_pass::Form::Best));
 VIEW_BENCH(LooksObfuscatedPortable,
            scanner::obfuscation_pass::looks_like_obfuscated_php(in, scanner::obfuscation_pass::Form::Portable));
+VIEW_BENCH(IsValidUtf8, utils::is_valid_utf8(in));
+VIEW_BENCH(DecodeUtf8Lossy, utils::decode_utf8_lossy(in).size());
 
 // The two main views as a scan thread runs them: output and step buffers kept from
 // one file to the next.
@@ -106,5 +110,17 @@ void run_view_into(benchmark::State& state, const std::string& input, F view) {
 
 VIEW_INTO_BENCH(NormalizeLikePhpReused, scanner::normalize::normalize_like_php_into);
 VIEW_INTO_BENCH(NormalizeForScanningReused, PhpTokenizer::normalize_for_scanning_into);
+
+// The whole view a scan takes of a file that is neither PHP nor HTML by its hints.
+void BM_ContentViewNoHints(benchmark::State& state) {
+    const std::string& input = php_file();
+    std::string out;
+    for (auto _ : state) {
+        scanner::Scanner::normalize_content_with_hints_into(input, false, false, false, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_ContentViewNoHints)->Unit(benchmark::kMillisecond);
 
 }  // namespace

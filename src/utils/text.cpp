@@ -1,10 +1,18 @@
 #include "utils/text.hpp"
 
+#include "utils/utf8_scan.hpp"
+
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace utils {
 
@@ -109,6 +117,114 @@ UnitBefore decode_before(std::string_view s, std::size_t end) {
     return {{REPLACEMENT, 1, false}, end - 1};
 }
 
+// Per byte that starts a multi-byte character: the character's length (0 for bytes
+// that never start one) and the range of its second byte, which keeps out overlongs
+// (E0, F0), surrogates (ED) and values above U+10FFFF (F4), as decode_at does.
+struct Utf8Lead {
+    std::uint8_t len;
+    std::uint8_t lo;
+    std::uint8_t hi;
+};
+
+constexpr std::array<Utf8Lead, 256> UTF8_LEADS = [] {
+    std::array<Utf8Lead, 256> table{};
+    for (std::size_t b = 0xC2; b <= 0xDF; ++b) table[b] = {2, 0x80, 0xBF};
+    for (std::size_t b = 0xE0; b <= 0xEF; ++b) table[b] = {3, 0x80, 0xBF};
+    for (std::size_t b = 0xF0; b <= 0xF4; ++b) table[b] = {4, 0x80, 0xBF};
+    table[0xE0].lo = 0xA0;
+    table[0xED].hi = 0x9F;
+    table[0xF0].lo = 0x90;
+    table[0xF4].hi = 0x8F;
+    return table;
+}();
+
+// The length of the well-formed character starting at `p`, whose first byte is not
+// ASCII, or 0 when it is not one. `avail` bytes are readable from `p`.
+inline std::size_t utf8_multibyte_length(const unsigned char* p, std::size_t avail) {
+    const Utf8Lead lead = UTF8_LEADS[p[0]];
+    if (lead.len == 0 || lead.len > avail) return 0;
+    if (p[1] < lead.lo || p[1] > lead.hi) return 0;
+    if (lead.len >= 3 && (p[2] & 0xC0) != 0x80) return 0;
+    if (lead.len == 4 && (p[3] & 0xC0) != 0x80) return 0;
+    return lead.len;
+}
+
+// The length of the maximal invalid subpart at `pos`, where a well-formed character
+// does not start: the same unit decode_at takes there.
+std::size_t utf8_invalid_subpart_length(std::string_view s, std::size_t pos) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+    const std::size_t avail = s.size() - pos;
+    const Utf8Lead lead = UTF8_LEADS[p[0]];
+    if (lead.len == 0 || avail < 2 || p[1] < lead.lo || p[1] > lead.hi) return 1;
+    std::size_t len = 2;
+    while (len < lead.len && len < avail && (p[len] & 0xC0) == 0x80) ++len;
+    return len;
+}
+
+enum class AsciiSkip { WORDS, SSE2 };
+
+constexpr std::uint64_t UTF8_HIGH_BITS = 0x8080808080808080ULL;
+
+inline std::uint64_t utf8_load_word(const unsigned char* p) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The first byte at or after `i` that is not ASCII, or `n`.
+template <AsciiSkip Skip>
+inline std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    if constexpr (Skip == AsciiSkip::SSE2) {
+        const auto load = [p](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+        while (i + 64 <= n) {
+            const __m128i any = _mm_or_si128(_mm_or_si128(load(i), load(i + 16)), _mm_or_si128(load(i + 32), load(i + 48)));
+            if (_mm_movemask_epi8(any) != 0) break;
+            i += 64;
+        }
+        while (i + 16 <= n) {
+            const auto high = static_cast<unsigned>(_mm_movemask_epi8(load(i)));
+            if (high != 0) return i + static_cast<std::size_t>(std::countr_zero(high));
+            i += 16;
+        }
+    }
+#endif
+    if constexpr (Skip == AsciiSkip::WORDS) {
+        static_assert(std::endian::native == std::endian::little, "the word scan reads bytes in little-endian order");
+        while (i + 32 <= n) {
+            const std::uint64_t any = utf8_load_word(p + i) | utf8_load_word(p + i + 8) |
+                                      utf8_load_word(p + i + 16) | utf8_load_word(p + i + 24);
+            if ((any & UTF8_HIGH_BITS) != 0) break;
+            i += 32;
+        }
+        while (i + 8 <= n) {
+            const std::uint64_t high = utf8_load_word(p + i) & UTF8_HIGH_BITS;
+            if (high != 0) return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+            i += 8;
+        }
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
+template <AsciiSkip Skip>
+std::size_t utf8_valid_prefix_of(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (;;) {
+        i = skip_ascii<Skip>(p, i, n);
+        if (i == n) return n;
+        // Text in other scripts is runs of multi-byte characters: stay here until
+        // ASCII comes back.
+        do {
+            const std::size_t len = utf8_multibyte_length(p + i, n - i);
+            if (len == 0) return i;
+            i += len;
+        } while (i < n && p[i] >= 0x80);
+    }
+}
+
 bool in_ranges(std::span<const CodePointRange> ranges, char32_t cp) {
     const auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
                                      [](char32_t c, const CodePointRange& r) { return c < r.first; });
@@ -190,45 +306,45 @@ void append_unicode_escape(std::string& out, char32_t cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        // Eight ASCII bytes at a time.
-        std::uint64_t word = 0;
-        if (pos + sizeof word <= bytes.size()) {
-            std::memcpy(&word, bytes.data() + pos, sizeof word);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                pos += sizeof word;
-                continue;
-            }
-        }
-        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-            ++pos;
-            continue;
-        }
-        const Unit unit = decode_at(bytes, pos);
-        if (!unit.valid) {
-            return false;
-        }
-        pos += unit.len;
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
+
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+#if defined(__SSE2__)
+    return utf8_valid_prefix_of<AsciiSkip::SSE2>(bytes);
+#else
+    return utf8_valid_prefix_of<AsciiSkip::WORDS>(bytes);
+#endif
+}
+
+std::size_t valid_utf8_prefix_portable(std::string_view bytes) {
+    return utf8_valid_prefix_of<AsciiSkip::WORDS>(bytes);
+}
+
+bool decode_utf8_lossy_into(std::string_view bytes, std::string& out) {
+    std::size_t valid_end = valid_utf8_prefix(bytes);
+    if (valid_end == bytes.size()) return false;
+    constexpr std::string_view REPLACEMENT_UTF8 = "\xEF\xBF\xBD";
+    out.clear();
+    out.reserve(bytes.size() + 8);
+    std::size_t pos = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (;;) {
+        out.append(bytes.data() + pos, valid_end - pos);
+        if (valid_end == bytes.size()) return true;
+        // Binary data is runs of invalid units: replaced here without restarting
+        // the block scan for each.
+        pos = valid_end;
+        do {
+            pos += utf8_invalid_subpart_length(bytes, pos);
+            out.append(REPLACEMENT_UTF8);
+        } while (pos < bytes.size() && p[pos] >= 0x80 && utf8_multibyte_length(p + pos, bytes.size() - pos) == 0);
+        valid_end = pos + valid_utf8_prefix(bytes.substr(pos));
     }
-    return true;
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) {
-        return std::string(bytes);
-    }
     std::string out;
-    out.reserve(bytes.size() + 8);
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const Unit unit = decode_at(bytes, pos);
-        if (unit.valid) {
-            out.append(bytes.substr(pos, unit.len));
-        } else {
-            append_utf8(out, REPLACEMENT);
-        }
-        pos += unit.len;
-    }
+    if (!decode_utf8_lossy_into(bytes, out)) out.assign(bytes);
     return out;
 }
 

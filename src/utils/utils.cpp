@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
@@ -376,17 +377,24 @@ CowBytes strip_bom_and_convert(std::string_view bytes) {
 }
 
 CowBytes normalize_line_endings(std::string_view bytes) {
-    if (bytes.find('\r') == std::string_view::npos) return CowBytes::borrowed(bytes);
+    const std::size_t first_cr = bytes.find('\r');
+    if (first_cr == std::string_view::npos) return CowBytes::borrowed(bytes);
+    // Whole lines are copied between the CRs; the output is never longer.
     std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\r') {
-            out += '\n';
-            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-        } else {
-            out += bytes[i];
+    out.resize_and_overwrite(bytes.size(), [bytes, first_cr](char* begin, std::size_t) {
+        char* to = begin;
+        std::size_t from = 0;
+        for (std::size_t cr = first_cr; cr != std::string_view::npos; cr = bytes.find('\r', from)) {
+            std::memcpy(to, bytes.data() + from, cr - from);
+            to += cr - from;
+            *to++ = '\n';
+            from = cr + 1;
+            if (from < bytes.size() && bytes[from] == '\n') ++from;
         }
-    }
+        std::memcpy(to, bytes.data() + from, bytes.size() - from);
+        to += bytes.size() - from;
+        return static_cast<std::size_t>(to - begin);
+    });
     return CowBytes::owned(std::move(out));
 }
 

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "utils/utf8_scan.hpp"
 
 namespace {
 
@@ -46,6 +54,228 @@ TEST(Utf8, SplittingATwoByteCharacterGivesReplacementForEachHalf) {
     const std::string text = "x\xC3\xA4y";
     EXPECT_EQ(utils::decode_utf8_lossy(text.substr(0, 2)), "x" + FFFD);
     EXPECT_EQ(utils::decode_utf8_lossy(text.substr(2)), FFFD + "y");
+}
+
+// The unit-by-unit decoder that the block scan replaced, kept as the reference it
+// must agree with byte for byte.
+namespace utf8_reference {
+
+struct RefUnit {
+    std::size_t len;
+    bool valid;
+};
+
+RefUnit decode_unit(std::string_view s, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) return {1, true};
+    std::size_t trailing = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        trailing = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        trailing = 2;
+        if (b0 == 0xE0) {
+            lo = 0xA0;
+        } else if (b0 == 0xED) {
+            hi = 0x9F;
+        }
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        trailing = 3;
+        if (b0 == 0xF0) {
+            lo = 0x90;
+        } else if (b0 == 0xF4) {
+            hi = 0x8F;
+        }
+    } else {
+        return {1, false};
+    }
+    std::size_t len = 1;
+    for (std::size_t i = 0; i < trailing; ++i) {
+        if (pos + len >= s.size()) return {len, false};
+        const auto b = static_cast<unsigned char>(s[pos + len]);
+        if (b < lo || b > hi) return {len, false};
+        ++len;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return {len, true};
+}
+
+std::size_t valid_prefix(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const RefUnit unit = decode_unit(bytes, pos);
+        if (!unit.valid) break;
+        pos += unit.len;
+    }
+    return pos;
+}
+
+std::string decode_lossy(std::string_view bytes) {
+    std::string out;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const RefUnit unit = decode_unit(bytes, pos);
+        out += unit.valid ? std::string(bytes.substr(pos, unit.len)) : FFFD;
+        pos += unit.len;
+    }
+    return out;
+}
+
+}  // namespace utf8_reference
+
+std::string utf8_hex(std::string_view bytes) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : bytes.substr(0, 300)) {
+        const auto b = static_cast<unsigned char>(c);
+        out += HEX[b >> 4];
+        out += HEX[b & 0xF];
+        out += ' ';
+    }
+    if (bytes.size() > 300) out += "...";
+    return out;
+}
+
+// Every entry point over one input, against the reference; false (after reporting)
+// at the first difference, so a failing table names one input once.
+bool utf8_agrees(std::string_view input) {
+    const std::string want = utf8_reference::decode_lossy(input);
+    const std::size_t want_prefix = utf8_reference::valid_prefix(input);
+    const bool valid = want_prefix == input.size();
+    // A scan thread's buffer: it still holds the last input's text.
+    static std::string reused = "left over from an earlier input";
+    const std::string before = reused;
+    const bool changed = utils::decode_utf8_lossy_into(input, reused);
+    const std::string fast = utils::decode_utf8_lossy(input);
+    const bool ok = fast == want && utils::is_valid_utf8(input) == valid &&
+                    utils::valid_utf8_prefix(input) == want_prefix &&
+                    utils::valid_utf8_prefix_portable(input) == want_prefix && changed == !valid &&
+                    reused == (valid ? before : want);
+    if (!ok) {
+        ADD_FAILURE() << "UTF-8 scan differs on [" << utf8_hex(input) << "] (" << input.size() << " bytes)"
+                      << "\n  prefix: fast " << utils::valid_utf8_prefix(input) << ", portable "
+                      << utils::valid_utf8_prefix_portable(input) << ", reference " << want_prefix
+                      << "\n  fast: [" << utf8_hex(fast) << "]\n  ref:  [" << utf8_hex(want) << "]";
+    }
+    return ok;
+}
+
+// Well-formed characters at every length boundary, and every classic way of being
+// ill-formed: overlongs, surrogates, values above U+10FFFF, bytes that never occur,
+// stray continuation bytes, and characters cut short.
+std::vector<std::string> utf8_edge_pieces() {
+    std::vector<std::string> pieces = {
+        "\0"s, "\x7F", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBD",
+        "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF3\xBF\xBF\xBF", "\xF4\x8F\xBF\xBF",
+        "\xF4\x90\x80\x80", "\xF7\xBF\xBF\xBF", "\xC0\x80", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF",
+        "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xED\xA0\x80", "\xED\xAF\xBF", "\xED\xB0\x80", "\xED\xBF\xBF",
+        "\xED\xA0\x80\xED\xB0\x80", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80", "\xFC\x84\x80\x80\x80\x80",
+        "\xFE\xFE\xFF\xFF", "\xC3\xC3\xA4", "\xE2\x28\xA1", "\xE2\x82\x28", "\xF0\x28\x8C\xBC",
+        "\xF0\x90\x28\xBC", "\xF0\x9F\x98\x28", "\xDF\xC0", "\xBF\x80\xBF",
+    };
+    for (int b = 0x80; b <= 0xFF; ++b) pieces.emplace_back(1, static_cast<char>(b));
+    // Every proper prefix of a character of each length.
+    for (const std::string_view whole : {"\xC3\xA9"sv, "\xE2\x82\xAC"sv, "\xED\x9F\xBF"sv, "\xF0\x9F\x98\x80"sv,
+                                         "\xF4\x8F\xBF\xBF"sv}) {
+        for (std::size_t cut = 1; cut < whole.size(); ++cut) pieces.emplace_back(whole.substr(0, cut));
+    }
+    return pieces;
+}
+
+TEST(Utf8Scan, AgreesWithTheReferenceOnEdgeCases) {
+    for (const std::string& piece : utf8_edge_pieces()) {
+        for (const std::string& input : {piece, piece + "x", "x" + piece, piece + piece, piece + "\xC3\xA9"}) {
+            if (!utf8_agrees(input)) return;
+        }
+    }
+}
+
+TEST(Utf8Scan, AgreesWithTheReferenceOnShortByteStrings) {
+    // Every string of one and two bytes, then three and four bytes with the bytes
+    // after a lead taken from the values where the ranges change.
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            if (!utf8_agrees(std::string{static_cast<char>(a), static_cast<char>(b)})) return;
+        }
+    }
+    const int edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xF0, 0xFF};
+    for (int lead = 0xC0; lead <= 0xFF; ++lead) {
+        for (const int b : edges) {
+            for (const int c : edges) {
+                const std::string three = {static_cast<char>(lead), static_cast<char>(b), static_cast<char>(c)};
+                if (!utf8_agrees(three)) return;
+                if (lead < 0xF0 && lead != 0xE0 && lead != 0xED && lead != 0xEF) continue;
+                if (lead > 0xF7) continue;
+                for (const int d : edges) {
+                    if (!utf8_agrees(three + static_cast<char>(d))) return;
+                }
+            }
+        }
+    }
+}
+
+TEST(Utf8Scan, AgreesWithTheReferenceAroundBlockEdges) {
+    // The scan skips 64, 16 or 8 bytes of ASCII at a time: each piece at every offset
+    // over those edges, with nothing, ASCII, other characters or more bad bytes after.
+    const std::string tails[] = {"", std::string(70, 'b'), "\xC3\xA9" + std::string(20, 'c'),
+                                 std::string(40, 'd') + "\xFF" + std::string(30, 'e')};
+    for (const std::string& piece : utf8_edge_pieces()) {
+        // Of the lone bytes, those at the edges of the classes are enough here.
+        if (piece.size() == 1 && !utils::contains("\x80\xBF\xC0\xC1\xC2\xDF\xE0\xED\xF0\xF4\xF5\xFF", piece)) continue;
+        for (std::size_t at = 0; at <= 70; ++at) {
+            for (const std::string& tail : tails) {
+                if (!utf8_agrees(std::string(at, 'a') + piece + tail)) return;
+            }
+            std::string repeated;
+            while (repeated.size() < at + 2 * piece.size()) repeated += piece;
+            if (!utf8_agrees(repeated.substr(0, at))) return;
+        }
+    }
+}
+
+TEST(Utf8Scan, AgreesWithTheReferenceOnRandomBytes) {
+    std::mt19937_64 rng(20261216);
+    const std::vector<std::string> pieces = utf8_edge_pieces();
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> kind(0, 5);
+    std::uniform_int_distribution<std::size_t> run(0, 90);
+    for (int round = 0; round < 1500; ++round) {
+        std::string input;
+        const std::size_t target = round % 50 == 0 ? 5000 : static_cast<std::size_t>(round % 300);
+        while (input.size() < target) {
+            switch (kind(rng)) {
+                case 0: input += static_cast<char>(byte(rng)); break;
+                case 1: input += pieces[pick(rng)]; break;
+                case 2: input += "\xE2\x82\xAC\xC3\xA9\xF0\x9F\x98\x80"; break;
+                default: input.append(run(rng), static_cast<char>('a' + round % 26)); break;
+            }
+        }
+        if (!utf8_agrees(input)) return;
+        // Plain random bytes, mostly invalid.
+        std::string noise(static_cast<std::size_t>(round % 200), '\0');
+        for (char& c : noise) c = static_cast<char>(byte(rng));
+        if (!utf8_agrees(noise)) return;
+    }
+}
+
+TEST(Utf8Scan, AgreesWithTheReferenceOnCorpusFiles) {
+    const char* dir = std::getenv("MALVEX_VIEWS_CORPUS");
+    if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "MALVEX_VIEWS_CORPUS is not set";
+    std::size_t files = 0;
+    std::size_t invalid = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             dir, std::filesystem::directory_options::skip_permission_denied)) {
+        if (!entry.is_regular_file() || entry.is_symlink()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), {});
+        SCOPED_TRACE(entry.path().string());
+        if (!utf8_agrees(content)) return;
+        ++files;
+        if (!utils::is_valid_utf8(content)) ++invalid;
+    }
+    std::cout << "compared the UTF-8 scan on " << files << " files (" << invalid << " not valid UTF-8)\n";
 }
 
 TEST(Utf8, NextCodePointAdvancesByUnit) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <random>
 
 #include "support/env_var.hpp"
 #include "support/files.hpp"
@@ -405,6 +406,34 @@ TEST(NormalizeLineEndings, CrAndCrLfBecomeLf) {
         EXPECT_TRUE(out.is_borrowed());
         EXPECT_EQ(out.view().data(), input.data());
         EXPECT_EQ(out.view().size(), input.size());
+    }
+}
+
+// The byte-by-byte form that the line-at-a-time copy replaced.
+std::string reference_line_endings(std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r') {
+            out += '\n';
+            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+        } else {
+            out += bytes[i];
+        }
+    }
+    return out;
+}
+
+TEST(NormalizeLineEndings, AgreesWithTheByteLoop) {
+    std::mt19937_64 rng(20261216);
+    const std::string_view alphabet[] = {"\r", "\n", "\r\n", "\n\r", "\r\r", "a", "line of text ", std::string_view("\0", 1), "\xFF"};
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
+    for (int round = 0; round < 3000; ++round) {
+        std::string input;
+        for (int k = round % 40; k > 0; --k) input += alphabet[pick(rng)];
+        const std::string want = reference_line_endings(input);
+        const utils::CowBytes out = utils::normalize_line_endings(input);
+        ASSERT_EQ(out.view(), want) << round;
+        ASSERT_EQ(out.is_borrowed(), input.find('\r') == std::string::npos) << round;
     }
 }
 

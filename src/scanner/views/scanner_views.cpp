@@ -11,6 +11,7 @@
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
 #include "utils/text.hpp"
+#include "utils/utf8_scan.hpp"
 #include "utils/utils.hpp"
 
 namespace scanner {
@@ -109,11 +110,10 @@ std::string html_view(std::string_view bytes) {
 
 // normalize_like_php over the text of `bytes`, into `out`.
 void like_php_view(std::string_view bytes, std::string& out, ViewBuffers& buffers) {
-    if (utils::is_valid_utf8(bytes)) {
+    if (!utils::decode_utf8_lossy_into(bytes, buffers.third)) {
         normalize::normalize_like_php_into(bytes, out, buffers);
         return;
     }
-    buffers.third = utils::decode_utf8_lossy(bytes);
     normalize::normalize_like_php_into(buffers.third, out, buffers);
 }
 

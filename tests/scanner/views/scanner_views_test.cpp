@@ -299,8 +299,14 @@ TEST(NormalizeWithHints, EmptyAndTinyInputs) {
 TEST(NormalizeWithHints, ReusedBuffersLeaveNoTraceAndBigOnesAreReleased) {
     std::string big = "<?php\n";
     while (big.size() < scanner::VIEW_BUFFER_KEEP_BYTES + 4096) big += "$a = 'x' . 'y'; // note &amp; chr(65) %41\n";
+    // Not UTF-8: the plain path decodes it into a kept buffer, a long text first.
+    std::string latin1;
+    while (latin1.size() < 5000) latin1 += "caf\xE9 cr\xE8me  \x80\xFF\xC3 words ";
     const std::vector<std::string> inputs = {
         big,
+        latin1,
+        "x\xC3 y\xE2\x82",
+        "short plain",
         "<?php echo 'a' . 'b';",
         "<html><body> &lt;b&gt; </body></html>",
         "plain  words &amp; more",
