@@ -18,6 +18,7 @@
 #include "scanner/views/byte_scan.hpp"
 #include "scanner/views/normalize.hpp"
 #include "utils/text.hpp"
+#include "utils/utf8_scan.hpp"
 
 namespace scanner::php_tokenizer {
 
@@ -938,10 +939,7 @@ void PhpTokenizer::normalize_for_scanning_into(std::string_view source, std::str
     };
     if (normalize_to(source, *spare)) took();
     // Valid UTF-8 (ASCII above all) stands as it is.
-    if (byte_scan::has_byte_above_ascii(text, 0x7F) && !utils::is_valid_utf8(text)) {
-        *spare = utils::decode_utf8_lossy(text);
-        took();
-    }
+    if (byte_scan::has_byte_above_ascii(text, 0x7F) && utils::decode_utf8_lossy_into(text, *spare)) took();
 
     // Every filler has a byte above 0xDF.
     if (byte_scan::has_byte_above_ascii(text, 0xDF)) {
