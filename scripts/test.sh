@@ -8,8 +8,10 @@ jobs="$(nproc)"
 
 # One build holds both library variants; the test code is compiled once and linked
 # against each. Line tables only (-g1): a failure needs file and line, and full debug
-# information doubles the library's code-generation time.
-bash scripts/build.sh build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DMALVEX_BUILD_TESTS=ON \
+# information doubles the library's code-generation time. -O1 rather than -O2: the
+# suite exercises behaviour, not speed, and -O2 would cost about a seventh more CPU
+# time to compile (the benchmarks build at -O2 on their own, scripts/bench.sh).
+bash scripts/build.sh build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DMALVEX_BUILD_TESTS=ON \
   -DMALVEX_SANITIZER_VARIANT=ON
 
 echo "== tests, normal build =="
