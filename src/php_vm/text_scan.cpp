@@ -73,6 +73,17 @@ std::size_t skip_string_or_comment(std::string_view text, std::size_t i) {
     return i;
 }
 
+// The first position from `i` on that is outside quoted strings and comments: the
+// length or more when there is none, NPOS when a comment runs to the end of the text.
+std::size_t next_code_position(std::string_view text, std::size_t i) {
+    while (i < text.size()) {
+        const std::size_t next = skip_string_or_comment(text, i);
+        if (next == i) return i;
+        i = next;  // NPOS ends the loop too
+    }
+    return i;
+}
+
 // Matches the parentheses of the eval candidates of one text. Each candidate is its
 // own run from its "(", but two runs that are at the same byte outside a quoted
 // string see the same bytes from there on, only at different depths: so a "(" that a
@@ -128,13 +139,7 @@ std::optional<EvalSpan> find_eval_span(std::string_view text) {
     const std::size_t n = text.size();
     ParenMatcher parens{.text = text, .budget = PAREN_WORK_FACTOR * n + PAREN_WORK_SLACK};
     std::size_t i = 0;
-    while (i < n) {
-        const std::size_t next = skip_string_or_comment(text, i);
-        if (next == NPOS) return std::nullopt;
-        if (next != i) {
-            i = next;
-            continue;
-        }
+    while ((i = next_code_position(text, i)) < n) {
         const char c = text[i];
         if ((c == 'e' || c == 'E') && n - i >= 4 && utils::starts_with_ascii_ci(text.substr(i), "eval") &&
             (i == 0 || !is_identifier_byte(text[i - 1])) && (i + 4 == n || !is_identifier_byte(text[i + 4]))) {
@@ -166,13 +171,7 @@ std::optional<EvalSpan> find_eval_span(std::string_view text) {
 std::optional<std::size_t> find_top_level_close_tag(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t i = at(text, 0, "<?php") ? 5 : at(text, 0, "<?") ? 2 : 0;
-    while (i < n) {
-        const std::size_t next = skip_string_or_comment(text, i);
-        if (next == NPOS) return std::nullopt;
-        if (next != i) {
-            i = next;
-            continue;
-        }
+    while ((i = next_code_position(text, i)) < n) {
         if (at(text, i, "?>")) return i;
         ++i;
     }
@@ -351,13 +350,7 @@ std::optional<std::size_t> find_clean_code_suffix(std::string_view text) {
     };
 
     std::size_t i = 0;
-    while (i < n) {
-        const std::size_t next = skip_string_or_comment(text, i);
-        if (next == NPOS) return std::nullopt;
-        if (next != i) {
-            i = next;
-            continue;
-        }
+    while ((i = next_code_position(text, i)) < n) {
         const char c = text[i++];
         if (c != ';' && c != '}') continue;
         std::size_t j = i;
