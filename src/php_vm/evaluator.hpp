@@ -323,6 +323,10 @@ private:
     // Private helpers of classes.cpp.
     // The end-of-run destructors of the objects held directly in live variables.
     void run_destructors();
+    // The keys of the element accesses of a write target, from its root outwards,
+    // down to the first target that is not one (none for a push: []), evaluated
+    // outermost first.
+    Result<std::vector<std::optional<PhpValue>>> element_keys(const ast::AssignTarget& base);
     // A write to an element of a property ($this->t[$k] = $v): `base` is the element's
     // base chain, ending at the property target `property`.
     Result<void> assign_property_element(const ast::AssignTarget& property, const ast::AssignTarget& base,

@@ -299,6 +299,24 @@ Result<void> Evaluator::assign_target(const ast::AssignTarget& target, PhpValue 
     return {};
 }
 
+Result<std::vector<std::optional<PhpValue>>> Evaluator::element_keys(const ast::AssignTarget& base) {
+    using T = ast::AssignTarget;
+    std::vector<std::optional<PhpValue>> keys;
+    for (const T* n = &base;;) {
+        if (const auto* access = std::get_if<T::ArrayAccess>(&n->node)) {
+            keys.emplace_back(EV_VALUE(eval_expr(access->index)));
+            n = access->base.get();
+        } else if (const auto* push = std::get_if<T::ArrayPush>(&n->node)) {
+            keys.emplace_back(std::nullopt);
+            n = push->base.get();
+        } else {
+            break;
+        }
+    }
+    std::reverse(keys.begin(), keys.end());
+    return keys;
+}
+
 Result<void> Evaluator::assign_array_element(const ast::AssignTarget& base, std::optional<PhpValue> key, PhpValue value) {
     using T = ast::AssignTarget;
     const std::size_t max_entries = vm_.max_array_entries;
@@ -360,19 +378,7 @@ Result<void> Evaluator::assign_array_element(const ast::AssignTarget& base, std:
         }
     }
 
-    std::vector<std::optional<PhpValue>> keys;
-    for (const T* n = &base;;) {
-        if (const auto* access = std::get_if<T::ArrayAccess>(&n->node)) {
-            keys.emplace_back(EV_VALUE(eval_expr(access->index)));
-            n = access->base.get();
-        } else if (const auto* push = std::get_if<T::ArrayPush>(&n->node)) {
-            keys.emplace_back(std::nullopt);
-            n = push->base.get();
-        } else {
-            break;
-        }
-    }
-    std::reverse(keys.begin(), keys.end());
+    auto keys = EV_VALUE(element_keys(base));
 
     // The root moves out of its variable and back, so the write copies nothing that
     // only this variable holds. The key expressions above may have moved the slot.

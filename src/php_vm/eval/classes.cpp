@@ -278,20 +278,8 @@ PhpValue* Evaluator::target_slot(const ast::AssignTarget& target) {
 
 Result<void> Evaluator::assign_property_element(const ast::AssignTarget& property, const ast::AssignTarget& base,
                                                 std::optional<PhpValue> key, PhpValue value) {
-    using T = ast::AssignTarget;
-    std::vector<std::optional<PhpValue>> keys;
-    for (const T* n = &base; n != &property;) {
-        if (const auto* access = std::get_if<T::ArrayAccess>(&n->node)) {
-            keys.emplace_back(EV_VALUE(eval_expr(access->index)));
-            n = access->base.get();
-        } else if (const auto* push = std::get_if<T::ArrayPush>(&n->node)) {
-            keys.emplace_back(std::nullopt);
-            n = push->base.get();
-        } else {
-            return {};
-        }
-    }
-    std::reverse(keys.begin(), keys.end());
+    // `property` is the first target of the chain that is not an element access.
+    auto keys = EV_VALUE(element_keys(base));
     const auto fill = [&](PhpValue& container) {
         if (!container.is_array() && !(container.is_string() && key && keys.empty())) container = PhpValue(PhpArray());
         return set_nested_array(container, keys, key, std::move(value), vm_.max_array_entries);
