@@ -32,4 +32,16 @@ std::uint32_t permission_bits(const std::filesystem::path& path) {
     return st.st_mode & 07777;
 }
 
+std::size_t for_each_corpus_file(const std::filesystem::path& dir,
+                                 const std::function<bool(const std::filesystem::path&, const std::string&)>& fn) {
+    std::size_t accepted = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             dir, std::filesystem::directory_options::skip_permission_denied)) {
+        if (!entry.is_regular_file() || entry.is_symlink()) continue;
+        if (!fn(entry.path(), read_file(entry.path()))) break;
+        ++accepted;
+    }
+    return accepted;
+}
+
 }  // namespace support

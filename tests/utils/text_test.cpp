@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <random>
@@ -12,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/files.hpp"
 #include "utils/utf8_scan.hpp"
 
 namespace {
@@ -263,18 +262,13 @@ TEST(Utf8Scan, AgreesWithTheReferenceOnRandomBytes) {
 TEST(Utf8Scan, AgreesWithTheReferenceOnCorpusFiles) {
     const char* dir = std::getenv("MALVEX_VIEWS_CORPUS");
     if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "MALVEX_VIEWS_CORPUS is not set";
-    std::size_t files = 0;
     std::size_t invalid = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(
-             dir, std::filesystem::directory_options::skip_permission_denied)) {
-        if (!entry.is_regular_file() || entry.is_symlink()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string content((std::istreambuf_iterator<char>(in)), {});
-        SCOPED_TRACE(entry.path().string());
-        if (!utf8_agrees(content)) return;
-        ++files;
+    const std::size_t files = support::for_each_corpus_file(dir, [&](const auto& path, const std::string& content) {
+        SCOPED_TRACE(path.string());
+        if (!utf8_agrees(content)) return false;
         if (!utils::is_valid_utf8(content)) ++invalid;
-    }
+        return true;
+    });
     std::cout << "compared the UTF-8 scan on " << files << " files (" << invalid << " not valid UTF-8)\n";
 }
 

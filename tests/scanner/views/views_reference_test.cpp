@@ -4,8 +4,6 @@
 // directory (scripts/bench-corpus.sh prints one), on every file under it.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -20,6 +18,7 @@
 #include "scanner/views/php_tokenizer.hpp"
 #include "scanner/views/reference_views.hpp"
 #include "scanner/views/view_buffers.hpp"
+#include "support/files.hpp"
 #include "utils/text.hpp"
 
 namespace {
@@ -328,16 +327,10 @@ TEST(ViewsReference, PhpGuessAgreesAroundItsWindow) {
 TEST(ViewsReference, AgreeOnCorpusFiles) {
     const char* dir = std::getenv("MALVEX_VIEWS_CORPUS");
     if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "MALVEX_VIEWS_CORPUS is not set";
-    std::size_t files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(
-             dir, std::filesystem::directory_options::skip_permission_denied)) {
-        if (!entry.is_regular_file() || entry.is_symlink()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string content((std::istreambuf_iterator<char>(in)), {});
-        SCOPED_TRACE(entry.path().string());
-        if (!views_agree(content)) return;
-        ++files;
-    }
+    const std::size_t files = support::for_each_corpus_file(dir, [](const auto& path, const std::string& content) {
+        SCOPED_TRACE(path.string());
+        return views_agree(content);
+    });
     std::cout << "compared the views of " << files << " files\n";
 }
 
