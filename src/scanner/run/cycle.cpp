@@ -1,7 +1,5 @@
 #include "scanner/run/cycle.hpp"
 
-#include <oneapi/tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -184,45 +182,26 @@ bool cloud_hash_step(const Scanner& scanner, std::span<FileEntry> entries, Looku
 
 CycleOutcome scan_locally(const Scanner& scanner, std::vector<FileEntry> entries, const config::ScanConfig& config,
                           ScanPool* pool, io_pacer::IoPacer* pacer, LocalScanHooks& hooks, bool take_stats) {
+    if (pool) {
+        // One cycle of the chained form: the threads take the entries largest first,
+        // and the outcomes are gathered in entry order.
+        ChainedLocalScan chain(scanner, config, *pool, hooks, take_stats);
+        chain.start(std::move(entries));
+        return chain.finish_oldest();
+    }
     Accumulator total;
     std::optional<engines::EnginesUnavailable> unavailable;
-    if (!pool) {
-        for (auto& entry : entries) {
-            if (hooks.interrupted()) break;
-            if (pacer) pacer->pace();
-            if (!hooks.take(entry)) continue;
-            EntryOutcome outcome;
-            unavailable = scan_one(scanner, entry, config, outcome, hooks);
-            total.add(std::move(entry), std::move(outcome));
-            if (unavailable) break;
-        }
-        if (take_stats) total.stats = take_decision_stats();
-        total.timings = take_perf_timings();
-    } else {
-        // Every thread takes the next entry in largest-first order until none is left,
-        // and leaves what it found in the entry's own slot; the slots are then gathered
-        // in entry order, which gives the same outcome as a fold over the entries.
-        std::vector<EntryOutcome> outcomes(entries.size());
-        const std::vector<std::size_t> order = largest_first(entries, config);
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> stopped{false};
-        const auto take_entries = [&] {
-            for (std::size_t k = next.fetch_add(1); k < order.size() && !stopped.load(); k = next.fetch_add(1)) {
-                // Entries left when a stop is requested are neither scanned nor counted.
-                if (hooks.interrupted()) {
-                    stopped.store(true);
-                    break;
-                }
-                const std::size_t i = order[k];
-                scan_on_pool_thread(scanner, entries[i], config, outcomes[i], hooks, take_stats);
-            }
-        };
-        pool->arena.execute([&] {
-            const int threads = std::max(1, pool->arena.max_concurrency());
-            tbb::parallel_for(0, threads, [&](int) { take_entries(); }, tbb::simple_partitioner{});
-        });
-        for (std::size_t i = 0; i < entries.size(); ++i) total.add(std::move(entries[i]), std::move(outcomes[i]));
+    for (auto& entry : entries) {
+        if (hooks.interrupted()) break;
+        if (pacer) pacer->pace();
+        if (!hooks.take(entry)) continue;
+        EntryOutcome outcome;
+        unavailable = scan_one(scanner, entry, config, outcome, hooks);
+        total.add(std::move(entry), std::move(outcome));
+        if (unavailable) break;
     }
+    if (take_stats) total.stats = take_decision_stats();
+    total.timings = take_perf_timings();
     return CycleOutcome{std::move(total.findings), std::move(total.errors), std::move(total.completed),
                         std::move(total.stats), total.timings, std::move(unavailable)};
 }

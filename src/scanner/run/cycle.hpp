@@ -121,7 +121,7 @@ CycleOutcome scan_locally(const Scanner& scanner, std::vector<finder::FileEntry>
 // them: the pool's threads go on to the next started cycle as soon as the one before
 // has no entry left to hand out (its last files still being scanned), while the
 // caller prepares the cycle after. Cycles finish oldest first, each with the outcome
-// scan_locally gives for its entries on the pool.
+// of its entries gathered in entry order (scan_locally on a pool is one such cycle).
 //
 //   ChainedLocalScan chain(scanner, config, pool, hooks, true);
 //   chain.start(std::move(first));
