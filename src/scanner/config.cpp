@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -283,6 +284,12 @@ std::expected<ScanConfig, utils::Error> ScanConfig::from_cli_with_path(const cli
 ScanConfig ScanConfig::with_shm_progress(std::shared_ptr<SharedShmProgress> handle) && {
     shm_progress = std::move(handle);
     return std::move(*this);
+}
+
+std::size_t scan_thread_count(const ScanConfig& config) {
+    if (config.jobs) return std::min(*config.jobs, MAX_SCAN_THREADS);
+    if (config.parallel) return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_SCAN_THREADS);
+    return 1;
 }
 
 }  // namespace scanner::config

@@ -134,4 +134,12 @@ struct ScanConfig {
         const std::filesystem::path& target);
 };
 
+// The most threads a scan pool is built with: far more than any machine's processors,
+// and well inside what the pool's arena supports.
+inline constexpr std::size_t MAX_SCAN_THREADS = 4096;
+
+// The threads a scan runs on: --jobs (at most MAX_SCAN_THREADS), else every CPU with
+// --parallel, else one. Says nothing; the scan warns about a capped --jobs.
+std::size_t scan_thread_count(const ScanConfig& config);
+
 }  // namespace scanner::config

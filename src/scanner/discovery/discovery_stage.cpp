@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,12 +45,7 @@ constexpr std::size_t MAX_WALK_READ_AHEAD = 3;
 // One reader fewer than the scan's threads, up to the cap: a scan on one thread
 // walks on that thread alone.
 std::size_t walk_read_ahead_threads(const config::ScanConfig& config) {
-    std::size_t threads = 1;
-    if (config.jobs) {
-        threads = *config.jobs;
-    } else if (config.parallel) {
-        threads = std::thread::hardware_concurrency();
-    }
+    const std::size_t threads = config::scan_thread_count(config);
     return std::min(threads == 0 ? 0 : threads - 1, MAX_WALK_READ_AHEAD);
 }
 

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -162,18 +161,11 @@ private:
 }  // namespace
 
 std::size_t scan_threads(const config::ScanConfig& config) {
-    if (config.jobs) {
-        if (*config.jobs > MAX_SCAN_THREADS) {
-            logging::warn(LOG_TARGET, "--jobs {} is more than the scan pool supports; scanning with {} threads",
-                          *config.jobs, MAX_SCAN_THREADS);
-            return MAX_SCAN_THREADS;
-        }
-        return *config.jobs;
+    if (config.jobs && *config.jobs > MAX_SCAN_THREADS) {
+        logging::warn(LOG_TARGET, "--jobs {} is more than the scan pool supports; scanning with {} threads",
+                      *config.jobs, MAX_SCAN_THREADS);
     }
-    if (config.parallel) {
-        return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_SCAN_THREADS);
-    }
-    return 1;
+    return config::scan_thread_count(config);
 }
 
 CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<FileEntry> entries, ScanPool* pool,

@@ -33,12 +33,9 @@ struct ScanPool;
 std::optional<detection::Detection> replay_cached_record(const Scanner& scanner, const finder::FileEntry& entry,
                                                          const quickmarkscan::record::QuickmarkScanRecord& record);
 
-// The most threads a scan pool is built with: far more than any machine's processors,
-// and well inside what the pool's arena supports.
-inline constexpr std::size_t MAX_SCAN_THREADS = 4096;
+using config::MAX_SCAN_THREADS;
 
-// The threads a scan runs on: --jobs (at most MAX_SCAN_THREADS, with a warning when
-// capped), else every CPU with --parallel, else one.
+// config::scan_thread_count, with a warning when --jobs is capped.
 std::size_t scan_threads(const config::ScanConfig& config);
 
 // The one-shot form of the cycle's local scanning: scans `entries` on the calling
