@@ -39,6 +39,7 @@ void PhpVm::reset() {
     eval_depth = 0;
     instruction_count = 0;
     release(eval_results);
+    shortest_eval_ = SIZE_MAX;
     release(lambda_bodies);
     release(output);
     release(output_buffers);
@@ -119,11 +120,19 @@ void PhpVm::write_output(std::string_view bytes) {
 void PhpVm::push_eval_result(std::string code) {
     if (eval_results.size() < MAX_EVAL_RESULTS) {
         eval_results.push_back(std::move(code));
+        shortest_eval_ = SIZE_MAX;
         return;
     }
-    auto shortest = std::min_element(eval_results.begin(), eval_results.end(),
-                                     [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
-    if (shortest != eval_results.end() && code.size() > shortest->size()) *shortest = std::move(code);
+    if (shortest_eval_ >= eval_results.size() || shortest_eval_size_ != eval_results.size()) {
+        const auto shortest = std::min_element(eval_results.begin(), eval_results.end(),
+                                               [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+        shortest_eval_ = static_cast<std::size_t>(shortest - eval_results.begin());
+        shortest_eval_size_ = eval_results.size();
+    }
+    if (code.size() > eval_results[shortest_eval_].size()) {
+        eval_results[shortest_eval_] = std::move(code);
+        shortest_eval_ = SIZE_MAX;
+    }
 }
 
 }  // namespace php_vm

@@ -149,13 +149,20 @@ public:
     bool fill_missing_superglobals = false;
     std::string output;
     std::vector<std::string> output_buffers;  // innermost last
-    std::vector<std::string> eval_results;
+    std::vector<std::string> eval_results;   // grown through push_eval_result
     std::vector<std::string> lambda_bodies;   // create_function bodies
     std::map<std::string, std::vector<std::string>> globals_tables;
     std::unordered_map<std::string, std::shared_ptr<const builtins::GeneralRegex>> regex_cache;
     std::unordered_map<std::string, std::shared_ptr<const pcre2_utils::Pcre2Code>> pcre_cache;
 
 private:
+    // Once eval_results is full: the first of its shortest strings, found for a list
+    // of shortest_eval_size_ entries (the list changes only when a longer string
+    // replaces that one, so a run that evals the same code again and again does not
+    // search the list each time); SIZE_MAX when not known.
+    std::size_t shortest_eval_ = SIZE_MAX;
+    std::size_t shortest_eval_size_ = 0;
+
     // The run behind execute and run: the statements' own value when `keep_value`.
     std::expected<value::PhpValue, value::VmError> run_stages(std::string_view source, const RunObserver& observer,
                                                               bool keep_value);

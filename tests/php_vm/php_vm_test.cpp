@@ -271,6 +271,33 @@ TEST(PhpVmTest, AFullEvalStoreKeepsTheLongestInPlace) {
     EXPECT_EQ(fresh.eval_results.size(), 1u);
 }
 
+TEST(PhpVmTest, AFullEvalStoreReplacesAsAFreshSearchWould) {
+    // The store remembers where its shortest string is: after every replacement, and
+    // across a reset, it must choose as a search of the whole list would.
+    php_vm::PhpVm vm;
+    std::vector<std::string> expected;
+    auto push_both = [&](std::string code) {
+        if (expected.size() < php_vm::PhpVm::MAX_EVAL_RESULTS) {
+            expected.push_back(code);
+        } else {
+            auto shortest = std::min_element(expected.begin(), expected.end(),
+                                             [](const auto& a, const auto& b) { return a.size() < b.size(); });
+            if (code.size() > shortest->size()) *shortest = code;
+        }
+        vm.push_eval_result(std::move(code));
+    };
+    for (int round = 0; round < 2; ++round) {
+        std::uint32_t lcg = 12345;
+        for (int i = 0; i < 600; ++i) {
+            lcg = lcg * 1103515245u + 12345u;
+            push_both(std::string(5 + (lcg >> 16) % 60, static_cast<char>('a' + i % 26)));
+            ASSERT_EQ(vm.eval_results, expected) << "round " << round << ", push " << i;
+        }
+        vm.reset();
+        expected.clear();
+    }
+}
+
 TEST(PhpVmTest, ResetReleasesTheRunButKeepsTheLimitsAndTheFlag) {
     php_vm::PhpVm vm;
     vm.set_instruction_limit(1234);
