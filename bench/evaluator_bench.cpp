@@ -1,6 +1,8 @@
 // The PHP sandbox's evaluator on the work obfuscated files give it: a loop-heavy
 // decoder (a byte-by-byte XOR over a payload, reported in steps per second) and
-// array appends, whose cost per append must stay flat as the array grows.
+// array appends, whose cost per append must stay flat as the array grows; and a
+// console loop of a legitimate script that evals the same line until the step limit
+// stops it (the scanner's limits), the costliest clean file a scan sends here.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -63,5 +65,24 @@ void BM_ArrayAppends(benchmark::State& state) {
     state.SetComplexityN(static_cast<std::int64_t>(n));
 }
 BENCHMARK(BM_ArrayAppends)->RangeMultiplier(10)->Range(1'000, 100'000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+
+void BM_RepeatedEvalToStepLimit(benchmark::State& state) {
+    const std::string code = "<?php while (($__line = readline('> ')) !== false) { readline_add_history($__line); "
+                             "$__val = eval($__line . ';'); }";
+    std::uint64_t steps = 0;
+    php_vm::PhpVm vm;
+    for (auto _ : state) {
+        vm.reset();
+        vm.set_instruction_limit(2'000'000);
+        vm.set_string_size_limit(2 * 1024 * 1024);
+        vm.set_array_entry_limit(10'000);
+        vm.set_memory_limit(10 * 1024 * 1024);
+        vm.set_eval_depth_limit(20);
+        benchmark::DoNotOptimize(vm.execute(code));
+        steps += vm.instruction_count;
+    }
+    state.counters["steps/s"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RepeatedEvalToStepLimit)->Unit(benchmark::kMillisecond);
 
 }  // namespace

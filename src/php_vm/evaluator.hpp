@@ -313,6 +313,10 @@ private:
 
     // Private helpers of the call files (calls.cpp, functions.cpp).
     // Private helpers of the dynamic-code files (capture.cpp, variables_from.cpp).
+    // The statements of eval'd `source`, or its lexer or parser error, parsed once per
+    // run for short code: a loop that evals the same line keeps re-running one tree.
+    using ParsedCode = Result<std::shared_ptr<const std::vector<ast::Stmt>>>;
+    ParsedCode parsed_eval_code(const std::string& source);
     // The simulated request input (PhpVm::fill_missing_superglobals): `read`, the value
     // of an element read on `base`, or "1" when it is null and `base` names a
     // superglobal; and whether an == or === (or their negations) is decided by it,
@@ -342,6 +346,11 @@ private:
     // be noted before the next one.
     std::size_t memory_pending_ = 0;
     std::size_t memory_threshold_ = 0;
+    // Whether VM_DEBUG was set when the run started: unset, the debug traces cost no
+    // environment lookup per call or eval.
+    bool vm_debug_at_start_ = false;
+    // Keyed by the exact source bytes; the trees are immutable and never run-dependent.
+    std::unordered_map<std::string, ParsedCode> parsed_eval_code_;
 };
 
 // Whether `name` (without `$`) is one of PHP's superglobals (exact case).

@@ -652,7 +652,7 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
     // bytes.
     if (auto answer = builtins::BuiltinRegistry{}.call(lower, values)) return std::move(*answer);
 
-    if (std::getenv("VM_DEBUG") != nullptr) calls_debug_unresolved(written, values);
+    if (vm_debug_at_start_ && std::getenv("VM_DEBUG") != nullptr) calls_debug_unresolved(written, values);
     return PhpValue();
 }
 

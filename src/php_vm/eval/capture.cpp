@@ -37,6 +37,10 @@ constexpr std::size_t INJECTION_WINDOW = 20;
 // MIN_LAMBDA_BODY bytes long.
 constexpr std::size_t MIN_INJECTED_CODE = 10;
 constexpr std::size_t MIN_LAMBDA_BODY = 20;
+// Eval'd code kept parsed for the rest of the run: this many sources at most, each no
+// longer than this (bytes), so the trees held stay small beside the run's own limits.
+constexpr std::size_t PARSED_EVAL_CODE_ENTRIES = 64;
+constexpr std::size_t PARSED_EVAL_CODE_MAX_SOURCE = 1024;
 // Global strings shorter than this are never taken as a payload, nor strings with
 // more than a quarter of non-printable bytes.
 constexpr std::size_t MIN_SIGNIFICANT_STRING = 200;
@@ -164,7 +168,7 @@ bool holds_significant_marker(std::string_view bytes) {
 Result<PhpValue> Evaluator::eval_eval(const ast::Expr& code_expr) {
     const PhpValue value = EV_VALUE(eval_expr(code_expr));
     const PhpString code = value.to_php_string();
-    if (debug_traces_on()) trace_eval_capture(code.bytes());
+    if (vm_debug_at_start_ && debug_traces_on()) trace_eval_capture(code.bytes());
 
     // Recorded before the depth test: a layer refused for depth is still seen.
     vm_.push_eval_result(std::string(code.bytes()));
@@ -174,18 +178,32 @@ Result<PhpValue> Evaluator::eval_eval(const ast::Expr& code_expr) {
     const EvalDepthGuard depth{vm_.eval_depth};
     if (vm_.eval_depth > vm_.max_eval_depth) return std::unexpected(VmError::max_eval_depth(vm_.max_eval_depth));
 
-    const std::string source = source_of(code.bytes());
-    auto statements = parse_code(source, vm_.deadline);
+    auto statements = parsed_eval_code(source_of(code.bytes()));
     if (!statements) {
         if (detail::is_run_ending(statements.error())) return std::unexpected(std::move(statements.error()));
         return PhpValue();
     }
-    auto result = execute_statements(*statements);
+    // Held for the layer: code it evals may not drop the tree it runs from.
+    const std::shared_ptr<const std::vector<ast::Stmt>> tree = std::move(*statements);
+    auto result = execute_statements(*tree);
     if (result) return std::move(*result);
     // The evaluated code's own errors stay inside it; running out of steps, time or
     // memory ends the whole run.
     if (detail::is_run_ending(result.error())) return std::unexpected(std::move(result.error()));
     return PhpValue();
+}
+
+Evaluator::ParsedCode Evaluator::parsed_eval_code(const std::string& source) {
+    if (const auto it = parsed_eval_code_.find(source); it != parsed_eval_code_.end()) return it->second;
+    auto statements = parse_code(source, vm_.deadline);
+    ParsedCode parsed = statements ? ParsedCode(std::make_shared<const std::vector<ast::Stmt>>(std::move(*statements)))
+                                   : ParsedCode(std::unexpected(std::move(statements.error())));
+    // A timeout belongs to this moment of the run, not to the code.
+    const bool keep = (parsed || !detail::is_run_ending(parsed.error())) &&
+                      source.size() <= PARSED_EVAL_CODE_MAX_SOURCE &&
+                      parsed_eval_code_.size() < PARSED_EVAL_CODE_ENTRIES;
+    if (keep) parsed_eval_code_.emplace(source, parsed);
+    return parsed;
 }
 
 PhpValue Evaluator::eval_create_function(std::span<const PhpValue> args) {

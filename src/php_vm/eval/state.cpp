@@ -3,6 +3,7 @@
 // goes through (steps, deadline, memory).
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -168,7 +169,7 @@ private:
 
 }  // namespace
 
-Evaluator::Evaluator(PhpVm& vm) : vm_(vm) {
+Evaluator::Evaluator(PhpVm& vm) : vm_(vm), vm_debug_at_start_(std::getenv("VM_DEBUG") != nullptr) {
     scopes.reserve(4);
     scopes.emplace_back();
     constants.reserve(48);

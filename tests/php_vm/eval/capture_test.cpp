@@ -233,6 +233,57 @@ TEST(EvalLimitsTest, RecordedCodeCountsAgainstTheMemoryLimit) {
     EXPECT_LT(run.eval_strings.size(), 30u);
 }
 
+// --- code evaluated again ---
+
+// A run that evals the same code several times must go exactly as one whose codes
+// differ only by trailing blanks (each parsed on its own): same steps, same limit
+// errors at the same point, same records and effects.
+struct RepeatedEvalCase {
+    const char* name;
+    const char* code;  // no quote or backslash: it sits in a '...' literal
+    support::PhpRunLimits limits;
+    const char* error;  // how the run ends
+    const char* n;      // render() of $n afterwards
+};
+
+std::string repeated_eval_script(std::string_view code, bool distinct) {
+    std::string list;
+    for (int i = 0; i < 6; ++i) list += "'" + std::string(code) + std::string(distinct ? i : 0, ' ') + "', ";
+    return "$n = 0; $r = []; foreach ([" + list + "] as $c) { $r[] = eval($c); } $done = twice_made();";
+}
+
+class RepeatedEvalTest : public ::testing::TestWithParam<RepeatedEvalCase> {};
+
+TEST_P(RepeatedEvalTest, SameCodeRunsAsIfParsedAgain) {
+    const RepeatedEvalCase& c = GetParam();
+    const auto same = run_php(repeated_eval_script(c.code, false), c.limits);
+    const auto distinct = run_php(repeated_eval_script(c.code, true), c.limits);
+    EXPECT_EQ(same.error_text(), c.error);
+    EXPECT_EQ(render(same.global("n")), c.n);
+    EXPECT_EQ(same.error_text(), distinct.error_text());
+    EXPECT_EQ(same.steps, distinct.steps);
+    EXPECT_EQ(same.output, distinct.output);
+    for (const char* name : {"n", "r", "done", "depth"})
+        EXPECT_EQ(render(same.global(name)), render(distinct.global(name))) << name;
+    Strings trimmed = distinct.eval_strings;
+    for (auto& code : trimmed) code.erase(code.find_last_not_of(' ') + 1);
+    Strings same_trimmed = same.eval_strings;
+    for (auto& code : same_trimmed) code.erase(code.find_last_not_of(' ') + 1);
+    EXPECT_EQ(same_trimmed, trimmed);
+    EXPECT_FALSE(same.eval_strings.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Eval, RepeatedEvalTest, ::testing::Values(
+    RepeatedEvalCase{"Completes", "$n++; return $n * 2;", {}, "", "6"},
+    RepeatedEvalCase{"DropsWhatDoesNotParse", "$n++; if ($n) {", {}, "", "6"},
+    RepeatedEvalCase{"Throws", "$n++; throw new Exception(\"no\"); $n = 100;", {}, "", "6"},
+    RepeatedEvalCase{"DeclaresAFunction", "function twice_made() { return 7; } $n++;", {}, "", "6"},
+    RepeatedEvalCase{"Echoes", "echo $n++, \"-\";", {}, "", "6"},
+    RepeatedEvalCase{"RunsOutOfSteps", "$n++; $n++; $n++; $n++;", {.steps = 80}, "instruction limit exceeded (80)", "15"},
+    RepeatedEvalCase{"RunsOutOfMemory", "$n++; $s .= str_repeat(\"m\", 100000);", {.memory_bytes = 350'000}, "memory limit exceeded (350000 bytes)", "4"},
+    RepeatedEvalCase{"NestsToTheDepthLimit", "$n++; $depth[] = $n; eval($c);", {.eval_depth = 4}, "", "24"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // --- the debug trace ---
 
 class EvalTraceTest : public ::testing::Test {
