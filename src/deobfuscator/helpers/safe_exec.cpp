@@ -164,10 +164,22 @@ constexpr bool table_matches_enum() {
 static_assert(table_matches_enum(), "SAFE_FUNCS must list the functions in SafeFunc order");
 static_assert(static_cast<std::size_t>(SafeFunc::Strcmp) + 1 == SAFE_FUNCS.size());
 
+// A name that lower-casing, trimming and the '@' strip leave as it is: the form the
+// interpreter asks with on every call that nothing else answers.
+bool is_plain_lower_name(std::string_view name) {
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
 const SafeFuncEntry* find_safe_func(std::string_view name) {
-    const std::string lowered = utils::to_lowercase_unicode(name);
-    std::string_view key = utils::trim_unicode_whitespace(lowered);
-    while (!key.empty() && key.front() == '@') key.remove_prefix(1);
+    std::string lowered;
+    std::string_view key = name;
+    if (!is_plain_lower_name(name)) {
+        lowered = utils::to_lowercase_unicode(name);
+        key = utils::trim_unicode_whitespace(lowered);
+        while (!key.empty() && key.front() == '@') key.remove_prefix(1);
+    }
     for (const SafeFuncEntry& entry : SAFE_FUNCS) {
         if (entry.name == key) return &entry;
     }
