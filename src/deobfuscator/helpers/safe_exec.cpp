@@ -180,8 +180,9 @@ const SafeFuncEntry* find_safe_func(std::string_view name) {
         key = utils::trim_unicode_whitespace(lowered);
         while (!key.empty() && key.front() == '@') key.remove_prefix(1);
     }
+    if (key.empty()) return nullptr;
     for (const SafeFuncEntry& entry : SAFE_FUNCS) {
-        if (entry.name == key) return &entry;
+        if (entry.name.size() == key.size() && entry.name.front() == key.front() && entry.name == key) return &entry;
     }
     return nullptr;
 }
