@@ -56,7 +56,10 @@ std::string calls_text(const PhpValue& v) { return std::string(v.to_php_string()
 // bytes from 0x80 in the front end's "_x.." form, so that a function declared with
 // such a name is found when it is called through a string.
 std::string calls_lookup_name(std::string_view bytes) {
-    return tokenizer::bytes_to_var_name(detail::ascii_lower(bytes));
+    std::string lower = detail::ascii_lower(bytes);
+    if (std::none_of(lower.begin(), lower.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return lower;
+    return tokenizer::bytes_to_var_name(lower);
 }
 
 const std::string* calls_plain_variable(const ast::Expr& e) {
