@@ -23,8 +23,10 @@ std::optional<php_vm::value::PhpValue> delegate_to_safe_exec(std::string_view na
                                                              std::span<const php_vm::value::PhpValue> args) {
     using php_vm::value::PhpString;
     using php_vm::value::PhpValue;
-    if (deadline_passed()) return std::nullopt;
+    // The name first: most names asked about are none of the decoders', and need no
+    // clock read to be turned away.
     if (!safe_exec::convert_to_safe_func(name)) return std::nullopt;
+    if (deadline_passed()) return std::nullopt;
 
     // The strings are held for the call; the executor reads their bytes in place.
     std::vector<PhpString> strings;

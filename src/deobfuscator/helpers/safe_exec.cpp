@@ -164,6 +164,19 @@ constexpr bool table_matches_enum() {
 static_assert(table_matches_enum(), "SAFE_FUNCS must list the functions in SafeFunc order");
 static_assert(static_cast<std::size_t>(SafeFunc::Strcmp) + 1 == SAFE_FUNCS.size());
 
+// Per name length, the first letters of the allowed names of that length (bit 0 'a'):
+// most names the interpreter asks about are turned away without a comparison.
+constexpr std::size_t SAFE_NAME_MAX_LENGTH = 32;
+constexpr std::array<std::uint32_t, SAFE_NAME_MAX_LENGTH + 1> SAFE_NAME_FIRST_LETTERS = [] {
+    std::array<std::uint32_t, SAFE_NAME_MAX_LENGTH + 1> letters{};
+    for (const SafeFuncEntry& entry : SAFE_FUNCS) letters[entry.name.size()] |= 1u << (entry.name.front() - 'a');
+    return letters;
+}();
+static_assert(std::all_of(SAFE_FUNCS.begin(), SAFE_FUNCS.end(), [](const SafeFuncEntry& entry) {
+    return !entry.name.empty() && entry.name.size() <= SAFE_NAME_MAX_LENGTH && entry.name.front() >= 'a' &&
+           entry.name.front() <= 'z';
+}));
+
 // A name that lower-casing, trimming and the '@' strip leave as it is: the form the
 // interpreter asks with on every call that nothing else answers.
 bool is_plain_lower_name(std::string_view name) {
@@ -180,7 +193,9 @@ const SafeFuncEntry* find_safe_func(std::string_view name) {
         key = utils::trim_unicode_whitespace(lowered);
         while (!key.empty() && key.front() == '@') key.remove_prefix(1);
     }
-    if (key.empty()) return nullptr;
+    if (key.empty() || key.size() > SAFE_NAME_MAX_LENGTH || key.front() < 'a' || key.front() > 'z' ||
+        (SAFE_NAME_FIRST_LETTERS[key.size()] & (1u << (key.front() - 'a'))) == 0)
+        return nullptr;
     for (const SafeFuncEntry& entry : SAFE_FUNCS) {
         if (entry.name.size() == key.size() && entry.name.front() == key.front() && entry.name == key) return &entry;
     }
