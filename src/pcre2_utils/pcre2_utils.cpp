@@ -4,7 +4,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "utils/error.hpp"
@@ -20,6 +22,22 @@ constexpr std::size_t VERSION_BUFFER = 64;
 constexpr std::size_t JIT_TARGET_BUFFER = 128;
 
 std::atomic<bool> g_simulate_jit_stack_failure{false};
+std::atomic<bool> g_simulate_jit_compile_failure{false};
+
+// Pending JIT compilations lock one of these, chosen by the code's address: codes
+// compile in parallel, and one code compiles once.
+constexpr std::size_t JIT_LOCK_STRIPES = 64;
+std::array<std::mutex, JIT_LOCK_STRIPES> g_jit_locks;
+
+std::mutex& jit_lock_for(const void* code) {
+    const auto bits = reinterpret_cast<std::uintptr_t>(code);
+    return g_jit_locks[(bits >> 6) % JIT_LOCK_STRIPES];
+}
+
+bool jit_compile(pcre2_code* code) {
+    if (g_simulate_jit_compile_failure.load(std::memory_order_relaxed)) return false;
+    return pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+}
 
 // PCRE2 10.42 rejects a null pointer even with a zero length, and an empty
 // string_view may carry one.
@@ -198,6 +216,11 @@ std::string CompileError::to_string() const {
 
 std::expected<Pcre2Code, CompileError> Pcre2Code::create(std::string_view pattern, bool caseless,
                                                           bool multiline, bool dotall, bool jit) {
+    return create(pattern, caseless, multiline, dotall, jit ? JitCompile::Now : JitCompile::Off);
+}
+
+std::expected<Pcre2Code, CompileError> Pcre2Code::create(std::string_view pattern, bool caseless,
+                                                          bool multiline, bool dotall, JitCompile jit) {
     std::uint32_t options = 0;
     if (caseless) options |= PCRE2_CASELESS;
     if (multiline) options |= PCRE2_MULTILINE;
@@ -214,18 +237,41 @@ std::expected<Pcre2Code, CompileError> Pcre2Code::create(std::string_view patter
         return std::unexpected(CompileError{CompileError::Kind::CompileFailed, error_code, error_offset,
                                             text_of(buffer.data(), buffer.size())});
     }
-    const bool jit_ok = jit && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
-    return Pcre2Code(code, jit_ok);
+    switch (jit) {
+        case JitCompile::Off:
+            break;
+        case JitCompile::Now:
+            return Pcre2Code(code, jit_compile(code) ? JitState::On : JitState::Off);
+        case JitCompile::OnFirstMatch:
+            return Pcre2Code(code, JitState::Pending);
+    }
+    return Pcre2Code(code, JitState::Off);
 }
 
+void Pcre2Code::simulate_jit_compile_failure_for_tests(bool on) {
+    g_simulate_jit_compile_failure.store(on, std::memory_order_relaxed);
+}
+
+Pcre2Code::JitState Pcre2Code::compile_pending_jit() const {
+    std::lock_guard lock(jit_lock_for(this));
+    auto state = jit_state_.load(std::memory_order_acquire);
+    if (state == JitState::Pending) {
+        state = jit_compile(code_) ? JitState::On : JitState::Off;
+        jit_state_.store(state, std::memory_order_release);
+    }
+    return state;
+}
+
+// Moves happen while one thread owns the code, before it is shared.
 Pcre2Code::Pcre2Code(Pcre2Code&& other) noexcept
-    : code_(std::exchange(other.code_, nullptr)), jit_(other.jit_) {}
+    : code_(std::exchange(other.code_, nullptr)),
+      jit_state_(other.jit_state_.load(std::memory_order_relaxed)) {}
 
 Pcre2Code& Pcre2Code::operator=(Pcre2Code&& other) noexcept {
     if (this != &other) {
         if (code_ != nullptr) pcre2_code_free(code_);
         code_ = std::exchange(other.code_, nullptr);
-        jit_ = other.jit_;
+        jit_state_.store(other.jit_state_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
     return *this;
 }
@@ -238,7 +284,7 @@ std::expected<int, MatchError> Pcre2Code::match_at(Pcre2MatchContext& ctx, std::
                                                    std::size_t start) const {
     // A JIT error is final: a fallback would give a hostile subject a second,
     // slower run under different limits.
-    const int rc = jit_ ? pcre2_jit_match(code_, bytes_of(subject), subject.size(), start,
+    const int rc = jit_state() == JitState::On ? pcre2_jit_match(code_, bytes_of(subject), subject.size(), start,
                                           PCRE2_NO_UTF_CHECK, ctx.raw_match_data(),
                                           ctx.raw_match_context())
                         : pcre2_match(code_, bytes_of(subject), subject.size(), start,

@@ -10,11 +10,14 @@
 // offsets. Captured text is decoded as UTF-8 with U+FFFD for invalid sequences.
 //
 // Threads: a Pcre2Code is immutable and may be shared by any number of threads
-// (hold it through std::shared_ptr<const Pcre2Code>). A Pcre2MatchContext belongs to
-// one thread at a time; every operation takes it by exclusive reference.
+// (hold it through std::shared_ptr<const Pcre2Code>); a JIT compilation left for the
+// first match runs once, under a lock, before any match sees the code. A
+// Pcre2MatchContext belongs to one thread at a time; every operation takes it by
+// exclusive reference.
 //
 // Views and spans returned or passed here never outlive the call.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -139,6 +142,12 @@ private:
     std::uint32_t depth_limit_ = 0;
 };
 
+// When a pattern's JIT compilation runs: never, at once, or just before its first
+// match. Most signature patterns are never run (cheaper checks rule their files out
+// first), so they leave the JIT work for the first match; every match still runs
+// through JIT code whenever JIT compilation works.
+enum class JitCompile : std::uint8_t { Off, Now, OnFirstMatch };
+
 class Pcre2Code {
 public:
     // Compiles the pattern bytes with exactly the options asked for (no UTF, no
@@ -146,6 +155,8 @@ public:
     // compilation is silent and leaves the interpreter in charge.
     static std::expected<Pcre2Code, CompileError> create(std::string_view pattern, bool caseless,
                                                          bool multiline, bool dotall, bool jit);
+    static std::expected<Pcre2Code, CompileError> create(std::string_view pattern, bool caseless,
+                                                         bool multiline, bool dotall, JitCompile jit);
 
     Pcre2Code(Pcre2Code&&) noexcept;
     Pcre2Code& operator=(Pcre2Code&&) noexcept;
@@ -153,7 +164,11 @@ public:
     Pcre2Code& operator=(const Pcre2Code&) = delete;
     ~Pcre2Code();
 
-    bool jit() const { return jit_; }
+    // True when matches run through JIT code. A JIT compilation still left for the
+    // first match runs now.
+    bool jit() const { return jit_state() == JitState::On; }
+    // The compiled pattern, for pattern information only: matching goes through the
+    // operations below, which see to a pending JIT compilation.
     pcre2_real_code_8* raw() const { return code_; }
 
     // One raw match from `start`: PCRE2's result (>= 0 on a match; the pair count,
@@ -190,11 +205,25 @@ public:
     std::string replace_all(Pcre2MatchContext& ctx, std::string_view subject,
                             const ReplaceFn& replacement) const;
 
+    // Test hook: makes every later JIT compilation fail, as on a system without
+    // executable memory for it.
+    static void simulate_jit_compile_failure_for_tests(bool on);
+
 private:
-    Pcre2Code(pcre2_real_code_8* code, bool jit) : code_(code), jit_(jit) {}
+    enum class JitState : std::uint8_t { Off, On, Pending };
+
+    Pcre2Code(pcre2_real_code_8* code, JitState jit) : code_(code), jit_state_(jit) {}
+    JitState jit_state() const {
+        const auto state = jit_state_.load(std::memory_order_acquire);
+        return state == JitState::Pending ? compile_pending_jit() : state;
+    }
+    JitState compile_pending_jit() const;
 
     pcre2_real_code_8* code_ = nullptr;
-    bool jit_ = false;
+    // Pending until the first match; then On or Off for good. PCRE2 must not JIT
+    // compile a code while another thread compiles or matches it, so the
+    // compilation runs under a lock and the state is published after it.
+    mutable std::atomic<JitState> jit_state_{JitState::Off};
 };
 
 struct Pcre2VersionInfo {

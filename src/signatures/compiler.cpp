@@ -78,12 +78,16 @@ compile_skanvor_pattern_impl(std::string_view pattern) {
         }
     }
 
-    auto code = pcre2_utils::Pcre2Code::create(to_compile, caseless, multiline, dotall, true);
+    auto code = pcre2_utils::Pcre2Code::create(to_compile, caseless, multiline, dotall,
+                                               pcre2_utils::JitCompile::OnFirstMatch);
     if (!code) {
         return std::unexpected(CompileError{CompileError::Kind::CompileFailed, code.error().to_string()});
     }
-    logging::trace(LOG_TARGET, "Compiled pattern with JIT={}: {}", code->jit(),
-                   head_for_log(to_compile, TRACE_PATTERN_BYTES));
+    // Asking for the JIT outcome runs the JIT compilation, so only a trace does.
+    if (logging::enabled(logging::Level::Trace, LOG_TARGET)) {
+        logging::trace(LOG_TARGET, "Compiled pattern with JIT={}: {}", code->jit(),
+                       head_for_log(to_compile, TRACE_PATTERN_BYTES));
+    }
     return std::make_shared<const pcre2_utils::Pcre2Code>(std::move(*code));
 }
 

@@ -54,9 +54,9 @@ struct CompileError {
     bool operator==(const CompileError&) const = default;
 };
 
-// Compiles a delimited pattern text (with JIT requested). Empty flags turn on
-// caseless, multi-line and dot-all; otherwise each of i, m, s turns on its option and
-// the other accepted letters (A D J S U X n u x) are ignored. A text without a
+// Compiles a delimited pattern text, its JIT compilation left for its first match.
+// Empty flags turn on caseless, multi-line and dot-all; otherwise each of i, m, s
+// turns on its option and the other accepted letters (A D J S U X n u x) are ignored. A text without a
 // recognised delimiter pair, or with any other character after the closing
 // delimiter, is compiled whole with all three options on.
 std::expected<std::shared_ptr<const pcre2_utils::Pcre2Code>, CompileError>

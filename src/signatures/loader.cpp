@@ -565,7 +565,8 @@ SignatureList SignatureDatabase::compile_cached_patterns(const std::vector<std::
         const bool caseless = flags.find('i') != std::string_view::npos;
         const bool multiline = flags.find('m') != std::string_view::npos;
         const bool dotall = flags.find('s') != std::string_view::npos;
-        auto code = pcre2_utils::Pcre2Code::create(body, caseless, multiline, dotall, true);
+        auto code = pcre2_utils::Pcre2Code::create(body, caseless, multiline, dotall,
+                                                   pcre2_utils::JitCompile::OnFirstMatch);
         if (!code) {
             logging::trace(LOG_TARGET, "Failed to compile cached pattern {}: {}", index, code.error());
             continue;

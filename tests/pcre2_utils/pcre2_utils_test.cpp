@@ -1,8 +1,12 @@
 #include "pcre2_utils/pcre2_utils.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utils/text.hpp"
@@ -92,6 +96,104 @@ TEST(Pcre2Code, OptionsAreExactlyTheThreeAskedFor) {
 TEST(Pcre2Code, JitFlagFollowsRequestAndLibrary) {
     EXPECT_FALSE(compile("a+b", false).jit());
     EXPECT_EQ(compile("a+b", true).jit(), jit_available());
+    auto deferred = Pcre2Code::create("a+b", false, false, false, JitCompile::OnFirstMatch);
+    ASSERT_TRUE(deferred.has_value());
+    EXPECT_EQ(deferred->jit(), jit_available());
+}
+
+Pcre2Code compile_deferred(std::string_view pattern) {
+    auto code = Pcre2Code::create(pattern, false, false, false, JitCompile::OnFirstMatch);
+    EXPECT_TRUE(code.has_value()) << pattern << ": " << code.error().to_string();
+    return std::move(*code);
+}
+
+// The outcome of one match, comparable across codes: the error, or the offsets.
+std::string outcome(const Pcre2Code& code, Pcre2MatchContext& ctx, std::string_view subject) {
+    auto found = code.find_with_captured_groups(ctx, subject);
+    if (!found) return found.error().debug();
+    if (!*found) return "none";
+    return fmt::format("{}..{}", (*found)->start, (*found)->end);
+}
+
+// 50,000 "ab" pairs overflow the 1 MiB JIT stack (error -46) where the interpreter
+// stops at the deobfuscation depth limit instead, so the error tells which of the two
+// ran the match.
+const std::string DEEP_SUBJECT = repeat("ab", 50'000) + "c";
+
+TEST(Pcre2Code, JitLeftForTheFirstMatchRunsBeforeIt) {
+    if (!jit_available()) GTEST_SKIP() << "PCRE2 JIT unavailable";
+    auto eager = compile("(a|b)*c", true);
+    auto ctx = Pcre2MatchContext::for_deobfuscation();
+    ASSERT_EQ(outcome(eager, ctx, DEEP_SUBJECT), "Other(-46)");
+
+    for (const std::string& first : {DEEP_SUBJECT, std::string("xxababc")}) {
+        auto deferred = compile_deferred("(a|b)*c");
+        EXPECT_EQ(outcome(deferred, ctx, first), outcome(eager, ctx, first));
+        EXPECT_EQ(outcome(deferred, ctx, DEEP_SUBJECT), "Other(-46)");
+        EXPECT_TRUE(deferred.jit());
+    }
+}
+
+TEST(Pcre2Code, FailedJitCompilationLeavesTheInterpreterInCharge) {
+    Pcre2Code::simulate_jit_compile_failure_for_tests(true);
+    auto deferred = compile_deferred("(a|b)*c");
+    auto eager = compile("(a|b)*c", true);
+    auto ctx = Pcre2MatchContext::for_deobfuscation();
+    const std::string deferred_deep = outcome(deferred, ctx, DEEP_SUBJECT);
+    const std::string deferred_short = outcome(deferred, ctx, "xxababc");
+    const std::string eager_deep = outcome(eager, ctx, DEEP_SUBJECT);
+    Pcre2Code::simulate_jit_compile_failure_for_tests(false);
+
+    EXPECT_FALSE(deferred.jit());
+    EXPECT_FALSE(eager.jit());
+    EXPECT_EQ(deferred_deep, "DepthLimitExceeded");
+    EXPECT_EQ(eager_deep, "DepthLimitExceeded");
+    EXPECT_EQ(deferred_short, "2..7");
+    // The outcome is final: JIT working again later changes nothing for this code.
+    EXPECT_EQ(outcome(deferred, ctx, DEEP_SUBJECT), "DepthLimitExceeded");
+    EXPECT_FALSE(deferred.jit());
+}
+
+// Many threads make the first match of one shared code at the same moment: one JIT
+// compilation, and every thread gets what an eagerly compiled code gives.
+TEST(Pcre2Code, ConcurrentFirstMatchesCompileOnceAndAgree) {
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 20;
+    const std::vector<std::string> subjects = {"xxababc", "abab", std::string(3000, 'a') + "c", DEEP_SUBJECT};
+    auto eager = compile("(a|b)*c", true);
+    std::vector<std::string> expected;
+    {
+        auto ctx = Pcre2MatchContext::for_deobfuscation();
+        for (const auto& subject : subjects) expected.push_back(outcome(eager, ctx, subject));
+    }
+
+    for (int round = 0; round < ROUNDS; ++round) {
+        const auto shared = std::make_shared<const Pcre2Code>(compile_deferred("(a|b)*c"));
+        std::atomic<int> waiting{THREADS};
+        std::vector<std::vector<std::string>> seen(THREADS);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                auto ctx = Pcre2MatchContext::for_deobfuscation();
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) {
+                }
+                for (std::size_t i = 0; i < subjects.size(); ++i) {
+                    // Each thread starts at a different subject, so first matches differ.
+                    const auto& subject = subjects[(i + static_cast<std::size_t>(t)) % subjects.size()];
+                    seen[t].push_back(outcome(*shared, ctx, subject));
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (int t = 0; t < THREADS; ++t) {
+            for (std::size_t i = 0; i < subjects.size(); ++i) {
+                EXPECT_EQ(seen[t][i], expected[(i + static_cast<std::size_t>(t)) % subjects.size()])
+                    << "round " << round << " thread " << t << " subject " << i;
+            }
+        }
+        EXPECT_EQ(shared->jit(), jit_available());
+    }
 }
 
 TEST(MatchError, KindsAndTexts) {
