@@ -311,7 +311,25 @@ bool enabled(Level level, std::string_view target) {
     return lvl <= s.filter.load()->threshold_for(target);
 }
 
+namespace {
+
+thread_local DeferredEvents* t_deferred = nullptr;
+
+}  // namespace
+
+void DeferredEvents::emit_all() const {
+    for (const Event& e : events_) emit(e.level, e.target, e.message);
+}
+
+DeferOnThisThread::DeferOnThisThread(DeferredEvents& events) : previous_(std::exchange(t_deferred, &events)) {}
+
+DeferOnThisThread::~DeferOnThisThread() { t_deferred = previous_; }
+
 void emit(Level level, std::string_view target, std::string_view message) {
+    if (t_deferred != nullptr) {
+        t_deferred->events_.push_back({level, std::string(target), std::string(message)});
+        return;
+    }
     State& s = state();
     std::shared_ptr<spdlog::logger> logger;
     {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -75,6 +76,45 @@ void emit(Level level, std::string_view target, std::string_view message);
 // colour). The string is written under the logger's lock; read it once logging has
 // stopped. Pass nullptr to stop capturing.
 void capture_for_tests(std::string* sink);
+
+// Events of one thread held back, to be written later, in their order, by another:
+// work moved onto a helper thread keeps its lines where the one-thread order put
+// them. While a DeferOnThisThread is alive, each event of its thread that passes the
+// filter is kept in the DeferredEvents instead of being written.
+//
+//   logging::DeferredEvents events;
+//   std::thread helper([&] { logging::DeferOnThisThread defer(events); work(); });
+//   helper.join();
+//   events.emit_all();   // or drop them: the work's result was not wanted
+//
+// A DeferredEvents is filled by one thread at a time and read once that is done.
+class DeferredEvents {
+public:
+    // Writes the kept events through emit(), in their order (to the calling
+    // thread's own deferral when it has one).
+    void emit_all() const;
+    bool empty() const { return events_.empty(); }
+
+private:
+    friend void emit(Level level, std::string_view target, std::string_view message);
+    struct Event {
+        Level level;
+        std::string target;
+        std::string message;
+    };
+    std::vector<Event> events_;
+};
+
+class DeferOnThisThread {
+public:
+    explicit DeferOnThisThread(DeferredEvents& events);
+    DeferOnThisThread(const DeferOnThisThread&) = delete;
+    DeferOnThisThread& operator=(const DeferOnThisThread&) = delete;
+    ~DeferOnThisThread();
+
+private:
+    DeferredEvents* previous_;
+};
 
 template <typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

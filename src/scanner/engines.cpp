@@ -1,5 +1,8 @@
 #include "scanner/engines.hpp"
 
+#include <exception>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "logging.hpp"
@@ -26,9 +29,51 @@ std::shared_ptr<const SignatureNames> names_of(const signatures::loader::Mnemo& 
     return names;
 }
 
-// Step 9: the inline-verify lookup; null when it is switched off.
+// The inline-verify lookup, built on its own thread from the decoded file while the
+// signature database, the prefilter and the Hyperscan databases are built. Its log
+// lines are held back and written when the result is taken, where building it in
+// line would have written them; a result nobody takes is dropped with its lines.
+// The thread is joined by take() or at the latest by the destructor, so the decoded
+// file it reads must outlive the object.
+class InlineLookupBuild {
+public:
+    using Result = std::expected<signatures::loader::UnmergedLookup, signatures::Error>;
+
+    InlineLookupBuild(const std::filesystem::path& path, const DecodedDatabase& decoded, std::uint8_t mode)
+        : thread_([this, &path, &decoded, mode] {
+              logging::DeferOnThisThread defer(events_);
+              try {
+                  result_.emplace(SignatureDatabase::build_unmerged_signature_lookup_decoded(path, decoded, mode));
+              } catch (...) {
+                  failure_ = std::current_exception();
+              }
+          }) {}
+    InlineLookupBuild(const InlineLookupBuild&) = delete;
+    InlineLookupBuild& operator=(const InlineLookupBuild&) = delete;
+    ~InlineLookupBuild() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Waits for the build, writes its log lines and hands over its result (or throws
+    // what it threw). Once only.
+    Result take() {
+        thread_.join();
+        events_.emit_all();
+        if (failure_) std::rethrow_exception(failure_);
+        return std::move(*result_);
+    }
+
+private:
+    logging::DeferredEvents events_;
+    std::optional<Result> result_;
+    std::exception_ptr failure_;
+    std::thread thread_;  // last: it starts once the fields above exist
+};
+
+// Step 9: the inline-verify lookup; null when it is switched off. `pending` is the
+// lookup built meanwhile from the decoded file, when there is one.
 std::shared_ptr<const signatures::loader::UnmergedLookup> build_inline_lookup(const EngineParams& params,
-                                                                              const DecodedDatabase* decoded) {
+                                                                              InlineLookupBuild* pending) {
     if (!params.signature_db) {
         logging::warn(LOG_TARGET, "Inline verify requires --avdb, disabling");
         return nullptr;
@@ -37,10 +82,9 @@ std::shared_ptr<const signatures::loader::UnmergedLookup> build_inline_lookup(co
     std::optional<signatures::loader::UnmergedLookup> lookup;
     std::optional<std::string> error;
     {
-        auto built = decoded != nullptr ? SignatureDatabase::build_unmerged_signature_lookup_decoded(
-                                              *params.signature_db, *decoded, params.mode)
-                                        : SignatureDatabase::build_unmerged_signature_lookup(*params.signature_db,
-                                                                                             params.mode);
+        auto built = pending != nullptr
+                         ? pending->take()
+                         : SignatureDatabase::build_unmerged_signature_lookup(*params.signature_db, params.mode);
         if (built) {
             lookup.emplace(std::move(*built));
         } else {
@@ -62,7 +106,7 @@ std::shared_ptr<const signatures::loader::UnmergedLookup> build_inline_lookup(co
 }
 
 // Step 8: every problem here only switches the engine off.
-void load_hyperscan(const EngineParams& params, const DecodedDatabase* decoded, EngineSet& set) {
+void load_hyperscan(const EngineParams& params, InlineLookupBuild* pending_lookup, EngineSet& set) {
     if (params.hyperscan_enabled == false) {
         logging::info(LOG_TARGET, "Hyperscan disabled: MALWARE_SCANNING.hyperscan=false (agent-config)");
         return;
@@ -83,7 +127,7 @@ void load_hyperscan(const EngineParams& params, const DecodedDatabase* decoded, 
                   engine->version);
     detached::log_rss("after Hyperscan load");
     set.hyperscan = std::move(engine);
-    set.inline_lookup = build_inline_lookup(params, decoded);
+    set.inline_lookup = build_inline_lookup(params, pending_lookup);
 }
 
 }  // namespace
@@ -110,19 +154,26 @@ std::expected<EngineSet, Error> build_engines(const EngineParams& params, bool t
 
     SignatureDatabase db;
     DecodedDatabase decoded;
-    bool have_decoded = false;
+    // Declared after `decoded`, which it reads until joined.
+    std::optional<InlineLookupBuild> pending_lookup;
     if (!params.signature_db) {
         logging::info(LOG_TARGET, "Using built-in signatures");
         db = SignatureDatabase::builtin();
     } else {
         logging::info(LOG_TARGET, "Loading external signature database from {}", quoted_path(*params.signature_db));
-        auto loaded = SignatureDatabase::load_from_file(*params.signature_db, &decoded);
-        if (!loaded) {
+        const auto load_failed = [&](const signatures::Error& e) {
             if (trace_states) state_tracker::end_state();
-            return std::unexpected(Error{Error::Kind::LoadDatabase, *params.signature_db, loaded.error().to_string()});
-        }
+            return std::unexpected(Error{Error::Kind::LoadDatabase, *params.signature_db, e.to_string()});
+        };
+        auto opened = SignatureDatabase::begin_load_from_file(*params.signature_db);
+        if (!opened) return load_failed(opened.error());
+        decoded = std::move(*opened);
+        // Only a loaded Hyperscan engine uses the lookup; with Hyperscan switched off
+        // it is not built at all.
+        if (params.hyperscan_enabled != false) pending_lookup.emplace(*params.signature_db, decoded, params.mode);
+        auto loaded = SignatureDatabase::load_decoded(*params.signature_db, decoded);
+        if (!loaded) return load_failed(loaded.error());
         db = std::move(*loaded);
-        have_decoded = true;
     }
     logging::info(LOG_TARGET, "Malware signatures: {} (compiled: {})", db.malware_raw_count(),
                   db.malware_compiled_count());
@@ -142,7 +193,7 @@ std::expected<EngineSet, Error> build_engines(const EngineParams& params, bool t
         state_tracker::start_state("prefilter_building");
     }
 
-    load_hyperscan(params, have_decoded ? &decoded : nullptr, set);
+    load_hyperscan(params, pending_lookup ? &*pending_lookup : nullptr, set);
     if (trace_states) state_tracker::end_state();
 
     set.database = std::make_shared<const SignatureDatabase>(std::move(db));

@@ -514,12 +514,16 @@ std::vector<std::pair<std::size_t, std::uint64_t>> SignatureDatabase::extract_al
 
 std::expected<SignatureDatabase, Error> SignatureDatabase::load_from_file(const std::filesystem::path& path,
                                                                         DecodedDatabase* decoded_out) {
-    logging::info(LOG_TARGET, "Loading signature database from {}", quoted_path(path));
-    auto decoded = decode_file(path);
+    auto decoded = begin_load_from_file(path);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     auto db = load_decoded(path, *decoded);
     if (db && decoded_out != nullptr) *decoded_out = std::move(*decoded);
     return db;
+}
+
+std::expected<DecodedDatabase, Error> SignatureDatabase::begin_load_from_file(const std::filesystem::path& path) {
+    logging::info(LOG_TARGET, "Loading signature database from {}", quoted_path(path));
+    return decode_file(path);
 }
 
 std::expected<SignatureDatabase, Error> SignatureDatabase::load_decoded(const std::filesystem::path& path,

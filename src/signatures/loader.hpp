@@ -141,6 +141,10 @@ struct SignatureDatabase {
     // inline-verify lookup), so that the file is decoded once.
     static std::expected<SignatureDatabase, Error> load_from_file(const std::filesystem::path& path,
                                                                   DecodedDatabase* decoded_out = nullptr);
+    // The first half of load_from_file: the log line, then decode_file. A caller that
+    // wants the decoded file before the database is built (to read it on another
+    // thread meanwhile) follows it with load_decoded.
+    static std::expected<DecodedDatabase, Error> begin_load_from_file(const std::filesystem::path& path);
     // Builds from the cache beside `path` when it belongs to `decoded`, else regenerates
     // and rewrites the cache (a failed write is only logged).
     static std::expected<SignatureDatabase, Error> load_decoded(const std::filesystem::path& path,

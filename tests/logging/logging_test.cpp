@@ -190,6 +190,34 @@ TEST_F(LoggingTest, ConcurrentEventsAreCapturedWhole) {
     EXPECT_EQ(count, THREADS * EVENTS);
 }
 
+TEST_F(LoggingTest, DeferredEventsAreWrittenLaterInTheirOrder) {
+    logging::set_filter("info,quiet=warn");
+    logging::DeferredEvents events;
+    std::thread helper([&] {
+        logging::DeferOnThisThread defer(events);
+        logging::info("a", "first {}", 1);
+        logging::info("quiet", "filtered out where it happened");
+        logging::warn("quiet", "second");
+        {
+            logging::DeferredEvents inner;
+            logging::DeferOnThisThread nested(inner);
+            logging::info("a", "kept apart");
+        }
+        logging::error("b::c", "third");
+    });
+    helper.join();
+    logging::info("main", "meanwhile");
+    EXPECT_EQ(captured_, "INFO main: meanwhile\n");
+
+    logging::set_filter("off");  // the filter was applied when the events happened
+    events.emit_all();
+    EXPECT_EQ(captured_,
+              "INFO main: meanwhile\n"
+              "INFO a: first 1\n"
+              "WARN quiet: second\n"
+              "ERROR b::c: third\n");
+}
+
 // "2026-12-15T05:31:50.123456Z": UTC, microseconds.
 bool is_timestamp(std::string_view s) {
     constexpr std::string_view SHAPE = "dddd-dd-ddTdd:dd:dd.ddddddZ";

@@ -79,6 +79,42 @@ TEST_F(EnginesTest, EagerBuildLoadsEverythingAndLogsEachEngine) {
     EXPECT_TRUE(log.has_message("Inline verify lookup: 1 unmerged signatures")) << log.lines();
 }
 
+// The lookup is built on a helper thread meanwhile; its lines still come where
+// building it in line puts them: after Hyperscan is loaded, before the lookup's
+// summary, in their own order.
+TEST_F(EnginesTest, InlineLookupLinesKeepTheirPlace) {
+    sigs_.lists[2].push_back("no_name_for_this");
+    auto params = write_all();
+    support::LogCapture log("trace");
+    auto engines = LazyEngines::create(params, false);
+    ASSERT_TRUE(engines.has_value()) << engines.error().to_string();
+    ASSERT_NE(built(**engines).inline_lookup, nullptr);
+
+    const std::string& lines = log.lines();
+    const auto hyperscan = lines.find("INFO scanner::engines: Hyperscan enabled:");
+    const auto summary = lines.find("INFO scanner::engines: Inline verify lookup: 1 unmerged signatures\n");
+    ASSERT_NE(hyperscan, std::string::npos) << lines;
+    ASSERT_NE(summary, std::string::npos) << lines;
+    const std::vector<std::string> in_order = {
+        "INFO signatures::loader: Loading patterns for inline verify from \"" + db_path().string() + "\"...\n",
+        "INFO signatures::loader: Parsed raw patterns: 2 flex_db_she, 1 js_vir_sig, 0 sus_db, 0 cron_db\n",
+        "TRACE signatures::compiler: Compiled pattern with JIT=",
+        "DEBUG signatures::loader: No mnemo entry for crc32b=",
+        "INFO signatures::loader: Inline verify lookup: 1 compiled, 0 failed, 2 no name, 0 no numeric ID "
+        "(total 1 entries)\n",
+    };
+    std::size_t at = hyperscan;
+    for (const auto& line : in_order) {
+        const auto found = lines.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\nafter " << at << " in\n" << lines;
+        EXPECT_LT(found, summary) << line;
+        at = found;
+    }
+    // Nothing of the lookup's before Hyperscan was loaded.
+    EXPECT_EQ(lines.rfind("signatures::compiler", hyperscan), std::string::npos) << lines;
+    EXPECT_EQ(lines.rfind("inline verify", hyperscan), std::string::npos) << lines;
+}
+
 TEST_F(EnginesTest, MissingDatabaseFailsEagerConstructionWithBothTexts) {
     EngineParams params{.signature_db = dir_.path() / "absent.db", .hyperscan_dir = hs_path()};
     auto engines = LazyEngines::create(params, false);
@@ -177,6 +213,8 @@ TEST_F(EnginesTest, HyperscanProblemsOnlySwitchItOff) {
         EXPECT_EQ(set.inline_lookup, nullptr);
         EXPECT_NE(set.database, nullptr);
         EXPECT_TRUE(log.contains(c.message)) << log.lines();
+        // The lookup built meanwhile is dropped unseen.
+        EXPECT_FALSE(log.contains("inline verify")) << log.lines();
     }
 }
 
