@@ -155,8 +155,10 @@ std::expected<std::optional<HsDb>, utils::Error> HsDb::load_from_file(const std:
         // Anonymous memory filled from the file, not a mapping of the file: pages of a
         // file mapping (private ones included) that are touched after the file was
         // truncated fault with SIGBUS, and an updater may rewrite or cut the file while
-        // a scan runs.
-        void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // a scan runs. The read fills every page, so they are all faulted in at once
+        // up front, far cheaper than one fault per page during the copy.
+        void* addr =
+            ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (addr == MAP_FAILED) return std::unexpected(io_error("Failed to mmap", path, last_error()));
         Mmap map(addr, size);
         const auto got = read_prefix(fd.get(), static_cast<std::byte*>(addr), size);

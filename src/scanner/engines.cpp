@@ -29,32 +29,31 @@ std::shared_ptr<const SignatureNames> names_of(const signatures::loader::Mnemo& 
     return names;
 }
 
-// The inline-verify lookup, built on its own thread from the decoded file while the
-// signature database, the prefilter and the Hyperscan databases are built. Its log
-// lines are held back and written when the result is taken, where building it in
-// line would have written them; a result nobody takes is dropped with its lines.
-// The thread is joined by take() or at the latest by the destructor, so the decoded
-// file it reads must outlive the object.
-class InlineLookupBuild {
+// One part of the engines built on its own thread while the others are built. Its
+// log lines are held back and written when the result is taken, where building it
+// in line would have written them; a result nobody takes is dropped with its lines.
+// The thread is joined by take() or at the latest by the destructor, so whatever
+// the work reads must outlive the object.
+template <typename Result>
+class BuiltAside {
 public:
-    using Result = std::expected<signatures::loader::UnmergedLookup, signatures::Error>;
-
-    InlineLookupBuild(const std::filesystem::path& path, const DecodedDatabase& decoded, std::uint8_t mode)
-        : thread_([this, &path, &decoded, mode] {
+    template <typename Work>
+    explicit BuiltAside(Work work)
+        : thread_([this, work = std::move(work)] {
               logging::DeferOnThisThread defer(events_);
               try {
-                  result_.emplace(SignatureDatabase::build_unmerged_signature_lookup_decoded(path, decoded, mode));
+                  result_.emplace(work());
               } catch (...) {
                   failure_ = std::current_exception();
               }
           }) {}
-    InlineLookupBuild(const InlineLookupBuild&) = delete;
-    InlineLookupBuild& operator=(const InlineLookupBuild&) = delete;
-    ~InlineLookupBuild() {
+    BuiltAside(const BuiltAside&) = delete;
+    BuiltAside& operator=(const BuiltAside&) = delete;
+    ~BuiltAside() {
         if (thread_.joinable()) thread_.join();
     }
 
-    // Waits for the build, writes its log lines and hands over its result (or throws
+    // Waits for the work, writes its log lines and hands over its result (or throws
     // what it threw). Once only.
     Result take() {
         thread_.join();
@@ -69,6 +68,10 @@ private:
     std::exception_ptr failure_;
     std::thread thread_;  // last: it starts once the fields above exist
 };
+
+using InlineLookupBuild = BuiltAside<std::expected<signatures::loader::UnmergedLookup, signatures::Error>>;
+using HyperscanLoad =
+    BuiltAside<std::expected<std::optional<hyperscan::engine::HyperscanEngine>, utils::Error>>;
 
 // Step 9: the inline-verify lookup; null when it is switched off. `pending` is the
 // lookup built meanwhile from the decoded file, when there is one.
@@ -105,14 +108,20 @@ std::shared_ptr<const signatures::loader::UnmergedLookup> build_inline_lookup(co
     return std::make_shared<const signatures::loader::UnmergedLookup>(std::move(*lookup));
 }
 
-// Step 8: every problem here only switches the engine off.
-void load_hyperscan(const EngineParams& params, InlineLookupBuild* pending_lookup, EngineSet& set) {
+std::filesystem::path hyperscan_dir_of(const EngineParams& params) {
+    return params.hyperscan_dir.value_or(std::filesystem::path(DEFAULT_HYPERSCAN_DIR));
+}
+
+// Step 8: every problem here only switches the engine off. `pending` is the load
+// started meanwhile; there is one unless Hyperscan is switched off.
+void load_hyperscan(const EngineParams& params, HyperscanLoad* pending, InlineLookupBuild* pending_lookup,
+                    EngineSet& set) {
     if (params.hyperscan_enabled == false) {
         logging::info(LOG_TARGET, "Hyperscan disabled: MALWARE_SCANNING.hyperscan=false (agent-config)");
         return;
     }
-    std::filesystem::path dir = params.hyperscan_dir.value_or(std::filesystem::path(DEFAULT_HYPERSCAN_DIR));
-    auto loaded = hyperscan::engine::HyperscanEngine::load(dir);
+    const std::filesystem::path dir = hyperscan_dir_of(params);
+    auto loaded = pending != nullptr ? pending->take() : hyperscan::engine::HyperscanEngine::load(dir);
     if (!loaded) {
         logging::info(LOG_TARGET, "Hyperscan disabled: failed to load ({})", loaded.error().to_string());
         return;
@@ -152,6 +161,14 @@ std::string EnginesUnavailable::debug() const { return fmt::format("EnginesUnava
 std::expected<EngineSet, Error> build_engines(const EngineParams& params, bool trace_states) {
     if (trace_states) state_tracker::start_state("signature_loading");
 
+    // Reading the Hyperscan databases needs nothing of the signature database, so it
+    // runs beside the whole build; it is dropped unseen when the build fails.
+    std::optional<HyperscanLoad> pending_hyperscan;
+    if (params.hyperscan_enabled != false) {
+        pending_hyperscan.emplace(
+            [dir = hyperscan_dir_of(params)] { return hyperscan::engine::HyperscanEngine::load(dir); });
+    }
+
     SignatureDatabase db;
     DecodedDatabase decoded;
     // Declared after `decoded`, which it reads until joined.
@@ -170,7 +187,11 @@ std::expected<EngineSet, Error> build_engines(const EngineParams& params, bool t
         decoded = std::move(*opened);
         // Only a loaded Hyperscan engine uses the lookup; with Hyperscan switched off
         // it is not built at all.
-        if (params.hyperscan_enabled != false) pending_lookup.emplace(*params.signature_db, decoded, params.mode);
+        if (params.hyperscan_enabled != false) {
+            pending_lookup.emplace([&path = *params.signature_db, &decoded, mode = params.mode] {
+                return SignatureDatabase::build_unmerged_signature_lookup_decoded(path, decoded, mode);
+            });
+        }
         auto loaded = SignatureDatabase::load_decoded(*params.signature_db, decoded);
         if (!loaded) return load_failed(loaded.error());
         db = std::move(*loaded);
@@ -193,7 +214,8 @@ std::expected<EngineSet, Error> build_engines(const EngineParams& params, bool t
         state_tracker::start_state("prefilter_building");
     }
 
-    load_hyperscan(params, pending_lookup ? &*pending_lookup : nullptr, set);
+    load_hyperscan(params, pending_hyperscan ? &*pending_hyperscan : nullptr,
+                   pending_lookup ? &*pending_lookup : nullptr, set);
     if (trace_states) state_tracker::end_state();
 
     set.database = std::make_shared<const SignatureDatabase>(std::move(db));

@@ -79,10 +79,11 @@ TEST_F(EnginesTest, EagerBuildLoadsEverythingAndLogsEachEngine) {
     EXPECT_TRUE(log.has_message("Inline verify lookup: 1 unmerged signatures")) << log.lines();
 }
 
-// The lookup is built on a helper thread meanwhile; its lines still come where
-// building it in line puts them: after Hyperscan is loaded, before the lookup's
-// summary, in their own order.
-TEST_F(EnginesTest, InlineLookupLinesKeepTheirPlace) {
+// The Hyperscan databases and the lookup are built on helper threads meanwhile; their
+// lines still come where building them in line puts them: Hyperscan's after the
+// signature database's, the lookup's after Hyperscan's and before its summary, each
+// in its own order.
+TEST_F(EnginesTest, LinesOfPartsBuiltAsideKeepTheirPlace) {
     sigs_.lists[2].push_back("no_name_for_this");
     auto params = write_all();
     support::LogCapture log("trace");
@@ -91,7 +92,15 @@ TEST_F(EnginesTest, InlineLookupLinesKeepTheirPlace) {
     ASSERT_NE(built(**engines).inline_lookup, nullptr);
 
     const std::string& lines = log.lines();
+    const auto premerged = lines.find("INFO signatures::loader: Pre-merged patterns for mode 2:");
+    const auto hs_first = lines.find("INFO hyperscan::engine: Hyperscan library version: ");
+    const auto hs_last = lines.find("INFO hyperscan::engine: Hyperscan engine initialized: PHP=true, JS=false");
+    ASSERT_NE(premerged, std::string::npos) << lines;
+    EXPECT_EQ(lines.rfind("hyperscan::engine", premerged), std::string::npos) << lines;
+    EXPECT_LT(premerged, hs_first) << lines;
+    EXPECT_LT(hs_first, hs_last) << lines;
     const auto hyperscan = lines.find("INFO scanner::engines: Hyperscan enabled:");
+    EXPECT_LT(hs_last, hyperscan) << lines;
     const auto summary = lines.find("INFO scanner::engines: Inline verify lookup: 1 unmerged signatures\n");
     ASSERT_NE(hyperscan, std::string::npos) << lines;
     ASSERT_NE(summary, std::string::npos) << lines;
@@ -116,8 +125,12 @@ TEST_F(EnginesTest, InlineLookupLinesKeepTheirPlace) {
 }
 
 TEST_F(EnginesTest, MissingDatabaseFailsEagerConstructionWithBothTexts) {
+    write_all();
     EngineParams params{.signature_db = dir_.path() / "absent.db", .hyperscan_dir = hs_path()};
+    support::LogCapture log("trace");
     auto engines = LazyEngines::create(params, false);
+    // The Hyperscan databases read meanwhile are dropped unseen.
+    EXPECT_FALSE(log.contains("yperscan")) << log.lines();
     ASSERT_FALSE(engines.has_value());
     const std::string text = engines.error().to_string();
     EXPECT_EQ(text.rfind("scan engines unavailable (signature database failed to load): Failed to load signature "
