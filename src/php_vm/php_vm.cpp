@@ -50,8 +50,10 @@ void PhpVm::reset() {
     // A run may have held megabytes of strings; the next file should not inherit
     // them as the thread's heap. Rate-limited: a scan resets an interpreter for
     // every file it runs.
-    allocator_runtime::glibc_malloc_trim_rate_limited();
+    if (trim_on_reset_) allocator_runtime::glibc_malloc_trim_rate_limited();
 }
+
+void PhpVm::set_trim_on_reset(bool on) { trim_on_reset_ = on; }
 
 void PhpVm::set_instruction_limit(std::uint64_t limit) { max_instructions = limit; }
 void PhpVm::set_string_size_limit(std::size_t bytes) { max_string_bytes = bytes; }
