@@ -2,7 +2,11 @@
 // (tests/fixtures/deobfuscation and tests/fixtures/php_layers): each file handed to
 // the stage as the content core hands it over (the interpreter pool, the second run,
 // the goto unwrapping), reported in files per second with the longest single run.
-// One benchmark per sample beside the whole set.
+// One benchmark per sample beside the whole set. With $MALVEX_BENCH_CORPUS naming
+// the whole-scan benchmark's clean corpus, the stage also runs over every PHP or
+// HTML file of it up to 1 MiB, as a scan with --deobfuscate runs it on one thread
+// (the obfuscation test on every file, the interpreter on the few it lets through),
+// beside the obfuscation test alone; the slowest files are listed on stderr once.
 //
 //   build-bench/bench/deobfuscation_bench [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -10,13 +14,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "logging.hpp"
 #include "scanner/pipeline/deobfuscation.hpp"
+#include "scanner/scanner.hpp"
+#include "scanner/views/normalize.hpp"
 #include "support/files.hpp"
 
 namespace deobfuscation_bench {
@@ -101,5 +111,86 @@ void deobfuscation_bench_one(benchmark::State& state, const SampleFile* sample) 
     }
     return true;
 }();
+
+struct CorpusFile {
+    std::string path;
+    std::string content;
+    bool is_php = false;
+    bool is_html = false;
+};
+
+constexpr std::uintmax_t CORPUS_MAX_FILE_BYTES = 1'048'576;
+
+// The corpus files the stage would look at, read once.
+const std::vector<CorpusFile>& corpus_files() {
+    static const std::vector<CorpusFile> all = [] {
+        std::vector<CorpusFile> out;
+        const char* root = std::getenv("MALVEX_BENCH_CORPUS");
+        if (root == nullptr || *root == '\0') return out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (!it->is_regular_file(ec) || it->is_symlink(ec) || it->file_size(ec) > CORPUS_MAX_FILE_BYTES) continue;
+            CorpusFile file{.path = it->path().string(), .content = support::read_file(it->path())};
+            file.is_php = scanner::normalize::is_likely_php(file.content) || it->path().extension() == ".php";
+            file.is_html = scanner::normalize::is_likely_html(file.content);
+            if (file.is_php || file.is_html) out.push_back(std::move(file));
+        }
+        std::ranges::sort(out, {}, &CorpusFile::path);
+        return out;
+    }();
+    return all;
+}
+
+void BM_DeobfuscateCorpus(benchmark::State& state) {
+    logging::set_filter(BENCH_LOG_FILTER);
+    const auto& files = corpus_files();
+    if (files.empty()) {
+        state.SkipWithError("set MALVEX_BENCH_CORPUS to the whole-scan benchmark's corpus");
+        return;
+    }
+    std::vector<std::pair<double, const CorpusFile*>> slowest;
+    std::size_t decoded = 0;
+    for (auto _ : state) {
+        decoded = 0;
+        slowest.clear();
+        for (const auto& file : files) {
+            const auto start = std::chrono::steady_clock::now();
+            auto views = scanner::deobfuscation::run_stage(file.content, file.path, file.is_php, file.is_html, true,
+                                                           deobfuscator::helpers::safe_exec::DEFAULT_MAX_DECOMPRESS_SIZE);
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            if (views.deobfuscated) ++decoded;
+            if (ms >= 1.0) slowest.emplace_back(ms, &file);
+        }
+    }
+    static bool listed = false;
+    if (!listed) {
+        listed = true;
+        std::ranges::sort(slowest, std::greater{});
+        for (std::size_t i = 0; i < std::min<std::size_t>(slowest.size(), 15); ++i) {
+            std::fprintf(stderr, "%9.1f ms  %s\n", slowest[i].first, slowest[i].second->path.c_str());
+        }
+    }
+    state.counters["files"] = static_cast<double>(files.size());
+    state.counters["decoded"] = static_cast<double>(decoded);
+    state.counters["files_over_1ms"] = static_cast<double>(slowest.size());
+}
+BENCHMARK(BM_DeobfuscateCorpus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ObfuscationTestCorpus(benchmark::State& state) {
+    const auto& files = corpus_files();
+    if (files.empty()) {
+        state.SkipWithError("set MALVEX_BENCH_CORPUS to the whole-scan benchmark's corpus");
+        return;
+    }
+    std::size_t obfuscated = 0;
+    for (auto _ : state) {
+        obfuscated = 0;
+        for (const auto& file : files) obfuscated += scanner::Scanner::looks_like_obfuscated_php(file.content) ? 1 : 0;
+    }
+    state.counters["files"] = static_cast<double>(files.size());
+    state.counters["obfuscated"] = static_cast<double>(obfuscated);
+}
+BENCHMARK(BM_ObfuscationTestCorpus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace deobfuscation_bench

@@ -25,6 +25,14 @@ void release(Container& c) {
     Container().swap(c);
 }
 
+// The token storage of the thread's runs, kept empty between them. A script's tokens
+// take megabytes; fresh pages cost a fault each (after every heap trim, and for every
+// large block the allocator maps anew), which for a large script came to more than
+// the lexing itself. Beyond TOKEN_STORAGE_KEPT_MAX tokens (6 MiB) the storage is
+// given back instead, so that one huge script does not pin its share for good.
+constexpr std::size_t TOKEN_STORAGE_KEPT_MAX = std::size_t{1} << 17;
+thread_local std::vector<tokenizer::Token> TOKEN_STORAGE;
+
 }  // namespace
 
 std::string_view cut_to_open_tag(std::string_view source) {
@@ -50,8 +58,10 @@ void PhpVm::reset() {
     // A run may have held megabytes of strings; the next file should not inherit
     // them as the thread's heap. Rate-limited: a scan resets an interpreter for
     // every file it runs.
-    allocator_runtime::glibc_malloc_trim_rate_limited();
+    if (trim_on_reset_) allocator_runtime::glibc_malloc_trim_rate_limited();
 }
+
+void PhpVm::set_trim_on_reset(bool on) { trim_on_reset_ = on; }
 
 void PhpVm::set_instruction_limit(std::uint64_t limit) { max_instructions = limit; }
 void PhpVm::set_string_size_limit(std::size_t bytes) { max_string_bytes = bytes; }
@@ -82,13 +92,22 @@ std::expected<value::PhpValue, value::VmError> PhpVm::run_stages(std::string_vie
 
     std::vector<ast::Stmt> statements;
     {
-        auto tokens = tokenizer::Tokenizer{.input = source}.tokenize_with_deadline(deadline);
+        auto tokens = tokenizer::Tokenizer{.input = source, .storage = &TOKEN_STORAGE}.tokenize_with_deadline(deadline);
         if (!tokens) return std::unexpected(std::move(tokens.error()));
-        if (deadline_passed()) return std::unexpected(value::VmError::timeout());
+        // The tokens go before the script runs: nothing refers to them any more. Their
+        // storage stays with the thread, emptied.
+        const auto keep_storage = [&tokens] {
+            tokens->clear();
+            if (tokens->capacity() <= TOKEN_STORAGE_KEPT_MAX) TOKEN_STORAGE = std::move(*tokens);
+        };
+        if (deadline_passed()) {
+            keep_storage();
+            return std::unexpected(value::VmError::timeout());
+        }
         auto parsed = parser::Parser{.tokens = *tokens, .deadline = deadline}.parse();
+        keep_storage();
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         statements = std::move(*parsed);
-        // The tokens go before the script runs: nothing refers to them any more.
     }
     if (deadline_passed()) return std::unexpected(value::VmError::timeout());
 

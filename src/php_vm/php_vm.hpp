@@ -73,9 +73,14 @@ public:
     static constexpr std::size_t MAX_LAMBDA_BODIES = 100;
 
     // Clears everything of the previous run, the deadline and the pattern caches
-    // included, releases its storage and gives freed heap memory back to the system.
-    // The limits and fill_missing_superglobals stay.
+    // included, releases its storage and gives freed heap memory back to the system
+    // (unless set_trim_on_reset turned that off). The limits and
+    // fill_missing_superglobals stay.
     void reset();
+    // Whether reset ends with a heap trim; on by default. An owner that trims right
+    // after every run itself turns it off, so that the trim does not delay the next
+    // run's start, where a caller waits for its answer.
+    void set_trim_on_reset(bool on);
 
     void set_instruction_limit(std::uint64_t steps);
     void set_string_size_limit(std::size_t bytes);
@@ -156,6 +161,7 @@ public:
     std::unordered_map<std::string, std::shared_ptr<const pcre2_utils::Pcre2Code>> pcre_cache;
 
 private:
+    bool trim_on_reset_ = true;
     // Once eval_results is full: the first of its shortest strings, found for a list
     // of shortest_eval_size_ entries (the list changes only when a longer string
     // replaces that one, so a run that evals the same code again and again does not

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -341,6 +343,48 @@ TEST(PhpVmTest, ResetReleasesTheRunButKeepsTheLimitsAndTheFlag) {
     const auto next = vm.execute("<?php while (true) {}");
     ASSERT_FALSE(next.has_value());
     EXPECT_EQ(next.error(), VmError::instruction_limit(10));
+}
+
+// The thread keeps its token storage from run to run: each run, whatever ran before
+// it on the thread (a large script, one cut short before parsing, one that does not
+// parse), answers as the same run on a thread of its own.
+TEST(PhpVmTest, ARunAnswersAsOnAFreshThreadWhateverRanBefore) {
+    // Tens of thousands of tokens, more than any other script here.
+    std::string large = "<?php $a3 = 'big'; $l = [0";
+    for (int i = 0; i < 20'000; ++i) large += ",0";
+    large += "]; echo $a3;";
+    const std::vector<std::string> scripts = {
+        large,
+        "<?php $x = 'ev' . 'al'; echo strrev('olleh'); eval('echo 12;');",
+        "<?php function f( { broken",
+        "<?php echo base64_decode('aGk='); ?>html<?= 7 * 6 ?>",
+        large + " eval('echo 1;');",
+        "<?php $s = str_repeat('ab', 3); echo $s;",
+    };
+    struct Answer {
+        bool ok = false;
+        std::string output;
+        std::vector<std::string> evals;
+        bool operator==(const Answer&) const = default;
+    };
+    const auto run = [](const std::string& source) {
+        php_vm::PhpVm vm;
+        configure_like_the_scanner(vm);
+        const auto result = vm.execute(source);
+        return Answer{result.has_value(), vm.output, vm.eval_results};
+    };
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Answer here = run(scripts[i]);
+        Answer fresh;
+        std::thread([&] { fresh = run(scripts[i]); }).join();
+        EXPECT_EQ(here, fresh);
+    }
+    // Cut short by the deadline between lexing and parsing, then a normal run.
+    php_vm::PhpVm late;
+    late.set_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    EXPECT_FALSE(late.execute(large).has_value());
+    EXPECT_EQ(run(scripts[1]).output, "hello12");
 }
 
 }  // namespace php_vm_facade_test

@@ -217,7 +217,7 @@ TokenResult Tokenizer::tokenize_with_deadline(Deadline run_deadline) {
         for (std::size_t i = 2; i + 1 < input.size(); i += 2) {
             converted.push_back(input[i + 1] == '\0' ? input[i] : '?');
         }
-        Tokenizer inner{.input = converted};
+        Tokenizer inner{.input = converted, .storage = storage};
         return inner.tokenize_with_deadline(run_deadline);
     }
     builtins::set_script_source(input);
@@ -307,6 +307,10 @@ void Tokenizer::apply_no_open_tag_rule() {
 
 TokenResult Tokenizer::run_main_loop() {
     std::vector<Token> out;
+    if (storage != nullptr) {
+        out = std::move(*storage);
+        out.clear();
+    }
     // Real code averages eight to twelve bytes a token, obfuscated code fewer: this
     // first guess saves most regrowth, and the cap keeps a large script of few tokens
     // (mostly HTML) from asking the memory budget for much more than it needs.

@@ -123,6 +123,10 @@ using TokenResult = std::expected<std::vector<Token>, value::VmError>;
 // The lexer record, built in place: `Tokenizer lexer{.input = code};`. Serves one call.
 struct Tokenizer {
     std::string_view input;      // the code; its end may move earlier once (a trailing "</tag>")
+    // A vector to build the tokens in, taken over with the capacity an earlier call
+    // left it (its elements are dropped first): a caller that lexes script after
+    // script reuses memory it has already touched. None: a new vector.
+    std::vector<Token>* storage = nullptr;
     std::size_t pos = 0;         // the next byte to read
     std::vector<Token> pending;  // produced, not yet delivered: an "<?=" Echo, split string parts
     Deadline deadline;           // set by tokenize_with_deadline; none means no time limit

@@ -481,4 +481,33 @@ TEST(TokenizerRobustness, BackingUpFormsStayLinear) {
     }
 }
 
+// Lexing into a vector an earlier call left gives the tokens a new vector gets,
+// whatever that vector still held, and builds them in its storage.
+TEST(TokenizerStorage, ReusedVectorGivesTheSameTokens) {
+    const std::vector<std::string> sources = {
+        "",
+        "<?php",
+        "<?php $a = 'x' . \"y{$b[0]}\" ; ?>tail<?= $c ?>",
+        "no open tag at all",
+        "<?php echo <<<EOT\nline $v\nEOT;\n__halt_compiler(); junk",
+        "\xFF\xFE<\0?\0p\0h\0p\0 \0$\0x\0;\0"s,  // UTF-16LE, lexed through a converted copy
+        "<?php " + std::string(5000, ';'),
+    };
+    std::vector<Token> storage;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& source : sources) {
+            SCOPED_TRACE(source.substr(0, 40));
+            storage.assign(3, Token::string_literal(std::string(100, 'z')));  // leftovers must go
+            storage.reserve(8192);
+            const Token* const kept = storage.data();
+            Tokenizer reusing{.input = source, .storage = &storage};
+            auto reused = reusing.tokenize();
+            ASSERT_TRUE(reused.has_value());
+            EXPECT_EQ(dump(*reused), dump(lex(source)));
+            EXPECT_EQ(reused->data(), kept);
+            storage = std::move(*reused);
+        }
+    }
+}
+
 }  // namespace lexer_test

@@ -60,6 +60,7 @@ struct Seen {
     std::thread::id thread;
     std::uint64_t decompress_limit = 0;  // the decoders' limits on the thread while the run executes
     std::uint64_t decoder_string_limit = 0;
+    bool reset_trims = true;  // whether the interpreter's reset trimmed the heap
 };
 
 // Shared by every FakeVm: the fakes are built by the stage on its threads.
@@ -79,7 +80,9 @@ public:
         seen_ = Seen{};
         run_ = FakeRun{};
         seen_.calls.push_back("reset");
+        seen_.reset_trims = trim_on_reset_;
     }
+    void set_trim_on_reset(bool on) { trim_on_reset_ = on; }
     void set_instruction_limit(std::uint64_t steps) { note("instructions", seen_.steps, steps); }
     void set_string_size_limit(std::size_t v) { note("strings", seen_.string_limit, v); }
     void set_array_entry_limit(std::size_t v) { note("arrays", seen_.array_limit, v); }
@@ -133,6 +136,7 @@ private:
 
     Seen seen_;
     FakeRun run_;
+    bool trim_on_reset_ = true;
 };
 
 using Stage = scanner::deobfuscation::DeobfuscationStage<FakeVm>;
@@ -246,6 +250,8 @@ TEST_F(DeobfuscationStageTest, RunSetsLimitsInOrderOnAPoolThread) {
         EXPECT_TRUE(std::string_view(s.thread_name).starts_with("php-vm-worker-")) << s.thread_name;
         EXPECT_GE(s.stack_bytes, 16'777'216u);
         EXPECT_NE(s.thread, std::this_thread::get_id());
+        // The pool job trims once its answer is out, not in the reset the submitter waits behind.
+        EXPECT_FALSE(s.reset_trims);
     }
 }
 
@@ -579,6 +585,7 @@ TEST_F(DeobfuscationStageTest, SecondRunOverTopLevelEval) {
             // The second run has the same budget and a large stack of its own, off the scanning thread.
             EXPECT_EQ(runs[1].steps, 2'000'000u);
             EXPECT_EQ(runs[1].thread_name, "php-vm-pass2");
+            EXPECT_TRUE(runs[1].reset_trims);  // no job trims after it
             EXPECT_GE(runs[1].stack_bytes, 16'777'216u);
             EXPECT_NE(runs[1].thread, std::this_thread::get_id());
         }
