@@ -31,7 +31,7 @@ void release(Container& c) {
 // the lexing itself. Beyond TOKEN_STORAGE_KEPT_MAX tokens (6 MiB) the storage is
 // given back instead, so that one huge script does not pin its share for good.
 constexpr std::size_t TOKEN_STORAGE_KEPT_MAX = std::size_t{1} << 17;
-thread_local std::vector<tokenizer::Token> TOKEN_STORAGE;
+thread_local std::vector<tokenizer::Token> t_token_storage;
 
 }  // namespace
 
@@ -92,13 +92,14 @@ std::expected<value::PhpValue, value::VmError> PhpVm::run_stages(std::string_vie
 
     std::vector<ast::Stmt> statements;
     {
-        auto tokens = tokenizer::Tokenizer{.input = source, .storage = &TOKEN_STORAGE}.tokenize_with_deadline(deadline);
+        auto tokens =
+            tokenizer::Tokenizer{.input = source, .storage = &t_token_storage}.tokenize_with_deadline(deadline);
         if (!tokens) return std::unexpected(std::move(tokens.error()));
         // The tokens go before the script runs: nothing refers to them any more. Their
         // storage stays with the thread, emptied.
         const auto keep_storage = [&tokens] {
             tokens->clear();
-            if (tokens->capacity() <= TOKEN_STORAGE_KEPT_MAX) TOKEN_STORAGE = std::move(*tokens);
+            if (tokens->capacity() <= TOKEN_STORAGE_KEPT_MAX) t_token_storage = std::move(*tokens);
         };
         if (deadline_passed()) {
             keep_storage();
