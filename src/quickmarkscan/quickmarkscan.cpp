@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "logging.hpp"
 #include "quickmarkscan/key.hpp"
@@ -123,6 +124,14 @@ ReadAhead QuickmarkAccountScan::read_ahead(std::string_view path, std::uint64_t 
     return ReadAhead{k, storage_.read_values(k)};
 }
 
+void QuickmarkAccountScan::read_ahead(std::span<const FileRef> files, std::span<ReadAhead> out) const {
+    std::vector<std::int64_t> keys(files.size());
+    std::vector<storage::StoredValues> values(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) keys[i] = key::compute_key(files[i].path, files[i].inode);
+    storage_.read_values(keys, values);
+    for (std::size_t i = 0; i < files.size(); ++i) out[i] = ReadAhead{keys[i], std::move(values[i])};
+}
+
 std::expected<void, Error> QuickmarkAccountScan::record_result(std::string_view path, verdict::Verdict verdict,
                                                                const record::Sha256& sha256,
                                                                std::string_view signature, std::string_view snippet) {
@@ -153,9 +162,7 @@ std::expected<void, Error> QuickmarkAccountScan::preserve_cached(std::string_vie
 std::expected<void, Error> QuickmarkAccountScan::preserve_cached(std::string_view path, std::uint64_t inode,
                                                                  const record::QuickmarkScanRecord& record) {
     // A record of the plain form gains this file's identity on the way.
-    record::QuickmarkScanRecord rec = record;
-    rec.identity = identity_of(path, inode);
-    return storage_.put(key::compute_key(path, inode), rec);
+    return storage_.put(key::compute_key(path, inode), record, identity_of(path, inode));
 }
 
 std::expected<QuickmarkScanSummary, Error> QuickmarkAccountScan::finish() && {

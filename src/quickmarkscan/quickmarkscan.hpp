@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "quickmarkscan/actions.hpp"
@@ -45,6 +46,12 @@ struct CheckOutcome {
 struct ReadAhead {
     std::int64_t key = 0;
     storage::StoredValues values;
+};
+
+// A file whose store values read_ahead reads.
+struct FileRef {
+    std::string_view path;
+    std::uint64_t inode = 0;
 };
 
 struct QuickmarkScanSummary {
@@ -79,6 +86,9 @@ public:
     // check_file_with_meta of it. Any number of threads may call it at once while
     // the thread that runs the batches waits for them.
     ReadAhead read_ahead(std::string_view path, std::uint64_t inode) const;
+    // The same for each of `files` into `out` (as many), the stores read in one pass
+    // in key order: what each read_ahead of one file gives.
+    void read_ahead(std::span<const FileRef> files, std::span<ReadAhead> out) const;
 
     // A new record for a file that was scanned, timestamped now.
     std::expected<void, Error> record_result(std::string_view path, verdict::Verdict verdict,

@@ -301,13 +301,29 @@ std::vector<std::expected<FileEntry, finder::Error>> read_batch_metadata(std::ve
 // run ahead of one.
 constexpr std::size_t READ_AHEAD_CHUNK = 1024;
 
+// Entries per sorted pass over the cache's stores when the pool reads ahead: one
+// pass per task, so that the pool's threads share the reads and none of them takes
+// a lock of the stores per key.
+constexpr std::size_t READ_AHEAD_RUN = 2 * READ_AHEAD_GRAIN;
+
 // The cache's store reads for `entries`, made on the pool; none without a pool.
 std::vector<quickmarkscan::ReadAhead> read_cache_ahead(const quickmarkscan::QuickmarkAccountScan& cache,
                                                        std::span<const FileEntry> entries, ScanPool* pool) {
     if (!pool || entries.size() < 2 * READ_AHEAD_GRAIN) return {};
     std::vector<quickmarkscan::ReadAhead> ahead(entries.size());
-    for_each_index(pool, entries.size(),
-                   [&](std::size_t i) { ahead[i] = cache.read_ahead(entries[i].path, entries[i].inode); });
+    const auto read_run = [&](const tbb::blocked_range<std::size_t>& range) {
+        std::vector<quickmarkscan::FileRef> files;
+        files.reserve(range.size());
+        for (std::size_t i = range.begin(); i != range.end(); ++i) files.push_back({entries[i].path, entries[i].inode});
+        cache.read_ahead(files, std::span(ahead).subspan(range.begin(), range.size()));
+    };
+    pool->arena.execute([&] {
+        // As in for_each_index: the waiting thread takes up no scanning task.
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), READ_AHEAD_RUN), read_run,
+                              tbb::simple_partitioner());
+        });
+    });
     return ahead;
 }
 
