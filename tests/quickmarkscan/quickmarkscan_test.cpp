@@ -405,6 +405,19 @@ TEST(QuickmarkAccountScanTest, ChecksOnValuesReadAheadAnswerAlike) {
         {tmp.path() / "gone.php", 12345, mtime_of(fresh)},        // no record, no file
     };
     auto scan = open_scan(config_for(dir));
+    // Read together, in one pass over the stores, the values are those read one by one.
+    std::vector<std::string> paths;
+    for (const auto& c : cases) paths.push_back(c.file.string());
+    std::vector<quickmarkscan::FileRef> files;
+    for (std::size_t i = 0; i < cases.size(); ++i) files.push_back({paths[i], cases[i].inode});
+    std::vector<quickmarkscan::ReadAhead> together(files.size());
+    scan.read_ahead(files, together);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto alone = scan.read_ahead(paths[i], cases[i].inode);
+        EXPECT_EQ(together[i].key, alone.key) << paths[i];
+        EXPECT_EQ(together[i].values.recovered, alone.values.recovered) << paths[i];
+        EXPECT_EQ(together[i].values.current, alone.values.current) << paths[i];
+    }
     for (const auto& c : cases) {
         const auto ahead = scan.read_ahead(c.file.string(), c.inode);
         EXPECT_EQ(ahead.key, quickmarkscan::key::compute_key(c.file.string(), c.inode));

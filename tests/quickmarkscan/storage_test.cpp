@@ -1,9 +1,11 @@
 #include "quickmarkscan/storage.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -521,4 +523,63 @@ TEST(StorageTest, ValuesReadTogetherAreThoseReadOneByOne) {
     auto fresh = QuickmarkScanStorage::open(config_for(empty.path() / "cache"));
     ASSERT_TRUE(fresh.has_value());
     expect_same_values(*fresh, keys);
+}
+
+// Files this process writes may not grow past one byte while it lives, as on a full
+// disk: every write of a store fails.
+class FullDisk {
+public:
+    FullDisk() {
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit one = previous_;
+        one.rlim_cur = 1;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &one) == 0;
+    }
+    ~FullDisk() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit previous_{};
+    void (*previous_handler_)(int) = SIG_DFL;
+    bool ok_ = false;
+};
+
+// Every batch whose write fails is reported once, by a later put or by finish(),
+// and its records are not counted as written.
+TEST(StorageTest, AFailedWriteIsReportedAndNotCounted) {
+    for (const int count : {10, 256, 3 * 256, 3 * 256 + 5}) {
+        SCOPED_TRACE(count);
+        support::TempDir tmp;
+        const fs::path dir = tmp.path() / "cache";
+        auto s = QuickmarkScanStorage::open(config_for(dir));
+        ASSERT_TRUE(s.has_value()) << s.error().message;
+        std::vector<std::string> failures;
+        std::expected<StorageCounters, quickmarkscan::Error> counters;
+        std::string finish_log;
+        {
+            FullDisk full;
+            ASSERT_TRUE(full.ok());
+            for (int k = 1; k <= count; ++k) {
+                if (auto put = s->put(k, record_named("lost")); !put) failures.push_back(put.error().message);
+            }
+            support::LogCapture log("quickmarkscan=debug");
+            counters = std::move(*s).finish();
+            finish_log = log.lines();
+        }
+        ASSERT_TRUE(counters.has_value()) << counters.error().message;
+        EXPECT_EQ(counters->writes, 0u);
+        const bool finish_reported = finish_log.find("Failed to write QuickmarkScan records: IO error") != std::string::npos;
+        // A full batch of 256 is written while the next fills: the put that hands over
+        // a batch reports the one before it; finish() reports the rest.
+        const std::size_t handed_over_by_puts = static_cast<std::size_t>(count) / 256;
+        EXPECT_EQ(failures.size(), handed_over_by_puts == 0 ? 0 : handed_over_by_puts - 1);
+        EXPECT_TRUE(finish_reported) << finish_log;
+        for (const auto& f : failures) EXPECT_TRUE(f.starts_with("IO error")) << f;
+    }
 }
