@@ -211,22 +211,63 @@ std::optional<Detection> replay_cached_record(const Scanner& scanner, const File
     return d;
 }
 
-void Scanner::record_quickmarkscan_results(quickmarkscan::QuickmarkAccountScan& cache,
-                                           std::span<const FileEntry> entries,
-                                           std::span<const Detection> findings) const {
-    const std::uint64_t limit = cache_size_limit(cache, *config);
-    for (const auto& entry : entries) {
-        if (entry.size > limit) continue;
-        auto read = read_file_entry_bounded(entry, limit);
-        if (!read) continue;
+namespace {
+
+// What reading a scanned entry back for its cache record gave.
+struct RecordedContent {
+    enum class Kind : std::uint8_t { Unread, Grew, Read } kind = Kind::Unread;
+    quickmarkscan::record::Sha256 digest{};
+};
+
+// fn(i) for every i below n, one index per task, on the pool's threads when there is
+// a pool; the calling thread waits for all of them, taking up no scanning task.
+template <typename Fn>
+void for_each_heavy_index(ScanPool* pool, std::size_t n, const Fn& fn) {
+    if (!pool || n < 2) {
+        for (std::size_t i = 0; i < n; ++i) fn(i);
+        return;
+    }
+    pool->arena.execute([&] {
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, n, 1),
+                [&](const tbb::blocked_range<std::size_t>& range) {
+                    for (std::size_t i = range.begin(); i != range.end(); ++i) fn(i);
+                },
+                tbb::simple_partitioner());
+        });
+    });
+}
+
+// The cache verdict of every scanned entry, recorded in entry order. The entries are
+// read back and hashed first, on the pool when there is one: a scan thread doing it
+// alone holds up the next batch's checks.
+void record_cycle_results(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache,
+                          std::span<const FileEntry> entries, std::span<const Detection> findings, ScanPool* pool) {
+    const std::uint64_t limit = cache_size_limit(cache, *scanner.config);
+    std::vector<RecordedContent> contents(entries.size());
+    for_each_heavy_index(pool, entries.size(), [&](std::size_t i) {
+        const auto& entry = entries[i];
+        if (entry.size > limit) return;
+        auto read = scanner.read_file_entry_bounded(entry, limit);
+        if (!read) return;
         if (!read->complete) {
+            contents[i].kind = RecordedContent::Kind::Grew;
+            return;
+        }
+        contents[i] = {RecordedContent::Kind::Read, sha256_bytes(read->bytes)};
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        if (contents[i].kind == RecordedContent::Kind::Unread) continue;
+        if (contents[i].kind == RecordedContent::Kind::Grew) {
             logging::warn(LOG_TARGET,
                           "QuickmarkScan: {} grew past {} bytes during read; not caching hash-of-prefix (would poison "
                           "mtime fast-path)",
                           utils::quoted(entry.path), limit);
             continue;
         }
-        const auto digest = sha256_bytes(read->bytes);
+        const auto& digest = contents[i].digest;
         // Findings carry the path in the form the reports use (canonical in a detached
         // scan or when following links), which need not be the entry's own form.
         const std::filesystem::path own(entry.path);
@@ -235,7 +276,7 @@ void Scanner::record_quickmarkscan_results(quickmarkscan::QuickmarkAccountScan& 
         for (const auto& d : findings) {
             const std::filesystem::path p(d.path);
             if (p != own) {
-                if (!reported) reported = resolve_report_path(own);
+                if (!reported) reported = scanner.resolve_report_path(own);
                 if (p != *reported) continue;
             }
             own_findings.push_back(&d);
@@ -258,6 +299,14 @@ void Scanner::record_quickmarkscan_results(quickmarkscan::QuickmarkAccountScan& 
             logging::debug(LOG_TARGET, "Failed to record QuickmarkScan result: {}", recorded.error());
         }
     }
+}
+
+}  // namespace
+
+void Scanner::record_quickmarkscan_results(quickmarkscan::QuickmarkAccountScan& cache,
+                                           std::span<const FileEntry> entries,
+                                           std::span<const Detection> findings) const {
+    record_cycle_results(*this, cache, entries, findings, nullptr);
 }
 
 namespace {
@@ -535,7 +584,7 @@ result::ScanResult Scanner::scan() const {
         result.errors.insert(result.errors.end(), std::make_move_iterator(cycle.errors.begin()),
                              std::make_move_iterator(cycle.errors.end()));
 
-        if (cache) record_quickmarkscan_results(*cache, cycle.completed, cycle.findings);
+        if (cache) record_cycle_results(*this, *cache, cycle.completed, cycle.findings, pool ? &*pool : nullptr);
         for (auto& d : cycle.findings) result.add_detection(std::move(d));
         if (cache) {
             const std::uint64_t limit = cache_size_limit(*cache, cfg);
