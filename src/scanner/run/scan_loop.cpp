@@ -352,7 +352,7 @@ constexpr std::size_t READ_AHEAD_CHUNK = 1024;
 
 // Entries per sorted pass over the cache's stores when the pool reads ahead: one
 // pass per task, so that the pool's threads share the reads and none of them takes
-// a lock of the stores per key.
+// a lock of the stores per key. Files without a record to trust are hashed there too.
 constexpr std::size_t READ_AHEAD_RUN = 2 * READ_AHEAD_GRAIN;
 
 // The cache's store reads for `entries`, made on the pool; none without a pool.
@@ -363,7 +363,11 @@ std::vector<quickmarkscan::ReadAhead> read_cache_ahead(const quickmarkscan::Quic
     const auto read_run = [&](const tbb::blocked_range<std::size_t>& range) {
         std::vector<quickmarkscan::FileRef> files;
         files.reserve(range.size());
-        for (std::size_t i = range.begin(); i != range.end(); ++i) files.push_back({entries[i].path, entries[i].inode});
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            const auto& e = entries[i];
+            // As check_cached will call the check: a file it would hash is hashed here.
+            files.push_back({e.path, e.inode, quickmarkscan::FileRef::Check{std::max(e.mtime, e.ctime), e.size, e.status_change}});
+        }
         cache.read_ahead(files, std::span(ahead).subspan(range.begin(), range.size()));
     };
     pool->arena.execute([&] {
