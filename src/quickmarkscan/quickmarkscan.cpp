@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "logging.hpp"
 #include "quickmarkscan/key.hpp"
@@ -40,6 +41,30 @@ std::expected<struct stat, Error> stat_following(std::string_view path) {
 
 record::RecordIdentity identity_of(std::string_view path, std::uint64_t inode) {
     return record::RecordIdentity{key::path_hash(path), inode};
+}
+
+// The file's content digest, reading at most `cap` + 1 bytes.
+std::expected<ContentDigest, Error> hash_content(std::string_view path, std::uint64_t cap) {
+    utils::UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(os_error(path, errno));
+    const std::uint64_t limit = cap == UINT64_MAX ? UINT64_MAX : cap + 1;
+    const auto digest = utils::stream_sha256(std::move(fd), limit);
+    if (!digest) {
+        return std::unexpected(Error::make(
+            ErrorKind::Io, fmt::format("{}: {}", utils::quoted(path), digest.error().message()), digest.error()));
+    }
+    return ContentDigest{digest->digest, digest->bytes_read};
+}
+
+// The record get_old picks from `values`, with nothing logged or counted.
+std::optional<record::QuickmarkScanRecord> record_in(const storage::StoredValues& values,
+                                                     const record::RecordIdentity& expected) {
+    for (const auto* value : {&values.recovered, &values.current}) {
+        if (!*value) continue;
+        auto rec = record::QuickmarkScanRecord::deserialize(**value);
+        if (rec && !(rec->identity && *rec->identity != expected)) return std::move(*rec);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -97,14 +122,9 @@ std::expected<CheckOutcome, Error> QuickmarkAccountScan::check_file_with_meta(st
         return CheckOutcome{true, std::move(cached)};
     }
 
-    utils::UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(os_error(path, errno));
-    const std::uint64_t limit = cap == UINT64_MAX ? UINT64_MAX : cap + 1;
-    const auto digest = utils::stream_sha256(std::move(fd), limit);
-    if (!digest) {
-        return std::unexpected(Error::make(
-            ErrorKind::Io, fmt::format("{}: {}", utils::quoted(path), digest.error().message()), digest.error()));
-    }
+    // Hashed ahead with the store reads, when it was.
+    const auto digest = ahead && ahead->content ? *ahead->content : hash_content(path, cap);
+    if (!digest) return std::unexpected(digest.error());
     if (digest->bytes_read > cap) {
         logging::debug(TARGET, "QuickmarkScan check (grew past cap during hash, no record): path={}, key={}, cap={}",
                        utils::quoted(path), k, cap);
@@ -121,6 +141,27 @@ std::expected<CheckOutcome, Error> QuickmarkAccountScan::check_file_with_meta(st
 ReadAhead QuickmarkAccountScan::read_ahead(std::string_view path, std::uint64_t inode) const {
     const std::int64_t k = key::compute_key(path, inode);
     return ReadAhead{k, storage_.read_values(k)};
+}
+
+void QuickmarkAccountScan::read_ahead(std::span<const FileRef> files, std::span<ReadAhead> out) const {
+    std::vector<std::int64_t> keys(files.size());
+    std::vector<storage::StoredValues> values(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) keys[i] = key::compute_key(files[i].path, files[i].inode);
+    storage_.read_values(keys, values);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        out[i] = ReadAhead{keys[i], std::move(values[i]), std::nullopt};
+        const auto& check = files[i].check;
+        // What check_file_with_meta decides before it hashes. Without the inode change
+        // time the check reads it first: such a file is left to the check.
+        if (!check || check->size > config_.max_hash_size) continue;
+        if (check->latest_change > 0) {
+            if (!check->status_change) continue;
+            const auto cached = record_in(out[i].values, identity_of(files[i].path, files[i].inode));
+            const std::int64_t updated = std::max(static_cast<std::int64_t>(check->latest_change), *check->status_change);
+            if (cached && updated < static_cast<std::int64_t>(cached->timestamp)) continue;
+        }
+        out[i].content = hash_content(files[i].path, config_.max_hash_size);
+    }
 }
 
 std::expected<void, Error> QuickmarkAccountScan::record_result(std::string_view path, verdict::Verdict verdict,
@@ -153,9 +194,7 @@ std::expected<void, Error> QuickmarkAccountScan::preserve_cached(std::string_vie
 std::expected<void, Error> QuickmarkAccountScan::preserve_cached(std::string_view path, std::uint64_t inode,
                                                                  const record::QuickmarkScanRecord& record) {
     // A record of the plain form gains this file's identity on the way.
-    record::QuickmarkScanRecord rec = record;
-    rec.identity = identity_of(path, inode);
-    return storage_.put(key::compute_key(path, inode), rec);
+    return storage_.put(key::compute_key(path, inode), record, identity_of(path, inode));
 }
 
 std::expected<QuickmarkScanSummary, Error> QuickmarkAccountScan::finish() && {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "quickmarkscan/actions.hpp"
@@ -40,11 +41,33 @@ struct CheckOutcome {
     std::optional<record::QuickmarkScanRecord> record;
 };
 
-// What check_file_with_meta reads from the stores for one file, read beforehand
-// (read_ahead) so that the reads of many files can run at once.
+// A file's content digest as a check hashes it: at most the hash cap + 1 bytes.
+struct ContentDigest {
+    record::Sha256 digest{};
+    std::uint64_t bytes_read = 0;
+};
+
+// What check_file_with_meta reads for one file, read beforehand (read_ahead) so that
+// the reads of many files can run at once.
 struct ReadAhead {
     std::int64_t key = 0;
     storage::StoredValues values;
+    // The file hashed, when the check will hash it (or the failure to).
+    std::optional<std::expected<ContentDigest, Error>> content;
+};
+
+// A file whose store values read_ahead reads.
+struct FileRef {
+    std::string_view path;
+    std::uint64_t inode = 0;
+    // The arguments its check_file_with_meta will be given: with them, a file that
+    // the check would hash (no record it may take as unchanged) is hashed ahead too.
+    struct Check {
+        std::uint64_t latest_change = 0;
+        std::uint64_t size = 0;
+        std::optional<std::int64_t> status_change;
+    };
+    std::optional<Check> check;
 };
 
 struct QuickmarkScanSummary {
@@ -79,6 +102,9 @@ public:
     // check_file_with_meta of it. Any number of threads may call it at once while
     // the thread that runs the batches waits for them.
     ReadAhead read_ahead(std::string_view path, std::uint64_t inode) const;
+    // The same for each of `files` into `out` (as many), the stores read in one pass
+    // in key order: what each read_ahead of one file gives.
+    void read_ahead(std::span<const FileRef> files, std::span<ReadAhead> out) const;
 
     // A new record for a file that was scanned, timestamped now.
     std::expected<void, Error> record_result(std::string_view path, verdict::Verdict verdict,

@@ -72,20 +72,24 @@ std::expected<QuickmarkScanRecord, Error> QuickmarkScanRecord::deserialize(std::
 
 std::string QuickmarkScanRecord::serialize() const {
     std::string out;
-    out.reserve(HEADER_LEN + snippet.size() + (identity ? IDENTITY_TRAILER_LEN : 0));
+    serialize_into(out, identity);
+    return out;
+}
+
+void QuickmarkScanRecord::serialize_into(std::string& out, const std::optional<RecordIdentity>& id) const {
+    out.reserve(out.size() + HEADER_LEN + snippet.size() + (id ? IDENTITY_TRAILER_LEN : 0));
     store_u64(out, timestamp);
     out.push_back(static_cast<char>(verdict));
     for (const auto b : sha256) out.push_back(static_cast<char>(b));
     for (const auto b : signature) out.push_back(static_cast<char>(b));
     out.append(snippet);
     // A snippet too long for the 32-bit length is kept in the plain form.
-    if (identity && snippet.size() <= UINT32_MAX) {
-        store_u64(out, identity->path_hash);
-        store_u64(out, identity->inode);
+    if (id && snippet.size() <= UINT32_MAX) {
+        store_u64(out, id->path_hash);
+        store_u64(out, id->inode);
         store_u32(out, static_cast<std::uint32_t>(snippet.size()));
         out.append(IDENTITY_MAGIC);
     }
-    return out;
 }
 
 std::array<std::uint8_t, SIGNATURE_LEN> QuickmarkScanRecord::signature_field(std::string_view text) {

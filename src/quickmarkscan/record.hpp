@@ -61,6 +61,9 @@ struct QuickmarkScanRecord {
     static std::expected<QuickmarkScanRecord, Error> deserialize(std::string_view bytes);
     // The header, the snippet and, when there is an identity, its trailer.
     std::string serialize() const;
+    // The bytes serialize() gives for this record with `identity` in place of its
+    // own, appended to `out`.
+    void serialize_into(std::string& out, const std::optional<RecordIdentity>& identity) const;
 
     // The first at most 10 bytes of `text`, zero-padded.
     static std::array<std::uint8_t, SIGNATURE_LEN> signature_field(std::string_view text);

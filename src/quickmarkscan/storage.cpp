@@ -4,10 +4,16 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
@@ -77,7 +83,116 @@ std::expected<utils::UniqueFd, Error> lock_directory(const fs::path& dir) {
     return fd;
 }
 
+// The raw values of `wanted` (key bytes in bytewise order, each with its place in
+// `out`) from `db`, seeked one after the other by one iterator: no lock of the store
+// taken per key, and a block that holds several of the keys is decoded once. Once
+// the iterator meets an error its answers are not trusted; the keys from there on
+// are read with Get, which answers for them as a lookup of each alone does.
+void read_in_key_order(leveldb::DB* db, const std::vector<std::pair<std::string, std::size_t>>& wanted,
+                       std::span<StoredValues> out, std::optional<std::string> StoredValues::*field) {
+    if (db == nullptr) return;
+    std::size_t i = 0;
+    {
+        std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+        for (; i < wanted.size(); ++i) {
+            const auto& [k, at] = wanted[i];
+            it->Seek(k);
+            if (!it->status().ok()) break;
+            if (it->Valid() && it->key() == leveldb::Slice(k)) out[at].*field = it->value().ToString();
+        }
+    }
+    for (; i < wanted.size(); ++i) {
+        const auto& [k, at] = wanted[i];
+        std::string value;
+        if (db->Get(leveldb::ReadOptions(), k, &value).ok()) out[at].*field = std::move(value);
+    }
+}
+
 }  // namespace
+
+// Writes the batches handed to it into new/ on a thread of its own, one at a time,
+// in the order handed over: the store receives the very writes the caller would
+// have made itself. One batch is in hand at most, so a hand-over waits for the
+// write before; a failure is kept until the caller takes it.
+struct QuickmarkScanStorage::Writer {
+    explicit Writer(leveldb::DB* into) : db(into) {
+        thread = std::thread([this] { run(); });
+    }
+    ~Writer() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Gives `batch` (of `count` puts) to the thread once the one before is written;
+    // returns an empty batch to fill next. `failed` takes the failures of the writes
+    // before it.
+    std::unique_ptr<leveldb::WriteBatch> hand_over(std::unique_ptr<leveldb::WriteBatch> batch, std::uint64_t count,
+                                                   std::optional<std::pair<std::string, std::uint64_t>>& failed) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return in_hand == nullptr; });
+        failed = std::exchange(failure, std::nullopt);
+        in_hand = std::move(batch);
+        in_hand_count = count;
+        auto next = spare ? std::move(spare) : std::make_unique<leveldb::WriteBatch>();
+        lock.unlock();
+        changed.notify_all();
+        return next;
+    }
+
+    // Waits for the batch in hand; the failed writes since the last call: the first
+    // one's message and the puts of all of them.
+    std::optional<std::pair<std::string, std::uint64_t>> settle() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return in_hand == nullptr; });
+        return std::exchange(failure, std::nullopt);
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return in_hand != nullptr || stopping; });
+            if (!in_hand) return;
+            leveldb::WriteBatch* batch = in_hand.get();
+            lock.unlock();
+            leveldb::Status status;
+            try {
+                status = db->Write(leveldb::WriteOptions(), batch);
+            } catch (const std::exception& e) {
+                status = leveldb::Status::IOError(e.what());
+            }
+            batch->Clear();
+            lock.lock();
+            if (!status.ok()) {
+                if (failure) {
+                    failure->second += in_hand_count;
+                } else {
+                    failure.emplace(status.ToString(), in_hand_count);
+                }
+            }
+            spare = std::move(in_hand);
+            lock.unlock();
+            changed.notify_all();
+            lock.lock();
+        }
+    }
+
+    leveldb::DB* const db;
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Guarded by mutex:
+    std::unique_ptr<leveldb::WriteBatch> in_hand;  // being written, or waiting to be
+    std::uint64_t in_hand_count = 0;
+    std::unique_ptr<leveldb::WriteBatch> spare;    // written and cleared, for reuse
+    std::optional<std::pair<std::string, std::uint64_t>> failure;
+    bool stopping = false;
+    std::thread thread;  // last: it starts once everything above is set up
+};
 
 std::string key_bytes(std::int64_t key) {
     const auto u = static_cast<std::uint64_t>(key);
@@ -168,6 +283,8 @@ QuickmarkScanStorage& QuickmarkScanStorage::operator=(QuickmarkScanStorage&& oth
     pending_count_ = std::exchange(other.pending_count_, 0);
     db_dir_ = std::move(other.db_dir_);
     counters_ = other.counters_;
+    writer_ = std::move(other.writer_);
+    scratch_ = std::move(other.scratch_);
     return *this;
 }
 QuickmarkScanStorage::~QuickmarkScanStorage() {
@@ -270,6 +387,18 @@ StoredValues QuickmarkScanStorage::read_values(std::int64_t key) const {
     return values;
 }
 
+void QuickmarkScanStorage::read_values(std::span<const std::int64_t> keys, std::span<StoredValues> out) const {
+    for (auto& values : out) values = StoredValues{};
+    if (!current_ && !recovered_) return;
+    // Bytewise, as the stores order their keys.
+    std::vector<std::pair<std::string, std::size_t>> wanted;
+    wanted.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) wanted.emplace_back(key_bytes(keys[i]), i);
+    std::ranges::sort(wanted);
+    read_in_key_order(recovered_.get(), wanted, out, &StoredValues::recovered);
+    read_in_key_order(current_.get(), wanted, out, &StoredValues::current);
+}
+
 std::optional<record::QuickmarkScanRecord> QuickmarkScanStorage::find_old(
     std::int64_t key, const std::optional<record::RecordIdentity>& expected, const StoredValues* read_ahead) {
     if (!current_ && !recovered_) return std::nullopt;
@@ -318,29 +447,67 @@ std::optional<record::QuickmarkScanRecord> QuickmarkScanStorage::find_old(
 }
 
 std::expected<void, Error> QuickmarkScanStorage::put(std::int64_t key, const record::QuickmarkScanRecord& record) {
+    return put(key, record, record.identity);
+}
+
+std::expected<void, Error> QuickmarkScanStorage::put(std::int64_t key, const record::QuickmarkScanRecord& record,
+                                                     const std::optional<record::RecordIdentity>& identity) {
+    scratch_.clear();
+    record.serialize_into(scratch_, identity);
+    return put_bytes(key, scratch_);
+}
+
+std::expected<void, Error> QuickmarkScanStorage::put_bytes(std::int64_t key, std::string_view value) {
     if (!pending_) pending_ = std::make_unique<leveldb::WriteBatch>();
-    pending_->Put(key_bytes(key), record.serialize());
+    pending_->Put(key_bytes(key), leveldb::Slice(value.data(), value.size()));
     ++counters_.writes;
     if (++pending_count_ < WRITE_BATCH_RECORDS) return {};
-    return write_pending();
+    return hand_over_pending();
+}
+
+std::expected<void, Error> QuickmarkScanStorage::failed_write(
+    std::optional<std::pair<std::string, std::uint64_t>> failure) {
+    if (!failure) return {};
+    counters_.writes -= failure->second;
+    return std::unexpected(Error::make(ErrorKind::Other, std::move(failure->first)));
+}
+
+std::expected<void, Error> QuickmarkScanStorage::hand_over_pending() {
+    if (!new_ || !pending_ || pending_count_ == 0) return {};
+    const std::uint64_t count = std::exchange(pending_count_, 0);
+    if (!writer_) {
+        try {
+            writer_ = std::make_unique<Writer>(new_.get());
+        } catch (const std::system_error& e) {
+            // Without a thread the batch is written here, as it is handed over.
+            logging::debug(TARGET, "No writer thread for QuickmarkScan records: {}", e.what());
+        }
+    }
+    if (!writer_) {
+        const leveldb::Status status = new_->Write(leveldb::WriteOptions(), pending_.get());
+        pending_->Clear();
+        if (status.ok()) return {};
+        return failed_write(std::pair{status.ToString(), count});
+    }
+    // A failure of the write before this batch's is this put's.
+    std::optional<std::pair<std::string, std::uint64_t>> failed;
+    pending_ = writer_->hand_over(std::move(pending_), count, failed);
+    return failed_write(std::move(failed));
 }
 
 std::expected<void, Error> QuickmarkScanStorage::write_pending() {
-    if (!new_ || !pending_ || pending_count_ == 0) return {};
-    const std::uint64_t count = std::exchange(pending_count_, 0);
-    const leveldb::Status status = new_->Write(leveldb::WriteOptions(), pending_.get());
-    pending_->Clear();
-    if (!status.ok()) {
-        counters_.writes -= count;
-        return std::unexpected(Error::make(ErrorKind::Other, status.ToString()));
-    }
-    return {};
+    auto handed = hand_over_pending();
+    if (!writer_) return handed;
+    auto settled = failed_write(writer_->settle());
+    if (!handed) return handed;
+    return settled;
 }
 
 std::expected<StorageCounters, Error> QuickmarkScanStorage::finish() && {
     if (auto written = write_pending(); !written) {
         logging::debug(TARGET, "Failed to write QuickmarkScan records: {}", written.error());
     }
+    writer_.reset();
     if (new_) {
         // Records still in memory are only in the store's log when it closes, and the
         // next scan's open would replay that whole log before its first lookup. Written

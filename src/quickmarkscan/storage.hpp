@@ -14,12 +14,15 @@
 // live stores: its open() fails with ErrorKind::Busy and it runs without the cache.
 //
 // Threads: one thread at a time, but for read_values; nothing inside is locked.
+// Full batches of puts are written to new/ on a writer thread of the storage's own,
+// one batch at a time in the order they were put, while the caller goes on.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "quickmarkscan/error.hpp"
@@ -94,12 +97,20 @@ public:
     // other member it may run on several threads at once, alongside put() too; the
     // stores it reads are never written during a scan.
     StoredValues read_values(std::int64_t key) const;
+    // The same for every key of `keys` into `out` (as many), each store read in one
+    // pass in key order rather than key by key; duplicate keys are allowed.
+    void read_values(std::span<const std::int64_t> keys, std::span<StoredValues> out) const;
 
     // Into new/; a later put of the same key replaces the value. Puts are written a
-    // batch at a time (a rescan puts one record per file); the batch is written out
-    // when full, by finish() and when the storage is dropped, so an interrupted scan
-    // leaves every record it put. A failed write fails the put that wrote the batch.
+    // batch at a time (a rescan puts one record per file); the batch is handed to the
+    // writer thread when full and written out by finish() and when the storage is
+    // dropped, so an interrupted scan leaves every record it put. A batch is written
+    // while the next one fills: a failed write fails the put that hands over the
+    // batch after it (or finish()), and its records are not counted as writes.
     std::expected<void, Error> put(std::int64_t key, const record::QuickmarkScanRecord& record);
+    // The same with the record's identity taken as `identity`, without a copy of it.
+    std::expected<void, Error> put(std::int64_t key, const record::QuickmarkScanRecord& record,
+                                   const std::optional<record::RecordIdentity>& identity);
 
     // Closes every store, removes recovered/ and current/, renames new/ to current/
     // and releases the directory lock, whatever the outcome.
@@ -110,8 +121,17 @@ public:
     const StorageCounters& counters() const { return counters_; }
 
 private:
+    struct Writer;
+
     QuickmarkScanStorage() = default;
+    std::expected<void, Error> put_bytes(std::int64_t key, std::string_view value);
+    // Hands the pending batch to the writer (written here when it has no thread) and
+    // reports a write that failed since the last report.
+    std::expected<void, Error> hand_over_pending();
+    // Everything put so far written; a write that failed since the last report is
+    // reported.
     std::expected<void, Error> write_pending();
+    std::expected<void, Error> failed_write(std::optional<std::pair<std::string, std::uint64_t>> failure);
     std::optional<record::QuickmarkScanRecord> find_old(std::int64_t key,
                                                         const std::optional<record::RecordIdentity>& expected,
                                                         const StoredValues* read_ahead);
@@ -120,10 +140,13 @@ private:
     std::unique_ptr<leveldb::DB> current_;
     std::unique_ptr<leveldb::DB> recovered_;
     std::unique_ptr<leveldb::DB> new_;
-    std::unique_ptr<leveldb::WriteBatch> pending_;  // puts not yet written to new_
+    std::unique_ptr<leveldb::WriteBatch> pending_;  // puts not yet handed to the writer
     std::uint64_t pending_count_ = 0;
     std::filesystem::path db_dir_;
     StorageCounters counters_;
+    std::string scratch_;  // a record's bytes on their way into pending_
+    // After new_, so that its thread has stopped before new_ closes.
+    std::unique_ptr<Writer> writer_;
 };
 
 }  // namespace quickmarkscan::storage

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -405,6 +406,44 @@ TEST(QuickmarkAccountScanTest, ChecksOnValuesReadAheadAnswerAlike) {
         {tmp.path() / "gone.php", 12345, mtime_of(fresh)},        // no record, no file
     };
     auto scan = open_scan(config_for(dir));
+    // Read together, in one pass over the stores, the values are those read one by one.
+    std::vector<std::string> paths;
+    for (const auto& c : cases) paths.push_back(c.file.string());
+    // Given the check's arguments, the files the check would hash are hashed ahead too.
+    std::vector<quickmarkscan::FileRef> files;
+    std::vector<quickmarkscan::FileRef> checked;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        files.push_back({paths[i], cases[i].inode, std::nullopt});
+        checked.push_back({paths[i], cases[i].inode, quickmarkscan::FileRef::Check{cases[i].latest, 12, std::nullopt}});
+        // With the inode change time too, as a scan gives it.
+        checked.back().check->status_change = ::access(paths[i].c_str(), F_OK) == 0 ? ctime_of(cases[i].file) : 0;
+    }
+    std::vector<quickmarkscan::ReadAhead> together(files.size());
+    std::vector<quickmarkscan::ReadAhead> hashed(files.size());
+    scan.read_ahead(files, together);
+    scan.read_ahead(checked, hashed);
+    const std::vector<bool> hashed_ahead{true, true, true, false, true};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto alone = scan.read_ahead(paths[i], cases[i].inode);
+        for (const auto* ahead : {&together[i], &hashed[i]}) {
+            EXPECT_EQ(ahead->key, alone.key) << paths[i];
+            EXPECT_EQ(ahead->values.recovered, alone.values.recovered) << paths[i];
+            EXPECT_EQ(ahead->values.current, alone.values.current) << paths[i];
+        }
+        EXPECT_FALSE(together[i].content.has_value()) << paths[i];
+        EXPECT_EQ(hashed[i].content.has_value(), hashed_ahead[i]) << paths[i];
+        const auto& c = cases[i];
+        const auto status_change = checked[i].check->status_change;
+        const auto plain = scan.check_file_with_meta(paths[i], c.inode, c.latest, 12, status_change);
+        const auto read = scan.check_file_with_meta(paths[i], c.inode, c.latest, 12, status_change, &hashed[i]);
+        ASSERT_EQ(plain.has_value(), read.has_value()) << paths[i];
+        if (!plain) {
+            EXPECT_EQ(plain.error().message, read.error().message);
+            continue;
+        }
+        EXPECT_EQ(plain->needs_scan, read->needs_scan) << paths[i];
+        EXPECT_EQ(plain->record, read->record) << paths[i];
+    }
     for (const auto& c : cases) {
         const auto ahead = scan.read_ahead(c.file.string(), c.inode);
         EXPECT_EQ(ahead.key, quickmarkscan::key::compute_key(c.file.string(), c.inode));
@@ -415,9 +454,9 @@ TEST(QuickmarkAccountScanTest, ChecksOnValuesReadAheadAnswerAlike) {
         EXPECT_EQ(plain->needs_scan, read->needs_scan) << c.file;
         EXPECT_EQ(plain->record, read->record) << c.file;
     }
-    EXPECT_EQ(scan.stats().reasons.at(ActionReason::NoCachedRecord), 4u);
+    EXPECT_EQ(scan.stats().reasons.at(ActionReason::NoCachedRecord), 8u);
     const auto summary = std::move(scan).finish();
     ASSERT_TRUE(summary.has_value());
-    EXPECT_EQ(summary->hits, 4u);
-    EXPECT_EQ(summary->misses, 6u);
+    EXPECT_EQ(summary->hits, 8u);
+    EXPECT_EQ(summary->misses, 12u);
 }

@@ -1,12 +1,15 @@
 #include "quickmarkscan/storage.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -408,4 +411,175 @@ TEST(StorageTest, ValuesReadAheadAnswerAsTheStoresDo) {
     EXPECT_EQ(after, (StorageCounters{9 * 7, 0, 9 * 3, 9 * 4, 9 * 1}));
     EXPECT_EQ(direct[4]->snippet, "recovered");
     EXPECT_EQ(direct[3]->snippet, "mine");
+}
+
+namespace {
+
+// Compares the values of `keys` read together and one by one; the number of
+// current/ values found.
+std::size_t expect_same_values(const QuickmarkScanStorage& s, const std::vector<std::int64_t>& keys) {
+    std::vector<quickmarkscan::storage::StoredValues> together(keys.size());
+    s.read_values(keys, together);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto alone = s.read_values(keys[i]);
+        EXPECT_EQ(together[i].recovered, alone.recovered) << "key " << keys[i];
+        EXPECT_EQ(together[i].current, alone.current) << "key " << keys[i];
+        if (alone.current) ++found;
+    }
+    return found;
+}
+
+// Writes keys into a store in one session of its own, so that each call leaves a
+// table of its own; `deleted` are removed in the same session.
+void put_session(const fs::path& store, const std::vector<std::pair<std::int64_t, std::string>>& values,
+                 const std::vector<std::int64_t>& deleted = {}) {
+    leveldb::Options options;
+    options.create_if_missing = true;
+    leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(options, store.string(), &raw).ok());
+    std::unique_ptr<leveldb::DB> db(raw);
+    for (const auto& [k, v] : values) {
+        ASSERT_TRUE(db->Put(leveldb::WriteOptions(), quickmarkscan::storage::key_bytes(k), v).ok());
+    }
+    for (const auto k : deleted) {
+        ASSERT_TRUE(db->Delete(leveldb::WriteOptions(), quickmarkscan::storage::key_bytes(k)).ok());
+    }
+}
+
+}  // namespace
+
+// Reading many keys in one pass must give, key for key, what reading each alone
+// gives: whatever the order, duplicates, keys whose bytes sort unlike their numbers,
+// absent, replaced and deleted keys, values that are no record, and damaged tables.
+TEST(StorageTest, ValuesReadTogetherAreThoseReadOneByOne) {
+    support::TempDir tmp;
+    const fs::path dir = tmp.path() / "cache";
+    run_scan(dir, 0, "", true);
+    // Bytes 0x00, 0x80 and 0xFF where they decide the order.
+    const std::vector<std::int64_t> odd{0, 1, -1, 255, 256, 0x80, 0x8000, INT64_MIN, INT64_MAX, INT64_MIN + 1,
+                                        0x00FF00FF00FF00FFll, -0x0100000000000000ll, 0x7F00000000000080ll};
+    std::vector<std::pair<std::int64_t, std::string>> older;
+    std::vector<std::pair<std::int64_t, std::string>> newer;
+    for (std::int64_t k = 1000; k < 4000; ++k) {
+        // Enough bytes for many blocks of the store's tables.
+        older.emplace_back(k * 7919, record_named(std::string(100, static_cast<char>('a' + k % 26))).serialize());
+    }
+    for (const auto k : odd) older.emplace_back(k, record_named("odd " + std::to_string(k)).serialize());
+    for (std::int64_t k = 1000; k < 4000; k += 3) newer.emplace_back(k * 7919, record_named("replaced").serialize());
+    newer.emplace_back(0x8000, std::string(50, 'x'));  // no record
+    newer.emplace_back(-1, "");
+    put_session(dir / "current", older);
+    put_session(dir / "current", newer, {1001 * 7919, 1002 * 7919, 255});
+    put_session(dir / "new", {{1000 * 7919, record_named("recovered").serialize()}, {77, "r"}, {INT64_MIN, "m"}});
+
+    std::vector<std::int64_t> keys;
+    for (std::int64_t k = 999; k < 4001; ++k) {
+        keys.push_back(k * 7919);
+        keys.push_back(k * 7919 + 1);  // absent, between stored keys
+    }
+    for (const auto k : odd) {
+        keys.push_back(k);
+        keys.push_back(k);  // the same key twice
+    }
+    keys.push_back(77);
+    std::mt19937 rng(42);
+    std::ranges::shuffle(keys, rng);
+
+    std::size_t intact = 0;
+    {
+        auto s = QuickmarkScanStorage::open(config_for(dir));
+        ASSERT_TRUE(s.has_value()) << s.error().message;
+        ASSERT_TRUE(s->has_recovered());
+        ASSERT_TRUE(s->has_current());
+        intact = expect_same_values(*s, keys);
+        expect_same_values(*s, {});
+        expect_same_values(*s, {1000 * 7919});
+        // Spot checks that the comparison compares something.
+        std::vector<quickmarkscan::storage::StoredValues> some(4);
+        s->read_values(std::vector<std::int64_t>{1000 * 7919, 1001 * 7919, 1003 * 7919, INT64_MIN}, some);
+        EXPECT_TRUE(some[0].recovered && some[0].current);
+        EXPECT_FALSE(some[1].current);  // deleted
+        EXPECT_EQ(QuickmarkScanRecord::deserialize(*some[2].current)->snippet, "replaced");
+        EXPECT_EQ(some[3].recovered, "m");
+        EXPECT_EQ(QuickmarkScanRecord::deserialize(*some[3].current)->snippet, "odd " + std::to_string(INT64_MIN));
+        EXPECT_EQ(s->counters(), StorageCounters{});
+        // Interrupted: new/ becomes the next scan's recovered/ again.
+    }
+
+    // Damaged tables: bytes overwritten in the middle of each of current/'s tables.
+    for (const auto& e : fs::directory_iterator(dir / "current")) {
+        if (e.path().extension() != ".ldb") continue;
+        std::string bytes = support::read_file(e.path());
+        for (std::size_t i = bytes.size() / 3; i < bytes.size() / 3 + 600 && i < bytes.size(); ++i) bytes[i] ^= 0x5A;
+        support::write_file(e.path(), bytes);
+    }
+    auto damaged = QuickmarkScanStorage::open(config_for(dir));
+    ASSERT_TRUE(damaged.has_value()) << damaged.error().message;
+    EXPECT_LT(expect_same_values(*damaged, keys), intact) << "the damage hides some values";
+
+    // Without stores there is nothing to read.
+    support::TempDir empty;
+    auto fresh = QuickmarkScanStorage::open(config_for(empty.path() / "cache"));
+    ASSERT_TRUE(fresh.has_value());
+    expect_same_values(*fresh, keys);
+}
+
+// Files this process writes may not grow past one byte while it lives, as on a full
+// disk: every write of a store fails.
+class FullDisk {
+public:
+    FullDisk() {
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit one = previous_;
+        one.rlim_cur = 1;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &one) == 0;
+    }
+    ~FullDisk() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit previous_{};
+    void (*previous_handler_)(int) = SIG_DFL;
+    bool ok_ = false;
+};
+
+// Every batch whose write fails is reported once, by a later put or by finish(),
+// and its records are not counted as written.
+TEST(StorageTest, AFailedWriteIsReportedAndNotCounted) {
+    for (const int count : {10, 256, 3 * 256, 3 * 256 + 5}) {
+        SCOPED_TRACE(count);
+        support::TempDir tmp;
+        const fs::path dir = tmp.path() / "cache";
+        auto s = QuickmarkScanStorage::open(config_for(dir));
+        ASSERT_TRUE(s.has_value()) << s.error().message;
+        std::vector<std::string> failures;
+        std::expected<StorageCounters, quickmarkscan::Error> counters;
+        std::string finish_log;
+        {
+            FullDisk full;
+            ASSERT_TRUE(full.ok());
+            for (int k = 1; k <= count; ++k) {
+                if (auto put = s->put(k, record_named("lost")); !put) failures.push_back(put.error().message);
+            }
+            support::LogCapture log("quickmarkscan=debug");
+            counters = std::move(*s).finish();
+            finish_log = log.lines();
+        }
+        ASSERT_TRUE(counters.has_value()) << counters.error().message;
+        EXPECT_EQ(counters->writes, 0u);
+        const bool finish_reported = finish_log.find("Failed to write QuickmarkScan records: IO error") != std::string::npos;
+        // A full batch of 256 is written while the next fills: the put that hands over
+        // a batch reports the one before it; finish() reports the rest.
+        const std::size_t handed_over_by_puts = static_cast<std::size_t>(count) / 256;
+        EXPECT_EQ(failures.size(), handed_over_by_puts == 0 ? 0 : handed_over_by_puts - 1);
+        EXPECT_TRUE(finish_reported) << finish_log;
+        for (const auto& f : failures) EXPECT_TRUE(f.starts_with("IO error")) << f;
+    }
 }

@@ -211,22 +211,63 @@ std::optional<Detection> replay_cached_record(const Scanner& scanner, const File
     return d;
 }
 
-void Scanner::record_quickmarkscan_results(quickmarkscan::QuickmarkAccountScan& cache,
-                                           std::span<const FileEntry> entries,
-                                           std::span<const Detection> findings) const {
-    const std::uint64_t limit = cache_size_limit(cache, *config);
-    for (const auto& entry : entries) {
-        if (entry.size > limit) continue;
-        auto read = read_file_entry_bounded(entry, limit);
-        if (!read) continue;
+namespace {
+
+// What reading a scanned entry back for its cache record gave.
+struct RecordedContent {
+    enum class Kind : std::uint8_t { Unread, Grew, Read } kind = Kind::Unread;
+    quickmarkscan::record::Sha256 digest{};
+};
+
+// fn(i) for every i below n, one index per task, on the pool's threads when there is
+// a pool; the calling thread waits for all of them, taking up no scanning task.
+template <typename Fn>
+void for_each_heavy_index(ScanPool* pool, std::size_t n, const Fn& fn) {
+    if (!pool || n < 2) {
+        for (std::size_t i = 0; i < n; ++i) fn(i);
+        return;
+    }
+    pool->arena.execute([&] {
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, n, 1),
+                [&](const tbb::blocked_range<std::size_t>& range) {
+                    for (std::size_t i = range.begin(); i != range.end(); ++i) fn(i);
+                },
+                tbb::simple_partitioner());
+        });
+    });
+}
+
+// The cache verdict of every scanned entry, recorded in entry order. The entries are
+// read back and hashed first, on the pool when there is one: a scan thread doing it
+// alone holds up the next batch's checks.
+void record_cycle_results(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache,
+                          std::span<const FileEntry> entries, std::span<const Detection> findings, ScanPool* pool) {
+    const std::uint64_t limit = cache_size_limit(cache, *scanner.config);
+    std::vector<RecordedContent> contents(entries.size());
+    for_each_heavy_index(pool, entries.size(), [&](std::size_t i) {
+        const auto& entry = entries[i];
+        if (entry.size > limit) return;
+        auto read = scanner.read_file_entry_bounded(entry, limit);
+        if (!read) return;
         if (!read->complete) {
+            contents[i].kind = RecordedContent::Kind::Grew;
+            return;
+        }
+        contents[i] = {RecordedContent::Kind::Read, sha256_bytes(read->bytes)};
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        if (contents[i].kind == RecordedContent::Kind::Unread) continue;
+        if (contents[i].kind == RecordedContent::Kind::Grew) {
             logging::warn(LOG_TARGET,
                           "QuickmarkScan: {} grew past {} bytes during read; not caching hash-of-prefix (would poison "
                           "mtime fast-path)",
                           utils::quoted(entry.path), limit);
             continue;
         }
-        const auto digest = sha256_bytes(read->bytes);
+        const auto& digest = contents[i].digest;
         // Findings carry the path in the form the reports use (canonical in a detached
         // scan or when following links), which need not be the entry's own form.
         const std::filesystem::path own(entry.path);
@@ -235,7 +276,7 @@ void Scanner::record_quickmarkscan_results(quickmarkscan::QuickmarkAccountScan& 
         for (const auto& d : findings) {
             const std::filesystem::path p(d.path);
             if (p != own) {
-                if (!reported) reported = resolve_report_path(own);
+                if (!reported) reported = scanner.resolve_report_path(own);
                 if (p != *reported) continue;
             }
             own_findings.push_back(&d);
@@ -258,6 +299,14 @@ void Scanner::record_quickmarkscan_results(quickmarkscan::QuickmarkAccountScan& 
             logging::debug(LOG_TARGET, "Failed to record QuickmarkScan result: {}", recorded.error());
         }
     }
+}
+
+}  // namespace
+
+void Scanner::record_quickmarkscan_results(quickmarkscan::QuickmarkAccountScan& cache,
+                                           std::span<const FileEntry> entries,
+                                           std::span<const Detection> findings) const {
+    record_cycle_results(*this, cache, entries, findings, nullptr);
 }
 
 namespace {
@@ -301,13 +350,33 @@ std::vector<std::expected<FileEntry, finder::Error>> read_batch_metadata(std::ve
 // run ahead of one.
 constexpr std::size_t READ_AHEAD_CHUNK = 1024;
 
+// Entries per sorted pass over the cache's stores when the pool reads ahead: one
+// pass per task, so that the pool's threads share the reads and none of them takes
+// a lock of the stores per key. Files without a record to trust are hashed there too.
+constexpr std::size_t READ_AHEAD_RUN = 2 * READ_AHEAD_GRAIN;
+
 // The cache's store reads for `entries`, made on the pool; none without a pool.
 std::vector<quickmarkscan::ReadAhead> read_cache_ahead(const quickmarkscan::QuickmarkAccountScan& cache,
                                                        std::span<const FileEntry> entries, ScanPool* pool) {
     if (!pool || entries.size() < 2 * READ_AHEAD_GRAIN) return {};
     std::vector<quickmarkscan::ReadAhead> ahead(entries.size());
-    for_each_index(pool, entries.size(),
-                   [&](std::size_t i) { ahead[i] = cache.read_ahead(entries[i].path, entries[i].inode); });
+    const auto read_run = [&](const tbb::blocked_range<std::size_t>& range) {
+        std::vector<quickmarkscan::FileRef> files;
+        files.reserve(range.size());
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            const auto& e = entries[i];
+            // As check_cached will call the check: a file it would hash is hashed here.
+            files.push_back({e.path, e.inode, quickmarkscan::FileRef::Check{std::max(e.mtime, e.ctime), e.size, e.status_change}});
+        }
+        cache.read_ahead(files, std::span(ahead).subspan(range.begin(), range.size()));
+    };
+    pool->arena.execute([&] {
+        // As in for_each_index: the waiting thread takes up no scanning task.
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), READ_AHEAD_RUN), read_run,
+                              tbb::simple_partitioner());
+        });
+    });
     return ahead;
 }
 
@@ -519,7 +588,7 @@ result::ScanResult Scanner::scan() const {
         result.errors.insert(result.errors.end(), std::make_move_iterator(cycle.errors.begin()),
                              std::make_move_iterator(cycle.errors.end()));
 
-        if (cache) record_quickmarkscan_results(*cache, cycle.completed, cycle.findings);
+        if (cache) record_cycle_results(*this, *cache, cycle.completed, cycle.findings, pool ? &*pool : nullptr);
         for (auto& d : cycle.findings) result.add_detection(std::move(d));
         if (cache) {
             const std::uint64_t limit = cache_size_limit(*cache, cfg);

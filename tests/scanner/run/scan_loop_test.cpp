@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
 
 #include "cis/client.hpp"
 #include "cloudscan/cloudscan.hpp"
@@ -287,8 +290,23 @@ TEST(ScanLoop, RescanSkipsUnchangedFilesAndRescansChangedOnes) {
     EXPECT_TRUE(log.contains("QuickmarkScan complete: 10 skipped (cache hit)")) << log.lines();
 }
 
+// Every key and value of a finished cache's current store.
+std::map<std::string, std::string> stored_records(const fs::path& cache_dir) {
+    std::map<std::string, std::string> out;
+    leveldb::DB* raw = nullptr;
+    const auto opened = leveldb::DB::Open(leveldb::Options(), (cache_dir / "current").string(), &raw);
+    EXPECT_TRUE(opened.ok()) << opened.ToString();
+    if (!opened.ok()) return out;
+    std::unique_ptr<leveldb::DB> db(raw);
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) out.emplace(it->key().ToString(), it->value().ToString());
+    return out;
+}
+
 // With a pool the metadata and the cache's store reads of a batch are made on its
-// threads; the rescan must still give what the sequential one gives.
+// threads, and the records are written on the store's own thread; the rescan must
+// still give what the sequential one gives, and carry every record it keeps over
+// byte for byte.
 TEST(ScanLoop, ParallelRescanGivesTheSequentialResult) {
     support::ScannerKit kit(tree_spec());
     constexpr int CLEAN = 300;
@@ -304,6 +322,7 @@ TEST(ScanLoop, ParallelRescanGivesTheSequentialResult) {
         auto first = kit.scanner(config);
         ASSERT_NE(first, nullptr);
         first->scan();
+        const auto before = stored_records(*config.quickmark_account_scan_dir);
         auto again = kit.scanner(config);
         ASSERT_NE(again, nullptr);
         support::LogCapture log("info");
@@ -312,6 +331,19 @@ TEST(ScanLoop, ParallelRescanGivesTheSequentialResult) {
         EXPECT_TRUE(log.contains(fmt::format("QuickmarkScan complete: {} skipped (cache hit), 4 rescanned, {} written",
                                              CLEAN, CLEAN + 3)))
             << log.lines();
+        // The clean pages' records are those of the first scan; the rescanned findings'
+        // records differ at most in their time.
+        const auto after = stored_records(*config.quickmark_account_scan_dir);
+        ASSERT_EQ(after.size(), before.size());
+        std::size_t same = 0;
+        for (const auto& [key, value] : before) {
+            const auto it = after.find(key);
+            ASSERT_NE(it, after.end());
+            ASSERT_EQ(it->second.size(), value.size());
+            EXPECT_EQ(it->second.substr(8), value.substr(8));
+            if (it->second == value) ++same;
+        }
+        EXPECT_GE(same, static_cast<std::size_t>(CLEAN));
     }
     const auto& one = rescans[0];
     const auto& four = rescans[1];
