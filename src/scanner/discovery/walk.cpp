@@ -72,8 +72,9 @@ struct Entry {
 };
 
 // The first metadata call of one entry, made ahead of the walk by a reader thread or
-// by the walk itself, whichever claims it first. For a subdirectory, a reader opens
-// and lists it instead (see DirListing).
+// by the walk itself, whichever claims it first (by both when the reader that took
+// it is held up; the walk then uses its own answer). For a subdirectory, a reader
+// opens and lists it instead (see DirListing).
 enum class AheadState : std::uint8_t { Free, Taken, Done, Unneeded };
 
 struct DirListing;
@@ -436,6 +437,17 @@ void wait_done(const AheadStat& slot, AheadState seen) {
     }
 }
 
+// Whether a reader finishes the metadata call it took within a few microseconds
+// (the call's own length), spinning meanwhile.
+bool done_soon(const AheadStat& slot, AheadState seen) {
+    for (unsigned k = 0; seen != AheadState::Done; ++k) {
+        if (k == 1024) return false;
+        spin_pause();
+        seen = slot.state.load(std::memory_order_acquire);
+    }
+    return true;
+}
+
 class Walker {
 public:
     Walker(const WalkOptions& options, const FileCallback& callback)
@@ -591,12 +603,14 @@ private:
     static int first_stat(int dirfd, const char* name, int flags, AheadStat* ahead, struct stat& st) {
         if (ahead != nullptr) {
             AheadState seen = AheadState::Free;
-            if (!ahead->state.compare_exchange_strong(seen, AheadState::Taken, std::memory_order_acquire)) {
-                // A reader is in the call or done with it; the wait is one call long.
-                wait_done(*ahead, seen);
+            if (!ahead->state.compare_exchange_strong(seen, AheadState::Taken, std::memory_order_acquire) &&
+                done_soon(*ahead, seen)) {
                 st = ahead->st;
                 return ahead->err;
             }
+            // Not taken yet, or the reader that took it is held up (off its core, as
+            // a rule): the walk makes the same call itself rather than wait. The
+            // reader's result goes unused.
         }
         return ::fstatat(dirfd, name, &st, flags) == 0 ? 0 : errno;
     }
