@@ -1,5 +1,5 @@
 // The discovery walk over a generated tree of 200,000 empty files (200 directories of
-// 1000), alone (/0) and with 1 or 3 metadata readers beside it (/1, /3), beside `find <tree> -type f` over the same tree (/0), and beside the same
+// 1000), alone (/0) and with 1, 3 or 7 metadata readers beside it (/1, /3, /7), beside `find <tree> -type f` over the same tree (/0), and beside the same
 // find printing each file's size (/1), which reads every file's metadata like the
 // walk, all in files/s. The tree is
 // made once (under $MALVEX_BENCH_WALK_TREE, default /tmp/malvex-walk-bench) and
@@ -82,6 +82,7 @@ BENCHMARK(BM_WalkRegularFiles)
     ->Arg(0)
     ->Arg(1)
     ->Arg(3)
+    ->Arg(7)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

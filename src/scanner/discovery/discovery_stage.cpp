@@ -38,8 +38,9 @@ namespace {
 
 constexpr std::uint64_t PROGRESS_EVERY = 1024;
 constexpr std::uint64_t PACE_EVERY = 512;
-// Metadata readers beside the walk of a scan on several threads. The walk lists
-// directories and hands files on serially; more readers than this only wait on it.
+// Metadata readers beside the walk of a scan on several threads. They list
+// directories and read metadata ahead, but the walk hands files on serially; more
+// readers than this only wait on it.
 constexpr std::size_t MAX_WALK_READ_AHEAD = 3;
 
 // One reader fewer than the scan's threads, up to the cap: a scan on one thread

@@ -99,16 +99,27 @@ std::string Error::to_string() const {
 }
 
 std::expected<FileEntry, Error> FileEntry::from_path(std::string path, bool follow) {
-    auto at = path_at::resolve(path);
-    if (!at) return std::unexpected(Error{Error::Kind::Stat, std::move(path), {at.error(), std::system_category()}});
     struct statx stx {};
     const int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
-    if (::statx(at->dirfd(), at->name.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+    int rc = 0;
+    // Every listed path comes through here once per scan: a path the kernel takes
+    // whole is used as it is, without the copies a resolved one costs.
+    if (path.size() < path_at::KERNEL_PATH_MAX && path.find('\0') == std::string::npos) {
+        rc = ::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &stx);
+    } else {
+        auto at = path_at::resolve(path);
+        if (!at) {
+            return std::unexpected(Error{Error::Kind::Stat, std::move(path), {at.error(), std::system_category()}});
+        }
+        rc = ::statx(at->dirfd(), at->name.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &stx);
+    }
+    if (rc != 0) {
         const std::error_code os(errno, std::system_category());
         return std::unexpected(Error{Error::Kind::Stat, std::move(path), os});
     }
-    auto entry = from_metadata(path, stx, false);
-    if (!entry) return std::unexpected(Error{Error::Kind::Stat, std::move(path), entry.error()});
+    // Fails only in opening the file, which it is not asked to do.
+    auto entry = from_metadata(std::move(path), stx, false);
+    if (!entry) return std::unexpected(Error{Error::Kind::Stat, {}, entry.error()});
     return std::move(*entry);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -71,14 +72,20 @@ struct Entry {
 };
 
 // The first metadata call of one entry, made ahead of the walk by a reader thread or
-// by the walk itself, whichever claims it first.
+// by the walk itself, whichever claims it first (by both when the reader that took
+// it is held up; the walk then uses its own answer). For a subdirectory, a reader
+// opens and lists it instead (see DirListing).
 enum class AheadState : std::uint8_t { Free, Taken, Done, Unneeded };
+
+struct DirListing;
 
 struct AheadStat {
     std::atomic<AheadState> state{AheadState::Free};
     bool pruned = false;  // by prune_entries, decided when the directory was listed
-    int err = 0;          // of the call; 0 when `st` holds the metadata
+    int err = 0;          // of the call (for a subdirectory: of its open); 0 when it succeeded
     struct stat st {};
+    // A subdirectory a reader opened and listed, which the walk enters as it is.
+    std::unique_ptr<DirListing> child;
 };
 
 // What visit's first metadata call would be for an entry of this type; false when it
@@ -97,35 +104,110 @@ bool walk_stat_flags(unsigned char type, bool follow_symlinks, int& flags) {
 struct DirListing {
     std::string names;  // every entry name, each ended by '\0'
     std::vector<Entry> entries;
-    // Only while reading ahead: one per entry, and the descriptor the readers use.
+    // Only while reading ahead: one per entry, the descriptor the readers use and the
+    // directory's walk path, which the names of its entries are joined to.
     std::unique_ptr<AheadStat[]> ahead;
     int fd = -1;
-    // Readers take entries from the last one down while the walk takes them from the
-    // first one up, so the two meet once and rarely contend.
-    std::atomic<std::ptrdiff_t> back{-1};
+    std::string path;
+    // Readers take entries from the first one up, as the walk does, a few ahead of it;
+    // an entry is made by whoever claims it first. Past `end` nothing is left to read.
+    std::atomic<std::size_t> front{0};
+    std::size_t end = 0;
     std::atomic<bool> withdrawn{false};
     std::size_t readers = 0;  // threads inside it; guarded by the pool's mutex
+    // A directory a reader opened and listed before the walk came to it: the reader
+    // holds its descriptor until the walk enters it, and keeps what the walk's own
+    // fstat and getdents64 calls would have answered.
+    utils::UniqueFd own_fd;
+    struct stat st {};
+    int stat_err = 0;  // of the fstat; then nothing was listed
+    int list_err = 0;  // of a getdents64 that failed after the entries listed before it
 };
 
-struct Frame {
-    utils::UniqueFd fd;  // closed while beyond the open-descriptor bound
-    std::string name;    // name in the parent directory; a whole path for the bottom frame
-    bool via_link = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::size_t path_len = 0;  // this directory's path is walk path [0, path_len)
-    std::unique_ptr<DirListing> listing = std::make_unique<DirListing>();
-    std::size_t next = 0;
-};
+// The path of `name` in the directory whose path is `dir`: one separator between,
+// none added after a directory path that ends in one.
+void join_path(std::string& out, std::string_view dir, const char* name) {
+    out.assign(dir);
+    if (dir.empty() || dir.back() != '/') out += '/';
+    out += name;
+}
 
-// Threads that read the metadata of listed entries ahead of the walk. They only ever
-// make the walk's own first metadata call (fstatat relative to a directory the walk
-// opened, with the flags it would use) and record the result; the walk consumes
-// the results in its own order and decides, reports and counts everything itself.
-// A listing is withdrawn before its descriptor is closed or the listing freed.
+// Appends the directory's entries ("." and ".." left out) to the listing, reading
+// with `buf`. 0, or the errno of a getdents64 that failed: what came before it stays.
+int list_entries(int fd, DirListing& listing, char* buf, std::size_t buf_len) {
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buf, buf_len);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        for (ssize_t off = 0; off < n;) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+            off += d->d_reclen;
+            const char* nm = d->d_name;
+            if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
+            listing.entries.push_back({listing.names.size(), d->d_type});
+            listing.names.append(nm, std::strlen(nm) + 1);
+        }
+    }
+}
+
+// Sets the listing up for reading ahead (its path set): which entries prune_entries
+// skips, decided once as the walk would, and which ones readers have something to do
+// for: the first metadata call of a file or link, the opening of a subdirectory that
+// prune_dirs keeps. Answers whether there is any.
+bool prepare_ahead(DirListing& listing, const WalkOptions& options, std::string& scratch) {
+    const std::size_t n = listing.entries.size();
+    listing.ahead = std::make_unique<AheadStat[]>(n);
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Entry& entry = listing.entries[i];
+        AheadStat& slot = listing.ahead[i];
+        join_path(scratch, listing.path, listing.names.data() + entry.name_offset);
+        slot.pruned = matches(options.prune_entries, scratch);
+        int flags = 0;
+        const bool needed = !slot.pruned && (entry.type == DT_DIR ? !matches(options.prune_dirs, scratch)
+                                                                  : walk_stat_flags(entry.type, options.follow_symlinks,
+                                                                                    flags));
+        if (needed) {
+            end = i + 1;
+        } else {
+            slot.state.store(AheadState::Unneeded, std::memory_order_relaxed);
+        }
+    }
+    listing.end = end;
+    return end != 0;
+}
+
+// Subdirectories readers hold open, listed, beyond the walk's own descriptors; while
+// this many wait for the walk, readers leave further ones to it.
+constexpr std::size_t MAX_LISTED_AHEAD = 64;
+// How far ahead of the walk readers go on when it catches up with them in a listing.
+constexpr std::size_t READERS_LEAP = 32;
+// How long an idle reader watches for new work before it sleeps: the walk or another
+// reader offers the next directory within microseconds as a rule, and a sleeping
+// reader costs a wake-up system call each time.
+constexpr auto READER_SPIN = std::chrono::microseconds(20);
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Threads that read the walk's metadata ahead of it. They make the walk's own first
+// metadata call of an entry (fstatat relative to the directory, with the flags the
+// walk would use) and record the result; a subdirectory they open (openat with
+// O_NOFOLLOW), fstat and list as the walk would, and go on reading ahead below it
+// from its descriptor. The walk consumes the results in its own order and decides,
+// reports and counts everything itself. A listing is withdrawn before its descriptor
+// is closed or the listing freed.
 class StatAheadPool {
 public:
-    StatAheadPool(std::size_t threads, bool follow_symlinks) : follow_(follow_symlinks) {
+    StatAheadPool(std::size_t threads, const WalkOptions& options) : options_(options) {
         readers_.reserve(threads);
         for (std::size_t i = 0; i < threads; ++i) readers_.emplace_back([this] { read_loop(); });
     }
@@ -143,31 +225,13 @@ public:
     StatAheadPool(const StatAheadPool&) = delete;
     StatAheadPool& operator=(const StatAheadPool&) = delete;
 
-    // Sets the listing up for reading ahead on `fd`, which must stay open until
-    // withdraw(listing) returns. `pruned(i)` tells whether the walk skips entry i
-    // unread: readers leave it alone too.
-    template <typename Pruned>
-    void offer(DirListing& listing, int fd, const Pruned& pruned) {
-        const std::size_t n = listing.entries.size();
-        listing.ahead = std::make_unique<AheadStat[]>(n);
-        std::ptrdiff_t last_needed = -1;
-        for (std::size_t i = 0; i < n; ++i) {
-            int flags = 0;
-            listing.ahead[i].pruned = pruned(i);
-            if (!listing.ahead[i].pruned && walk_stat_flags(listing.entries[i].type, follow_, flags)) {
-                last_needed = static_cast<std::ptrdiff_t>(i);
-            } else {
-                listing.ahead[i].state.store(AheadState::Unneeded, std::memory_order_relaxed);
-            }
-        }
-        if (last_needed < 0) return;
+    // Sets a listing the walk made up for reading ahead on `fd`, which must stay open
+    // until withdraw(listing) returns; `path` is the directory's walk path.
+    void offer(DirListing& listing, int fd, std::string_view path) {
+        listing.path.assign(path);
+        if (!prepare_ahead(listing, options_, scratch_)) return;
         listing.fd = fd;
-        listing.back.store(last_needed, std::memory_order_relaxed);
-        {
-            const std::lock_guard lock(mutex_);
-            jobs_.push_back(&listing);
-        }
-        work_.notify_one();
+        publish(listing);
     }
 
     // Once this returns no reader touches the listing or its descriptor again, and
@@ -177,57 +241,212 @@ public:
         listing.withdrawn.store(true, std::memory_order_relaxed);
         std::unique_lock lock(mutex_);
         std::erase(jobs_, &listing);
+        jobs_count_.store(jobs_.size(), std::memory_order_relaxed);
         left_.wait(lock, [&] { return listing.readers == 0; });
     }
 
+    // The walk enters a listed subdirectory: its descriptor is the walk's now.
+    void entered() { release_listed(); }
+
+    // Frees a listed subdirectory the walk does not enter, and what readers listed
+    // below it.
+    void discard(std::unique_ptr<DirListing> listing) {
+        withdraw(*listing);
+        release_children(*listing);
+        listing.reset();
+        release_listed();
+    }
+
+    // Frees the listed subdirectories of a withdrawn listing that the walk did not enter.
+    void release_children(DirListing& listing) {
+        if (!listing.ahead) return;
+        for (std::size_t i = 0; i < listing.end; ++i) {
+            if (listing.ahead[i].child) discard(std::move(listing.ahead[i].child));
+        }
+    }
+
 private:
+    enum class Progress : std::uint8_t { Exhausted, Listed, Blocked };
+
+    // One listed subdirectory fewer held for the walk; readers that wait for room
+    // to list the next one are woken when there is.
+    void release_listed() {
+        if (listed_ahead_.fetch_sub(1, std::memory_order_relaxed) < MAX_LISTED_AHEAD) return;
+        bool wake = false;
+        {
+            const std::lock_guard lock(mutex_);
+            wake = sleepers_ != 0;
+        }
+        if (wake) work_.notify_all();
+    }
+
+    bool room_to_list() const { return listed_ahead_.load(std::memory_order_relaxed) < MAX_LISTED_AHEAD; }
+
+    void publish(DirListing& listing) {
+        bool wake = false;
+        {
+            const std::lock_guard lock(mutex_);
+            jobs_.push_back(&listing);
+            jobs_count_.store(jobs_.size(), std::memory_order_relaxed);
+            wake = sleepers_ != 0;
+        }
+        if (wake) work_.notify_one();
+    }
+
     void read_loop() {
+        std::vector<std::uint64_t> dents(DENTS_BUFFER_BYTES / sizeof(std::uint64_t));
+        std::string scratch;
         std::unique_lock lock(mutex_);
+        bool blocked = false;  // the next subdirectory waits for room to be listed
         for (;;) {
-            work_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
             if (stopping_) return;
-            // The newest listing: the walk is in it or below it, so its later
-            // entries are the next ones it needs.
+            const auto ready = [&] {
+                return blocked ? room_to_list() : jobs_count_.load(std::memory_order_relaxed) != 0;
+            };
+            if (jobs_.empty() || blocked) {
+                lock.unlock();
+                const auto until = std::chrono::steady_clock::now() + READER_SPIN;
+                for (unsigned k = 1; !ready() && !stop_flag_.load(std::memory_order_relaxed); ++k) {
+                    spin_pause();
+                    if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+                }
+                lock.lock();
+                if (!stopping_ && !(blocked ? room_to_list() : !jobs_.empty())) {
+                    ++sleepers_;
+                    work_.wait(lock, [&] { return stopping_ || (blocked ? room_to_list() : !jobs_.empty()); });
+                    --sleepers_;
+                }
+                blocked = false;
+                continue;
+            }
+            // The newest listing: the walk is in it or above it, and comes to it next.
             DirListing& listing = *jobs_.back();
             ++listing.readers;
             lock.unlock();
-            const bool exhausted = read_ahead(listing);
+            const Progress progress = read_ahead(listing, dents, scratch);
             lock.lock();
-            if (exhausted) std::erase(jobs_, &listing);
+            if (progress == Progress::Exhausted) {
+                std::erase(jobs_, &listing);
+                jobs_count_.store(jobs_.size(), std::memory_order_relaxed);
+            }
+            blocked = progress == Progress::Blocked;
             if (--listing.readers == 0) left_.notify_all();
         }
     }
 
-    // True when nothing is left for the readers in this listing.
-    bool read_ahead(DirListing& listing) {
+    // Exhausted when nothing is left for the readers in this listing; Listed after
+    // listing a subdirectory, whose entries the walk needs sooner than the rest of
+    // these; Blocked at a subdirectory while MAX_LISTED_AHEAD wait for the walk.
+    Progress read_ahead(DirListing& listing, std::vector<std::uint64_t>& dents, std::string& scratch) {
         for (;;) {
-            if (listing.withdrawn.load(std::memory_order_relaxed)) return true;
-            const std::ptrdiff_t i = listing.back.fetch_sub(1, std::memory_order_relaxed);
-            if (i < 0) return true;
-            AheadStat& slot = listing.ahead[static_cast<std::size_t>(i)];
-            AheadState expected = AheadState::Free;
-            if (!slot.state.compare_exchange_strong(expected, AheadState::Taken, std::memory_order_acquire)) {
-                if (expected == AheadState::Unneeded) continue;
-                return true;  // the walk got here first, and so has everything before
+            if (listing.withdrawn.load(std::memory_order_relaxed)) return Progress::Exhausted;
+            std::size_t i = listing.front.load(std::memory_order_relaxed);
+            if (i >= listing.end) return Progress::Exhausted;
+            AheadStat& slot = listing.ahead[i];
+            const Entry& entry = listing.entries[i];
+            const bool dir = entry.type == DT_DIR && slot.state.load(std::memory_order_relaxed) == AheadState::Free;
+            if (dir && listed_ahead_.fetch_add(1, std::memory_order_relaxed) >= MAX_LISTED_AHEAD) {
+                // Not passed over: it waits here until the walk has entered some.
+                release_listed();
+                return Progress::Blocked;
             }
-            int flags = 0;
-            walk_stat_flags(listing.entries[static_cast<std::size_t>(i)].type, follow_, flags);
-            const char* name = listing.names.data() + listing.entries[static_cast<std::size_t>(i)].name_offset;
-            slot.err = ::fstatat(listing.fd, name, &slot.st, flags) == 0 ? 0 : errno;
+            AheadState expected = AheadState::Free;
+            if (!listing.front.compare_exchange_weak(i, i + 1, std::memory_order_relaxed) ||
+                !slot.state.compare_exchange_strong(expected, AheadState::Taken, std::memory_order_acquire)) {
+                if (dir) release_listed();
+                continue;  // another reader took it, it is not needed, or the walk is there already
+            }
+            const char* name = listing.names.data() + entry.name_offset;
+            bool listed = false;
+            if (dir) {
+                listed = list_ahead(listing, name, slot, dents, scratch);
+            } else {
+                int flags = 0;
+                walk_stat_flags(entry.type, options_.follow_symlinks, flags);
+                slot.err = ::fstatat(listing.fd, name, &slot.st, flags) == 0 ? 0 : errno;
+            }
             slot.state.store(AheadState::Done, std::memory_order_release);
-            if (stop_flag_.load(std::memory_order_relaxed)) return true;
+            if (stop_flag_.load(std::memory_order_relaxed)) return Progress::Exhausted;
+            if (listed) return Progress::Listed;
         }
     }
 
-    const bool follow_;
+    // Opens, reads and lists the subdirectory as the walk's descend and push would,
+    // keeping what each call answered. True when readers have work in it.
+    bool list_ahead(DirListing& parent, const char* name, AheadStat& slot, std::vector<std::uint64_t>& dents,
+                    std::string& scratch) {
+        utils::UniqueFd fd(::openat(parent.fd, name, DIR_FLAGS | O_NOFOLLOW));
+        if (!fd) {
+            slot.err = errno;
+            release_listed();
+            return false;
+        }
+        auto child = std::make_unique<DirListing>();
+        child->fd = fd.get();
+        child->own_fd = std::move(fd);
+        join_path(child->path, parent.path, name);
+        bool work = false;
+        if (::fstat(child->fd, &child->st) != 0) {
+            child->stat_err = errno;
+        } else {
+            child->list_err = list_entries(child->fd, *child, reinterpret_cast<char*>(dents.data()),
+                                           dents.size() * sizeof(std::uint64_t));
+            work = prepare_ahead(*child, options_, scratch);
+        }
+        DirListing& listed = *child;
+        slot.child = std::move(child);
+        if (work) publish(listed);
+        return work;
+    }
+
+    const WalkOptions& options_;
+    std::string scratch_;  // the walk's, for offer
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable left_;
     std::vector<DirListing*> jobs_;
+    std::atomic<std::size_t> jobs_count_{0};
+    std::size_t sleepers_ = 0;
     bool stopping_ = false;
     std::atomic<bool> stop_flag_{false};
+    std::atomic<std::size_t> listed_ahead_{0};
     std::vector<std::thread> readers_;
 };
+
+struct Frame {
+    utils::UniqueFd fd;  // closed while beyond the open-descriptor bound
+    std::string name;    // name in the parent directory; a whole path for the bottom frame
+    bool via_link = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::size_t path_len = 0;  // this directory's path is walk path [0, path_len)
+    std::unique_ptr<DirListing> listing = std::make_unique<DirListing>();
+    std::size_t next = 0;
+};
+
+// Waits for a reader to finish the entry it took. Spinning first: the call takes a
+// few microseconds, and a yield on a busy machine can give the core away for far longer.
+void wait_done(const AheadStat& slot, AheadState seen) {
+    for (unsigned k = 0; seen != AheadState::Done; ++k) {
+        if (k < 512) {
+            spin_pause();
+        } else {
+            std::this_thread::yield();
+        }
+        seen = slot.state.load(std::memory_order_acquire);
+    }
+}
+
+// Whether a reader finishes the metadata call it took within a few microseconds
+// (the call's own length), spinning meanwhile.
+bool done_soon(const AheadStat& slot, AheadState seen) {
+    for (unsigned k = 0; seen != AheadState::Done; ++k) {
+        if (k == 1024) return false;
+        spin_pause();
+        seen = slot.state.load(std::memory_order_acquire);
+    }
+    return true;
+}
 
 class Walker {
 public:
@@ -237,7 +456,7 @@ public:
           max_open_(options.max_open_dirs == 0 ? 1 : options.max_open_dirs),
           dents_(DENTS_BUFFER_BYTES / sizeof(std::uint64_t)) {
         if (options.read_ahead_threads > 0) {
-            pool_ = std::make_unique<StatAheadPool>(options.read_ahead_threads, options.follow_symlinks);
+            pool_ = std::make_unique<StatAheadPool>(options.read_ahead_threads, options);
         }
     }
 
@@ -259,6 +478,9 @@ public:
             set_path(top.path_len, name);
             AheadStat* ahead = listing.ahead ? &listing.ahead[index] : nullptr;
             if (ahead != nullptr ? ahead->pruned : matches(options_.prune_entries, path_)) continue;
+            if (ahead != nullptr && ahead->state.load(std::memory_order_relaxed) == AheadState::Taken) {
+                leap_readers(listing, index);
+            }
             visit(top.fd.get(), name, entry.type, ahead);
         }
         return counts_;
@@ -366,20 +588,29 @@ private:
         return push(std::move(fd), root, true, root.size());
     }
 
+    // The walk caught up with the readers in this listing, so they are too few to keep
+    // ahead of it here: they go on further ahead, and the walk reads the entries
+    // between itself instead of waiting for each in turn.
+    static void leap_readers(DirListing& listing, std::size_t index) {
+        const std::size_t target = index + READERS_LEAP;
+        std::size_t front = listing.front.load(std::memory_order_relaxed);
+        while (front < target && !listing.front.compare_exchange_weak(front, target, std::memory_order_relaxed)) {
+        }
+    }
+
     // The entry's first metadata call, or its result when a reader made it already:
     // 0 or the errno.
     static int first_stat(int dirfd, const char* name, int flags, AheadStat* ahead, struct stat& st) {
         if (ahead != nullptr) {
             AheadState seen = AheadState::Free;
-            if (!ahead->state.compare_exchange_strong(seen, AheadState::Taken, std::memory_order_acquire)) {
-                // A reader is in the call or done with it; the wait is one call long.
-                while (seen != AheadState::Done) {
-                    std::this_thread::yield();
-                    seen = ahead->state.load(std::memory_order_acquire);
-                }
+            if (!ahead->state.compare_exchange_strong(seen, AheadState::Taken, std::memory_order_acquire) &&
+                done_soon(*ahead, seen)) {
                 st = ahead->st;
                 return ahead->err;
             }
+            // Not taken yet, or the reader that took it is held up (off its core, as
+            // a rule): the walk makes the same call itself rather than wait. The
+            // reader's result goes unused.
         }
         return ::fstatat(dirfd, name, &st, flags) == 0 ? 0 : errno;
     }
@@ -387,7 +618,7 @@ private:
     void visit(int dirfd, const char* name, unsigned char type, AheadStat* ahead) {
         switch (type) {
             case DT_DIR:
-                descend(dirfd, name);
+                descend(dirfd, name, ahead);
                 return;
             case DT_REG:
             case DT_UNKNOWN:
@@ -434,8 +665,22 @@ private:
         linked_.push_back({path_, id});
     }
 
-    void descend(int dirfd, const char* name) {
+    void descend(int dirfd, const char* name, AheadStat* ahead = nullptr) {
         if (matches(options_.prune_dirs, path_)) return;
+        if (ahead != nullptr) {
+            AheadState seen = AheadState::Free;
+            if (!ahead->state.compare_exchange_strong(seen, AheadState::Taken, std::memory_order_acquire)) {
+                // A reader opens it, or did; the wait is one directory's listing long.
+                wait_done(*ahead, seen);
+                if (ahead->child) {
+                    pool_->entered();
+                    push_listed(std::move(ahead->child), name);
+                } else {
+                    fail("Skipping unreadable directory", path_, ahead->err, !nothing_missed(ahead->err));
+                }
+                return;
+            }
+        }
         utils::UniqueFd fd(::openat(dirfd, name, DIR_FLAGS | O_NOFOLLOW));
         if (!fd) {
             const int err = errno;
@@ -453,6 +698,55 @@ private:
             fail("Cannot read metadata of", path_, errno);
             return false;
         }
+        if (!may_enter(st)) return false;
+        if (open_ >= max_open_) close_shallowest();
+        Frame frame;
+        frame.fd = std::move(fd);
+        frame.name = std::move(name);
+        frame.via_link = via_link;
+        frame.dev = st.st_dev;
+        frame.ino = st.st_ino;
+        frame.path_len = path_len;
+        read_entries(frame);
+        if (pool_) pool_->offer(*frame.listing, frame.fd.get(), std::string_view(path_).substr(0, path_len));
+        ++open_;
+        ++counts_.dirs;
+        stack_.push_back(std::move(frame));
+        return true;
+    }
+
+    // push for a subdirectory (entered by name, path_ its path) that a reader opened,
+    // read and listed already: the same checks and failures in the same order, on
+    // what the reader's calls answered.
+    void push_listed(std::unique_ptr<DirListing> listing, const char* name) {
+        if (listing->stat_err != 0) {
+            fail("Cannot read metadata of", path_, listing->stat_err);
+            pool_->discard(std::move(listing));
+            return;
+        }
+        if (!may_enter(listing->st)) {
+            pool_->discard(std::move(listing));
+            return;
+        }
+        if (open_ >= max_open_) close_shallowest();
+        Frame frame;
+        frame.fd = std::move(listing->own_fd);
+        frame.name = name;
+        frame.dev = listing->st.st_dev;
+        frame.ino = listing->st.st_ino;
+        frame.path_len = path_.size();
+        if (listing->list_err != 0) {
+            // What was listed before the failure is kept; the rest of the directory is lost.
+            fail("Cannot read directory", path_, listing->list_err);
+        }
+        frame.listing = std::move(listing);
+        ++open_;
+        ++counts_.dirs;
+        stack_.push_back(std::move(frame));
+    }
+
+    // The loop and already-walked checks of a directory about to be entered.
+    bool may_enter(const struct stat& st) {
         for (const Frame& f : stack_) {
             if (f.dev == st.st_dev && f.ino == st.st_ino) {
                 ++counts_.errors;
@@ -464,55 +758,14 @@ private:
             logging::debug(LOG_TARGET, "Skipping {}: its directory is already walked", utils::quoted(path_));
             return false;
         }
-        if (open_ >= max_open_) close_shallowest();
-        Frame frame;
-        frame.fd = std::move(fd);
-        frame.name = std::move(name);
-        frame.via_link = via_link;
-        frame.dev = st.st_dev;
-        frame.ino = st.st_ino;
-        frame.path_len = path_len;
-        read_entries(frame);
-        if (pool_) offer_listing(frame);
-        ++open_;
-        ++counts_.dirs;
-        stack_.push_back(std::move(frame));
         return true;
     }
 
-    // Hands the listing to the readers, with the entries prune_entries skips decided
-    // now (once, as the walk would later) so that readers never touch those.
-    void offer_listing(const Frame& frame) {
-        const DirListing& listing = *frame.listing;
-        pool_->offer(*frame.listing, frame.fd.get(), [&](std::size_t i) {
-            set_path(frame.path_len, listing.names.data() + listing.entries[i].name_offset);
-            return matches(options_.prune_entries, path_);
-        });
-        path_.resize(frame.path_len);
-    }
-
     void read_entries(Frame& frame) {
-        char* buf = reinterpret_cast<char*>(dents_.data());
-        const std::size_t buf_len = dents_.size() * sizeof(std::uint64_t);
-        for (;;) {
-            const ssize_t n = ::getdents64(frame.fd.get(), buf, buf_len);
-            if (n == 0) return;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                // Keep what was listed so far; the rest of the directory is lost.
-                fail("Cannot read directory", path_, errno);
-                return;
-            }
-            for (ssize_t off = 0; off < n;) {
-                const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
-                off += d->d_reclen;
-                const char* nm = d->d_name;
-                if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
-                DirListing& listing = *frame.listing;
-                listing.entries.push_back({listing.names.size(), d->d_type});
-                listing.names.append(nm, std::strlen(nm) + 1);
-            }
-        }
+        const int err = list_entries(frame.fd.get(), *frame.listing, reinterpret_cast<char*>(dents_.data()),
+                                     dents_.size() * sizeof(std::uint64_t));
+        // What was listed before a failure is kept; the rest of the directory is lost.
+        if (err != 0) fail("Cannot read directory", path_, err);
     }
 
     void close_shallowest() {
@@ -529,7 +782,12 @@ private:
     void pop() {
         Frame child = std::move(stack_.back());
         stack_.pop_back();
-        if (pool_) pool_->withdraw(*child.listing);
+        if (pool_) {
+            pool_->withdraw(*child.listing);
+            // Subdirectories listed ahead that the walk never entered (an interrupted
+            // or abandoned directory): their descriptors close now.
+            pool_->release_children(*child.listing);
+        }
         if (child.fd) --open_;
         if (stack_.empty()) return;
         Frame& parent = stack_.back();

@@ -23,8 +23,8 @@
 // nothing.
 //
 // Threads: one walk runs on the calling thread (callbacks included), with
-// read_ahead_threads helpers making its metadata calls early; separate walks may run
-// at once.
+// read_ahead_threads helpers making its metadata calls early, and opening and listing
+// the subdirectories it comes to next; separate walks may run at once.
 
 #include <sys/stat.h>
 
@@ -66,8 +66,10 @@ struct WalkOptions {
     // Asked before each entry; true ends the walk there. Empty: never.
     std::function<bool()> interrupted;
     // Threads that read the metadata of listed entries ahead of the walk, beside the
-    // calling thread; 0: none. They change neither what the walk reports nor its
-    // order: the walk still decides about every entry itself, in its own order.
+    // calling thread; 0: none. They also open and list subdirectories before the walk
+    // enters them, holding up to 64 descriptors beyond max_open_dirs for that. They
+    // change neither what the walk reports nor its order: the walk still decides about
+    // every entry itself, in its own order, on what the same calls answered.
     std::size_t read_ahead_threads = 0;
 };
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "filters/vardex.hpp"
+#include "support/deep_path.hpp"
 #include "support/files.hpp"
 #include "support/filter_dir_writer.hpp"
 #include "support/log_capture.hpp"
@@ -313,6 +314,24 @@ TEST_F(FinderTest, EntryFromPath) {
     EXPECT_EQ(gone.error().os.value(), ENOENT);
     EXPECT_EQ(gone.error().to_string(),
               fmt::format("Failed to stat file {}: No such file or directory (os error 2)", utils::quoted(gone_path)));
+}
+
+// Paths the kernel does not take whole: one deeper than its limit is read through
+// its directory, one holding a 00 byte is refused rather than cut short.
+TEST_F(FinderTest, EntryFromPathBeyondWhatTheKernelTakes) {
+    const std::string deep = support::write_deep_file(dir_.path(), 4300, "deep.php", "<?php").string();
+    ASSERT_GE(deep.size(), 4096u);
+    const auto entry = FileEntry::from_path(deep, true);
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    EXPECT_EQ(entry->path, deep);
+    EXPECT_EQ(entry->size, 5u);
+
+    support::write_file(dir_.path() / "a", "short");
+    const std::string with_nul = (dir_.path() / "a").string() + std::string(1, '\0') + "b";
+    const auto refused = FileEntry::from_path(with_nul, true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().os.value(), EINVAL);
+    EXPECT_EQ(refused.error().path, with_nul);
 }
 
 }  // namespace

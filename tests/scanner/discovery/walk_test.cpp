@@ -436,6 +436,17 @@ TEST(WalkTest, ReadersBesideTheWalkChangeNothingItTells) {
     ASSERT_EQ(::mkfifo((r / "fifo").c_str(), 0644), 0);
     fs::create_directories(r / "deep");
     ASSERT_FALSE(support::write_deep_file(r / "deep", 4300, "leaf.php", "deep").empty());
+    // More subdirectories than readers keep listed ahead, nested, some pruned; and one
+    // directory large enough that several readers share its entries.
+    for (int w = 0; w < 150; ++w) {
+        const fs::path sub = r / "wide" / fmt::format("w{}", w);
+        fs::create_directories(sub / "n" / "m");
+        support::write_file(sub / "a.php", "a");
+        support::write_file(sub / "n" / "b.php", "bb");
+        if (w % 7 == 0) support::write_file(sub / "n" / "m" / "c.js", "ccc");
+    }
+    fs::create_directories(r / "large");
+    for (int f = 0; f < 3000; ++f) support::write_file(r / "large" / fmt::format("l{}.php", f), "l");
     // Enough entries that readers reach some of them before the walk does.
     constexpr int LOCKED_FILES = 30;
     for (const char* locked : {"none", "list_only"}) {
@@ -451,10 +462,14 @@ TEST(WalkTest, ReadersBesideTheWalkChangeNothingItTells) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
         int code = 0;
         // A file pattern and a directory's, which the readers learn when a directory is listed.
-        const auto pruned = globs({"*/f3*.php", "*/d1/sub10"});
+        const auto pruned = globs({"*/f3*.php", "*/d1/sub10", "*/wide/w1?/n/b.php"});
+        const auto pruned_dirs = globs({"*/wide/w2*/n", "*/wide/w3?"});
         for (const bool follow : {false, true}) {
             for (const std::size_t bound : {std::size_t{1}, std::size_t{3}, scanner::walk::DEFAULT_MAX_OPEN_DIRS}) {
-                const WalkOptions base{.follow_symlinks = follow, .prune_entries = &pruned, .max_open_dirs = bound};
+                const WalkOptions base{.follow_symlinks = follow,
+                                       .prune_entries = &pruned,
+                                       .prune_dirs = &pruned_dirs,
+                                       .max_open_dirs = bound};
                 WalkCounts counts;
                 const std::vector<std::string> alone = transcript_of_walk(str(r), base, counts);
                 // The unreadable directory, each entry of the one that cannot be
@@ -482,6 +497,95 @@ TEST(WalkTest, ReadersBesideTheWalkChangeNothingItTells) {
     // 1: the walk alone did not meet the errors the tree holds; 2: readers changed
     // what the walk told.
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Stopped anywhere, with readers listing directories ahead of it, the walk has told
+// exactly the first files of the whole walk, in its order, and closes every
+// directory the readers opened for it.
+TEST(WalkTest, InterruptedWalkTellsAPrefixAndKeepsNoDescriptor) {
+    support::TempDir dir;
+    for (int d = 0; d < 100; ++d) {
+        const fs::path sub = dir.path() / fmt::format("d{}", d);
+        fs::create_directories(sub / "inner");
+        for (int f = 0; f < 5; ++f) support::write_file(sub / fmt::format("f{}", f), "f");
+        support::write_file(sub / "inner" / "i", "i");
+    }
+    const auto files_of = [&](WalkOptions opts) {
+        std::vector<std::string> told;
+        const auto counts = walk_regular_files(str(dir.path()), opts, [&](std::string_view path, const struct stat&) {
+            told.emplace_back(path);
+        });
+        EXPECT_EQ(counts.files, told.size());
+        return told;
+    };
+    const std::vector<std::string> whole = files_of(WalkOptions{});
+    ASSERT_EQ(whole.size(), 600u);
+    const std::size_t fds_before = open_descriptors();
+    for (const int stop_after : {0, 1, 7, 40, 333, 599}) {
+        SCOPED_TRACE(stop_after);
+        int asked = 0;
+        const auto told = files_of(WalkOptions{.interrupted = [&] { return ++asked > stop_after; },
+                                               .read_ahead_threads = 3});
+        ASSERT_LE(told.size(), whole.size());
+        EXPECT_TRUE(std::equal(told.begin(), told.end(), whole.begin()));
+        EXPECT_EQ(open_descriptors(), fds_before);
+    }
+}
+
+// Files and directories removed while the walk runs (after readers may have listed
+// or read them) only go missing: nothing is told as unreadable, every file told
+// existed, and the untouched part of the tree is told whole.
+TEST(WalkTest, WhatVanishesDuringTheWalkIsOnlyMissing) {
+    support::TempDir dir;
+    std::vector<std::string> kept;
+    for (int d = 0; d < 40; ++d) {
+        const fs::path sub = dir.path() / fmt::format("d{:02}", d);
+        fs::create_directories(sub / "inner");
+        for (int f = 0; f < 20; ++f) support::write_file(sub / fmt::format("f{}", f), "f");
+        support::write_file(sub / "inner" / "i", "i");
+        if (d % 2 == 0) {
+            for (int f = 0; f < 20; ++f) kept.push_back(str(sub / fmt::format("f{}", f)));
+            kept.push_back(str(sub / "inner" / "i"));
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    for (const std::size_t readers : {0u, 3u}) {
+        SCOPED_TRACE(readers);
+        // Each odd directory goes, with what is in it, the moment a file of the one
+        // before it is told.
+        std::vector<std::string> told;
+        std::vector<std::string> errors;
+        const auto counts = walk_regular_files(
+            str(dir.path()),
+            WalkOptions{.on_error = [&](std::string_view path, std::string_view) { errors.emplace_back(path); },
+                        .read_ahead_threads = readers},
+            [&](std::string_view path, const struct stat&) {
+                told.emplace_back(path);
+                const fs::path parent = fs::path(path).parent_path();
+                const std::string name = parent.filename().string();
+                if (name.size() == 3 && name[0] == 'd' && std::stoi(name.substr(1)) % 2 == 0) {
+                    std::error_code ec;
+                    fs::remove_all(parent.parent_path() / fmt::format("d{:02}", std::stoi(name.substr(1)) + 1), ec);
+                }
+            });
+        EXPECT_TRUE(errors.empty());
+        EXPECT_EQ(counts.files, told.size());
+        std::sort(told.begin(), told.end());
+        EXPECT_TRUE(std::includes(told.begin(), told.end(), kept.begin(), kept.end()));
+        // Made again for the next round.
+        for (int d = 1; d < 40; d += 2) {
+            const fs::path sub = dir.path() / fmt::format("d{:02}", d);
+            fs::create_directories(sub / "inner");
+            for (int f = 0; f < 20; ++f) support::write_file(sub / fmt::format("f{}", f), "f");
+            support::write_file(sub / "inner" / "i", "i");
+        }
+    }
 }
 
 // Interrupted with readers still at work, the walk ends and leaves no thread behind
