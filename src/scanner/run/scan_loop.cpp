@@ -366,7 +366,8 @@ std::vector<quickmarkscan::ReadAhead> read_cache_ahead(const quickmarkscan::Quic
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
             const auto& e = entries[i];
             // As check_cached will call the check: a file it would hash is hashed here.
-            files.push_back({e.path, e.inode, quickmarkscan::FileRef::Check{std::max(e.mtime, e.ctime), e.size, e.status_change}});
+            files.push_back({e.path, e.inode,
+                             quickmarkscan::FileRef::Check{std::max(e.mtime, e.ctime), e.size, e.status_change}});
         }
         cache.read_ahead(files, std::span(ahead).subspan(range.begin(), range.size()));
     };
