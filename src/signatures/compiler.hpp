@@ -56,9 +56,9 @@ struct CompileError {
 
 // Compiles a delimited pattern text, its JIT compilation left for its first match.
 // Empty flags turn on caseless, multi-line and dot-all; otherwise each of i, m, s
-// turns on its option and the other accepted letters (A D J S U X n u x) are ignored. A text without a
-// recognised delimiter pair, or with any other character after the closing
-// delimiter, is compiled whole with all three options on.
+// turns on its option and the other accepted letters (A D J S U X n u x) are
+// ignored. A text without a recognised delimiter pair, or with any other character
+// after the closing delimiter, is compiled whole with all three options on.
 std::expected<std::shared_ptr<const pcre2_utils::Pcre2Code>, CompileError>
 compile_skanvor_pattern_impl(std::string_view pattern);
 

@@ -673,7 +673,6 @@ private:
                 // A reader opens it, or did; the wait is one directory's listing long.
                 wait_done(*ahead, seen);
                 if (ahead->child) {
-                    pool_->entered();
                     push_listed(std::move(ahead->child), name);
                 } else {
                     fail("Skipping unreadable directory", path_, ahead->err, !nothing_missed(ahead->err));
@@ -717,7 +716,8 @@ private:
 
     // push for a subdirectory (entered by name, path_ its path) that a reader opened,
     // read and listed already: the same checks and failures in the same order, on
-    // what the reader's calls answered.
+    // what the reader's calls answered. The listing is given back to the pool once,
+    // entered or discarded.
     void push_listed(std::unique_ptr<DirListing> listing, const char* name) {
         if (listing->stat_err != 0) {
             fail("Cannot read metadata of", path_, listing->stat_err);
@@ -740,6 +740,7 @@ private:
             fail("Cannot read directory", path_, listing->list_err);
         }
         frame.listing = std::move(listing);
+        pool_->entered();
         ++open_;
         ++counts_.dirs;
         stack_.push_back(std::move(frame));

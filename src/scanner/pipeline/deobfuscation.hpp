@@ -300,8 +300,7 @@ Vm& DeobfuscationStage<Vm>::pool_vm() {
     thread_local Vm vm;
     // The job trims the heap after every run, once its answer is out; a trim in the
     // reset before the run would come while the submitter waits.
-    thread_local const bool trims_after_run = (vm.set_trim_on_reset(false), true);
-    (void)trims_after_run;
+    vm.set_trim_on_reset(false);
     return vm;
 }
 
