@@ -12,7 +12,9 @@
 // wall-clock time; the CPU time of all threads and child processes is shown beside
 // it, which on a shared machine tells waiting for a core from work. A table of
 // files/s and MiB/s closes the run, the median of the repetitions when
-// --benchmark_repetitions asks for several. Before any timing, a scan of one sample that
+// --benchmark_repetitions asks for several. Under each --deobfuscate run a line takes
+// the interpreter threads' CPU time out, and on one thread also out of the wall time:
+// what the switch costs beside the interpreter's own runs. Before any timing, a scan of one sample that
 // carries a known generated signature must find it, or the run stops.
 //
 //   bash scripts/bench-corpus.sh      # prints the corpus directory
@@ -35,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -329,9 +332,11 @@ std::optional<std::string> self_check(const Fixture& f) {
 struct Times {
     double wall = 0;
     double cpu = 0;
+    double interpreter = 0;  // of cpu: the interpreter threads' share
     Times& operator+=(const Times& other) {
         wall += other.wall;
         cpu += other.cpu;
+        interpreter += other.interpreter;
         return *this;
     }
 };
@@ -348,16 +353,36 @@ double cpu_seconds() {
     return total;
 }
 
+// The run time of the process's interpreter threads (the deobfuscation stage's pool,
+// which lives as long as the process), from the scheduler's per-thread figures in
+// nanoseconds. With --deobfuscate this is the interpreter's own cost inside CPU s; on
+// one thread the scan thread waits for every run, so the wall time less this is the
+// switch's cost outside the interpreter.
+double interpreter_cpu_seconds() {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || !name.starts_with("php-vm-worker-")) continue;
+        std::ifstream schedstat(task.path() / "schedstat");
+        unsigned long long run_ns = 0;
+        if (schedstat >> run_ns) total += static_cast<double>(run_ns) / 1e9;
+    }
+    return total;
+}
+
 class Stopwatch {
 public:
     Times elapsed() const {
         return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count(),
-                cpu_seconds() - cpu_};
+                cpu_seconds() - cpu_, interpreter_cpu_seconds() - interpreter_};
     }
 
 private:
     std::chrono::steady_clock::time_point wall_ = std::chrono::steady_clock::now();
     double cpu_ = cpu_seconds();
+    double interpreter_ = interpreter_cpu_seconds();
 };
 
 // ---- figures ----
@@ -386,7 +411,7 @@ void set_rate_counters(benchmark::State& state, const Times& total) {
 void record_figure(const benchmark::State& state, std::string name, const Times& total, std::string note) {
     if (state.iterations() == 0) return;
     const auto iterations = static_cast<double>(state.iterations());
-    const Times sample{total.wall / iterations, total.cpu / iterations};
+    const Times sample{total.wall / iterations, total.cpu / iterations, total.interpreter / iterations};
     // The library calls a benchmark once per repetition (and may call it to size its
     // iterations): every call is a sample, and the table shows their median.
     auto same = std::ranges::find(g_figures, name, &Figure::name);
@@ -547,6 +572,9 @@ void BM_FirstScanDeobfuscate(benchmark::State& state) {
     const auto& [total, last] = *timed;
     state.counters["scanned"] = static_cast<double>(last.scanned);
     state.counters["findings"] = static_cast<double>(last.findings);
+    const double interpreter = total.interpreter / static_cast<double>(std::max<benchmark::IterationCount>(
+                                                        state.iterations(), 1));
+    state.counters["interpreter_cpu_s"] = interpreter;
     record_figure(state,
                   fmt::format("first scan --deobfuscate, {} thread{}", threads, threads == 1 ? "" : "s"), total,
                   fmt::format("{} scanned, {} findings", last.scanned, last.findings));
@@ -647,6 +675,15 @@ void print_figures() {
         std::printf("%-36s %8llu %8.1f %9.3f %9.0f %10.1f %8.1f %5zu  %s\n", fig.name.c_str(),
                     static_cast<unsigned long long>(fig.files), mib, m.wall, static_cast<double>(fig.files) / m.wall,
                     mib / m.wall, m.cpu, fig.samples.size(), fig.note.c_str());
+        if (m.interpreter >= 0.005) {
+            // Only a scan on one thread waits for every interpreter run, so only its
+            // wall time less the runs' CPU time is the scan without them.
+            const bool one_thread = fig.name.ends_with(", 1 thread");
+            std::printf("%-36s %8s %8s %9s %9s %10s %8.1f %5s  less the interpreter threads' %.2f CPU s\n",
+                        "  without the interpreter's runs", "", "",
+                        one_thread ? fmt::format("{:.3f}", m.wall - m.interpreter).c_str() : "", "", "",
+                        m.cpu - m.interpreter, "", m.interpreter);
+        }
     }
     if (!g_create_seconds.empty()) {
         std::ranges::sort(g_create_seconds);
