@@ -579,6 +579,11 @@ result::ScanResult Scanner::scan() const {
     std::vector<FileEntry> pending;
     std::vector<FileEntry> to_scan;
     std::vector<std::pair<FileEntry, ResidueReason>> work;
+    // Sized once: growing them entry by entry is the first cycle's serial part,
+    // while the pool waits for its first files.
+    const auto cycle_files = static_cast<std::size_t>(std::min(batch_size, files_total));
+    pending.reserve(cycle_files);
+    to_scan.reserve(cycle_files);
     std::uint64_t batches_taken = 0;
 
     // What a cycle's end adds to the result and records in the cache.
@@ -693,6 +698,7 @@ result::ScanResult Scanner::scan() const {
 
         // Files the cloud hash lookup did not know go to the cloud-only service.
         auto cycle_work = std::exchange(work, {});
+        if (more_batches) work.reserve(cycle_files);
         std::unordered_set<std::int64_t> cache_keys;
         if (chain && cache) {
             for (const auto& item : cycle_work) {
@@ -720,6 +726,7 @@ result::ScanResult Scanner::scan() const {
             into().decision_stats.merge(take_decision_stats());
             add_timings(into(), take_perf_timings());
         } else {
+            local.reserve(cycle_work.size());
             for (auto& item : cycle_work) local.push_back(std::move(item.first));
         }
 
