@@ -128,14 +128,15 @@ struct BatchService {
 
     explicit BatchService(const std::string& url, CisProfile profile = CisProfile::MalvexOnly,
                           std::optional<std::string> server_id = "server-7",
-                          std::optional<std::string> token = "secret-xauth-token") {
+                          std::optional<std::string> token = "secret-xauth-token",
+                          std::chrono::milliseconds deadline = 1500ms) {
         support::write_file(dir.path() / "dict.dump", dict_bytes);
         auto dict = cloudonly::load_dict(dir.path() / "dict.dump");
         EXPECT_TRUE(dict.has_value());
         auto settings = BatchConfig::create(url + "//");
         settings.server_id = std::move(server_id);
         settings.token = std::move(token);
-        settings.deadline = 1500ms;
+        settings.deadline = deadline;
         settings.profile = profile;
         auto built = BatchCisClient::create(settings, std::move(*dict), breaker);
         EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().to_string());
@@ -360,7 +361,9 @@ TEST(CisBatchClient, FailedAnswersOfSuccessStatusCountAgainstTheBreaker) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         support::FakeHttpServer server([&c](const support::FakeHttpRequest&) { return c.answer; });
-        BatchService service(server.url());
+        // Reading 16 MiB to the cap can outlast the usual deadline on a loaded machine,
+        // and a deadline failure is not what this case is about.
+        BatchService service(server.url(), CisProfile::MalvexOnly, "server-7", "secret-xauth-token", 60s);
         service.breaker->consecutive_errors = 2;
         const auto outcome = service.client->scan_batch(batch_files(2), wire::make_id(3));
         ASSERT_TRUE(outcome.failure.has_value());
