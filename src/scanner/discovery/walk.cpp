@@ -115,6 +115,9 @@ struct DirListing {
     std::size_t end = 0;
     std::atomic<bool> withdrawn{false};
     std::size_t readers = 0;  // threads inside it; guarded by the pool's mutex
+    // Where the directory stands in the walk's order: the index of each entry on the
+    // way down from the walk's root listing (empty for a listing the walk starts at).
+    std::vector<std::uint32_t> order;
     // A directory a reader opened and listed before the walk came to it: the reader
     // holds its descriptor until the walk enters it, and keeps what the walk's own
     // fstat and getdents64 calls would have answered.
@@ -189,6 +192,8 @@ constexpr std::size_t READERS_LEAP = 32;
 // reader offers the next directory within microseconds as a rule, and a sleeping
 // reader costs a wake-up system call each time.
 constexpr auto READER_SPIN = std::chrono::microseconds(20);
+// Directory descriptors the walk leaves to readers to close, at most.
+constexpr std::size_t MAX_CLOSING = 16;
 
 void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -220,6 +225,7 @@ public:
         }
         work_.notify_all();
         for (auto& t : readers_) t.join();
+        for (const int fd : to_close_) ::close(fd);
     }
 
     StatAheadPool(const StatAheadPool&) = delete;
@@ -227,8 +233,12 @@ public:
 
     // Sets a listing the walk made up for reading ahead on `fd`, which must stay open
     // until withdraw(listing) returns; `path` is the directory's walk path.
-    void offer(DirListing& listing, int fd, std::string_view path) {
+    void offer(DirListing& listing, int fd, std::string_view path, const DirListing* parent, std::size_t index) {
         listing.path.assign(path);
+        if (parent != nullptr) {
+            listing.order = parent->order;
+            listing.order.push_back(static_cast<std::uint32_t>(index));
+        }
         if (!prepare_ahead(listing, options_, scratch_)) return;
         listing.fd = fd;
         publish(listing);
@@ -243,6 +253,19 @@ public:
         std::erase(jobs_, &listing);
         jobs_count_.store(jobs_.size(), std::memory_order_relaxed);
         left_.wait(lock, [&] { return listing.readers == 0; });
+    }
+
+    // Closes a directory's descriptor on a reader, off the walk's way, once the walk is
+    // done with the directory (after withdraw). At most MAX_CLOSING wait for a reader;
+    // beyond that the walk closes its own.
+    void close_later(utils::UniqueFd fd) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (to_close_.size() < MAX_CLOSING) {
+                to_close_.push_back(fd.release());
+                return;
+            }
+        }
     }
 
     // The walk enters a listed subdirectory: its descriptor is the walk's now.
@@ -298,8 +321,17 @@ private:
         std::string scratch;
         std::unique_lock lock(mutex_);
         bool blocked = false;  // the next subdirectory waits for room to be listed
+        std::vector<int> closing;
         for (;;) {
             if (stopping_) return;
+            if (!to_close_.empty()) {
+                closing.swap(to_close_);
+                lock.unlock();
+                for (const int fd : closing) ::close(fd);
+                closing.clear();
+                lock.lock();
+                continue;
+            }
             const auto ready = [&] {
                 return blocked ? room_to_list() : jobs_count_.load(std::memory_order_relaxed) != 0;
             };
@@ -319,8 +351,7 @@ private:
                 blocked = false;
                 continue;
             }
-            // The newest listing: the walk is in it or above it, and comes to it next.
-            DirListing& listing = *jobs_.back();
+            DirListing& listing = next_job();
             ++listing.readers;
             lock.unlock();
             const Progress progress = read_ahead(listing, dents, scratch);
@@ -332,6 +363,38 @@ private:
             blocked = progress == Progress::Blocked;
             if (--listing.readers == 0) left_.notify_all();
         }
+    }
+
+    // The listing whose next entry the walk comes to first among those no reader is
+    // in, or among all when every one has a reader: readers spread over the
+    // directories the walk reaches next instead of sharing a small one's few entries,
+    // nearest the walk first. Called with the mutex held.
+    DirListing& next_job() const {
+        DirListing* best = nullptr;
+        bool best_free = false;
+        for (DirListing* job : jobs_) {
+            const bool free = job->readers == 0;
+            if (best == nullptr || (free && !best_free) || (free == best_free && comes_first(*job, *best))) {
+                best = job;
+                best_free = free;
+            }
+        }
+        return *best;
+    }
+
+    // Whether the walk comes to a's next entry before b's: their places in the walk's
+    // order, each followed by the index of its next entry.
+    static bool comes_first(const DirListing& a, const DirListing& b) {
+        const std::size_t n = std::min(a.order.size(), b.order.size());
+        for (std::size_t k = 0; k < n; ++k) {
+            if (a.order[k] != b.order[k]) return a.order[k] < b.order[k];
+        }
+        const auto next = [](const DirListing& l) { return l.front.load(std::memory_order_relaxed); };
+        if (a.order.size() == b.order.size()) return next(a) < next(b);
+        // One lies below an entry of the other: below entry i comes after the other's
+        // entries before i and before those from i on.
+        if (a.order.size() < b.order.size()) return next(a) <= b.order[n];
+        return a.order[n] < next(b);
     }
 
     // Exhausted when nothing is left for the readers in this listing; Listed after
@@ -359,7 +422,7 @@ private:
             const char* name = listing.names.data() + entry.name_offset;
             bool listed = false;
             if (dir) {
-                listed = list_ahead(listing, name, slot, dents, scratch);
+                listed = list_ahead(listing, i, name, slot, dents, scratch);
             } else {
                 int flags = 0;
                 walk_stat_flags(entry.type, options_.follow_symlinks, flags);
@@ -373,8 +436,8 @@ private:
 
     // Opens, reads and lists the subdirectory as the walk's descend and push would,
     // keeping what each call answered. True when readers have work in it.
-    bool list_ahead(DirListing& parent, const char* name, AheadStat& slot, std::vector<std::uint64_t>& dents,
-                    std::string& scratch) {
+    bool list_ahead(DirListing& parent, std::size_t index, const char* name, AheadStat& slot,
+                    std::vector<std::uint64_t>& dents, std::string& scratch) {
         utils::UniqueFd fd(::openat(parent.fd, name, DIR_FLAGS | O_NOFOLLOW));
         if (!fd) {
             slot.err = errno;
@@ -385,6 +448,8 @@ private:
         child->fd = fd.get();
         child->own_fd = std::move(fd);
         join_path(child->path, parent.path, name);
+        child->order = parent.order;
+        child->order.push_back(static_cast<std::uint32_t>(index));
         bool work = false;
         if (::fstat(child->fd, &child->st) != 0) {
             child->stat_err = errno;
@@ -410,6 +475,7 @@ private:
     bool stopping_ = false;
     std::atomic<bool> stop_flag_{false};
     std::atomic<std::size_t> listed_ahead_{0};
+    std::vector<int> to_close_;  // descriptors the walk is done with; guarded by mutex_
     std::vector<std::thread> readers_;
 };
 
@@ -707,7 +773,13 @@ private:
         frame.ino = st.st_ino;
         frame.path_len = path_len;
         read_entries(frame);
-        if (pool_) pool_->offer(*frame.listing, frame.fd.get(), std::string_view(path_).substr(0, path_len));
+        if (pool_) {
+            // A directory entered by name lies below the current one's entry; one reached
+            // otherwise (the root, a linked directory) starts an order of its own.
+            const Frame* parent = via_link || stack_.empty() ? nullptr : &stack_.back();
+            pool_->offer(*frame.listing, frame.fd.get(), std::string_view(path_).substr(0, path_len),
+                         parent != nullptr ? parent->listing.get() : nullptr, parent != nullptr ? parent->next - 1 : 0);
+        }
         ++open_;
         ++counts_.dirs;
         stack_.push_back(std::move(frame));
@@ -737,7 +809,7 @@ private:
         frame.path_len = path_.size();
         if (listing->list_err != 0) {
             // What was listed before the failure is kept; the rest of the directory is lost.
-            fail("Cannot read directory", path_, listing->list_err);
+            fail("Cannot read directory", path_, listing->list_err, !nothing_missed(listing->list_err));
         }
         frame.listing = std::move(listing);
         pool_->entered();
@@ -766,7 +838,8 @@ private:
         const int err = list_entries(frame.fd.get(), *frame.listing, reinterpret_cast<char*>(dents_.data()),
                                      dents_.size() * sizeof(std::uint64_t));
         // What was listed before a failure is kept; the rest of the directory is lost.
-        if (err != 0) fail("Cannot read directory", path_, err);
+        // A directory removed since it was opened reads as ENOENT: nothing is missed.
+        if (err != 0) fail("Cannot read directory", path_, err, !nothing_missed(err));
     }
 
     void close_shallowest() {
@@ -790,12 +863,14 @@ private:
             pool_->release_children(*child.listing);
         }
         if (child.fd) --open_;
-        if (stack_.empty()) return;
-        Frame& parent = stack_.back();
-        if (!parent.fd) reopen_parent(child);
-        // The loop needs the current directory open; one that could not be
-        // reopened loses its remaining entries.
-        if (!parent.fd) parent.next = parent.listing->entries.size();
+        if (!stack_.empty()) {
+            Frame& parent = stack_.back();
+            if (!parent.fd) reopen_parent(child);
+            // The loop needs the current directory open; one that could not be
+            // reopened loses its remaining entries.
+            if (!parent.fd) parent.next = parent.listing->entries.size();
+        }
+        if (pool_ && child.fd) pool_->close_later(std::move(child.fd));
     }
 
     static bool same_dir(int fd, dev_t dev, ino_t ino) {

@@ -475,7 +475,7 @@ TEST(WalkTest, ReadersBesideTheWalkChangeNothingItTells) {
                 // The unreadable directory, each entry of the one that cannot be
                 // searched, and with links the dangling one.
                 if (counts.errors != 1u + LOCKED_FILES + (follow ? 1u : 0u)) code |= 1;
-                for (const std::size_t readers : {1u, 3u}) {
+                for (const std::size_t readers : {1u, 3u, 7u}) {
                     WalkOptions with = base;
                     with.read_ahead_threads = readers;
                     if (transcript_of_walk(str(r), with, counts) != alone) {
@@ -563,7 +563,7 @@ TEST(WalkTest, WhatVanishesDuringTheWalkIsOnlyMissing) {
         std::vector<std::string> errors;
         const auto counts = walk_regular_files(
             str(dir.path()),
-            WalkOptions{.on_error = [&](std::string_view path, std::string_view) { errors.emplace_back(path); },
+            WalkOptions{.on_error = [&](std::string_view, std::string_view message) { errors.emplace_back(message); },
                         .read_ahead_threads = readers},
             [&](std::string_view path, const struct stat&) {
                 told.emplace_back(path);
@@ -574,7 +574,7 @@ TEST(WalkTest, WhatVanishesDuringTheWalkIsOnlyMissing) {
                     fs::remove_all(parent.parent_path() / fmt::format("d{:02}", std::stoi(name.substr(1)) + 1), ec);
                 }
             });
-        EXPECT_TRUE(errors.empty());
+        EXPECT_TRUE(errors.empty()) << (errors.empty() ? "" : errors[0]);
         EXPECT_EQ(counts.files, told.size());
         std::sort(told.begin(), told.end());
         EXPECT_TRUE(std::includes(told.begin(), told.end(), kept.begin(), kept.end()));
