@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,8 +185,18 @@ bool prepare_ahead(DirListing& listing, const WalkOptions& options, std::string&
 }
 
 // Subdirectories readers hold open, listed, beyond the walk's own descriptors; while
-// this many wait for the walk, readers leave further ones to it.
-constexpr std::size_t MAX_LISTED_AHEAD = 64;
+// this many wait for the walk, readers leave further ones to it. Readers spread over
+// the directories ahead, so in a tree of small directories they stay ahead of the
+// walk only with a few hundred listed.
+constexpr std::size_t MAX_LISTED_AHEAD = 256;
+
+// MAX_LISTED_AHEAD, or fewer when the process may open few descriptors: readers keep
+// to an eighth of them, so that the walk and everything else still get theirs.
+std::size_t listed_ahead_bound() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_LISTED_AHEAD;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 8), 1, MAX_LISTED_AHEAD);
+}
 // How far ahead of the walk readers go on when it catches up with them in a listing.
 constexpr std::size_t READERS_LEAP = 32;
 // How long an idle reader watches for new work before it sleeps: the walk or another
@@ -294,7 +305,7 @@ private:
     // One listed subdirectory fewer held for the walk; readers that wait for room
     // to list the next one are woken when there is.
     void release_listed() {
-        if (listed_ahead_.fetch_sub(1, std::memory_order_relaxed) < MAX_LISTED_AHEAD) return;
+        if (listed_ahead_.fetch_sub(1, std::memory_order_relaxed) < max_listed_) return;
         bool wake = false;
         {
             const std::lock_guard lock(mutex_);
@@ -303,7 +314,7 @@ private:
         if (wake) work_.notify_all();
     }
 
-    bool room_to_list() const { return listed_ahead_.load(std::memory_order_relaxed) < MAX_LISTED_AHEAD; }
+    bool room_to_list() const { return listed_ahead_.load(std::memory_order_relaxed) < max_listed_; }
 
     void publish(DirListing& listing) {
         bool wake = false;
@@ -399,7 +410,7 @@ private:
 
     // Exhausted when nothing is left for the readers in this listing; Listed after
     // listing a subdirectory, whose entries the walk needs sooner than the rest of
-    // these; Blocked at a subdirectory while MAX_LISTED_AHEAD wait for the walk.
+    // these; Blocked at a subdirectory while max_listed_ wait for the walk.
     Progress read_ahead(DirListing& listing, std::vector<std::uint64_t>& dents, std::string& scratch) {
         for (;;) {
             if (listing.withdrawn.load(std::memory_order_relaxed)) return Progress::Exhausted;
@@ -408,7 +419,7 @@ private:
             AheadStat& slot = listing.ahead[i];
             const Entry& entry = listing.entries[i];
             const bool dir = entry.type == DT_DIR && slot.state.load(std::memory_order_relaxed) == AheadState::Free;
-            if (dir && listed_ahead_.fetch_add(1, std::memory_order_relaxed) >= MAX_LISTED_AHEAD) {
+            if (dir && listed_ahead_.fetch_add(1, std::memory_order_relaxed) >= max_listed_) {
                 // Not passed over: it waits here until the walk has entered some.
                 release_listed();
                 return Progress::Blocked;
@@ -474,6 +485,7 @@ private:
     std::size_t sleepers_ = 0;
     bool stopping_ = false;
     std::atomic<bool> stop_flag_{false};
+    const std::size_t max_listed_ = listed_ahead_bound();
     std::atomic<std::size_t> listed_ahead_{0};
     std::vector<int> to_close_;  // descriptors the walk is done with; guarded by mutex_
     std::vector<std::thread> readers_;
@@ -740,10 +752,14 @@ private:
                 wait_done(*ahead, seen);
                 if (ahead->child) {
                     push_listed(std::move(ahead->child), name);
-                } else {
-                    fail("Skipping unreadable directory", path_, ahead->err, !nothing_missed(ahead->err));
+                    return;
                 }
-                return;
+                // Out of descriptors is the process's state, not the directory's: the
+                // walk tries the directory itself.
+                if (ahead->err != EMFILE && ahead->err != ENFILE) {
+                    fail("Skipping unreadable directory", path_, ahead->err, !nothing_missed(ahead->err));
+                    return;
+                }
             }
         }
         utils::UniqueFd fd(::openat(dirfd, name, DIR_FLAGS | O_NOFOLLOW));

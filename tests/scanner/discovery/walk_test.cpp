@@ -1,5 +1,6 @@
 #include "scanner/discovery/walk.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -496,6 +497,39 @@ TEST(WalkTest, ReadersBesideTheWalkChangeNothingItTells) {
     if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "cannot drop root privileges";
     // 1: the walk alone did not meet the errors the tree holds; 2: readers changed
     // what the walk told.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Under a descriptor limit that readers listing ahead would use up, they keep to their
+// share and leave the rest to the walk: with readers the walk tells what it tells
+// alone, and misses no directory. In a child process, so that the limit stays there.
+TEST(WalkTest, ReadersUnderALowDescriptorLimitMissNothing) {
+    support::TempDir dir;
+    const fs::path r = dir.path() / "tree";
+    for (int d = 0; d < 120; ++d) {
+        const fs::path sub = r / fmt::format("d{:03}", d);
+        fs::create_directories(sub / "s" / "t");
+        support::write_file(sub / "a.php", "a");
+        support::write_file(sub / "s" / "b.php", "b");
+        support::write_file(sub / "s" / "t" / "c.php", "c");
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        WalkCounts counts;
+        const std::vector<std::string> alone = transcript_of_walk(str(r), WalkOptions{}, counts);
+        const struct rlimit low {48, 48};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+        int code = counts.errors == 0 && counts.files == 360 ? 0 : 1;
+        for (const std::size_t readers : {1u, 3u, 7u}) {
+            if (transcript_of_walk(str(r), WalkOptions{.read_ahead_threads = readers}, counts) != alone) code |= 2;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    // 1: the walk alone went wrong; 2: readers changed what it told; 10: no limit set.
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
