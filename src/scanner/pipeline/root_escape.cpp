@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "scanner/discovery/path_at.hpp"
@@ -45,6 +49,54 @@ struct DirCache {
 };
 
 thread_local DirCache t_cache;
+
+// The canonical paths of directories, shared by every thread behind their own caches:
+// the files of one directory are scanned on several threads, and without it each
+// thread resolved the directory again, a readlink per component each time. Like the
+// threads' caches it only spares the resolution: every answer still rests on opening
+// the canonical path without links and finding the discovered inode there.
+class SharedDirs {
+public:
+    std::optional<std::string> find(const std::string& dir) {
+        Shard& shard = shard_of(dir);
+        const std::shared_lock lock(shard.mutex);
+        const auto it = shard.canonical.find(dir);
+        if (it == shard.canonical.end()) return std::nullopt;
+        return it->second;
+    }
+
+    void insert(const std::string& dir, const std::string& canonical) {
+        Shard& shard = shard_of(dir);
+        const std::unique_lock lock(shard.mutex);
+        // Bounded: a full shard starts over rather than tracking what is used.
+        if (shard.canonical.size() >= PER_SHARD) shard.canonical.clear();
+        shard.canonical.insert_or_assign(dir, canonical);
+    }
+
+    void erase(const std::string& dir) {
+        Shard& shard = shard_of(dir);
+        const std::unique_lock lock(shard.mutex);
+        shard.canonical.erase(dir);
+    }
+
+private:
+    static constexpr std::size_t SHARDS = 16;
+    static constexpr std::size_t PER_SHARD = 4096;
+
+    struct Shard {
+        std::shared_mutex mutex;
+        std::unordered_map<std::string, std::string> canonical;
+    };
+
+    Shard& shard_of(const std::string& dir) { return shards_[std::hash<std::string>{}(dir) % SHARDS]; }
+
+    std::array<Shard, SHARDS> shards_;
+};
+
+SharedDirs& shared_dirs() {
+    static SharedDirs dirs;
+    return dirs;
+}
 
 // Cleared for good when the kernel (or a seccomp filter) refuses openat2.
 std::atomic<bool> g_openat2_usable{true};
@@ -77,10 +129,16 @@ CachedDir* find_dir(DirCache& cache, std::string_view dir) {
 }
 
 CachedDir* resolve_dir(DirCache& cache, std::string_view dir, std::span<const fs::path> roots) {
-    const std::string dir_path(dir);
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(dir_path.c_str(), nullptr), &std::free);
-    if (!resolved) return nullptr;
-    CachedDir fresh{dir_path, resolved.get(), false};
+    std::string dir_path(dir);
+    std::optional<std::string> canonical = shared_dirs().find(dir_path);
+    if (!canonical) {
+        const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(dir_path.c_str(), nullptr),
+                                                                   &std::free);
+        if (!resolved) return nullptr;
+        canonical.emplace(resolved.get());
+        shared_dirs().insert(dir_path, *canonical);
+    }
+    CachedDir fresh{std::move(dir_path), std::move(*canonical), false};
     fresh.inside = any_root_leads(fs::path(fresh.canonical), roots);
     if (cache.dirs.size() < CACHED_DIRS) {
         cache.dirs.push_back(std::move(fresh));
@@ -94,6 +152,7 @@ CachedDir* resolve_dir(DirCache& cache, std::string_view dir, std::span<const fs
 }
 
 void forget(DirCache& cache, const CachedDir* dir) {
+    shared_dirs().erase(dir->path);
     const auto at = static_cast<std::size_t>(dir - cache.dirs.data());
     cache.dirs.erase(cache.dirs.begin() + static_cast<std::ptrdiff_t>(at));
     cache.last = 0;

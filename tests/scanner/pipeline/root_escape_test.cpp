@@ -244,18 +244,22 @@ TEST(RootEscape, AFifoInTheFilesPlaceDoesNotBlockTheOpen) {
 
 // A directory that was inside when it was cached and is then swapped for a link out of
 // the root, or moved out of the root with a link left in its place, must not keep its
-// cached answer: whether discovery saw the file before or after the swap.
+// cached answer: whether discovery saw the file before or after the swap, and whether
+// this thread or another one cached it.
 TEST(RootEscape, ADirectorySwappedAfterItWasCachedIsNotTrusted) {
     struct Case {
         const char* name;
         bool move_out;        // move the directory out and link to it, else link to another directory
         bool identity_after;  // discovery ran after the swap
+        bool cached_elsewhere;
     };
     const std::vector<Case> cases = {
-        {"linked elsewhere, discovered before", false, false},
-        {"linked elsewhere, discovered after", false, true},
-        {"moved out, discovered before", true, false},
-        {"moved out, discovered after", true, true},
+        {"linked elsewhere, discovered before", false, false, false},
+        {"linked elsewhere, discovered after", false, true, false},
+        {"moved out, discovered before", true, false, false},
+        {"moved out, discovered after", true, true, false},
+        {"linked elsewhere, cached on another thread", false, false, true},
+        {"moved out, cached on another thread", true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,8 +267,15 @@ TEST(RootEscape, ADirectorySwappedAfterItWasCachedIsNotTrusted) {
         const std::vector<fs::path> site = {t.site};
         const fs::path file = t.site / "sub" / "b.php";
         const Identity before = identity_of(file);
-        ASSERT_TRUE(within(file, site, before));
-        ASSERT_TRUE(within(t.site / "sub" / "deep" / "c.php", site));
+        const auto cache_them = [&] {
+            EXPECT_TRUE(within(file, site, before));
+            EXPECT_TRUE(within(t.site / "sub" / "deep" / "c.php", site));
+        };
+        if (c.cached_elsewhere) {
+            std::thread(cache_them).join();
+        } else {
+            cache_them();
+        }
         if (c.move_out) {
             fs::rename(t.site / "sub", t.elsewhere / "moved");
             fs::create_symlink(t.elsewhere / "moved", t.site / "sub");
