@@ -203,6 +203,10 @@ constexpr std::size_t READERS_LEAP = 32;
 // reader offers the next directory within microseconds as a rule, and a sleeping
 // reader costs a wake-up system call each time.
 constexpr auto READER_SPIN = std::chrono::microseconds(20);
+// Entries of the subdirectories readers hold listed, beyond which they list no more
+// (a listing and its read-ahead slots take about 200 bytes an entry): a tree of
+// large directories does not fill memory with listings ahead.
+constexpr std::size_t MAX_LISTED_ENTRIES = 262'144;
 // Directory descriptors the walk leaves to readers to close, at most.
 constexpr std::size_t MAX_CLOSING = 16;
 
@@ -280,15 +284,16 @@ public:
     }
 
     // The walk enters a listed subdirectory: its descriptor is the walk's now.
-    void entered() { release_listed(); }
+    void entered(const DirListing& listing) { release_listed(listing.entries.size()); }
 
     // Frees a listed subdirectory the walk does not enter, and what readers listed
     // below it.
     void discard(std::unique_ptr<DirListing> listing) {
         withdraw(*listing);
         release_children(*listing);
+        const std::size_t entries = listing->entries.size();
         listing.reset();
-        release_listed();
+        release_listed(entries);
     }
 
     // Frees the listed subdirectories of a withdrawn listing that the walk did not enter.
@@ -302,10 +307,12 @@ public:
 private:
     enum class Progress : std::uint8_t { Exhausted, Listed, Blocked };
 
-    // One listed subdirectory fewer held for the walk; readers that wait for room
-    // to list the next one are woken when there is.
-    void release_listed() {
-        if (listed_ahead_.fetch_sub(1, std::memory_order_relaxed) < max_listed_) return;
+    // One listed subdirectory fewer held for the walk, with `entries` entries; readers
+    // that wait for room to list the next one are woken when there is.
+    void release_listed(std::size_t entries = 0) {
+        const bool entries_full = entries != 0 && listed_entries_.fetch_sub(entries, std::memory_order_relaxed) >=
+                                                      MAX_LISTED_ENTRIES;
+        if (listed_ahead_.fetch_sub(1, std::memory_order_relaxed) < max_listed_ && !entries_full) return;
         bool wake = false;
         {
             const std::lock_guard lock(mutex_);
@@ -314,7 +321,10 @@ private:
         if (wake) work_.notify_all();
     }
 
-    bool room_to_list() const { return listed_ahead_.load(std::memory_order_relaxed) < max_listed_; }
+    bool room_to_list() const {
+        return listed_ahead_.load(std::memory_order_relaxed) < max_listed_ &&
+               listed_entries_.load(std::memory_order_relaxed) < MAX_LISTED_ENTRIES;
+    }
 
     void publish(DirListing& listing) {
         bool wake = false;
@@ -419,7 +429,8 @@ private:
             AheadStat& slot = listing.ahead[i];
             const Entry& entry = listing.entries[i];
             const bool dir = entry.type == DT_DIR && slot.state.load(std::memory_order_relaxed) == AheadState::Free;
-            if (dir && listed_ahead_.fetch_add(1, std::memory_order_relaxed) >= max_listed_) {
+            if (dir && (listed_ahead_.fetch_add(1, std::memory_order_relaxed) >= max_listed_ ||
+                        listed_entries_.load(std::memory_order_relaxed) >= MAX_LISTED_ENTRIES)) {
                 // Not passed over: it waits here until the walk has entered some.
                 release_listed();
                 return Progress::Blocked;
@@ -467,6 +478,7 @@ private:
         } else {
             child->list_err = list_entries(child->fd, *child, reinterpret_cast<char*>(dents.data()),
                                            dents.size() * sizeof(std::uint64_t));
+            listed_entries_.fetch_add(child->entries.size(), std::memory_order_relaxed);
             work = prepare_ahead(*child, options_, scratch);
         }
         DirListing& listed = *child;
@@ -487,6 +499,7 @@ private:
     std::atomic<bool> stop_flag_{false};
     const std::size_t max_listed_ = listed_ahead_bound();
     std::atomic<std::size_t> listed_ahead_{0};
+    std::atomic<std::size_t> listed_entries_{0};  // in the listed subdirectories
     std::vector<int> to_close_;  // descriptors the walk is done with; guarded by mutex_
     std::vector<std::thread> readers_;
 };
@@ -828,7 +841,7 @@ private:
             fail("Cannot read directory", path_, listing->list_err, !nothing_missed(listing->list_err));
         }
         frame.listing = std::move(listing);
-        pool_->entered();
+        pool_->entered(*frame.listing);
         ++open_;
         ++counts_.dirs;
         stack_.push_back(std::move(frame));
