@@ -14,8 +14,9 @@
 // files/s and MiB/s closes the run, the median of the repetitions when
 // --benchmark_repetitions asks for several. Under each --deobfuscate run a line takes
 // the interpreter threads' CPU time out, and on one thread also out of the wall time:
-// what the switch costs beside the interpreter's own runs. Before any timing, a scan of one sample that
-// carries a known generated signature must find it, or the run stops.
+// what the switch costs beside the interpreter's own runs. Before any timing, a scan
+// of one sample that carries a known generated signature must find it, or the run
+// stops.
 //
 //   bash scripts/bench-corpus.sh      # prints the corpus directory
 //   build-bench/bench/scan_bench [benchmark flags] [CORPUS_DIR]
