@@ -518,7 +518,11 @@ TEST(WalkTest, ReadersUnderALowDescriptorLimitMissNothing) {
     if (child == 0) {
         WalkCounts counts;
         const std::vector<std::string> alone = transcript_of_walk(str(r), WalkOptions{}, counts);
-        const struct rlimit low {48, 48};
+        std::size_t open = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open;
+        // A little room beyond what is open: the walk needs a few, readers would take many.
+        const rlim_t room = static_cast<rlim_t>(open + 40);
+        const struct rlimit low {room, room};
         if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
         int code = counts.errors == 0 && counts.files == 360 ? 0 : 1;
         for (const std::size_t readers : {1u, 3u, 7u}) {
