@@ -72,6 +72,24 @@ VmError expected_error(K expected, const Token& got) {
     return VmError::parse_error(fmt::format("expected {}, got {}", Token(expected).debug(), got.debug()));
 }
 
+// The tokens that make parse_unary read a prefix (or a cast, after '(') before the
+// operand; every other token starts an operand of its own.
+bool starts_unary_prefix(K kind) {
+    switch (kind) {
+        case K::Amp:
+        case K::Plus:
+        case K::Minus:
+        case K::Exclaim:
+        case K::Tilde:
+        case K::At:
+        case K::Print:
+        case K::Increment:
+        case K::Decrement:
+        case K::OpenParen: return true;
+        default: return false;
+    }
+}
+
 std::optional<ast::CastType> cast_type(std::string_view name) {
     const std::string lower = utils::to_ascii_lowercase(name);
     if (lower == "int" || lower == "integer") return ast::CastType::Int;
@@ -162,6 +180,9 @@ Result<Expr> Parser::parse_assignment_level() {
 // ternary := coalesce ['?' [expression] ':' ternary]; read as a loop because the else
 // parts nest to the right without bound: a ? b : c ? d : e is a ? b : (c ? d : e).
 Result<Expr> Parser::parse_ternary() {
+    auto condition = parse_null_coalesce();
+    // Most operands have no '?': handed on as they are, without arms to fold.
+    if (!condition || peek().kind != K::Question) return condition;
     struct Arm {
         Expr condition;
         std::optional<Expr> then_expr;
@@ -169,7 +190,6 @@ Result<Expr> Parser::parse_ternary() {
     std::vector<Arm> arms;
     Expr last;
     while (true) {
-        auto condition = parse_null_coalesce();
         if (!condition) return condition;
         if (peek().kind != K::Question) {
             last = std::move(*condition);
@@ -178,6 +198,7 @@ Result<Expr> Parser::parse_ternary() {
         advance();
         if (eat(K::Colon)) {
             arms.push_back({std::move(*condition), std::nullopt});
+            condition = parse_null_coalesce();
             continue;
         }
         auto then_expr = parse_expression();
@@ -185,6 +206,7 @@ Result<Expr> Parser::parse_ternary() {
         if (timed_out || peek().kind != K::Colon) return std::unexpected(expected_error(K::Colon, peek()));
         advance();
         arms.push_back({std::move(*condition), std::move(*then_expr)});
+        condition = parse_null_coalesce();
     }
     while (!arms.empty()) {
         Arm arm = std::move(arms.back());
@@ -198,7 +220,12 @@ Result<Expr> Parser::parse_ternary() {
 
 // coalesce := binop(0) ['??' coalesce], grouping to the right.
 Result<Expr> Parser::parse_null_coalesce() {
+    auto first = parse_binop(0);
+    // Most operands have no '??': handed on as they are, without a list to fold.
+    if (!first || peek().kind != K::DoubleQuestion) return first;
+    advance();
     std::vector<Expr> operands;
+    operands.push_back(std::move(*first));
     while (true) {
         auto operand = parse_binop(0);
         if (!operand) return operand;
@@ -280,7 +307,17 @@ Result<Expr> Parser::parse_unary() {
         std::vector<Prefix> prefixes;
         Expr operand;
     };
+    // Most operands have neither a prefix operator nor a '**' after them: handed on as
+    // they are, without frames to fold. A '(' may open a cast, so it takes the full path.
+    std::optional<Expr> first;
+    if (!starts_unary_prefix(peek().kind)) {
+        auto postfix = parse_postfix();
+        if (!postfix || std::holds_alternative<Expr::Print>(postfix->node) || peek().kind != K::Power) return postfix;
+        advance();
+        first = std::move(*postfix);
+    }
     std::vector<Frame> frames;
+    if (first) frames.push_back(Frame{{}, std::move(*first)});
     while (true) {
         Frame frame;
         std::optional<Expr> operand;
