@@ -8,8 +8,10 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -350,6 +352,11 @@ std::vector<std::expected<FileEntry, finder::Error>> read_batch_metadata(std::ve
 // run ahead of one.
 constexpr std::size_t READ_AHEAD_CHUNK = 1024;
 
+// Cycles handed to the pool and not yet folded into the result. Two keep the pool
+// supplied while the older one's last files finish; more would only hold more
+// entries and results in memory.
+constexpr std::size_t MAX_CYCLES_IN_FLIGHT = 2;
+
 // Entries per sorted pass over the cache's stores when the pool reads ahead: one
 // pass per task, so that the pool's threads share the reads and none of them takes
 // a lock of the stores per key. Files without a record to trust are hashed there too.
@@ -616,47 +623,56 @@ result::ScanResult Scanner::scan() const {
         allocator_runtime::glibc_malloc_trim_rate_limited();
     };
 
-    // With a pool, a cycle's local scanning runs on while the next cycle is prepared,
+    // With a pool, a cycle's local scanning runs on while the next cycles are prepared,
     // and the pool's threads go on to the next cycle's files without waiting for the
-    // last ones of this one. The results still come in cycle order: what the next
-    // cycle's preparation adds waits in `staged` until this cycle's end is folded in.
+    // last ones of this one. Up to MAX_CYCLES_IN_FLIGHT cycles run at once, so that a
+    // slow last file of one cycle (an interpreter run, say) does not leave the pool
+    // without files while this thread waits for it. The results still come in cycle
+    // order: what a cycle's preparation adds waits in the newest cycle in flight's
+    // `after` until that cycle's end is folded in.
     OneShotLocalHooks local_hooks(*this, sink, cis.get(), cis_submit_nanos);
     std::optional<ChainedLocalScan> chain;
     if (pool) chain.emplace(*this, cfg, *pool, local_hooks, true);
     struct CycleInFlight {
+        CycleInFlight(std::vector<Detection> findings, std::vector<CloudOnlyDecided> records,
+                      std::unordered_set<std::int64_t> keys, const std::string& db_version, const BatchProgress& like)
+            : cloud_findings(std::move(findings)),
+              decided(std::move(records)),
+              cache_keys(std::move(keys)),
+              after_sink{after.errors, like.processed, like.total, like.progress, like.shm} {
+            after.db_version = db_version;
+        }
         std::vector<Detection> cloud_findings;
         std::vector<CloudOnlyDecided> decided;
         // The cache keys of the files its end records: a later cycle that checks one
         // of them waits for that record, so that the store is written in the same order.
         std::unordered_set<std::int64_t> cache_keys;
+        // What later cycles' preparation added while this was the newest cycle in flight.
+        result::ScanResult after;
+        BatchProgress after_sink;
     };
-    std::optional<CycleInFlight> in_flight;
-    result::ScanResult staged;
-    staged.db_version = result.db_version;
-    BatchProgress staged_sink{staged.errors, processed, files_total, progress.get(), shm};
-    const auto into = [&]() -> result::ScanResult& { return in_flight ? staged : result; };
-    const auto into_sink = [&]() -> BatchProgress& { return in_flight ? staged_sink : sink; };
-    const auto finish_in_flight = [&] {
-        if (!in_flight) return;
-        end_cycle(chain->finish_oldest(), in_flight->cloud_findings, in_flight->decided);
-        in_flight.reset();
-        result.merge(std::move(staged));
-        staged = result::ScanResult{};
-        staged.db_version = result.db_version;
+    std::deque<std::unique_ptr<CycleInFlight>> in_flight;  // oldest first
+    const auto into = [&]() -> result::ScanResult& { return in_flight.empty() ? result : in_flight.back()->after; };
+    const auto into_sink = [&]() -> BatchProgress& {
+        return in_flight.empty() ? sink : in_flight.back()->after_sink;
+    };
+    const auto finish_oldest = [&] {
+        CycleInFlight& oldest = *in_flight.front();
+        end_cycle(chain->finish_oldest(), oldest.cloud_findings, oldest.decided);
+        result.merge(std::move(oldest.after));
+        in_flight.pop_front();
+    };
+    const auto finish_all = [&] {
+        while (!in_flight.empty()) finish_oldest();
     };
 
     // A cycle gathers batches until one of its lists holds a batch's worth of files,
     // so that cache hits and cloud verdicts do not leave the pool half idle.
     while (auto batch = batches->next()) {
-        // Whether this batch is taken depends on the engines, which the cycle in flight
-        // may be the first to build.
-        if (in_flight) {
-            if (!engines->load_attempted()) {
-                finish_in_flight();
-            } else {
-                (void)engines->get();
-            }
-        }
+        // Whether this batch is taken depends on the engines, which the cycles in
+        // flight may be the first to build.
+        while (!in_flight.empty() && !engines->load_attempted()) finish_oldest();
+        if (!in_flight.empty()) (void)engines->get();
         if (engines_failed(*this) || utils::stop::requested()) break;
         if (batch->size() >= 2) order_by_file_type(*batch);
         for (auto& read : read_batch_metadata(*batch, pool ? &*pool : nullptr)) {
@@ -669,12 +685,18 @@ result::ScanResult Scanner::scan() const {
         if (!cache) {
             std::move(pending.begin(), pending.end(), std::back_inserter(to_scan));
         } else {
-            if (in_flight && !in_flight->cache_keys.empty() &&
-                std::ranges::any_of(pending, [&](const FileEntry& entry) {
-                    return in_flight->cache_keys.contains(quickmarkscan::key::compute_key(entry.path, entry.inode));
-                })) {
-                finish_in_flight();
+            // The newest cycle in flight that records one of these files, and all before it,
+            // end first.
+            std::size_t must_end = 0;
+            for (std::size_t i = in_flight.size(); i > 0 && must_end == 0; --i) {
+                const auto& keys = in_flight[i - 1]->cache_keys;
+                if (!keys.empty() && std::ranges::any_of(pending, [&](const FileEntry& entry) {
+                        return keys.contains(quickmarkscan::key::compute_key(entry.path, entry.inode));
+                    })) {
+                    must_end = i;
+                }
             }
+            for (; must_end > 0; --must_end) finish_oldest();
             for (std::size_t from = 0; from < pending.size(); from += READ_AHEAD_CHUNK) {
                 const std::size_t n = std::min(READ_AHEAD_CHUNK, pending.size() - from);
                 const auto ahead =
@@ -738,10 +760,11 @@ result::ScanResult Scanner::scan() const {
         // This cycle's files are taken up as soon as the cycle before has none left to
         // hand out; the cycle before ends first.
         chain->start(std::move(local));
-        finish_in_flight();
-        in_flight.emplace(CycleInFlight{std::move(cloud_findings), std::move(decided), std::move(cache_keys)});
+        in_flight.push_back(std::make_unique<CycleInFlight>(std::move(cloud_findings), std::move(decided),
+                                                            std::move(cache_keys), result.db_version, sink));
+        if (in_flight.size() > MAX_CYCLES_IN_FLIGHT) finish_oldest();
     }
-    finish_in_flight();
+    finish_all();
 
     result.interrupted = utils::stop::requested();
     if (result.interrupted) logging::warn(LOG_TARGET, "Scan stopped before its end: stop requested");

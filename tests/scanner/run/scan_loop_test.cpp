@@ -812,18 +812,19 @@ namespace {
 
 // ---- cycles that follow each other without a barrier ----
 
-// Thirty listed files, scanned in three cycles of ten in listing order. Each cycle has
+// Forty listed files, scanned in four cycles of ten in listing order. Each cycle has
 // a malware file and a file swapped for another one just before it is scanned (a scan
 // error); the first cycle has slow.php, its largest file, which a test can hold back
 // until a file of the second cycle is taken; while slow.php is scanned, a file of the
-// third cycle disappears (an error of that cycle's metadata step).
-class ThreeCycles {
+// fourth cycle disappears (an error of that cycle's metadata step, which comes after
+// the first cycle's end however many cycles run at once).
+class FourCycles {
 public:
-    ThreeCycles() {
-        for (int c = 1; c <= 3; ++c) {
+    FourCycles() {
+        for (int c = 1; c <= 4; ++c) {
             std::vector<std::string> names = {fmt::format("bad{}.php", c), fmt::format("swap{}.php", c)};
             if (c == 1) names.emplace_back("slow.php");
-            if (c == 3) names.emplace_back("gone.php");
+            if (c == 4) names.emplace_back("gone.php");
             for (int i = 0; names.size() < 10; ++i) names.push_back(fmt::format("page{}.php", i));
             for (const auto& name : names) {
                 std::string content = clean_php(c);
@@ -874,7 +875,7 @@ public:
         Run run;
         scanner::ScannerHooks hooks;
         hooks.max_auto_batch = 10;
-        const fs::path gone = kit_.root() / "c3" / "gone.php";
+        const fs::path gone = kit_.root() / "c4" / "gone.php";
         hooks.local_file_taken = [shared, options, gone, &run](const std::string& path) {
             const fs::path file(path);
             {
@@ -913,8 +914,8 @@ public:
 
     // Puts back what a scan swapped or removed, so that the next scan sees the same files.
     void restore() const {
-        for (int c = 1; c <= 3; ++c) kit_.write_file(fmt::format("c{}/swap{}.php", c, c), clean_php(c));
-        kit_.write_file("c3/gone.php", clean_php(3));
+        for (int c = 1; c <= 4; ++c) kit_.write_file(fmt::format("c{}/swap{}.php", c, c), clean_php(c));
+        kit_.write_file("c4/gone.php", clean_php(4));
     }
 
 private:
@@ -953,8 +954,8 @@ std::string cache_summary(const std::string& log) {
 // being scanned; findings, errors and cache records come out as a one-thread scan gives
 // them, in cycle order.
 TEST(ScanLoopCycles, AStragglerDoesNotHoldUpTheNextCycle) {
-    const ThreeCycles tree;
-    std::vector<ThreeCycles::Run> runs;
+    const FourCycles tree;
+    std::vector<FourCycles::Run> runs;
     for (std::size_t jobs : {1u, 4u}) {
         SCOPED_TRACE(jobs);
         tree.restore();
@@ -963,13 +964,13 @@ TEST(ScanLoopCycles, AStragglerDoesNotHoldUpTheNextCycle) {
         EXPECT_EQ(runs.back().overlapped, jobs > 1);
     }
     const ScanResult& one = runs[0].result;
-    EXPECT_EQ(one.scanned_files, 30u);
-    EXPECT_EQ(names_of(one.php_malware), (Names{"bad1.php", "bad2.php", "bad3.php"}));
-    EXPECT_EQ(error_names(one), (Names{"swap1.php", "swap2.php", "gone.php", "swap3.php"}));
+    EXPECT_EQ(one.scanned_files, 40u);
+    EXPECT_EQ(names_of(one.php_malware), (Names{"bad1.php", "bad2.php", "bad3.php", "bad4.php"}));
+    EXPECT_EQ(error_names(one), (Names{"swap1.php", "swap2.php", "swap3.php", "gone.php", "swap4.php"}));
     expect_same_outcome(runs[1].result, one);
 
     // The stores the two scans wrote give the same rescan.
-    std::vector<ThreeCycles::Run> rescans;
+    std::vector<FourCycles::Run> rescans;
     for (std::size_t jobs : {1u, 4u}) {
         SCOPED_TRACE(jobs);
         tree.restore();
@@ -981,9 +982,9 @@ TEST(ScanLoopCycles, AStragglerDoesNotHoldUpTheNextCycle) {
 }
 
 // A stop request while two cycles are in flight: no file is counted twice, every
-// counted file is one the threads took, and no later cycle is started.
+// counted file is one the threads took, and no file of a later cycle is taken.
 TEST(ScanLoopCycles, AStopWhileTheNextCycleRunsEndsTheScan) {
-    const ThreeCycles tree;
+    const FourCycles tree;
     const auto run = tree.scan(tree.config(4, tree.paths(), std::nullopt),
                                {.hold_slow = true, .stop_at_second_cycle = true});
     EXPECT_TRUE(run.overlapped);
@@ -991,9 +992,10 @@ TEST(ScanLoopCycles, AStopWhileTheNextCycleRunsEndsTheScan) {
     const std::set<std::string> distinct(run.taken.begin(), run.taken.end());
     EXPECT_EQ(distinct.size(), run.taken.size());
     EXPECT_EQ(run.result.scanned_files, run.taken.size());
-    EXPECT_LT(run.taken.size(), 30u);
+    EXPECT_LT(run.taken.size(), 40u);
     EXPECT_TRUE(std::none_of(run.taken.begin(), run.taken.end(), [](const std::string& p) {
-        return fs::path(p).parent_path().filename() == "c3";
+        const auto cycle = fs::path(p).parent_path().filename();
+        return cycle == "c3" || cycle == "c4";
     }));
     for (const auto& d : run.result.php_malware) EXPECT_TRUE(distinct.contains(d.path)) << d.path;
 }
@@ -1001,7 +1003,7 @@ TEST(ScanLoopCycles, AStopWhileTheNextCycleRunsEndsTheScan) {
 // A path listed in two cycles is checked in the later one only after the earlier one
 // recorded it: the cache ends as a one-thread scan leaves it.
 TEST(ScanLoopCycles, APathListedInTwoCyclesGetsTheSequentialDecisions) {
-    const ThreeCycles tree;
+    const FourCycles tree;
     std::vector<std::string> paths = tree.paths();
     // bad1.php again, in the second cycle's place of its first page.
     const auto bad1 = std::find_if(paths.begin(), paths.end(), [](const std::string& p) {
@@ -1011,7 +1013,7 @@ TEST(ScanLoopCycles, APathListedInTwoCyclesGetsTheSequentialDecisions) {
     paths[12] = *bad1;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first scan" : "rescan");
-        std::vector<ThreeCycles::Run> runs;
+        std::vector<FourCycles::Run> runs;
         for (std::size_t jobs : {1u, 4u}) {
             SCOPED_TRACE(jobs);
             tree.restore();
@@ -1019,7 +1021,7 @@ TEST(ScanLoopCycles, APathListedInTwoCyclesGetsTheSequentialDecisions) {
         }
         Names malware = names_of(runs[0].result.php_malware);
         std::sort(malware.begin(), malware.end());
-        EXPECT_EQ(malware, (Names{"bad1.php", "bad1.php", "bad2.php", "bad3.php"}));
+        EXPECT_EQ(malware, (Names{"bad1.php", "bad1.php", "bad2.php", "bad3.php", "bad4.php"}));
         expect_same_outcome(runs[1].result, runs[0].result);
         EXPECT_NE(cache_summary(runs[0].log), "") << runs[0].log;
         EXPECT_EQ(cache_summary(runs[1].log), cache_summary(runs[0].log));
