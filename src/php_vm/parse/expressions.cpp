@@ -141,48 +141,68 @@ Result<Expr> Parser::parse_expression() {
 }
 
 // logical(min) := assignment (('or' | 'xor' | 'and') logical(prec + 1))*
+//
+// The operator levels return one result object on every path, built in the caller's
+// place: an operand is not moved again at each level it passes on its way up.
 Result<Expr> Parser::parse_logical_expr(std::uint8_t min_prec) {
-    auto left = parse_assignment_expr();
-    if (!left) return left;
-    while (true) {
+    Result<Expr> left = parse_assignment_expr();
+    while (left) {
         const auto op = keyword_operator(peek().kind);
-        if (!op || op->prec < min_prec) return left;
+        if (!op || op->prec < min_prec) break;
         advance();
         auto right = parse_logical_expr(static_cast<std::uint8_t>(op->prec + 1));
-        if (!right) return right;
-        left = Expr::BinaryOp{box(std::move(*left)), op->op, box(std::move(*right))};
+        if (!right) {
+            left = std::move(right);
+            break;
+        }
+        *left = Expr::BinaryOp{box(std::move(*left)), op->op, box(std::move(*right))};
     }
+    return left;
 }
 
 // assignment := ternary [assign-op assignment]; the guard of every full expression.
 Result<Expr> Parser::parse_assignment_expr() {
     if (depth >= MAX_PARSE_DEPTH) return std::unexpected(VmError::parse_error("maximum parse depth exceeded"));
-    ++depth;
-    auto result = utils::stack::grow([this] { return parse_assignment_level(); });
-    --depth;
-    return result;
+    struct Nesting {
+        std::uint32_t& depth;
+        explicit Nesting(std::uint32_t& d) : depth(d) { ++depth; }
+        ~Nesting() { --depth; }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+    };
+    const Nesting nesting(depth);
+    return utils::stack::grow([this] { return parse_assignment_level(); });
 }
 
 Result<Expr> Parser::parse_assignment_level() {
-    auto operand = parse_ternary();
-    if (!operand || timed_out) return operand;
+    Result<Expr> result = parse_ternary();
+    if (!result || timed_out) return result;
     const K op = peek().kind;
-    if (!is_assignment_token(op)) return operand;
-    auto target = expr_to_assign_target(*operand);
+    if (!is_assignment_token(op)) return result;
+    auto target = expr_to_assign_target(*result);
     advance();
     auto value = parse_assignment_expr();
-    if (!value) return value;
-    // Assigning to what cannot be assigned to leaves the value alone.
-    if (!target) return value;
-    return make_assignment(op, *operand, std::move(*target), std::move(*value));
+    if (!value || !target) {
+        // Assigning to what cannot be assigned to leaves the value alone.
+        result = std::move(value);
+    } else {
+        result = make_assignment(op, *result, std::move(*target), std::move(*value));
+    }
+    return result;
 }
 
 // ternary := coalesce ['?' [expression] ':' ternary]; read as a loop because the else
 // parts nest to the right without bound: a ? b : c ? d : e is a ? b : (c ? d : e).
 Result<Expr> Parser::parse_ternary() {
-    auto condition = parse_null_coalesce();
+    Result<Expr> condition = parse_null_coalesce();
     // Most operands have no '?': handed on as they are, without arms to fold.
-    if (!condition || peek().kind != K::Question) return condition;
+    if (condition && peek().kind == K::Question) condition = parse_ternary_arms(std::move(*condition));
+    return condition;
+}
+
+// At the '?' after the first condition.
+Result<Expr> Parser::parse_ternary_arms(Expr first) {
+    Result<Expr> condition(std::move(first));
     struct Arm {
         Expr condition;
         std::optional<Expr> then_expr;
@@ -220,12 +240,17 @@ Result<Expr> Parser::parse_ternary() {
 
 // coalesce := binop(0) ['??' coalesce], grouping to the right.
 Result<Expr> Parser::parse_null_coalesce() {
-    auto first = parse_binop(0);
+    Result<Expr> first = parse_binop(0);
     // Most operands have no '??': handed on as they are, without a list to fold.
-    if (!first || peek().kind != K::DoubleQuestion) return first;
+    if (first && peek().kind == K::DoubleQuestion) first = parse_coalesce_rest(std::move(*first));
+    return first;
+}
+
+// At the first '??'.
+Result<Expr> Parser::parse_coalesce_rest(Expr first) {
     advance();
     std::vector<Expr> operands;
-    operands.push_back(std::move(*first));
+    operands.push_back(std::move(first));
     while (true) {
         auto operand = parse_binop(0);
         if (!operand) return operand;
@@ -260,33 +285,42 @@ Expr Parser::apply_instanceof(Expr expr) {
 
 // binop(min) := unary (op binop(prec + 1) | 'instanceof' class)*, left-associative.
 Result<Expr> Parser::parse_binop(std::uint8_t min_prec) {
-    auto left = parse_unary();
-    if (!left) return left;
-    if (timed_out) return std::unexpected(VmError::timeout());
-    while (true) {
-        if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+    Result<Expr> left = parse_unary();
+    if (left && timed_out) left = std::unexpected(VmError::timeout());
+    while (left) {
+        if (auto ok = check_deadline(); !ok) {
+            left = std::unexpected(ok.error());
+            break;
+        }
         if (peek().kind == K::Instanceof) {
             advance();
-            left = Expr::Instanceof{box(std::move(*left)), read_instanceof_class()};
+            *left = Expr::Instanceof{box(std::move(*left)), read_instanceof_class()};
         } else {
             const auto op = binary_operator(peek().kind);
-            if (!op || op->prec < min_prec) return left;
+            if (!op || op->prec < min_prec) break;
             advance();
             auto right = parse_binop(static_cast<std::uint8_t>(op->prec + 1));
-            if (!right) return right;
+            if (!right) {
+                left = std::move(right);
+                break;
+            }
             // $x && $y = f() assigns inside the right operand.
             if (const K assign = peek().kind; is_assignment_token(assign)) {
                 if (auto target = expr_to_assign_target(*right)) {
                     advance();
                     auto value = parse_expression();
-                    if (!value) return value;
+                    if (!value) {
+                        left = std::move(value);
+                        break;
+                    }
                     right = make_assignment(assign, *right, std::move(*target), std::move(*value));
                 }
             }
-            left = Expr::BinaryOp{box(std::move(*left)), op->op, box(std::move(*right))};
+            *left = Expr::BinaryOp{box(std::move(*left)), op->op, box(std::move(*right))};
         }
-        if (timed_out) return std::unexpected(VmError::timeout());
+        if (timed_out) left = std::unexpected(VmError::timeout());
     }
+    return left;
 }
 
 // unary := ('+' | '-' | '!' | '~' | '@' | cast | '&') unary | 'print' logical(1)
@@ -298,6 +332,20 @@ Result<Expr> Parser::parse_binop(std::uint8_t min_prec) {
 // (-$a) instanceof B). Prefix chains and ** chains are read in a loop, one frame per
 // ** operand, and folded from the right, so that their length costs no stack.
 Result<Expr> Parser::parse_unary() {
+    // Most operands have neither a prefix operator nor a '**' after them: handed on as
+    // they are, without frames to fold. A '(' may open a cast, so it takes the full path.
+    if (starts_unary_prefix(peek().kind)) return parse_unary_frames(std::nullopt);
+    Result<Expr> operand = parse_postfix();
+    if (operand && !std::holds_alternative<Expr::Print>(operand->node) && peek().kind == K::Power) {
+        advance();
+        operand = parse_unary_frames(std::move(*operand));
+    }
+    return operand;
+}
+
+// The prefix operators, casts and ** chains; `first`, when given, is the operand
+// before a '**' already read.
+Result<Expr> Parser::parse_unary_frames(std::optional<Expr> first) {
     struct Prefix {
         enum class Kind : std::uint8_t { Unary, Suppress, Cast } kind;
         ast::UnaryOp unary_op = ast::UnaryOp::Plus;
@@ -307,15 +355,6 @@ Result<Expr> Parser::parse_unary() {
         std::vector<Prefix> prefixes;
         Expr operand;
     };
-    // Most operands have neither a prefix operator nor a '**' after them: handed on as
-    // they are, without frames to fold. A '(' may open a cast, so it takes the full path.
-    std::optional<Expr> first;
-    if (!starts_unary_prefix(peek().kind)) {
-        auto postfix = parse_postfix();
-        if (!postfix || std::holds_alternative<Expr::Print>(postfix->node) || peek().kind != K::Power) return postfix;
-        advance();
-        first = std::move(*postfix);
-    }
     std::vector<Frame> frames;
     if (first) frames.push_back(Frame{{}, std::move(*first)});
     while (true) {

@@ -97,9 +97,26 @@ bool brace_offset_base(const Expr& e) {
 // postfix := primary ('++' | '--' | '(' args ')' | '[' [expr] ']' | '{' expr '}'
 //                    | '->' member | '::' member)*
 Result<Expr> Parser::parse_postfix() {
-    auto primary = parse_primary();
-    if (!primary) return primary;
-    Expr expr = std::move(*primary);
+    Result<Expr> primary = parse_primary();
+    // Most operands end where they start: handed on as they are.
+    if (primary && continues_postfix(peek().kind, *primary)) primary = parse_postfix_chain(std::move(*primary));
+    return primary;
+}
+
+bool Parser::continues_postfix(K kind, const Expr& expr) {
+    switch (kind) {
+        case K::Increment:
+        case K::Decrement:
+        case K::OpenBracket:
+        case K::ObjectOp:
+        case K::DoubleColon: return true;
+        case K::OpenParen: return callable_base(expr);
+        case K::OpenBrace: return brace_offset_base(expr);
+        default: return false;
+    }
+}
+
+Result<Expr> Parser::parse_postfix_chain(Expr expr) {
     while (true) {
         const K kind = peek().kind;
         if (kind == K::Increment || kind == K::Decrement) {

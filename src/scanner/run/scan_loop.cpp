@@ -757,8 +757,8 @@ result::ScanResult Scanner::scan() const {
                       cloud_findings, decided);
             continue;
         }
-        // This cycle's files are taken up as soon as the cycle before has none left to
-        // hand out; the cycle before ends first.
+        // This cycle's files are taken up as soon as the cycles before have none left to
+        // hand out; beyond MAX_CYCLES_IN_FLIGHT, the oldest ends first.
         chain->start(std::move(local));
         in_flight.push_back(std::make_unique<CycleInFlight>(std::move(cloud_findings), std::move(decided),
                                                             std::move(cache_keys), result.db_version, sink));
