@@ -185,19 +185,19 @@ private:
     // bracket and at most the 100 tokens after it.
     std::optional<std::size_t> matching_bracket(std::size_t at) const;
     Result<ast::Expr> parse_assignment_level();
-    // The slow paths of the ternary, coalescing, unary and access levels, past what
-    // their fast paths read.
+    // The slow paths of the ternary, coalescing and access levels, past what their fast
+    // paths read.
     Result<ast::Expr> parse_ternary_arms(ast::Expr first);
     Result<ast::Expr> parse_coalesce_rest(ast::Expr first);
-    Result<ast::Expr> parse_unary_frames(std::optional<ast::Expr> first);
     Result<ast::Expr> parse_postfix_chain(ast::Expr expr);
     // Whether a token of `kind` after `expr` goes on with its access chain.
     static bool continues_postfix(tokenizer::TokenKind kind, const ast::Expr& expr);
     // After the value of `target_expr op= ...` has been read: the assignment node.
     static ast::Expr make_assignment(tokenizer::TokenKind op, const ast::Expr& target_expr,
                                      ast::AssignTarget target, ast::Expr value);
-    // The prefix operators, casts and ** chains of the unary level.
-    Result<ast::Expr> parse_unary_operand();
+    // The prefix operators, casts and ** chains of the unary level; `first`, when given,
+    // is the operand before a '**' already read.
+    Result<ast::Expr> parse_unary_frames(std::optional<ast::Expr> first);
     Result<ast::Expr> parse_prefix_increment();
     // The class name after instanceof.
     std::string read_instanceof_class();

@@ -274,13 +274,8 @@ public:
     // done with the directory (after withdraw). At most MAX_CLOSING wait for a reader;
     // beyond that the walk closes its own.
     void close_later(utils::UniqueFd fd) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (to_close_.size() < MAX_CLOSING) {
-                to_close_.push_back(fd.release());
-                return;
-            }
-        }
+        const std::lock_guard lock(mutex_);
+        if (to_close_.size() < MAX_CLOSING) to_close_.push_back(fd.release());
     }
 
     // The walk enters a listed subdirectory: its descriptor is the walk's now.
