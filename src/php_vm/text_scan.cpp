@@ -67,9 +67,27 @@ bool line_comment_at(std::string_view text, std::size_t i) { return text[i] == '
 // the length; after a line comment, its line feed), or NPOS when a comment runs to
 // the end of the text. `i` itself anywhere else.
 std::size_t skip_string_or_comment(std::string_view text, std::size_t i) {
-    if (is_quote(text[i])) return end_of_quoted(text, i);
-    if (line_comment_at(text, i)) return text.find('\n', i);
-    if (at(text, i, "/*")) return end_of_block_comment(text, i);
+    const char c = text[i];
+    if (is_quote(c)) return end_of_quoted(text, i);
+    if (c == '#') return text.find('\n', i);
+    if (c != '/' || i + 1 >= text.size()) return i;
+    if (text[i + 1] == '/') return text.find('\n', i);
+    if (text[i + 1] == '*') return end_of_block_comment(text, i);
+    return i;
+}
+
+// A byte set as a table, for the scanners' inner loops.
+struct ByteSet {
+    std::array<bool, 256> member{};
+    explicit constexpr ByteSet(std::string_view bytes) {
+        for (const char c : bytes) member[static_cast<unsigned char>(c)] = true;
+    }
+    constexpr bool has(char c) const { return member[static_cast<unsigned char>(c)]; }
+};
+
+// The first position from `i` on whose byte is in `set`, or the length.
+std::size_t next_in(std::string_view text, std::size_t i, const ByteSet& set) {
+    while (i < text.size() && !set.has(text[i])) ++i;
     return i;
 }
 
@@ -138,8 +156,10 @@ struct ParenMatcher {
 std::optional<EvalSpan> find_eval_span(std::string_view text) {
     const std::size_t n = text.size();
     ParenMatcher parens{.text = text, .budget = PAREN_WORK_FACTOR * n + PAREN_WORK_SLACK};
+    // Any other byte is code that starts no call.
+    static constexpr ByteSet INTERESTING("'\"#/eE");
     std::size_t i = 0;
-    while ((i = next_code_position(text, i)) < n) {
+    while ((i = next_code_position(text, next_in(text, i, INTERESTING))) < n) {
         const char c = text[i];
         if ((c == 'e' || c == 'E') && n - i >= 4 && utils::starts_with_ascii_ci(text.substr(i), "eval") &&
             (i == 0 || !is_identifier_byte(text[i - 1])) && (i + 4 == n || !is_identifier_byte(text[i + 4]))) {
@@ -170,8 +190,9 @@ std::optional<EvalSpan> find_eval_span(std::string_view text) {
 
 std::optional<std::size_t> find_top_level_close_tag(std::string_view text) {
     const std::size_t n = text.size();
+    static constexpr ByteSet INTERESTING("'\"#/?");
     std::size_t i = at(text, 0, "<?php") ? 5 : at(text, 0, "<?") ? 2 : 0;
-    while ((i = next_code_position(text, i)) < n) {
+    while ((i = next_code_position(text, next_in(text, i, INTERESTING))) < n) {
         if (at(text, i, "?>")) return i;
         ++i;
     }
@@ -222,8 +243,16 @@ std::string strip_block_comments(std::string_view text) {
     bool php = at(text, 0, "?>") || at(text, 0, "<?") || text.find('<') == NPOS;
     std::string out;
     out.reserve(n);
+    // Bytes that are copied as they are whatever follows them, a run at a time.
+    static constexpr ByteSet PHP_SPECIAL("/'\"#?");
+    static constexpr ByteSet HTML_SPECIAL("/<");
     std::size_t i = 0;
     while (i < n) {
+        if (const std::size_t special = next_in(text, i, php ? PHP_SPECIAL : HTML_SPECIAL); special > i) {
+            out.append(text.substr(i, special - i));
+            i = special;
+            if (i == n) break;
+        }
         const char c = text[i];
         if (at(text, i, "/*")) {
             const std::size_t close = end_of_block_comment(text, i);
@@ -349,8 +378,9 @@ std::optional<std::size_t> find_clean_code_suffix(std::string_view text) {
         return total - before_cursor;
     };
 
+    static constexpr ByteSet INTERESTING("'\"#/;}");
     std::size_t i = 0;
-    while ((i = next_code_position(text, i)) < n) {
+    while ((i = next_code_position(text, next_in(text, i, INTERESTING))) < n) {
         const char c = text[i++];
         if (c != ';' && c != '}') continue;
         std::size_t j = i;

@@ -109,8 +109,12 @@ namespace text_scan {
 constexpr bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 inline constexpr std::size_t NPOS = std::string_view::npos;
 constexpr bool is_quote(char c) { return c == '\'' || c == '"'; }
-// Whether `part` stands in `text` at `i`.
-inline bool at(std::string_view text, std::size_t i, std::string_view part) { return text.substr(i).starts_with(part); }
+// Whether `part` stands in `text` at `i`. The first byte decides most calls, so it is
+// looked at before any comparison call.
+inline bool at(std::string_view text, std::size_t i, std::string_view part) {
+    if (i < text.size() && !part.empty() && text[i] != part.front()) return false;
+    return text.substr(i).starts_with(part);
+}
 // Tab, line feed, carriage return and space: the narrower set some rules name.
 constexpr bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 constexpr bool is_identifier_byte(char c) {

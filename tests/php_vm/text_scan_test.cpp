@@ -53,6 +53,10 @@ TEST(TextScanTest, FindEvalSpanTellsCallsFromLookalikes) {
         {"x // c eval(1)", std::nullopt},
         {"eval", std::nullopt},
         {"", std::nullopt},
+        // A slash that opens no comment is plain code, also as the last byte.
+        {"$a = 4 / 2; eval(1);", EvalSpan{12, 20}},
+        {"x/eval(1)", EvalSpan{2, 9}},
+        {"x /", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(php_vm::find_eval_span(c.text), c.span) << c.text;
 }
@@ -86,6 +90,8 @@ TEST(TextScanTest, FindTopLevelCloseTagSkipsStringsAndComments) {
         {"<?php /* ?>", std::nullopt},
         {"<?php // ?>", std::nullopt},
         {"<?php echo '?>", std::nullopt},
+        {"<?php $a = $b ? 1 / 2 : 3; ?>", 27},
+        {"<?php $a ?", std::nullopt},
     };
     for (const auto& [text, at] : cases) EXPECT_EQ(php_vm::find_top_level_close_tag(text), at) << text;
 }
@@ -138,6 +144,7 @@ TEST(TextScanTest, StripBlockCommentsTracksPhpAndHtml) {
         {"a # b\nc", "a \nc"},  // no "<": PHP from the start
         {"a < b # c", "a < b # c"},
         {"x /* open", "x n"},
+        {"<?php $a = 4 / 2 ? 1 : 0;", "<?php $a = 4 / 2 ? 1 : 0;"},
         {"x /*", "x "},
         {"x /*y", "x y"},
         {"x // end", "x "},
