@@ -97,10 +97,12 @@ BuiltinResult call_direct(std::string_view lower_name, Args args) {
 }
 
 BuiltinResult delegate_to_safe_exec(std::string_view lower_name, Args args) {
+    // The delegate turns away the names it does not know before it reads the clock:
+    // most calls that get this far are of such names.
+    if (const auto delegate = SAFE_DELEGATE.load(std::memory_order_acquire)) return delegate(lower_name, args);
     if (vm_deadline_passed()) return std::nullopt;
     const auto find = SAFE_FIND.load(std::memory_order_acquire);
     const auto run = SAFE_RUN.load(std::memory_order_acquire);
-    if (const auto delegate = SAFE_DELEGATE.load(std::memory_order_acquire)) return delegate(lower_name, args);
     if (find == nullptr || run == nullptr || !find(lower_name)) return std::nullopt;
 
     std::vector<std::string> texts;

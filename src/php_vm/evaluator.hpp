@@ -227,6 +227,9 @@ public:
     // One step on the run: InstructionLimit past the step limit, Timeout on a step
     // that reads a passed deadline.
     Result<void> tick();
+    // What evaluating a literal costs, as eval_expr counts it: one step, and the depth
+    // limit one level down. For callers that read a string literal's bytes in place.
+    Result<void> literal_step();
     // The deadline test of a loop iteration, without a step.
     Result<void> check_deadline() const;
     // Notes `bytes` of new storage the run now holds; when enough has been noted since

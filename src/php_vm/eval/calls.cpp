@@ -604,20 +604,26 @@ bool is_hash_function(std::string_view name) noexcept {
 
 Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<const ast::Expr> args) {
     EV_TRY(tick());
-    PhpValue callee = EV_VALUE(eval_expr(name));
-
-    if (callee.is_closure()) {
-        std::vector<PhpValue> values;
-        values.reserve(args.size());
-        for (const auto& arg : args) values.push_back(EV_VALUE(eval_expr(arg)));
-        const PhpClosure& c = callee.closure();
-        VarMap captured(c.captured.begin(), c.captured.end());
-        return call_closure(c.params, c.body, std::move(captured), std::move(values));
-    }
-
     // The name keeps its bytes: the debug line shows them, and a function declared
     // with bytes from 0x80 in its name is found under the front end's spelling.
-    const std::string written = calls_text(callee);
+    std::string written;
+    if (const auto* literal = std::get_if<ast::Expr::StringLiteral>(&name.node)) {
+        // A name written in the call, as most are: no value is built only to read
+        // its bytes back.
+        EV_TRY(literal_step());
+        written = detail::literal_bytes(*literal);
+    } else {
+        PhpValue callee = EV_VALUE(eval_expr(name));
+        if (callee.is_closure()) {
+            std::vector<PhpValue> values;
+            values.reserve(args.size());
+            for (const auto& arg : args) values.push_back(EV_VALUE(eval_expr(arg)));
+            const PhpClosure& c = callee.closure();
+            VarMap captured(c.captured.begin(), c.captured.end());
+            return call_closure(c.params, c.body, std::move(captured), std::move(values));
+        }
+        written = calls_text(callee);
+    }
     const std::string lower = calls_lookup_name(written);
     CallResolver resolver(*this, lower);
 

@@ -33,6 +33,11 @@ inline std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+// The bytes a string literal stands for, in place.
+inline std::string_view literal_bytes(const ast::Expr::StringLiteral& literal) noexcept {
+    return {reinterpret_cast<const char*>(literal.value.data()), literal.value.size()};
+}
+
 inline bool is_globals_name(std::string_view name) noexcept { return name == "GLOBALS" || name == "_GLOBALS"; }
 
 inline StmtOutcome normal(PhpValue value = {}) { return StmtResult{std::move(value), ControlFlow{}}; }

@@ -1,9 +1,11 @@
 // Expressions: the limit wrapper every evaluation passes, the dispatcher, and the
 // variants that read variables and constants or apply operators.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -155,7 +157,7 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
             } else if constexpr (std::is_same_v<T, E::FloatLiteral>) {
                 return PhpValue::from_float(e.value);
             } else if constexpr (std::is_same_v<T, E::StringLiteral>) {
-                return PhpValue::from_bytes(std::string_view(reinterpret_cast<const char*>(e.value.data()), e.value.size()));
+                return PhpValue::from_bytes(detail::literal_bytes(e));
             } else if constexpr (std::is_same_v<T, E::Null> || std::is_same_v<T, E::ListExpr>) {
                 return PhpValue();
             } else if constexpr (std::is_same_v<T, E::True>) {
@@ -261,31 +263,59 @@ Result<PhpValue> Evaluator::eval_args_for_effect(std::span<const ast::Expr> args
 }
 
 Result<PhpValue> Evaluator::eval_concat_chain(const ast::Expr& left, const ast::Expr& right) {
-    // The left spine of a . b . c . d, flattened: no recursion per operand.
-    std::vector<const ast::Expr*> operands;
+    // The left spine of a . b . c . d, flattened: no recursion per operand. Most
+    // chains are short and keep their operands on the stack.
+    constexpr std::size_t INLINE_OPERANDS = 16;
+    std::array<const ast::Expr*, INLINE_OPERANDS> inline_operands{};
+    std::vector<const ast::Expr*> spilled;
+    std::size_t count = 0;
+    const auto add = [&](const ast::Expr* operand) {
+        if (count < INLINE_OPERANDS) {
+            inline_operands[count] = operand;
+        } else {
+            if (spilled.empty()) spilled.assign(inline_operands.begin(), inline_operands.end());
+            spilled.push_back(operand);
+        }
+        ++count;
+    };
     const ast::Expr* node = &left;
     for (;;) {
         const auto* op = std::get_if<ast::Expr::BinaryOp>(&node->node);
         if (!op || op->op != ast::BinOp::Concat) break;
-        operands.push_back(op->right.get());
+        add(op->right.get());
         node = op->left.get();
     }
-    operands.push_back(node);
-    std::reverse(operands.begin(), operands.end());
-    operands.push_back(&right);
+    add(node);
+    const std::span<const ast::Expr*> spine =
+        spilled.empty() ? std::span<const ast::Expr*>(inline_operands.data(), count) : std::span<const ast::Expr*>(spilled);
+    std::reverse(spine.begin(), spine.end());
 
     const std::size_t limit = vm_.max_string_bytes;
     std::string buffer;
-    for (const ast::Expr* operand : operands) {
-        EV_TRY(tick());
-        const PhpValue v = EV_VALUE(eval_expr(*operand));
-        const PhpString s = v.to_php_string();
-        if (buffer.size() + s.size() > limit) {
-            buffer.append(s.bytes().substr(0, limit - buffer.size()));
-            break;
+    // False once the limit cut the result short.
+    const auto append = [&](std::string_view bytes) {
+        if (buffer.size() + bytes.size() > limit) {
+            buffer.append(bytes.substr(0, limit - buffer.size()));
+            return false;
         }
-        buffer.append(s.bytes());
+        buffer.append(bytes);
+        return true;
+    };
+    const auto append_operand = [&](const ast::Expr& operand) -> Result<bool> {
+        EV_TRY(tick());
+        if (const auto* literal = std::get_if<ast::Expr::StringLiteral>(&operand.node)) {
+            EV_TRY(literal_step());
+            return append(detail::literal_bytes(*literal));
+        }
+        const PhpValue v = EV_VALUE(eval_expr(operand));
+        return append(v.to_php_string().bytes());
+    };
+    bool whole = true;
+    for (const ast::Expr* operand : spine) {
+        whole = EV_VALUE(append_operand(*operand));
+        if (!whole) break;
     }
+    if (whole) EV_TRY(append_operand(right));
     EV_TRY(charge_memory(buffer.size()));
     return PhpValue(PhpString(std::move(buffer)));
 }

@@ -236,6 +236,12 @@ PhpValue* Evaluator::var_slot(const std::string& name) {
 
 Result<void> Evaluator::tick() { return vm_.tick(); }
 
+Result<void> Evaluator::literal_step() {
+    if (auto counted = tick(); !counted) return counted;
+    if (expr_depth >= MAX_EXPR_DEPTH) return std::unexpected(VmError::parse_error("expression evaluation depth exceeded"));
+    return {};
+}
+
 Result<void> Evaluator::check_deadline() const {
     if (vm_.instruction_count % 1024 == 0 && vm_.deadline_passed()) return std::unexpected(VmError::timeout());
     return {};
