@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -337,7 +338,45 @@ public:
     using Variant = std::variant<std::monostate, bool, std::int64_t, double, PhpString, PhpArray,
                                  detail::ValueBox<PhpObject>, detail::ValueBox<PhpClosure>>;
 
-    PhpValue() noexcept = default;
+    PhpValue() noexcept : v_() {}
+    // Nulls, booleans and numbers are most of the values made and dropped: they are
+    // copied, moved and dropped here without a visit of the variant.
+    PhpValue(const PhpValue& other) {
+        if (other.holds_scalar()) {
+            construct_scalar(other.v_);
+        } else {
+            std::construct_at(&v_, other.v_);
+        }
+    }
+    PhpValue(PhpValue&& other) noexcept {
+        if (other.holds_scalar()) {
+            construct_scalar(other.v_);
+        } else {
+            std::construct_at(&v_, std::move(other.v_));
+        }
+    }
+    PhpValue& operator=(const PhpValue& other) {
+        if (this == &other) return *this;
+        if (holds_scalar() && other.holds_scalar()) {
+            construct_scalar(other.v_);
+        } else {
+            v_ = other.v_;
+        }
+        return *this;
+    }
+    PhpValue& operator=(PhpValue&& other) noexcept {
+        if (this == &other) return *this;
+        if (holds_scalar() && other.holds_scalar()) {
+            construct_scalar(other.v_);
+        } else {
+            v_ = std::move(other.v_);
+        }
+        return *this;
+    }
+    ~PhpValue() {
+        if (!holds_scalar()) std::destroy_at(&v_);
+    }
+
     explicit PhpValue(PhpString s) noexcept : v_(std::in_place_index<4>, std::move(s)) {}
     explicit PhpValue(PhpArray a) noexcept : v_(std::in_place_index<5>, std::move(a)) {}
     explicit PhpValue(PhpObject o);
@@ -404,7 +443,25 @@ public:
     bool less_than(const PhpValue& rhs) const;
 
 private:
-    Variant v_;
+    // Null, a boolean or a number: nothing owned, nothing to release. (A variant left
+    // without a value by an exception is not one: its own destructor sees to it.)
+    bool holds_scalar() const noexcept { return v_.index() < 4; }
+    // Makes v_ a copy of the scalar `from`, over a v_ that is not alive or holds a
+    // scalar itself (whose end needs no destructor).
+    void construct_scalar(const Variant& from) noexcept {
+        switch (from.index()) {
+        case 1: std::construct_at(&v_, std::in_place_index<1>, *std::get_if<1>(&from)); return;
+        case 2: std::construct_at(&v_, std::in_place_index<2>, *std::get_if<2>(&from)); return;
+        case 3: std::construct_at(&v_, std::in_place_index<3>, *std::get_if<3>(&from)); return;
+        default: std::construct_at(&v_); return;
+        }
+    }
+
+    // In a union so that the destructor above decides when the variant's own runs.
+    union {
+        Variant v_;
+    };
+    static_assert(std::is_nothrow_move_constructible_v<Variant> && std::is_nothrow_move_assignable_v<Variant>);
 };
 
 // An object: its class name and its properties, held by value.
