@@ -14,8 +14,6 @@ namespace php_vm {
 
 namespace {
 
-constexpr std::uint64_t DEADLINE_CHECK_EVERY = 1024;
-
 // The open-tag forms a run starts from, in the order they are looked for.
 constexpr std::string_view OPEN_TAG_FORMS[] = {"<?php", "<? ", "<?\n", "<?\r"};
 
@@ -122,8 +120,7 @@ std::expected<value::PhpValue, value::VmError> PhpVm::run_stages(std::string_vie
     return value::PhpValue();
 }
 
-std::expected<void, value::VmError> PhpVm::tick() {
-    ++instruction_count;
+std::expected<void, value::VmError> PhpVm::tick_limits() const {
     if (instruction_count > max_instructions) return std::unexpected(value::VmError::instruction_limit(max_instructions));
     if (instruction_count % DEADLINE_CHECK_EVERY == 0 && deadline_passed()) return std::unexpected(value::VmError::timeout());
     return {};

@@ -120,10 +120,19 @@ public:
     std::optional<std::string> resolve_inline_source(std::string_view source) const;
 
     // One step: InstructionLimit past the step limit; Timeout on a step whose count is
-    // a multiple of 1024 when the deadline has passed.
-    std::expected<void, value::VmError> tick();
+    // a multiple of 1024 when the deadline has passed. Inline: it runs on every step,
+    // and almost every step has nothing to check.
+    static constexpr std::uint64_t DEADLINE_CHECK_EVERY = 1024;
+    std::expected<void, value::VmError> tick() {
+        ++instruction_count;
+        if (instruction_count <= max_instructions && instruction_count % DEADLINE_CHECK_EVERY != 0) [[likely]]
+            return {};
+        return tick_limits();
+    }
     // Whether the deadline has passed (false without one).
     bool deadline_passed() const;
+    // The two limits of a step, for the steps that reach one of them.
+    std::expected<void, value::VmError> tick_limits() const;
     // Appends to the innermost output buffer, or to the output when none is open, as
     // much as keeps it within the string size limit.
     void write_output(std::string_view bytes);
