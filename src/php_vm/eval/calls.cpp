@@ -606,10 +606,10 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
     EV_TRY(tick());
     // The name keeps its bytes: the debug line shows them, and a function declared
     // with bytes from 0x80 in its name is found under the front end's spelling.
-    std::string written;
+    std::string computed;  // the bytes of a name that is not written in the call
+    std::string_view written;
     if (const auto* literal = std::get_if<ast::Expr::StringLiteral>(&name.node)) {
-        // A name written in the call, as most are: no value is built only to read
-        // its bytes back.
+        // A name written in the call, as most are: read in place, no value built.
         EV_TRY(literal_step());
         written = detail::literal_bytes(*literal);
     } else {
@@ -622,7 +622,8 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
             VarMap captured(c.captured.begin(), c.captured.end());
             return call_closure(c.params, c.body, std::move(captured), std::move(values));
         }
-        written = calls_text(callee);
+        computed = calls_text(callee);
+        written = computed;
     }
     const std::string lower = calls_lookup_name(written);
     CallResolver resolver(*this, lower);
