@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "php_vm/evaluator.hpp"
@@ -182,6 +183,31 @@ TEST(LimitsTest, LongConcatenationChainIsOneLoop) {
     const auto run = run_php("$r = " + repeat_joined("'a'", " . ", 100000) + ";");
     ASSERT_TRUE(run.result.has_value()) << run.error_text();
     EXPECT_EQ(run.global("r").string().size(), 100000u);
+
+    // Operands keep their order however long the chain, literals and values mixed.
+    std::string code = "$x = 'x'; $r = ";
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+        if (i) code += " . ";
+        code += i % 3 == 0 ? "$x" : i % 3 == 1 ? "'" + std::to_string(i) + "'" : std::to_string(i);
+        expected += i % 3 == 0 ? "x" : std::to_string(i);
+    }
+    const auto mixed = run_php(code + ";");
+    ASSERT_TRUE(mixed.result.has_value()) << mixed.error_text();
+    EXPECT_EQ(mixed.global("r").string().bytes(), expected);
+}
+
+TEST(LimitsTest, AStringLiteralCostsWhatAnyOtherLiteralCosts) {
+    // The fewest steps that let the code finish.
+    const auto steps_needed = [](const std::string& code) {
+        for (std::uint64_t steps = 1; steps < 100; ++steps)
+            if (run_php(code, {.steps = steps}).result.has_value()) return steps;
+        return std::uint64_t{0};
+    };
+    EXPECT_EQ(steps_needed("$r = 'a' . 'b' . 'c';"), steps_needed("$r = 1 . 2 . 3;"));
+    // A name written in the call costs what reading it from a variable costs.
+    EXPECT_EQ(steps_needed("$f = 'strlen'; $r = strlen('abc');"), steps_needed("$f = 'strlen'; $r = $f('abc');"));
+    EXPECT_NE(steps_needed("$r = 'a' . 'b' . 'c';"), 0U);
 }
 
 TEST(LimitsTest, DeepCodeRunsOnASmallThreadStack) {
