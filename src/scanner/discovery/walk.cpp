@@ -274,8 +274,14 @@ public:
     // done with the directory (after withdraw). At most MAX_CLOSING wait for a reader;
     // beyond that the walk closes its own.
     void close_later(utils::UniqueFd fd) {
-        const std::lock_guard lock(mutex_);
-        if (to_close_.size() < MAX_CLOSING) to_close_.push_back(fd.release());
+        {
+            const std::lock_guard lock(mutex_);
+            if (to_close_.size() < MAX_CLOSING) {
+                to_close_.push_back(fd.release());
+                return;
+            }
+        }
+        // Closed here, once the lock is given back: readers wait on it.
     }
 
     // The walk enters a listed subdirectory: its descriptor is the walk's now.
