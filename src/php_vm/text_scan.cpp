@@ -76,18 +76,9 @@ std::size_t skip_string_or_comment(std::string_view text, std::size_t i) {
     return i;
 }
 
-// A byte set as a table, for the scanners' inner loops.
-struct ByteSet {
-    std::array<bool, 256> member{};
-    explicit constexpr ByteSet(std::string_view bytes) {
-        for (const char c : bytes) member[static_cast<unsigned char>(c)] = true;
-    }
-    constexpr bool has(char c) const { return member[static_cast<unsigned char>(c)]; }
-};
-
 // The first position from `i` on whose byte is in `set`, or the length.
 std::size_t next_in(std::string_view text, std::size_t i, const ByteSet& set) {
-    while (i < text.size() && !set.has(text[i])) ++i;
+    while (i < text.size() && !set.contains(text[i])) ++i;
     return i;
 }
 

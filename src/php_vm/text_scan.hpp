@@ -24,6 +24,7 @@
 // Pure functions: no state survives a call, any thread may call them. Returned views
 // point into the input.
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -109,6 +110,14 @@ namespace text_scan {
 constexpr bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 inline constexpr std::size_t NPOS = std::string_view::npos;
 constexpr bool is_quote(char c) { return c == '\'' || c == '"'; }
+// A set of bytes as a table: one look-up per byte in the inner loops that test it.
+struct ByteSet {
+    std::array<bool, 256> member{};
+    explicit constexpr ByteSet(std::string_view bytes) {
+        for (const char c : bytes) member[static_cast<unsigned char>(c)] = true;
+    }
+    constexpr bool contains(char c) const { return member[static_cast<unsigned char>(c)]; }
+};
 // Whether `part` stands in `text` at `i`. The first byte decides most calls, so it is
 // looked at before any comparison call.
 inline bool at(std::string_view text, std::size_t i, std::string_view part) {

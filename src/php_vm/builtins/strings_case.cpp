@@ -10,6 +10,7 @@
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/checked_int.hpp"
 #include "php_vm/conversions.hpp"
+#include "php_vm/text_scan.hpp"
 
 namespace php_vm::builtins {
 
@@ -23,13 +24,7 @@ constexpr std::string_view WORD_DELIMITERS{" \t\r\n\x0b", 5};
 
 
 // One byte-membership table per call: a character list may be long.
-struct ByteSet {
-    std::array<bool, 256> member{};
-    explicit ByteSet(std::string_view bytes) {
-        for (const char c : bytes) member[static_cast<unsigned char>(c)] = true;
-    }
-    bool contains(char c) const { return member[static_cast<unsigned char>(c)]; }
-};
+using text_scan::ByteSet;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
