@@ -127,9 +127,12 @@ TEST_F(ResidentJobs, AJobForAnotherUsersProcessIsRefused) {
     auto daemon = start();
     auto waiter = support::VerdictWaiter::start(65534, 30s);
     support::write_upload_job(upload_dir(), waiter.pid(), {good});
-    EXPECT_TRUE(wait_for_log(daemon, fmt::format("Refusing to signal PID {} for job", waiter.pid()))) << daemon.err();
-    EXPECT_TRUE(
-        logged(daemon, fmt::format("UID mismatch: job file owned by 0 but PID {} owned by 65534", waiter.pid())));
+    // The reason ends the refusal's line: waiting for it, not for the line's start,
+    // keeps a read that catches the line half written from failing the test.
+    EXPECT_TRUE(wait_for_log(daemon, fmt::format("UID mismatch: job file owned by 0 but PID {} owned by 65534\n",
+                                                 waiter.pid())))
+        << daemon.err();
+    EXPECT_TRUE(logged(daemon, fmt::format("Refusing to signal PID {} for job", waiter.pid()))) << daemon.err();
     EXPECT_TRUE(wait_for_log(daemon, fmt::format("Upload job processed: pid={}", waiter.pid()))) << daemon.err();
     EXPECT_EQ(waiter.wait(1s), std::nullopt);
     stop(daemon);
