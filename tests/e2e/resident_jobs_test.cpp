@@ -192,13 +192,17 @@ TEST_F(ResidentJobs, AnUploadPreemptsALongNotifyJobWhichIsScannedAgain) {
     support::write_upload_job(upload_dir(), waiter.pid(), {good});
     EXPECT_EQ(waiter.wait(JOBS_PATIENCE), SIGUSR2) << daemon.err();
     const fs::path report = out_dir() / (std::string(NOTIFY_UUID) + ".report");
-    ASSERT_TRUE(support::wait_until([&] { return fs::exists(report); }, JOBS_PATIENCE)) << daemon.err();
+    // The job's closing line is logged after its report is in place, so the log is
+    // read once that line is there, not once the report is.
+    const std::string finished_line =
+        fmt::format("Notify job {}: {} files scanned, 1 malware, report written to", NOTIFY_UUID, files.size());
+    ASSERT_TRUE(wait_for_log(daemon, finished_line)) << daemon.err();
+    ASSERT_TRUE(fs::exists(report)) << daemon.err();
     const std::string err = daemon.err();
     const auto preempted = err.find(fmt::format("Notify job {} preempted mid-batch after", NOTIFY_UUID));
     ASSERT_NE(preempted, std::string::npos) << err;
     const auto upload = err.find(fmt::format("Upload job processed: pid={}", waiter.pid()));
-    const auto finished =
-        err.find(fmt::format("Notify job {}: {} files scanned, 1 malware", NOTIFY_UUID, files.size()));
+    const auto finished = err.find(finished_line);
     ASSERT_NE(upload, std::string::npos) << err;
     ASSERT_NE(finished, std::string::npos) << err;
     EXPECT_LT(preempted, upload);
