@@ -6,7 +6,8 @@
 // the whole-scan benchmark's clean corpus, the stage also runs over every PHP or
 // HTML file of it up to 1 MiB, as a scan with --deobfuscate runs it on one thread
 // (the obfuscation test on every file, the interpreter on the few it lets through),
-// beside the obfuscation test alone; the slowest files are listed on stderr once.
+// beside the obfuscation test alone and the interpreter's runs alone; the slowest
+// files are listed on stderr once.
 //
 //   build-bench/bench/deobfuscation_bench [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -18,9 +19,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "logging.hpp"
@@ -192,5 +197,67 @@ void BM_ObfuscationTestCorpus(benchmark::State& state) {
     state.counters["obfuscated"] = static_cast<double>(obfuscated);
 }
 BENCHMARK(BM_ObfuscationTestCorpus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The interpreter's runs alone: every corpus file the obfuscation test lets through,
+// run on the calling thread by one kept interpreter with the budget and limits of a
+// pool run, without the hand-off; the slowest runs are listed on stderr once. With
+// $MALVEX_BENCH_NO_DEADLINE set the runs have no time limit, only their step budget,
+// so that under valgrind (where a deadline would cut the long runs short) they do
+// the same work as natively; with $MALVEX_BENCH_ANSWERS set, each run's answer is
+// printed on stderr as a digest, to compare two builds run for run.
+scanner::deobfuscation::Budget interpreter_run_budget(std::string_view content) {
+    auto budget = scanner::deobfuscation::budget_for(content);
+    if (std::getenv("MALVEX_BENCH_NO_DEADLINE") != nullptr) budget.time = std::chrono::hours(1);
+    return budget;
+}
+
+std::string answer_digest(const std::optional<std::string>& text) {
+    return text ? fmt::format("{}:{:016x}", text->size(), std::hash<std::string>{}(*text)) : std::string("-");
+}
+
+void BM_InterpreterRunsCorpus(benchmark::State& state) {
+    logging::set_filter(BENCH_LOG_FILTER);
+    std::vector<const CorpusFile*> runs;
+    for (const auto& file : corpus_files()) {
+        if (file.content.size() <= scanner::deobfuscation::MAX_VM_CONTENT_BYTES &&
+            scanner::Scanner::looks_like_obfuscated_php(file.content) &&
+            !scanner::Scanner::is_ioncube_or_binary(file.content)) {
+            runs.push_back(&file);
+        }
+    }
+    if (runs.empty()) {
+        state.SkipWithError("set MALVEX_BENCH_CORPUS to the whole-scan benchmark's corpus");
+        return;
+    }
+    using Stage = scanner::deobfuscation::DeobfuscationStage<php_vm::PhpVm>;
+    const bool print_answers = std::getenv("MALVEX_BENCH_ANSWERS") != nullptr;
+    php_vm::PhpVm vm;
+    vm.set_trim_on_reset(false);
+    std::vector<std::pair<double, const CorpusFile*>> slowest;
+    for (auto _ : state) {
+        slowest.clear();
+        for (const auto* file : runs) {
+            const auto start = std::chrono::steady_clock::now();
+            auto answer = Stage::run_body(vm, file->content, interpreter_run_budget(file->content), Stage::RunKind::Pool);
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            if (print_answers) {
+                std::fprintf(stderr, "%s %s %s\n", answer_digest(answer.primary).c_str(),
+                             answer_digest(answer.payload).c_str(), file->path.c_str());
+            }
+            benchmark::DoNotOptimize(answer);
+            slowest.emplace_back(ms, file);
+        }
+    }
+    static bool listed = false;
+    if (!listed && !print_answers) {
+        listed = true;
+        std::ranges::sort(slowest, std::greater{});
+        for (std::size_t i = 0; i < std::min<std::size_t>(slowest.size(), 10); ++i) {
+            std::fprintf(stderr, "%9.1f ms  %s\n", slowest[i].first, slowest[i].second->path.c_str());
+        }
+    }
+    state.counters["runs"] = static_cast<double>(runs.size());
+}
+BENCHMARK(BM_InterpreterRunsCorpus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace deobfuscation_bench
