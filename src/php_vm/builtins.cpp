@@ -75,6 +75,13 @@ BuiltinResult BuiltinRegistry::call(std::string_view name, Args args) const {
     return delegate_to_safe_exec(name, args);
 }
 
+bool BuiltinRegistry::may_answer(std::string_view lower_name) const {
+    if (dispatcher_family(lower_name)) return true;
+    if (const auto find = SAFE_FIND.load(std::memory_order_acquire)) return find(lower_name).has_value();
+    // Without the allow-list only a delegate could tell.
+    return SAFE_DELEGATE.load(std::memory_order_acquire) != nullptr;
+}
+
 BuiltinResult call_direct(std::string_view lower_name, Args args) {
     const auto family = dispatcher_family(lower_name);
     if (!family) return std::nullopt;

@@ -46,6 +46,9 @@ struct BuiltinRegistry {
     // Runs `name` (any ASCII case): the library's own arm, else the safe decoders.
     // Not handled when neither answers.
     BuiltinResult call(std::string_view name, Args args) const;
+    // False only for a lower-case name that `call` surely leaves unhandled: no arm of
+    // the library and no safe decoder has it, whatever the arguments.
+    bool may_answer(std::string_view lower_name) const;
 };
 
 // Runs the arm of a lower-case dispatcher name; not handled for any other name.
@@ -65,7 +68,8 @@ struct SafeDecoders {
     std::optional<std::string_view> (*find)(std::string_view name) = nullptr;
     std::optional<std::string> (*run)(std::string_view name, std::span<const std::string_view> args) = nullptr;
     // When set, takes the place of `run`: the decoders' own hand-over over PHP values,
-    // which keeps bytes as bytes without the text round trip.
+    // which keeps bytes as bytes without the text round trip. It leaves every name
+    // unhandled that `find` does not know.
     BuiltinResult (*delegate)(std::string_view lower_name, Args args) = nullptr;
 };
 void install_safe_decoders(SafeDecoders decoders) noexcept;

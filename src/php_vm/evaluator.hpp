@@ -126,6 +126,23 @@ struct StoredClass {
     std::vector<ast::ClassConstant> constants;
 };
 
+// The names the evaluator answers itself (calls.cpp).
+enum class ResolverName : std::uint8_t;
+
+// A called name as its resolution needs it, worked out once per name and run: the
+// form the script's declarations are found under, and which steps of the resolution
+// besides the script's own functions may answer it. None of it depends on the run's
+// state, only on the name.
+struct CallName {
+    std::string lower;
+    std::optional<ResolverName> resolver;
+    bool hash_function = false;  // the simulated input's shortcut
+    bool write_capture = false;  // fwrite, fputs, file_put_contents
+    bool eval = false;
+    bool array = false;
+    bool builtin = false;  // the library may answer it
+};
+
 // The interpreter state of one run. Holds the run's PhpVm by reference for its whole
 // life; the PhpVm must outlive it.
 class Evaluator {
@@ -354,6 +371,10 @@ private:
     bool vm_debug_at_start_ = false;
     // Keyed by the exact source bytes; the trees are immutable and never run-dependent.
     std::unordered_map<std::string, ParsedCode> parsed_eval_code_;
+    // Keyed by the bytes a call names its function with (calls.cpp). Entries are never
+    // removed during the run, so references to them stay valid.
+    std::unordered_map<std::string, CallName, NameHash, std::equal_to<>> call_names_;
+    const CallName& call_name(std::string_view written, CallName& scratch);
 };
 
 // Whether `name` (without `$`) is one of PHP's superglobals (exact case).

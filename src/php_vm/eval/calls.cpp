@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "php_vm/builtins.hpp"
+#include "php_vm/builtins/names.hpp"
 #include "php_vm/builtins/regex_engine.hpp"
 #include "php_vm/eval/eval_internal.hpp"
 #include "php_vm/parse/parser.hpp"
@@ -23,6 +24,18 @@
 #include "utils/text.hpp"
 
 namespace php_vm::evaluator {
+
+// The names the evaluator answers itself: on the argument expressions (the first
+// group) or on the argument values (the second).
+enum class ResolverName : std::uint8_t {
+    Sort, Rsort, Shuffle, Asort, Arsort, Ksort, Krsort, ArrayWalk, ParseStr, ArrayPush, ArrayUnshift, ArrayPop,
+    ArrayShift, ArraySplice, PregMatch, PregMatchAll, FunctionExists, IsCallable, ClassExists, MethodExists,
+    PropertyExists, FuncGetArgs, FuncNumArgs, FuncGetArg, GetDefinedVars,
+
+    Usort, Uasort, Uksort, ArrayMap, ArrayFilter, Extract, StrReplace, StrIreplace, PregReplace, PregReplaceCallback,
+    CreateFunction, Assert, Define, Defined, Compact, CallUserFunc, CallUserFuncArray, ObStart, ObGetContents,
+    ObGetClean, ObEndClean, ObEndFlush, SetErrorHandler, TriggerError, UserError, RegisterShutdownFunction,
+};
 
 namespace {
 
@@ -48,6 +61,64 @@ constexpr std::array<std::string_view, 47> CALLS_HANDLED_NAMES = {
     "preg_replace_callback", "property_exists", "register_shutdown_function", "rsort", "set_error_handler",
     "shuffle", "sort", "trigger_error", "uasort", "uksort", "user_error", "usort",
 };
+
+constexpr std::array<builtins::names::NamedId<ResolverName>, 51> RESOLVER_NAMES = {{
+    {"sort", ResolverName::Sort},
+    {"rsort", ResolverName::Rsort},
+    {"shuffle", ResolverName::Shuffle},
+    {"asort", ResolverName::Asort},
+    {"arsort", ResolverName::Arsort},
+    {"ksort", ResolverName::Ksort},
+    {"krsort", ResolverName::Krsort},
+    {"array_walk", ResolverName::ArrayWalk},
+    {"parse_str", ResolverName::ParseStr},
+    {"array_push", ResolverName::ArrayPush},
+    {"array_unshift", ResolverName::ArrayUnshift},
+    {"array_pop", ResolverName::ArrayPop},
+    {"array_shift", ResolverName::ArrayShift},
+    {"array_splice", ResolverName::ArraySplice},
+    {"preg_match", ResolverName::PregMatch},
+    {"preg_match_all", ResolverName::PregMatchAll},
+    {"function_exists", ResolverName::FunctionExists},
+    {"is_callable", ResolverName::IsCallable},
+    {"class_exists", ResolverName::ClassExists},
+    {"method_exists", ResolverName::MethodExists},
+    {"property_exists", ResolverName::PropertyExists},
+    {"func_get_args", ResolverName::FuncGetArgs},
+    {"func_num_args", ResolverName::FuncNumArgs},
+    {"func_get_arg", ResolverName::FuncGetArg},
+    {"get_defined_vars", ResolverName::GetDefinedVars},
+    {"usort", ResolverName::Usort},
+    {"uasort", ResolverName::Uasort},
+    {"uksort", ResolverName::Uksort},
+    {"array_map", ResolverName::ArrayMap},
+    {"array_filter", ResolverName::ArrayFilter},
+    {"extract", ResolverName::Extract},
+    {"str_replace", ResolverName::StrReplace},
+    {"str_ireplace", ResolverName::StrIreplace},
+    {"preg_replace", ResolverName::PregReplace},
+    {"preg_replace_callback", ResolverName::PregReplaceCallback},
+    {"create_function", ResolverName::CreateFunction},
+    {"assert", ResolverName::Assert},
+    {"define", ResolverName::Define},
+    {"defined", ResolverName::Defined},
+    {"compact", ResolverName::Compact},
+    {"call_user_func", ResolverName::CallUserFunc},
+    {"call_user_func_array", ResolverName::CallUserFuncArray},
+    {"ob_start", ResolverName::ObStart},
+    {"ob_get_contents", ResolverName::ObGetContents},
+    {"ob_get_clean", ResolverName::ObGetClean},
+    {"ob_end_clean", ResolverName::ObEndClean},
+    {"ob_end_flush", ResolverName::ObEndFlush},
+    {"set_error_handler", ResolverName::SetErrorHandler},
+    {"trigger_error", ResolverName::TriggerError},
+    {"user_error", ResolverName::UserError},
+    {"register_shutdown_function", ResolverName::RegisterShutdownFunction},
+}};
+
+// Names a run may call through strings it builds without end; beyond this many the
+// rest are worked out on every call instead of kept.
+constexpr std::size_t CALL_NAMES_KEPT = 4096;
 
 // The bytes a value stands for as a name or a text: its PHP string.
 std::string calls_text(const PhpValue& v) { return std::string(v.to_php_string().bytes()); }
@@ -124,7 +195,9 @@ using Handled = Result<std::optional<PhpValue>>;
 
 class CallResolver {
 public:
-    CallResolver(Evaluator& ev, std::string_view lower) : ev_(ev), vm_(ev.vm()), lower_(lower) {}
+    // `name` is the id of `lower` among the names the evaluator answers itself.
+    CallResolver(Evaluator& ev, std::string_view lower, ResolverName name)
+        : ev_(ev), vm_(ev.vm()), lower_(lower), name_(name) {}
 
     // Names that act on the argument expressions themselves.
     Handled on_expressions(std::span<const ast::Expr> args);
@@ -156,102 +229,178 @@ private:
     Evaluator& ev_;
     PhpVm& vm_;
     std::string_view lower_;
+    ResolverName name_;
 };
 
 Handled CallResolver::on_expressions(std::span<const ast::Expr> args) {
+    using enum ResolverName;
     const std::string_view n = lower_;
     const std::size_t count = args.size();
-    const std::string* var = count > 0 ? calls_plain_variable(args[0]) : nullptr;
-
-    if (count >= 1 && (n == "sort" || n == "rsort" || n == "shuffle")) return ev_.eval_sort_byref(n, args);
-    if (count >= 1 && (n == "asort" || n == "arsort" || n == "ksort" || n == "krsort"))
-        return ev_.eval_assoc_sort_byref(n, args);
-    if (count >= 2 && n == "array_walk") return ev_.eval_array_walk_byref(args);
-    if (n == "parse_str") {
-        if (count >= 2) return ev_.eval_parse_str_byref(args);
-        if (count == 1) return parse_str_into_scope(args[0]);
-    }
-    const bool array_by_ref = (count >= 2 && (n == "array_push" || n == "array_unshift")) ||
-                              (count >= 1 && (n == "array_pop" || n == "array_shift"));
-    if (array_by_ref && var && ev_.get_var(*var).is_array()) {
-        if (count >= 2 && n == "array_push") return array_push(*var, args);
-        if (count >= 1 && n == "array_pop") return array_pop(*var);
-        if (count >= 1 && n == "array_shift") return array_shift(*var);
-        if (count >= 2 && n == "array_unshift") return array_unshift(*var, args);
-    }
-    if (count >= 2 && n == "array_splice") return array_splice(args);
-    if (count >= 3 && n == "preg_match") return preg_match(args, false);
-    if (count >= 3 && n == "preg_match_all") return preg_match(args, true);
-    if (count == 1 && (n == "function_exists" || n == "is_callable")) return function_exists(args[0]);
-    if (count >= 1 && n == "class_exists") {
-        const PhpValue name = EV_VALUE(ev_.eval_expr(args[0]));
-        return PhpValue::from_bool(ev_.classes.contains(calls_lookup_name(calls_text(name))));
-    }
-    if (count >= 2 && n == "method_exists") return method_exists(args);
-    if (count >= 2 && n == "property_exists") return property_exists(args);
-
     const auto* frame = ev_.call_args_stack.empty() ? nullptr : &ev_.call_args_stack.back();
-    if (n == "func_get_args") return frame ? calls_list_of(*frame) : PhpValue(PhpArray());
-    if (n == "func_num_args") return PhpValue::from_int(frame ? static_cast<std::int64_t>(frame->size()) : 0);
-    if (n == "func_get_arg") {
-        std::int64_t index = 0;
-        if (count >= 1) {
-            const PhpValue v = EV_VALUE(ev_.eval_expr(args[0]));
-            index = v.to_int();
+
+    switch (name_) {
+        case Sort:
+        case Rsort:
+        case Shuffle:
+            if (count >= 1) return ev_.eval_sort_byref(n, args);
+            break;
+        case Asort:
+        case Arsort:
+        case Ksort:
+        case Krsort:
+            if (count >= 1) return ev_.eval_assoc_sort_byref(n, args);
+            break;
+        case ArrayWalk:
+            if (count >= 2) return ev_.eval_array_walk_byref(args);
+            break;
+        case ParseStr:
+            if (count >= 2) return ev_.eval_parse_str_byref(args);
+            if (count == 1) return parse_str_into_scope(args[0]);
+            break;
+        case ArrayPush:
+        case ArrayUnshift:
+        case ArrayPop:
+        case ArrayShift: {
+            const std::size_t needed = name_ == ArrayPush || name_ == ArrayUnshift ? 2 : 1;
+            const std::string* var = count > 0 ? calls_plain_variable(args[0]) : nullptr;
+            if (count < needed || !var || !ev_.get_var(*var).is_array()) break;
+            if (name_ == ArrayPush) return array_push(*var, args);
+            if (name_ == ArrayPop) return array_pop(*var);
+            if (name_ == ArrayShift) return array_shift(*var);
+            return array_unshift(*var, args);
         }
-        return func_get_arg_n(index);
-    }
-    if (n == "get_defined_vars") {
-        PhpArray out;
-        auto& map = out.as_mut_map();
-        for (const auto& [name, v] : ev_.current_scope().vars) map.insert(PhpArrayKey::from_bytes(name), v);
-        return PhpValue(std::move(out));
+        case ArraySplice:
+            if (count >= 2) return array_splice(args);
+            break;
+        case PregMatch:
+        case PregMatchAll:
+            if (count >= 3) return preg_match(args, name_ == PregMatchAll);
+            break;
+        case FunctionExists:
+        case IsCallable:
+            if (count == 1) return function_exists(args[0]);
+            break;
+        case ClassExists:
+            if (count >= 1) {
+                const PhpValue name = EV_VALUE(ev_.eval_expr(args[0]));
+                return PhpValue::from_bool(ev_.classes.contains(calls_lookup_name(calls_text(name))));
+            }
+            break;
+        case MethodExists:
+            if (count >= 2) return method_exists(args);
+            break;
+        case PropertyExists:
+            if (count >= 2) return property_exists(args);
+            break;
+        case FuncGetArgs:
+            return frame ? calls_list_of(*frame) : PhpValue(PhpArray());
+        case FuncNumArgs:
+            return PhpValue::from_int(frame ? static_cast<std::int64_t>(frame->size()) : 0);
+        case FuncGetArg: {
+            std::int64_t index = 0;
+            if (count >= 1) {
+                const PhpValue v = EV_VALUE(ev_.eval_expr(args[0]));
+                index = v.to_int();
+            }
+            return func_get_arg_n(index);
+        }
+        case GetDefinedVars: {
+            PhpArray out;
+            auto& map = out.as_mut_map();
+            for (const auto& [name, v] : ev_.current_scope().vars) map.insert(PhpArrayKey::from_bytes(name), v);
+            return PhpValue(std::move(out));
+        }
+        default:
+            break;  // a name that works on the values
     }
     return std::optional<PhpValue>();
 }
 
 Handled CallResolver::on_values(std::vector<PhpValue>& values) {
+    using enum ResolverName;
     const std::string_view n = lower_;
     const std::size_t count = values.size();
 
-    if (count >= 2 && (n == "usort" || n == "uasort" || n == "uksort")) return ev_.eval_usort(values);
-    if (count >= 2 && n == "array_map") return ev_.eval_array_map(values);
-    if (n == "array_filter") return ev_.eval_array_filter(values);
-    if (count >= 1 && n == "extract") return PhpValue::from_int(ev_.eval_extract(values[0]));
-    if (count >= 3 && (n == "str_replace" || n == "str_ireplace") && (values[0].is_array() || values[1].is_array()))
-        return ev_.eval_str_replace_arrays(n, values);
-    if (count >= 3 && n == "preg_replace") return ev_.eval_preg_replace(values);
-    if (count >= 3 && n == "preg_replace_callback") return ev_.eval_preg_replace_callback(values);
-    if (count >= 2 && n == "create_function") return ev_.eval_create_function(values);
-    if (count >= 1 && n == "assert") {
-        if (values[0].is_string()) return ev_.run_code_by_name(values[0]);
-        return PhpValue::from_bool(true);
-    }
-    if (count >= 2 && n == "define") {
-        ev_.constants.insert_or_assign(calls_text(values[0]), values[1]);
-        return PhpValue::from_bool(true);
-    }
-    if (count >= 1 && n == "defined") return PhpValue::from_bool(ev_.constants.contains(calls_text(values[0])));
-    if (count >= 1 && n == "compact") return ev_.compact_variables(values);
-    if (count >= 1 && n == "call_user_func") {
-        std::vector<PhpValue> rest(std::make_move_iterator(values.begin() + 1), std::make_move_iterator(values.end()));
-        return call_user_func(values[0], std::move(rest));
-    }
-    if (count >= 2 && n == "call_user_func_array") return call_user_func(values[0], calls_values_of(values[1]));
-    if (n.starts_with("ob_")) {
-        if (n == "ob_start" || n == "ob_get_contents" || n == "ob_get_clean" || n == "ob_end_clean" ||
-            n == "ob_end_flush")
+    switch (name_) {
+        case Usort:
+        case Uasort:
+        case Uksort:
+            if (count >= 2) return ev_.eval_usort(values);
+            break;
+        case ArrayMap:
+            if (count >= 2) return ev_.eval_array_map(values);
+            break;
+        case ArrayFilter:
+            return ev_.eval_array_filter(values);
+        case Extract:
+            if (count >= 1) return PhpValue::from_int(ev_.eval_extract(values[0]));
+            break;
+        case StrReplace:
+        case StrIreplace:
+            if (count >= 3 && (values[0].is_array() || values[1].is_array())) return ev_.eval_str_replace_arrays(n, values);
+            break;
+        case PregReplace:
+            if (count >= 3) return ev_.eval_preg_replace(values);
+            break;
+        case PregReplaceCallback:
+            if (count >= 3) return ev_.eval_preg_replace_callback(values);
+            break;
+        case CreateFunction:
+            if (count >= 2) return ev_.eval_create_function(values);
+            break;
+        case Assert:
+            if (count >= 1) {
+                if (values[0].is_string()) return ev_.run_code_by_name(values[0]);
+                return PhpValue::from_bool(true);
+            }
+            break;
+        case Define:
+            if (count >= 2) {
+                ev_.constants.insert_or_assign(calls_text(values[0]), values[1]);
+                return PhpValue::from_bool(true);
+            }
+            break;
+        case Defined:
+            if (count >= 1) return PhpValue::from_bool(ev_.constants.contains(calls_text(values[0])));
+            break;
+        case Compact:
+            if (count >= 1) return ev_.compact_variables(values);
+            break;
+        case CallUserFunc:
+            if (count >= 1) {
+                std::vector<PhpValue> rest(std::make_move_iterator(values.begin() + 1),
+                                           std::make_move_iterator(values.end()));
+                return call_user_func(values[0], std::move(rest));
+            }
+            break;
+        case CallUserFuncArray:
+            if (count >= 2) return call_user_func(values[0], calls_values_of(values[1]));
+            break;
+        case ObStart:
+        case ObGetContents:
+        case ObGetClean:
+        case ObEndClean:
+        case ObEndFlush:
             return output_buffer();
-    }
-    if (count >= 1 && n == "set_error_handler") {
-        ev_.error_handler = calls_text(values[0]);
-        return PhpValue();
-    }
-    if (count >= 1 && (n == "trigger_error" || n == "user_error")) return trigger_error(values);
-    if (count >= 1 && n == "register_shutdown_function") {
-        ev_.shutdown_functions.emplace_back(calls_text(values[0]),
-                                            std::vector<PhpValue>(values.begin() + 1, values.end()));
-        return PhpValue();
+        case SetErrorHandler:
+            if (count >= 1) {
+                ev_.error_handler = calls_text(values[0]);
+                return PhpValue();
+            }
+            break;
+        case TriggerError:
+        case UserError:
+            if (count >= 1) return trigger_error(values);
+            break;
+        case RegisterShutdownFunction:
+            if (count >= 1) {
+                ev_.shutdown_functions.emplace_back(calls_text(values[0]),
+                                                    std::vector<PhpValue>(values.begin() + 1, values.end()));
+                return PhpValue();
+            }
+            break;
+        default:
+            break;  // a name that works on the expressions
     }
     return std::optional<PhpValue>();
 }
@@ -602,6 +751,23 @@ bool is_hash_function(std::string_view name) noexcept {
            name == "hash_hmac";
 }
 
+const CallName& Evaluator::call_name(std::string_view written, CallName& scratch) {
+    if (const auto it = call_names_.find(written); it != call_names_.end()) return it->second;
+    CallName call{.lower = calls_lookup_name(written)};
+    const std::string_view lower = call.lower;
+    call.resolver = builtins::names::find<RESOLVER_NAMES>(lower);
+    call.hash_function = is_hash_function(lower);
+    call.write_capture = lower == "fwrite" || lower == "fputs" || lower == "file_put_contents";
+    call.eval = lower == "eval";
+    call.array = lower == "array";
+    call.builtin = builtins::BuiltinRegistry{}.may_answer(lower);
+    if (call_names_.size() >= CALL_NAMES_KEPT) {
+        scratch = std::move(call);
+        return scratch;
+    }
+    return call_names_.emplace(std::string(written), std::move(call)).first->second;
+}
+
 Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<const ast::Expr> args) {
     EV_TRY(tick());
     // The name keeps its bytes: the debug line shows them, and a function declared
@@ -625,10 +791,16 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
         computed = calls_text(callee);
         written = computed;
     }
-    const std::string lower = calls_lookup_name(written);
-    CallResolver resolver(*this, lower);
+    // The steps below run in this order for every name; those the name's record says
+    // cannot answer it are passed over.
+    CallName scratch;
+    const CallName& call = call_name(written, scratch);
+    const std::string& lower = call.lower;
 
-    if (auto handled = EV_VALUE(resolver.on_expressions(args))) return std::move(*handled);
+    if (call.resolver) {
+        if (auto handled = EV_VALUE(CallResolver(*this, lower, *call.resolver).on_expressions(args)))
+            return std::move(*handled);
+    }
 
     std::vector<PhpValue> values;
     values.reserve(args.size());
@@ -636,14 +808,17 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
 
     // Simulated input: a hash of the stand-in value "1" is "1" itself, so that a
     // check like md5($_GET['k']) == '1' is passed.
-    if (vm_.fill_missing_superglobals && !values.empty() && is_hash_function(lower) && calls_is_one(values[0]))
+    if (call.hash_function && vm_.fill_missing_superglobals && !values.empty() && calls_is_one(values[0]))
         return PhpValue::from_bytes("1");
 
-    if (auto handled = EV_VALUE(resolver.on_values(values))) return std::move(*handled);
+    if (call.resolver) {
+        if (auto handled = EV_VALUE(CallResolver(*this, lower, *call.resolver).on_values(values)))
+            return std::move(*handled);
+    }
 
     // Droppers write their payload instead of evaluating it: what they write is
     // captured code too. The write itself then meets the library's substitute.
-    if (values.size() >= 2 && (lower == "fwrite" || lower == "fputs" || lower == "file_put_contents")) {
+    if (call.write_capture && values.size() >= 2) {
         const PhpString data = values[1].to_php_string();
         if (data.size() >= CALLS_WRITE_CAPTURE_MIN) {
             vm_.push_eval_result(std::string(data.bytes()));
@@ -651,8 +826,8 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
         }
     }
 
-    if (lower == "eval" && !values.empty()) return run_code_by_name(values[0]);
-    if (lower == "array") return calls_list_of(std::move(values));
+    if (call.eval && !values.empty()) return run_code_by_name(values[0]);
+    if (call.array) return calls_list_of(std::move(values));
     if (const auto it = functions.find(lower); it != functions.end()) {
         // Held for the call: the function may be redeclared while it runs.
         const std::shared_ptr<const UserFunction> fn = it->second;
@@ -660,7 +835,9 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
     }
     // The library hands allow-listed names on to the safe decoders itself, bytes as
     // bytes.
-    if (auto answer = builtins::BuiltinRegistry{}.call(lower, values)) return std::move(*answer);
+    if (call.builtin) {
+        if (auto answer = builtins::BuiltinRegistry{}.call(lower, values)) return std::move(*answer);
+    }
 
     if (vm_debug_at_start_ && std::getenv("VM_DEBUG") != nullptr) calls_debug_unresolved(written, values);
     return PhpValue();

@@ -10,6 +10,7 @@
 
 #include "php_vm/builtins.hpp"
 #include "php_vm/builtins/builtins_test_support.hpp"
+#include "php_vm/builtins/names.hpp"
 
 namespace builtins_registry_test {
 
@@ -119,6 +120,28 @@ TEST_F(BuiltinRegistryTest, HasAsksTheDirectTableAndTheAllowList) {
         {"register_shutdown_function", false},
     };
     for (const auto& row : rows) EXPECT_EQ(registry.has(row.name), row.expected) << row.name;
+}
+
+TEST_F(BuiltinRegistryTest, MayAnswerIsFalseOnlyForNamesNothingAnswers) {
+    const BuiltinRegistry registry;
+    for (const std::string_view name : php_vm::builtins::dispatcher_names())
+        EXPECT_TRUE(registry.may_answer(name)) << name;
+    struct Row {
+        std::string name;
+        bool expected;
+    };
+    const std::vector<Row> rows = {
+        {"base64_decode", true}, {"gzinflate", true},        {"str_rot13", true},
+        {"readline", false},     {"readline_add_history", false}, {"no_such_function", false},
+        {"", false},             {"eval", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(registry.may_answer(row.name), row.expected) << row.name;
+        if (!row.expected) EXPECT_EQ(render(call(row.name, {s("a")})), "not handled") << row.name;
+    }
+    install_fakes();
+    EXPECT_TRUE(registry.may_answer("zz"));
+    EXPECT_FALSE(registry.may_answer("yy"));
 }
 
 TEST_F(BuiltinRegistryTest, CallablesTheDispatcherLacksAreNotHandled) {

@@ -41,7 +41,18 @@ INSTANTIATE_TEST_SUITE_P(Resolution, CallsTest, ::testing::Values(
     CallCase{"DefineAndDefinedByName",
              "$d = 'define'; $q = 'defined'; $d('K', 5); $r = [$q('K'), $q('k'), K];",
              "[0 => true, 1 => false, 2 => 5]"},
-    CallCase{"AssertOfANonStringIsTrue", "$f = 'assert'; $r = $f(0);", "true"}),
+    CallCase{"AssertOfANonStringIsTrue", "$f = 'assert'; $r = $f(0);", "true"},
+    CallCase{"NameUnansweredFirstIsFoundOnceDeclared",
+             "$a = late_fn(1); eval('function late_fn($x) { return $x + 1; }'); $r = [$a, late_fn(1)];",
+             "[0 => null, 1 => 2]"},
+    CallCase{"UnansweredCallStillEvaluatesItsArguments", "$n = 0; no_such_fn($n = 5); $r = $n;", "5"},
+    CallCase{"SpellingsOfOneNameAnswerAlike", "$f = 'StrLen'; $g = 'strlen'; $r = [$f('ab'), $g('abc'), STRLEN('a')];",
+             "[0 => 2, 1 => 3, 2 => 1]"},
+    CallCase{"HandledNameThroughAStringInCapitals", "$a = [3, 1, 2]; $f = 'SORT'; $f($a); $r = $a;",
+             "[0 => 1, 1 => 2, 2 => 3]"},
+    CallCase{"ManyBuiltNamesLeaveTheRestResolved",
+             "for ($i = 0; $i < 5000; $i++) { $f = 'nofn' . $i; $f(); } $g = 'StrLen'; $r = [$g('abcd'), strlen('ab')];",
+             "[0 => 4, 1 => 2]"}),
     calls_case_name);
 
 INSTANTIATE_TEST_SUITE_P(ByReference, CallsTest, ::testing::Values(
