@@ -7,7 +7,8 @@
 // HTML file of it up to 1 MiB, as a scan with --deobfuscate runs it on one thread
 // (the obfuscation test on every file, the interpreter on the few it lets through),
 // beside the obfuscation test alone and the interpreter's runs alone; the slowest
-// files are listed on stderr once.
+// files are listed on stderr once. With $MALVEX_BENCH_ANSWERS set, the stage's views
+// of every file are printed on stderr instead, as digests, to compare two builds.
 //
 //   build-bench/bench/deobfuscation_bench [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -147,6 +148,11 @@ const std::vector<CorpusFile>& corpus_files() {
     return all;
 }
 
+// A view or an answer as its size and a hash, to compare two builds run for run.
+std::string answer_digest(const std::optional<std::string>& text) {
+    return text ? fmt::format("{}:{:016x}", text->size(), std::hash<std::string>{}(*text)) : std::string("-");
+}
+
 void BM_DeobfuscateCorpus(benchmark::State& state) {
     logging::set_filter(BENCH_LOG_FILTER);
     const auto& files = corpus_files();
@@ -154,6 +160,7 @@ void BM_DeobfuscateCorpus(benchmark::State& state) {
         state.SkipWithError("set MALVEX_BENCH_CORPUS to the whole-scan benchmark's corpus");
         return;
     }
+    const bool print_answers = std::getenv("MALVEX_BENCH_ANSWERS") != nullptr;
     std::vector<std::pair<double, const CorpusFile*>> slowest;
     std::size_t decoded = 0;
     for (auto _ : state) {
@@ -164,12 +171,17 @@ void BM_DeobfuscateCorpus(benchmark::State& state) {
             auto views = scanner::deobfuscation::run_stage(file.content, file.path, file.is_php, file.is_html, true,
                                                            deobfuscator::helpers::safe_exec::DEFAULT_MAX_DECOMPRESS_SIZE);
             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            if (print_answers) {
+                std::fprintf(stderr, "%s %s %s %s\n", answer_digest(views.deobfuscated).c_str(),
+                             answer_digest(views.eval_payload).c_str(), answer_digest(views.goto_unwrapped).c_str(),
+                             file.path.c_str());
+            }
             if (views.deobfuscated) ++decoded;
             if (ms >= 1.0) slowest.emplace_back(ms, &file);
         }
     }
     static bool listed = false;
-    if (!listed) {
+    if (!listed && !print_answers) {
         listed = true;
         std::ranges::sort(slowest, std::greater{});
         for (std::size_t i = 0; i < std::min<std::size_t>(slowest.size(), 15); ++i) {
@@ -203,16 +215,11 @@ BENCHMARK(BM_ObfuscationTestCorpus)->Unit(benchmark::kMillisecond)->UseRealTime(
 // pool run, without the hand-off; the slowest runs are listed on stderr once. With
 // $MALVEX_BENCH_NO_DEADLINE set the runs have no time limit, only their step budget,
 // so that under valgrind (where a deadline would cut the long runs short) they do
-// the same work as natively; with $MALVEX_BENCH_ANSWERS set, each run's answer is
-// printed on stderr as a digest, to compare two builds run for run.
+// the same work as natively; $MALVEX_BENCH_ANSWERS prints each run's answer.
 scanner::deobfuscation::Budget interpreter_run_budget(std::string_view content) {
     auto budget = scanner::deobfuscation::budget_for(content);
     if (std::getenv("MALVEX_BENCH_NO_DEADLINE") != nullptr) budget.time = std::chrono::hours(1);
     return budget;
-}
-
-std::string answer_digest(const std::optional<std::string>& text) {
-    return text ? fmt::format("{}:{:016x}", text->size(), std::hash<std::string>{}(*text)) : std::string("-");
 }
 
 void BM_InterpreterRunsCorpus(benchmark::State& state) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -50,14 +52,41 @@ bool is_word_byte(char c) {
 bool can_start_label(char c) { return is_word_byte(c) && !utils::is_ascii_digit(c); }
 bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-// Non-overlapping occurrences of the exact five bytes "goto ".
-std::size_t count_goto_words(std::string_view text) {
-    std::size_t count = 0;
-    for (auto at = text.find(GOTO_WORD); at != std::string_view::npos; at = text.find(GOTO_WORD, at + GOTO_WORD.size())) {
-        ++count;
+// The positions of one ASCII character in either case, in order, found with two
+// byte searches instead of a test of every byte.
+class EitherCase {
+public:
+    EitherCase(std::string_view text, char lower)
+        : text_(text), lower_(lower), upper_(utils::is_ascii_alpha(lower) ? static_cast<char>(lower - 'a' + 'A') : lower),
+          next_lower_(text.find(lower_)), next_upper_(upper_ == lower_ ? next_lower_ : text.find(upper_)) {}
+
+    std::size_t next() {
+        const std::size_t at = std::min(next_lower_, next_upper_);
+        if (at == std::string_view::npos) return at;
+        if (next_lower_ == at) next_lower_ = text_.find(lower_, at + 1);
+        if (next_upper_ == at) next_upper_ = upper_ == lower_ ? next_lower_ : text_.find(upper_, at + 1);
+        return at;
     }
-    return count;
+
+private:
+    std::string_view text_;
+    char lower_;
+    char upper_;
+    std::size_t next_lower_;
+    std::size_t next_upper_;
+};
+
+// Whether `text` holds `lower_needle` in any ASCII case: what a caseless pattern of
+// ours (byte mode, which folds ASCII letters only) needs to find before it can match.
+bool contains_ascii_ci(std::string_view text, std::string_view lower_needle) {
+    EitherCase first(text, lower_needle.front());
+    for (std::size_t at = first.next(); at != std::string_view::npos; at = first.next()) {
+        if (utils::starts_with_ascii_ci(text.substr(at), lower_needle)) return true;
+    }
+    return false;
 }
+
+
 
 void replace_every(std::string& text, std::string_view from, std::string_view to) {
     if (from.empty() || text.find(from) == std::string::npos) return;
@@ -175,6 +204,9 @@ struct Rewriter {
             out.append(utils::trim_unicode_whitespace(group(*m, 1)));
             out.push_back('\n');
         }
+        // The pattern tries a label at every word of the text; most texts hold no open
+        // tag for it to reach.
+        if (!contains_ascii_ci(work, "<?php")) return out;
         if (auto m = quick::captures_with_offsets(R"((?msi)\w{1,99}:\s*(<\?php))", work)) {
             if (m->offsets.size() > 1 && m->offsets[1]) {
                 const std::string before = work.substr(0, m->offsets[1]->first);
@@ -197,7 +229,8 @@ struct Rewriter {
     std::vector<CondMatch> collect_conditionals() {
         std::vector<CondMatch> found;
         const auto& code = if_cond_goto_re();
-        if (!code) return found;
+        // Every match ends at one of the synthetic labels, which many texts lack.
+        if (!code || !contains_ascii_ci(work, SYNTHETIC_LABEL_PREFIX)) return found;
         auto ctx = pcre2_utils::Pcre2MatchContext::for_deobfuscation();
         std::size_t pos = 0;
         while (found.size() < MAX_CONDITIONALS && pos < work.size()) {
@@ -428,13 +461,23 @@ std::size_t find_function(std::string_view text, std::size_t from) {
 }  // namespace
 
 std::size_t count_gotos(std::string_view text) {
-    if (text.size() < 5) return 0;
     std::size_t count = 0;
-    for (std::size_t i = 0; i + 5 <= text.size(); ++i) {
-        if (utils::ascii_lower(text[i]) == 'g' && utils::ascii_lower(text[i + 1]) == 'o' &&
-            utils::ascii_lower(text[i + 2]) == 't' && utils::ascii_lower(text[i + 3]) == 'o' && is_blank(text[i + 4])) {
-            ++count;
-        }
+    EitherCase g(text, 'g');
+    for (std::size_t i = g.next(); i != std::string_view::npos && i + 5 <= text.size(); i = g.next()) {
+        if (utils::starts_with_ascii_ci(text.substr(i + 1), "oto") && is_blank(text[i + 4])) ++count;
+    }
+    return count;
+}
+
+std::size_t count_goto_words(std::string_view text) {
+    // memmem skips ahead on the needle's bytes; a search for the first byte then a
+    // comparison stops at every "g" of the text.
+    std::size_t count = 0;
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    while (const void* hit = ::memmem(at, static_cast<std::size_t>(end - at), GOTO_WORD.data(), GOTO_WORD.size())) {
+        ++count;
+        at = static_cast<const char*>(hit) + GOTO_WORD.size();
     }
     return count;
 }

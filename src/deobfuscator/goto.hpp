@@ -46,6 +46,8 @@ std::string unwrap_goto(std::string_view text);
 // Positions where "goto" in any ASCII case is followed by one whitespace byte (tab,
 // line feed, form feed, carriage return or space).
 std::size_t count_gotos(std::string_view text);
+// Non-overlapping occurrences of the exact five bytes "goto ".
+std::size_t count_goto_words(std::string_view text);
 
 // The whole match (group 0) of a capture list, or the empty text.
 std::string get_capture(const pcre2_utils::GroupList& groups);

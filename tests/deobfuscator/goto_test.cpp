@@ -198,6 +198,38 @@ TEST(GotoUnwrap, JumpCyclesEndTheWalk) {
     EXPECT_EQ(goto_::unwrap_goto(text), "<?php\n$x = 1; $y = 2; ");
 }
 
+// Both counters against a test of every position, on texts dense in the bytes they
+// look for (either case, the blanks and one byte that is none).
+TEST(GotoUnwrap, CountersAgreeWithATestOfEveryPosition) {
+    const auto every_position = [](std::string_view text, bool any_case) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i + 5 <= text.size(); ++i) {
+            std::string word(text.substr(i, 5));
+            if (any_case) std::transform(word.begin(), word.begin() + 4, word.begin(), [](char c) { return c | 0x20; });
+            const char last = word[4];
+            if (word.starts_with("goto") &&
+                (any_case ? (last == ' ' || last == '\t' || last == '\n' || last == '\f' || last == '\r') : last == ' ')) {
+                ++count;
+                if (!any_case) i += 4;  // the exact count takes occurrences that do not overlap
+            }
+        }
+        return count;
+    };
+    std::mt19937 rng(20261216);
+    constexpr std::string_view alphabet = "gGoOtT \t\n\v\r\fx";
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(static_cast<std::size_t>(round % 97), 'x');
+        for (char& c : text) c = alphabet[pick(rng)];
+        if (round % 3 == 0) text += "goto ";
+        SCOPED_TRACE(text);
+        EXPECT_EQ(goto_::count_gotos(text), every_position(text, true));
+        EXPECT_EQ(goto_::count_goto_words(text), every_position(text, false));
+    }
+    EXPECT_EQ(goto_::count_goto_words("goto goto goto"), 2U);
+    EXPECT_EQ(goto_::count_gotos("GOTO\rgoto\fGoTo "), 3U);
+}
+
 TEST(GotoUnwrap, CountAndCaptureHelpers) {
     EXPECT_EQ(goto_::count_gotos("goto"), 0U);
     EXPECT_EQ(goto_::count_gotos("goto\t"), 1U);

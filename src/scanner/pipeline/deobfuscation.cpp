@@ -34,14 +34,7 @@ Budget budget_for(std::string_view content) {
     return Budget{.time = time, .steps = static_cast<std::uint64_t>(time.count()) * STEPS_PER_MS};
 }
 
-std::size_t count_goto(std::string_view text) {
-    constexpr std::string_view word = "goto ";
-    std::size_t count = 0;
-    for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) {
-        ++count;
-    }
-    return count;
-}
+std::size_t count_goto(std::string_view text) { return deobfuscator::goto_::count_goto_words(text); }
 
 bool has_top_level_eval(std::string_view text) {
     constexpr std::string_view call = "eval(";
