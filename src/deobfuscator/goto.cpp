@@ -86,8 +86,6 @@ bool contains_ascii_ci(std::string_view text, std::string_view lower_needle) {
     return false;
 }
 
-
-
 void replace_every(std::string& text, std::string_view from, std::string_view to) {
     if (from.empty() || text.find(from) == std::string::npos) return;
     std::string out;
@@ -473,6 +471,7 @@ std::size_t count_goto_words(std::string_view text) {
     // memmem skips ahead on the needle's bytes; a search for the first byte then a
     // comparison stops at every "g" of the text.
     std::size_t count = 0;
+    if (text.size() < GOTO_WORD.size()) return count;  // and memmem must not see a null text
     const char* at = text.data();
     const char* const end = text.data() + text.size();
     while (const void* hit = ::memmem(at, static_cast<std::size_t>(end - at), GOTO_WORD.data(), GOTO_WORD.size())) {

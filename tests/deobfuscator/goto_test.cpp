@@ -227,6 +227,8 @@ TEST(GotoUnwrap, CountersAgreeWithATestOfEveryPosition) {
         EXPECT_EQ(goto_::count_goto_words(text), every_position(text, false));
     }
     EXPECT_EQ(goto_::count_goto_words("goto goto goto"), 2U);
+    EXPECT_EQ(goto_::count_goto_words(std::string_view()), 0U);
+    EXPECT_EQ(goto_::count_gotos(std::string_view()), 0U);
     EXPECT_EQ(goto_::count_gotos("GOTO\rgoto\fGoTo "), 3U);
 }
 
