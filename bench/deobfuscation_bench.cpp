@@ -148,6 +148,18 @@ const std::vector<CorpusFile>& corpus_files() {
     return all;
 }
 
+using Timings = std::vector<std::pair<double, const CorpusFile*>>;
+
+// The `most` slowest files of a benchmark on stderr, the first time it asks.
+void list_slowest(bool& listed, Timings& slowest, std::size_t most) {
+    if (listed) return;
+    listed = true;
+    std::ranges::sort(slowest, std::greater{});
+    for (std::size_t i = 0; i < std::min(slowest.size(), most); ++i) {
+        std::fprintf(stderr, "%9.1f ms  %s\n", slowest[i].first, slowest[i].second->path.c_str());
+    }
+}
+
 // A view or an answer as its size and a hash, to compare two builds run for run.
 std::string answer_digest(const std::optional<std::string>& text) {
     return text ? fmt::format("{}:{:016x}", text->size(), std::hash<std::string>{}(*text)) : std::string("-");
@@ -161,7 +173,7 @@ void BM_DeobfuscateCorpus(benchmark::State& state) {
         return;
     }
     const bool print_answers = std::getenv("MALVEX_BENCH_ANSWERS") != nullptr;
-    std::vector<std::pair<double, const CorpusFile*>> slowest;
+    Timings slowest;
     std::size_t decoded = 0;
     for (auto _ : state) {
         decoded = 0;
@@ -181,13 +193,7 @@ void BM_DeobfuscateCorpus(benchmark::State& state) {
         }
     }
     static bool listed = false;
-    if (!listed && !print_answers) {
-        listed = true;
-        std::ranges::sort(slowest, std::greater{});
-        for (std::size_t i = 0; i < std::min<std::size_t>(slowest.size(), 15); ++i) {
-            std::fprintf(stderr, "%9.1f ms  %s\n", slowest[i].first, slowest[i].second->path.c_str());
-        }
-    }
+    if (!print_answers) list_slowest(listed, slowest, 15);
     state.counters["files"] = static_cast<double>(files.size());
     state.counters["decoded"] = static_cast<double>(decoded);
     state.counters["files_over_1ms"] = static_cast<double>(slowest.size());
@@ -240,7 +246,7 @@ void BM_InterpreterRunsCorpus(benchmark::State& state) {
     const bool print_answers = std::getenv("MALVEX_BENCH_ANSWERS") != nullptr;
     php_vm::PhpVm vm;
     vm.set_trim_on_reset(false);
-    std::vector<std::pair<double, const CorpusFile*>> slowest;
+    Timings slowest;
     for (auto _ : state) {
         slowest.clear();
         for (const auto* file : runs) {
@@ -256,13 +262,7 @@ void BM_InterpreterRunsCorpus(benchmark::State& state) {
         }
     }
     static bool listed = false;
-    if (!listed && !print_answers) {
-        listed = true;
-        std::ranges::sort(slowest, std::greater{});
-        for (std::size_t i = 0; i < std::min<std::size_t>(slowest.size(), 10); ++i) {
-            std::fprintf(stderr, "%9.1f ms  %s\n", slowest[i].first, slowest[i].second->path.c_str());
-        }
-    }
+    if (!print_answers) list_slowest(listed, slowest, 10);
     state.counters["runs"] = static_cast<double>(runs.size());
 }
 BENCHMARK(BM_InterpreterRunsCorpus)->Unit(benchmark::kMillisecond)->UseRealTime();
