@@ -137,7 +137,9 @@ TEST_F(BuiltinRegistryTest, MayAnswerIsFalseOnlyForNamesNothingAnswers) {
     };
     for (const auto& row : rows) {
         EXPECT_EQ(registry.may_answer(row.name), row.expected) << row.name;
-        if (!row.expected) EXPECT_EQ(render(call(row.name, {s("a")})), "not handled") << row.name;
+        if (!row.expected) {
+            EXPECT_EQ(render(call(row.name, {s("a")})), "not handled") << row.name;
+        }
     }
     install_fakes();
     EXPECT_TRUE(registry.may_answer("zz"));
