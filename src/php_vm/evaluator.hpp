@@ -273,7 +273,9 @@ public:
     std::optional<std::string> current_class;
     std::optional<std::string> error_handler;
     VarMap constants;  // exact names
-    std::unordered_map<std::string, std::shared_ptr<const UserFunction>> functions;  // lower-case names
+    // Lower-case names. Hashed whatever its size: the standard hash makes a small map
+    // compare the name with every key instead, on every call.
+    std::unordered_map<std::string, std::shared_ptr<const UserFunction>, NameHash, std::equal_to<>> functions;
     std::unordered_map<std::string, StoredClass> classes;  // lower-case names
     NameSet globals_aliases;  // variables assigned $GLOBALS
     std::uint64_t lambda_counter = 0;
