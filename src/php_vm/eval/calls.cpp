@@ -116,9 +116,11 @@ constexpr std::array<builtins::names::NamedId<ResolverName>, 51> RESOLVER_NAMES 
     {"register_shutdown_function", ResolverName::RegisterShutdownFunction},
 }};
 
-// Names a run may call through strings it builds without end; beyond this many the
-// rest are worked out on every call instead of kept.
-constexpr std::size_t CALL_NAMES_KEPT = 4096;
+// A run may call through names it builds without end, and as long as its strings: the
+// records kept stay within these bounds (some hundred KiB), and any other name is
+// worked out on every call instead.
+constexpr std::size_t CALL_NAMES_KEPT = 1024;
+constexpr std::size_t CALL_NAME_KEPT_BYTES = 64;
 
 // The bytes a value stands for as a name or a text: its PHP string.
 std::string calls_text(const PhpValue& v) { return std::string(v.to_php_string().bytes()); }
@@ -752,7 +754,10 @@ bool is_hash_function(std::string_view name) noexcept {
 }
 
 const CallName& Evaluator::call_name(std::string_view written, CallName& scratch) {
-    if (const auto it = call_names_.find(written); it != call_names_.end()) return it->second;
+    const bool keepable = written.size() <= CALL_NAME_KEPT_BYTES;
+    if (keepable) {
+        if (const auto it = call_names_.find(written); it != call_names_.end()) return it->second;
+    }
     CallName call{.lower = calls_lookup_name(written)};
     const std::string_view lower = call.lower;
     call.resolver = builtins::names::find<RESOLVER_NAMES>(lower);
@@ -761,7 +766,7 @@ const CallName& Evaluator::call_name(std::string_view written, CallName& scratch
     call.eval = lower == "eval";
     call.array = lower == "array";
     call.builtin = builtins::BuiltinRegistry{}.may_answer(lower);
-    if (call_names_.size() >= CALL_NAMES_KEPT) {
+    if (!keepable || call_names_.size() >= CALL_NAMES_KEPT) {
         scratch = std::move(call);
         return scratch;
     }

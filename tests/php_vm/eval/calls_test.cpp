@@ -50,6 +50,10 @@ INSTANTIATE_TEST_SUITE_P(Resolution, CallsTest, ::testing::Values(
              "[0 => 2, 1 => 3, 2 => 1]"},
     CallCase{"HandledNameThroughAStringInCapitals", "$a = [3, 1, 2]; $f = 'SORT'; $f($a); $r = $a;",
              "[0 => 1, 1 => 2, 2 => 3]"},
+    CallCase{"LongNamesAreResolvedOnEveryCall",
+             "eval('function ' . str_repeat('a', 100) . '() { return 9; }'); $f = str_repeat('A', 100); "
+             "$r = [$f(), $f(), strlen($f)];",
+             "[0 => 9, 1 => 9, 2 => 100]"},
     CallCase{"ManyBuiltNamesLeaveTheRestResolved",
              "for ($i = 0; $i < 5000; $i++) { $f = 'nofn' . $i; $f(); } $g = 'StrLen'; $r = [$g('abcd'), strlen('ab')];",
              "[0 => 4, 1 => 2]"}),
