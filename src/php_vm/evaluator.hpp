@@ -131,8 +131,8 @@ enum class ResolverName : std::uint8_t;
 
 // A called name as its resolution needs it, worked out once per name and run: the
 // form the script's declarations are found under, and which steps of the resolution
-// besides the script's own functions may answer it. None of it depends on the run's
-// state, only on the name.
+// besides the script's own functions may answer it. All of it but the last field
+// depends only on the name.
 struct CallName {
     std::string lower;
     std::optional<ResolverName> resolver;
@@ -141,6 +141,10 @@ struct CallName {
     bool eval = false;
     bool array = false;
     bool builtin = false;  // the library may answer it
+    // The size of the run's function table when the name was last looked up there
+    // and not found. Functions are only ever added, so while the table keeps that
+    // size the name is still not in it.
+    std::size_t absent_at_functions = SIZE_MAX;
 };
 
 // The interpreter state of one run. Holds the run's PhpVm by reference for its whole
@@ -157,7 +161,7 @@ public:
     PhpValue get_var(std::string_view name) const;
     // Stores the value (into the global scope when the current scope declared the name
     // global). Counts no step.
-    void set_var(std::string name, PhpValue value);
+    void set_var(std::string_view name, PhpValue value);
     // Every variable of the global scope under its name (string keys), values copied.
     PhpValue globals_array() const;
 
@@ -242,8 +246,9 @@ public:
 
     // --- Run limits (state.cpp) ---
     // One step on the run: InstructionLimit past the step limit, Timeout on a step
-    // that reads a passed deadline.
-    Result<void> tick();
+    // that reads a passed deadline. Inline (eval/eval_internal.hpp): almost every
+    // evaluation takes one.
+    inline Result<void> tick();
     // What evaluating a literal costs, as eval_expr counts it: one step, and the depth
     // limit one level down. For callers that read a string literal's bytes in place.
     Result<void> literal_step();
@@ -274,7 +279,8 @@ public:
     std::optional<std::string> error_handler;
     VarMap constants;  // exact names
     // Lower-case names. Hashed whatever its size: the standard hash makes a small map
-    // compare the name with every key instead, on every call.
+    // compare the name with every key instead, on every call. Entries are only ever
+    // added (CallName::absent_at_functions relies on it).
     std::unordered_map<std::string, std::shared_ptr<const UserFunction>, NameHash, std::equal_to<>> functions;
     std::unordered_map<std::string, StoredClass> classes;  // lower-case names
     NameSet globals_aliases;  // variables assigned $GLOBALS
@@ -376,7 +382,13 @@ private:
     // Keyed by the bytes a call names its function with (calls.cpp). Entries are never
     // removed during the run, so references to them stay valid.
     std::unordered_map<std::string, CallName, NameHash, std::equal_to<>> call_names_;
-    const CallName& call_name(std::string_view written, CallName& scratch);
+    CallName& call_name(std::string_view written, CallName& scratch);
+    // Emptied argument lists of earlier calls, kept so that a call's list need not be
+    // allocated and freed every time. Bounded in number and in the room each keeps.
+    std::vector<std::vector<PhpValue>> spare_arg_lists_;
+    std::vector<PhpValue> take_arg_list(std::size_t size);
+    // Empties `list` (its values end here) and keeps its room, when there is space.
+    void keep_arg_list(std::vector<PhpValue>& list) noexcept;
 };
 
 // Whether `name` (without `$`) is one of PHP's superglobals (exact case).

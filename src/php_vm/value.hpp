@@ -348,13 +348,7 @@ public:
             std::construct_at(&v_, other.v_);
         }
     }
-    PhpValue(PhpValue&& other) noexcept {
-        if (other.holds_scalar()) {
-            construct_scalar(other.v_);
-        } else {
-            std::construct_at(&v_, std::move(other.v_));
-        }
-    }
+    PhpValue(PhpValue&& other) noexcept { construct_moved(other.v_); }
     PhpValue& operator=(const PhpValue& other) {
         if (this == &other) return *this;
         if (holds_scalar() && other.holds_scalar()) {
@@ -366,8 +360,8 @@ public:
     }
     PhpValue& operator=(PhpValue&& other) noexcept {
         if (this == &other) return *this;
-        if (holds_scalar() && other.holds_scalar()) {
-            construct_scalar(other.v_);
+        if (holds_scalar()) {
+            construct_moved(other.v_);
         } else {
             v_ = std::move(other.v_);
         }
@@ -454,6 +448,24 @@ private:
         case 2: std::construct_at(&v_, std::in_place_index<2>, *std::get_if<2>(&from)); return;
         case 3: std::construct_at(&v_, std::in_place_index<3>, *std::get_if<3>(&from)); return;
         default: std::construct_at(&v_); return;
+        }
+    }
+
+    // Makes v_ the value `from` held, over a v_ that is not alive or holds a scalar.
+    // Every payload that owns something is one handle whose move leaves the source
+    // empty, so the move is spelled out per payload: a move through the variant would
+    // dispatch through a table of functions on every return of a value.
+    void construct_moved(Variant& from) noexcept {
+        if (from.index() < 4) {
+            construct_scalar(from);
+            return;
+        }
+        switch (from.index()) {
+        case 4: std::construct_at(&v_, std::in_place_index<4>, std::move(*std::get_if<4>(&from))); return;
+        case 5: std::construct_at(&v_, std::in_place_index<5>, std::move(*std::get_if<5>(&from))); return;
+        case 6: std::construct_at(&v_, std::in_place_index<6>, std::move(*std::get_if<6>(&from))); return;
+        case 7: std::construct_at(&v_, std::in_place_index<7>, std::move(*std::get_if<7>(&from))); return;
+        default: std::construct_at(&v_, std::move(from)); return;  // valueless after a throw
         }
     }
 

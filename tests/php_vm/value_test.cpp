@@ -249,6 +249,45 @@ TEST(PhpValue, MovedFromValuesReadAsEmpty) {
     EXPECT_TRUE(copy.eq_loose(o));
 }
 
+TEST(PhpValue, MovesCarryEveryKindOverAnyTarget) {
+    PhpClosure c;
+    c.captured.emplace("k", ival(7));
+    const std::vector<PhpValue> kinds = {PhpValue(),
+                                         PhpValue::from_bool(true),
+                                         ival(-3),
+                                         PhpValue::from_float(2.5),
+                                         sval("bytes"),
+                                         list_of({ival(1), sval("two")}),
+                                         object_of("Foo", {{"a", ival(1)}}),
+                                         PhpValue(std::move(c))};
+    const std::vector<PhpValue> targets = {PhpValue(), ival(9), sval("old"), list_of({ival(5)})};
+    // Closures equal nothing, loosely: theirs is compared by the captures.
+    const auto same = [](const PhpValue& a, const PhpValue& b) {
+        if (a.is_closure() && b.is_closure()) return a.closure().captured.at("k").eq_loose(b.closure().captured.at("k"));
+        return a.eq_loose(b);
+    };
+    for (const PhpValue& original : kinds) {
+        SCOPED_TRACE(static_cast<int>(original.kind()));
+        PhpValue source = original;
+        const PhpValue constructed = std::move(source);
+        EXPECT_EQ(constructed.kind(), original.kind());
+        EXPECT_TRUE(same(constructed, original));
+        EXPECT_EQ(source.kind(), original.kind());  // NOLINT(bugprone-use-after-move): the kind stays
+        for (const PhpValue& target : targets) {
+            PhpValue from = original;
+            PhpValue to = target;
+            to = std::move(from);
+            EXPECT_EQ(to.kind(), original.kind());
+            EXPECT_TRUE(same(to, original));
+        }
+    }
+    // A string's bytes are taken, not copied.
+    PhpValue s = sval(std::string(4096, 'x'));
+    const PhpValue copy = s;
+    PhpValue moved = std::move(s);
+    EXPECT_TRUE(moved.string().shares_storage_with(copy.string()));
+}
+
 TEST(PhpValue, CopyingAStringOrArrayValueOnlyAddsAHandle) {
     const PhpValue s = sval(std::string(1 << 20, 'x'));
     const PhpValue s2 = s;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,9 @@ constexpr std::array<builtins::names::NamedId<ResolverName>, 51> RESOLVER_NAMES 
 // worked out on every call instead.
 constexpr std::size_t CALL_NAMES_KEPT = 1024;
 constexpr std::size_t CALL_NAME_KEPT_BYTES = 64;
+// Calls nest only as deep as the scripts nest them, and most take a few arguments.
+constexpr std::size_t SPARE_ARG_LISTS = 8;
+constexpr std::size_t SPARE_ARG_LIST_ROOM = 16;
 
 // The bytes a value stands for as a name or a text: its PHP string.
 std::string calls_text(const PhpValue& v) { return std::string(v.to_php_string().bytes()); }
@@ -753,7 +757,32 @@ bool is_hash_function(std::string_view name) noexcept {
            name == "hash_hmac";
 }
 
-const CallName& Evaluator::call_name(std::string_view written, CallName& scratch) {
+std::vector<PhpValue> Evaluator::take_arg_list(std::size_t size) {
+    std::vector<PhpValue> list;
+    if (size == 0) return list;
+    if (!spare_arg_lists_.empty()) {
+        list = std::move(spare_arg_lists_.back());
+        spare_arg_lists_.pop_back();
+    }
+    list.reserve(size);
+    return list;
+}
+
+void Evaluator::keep_arg_list(std::vector<PhpValue>& list) noexcept {
+    if (list.capacity() == 0 || list.capacity() > SPARE_ARG_LIST_ROOM) return;
+    list.clear();
+    // The room for the lists is reserved once, so keeping one never allocates.
+    if (spare_arg_lists_.capacity() == 0) {
+        try {
+            spare_arg_lists_.reserve(SPARE_ARG_LISTS);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+    }
+    if (spare_arg_lists_.size() < SPARE_ARG_LISTS) spare_arg_lists_.push_back(std::move(list));
+}
+
+CallName& Evaluator::call_name(std::string_view written, CallName& scratch) {
     const bool keepable = written.size() <= CALL_NAME_KEPT_BYTES;
     if (keepable) {
         if (const auto it = call_names_.find(written); it != call_names_.end()) return it->second;
@@ -799,7 +828,7 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
     // The steps below run in this order for every name; those the name's record says
     // cannot answer it are passed over.
     CallName scratch;
-    const CallName& call = call_name(written, scratch);
+    CallName& call = call_name(written, scratch);
     const std::string& lower = call.lower;
 
     if (call.resolver) {
@@ -807,8 +836,14 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
             return std::move(*handled);
     }
 
-    std::vector<PhpValue> values;
-    values.reserve(args.size());
+    std::vector<PhpValue> values = take_arg_list(args.size());
+    // Declared after the list, so that the list is given back before it ends; a list
+    // moved on to the call it was built for is empty and not kept.
+    struct GiveBack {
+        Evaluator& ev;
+        std::vector<PhpValue>& list;
+        ~GiveBack() { ev.keep_arg_list(list); }
+    } give_back{*this, values};
     for (const auto& arg : args) values.push_back(EV_VALUE(eval_expr(arg)));
 
     // Simulated input: a hash of the stand-in value "1" is "1" itself, so that a
@@ -833,10 +868,13 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
 
     if (call.eval && !values.empty()) return run_code_by_name(values[0]);
     if (call.array) return calls_list_of(std::move(values));
-    if (const auto it = functions.find(lower); it != functions.end()) {
-        // Held for the call: the function may be redeclared while it runs.
-        const std::shared_ptr<const UserFunction> fn = it->second;
-        return call_user_function(fn->params, fn->body, std::move(values));
+    if (call.absent_at_functions != functions.size()) {
+        if (const auto it = functions.find(lower); it != functions.end()) {
+            // Held for the call: the function may be redeclared while it runs.
+            const std::shared_ptr<const UserFunction> fn = it->second;
+            return call_user_function(fn->params, fn->body, std::move(values));
+        }
+        call.absent_at_functions = functions.size();
     }
     // The library hands allow-listed names on to the safe decoders itself, bytes as
     // bytes.

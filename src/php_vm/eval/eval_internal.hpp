@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "php_vm/evaluator.hpp"
+#include "php_vm/php_vm.hpp"
 
 // Returns the error of a Result from the enclosing function, which returns a Result
 // of any type.
@@ -23,6 +24,12 @@
         if (!ev_value_result_) return std::unexpected(std::move(ev_value_result_.error())); \
         std::move(*ev_value_result_);                                            \
     })
+
+namespace php_vm::evaluator {
+
+inline Result<void> Evaluator::tick() { return vm_.tick(); }
+
+}  // namespace php_vm::evaluator
 
 namespace php_vm::evaluator::detail {
 

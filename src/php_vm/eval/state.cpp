@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "php_vm/eval/eval_internal.hpp"
 #include "php_vm/evaluator.hpp"
 #include "php_vm/php_vm.hpp"
 
@@ -103,8 +104,13 @@ constexpr std::size_t ARRAY_OVERHEAD = 64;
 // bounded share of the work that allocates.
 constexpr std::size_t MIN_MEASURE_INTERVAL = 64 * 1024;
 
-bool contains(const std::vector<std::string>& names, std::string_view name) {
+// Asked on every variable access, and scopes that declare no globals are most: the
+// test for none is inline.
+bool contains_listed(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+inline bool contains(const std::vector<std::string>& names, std::string_view name) {
+    return !names.empty() && contains_listed(names, name);
 }
 
 // Walks values without native recursion, counting each shared storage block once.
@@ -221,10 +227,15 @@ PhpValue Evaluator::get_var(std::string_view name) const {
     return PhpValue();
 }
 
-void Evaluator::set_var(std::string name, PhpValue value) {
+void Evaluator::set_var(std::string_view name, PhpValue value) {
     Scope& current = current_scope();
     auto& vars = contains(current.globals, name) ? scopes.front().vars : current.vars;
-    vars.insert_or_assign(std::move(name), std::move(value));
+    // Most stores are to a variable that exists: found by the view, no name built.
+    if (const auto it = vars.find(name); it != vars.end()) {
+        it->second = std::move(value);
+        return;
+    }
+    vars.emplace(std::string(name), std::move(value));
 }
 
 PhpValue* Evaluator::var_slot(const std::string& name) {
@@ -233,8 +244,6 @@ PhpValue* Evaluator::var_slot(const std::string& name) {
     const auto it = vars.find(name);
     return it == vars.end() ? nullptr : &it->second;
 }
-
-Result<void> Evaluator::tick() { return vm_.tick(); }
 
 Result<void> Evaluator::literal_step() {
     if (auto counted = tick(); !counted) return counted;

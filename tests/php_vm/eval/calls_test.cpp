@@ -45,7 +45,15 @@ INSTANTIATE_TEST_SUITE_P(Resolution, CallsTest, ::testing::Values(
     CallCase{"NameUnansweredFirstIsFoundOnceDeclared",
              "$a = late_fn(1); eval('function late_fn($x) { return $x + 1; }'); $r = [$a, late_fn(1)];",
              "[0 => null, 1 => 2]"},
+    CallCase{"NameUnansweredFirstIsFoundOnceDeclaredInABlock",
+             "$a = late2(); if ($a === null) { function late2() { return 3; } } $r = [$a, late2()];",
+             "[0 => null, 1 => 3]"},
     CallCase{"UnansweredCallStillEvaluatesItsArguments", "$n = 0; no_such_fn($n = 5); $r = $n;", "5"},
+    CallCase{"NestedCallsKeepTheirOwnArguments",
+             "function two($a, $b) { return $a . '-' . $b; } "
+             "$r = [str_replace(substr('abcdef', 1, 3), strtoupper('x'), 'zbcdz'), two(strrev('ab'), two(1, 2)), "
+             "implode(',', [strlen('abc'), max(1, 5, 3)]), no_fn(1, 2, 3), strlen('four')];",
+             "[0 => \"zXz\", 1 => \"ba-1-2\", 2 => \"3,5\", 3 => null, 4 => 4]"},
     CallCase{"SpellingsOfOneNameAnswerAlike", "$f = 'StrLen'; $g = 'strlen'; $r = [$f('ab'), $g('abc'), STRLEN('a')];",
              "[0 => 2, 1 => 3, 2 => 1]"},
     CallCase{"HandledNameThroughAStringInCapitals", "$a = [3, 1, 2]; $f = 'SORT'; $f($a); $r = $a;",
