@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -468,15 +471,35 @@ std::size_t count_gotos(std::string_view text) {
 }
 
 std::size_t count_goto_words(std::string_view text) {
-    // memmem skips ahead on the needle's bytes; a search for the first byte then a
-    // comparison stops at every "g" of the text.
+    // The word cannot overlap itself, so every position where it starts counts. It
+    // runs over every PHP and HTML file of a scan with --deobfuscate, nearly all of
+    // which hold no goto at all.
     std::size_t count = 0;
-    if (text.size() < GOTO_WORD.size()) return count;  // and memmem must not see a null text
-    const char* at = text.data();
-    const char* const end = text.data() + text.size();
-    while (const void* hit = ::memmem(at, static_cast<std::size_t>(end - at), GOTO_WORD.data(), GOTO_WORD.size())) {
-        ++count;
-        at = static_cast<const char*>(hit) + GOTO_WORD.size();
+    const std::size_t size = text.size();
+    const char* const bytes = text.data();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen starts at a time: a "g" with an "o" three bytes on (the word's first and
+    // fourth byte) is rare in text, and only those starts are compared whole. The two
+    // loads reach byte i + 18, a whole comparison at most byte i + 19.
+    static_assert(GOTO_WORD.size() == 5 && GOTO_WORD[0] == 'g' && GOTO_WORD[3] == 'o');
+    constexpr std::size_t BLOCK = 16;
+    const __m128i first = _mm_set1_epi8('g');
+    const __m128i fourth = _mm_set1_epi8('o');
+    for (; i + BLOCK + GOTO_WORD.size() - 1 <= size; i += BLOCK) {
+        const __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const __m128i at_fourth = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 3));
+        auto starts = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at_first, first), _mm_cmpeq_epi8(at_fourth, fourth))));
+        while (starts != 0) {
+            const auto k = static_cast<std::size_t>(__builtin_ctz(starts));
+            if (std::memcmp(bytes + i + k, GOTO_WORD.data(), GOTO_WORD.size()) == 0) ++count;
+            starts &= starts - 1;
+        }
+    }
+#endif
+    for (; i + GOTO_WORD.size() <= size; ++i) {
+        if (std::memcmp(bytes + i, GOTO_WORD.data(), GOTO_WORD.size()) == 0) ++count;
     }
     return count;
 }
