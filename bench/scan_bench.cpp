@@ -41,6 +41,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -239,6 +240,7 @@ Fixture& fixture() {
 struct ScanOutcome {
     std::uint64_t scanned = 0;
     std::uint64_t findings = 0;
+    double discovery_s = 0;  // the scan's own finder time
     std::optional<std::uint64_t> cache_hits;  // from the cache's closing line
     std::optional<std::string> failure;
 };
@@ -287,6 +289,7 @@ ScanOutcome run_scan(const Fixture& f, std::size_t threads, bool with_cache, boo
             if (auto why = (*built)->engines_load_failure()) out.failure = "engines: " + *why;
             if (auto why = (*built)->scan_list_failure()) out.failure = "scan list: " + *why;
             out.scanned = result.scanned_files;
+            out.discovery_s = std::chrono::duration<double>(result.finder_time).count();
             for (std::size_t c = 0; c < scanner::detection::DETECTION_CATEGORY_COUNT; ++c) {
                 out.findings += result.list_for(static_cast<scanner::detection::DetectionCategory>(c)).size();
             }
@@ -397,6 +400,8 @@ struct Figure {
 };
 std::vector<Figure> g_figures;
 std::vector<double> g_create_seconds;  // per call, as the figures' samples
+// The discovery stage's time of every first scan (without --deobfuscate), by threads.
+std::map<std::size_t, std::vector<double>> g_discovery_seconds;
 
 void set_rate_counters(benchmark::State& state, const Times& total) {
     const auto iterations = static_cast<double>(state.iterations());
@@ -542,6 +547,7 @@ std::optional<std::pair<Times, ScanOutcome>> timed_scans(benchmark::State& state
         const Stopwatch watch;
         last = run_scan(f, threads, cache, deobfuscate);
         total += watch.elapsed();
+        if (!cache && !deobfuscate) g_discovery_seconds[threads].push_back(last.discovery_s);
         if (last.failure) {
             state.SkipWithError(last.failure->c_str());
             return std::nullopt;
@@ -690,6 +696,13 @@ void print_figures() {
         std::ranges::sort(g_create_seconds);
         std::printf("scanner construction, included in each scan: %.3f s\n",
                     g_create_seconds[g_create_seconds.size() / 2]);
+    }
+    // Construction and discovery run before the first file is scanned, whatever the
+    // number of threads.
+    for (auto& [threads, seconds] : g_discovery_seconds) {
+        std::ranges::sort(seconds);
+        std::printf("discovery, included in a first scan on %zu thread%s: %.3f s\n", threads, threads == 1 ? "" : "s",
+                    seconds[seconds.size() / 2]);
     }
     std::printf("(median of the runs; wall-clock time, warm page cache, %zu hardware threads; CPU s: user +\n"
                 " system of every thread and child process)\n",
