@@ -31,6 +31,7 @@
 // Threads: an Evaluator is used by the thread that made it and by no other; the values
 // it hands out stay on that thread (value.hpp).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -384,8 +385,12 @@ private:
     std::unordered_map<std::string, CallName, NameHash, std::equal_to<>> call_names_;
     CallName& call_name(std::string_view written, CallName& scratch);
     // Emptied argument lists of earlier calls, kept so that a call's list need not be
-    // allocated and freed every time. Bounded in number and in the room each keeps.
-    std::vector<std::vector<PhpValue>> spare_arg_lists_;
+    // allocated and freed every time: the first `spare_arg_count_` hold room, the rest
+    // none. Bounded in number and in the room each keeps. Calls nest only as deep as
+    // the scripts nest them.
+    static constexpr std::size_t SPARE_ARG_LISTS = 8;
+    std::array<std::vector<PhpValue>, SPARE_ARG_LISTS> spare_arg_lists_;
+    std::size_t spare_arg_count_ = 0;
     std::vector<PhpValue> take_arg_list(std::size_t size);
     // Empties `list` (its values end here) and keeps its room, when there is space.
     void keep_arg_list(std::vector<PhpValue>& list) noexcept;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,8 +121,7 @@ constexpr std::array<builtins::names::NamedId<ResolverName>, 51> RESOLVER_NAMES 
 // worked out on every call instead.
 constexpr std::size_t CALL_NAMES_KEPT = 1024;
 constexpr std::size_t CALL_NAME_KEPT_BYTES = 64;
-// Calls nest only as deep as the scripts nest them, and most take a few arguments.
-constexpr std::size_t SPARE_ARG_LISTS = 8;
+// Most calls take a few arguments.
 constexpr std::size_t SPARE_ARG_LIST_ROOM = 16;
 
 // The bytes a value stands for as a name or a text: its PHP string.
@@ -760,26 +758,18 @@ bool is_hash_function(std::string_view name) noexcept {
 std::vector<PhpValue> Evaluator::take_arg_list(std::size_t size) {
     std::vector<PhpValue> list;
     if (size == 0) return list;
-    if (!spare_arg_lists_.empty()) {
-        list = std::move(spare_arg_lists_.back());
-        spare_arg_lists_.pop_back();
-    }
-    list.reserve(size);
+    // The slot is left with the new list's nothing.
+    if (spare_arg_count_ > 0) list.swap(spare_arg_lists_[--spare_arg_count_]);
+    if (list.capacity() < size) list.reserve(size);
     return list;
 }
 
 void Evaluator::keep_arg_list(std::vector<PhpValue>& list) noexcept {
-    if (list.capacity() == 0 || list.capacity() > SPARE_ARG_LIST_ROOM) return;
+    if (list.capacity() == 0 || list.capacity() > SPARE_ARG_LIST_ROOM || spare_arg_count_ == SPARE_ARG_LISTS) return;
     list.clear();
-    // The room for the lists is reserved once, so keeping one never allocates.
-    if (spare_arg_lists_.capacity() == 0) {
-        try {
-            spare_arg_lists_.reserve(SPARE_ARG_LISTS);
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-    }
-    if (spare_arg_lists_.size() < SPARE_ARG_LISTS) spare_arg_lists_.push_back(std::move(list));
+    // Swapping with a slot past the kept ones hands `list` an empty vector: nothing
+    // is allocated or freed here.
+    list.swap(spare_arg_lists_[spare_arg_count_++]);
 }
 
 CallName& Evaluator::call_name(std::string_view written, CallName& scratch) {
