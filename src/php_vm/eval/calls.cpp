@@ -758,7 +758,7 @@ bool is_hash_function(std::string_view name) noexcept {
 std::vector<PhpValue> Evaluator::take_arg_list(std::size_t size) {
     std::vector<PhpValue> list;
     if (size == 0) return list;
-    // The slot is left with the new list's nothing.
+    // The slot is left holding the empty list it was swapped with.
     if (spare_arg_count_ > 0) list.swap(spare_arg_lists_[--spare_arg_count_]);
     if (list.capacity() < size) list.reserve(size);
     return list;
