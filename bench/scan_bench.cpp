@@ -437,6 +437,38 @@ bool have_corpus(benchmark::State& state) {
 
 // ---- sha256sum ----
 
+// argv as the C strings posix_spawnp takes, null-terminated; points into `args`.
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Starts `args` with `in` as its standard input (none: ours) and `out` as its standard
+// output (none: /dev/null), no shell between; the pid, or none when it did not start.
+std::optional<pid_t> spawn(std::vector<std::string> args, int in, int out) {
+    auto argv = argv_of(args);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    if (out >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = 0;
+    const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!started) return std::nullopt;
+    return pid;
+}
+
+bool exited_cleanly(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // find ROOT -type f -print0 | xargs -0 [-P jobs -n bundle] sha256sum >/dev/null, with
 // no shell between: the root reaches find as one argument whatever it holds.
 std::optional<std::string> run_sha256sum(const std::string& root, std::size_t jobs) {
@@ -445,7 +477,6 @@ std::optional<std::string> run_sha256sum(const std::string& root, std::size_t jo
     utils::UniqueFd read_end(fds[0]);
     utils::UniqueFd write_end(fds[1]);
 
-    std::vector<std::string> find_args = {"find", root, "-type", "f", "-print0"};
     std::vector<std::string> xargs_args = {"xargs", "-0"};
     if (jobs > 1) {
         // About four bundles per process: enough that the last ones do not leave most
@@ -455,44 +486,28 @@ std::optional<std::string> run_sha256sum(const std::string& root, std::size_t jo
         xargs_args.insert(xargs_args.end(), {"-P", std::to_string(jobs), "-n", std::to_string(bundle)});
     }
     xargs_args.emplace_back("sha256sum");
-    auto argv_of = [](std::vector<std::string>& args) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        return argv;
-    };
-    auto find_argv = argv_of(find_args);
-    auto xargs_argv = argv_of(xargs_args);
 
-    posix_spawn_file_actions_t find_actions;
-    posix_spawn_file_actions_init(&find_actions);
-    posix_spawn_file_actions_adddup2(&find_actions, write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_t xargs_actions;
-    posix_spawn_file_actions_init(&xargs_actions);
-    posix_spawn_file_actions_adddup2(&xargs_actions, read_end.get(), STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&xargs_actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-
-    pid_t find_pid = 0;
-    pid_t xargs_pid = 0;
-    const bool find_started = posix_spawnp(&find_pid, "find", &find_actions, nullptr, find_argv.data(), environ) == 0;
-    const bool xargs_started =
-        find_started && posix_spawnp(&xargs_pid, "xargs", &xargs_actions, nullptr, xargs_argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&find_actions);
-    posix_spawn_file_actions_destroy(&xargs_actions);
+    const auto find_pid = spawn({"find", root, "-type", "f", "-print0"}, -1, write_end.get());
+    const auto xargs_pid = find_pid ? spawn(std::move(xargs_args), read_end.get(), -1) : std::nullopt;
     // Only the children hold the pipe now, so each sees the other's end close.
     read_end = utils::UniqueFd();
     write_end = utils::UniqueFd();
 
-    auto exited_cleanly = [](pid_t pid) {
-        int status = 0;
-        return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    };
-    const bool find_ok = find_started && exited_cleanly(find_pid);
-    const bool xargs_ok = xargs_started && exited_cleanly(xargs_pid);
-    if (!find_started) return "cannot run find";
-    if (!xargs_started) return "cannot run xargs";
+    const bool find_ok = find_pid && exited_cleanly(*find_pid);
+    const bool xargs_ok = xargs_pid && exited_cleanly(*xargs_pid);
+    if (!find_pid) return "cannot run find";
+    if (!xargs_pid) return "cannot run xargs";
     if (!find_ok) return "find failed";
     if (!xargs_ok) return "sha256sum failed";
+    return std::nullopt;
+}
+
+// The stat pass a rescan is held against: find reads every entry's metadata and
+// prints its size, modification and change times, as the cache compares them.
+std::optional<std::string> run_stat_pass(const std::string& root) {
+    const auto pid = spawn({"find", root, "-printf", "%s %T@ %C@\n"}, -1, -1);
+    if (!pid) return "cannot run find";
+    if (!exited_cleanly(*pid)) return "find failed";
     return std::nullopt;
 }
 
@@ -511,6 +526,21 @@ void BM_Sha256sum(benchmark::State& state) {
     set_rate_counters(state, total);
     state.SetLabel(jobs > 1 ? fmt::format("{} processes", jobs) : "one process");
     record_figure(state, jobs > 1 ? fmt::format("sha256sum, {} processes", jobs) : "sha256sum", total, "");
+}
+
+void BM_StatPass(benchmark::State& state) {
+    if (!have_corpus(state)) return;
+    Times total;
+    for (auto _ : state) {
+        const Stopwatch watch;
+        if (auto failure = run_stat_pass(g_corpus->root)) {
+            state.SkipWithError(failure->c_str());
+            return;
+        }
+        total += watch.elapsed();
+    }
+    set_rate_counters(state, total);
+    record_figure(state, "stat pass, find -printf", total, "");
 }
 
 // The fixed cost inside every scan's time: building the engines from the signature
@@ -624,6 +654,7 @@ void thread_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Sha256sum)->Apply(thread_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScannerCreate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstScan)->Apply(thread_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstScanDeobfuscate)->Apply(thread_args)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -672,6 +703,44 @@ Times median(std::vector<Times> samples) {
     return samples[samples.size() / 2];
 }
 
+// The ratios the figures are judged by, from the medians above; a ratio whose two
+// runs were not both part of this run is left out.
+void print_ratios() {
+    auto wall_of = [](std::string_view name) -> std::optional<Times> {
+        for (const auto& fig : g_figures) {
+            if (fig.name == name && !fig.samples.empty()) return median(fig.samples);
+        }
+        return std::nullopt;
+    };
+    const std::string n = std::to_string(HW_THREADS);
+    const std::string scan_n = "first scan, " + n + " threads";
+    const std::string deob_n = "first scan --deobfuscate, " + n + " threads";
+    bool heading = false;
+    auto ratio = [&](std::string_view label, std::string_view top, std::string_view bottom) {
+        const auto a = wall_of(top);
+        const auto b = wall_of(bottom);
+        if (!a || !b || b->wall <= 0) return;
+        if (!heading) std::printf("ratios of the medians' wall-clock times:\n");
+        heading = true;
+        std::printf("  %-60s %6.2f\n", std::string(label).c_str(), a->wall / b->wall);
+    };
+    ratio("first scan, 1 thread / sha256sum", "first scan, 1 thread", "sha256sum");
+    ratio(fmt::format("first scan, {} threads / sha256sum, {} processes", n, n), scan_n,
+          "sha256sum, " + n + " processes");
+    ratio(fmt::format("first scan, 1 thread / first scan, {} threads", n), "first scan, 1 thread", scan_n);
+    ratio(fmt::format("sha256sum / sha256sum, {} processes", n), "sha256sum", "sha256sum, " + n + " processes");
+    ratio(fmt::format("rescan with the cache, {} threads / stat pass", n), "rescan with the cache, " + n + " threads",
+          "stat pass, find -printf");
+    ratio("first scan --deobfuscate / first scan, 1 thread", "first scan --deobfuscate, 1 thread",
+          "first scan, 1 thread");
+    if (const auto deob = wall_of("first scan --deobfuscate, 1 thread"), scan = wall_of("first scan, 1 thread");
+        deob && scan && scan->wall > 0) {
+        std::printf("  %-60s %6.2f\n", "  the same less the interpreter threads' CPU time",
+                    (deob->wall - deob->interpreter) / scan->wall);
+    }
+    ratio(fmt::format("first scan --deobfuscate / first scan, {} threads", n), deob_n, scan_n);
+}
+
 void print_figures() {
     if (g_figures.empty()) return;
     std::printf("\n%-36s %8s %8s %9s %9s %10s %8s %5s  %s\n", "run", "files", "MiB", "seconds", "files/s", "MiB/s",
@@ -704,6 +773,7 @@ void print_figures() {
         std::printf("discovery, included in a first scan on %zu thread%s: %.3f s\n", threads, threads == 1 ? "" : "s",
                     seconds[seconds.size() / 2]);
     }
+    print_ratios();
     std::printf("(median of the runs; wall-clock time, warm page cache, %zu hardware threads; CPU s: user +\n"
                 " system of every thread and child process)\n",
                 HW_THREADS);
