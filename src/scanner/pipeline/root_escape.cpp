@@ -36,7 +36,7 @@ constexpr std::size_t CACHED_DIRS = 64;
 
 struct CachedDir {
     std::string path;       // as the entries spell it
-    std::string canonical;  // realpath of `path` when it was cached
+    std::string canonical;  // the canonical form of `path` when it was cached
     bool inside = false;    // `canonical` lies within a root, so everything in it does
 };
 
@@ -52,9 +52,9 @@ thread_local DirCache t_cache;
 
 // The canonical paths of directories, shared by every thread behind their own caches:
 // the files of one directory are scanned on several threads, and without it each
-// thread resolved the directory again, a readlink per component each time. Like the
-// threads' caches it only spares the resolution: every answer still rests on opening
-// the canonical path without links and finding the discovered inode there.
+// thread resolved the directory again. Like the threads' caches it only spares the
+// resolution: every answer still rests on opening the canonical path without links
+// and finding the discovered inode there.
 class SharedDirs {
 public:
     std::optional<std::string> find(const std::string& dir) {
@@ -128,16 +128,60 @@ CachedDir* find_dir(DirCache& cache, std::string_view dir) {
     return nullptr;
 }
 
+std::optional<std::string> realpath_of(const std::string& path) {
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+// The canonical form of the directory `dir`, shared with every thread. realpath
+// reads every component's link (a readlink each, from the top), so a directory is
+// instead taken as its parent's canonical form and its own name when one lstat shows
+// that name to be a directory and not a link: one system call per directory, each
+// parent resolved once. A link, a "." or ".." or an empty component, or a path
+// without a parent to start from is resolved by realpath, as before. Like every
+// cached form this only proposes where the file is: the quick test still opens it
+// there without links and checks its identity.
+std::optional<std::string> canonical_dir(const std::string& dir) {
+    SharedDirs& shared = shared_dirs();
+    // dir and its ancestors whose form is not known yet, innermost first; the last
+    // one's parent has the form `base`.
+    std::vector<std::string> unknown;
+    std::optional<std::string> base;
+    std::string at = dir;
+    while (!(base = shared.find(at))) {
+        const auto slash = at.rfind('/');
+        const std::string_view name = std::string_view(at).substr(slash == std::string::npos ? at.size() : slash + 1);
+        if (name.empty() || name == "." || name == "..") {
+            if (!(base = realpath_of(at))) return std::nullopt;
+            shared.insert(at, *base);
+            break;
+        }
+        unknown.push_back(at);
+        if (slash == 0) {
+            base = "/";
+            break;
+        }
+        at.resize(slash);
+    }
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
+        struct stat st {};
+        if (::fstatat(AT_FDCWD, it->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        if (S_ISDIR(st.st_mode)) {
+            if (base->back() != '/') *base += '/';
+            *base += std::string_view(*it).substr(it->rfind('/') + 1);
+        } else if (!(base = realpath_of(*it))) {
+            return std::nullopt;
+        }
+        shared.insert(*it, *base);
+    }
+    return base;
+}
+
 CachedDir* resolve_dir(DirCache& cache, std::string_view dir, std::span<const fs::path> roots) {
     std::string dir_path(dir);
-    std::optional<std::string> canonical = shared_dirs().find(dir_path);
-    if (!canonical) {
-        const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(dir_path.c_str(), nullptr),
-                                                                   &std::free);
-        if (!resolved) return nullptr;
-        canonical.emplace(resolved.get());
-        shared_dirs().insert(dir_path, *canonical);
-    }
+    std::optional<std::string> canonical = canonical_dir(dir_path);
+    if (!canonical) return nullptr;
     CachedDir fresh{std::move(dir_path), std::move(*canonical), false};
     fresh.inside = any_root_leads(fs::path(fresh.canonical), roots);
     if (cache.dirs.size() < CACHED_DIRS) {

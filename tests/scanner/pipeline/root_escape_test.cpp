@@ -113,6 +113,7 @@ TEST(RootEscape, AnswersAsCanonicalisingTheWholePath) {
         {"directory link inside", t.site / "dir_in" / "b.php", &site, true, true},
         {"directory link outside", t.site / "dir_out" / "secret.php", &site, false, false},
         {"chain of directory links", t.site / "dir_chain" / "deep" / "c.php", &site, true, true},
+        {"directory below a directory link outside", t.site / "dir_out" / "sub" / "b.php", &site, false, false},
         {"dot-dot staying inside", t.site / "sub" / ".." / "a.php", &site, true, true},
         {"dot-dot leaving the root", t.site / "sub" / ".." / ".." / "elsewhere" / "secret.php", &site, false, false},
         {"dot-dot after a directory link goes up from its target",
@@ -295,6 +296,24 @@ TEST(RootEscape, ADirectorySwappedAfterItWasCachedIsNotTrusted) {
         fs::rename(c.move_out ? t.elsewhere / "moved" : t.site / "old_sub", t.site / "sub");
         EXPECT_TRUE(within(file, site));
     }
+}
+
+// A directory is resolved from its parent's cached form and one look at its own name;
+// that name turning into a link after the parent was resolved is seen at once.
+TEST(RootEscape, ADirectoryThatBecameALinkBelowACachedParentIsFollowed) {
+    const Tree t;
+    const std::vector<fs::path> site = {t.site};
+    EXPECT_TRUE(within(t.site / "sub" / "b.php", site));  // caches site/sub
+    fs::rename(t.site / "sub" / "deep", t.site / "old_deep");
+    fs::create_symlink(t.elsewhere / "sub", t.site / "sub" / "deep");
+    bool opened = true;
+    EXPECT_FALSE(within(t.site / "sub" / "deep" / "b.php", site, &opened));
+    EXPECT_FALSE(opened);
+    // A link that stays inside is followed to where it leads, and the file opened there.
+    fs::remove(t.site / "sub" / "deep");
+    fs::create_symlink(t.site / "old_deep", t.site / "sub" / "deeper");
+    EXPECT_TRUE(within(t.site / "sub" / "deeper" / "c.php", site, &opened));
+    EXPECT_TRUE(opened);
 }
 
 // The cached directories belong to the roots they were judged against.
