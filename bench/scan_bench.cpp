@@ -3,16 +3,18 @@
 // and its Hyperscan folder: a first scan on 1 and on N threads (N = hardware
 // threads), the same two with --deobfuscate, a scan that fills the re-scan cache and
 // a rescan served by it, beside `sha256sum` over the same tree (one process, and N
-// processes through xargs -P). Scans are timed from Scanner::create to the end of
-// scan(), as a run of the program waits for them, over the heap the program sets up
-// (two malloc arenas); the database's own cache is written before the first timing,
-// and the construction alone is timed too, to tell the fixed cost from the per-file
-// one.
+// processes through xargs -P) and the `find -printf '%s %T@ %C@'` stat pass a rescan
+// is held against. Scans are timed from Scanner::create to the end of scan(), as a
+// run of the program waits for them, over the heap the program sets up (two malloc
+// arenas, trimmed every second); the database's own cache is written before the
+// first timing, and the construction alone is timed too, to tell the fixed cost from
+// the per-file one.
 // Everything runs with a warm page cache (one untimed sha256sum pass goes first),
 // wall-clock time; the CPU time of all threads and child processes is shown beside
 // it, which on a shared machine tells waiting for a core from work. A table of
 // files/s and MiB/s closes the run, the median of the repetitions when
-// --benchmark_repetitions asks for several. Under each --deobfuscate run a line takes
+// --benchmark_repetitions asks for several, with the ratios of those medians that
+// the figures are read by. Under each --deobfuscate run a line takes
 // the interpreter threads' CPU time out, and on one thread also out of the wall time:
 // what the switch costs beside the interpreter's own runs. Before any timing, a scan
 // of one sample that carries a known generated signature must find it, or the run
@@ -281,6 +283,8 @@ ScanOutcome run_scan(const Fixture& f, std::size_t threads, bool with_cache, boo
     logging::capture_for_tests(&log);
     ScanOutcome out;
     {
+        // The program trims the heap on a timer while its scanner thread runs.
+        auto trimmer = allocator_runtime::MallocTrimmer::for_detached();
         auto built = scanner::Scanner::create(std::move(config));
         if (!built) {
             out.failure = built.error().to_string();
@@ -294,6 +298,7 @@ ScanOutcome run_scan(const Fixture& f, std::size_t threads, bool with_cache, boo
                 out.findings += result.list_for(static_cast<scanner::detection::DetectionCategory>(c)).size();
             }
         }
+        std::move(trimmer).stop();
     }
     logging::capture_for_tests(nullptr);
     logging::set_filter("error");
