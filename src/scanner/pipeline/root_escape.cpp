@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 // Enough for the directories that one batch interleaves on a thread (files are
 // ordered by extension within a batch, so several directories take turns).
 constexpr std::size_t CACHED_DIRS = 64;
+// A deep tree's first file must not fill the shared map with thousands of ancestors.
+constexpr std::size_t MAX_DERIVED_LEVELS = 32;
 
 struct CachedDir {
     std::string path;       // as the entries spell it
@@ -141,7 +143,8 @@ std::optional<std::string> realpath_of(const std::string& path) {
 // parent resolved once. A link, a "." or ".." or an empty component, or a path
 // without a parent to start from is resolved by realpath, as before. Like every
 // cached form this only proposes where the file is: the quick test still opens it
-// there without links and checks its identity.
+// there without links and checks its identity. At most MAX_DERIVED_LEVELS unknown
+// directories are derived (and kept) at once; above them, realpath starts.
 std::optional<std::string> canonical_dir(const std::string& dir) {
     SharedDirs& shared = shared_dirs();
     // dir and its ancestors whose form is not known yet, innermost first; the last
@@ -152,7 +155,7 @@ std::optional<std::string> canonical_dir(const std::string& dir) {
     while (!(base = shared.find(at))) {
         const auto slash = at.rfind('/');
         const std::string_view name = std::string_view(at).substr(slash == std::string::npos ? at.size() : slash + 1);
-        if (name.empty() || name == "." || name == "..") {
+        if (name.empty() || name == "." || name == ".." || unknown.size() == MAX_DERIVED_LEVELS) {
             if (!(base = realpath_of(at))) return std::nullopt;
             shared.insert(at, *base);
             break;

@@ -316,6 +316,30 @@ TEST(RootEscape, ADirectoryThatBecameALinkBelowACachedParentIsFollowed) {
     EXPECT_TRUE(opened);
 }
 
+// Past the levels derived at once, the rest of a deep path is resolved in full; a
+// link among the derived levels is still followed.
+TEST(RootEscape, ADeepTreeIsAnsweredAtEveryDepth) {
+    const Tree t;
+    const std::vector<fs::path> site = {t.site};
+    fs::path dir = t.site;
+    std::vector<fs::path> files;
+    for (int level = 0; level < 80; ++level) {
+        dir /= "d";
+        fs::create_directories(dir);
+        if (level % 20 == 19) {
+            files.push_back(dir / "f.php");
+            support::write_file(files.back(), "x");
+        }
+    }
+    fs::create_symlink(t.elsewhere, dir / "out");
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+        bool opened = false;
+        EXPECT_TRUE(within(*it, site, &opened)) << *it;
+        EXPECT_TRUE(opened) << *it;
+    }
+    EXPECT_FALSE(within(dir / "out" / "sub" / "b.php", site));
+}
+
 // The cached directories belong to the roots they were judged against.
 TEST(RootEscape, ChangingTheRootsDropsTheCachedAnswers) {
     const Tree t;
