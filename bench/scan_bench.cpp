@@ -711,7 +711,7 @@ Times median(std::vector<Times> samples) {
 // The ratios the figures are judged by, from the medians above; a ratio whose two
 // runs were not both part of this run is left out.
 void print_ratios() {
-    auto wall_of = [](std::string_view name) -> std::optional<Times> {
+    auto median_of = [](std::string_view name) -> std::optional<Times> {
         for (const auto& fig : g_figures) {
             if (fig.name == name && !fig.samples.empty()) return median(fig.samples);
         }
@@ -722,8 +722,8 @@ void print_ratios() {
     const std::string deob_n = "first scan --deobfuscate, " + n + " threads";
     bool heading = false;
     auto ratio = [&](std::string_view label, std::string_view top, std::string_view bottom) {
-        const auto a = wall_of(top);
-        const auto b = wall_of(bottom);
+        const auto a = median_of(top);
+        const auto b = median_of(bottom);
         if (!a || !b || b->wall <= 0) return;
         if (!heading) std::printf("ratios of the medians' wall-clock times:\n");
         heading = true;
@@ -738,7 +738,7 @@ void print_ratios() {
           "stat pass, find -printf");
     ratio("first scan --deobfuscate / first scan, 1 thread", "first scan --deobfuscate, 1 thread",
           "first scan, 1 thread");
-    if (const auto deob = wall_of("first scan --deobfuscate, 1 thread"), scan = wall_of("first scan, 1 thread");
+    if (const auto deob = median_of("first scan --deobfuscate, 1 thread"), scan = median_of("first scan, 1 thread");
         deob && scan && scan->wall > 0) {
         std::printf("  %-60s %6.2f\n", "  the same less the interpreter threads' CPU time",
                     (deob->wall - deob->interpreter) / scan->wall);
