@@ -282,9 +282,9 @@ ScanOutcome run_scan(const Fixture& f, std::size_t threads, bool with_cache, boo
     logging::set_filter("warn,scanner=info,quickmarkscan=info");
     logging::capture_for_tests(&log);
     ScanOutcome out;
+    // The program trims the heap on a timer while its scanner thread runs.
+    auto trimmer = allocator_runtime::MallocTrimmer::for_detached();
     {
-        // The program trims the heap on a timer while its scanner thread runs.
-        auto trimmer = allocator_runtime::MallocTrimmer::for_detached();
         auto built = scanner::Scanner::create(std::move(config));
         if (!built) {
             out.failure = built.error().to_string();
@@ -298,8 +298,8 @@ ScanOutcome run_scan(const Fixture& f, std::size_t threads, bool with_cache, boo
                 out.findings += result.list_for(static_cast<scanner::detection::DetectionCategory>(c)).size();
             }
         }
-        std::move(trimmer).stop();
     }
+    std::move(trimmer).stop();
     logging::capture_for_tests(nullptr);
     logging::set_filter("error");
     out.cache_hits = logged_number(log, "QuickmarkScan complete: ");
