@@ -1,6 +1,7 @@
 #include "logging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/logger.h>
@@ -277,13 +278,23 @@ std::optional<std::string> init(const Settings& settings) {
     if (settings.log_file) {
         // The log usually lands in a directory others can write to: a link planted
         // under its name must not redirect our appends.
+        // Non-blocking for the open only: a FIFO planted under the name must be
+        // refused, not waited on.
         utils::UniqueFd fd(::open(settings.log_file->c_str(),
-                                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+                                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+        // ENXIO: a FIFO or socket that nobody reads.
+        if (!fd && errno == ENXIO)
+            return fmt::format("Failed to open log file {}: not a regular file", utils::quoted(*settings.log_file));
         if (!fd) {
             const std::error_code ec(errno, std::system_category());
             return fmt::format("Failed to open log file {}: {}", utils::quoted(*settings.log_file),
                                ec.message());
         }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return fmt::format("Failed to open log file {}: not a regular file", utils::quoted(*settings.log_file));
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
         sinks.push_back(std::make_shared<FdSink>(std::move(fd)));
     }
     auto logger = make_logger(std::move(sinks));

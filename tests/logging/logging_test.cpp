@@ -1,5 +1,8 @@
 #include "logging.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -271,6 +274,21 @@ TEST(LoggingInit, LogFileAndStandardErrorThenNoSecondInstall) {
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(*refused, "Failed to open log file \"" + planted.string() + "\": Too many levels of symbolic links");
     EXPECT_EQ(read_file(victim), "keep\n");
+
+    // Nor may the open wait for a reader of a FIFO planted there, or write into a
+    // directory or device.
+    const fs::path fifo = dir / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const fs::path reader_fifo = dir / "read-fifo.log";
+    ASSERT_EQ(::mkfifo(reader_fifo.c_str(), 0644), 0);
+    const int reader = ::open(reader_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const fs::path& odd : {fifo, reader_fifo, fs::path("/dev/null")}) {
+        const auto not_regular = logging::init({.default_filter = "info", .log_file = odd.string()});
+        ASSERT_TRUE(not_regular.has_value()) << odd;
+        EXPECT_EQ(*not_regular, "Failed to open log file \"" + odd.string() + "\": not a regular file");
+    }
+    ::close(reader);
 
     const fs::path log_path = dir / "purivox.log";
     std::ofstream(log_path) << "earlier run\n";
