@@ -210,7 +210,9 @@ std::optional<std::string> try_apply_replacement(std::string_view text, std::str
             const auto lf = text.rfind('\n', start - 1);
             return lf == std::string_view::npos ? std::size_t{0} : lf + 1;
         }();
-        const auto lf = text.find('\n', end);
+        // A match that already ends with its line's line feed ends there: searching
+        // on from `end` would take the next line too.
+        const auto lf = end > start && text[end - 1] == '\n' ? end - 1 : text.find('\n', end);
         const std::size_t line_end = lf == std::string_view::npos ? text.size() : lf + 1;
         std::string out(text.substr(0, line_start));
         out += text.substr(line_end);

@@ -365,6 +365,9 @@ TEST(EditPrimitives, ReplacementKeepsSerializedLengths) {
     EXPECT_EQ(clean::apply_replacement("xx bad yyy", "ok", 3, 6, false), "xx ok yyy");
     EXPECT_EQ(clean::apply_replacement("a\nb mid b\nc\n", "R", 4, 6, true), "a\nc\n");
     EXPECT_EQ(clean::apply_replacement("a\nb mid", "R", 4, 6, true), "a\n");
+    // A match that takes its line's line feed removes that line and not the next.
+    EXPECT_EQ(clean::apply_replacement("a\nb mid\nc\n", "R", 2, 8, true), "a\nc\n");
+    EXPECT_EQ(clean::apply_replacement("a\nb\n", "R", 2, 4, true), "a\n");
 }
 
 TEST(EditPrimitives, ClearSerializedValue) {
