@@ -47,6 +47,10 @@ bool is_limit_error(const pcre2_utils::MatchError& e) {
            e.kind == pcre2_utils::MatchError::Kind::DepthLimitExceeded;
 }
 
+void note_limit(const pcre2_utils::MatchError& e, bool* limit_hit) {
+    if (limit_hit != nullptr && is_limit_error(e)) *limit_hit = true;
+}
+
 // The code point of `bytes` when they are exactly one valid UTF-8 character, else a
 // value outside Unicode.
 char32_t decode_one_utf8(std::string_view bytes) {
@@ -81,21 +85,25 @@ std::pair<unsigned char, unsigned char> utf8_of_byte(unsigned char b) {
 
 std::optional<pcre2_utils::Captures> captures_from_start(const pcre2_utils::Pcre2Code& pattern,
                                                           pcre2_utils::Pcre2MatchContext& ctx, std::string_view text,
+                                                          bool* limit_hit,
                                                           std::optional<pcre2_utils::MatchError>* error = nullptr) {
     if (ctx.raw_match_data() == nullptr) return std::nullopt;
     auto r = pattern.captures_with_offsets_at(ctx, text, 0);
     if (!r) {
+        note_limit(r.error(), limit_hit);
         if (error != nullptr) *error = r.error();
         return std::nullopt;
     }
     return std::move(*r);
 }
 
-// The whole-match span of a plain match from offset 0; errors are misses.
+// The whole-match span of a plain match from offset 0; errors are misses, a limit
+// one also noted on `limit_hit`.
 std::optional<Span> plain_match(const pcre2_utils::Pcre2Code& pattern, pcre2_utils::Pcre2MatchContext& ctx,
-                                std::string_view text) {
+                                std::string_view text, bool* limit_hit) {
     if (ctx.raw_match_data() == nullptr) return std::nullopt;
     auto r = pattern.captures_offsets_at(ctx, text, 0);
+    if (!r) note_limit(r.error(), limit_hit);
     if (!r || !*r || (*r)->empty() || !(**r)[0]) return std::nullopt;
     return *(**r)[0];
 }
@@ -697,9 +705,10 @@ std::optional<pcre2_utils::GroupList> groups_in_raw(std::string_view tmpl, const
 
 MapResult try_normalized_match_inner(std::string& w, const pcre2_utils::Pcre2Code& pattern, std::string_view tmpl,
                                      std::string_view view, pcre2_utils::Pcre2MatchContext& ctx, bool whole_lines,
-                                     int& no_progress, bool whole_file_allowed, MappingBudget& budget) {
+                                     int& no_progress, bool whole_file_allowed, MappingBudget& budget,
+                                     bool* limit_hit) {
     std::optional<pcre2_utils::MatchError> error;
-    const auto caps = captures_from_start(pattern, ctx, view, &error);
+    const auto caps = captures_from_start(pattern, ctx, view, limit_hit, &error);
     if (error) {
         if (is_limit_error(*error)) logging::trace(LOG_TARGET, "Match limit exceeded during normalized cleanup");
         return MapResult::MatchedNotMappable;
@@ -823,7 +832,7 @@ std::size_t next_block_opening(std::string_view w, std::size_t from) {
 }  // namespace
 
 bool try_base64_block_replacement(std::string& w, const pcre2_utils::Pcre2Code& pattern, std::string_view tmpl,
-                                  pcre2_utils::Pcre2MatchContext& ctx, bool whole_lines) {
+                                  pcre2_utils::Pcre2MatchContext& ctx, bool whole_lines, bool* limit_hit) {
     std::size_t s = 0;
     while (true) {
         const std::size_t b = next_block_opening(w, s);
@@ -837,10 +846,10 @@ bool try_base64_block_replacement(std::string& w, const pcre2_utils::Pcre2Code& 
 
         const std::string normalized = PhpTokenizer::normalize_for_scanning(decoded);
         const std::string* matched_text = &normalized;
-        auto caps = captures_from_start(pattern, ctx, normalized);
+        auto caps = captures_from_start(pattern, ctx, normalized, limit_hit);
         if (!caps) {
             matched_text = &decoded;
-            caps = captures_from_start(pattern, ctx, decoded);
+            caps = captures_from_start(pattern, ctx, decoded, limit_hit);
         }
         if (caps && !caps->offsets.empty() && caps->offsets[0]) {
             // A group of the decoded code has no bytes of its own in the file.
@@ -856,7 +865,7 @@ bool try_base64_block_replacement(std::string& w, const pcre2_utils::Pcre2Code& 
         spliced += decoded;
         spliced += std::string_view(w).substr(block->end);
         const std::string n2 = PhpTokenizer::normalize_for_scanning(spliced);
-        if (auto c2 = captures_from_start(pattern, ctx, n2); c2 && !c2->offsets.empty() && c2->offsets[0]) {
+        if (auto c2 = captures_from_start(pattern, ctx, n2, limit_hit); c2 && !c2->offsets.empty() && c2->offsets[0]) {
             // The spliced text only shows where the match is: the edit goes into the
             // file's own bytes, over the whole block where the match reaches into it.
             const auto [m, e] = *c2->offsets[0];
@@ -881,8 +890,8 @@ bool try_base64_block_replacement(std::string& w, const pcre2_utils::Pcre2Code& 
 }
 
 bool try_goto_block_replacement(std::string& w, const pcre2_utils::Pcre2Code& pattern, std::string_view goto_view,
-                                pcre2_utils::Pcre2MatchContext& ctx) {
-    const auto span = plain_match(pattern, ctx, goto_view);
+                                pcre2_utils::Pcre2MatchContext& ctx, bool* limit_hit) {
+    const auto span = plain_match(pattern, ctx, goto_view, limit_hit);
     if (!span || span->first == span->second || goto_view.empty()) return false;
     if (static_cast<double>(span->second - span->first) / static_cast<double>(goto_view.size()) < 0.5) return false;
     w.clear();
@@ -913,7 +922,11 @@ public:
     CleanOutcome run(std::string_view path, const std::vector<signatures::CleanSignature>& sigs) {
         for (const auto& sig : sigs) {
             if (!sig.pattern || !sig.file_mask.matches(path, mask_ctx_)) continue;
+            limit_hit_ = false;
             const bool go_on = sig.sig_type == 1 || sig.sig_type == 3 ? detect(sig) : edit(sig);
+            if (limit_hit_ && std::ranges::find(outcome_.unevaluated, sig.id) == outcome_.unevaluated.end()) {
+                outcome_.unevaluated.push_back(sig.id);
+            }
             if (!go_on) return condemned(path);
         }
         if (!outcome_.matched.empty()) current_ = remove_empty_php_tags_bytes(current_);
@@ -958,7 +971,7 @@ private:
         const auto& pat = *sig.pattern;
         matched = false;
         if (sig.sig_type == 1) {
-            if (const auto hit = plain_match(pat, pattern_ctx_, current_)) {
+            if (const auto hit = plain_match(pat, pattern_ctx_, current_, &limit_hit_)) {
                 matched = true;
                 return hit->first;
             }
@@ -966,17 +979,17 @@ private:
             for (const std::optional<std::string>* view :
                  {&obj.decoded_normalized(), &obj.base64_expanded(), &obj.goto_unwrapped()}) {
                 if (!*view) continue;
-                if (const auto hit = plain_match(pat, pattern_ctx_, **view)) {
+                if (const auto hit = plain_match(pat, pattern_ctx_, **view, &limit_hit_)) {
                     matched = true;
                     return position_in_current(**view, *hit);
                 }
             }
-            if (const auto hit = plain_match(pat, pattern_ctx_, input_object_.raw())) {
+            if (const auto hit = plain_match(pat, pattern_ctx_, input_object_.raw(), &limit_hit_)) {
                 matched = true;
                 return position_in_current(input_object_.raw(), *hit);
             }
             if (const auto& view = input_object_.decoded_normalized()) {
-                if (const auto hit = plain_match(pat, pattern_ctx_, *view)) {
+                if (const auto hit = plain_match(pat, pattern_ctx_, *view, &limit_hit_)) {
                     matched = true;
                     return position_in_current(*view, *hit);
                 }
@@ -990,7 +1003,7 @@ private:
             if (const auto& v = obj->goto_unwrapped()) texts[3] = &*v;
             for (const std::string* text : texts) {
                 if (text == nullptr) continue;
-                if (const auto hit = plain_match(pat, pattern_ctx_, *text)) {
+                if (const auto hit = plain_match(pat, pattern_ctx_, *text, &limit_hit_)) {
                     matched = true;
                     return position_in_current(*text, *hit);
                 }
@@ -1050,7 +1063,7 @@ private:
     Step raw_step(EditState& st, const pcre2_utils::Pcre2Code& pat, std::string_view tmpl, bool& matched) {
         matched = false;
         std::optional<pcre2_utils::MatchError> error;
-        const auto caps = captures_from_start(pat, pattern_ctx_, st.w, &error);
+        const auto caps = captures_from_start(pat, pattern_ctx_, st.w, &limit_hit_, &error);
         if (error) {
             if (is_limit_error(*error)) logging::trace(LOG_TARGET, "Match limit exceeded during raw cleanup");
             matched = true;
@@ -1077,10 +1090,10 @@ private:
         const content::ContentObject& obj = *current_object_;
         if (const auto& b = obj.base64_expanded(); b && *b != st.w) {
             switch (try_normalized_match_inner(st.w, pat, tmpl, *b, pattern_ctx_, whole_lines_, st.no_progress,
-                                               false, budget_)) {
+                                               false, budget_, &limit_hit_)) {
                 case MapResult::Replaced: return after_edit(st);
                 case MapResult::MatchedNotMappable:
-                    if (try_base64_block_replacement(st.w, pat, tmpl, pattern_ctx_, whole_lines_)) {
+                    if (try_base64_block_replacement(st.w, pat, tmpl, pattern_ctx_, whole_lines_, &limit_hit_)) {
                         return after_block_edit(st);
                     }
                     st.unmapped = true;
@@ -1090,10 +1103,12 @@ private:
         }
         if (const auto& g = obj.goto_unwrapped(); g && *g != st.w) {
             switch (try_normalized_match_inner(st.w, pat, tmpl, *g, pattern_ctx_, whole_lines_, st.no_progress,
-                                               false, budget_)) {
+                                               false, budget_, &limit_hit_)) {
                 case MapResult::Replaced: return after_edit(st);
                 case MapResult::MatchedNotMappable:
-                    if (try_goto_block_replacement(st.w, pat, *g, pattern_ctx_)) return after_block_edit(st);
+                    if (try_goto_block_replacement(st.w, pat, *g, pattern_ctx_, &limit_hit_)) {
+                        return after_block_edit(st);
+                    }
                     st.unmapped = true;
                     return Step::Stop;
                 case MapResult::NoMatch: break;
@@ -1101,7 +1116,7 @@ private:
         }
         const auto& d = obj.decoded();
         if (!d || d->text == st.w) return Step::Stop;
-        const auto caps = captures_from_start(pat, pattern_ctx_, d->text);
+        const auto caps = captures_from_start(pat, pattern_ctx_, d->text, &limit_hit_);
         if (!caps || caps->offsets.empty() || !caps->offsets[0]) return Step::Stop;
         const auto [s, e] = *caps->offsets[0];
         if (s == e) return Step::Stop;
@@ -1126,15 +1141,15 @@ private:
     Step view_steps_without_normalized(EditState& st, const pcre2_utils::Pcre2Code& pat, std::string_view tmpl) {
         const content::ContentObject& obj = *current_object_;
         if (const auto& b = obj.base64_expanded(); b && *b != st.w) {
-            if (plain_match(pat, pattern_ctx_, *b)) {
-                if (try_base64_block_replacement(st.w, pat, tmpl, pattern_ctx_, whole_lines_)) {
+            if (plain_match(pat, pattern_ctx_, *b, &limit_hit_)) {
+                if (try_base64_block_replacement(st.w, pat, tmpl, pattern_ctx_, whole_lines_, &limit_hit_)) {
                     return after_block_edit(st);
                 }
                 st.unmapped = true;
             }
         }
         if (const auto& g = obj.goto_unwrapped(); g && *g != st.w) {
-            if (try_goto_block_replacement(st.w, pat, *g, pattern_ctx_)) return after_block_edit(st);
+            if (try_goto_block_replacement(st.w, pat, *g, pattern_ctx_, &limit_hit_)) return after_block_edit(st);
         }
         return Step::Stop;
     }
@@ -1152,7 +1167,7 @@ private:
             return st.first ? view_steps_without_normalized(st, pat, tmpl) : Step::Stop;
         }
         switch (try_normalized_match_inner(st.w, pat, tmpl, n, pattern_ctx_, whole_lines_, st.no_progress, true,
-                                           budget_)) {
+                                           budget_, &limit_hit_)) {
             case MapResult::Replaced: return after_edit(st);
             case MapResult::MatchedNotMappable: st.unmapped = true; return Step::Stop;
             case MapResult::NoMatch: break;
@@ -1189,6 +1204,8 @@ private:
     std::string current_;
     content::ContentObject input_object_;
     std::optional<content::ContentObject> current_object_;
+    // Set by any match of the current signature that ran into the match or depth limit.
+    bool limit_hit_ = false;
     CleanOutcome outcome_;
 };
 

@@ -47,6 +47,11 @@ struct CleanOutcome {
     // The search for a view match in the raw bytes ran out of the file's time budget;
     // what it would have changed was left alone.
     bool mapping_timed_out = false;
+    // Ids of the signatures a match of which (in the bytes or any view) ran into the
+    // PCRE2 match or depth limit, in signature order, each once. Such a match counts
+    // as a miss, so the caller reports the file as not fully evaluated rather than
+    // clean.
+    std::vector<std::string> unevaluated;
 };
 
 // Wall-clock time one file may spend locating view matches in its raw bytes.
@@ -124,15 +129,18 @@ std::size_t string_concat_skip_len(std::string_view r, std::size_t end, std::siz
 
 enum class MapResult : std::uint8_t { Replaced, MatchedNotMappable, NoMatch };
 
+// Here and in the block replacements, `limit_hit` (when given) is set once a match
+// runs into the match or depth limit; such a match counts as a miss.
 MapResult try_normalized_match_inner(std::string& w, const pcre2_utils::Pcre2Code& pattern, std::string_view tmpl,
                                      std::string_view view, pcre2_utils::Pcre2MatchContext& ctx, bool whole_lines,
-                                     int& no_progress, bool whole_file_allowed, MappingBudget& budget);
+                                     int& no_progress, bool whole_file_allowed, MappingBudget& budget,
+                                     bool* limit_hit = nullptr);
 
 // ---- encoded blocks
 
 bool try_base64_block_replacement(std::string& w, const pcre2_utils::Pcre2Code& pattern, std::string_view tmpl,
-                                  pcre2_utils::Pcre2MatchContext& ctx, bool whole_lines);
+                                  pcre2_utils::Pcre2MatchContext& ctx, bool whole_lines, bool* limit_hit = nullptr);
 bool try_goto_block_replacement(std::string& w, const pcre2_utils::Pcre2Code& pattern, std::string_view goto_view,
-                                pcre2_utils::Pcre2MatchContext& ctx);
+                                pcre2_utils::Pcre2MatchContext& ctx, bool* limit_hit = nullptr);
 
 }  // namespace purivo::clean
