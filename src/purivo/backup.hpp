@@ -7,50 +7,65 @@
 //   rewrite_backed_up(&*backups, target, new_bytes);   // no copy, no change
 //   backups->create_zip();                             // "backup_1700000000.zip"
 //
+// The backup tree often lies in a directory the site's owner can write to, and the
+// cleaner runs as root: every level of it is made with mkdirat relative to the level
+// above and opened without following links, and a level that is a link or is not
+// owned by the running user is refused. Copies are created exclusively, synced, and
+// never replace an earlier copy or archive (a reused directory keeps an earlier run's
+// backups; a new copy or archive takes the next free numbered name).
+//
 // The manager belongs to the cleaner's single worker thread.
 
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "purivo/file.hpp"
 #include "utils/error.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace purivo::backup {
 
 struct BackupManager {
     std::filesystem::path backup_dir;
     std::vector<std::filesystem::path> backed_up;  // in the order made; each under backup_dir
+    // The directory and the one that holds it, opened once: every copy and the archive
+    // are made relative to them, whatever their paths name later.
+    std::shared_ptr<const utils::UniqueFd> dir_fd;
+    std::shared_ptr<const utils::UniqueFd> parent_fd;
 
-    // Creates the directory (and missing parents) and restricts it to 0770. A
-    // directory that is a symbolic link is refused.
+    // Creates the directory (and missing parents) and restricts it to 0770. A level
+    // that is a symbolic link, or a backup directory (or a level made for it) that is
+    // not owned by the running user, is refused before anything else happens.
     static std::expected<BackupManager, utils::Error> create(std::filesystem::path dir);
 
-    // Copies a regular file, opened through the no-follow walk, to the mirror of its
+    // Copies a regular file, through its opened descriptor, to the mirror of its
     // absolute path (a relative path is taken from the working directory); the copy
-    // keeps the permission bits except setuid and setgid. Returns the copy's path.
-    std::expected<std::filesystem::path, utils::Error> add_file(const std::filesystem::path& path);
+    // keeps the permission bits except setuid and setgid. Returns the copy's path. A
+    // copy that cannot be finished is removed.
+    std::expected<std::filesystem::path, utils::Error> add_file(file::RegularFile& source);
     // Copies a user's crontab, read through the crontab command, to the mirror of its
     // spool path (mode 0600).
     std::expected<std::filesystem::path, utils::Error> add_crontab(const std::filesystem::path& spool_path,
                                                                    std::string_view username);
     // The copy of any target.
-    std::expected<std::filesystem::path, utils::Error> add_target(const file::FileHandle& target);
+    std::expected<std::filesystem::path, utils::Error> add_target(file::FileHandle& target);
 
-    // The archive: `backup_dir` with the extension "zip".
+    // The archive's first choice of name: `backup_dir` with the extension "zip".
     std::filesystem::path zip_path() const;
+    // Writes the archive under the first free name (`zip_path`, then "{stem}.1.zip",
+    // ...); an archive that cannot be finished is removed.
     std::expected<std::filesystem::path, utils::Error> create_zip() const;
 };
 
 // Replaces a target's content after backing it up; `backups` null means backups are
-// off. A target whose copy could not be made is left unchanged, and a regular file
-// whose new content cannot be written in full gets the copy's content back.
-std::expected<void, utils::Error> rewrite_backed_up(BackupManager* backups, file::FileHandle& target,
-                                                    std::string_view bytes);
+// off. A target whose copy could not be made is left unchanged (`BackupFailed`).
+file::ChangeResult rewrite_backed_up(BackupManager* backups, file::FileHandle& target, std::string_view bytes);
 // Deletes (or truncates, see `FileHandle::remove`) a target after backing it up; a
 // target whose copy could not be made is left as it is.
-std::expected<void, utils::Error> remove_backed_up(BackupManager* backups, file::FileHandle& target, bool soft,
-                                                   bool force_remove);
+file::ChangeResult remove_backed_up(BackupManager* backups, file::FileHandle& target, bool soft, bool force_remove);
 
 }  // namespace purivo::backup

@@ -1,21 +1,37 @@
 #pragma once
 // purivo::file: the cleaner's only way of changing a customer's file. A target is a
-// regular file or a user's crontab (`FileHandle`). Content and permission changes go
-// through descriptors reached by walking the path one component at a time without
-// following symbolic links, and deletions unlink relative to the directory that walk
-// reached, so a link or a directory swapped in by the file's owner never redirects a
-// change. Before a regular file is truncated, the opened leaf is checked against the
-// device, inode and owner recorded by `collect_stat`. Permissions that the file or its
-// directory lack are added for the edit and the recorded modes put back afterwards.
-// Reads, hashing, the ELF probe and the stat snapshot follow links: they change nothing.
+// regular file or a user's crontab (`FileHandle`).
+//
+// A regular file is opened once, through its parent directory reached by walking the
+// path one component at a time without following symbolic links, and checked against
+// the device, inode and owner that `collect_stat` recorded (the identity the owner
+// rule was decided on). From then on everything goes through those two descriptors:
+// modes are raised and put back, the content is read, backed up and hashed, and a
+// change is made relative to the directory, so a link or a directory swapped in by
+// the file's owner never redirects anything.
+//
+// New content never overwrites the file in place: it is written into a new file
+// beside it with the original's owner, group, mode and extended attributes, synced,
+// and renamed over the name only while that name still holds the file exactly as it
+// was read. A crash or a full disk at any step leaves either the original or the
+// cleaned file, never a cut one. A file with more than one hard link is never changed.
+//
+//   RegularFile file{path, {}, {}};
+//   file.collect_stat();             // the record the owner rule looks at
+//   file.open();                     // the descriptors, checked against the record
+//   auto bytes = file.read(cap);
+//   file.write_content(cleaned);     // atomic replace, or a `ChangeError`
 //
 // Not thread-safe: a handle belongs to the cleaner's single worker thread. Every
-// descriptor is opened with O_CLOEXEC and closed before the call returns.
+// descriptor is opened with O_CLOEXEC; a handle's own descriptors live as long as it.
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +71,53 @@ std::expected<void, IoError> chmod_no_follow(const std::filesystem::path& path, 
 
 // Copies everything left to read from `from` to the end of what was written to `to`.
 std::expected<void, std::error_code> copy_content(int from, int to);
+// Opens again the file an O_PATH descriptor names (the same inode, whatever the name
+// holds by now) with `flags`.
+std::expected<utils::UniqueFd, std::error_code> reopen(int fd, int flags);
+// Sets the permission bits of the inode a descriptor names, O_PATH ones included.
+std::expected<void, std::error_code> chmod_fd(int fd, std::uint32_t mode);
 
 // True when a component of the path is "..".
 bool has_parent_component(const std::filesystem::path& path);
 // A per-user spool file: "/var/spool/cron/crontabs/{name}" or "/var/spool/cron/{name}"
 // ({name} not "crontabs", ".", ".." and without "/").
 bool is_crontab_path(const std::filesystem::path& path);
+
+// Why a change was not made. Only `Failed` is a fault of the change itself; the
+// others are refusals that leave the file as it was, and the caller reports each.
+enum class ChangeFailure : std::uint8_t {
+    Failed,
+    HardLinked,        // other names of the file may lie outside the list
+    ChangedMeanwhile,  // the name no longer holds the file as it was read
+    BackupFailed,      // no copy could be made, so nothing was changed
+};
+
+struct ChangeError {
+    ChangeFailure kind = ChangeFailure::Failed;
+    utils::Error error;
+
+    std::string to_string() const { return error.to_string(); }
+};
+
+using ChangeResult = std::expected<void, ChangeError>;
+
+// What a name or descriptor showed of a file; two snapshots that agree on every field
+// but the mode's permission bits name the same, unchanged file.
+struct Snapshot {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t size = 0;
+    std::uint64_t nlink = 0;
+    std::uint32_t mode = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+
+    static Snapshot of(const struct stat& st);
+    bool same_file(const Snapshot& other) const { return dev == other.dev && ino == other.ino; }
+    bool unchanged_since(const Snapshot& earlier) const;
+};
 
 struct FileState {
     std::string hash;  // lower-case hex SHA-256; empty until read or hashed
@@ -73,8 +130,8 @@ struct FileState {
     std::uint32_t mode = 0;  // full mode word before any change; 0 = not recorded
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
-    // The identity the owner rule was decided on; a leaf with another one is never
-    // truncated. Meaningful when `mode` is recorded.
+    // The identity the owner rule was decided on; the file opened must have it.
+    // Meaningful when `mode` is recorded.
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
     std::uint32_t dir_mode = 0;  // 0 = not recorded
@@ -85,42 +142,80 @@ struct FileState {
     bool vulnerable = false;
 };
 
-// Test seam: runs once the walk holds the leaf's directory, just before the leaf is
-// opened for a change or unlinked, so that a test can swap files or directories there.
+// The steps of replacing a file's content, in order, for the test seam.
+enum class ReplaceStep : std::uint8_t {
+    TempCreated,        // the new file exists, empty and unnamed where the file system allows
+    TempPartlyWritten,  // the first chunk of a content larger than one chunk is written
+    TempWritten,        // all content, owner, mode and attributes are set
+    TempSynced,         // the new file is on disk
+    BeforeRename,       // the name was checked to still hold the file as read
+    Renamed,            // the new file holds the name; the directory is not yet synced
+};
+
+// Test seam: called at named points so that a test can swap files or directories,
+// append to a file, or end the process there.
 struct FileHooks {
+    // Once the walk holds the leaf's directory, before the leaf is opened.
     std::function<void()> before_leaf_change;
+    std::function<void(ReplaceStep)> at_replace_step;
+};
+
+// A regular file held open: the directory that holds it and the file itself.
+struct OpenedFile {
+    utils::UniqueFd dir;   // O_PATH | O_DIRECTORY
+    std::string leaf;      // the file's name in `dir`
+    utils::UniqueFd file;  // O_PATH | O_NOFOLLOW
+    Snapshot dir_seen;     // the directory when opened
+    Snapshot opened;       // the file when opened, before any mode was raised
+    Snapshot expected;     // what the name must still hold when the file is changed
 };
 
 struct RegularFile {
     std::filesystem::path path;
     FileState state;
     FileHooks hooks;
+    // Shared so that a handle stays copyable; set by `open`.
+    std::shared_ptr<OpenedFile> opened;
 
     static std::expected<bool, utils::Error> is_elf(const std::filesystem::path& path);
 
     std::expected<void, utils::Error> collect_stat();
+    // Walks to the file and opens it without following links. Once `collect_stat`
+    // has recorded it, the file must be the regular file recorded: same device, inode
+    // and owner. Every operation below opens the file first if it is not yet open.
+    std::expected<void, utils::Error> open();
+    // The directory and name the walk reached, as text: two spellings of one path
+    // ("/x/b.php", "/x/./b.php", "b.php" from /x) give the same key.
+    std::expected<std::string, utils::Error> identity_key();
+
     std::expected<void, utils::Error> collect_dir_stat();
     std::expected<void, utils::Error> elevate_permissions();
     std::expected<void, utils::Error> elevate_dir_permissions();
     std::expected<void, utils::Error> restore_permissions();
     std::expected<void, utils::Error> restore_dir_permissions();
 
-    std::expected<std::string, utils::Error> read(std::uint64_t cap) const;
+    // A fresh read descriptor of the opened file, at offset 0.
+    std::expected<utils::UniqueFd, utils::Error> open_for_reading();
+    std::expected<std::string, utils::Error> read(std::uint64_t cap);
     std::expected<void, utils::Error> compute_hash();
-    // Replaces the content. `restore_from` is the backup copy of the file: when the
-    // content cannot be written in full after the truncation, the file gets the
-    // copy's content back. The leaf must be a regular file and, once `collect_stat`
-    // has recorded it, the same device, inode and owner; truncation checks the same.
-    std::expected<void, utils::Error> rewrite(std::string_view bytes,
-                                              const std::optional<std::filesystem::path>& restore_from);
-    std::expected<void, utils::Error> truncate();
-    // Unlinks the leaf relative to the directory reached by the walk.
-    std::expected<void, utils::Error> unlink();
+    std::expected<bool, utils::Error> is_elf();
 
-    std::expected<void, utils::Error> write_content(std::string_view bytes,
-                                                    const std::optional<std::filesystem::path>& restore_from);
-    std::expected<void, utils::Error> remove(bool soft, bool force_remove);
+    // Replaces the content atomically (see the file comment).
+    ChangeResult rewrite(std::string_view bytes);
+    ChangeResult truncate();
+    // Unlinks the name relative to the directory the walk reached.
+    ChangeResult unlink();
+
+    ChangeResult write_content(std::string_view bytes);
+    ChangeResult remove(bool soft, bool force_remove);
     bool exists() const;
+
+    // Success while the name still holds the opened file as last seen (read, or
+    // opened and raised) and the file has no other name; checked before every change.
+    ChangeResult check_unchanged();
+
+private:
+    std::expected<void, utils::Error> ensure_open();
 };
 
 struct CrontabFile {
@@ -144,8 +239,11 @@ struct FileHandle {
     const FileState& state() const;
     bool is_crontab() const { return std::holds_alternative<CrontabFile>(target); }
 
-    // For crontabs the stat, elevation and restore operations do nothing.
+    // For crontabs the stat, open, elevation and restore operations do nothing.
     std::expected<void, utils::Error> collect_stat();
+    std::expected<void, utils::Error> open();
+    // Two targets with one key are one file: for a crontab, its user.
+    std::expected<std::string, utils::Error> identity_key();
     std::expected<void, utils::Error> collect_dir_stat();
     std::expected<void, utils::Error> elevate_permissions();
     std::expected<void, utils::Error> elevate_dir_permissions();
@@ -153,9 +251,8 @@ struct FileHandle {
     std::expected<void, utils::Error> restore_dir_permissions();
 
     std::expected<std::string, utils::Error> read(std::uint64_t cap);
-    std::expected<void, utils::Error> write_content(
-        std::string_view bytes, const std::optional<std::filesystem::path>& restore_from = std::nullopt);
-    std::expected<void, utils::Error> remove(bool soft, bool force_remove);
+    ChangeResult write_content(std::string_view bytes);
+    ChangeResult remove(bool soft, bool force_remove);
     bool exists() const;
 };
 

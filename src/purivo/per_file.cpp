@@ -22,6 +22,10 @@ namespace {
 constexpr std::string_view PER_FILE_LOG_TARGET = "purivo";
 constexpr std::string_view CLOUD_COPY_REASON = "SMW-CLOUD-AV";
 constexpr std::string_view ELF_REASON = "SMW-HEUR-ELF";
+constexpr std::string_view BACKUP_FAILED_REASON = "backup failed: ";
+constexpr std::string_view HARD_LINKED_REASON = "not cleaned: file has other hard links";
+constexpr std::string_view CHANGED_REASON = "not cleaned: changed during cleaning";
+constexpr std::string_view MATCH_LIMIT_REASON = "not evaluated: match limit in ";
 
 bool is_cleaner_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -66,8 +70,41 @@ bool Purivo::verdict_still_applies(file::FileHandle& target, const std::string& 
     return false;
 }
 
-std::expected<void, utils::Error> Purivo::replace_content(file::FileHandle& target, std::string_view bytes) {
+file::ChangeResult Purivo::replace_content(file::FileHandle& target, std::string_view bytes) {
     return backup::rewrite_backed_up(backup_ ? &*backup_ : nullptr, target, bytes);
+}
+
+bool Purivo::report_refused_change(file::FileHandle& target, const std::string& path, const file::ChangeError& error) {
+    const file::FileState& state = target.state();
+    std::string reason;
+    switch (error.kind) {
+        case file::ChangeFailure::Failed:
+            return false;
+        case file::ChangeFailure::HardLinked:
+            logging::warn(PER_FILE_LOG_TARGET, "Not cleaning {}: its other hard links may lie outside the list ({})",
+                          utils::quoted(path), error.to_string());
+            reason = HARD_LINKED_REASON;
+            break;
+        case file::ChangeFailure::ChangedMeanwhile:
+            logging::warn(PER_FILE_LOG_TARGET, "Not cleaning {}: it changed while it was being cleaned ({})",
+                          utils::quoted(path), error.to_string());
+            reason = CHANGED_REASON;
+            break;
+        case file::ChangeFailure::BackupFailed:
+            logging::warn(PER_FILE_LOG_TARGET, "{}", error.to_string());
+            reason = fmt::format("{}{}", BACKUP_FAILED_REASON, error.error.root_message());
+            break;
+    }
+    const bool failed = error.kind == file::ChangeFailure::BackupFailed;
+    auto refused = entry(path, failed ? 3 : 6, std::move(reason));
+    populate_report_stats(refused, state.mtime, current_mtime(target.path(), state.mtime), state.hash,
+                          current_hash(target.path(), state.hash));
+    report_.add_entry(std::move(refused));
+    if (failed)
+        ++stats_.errored;
+    else
+        ++stats_.skipped;
+    return true;
 }
 
 std::expected<void, utils::Error> Purivo::process_file_elevated(file::FileHandle& target, const std::string& path) {
@@ -99,7 +136,7 @@ std::expected<void, utils::Error> Purivo::process_file_elevated(file::FileHandle
         return {};
     }
     if (regular) {
-        const auto elf = file::RegularFile::is_elf(regular->path);
+        const auto elf = regular->is_elf();
         if (elf && *elf) {
             if (config_.report_hashes) (void)regular->compute_hash();
             delete_file(target, path, 7, std::string(ELF_REASON));
@@ -160,6 +197,7 @@ std::expected<void, utils::Error> Purivo::patch_file(file::FileHandle& target, c
     }
     if (!config_.test) {
         if (auto written = replace_content(target, *patched); !written) {
+            if (report_refused_change(target, path, written.error())) return {};
             logging::debug(PER_FILE_LOG_TARGET, "Patch write failed for {}: {}", path, written.error().to_string());
             report_.add_entry(entry(path, 3, "patch_write_error::" + reason));
             ++stats_.errored;
@@ -183,6 +221,7 @@ bool Purivo::cloud_clean_file(file::FileHandle& target, const std::string& path)
     if (!verdict_still_applies(target, path)) return false;
     if (!config_.test) {
         if (auto written = replace_content(target, *copy); !written) {
+            if (report_refused_change(target, path, written.error())) return true;
             logging::debug(PER_FILE_LOG_TARGET, "Cloud clean write failed for {}: {}", path, written.error().to_string());
             report_.add_entry(entry(path, 3, std::string(CLOUD_COPY_REASON)));
             ++stats_.errored;
@@ -236,6 +275,16 @@ std::expected<void, utils::Error> Purivo::clean_with_signatures(file::FileHandle
     }
     for (const auto& matched : outcome.matched) stats_.record_match(matched.id);
 
+    if (!outcome.unevaluated.empty()) {
+        const std::string ids = fmt::format("{}", fmt::join(outcome.unevaluated, ", "));
+        logging::warn(PER_FILE_LOG_TARGET, "Signatures {} could not be evaluated on {}: the match limit was reached",
+                      ids, utils::quoted(path));
+        if (outcome.matched.empty()) {
+            report_.add_entry(entry(path, 4, fmt::format("{}{}", MATCH_LIMIT_REASON, ids)));
+            ++stats_.errored;
+            return {};
+        }
+    }
     if (outcome.matched.empty()) {
         if (outcome.matched_unchanged)
             report_.add_entry(entry(path, 6, {}));
@@ -249,12 +298,17 @@ std::expected<void, utils::Error> Purivo::clean_with_signatures(file::FileHandle
         return {};
     }
 
-    const std::string bytes = encoding::from_utf8(*outcome.content, text_encoding, content);
+    // UTF-8 text was cleaned as it was read, byte-order mark included: only other
+    // encodings are converted back.
+    const std::string bytes = text_encoding == encoding::TextEncoding::Utf8
+                                  ? std::move(*outcome.content)
+                                  : encoding::from_utf8(*outcome.content, text_encoding, content);
     std::optional<std::string> hash_after;
     std::optional<std::int64_t> mtime_after;
     if (!config_.test) {
         if (auto written = replace_content(target, bytes); !written) {
-            logging::debug(PER_FILE_LOG_TARGET, "Write failed for {}: {}", path, written.error().to_string());
+            if (report_refused_change(target, path, written.error())) return {};
+            logging::warn(PER_FILE_LOG_TARGET, "Write failed for {}: {}", path, written.error().to_string());
             auto failed = entry(path, 3, outcome.matched.front().id);
             populate_report_stats(failed, state.mtime, current_mtime(target.path(), state.mtime), state.hash,
                                   current_hash(target.path(), state.hash));
@@ -295,6 +349,7 @@ bool Purivo::execute_delete_operation(file::FileHandle& target, const std::strin
     if (config_.test) return true;
     auto removed = backup::remove_backed_up(backup_ ? &*backup_ : nullptr, target, config_.soft, code == 7);
     if (removed) return true;
+    if (report_refused_change(target, path, removed.error())) return false;
     logging::debug(PER_FILE_LOG_TARGET, "Delete/truncate failed for {}: {}", path, removed.error().to_string());
     const file::FileState& state = target.state();
     auto failed = entry(path, 3, reason);

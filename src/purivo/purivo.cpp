@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <cstdlib>
@@ -57,7 +58,8 @@ std::expected<Purivo, utils::Error> Purivo::create(config::PurivoConfig config) 
         }
     }
     std::optional<backup::BackupManager> backups;
-    if (!config.nobackup) {
+    // A dry run makes no backup directory, nor touches an existing one.
+    if (!config.nobackup && !config.test) {
         auto made = backup::BackupManager::create(config.backup_dir);
         if (!made) return std::unexpected(std::move(made.error()));
         backups = std::move(*made);
@@ -209,18 +211,22 @@ std::expected<PurivoResult, utils::Error> Purivo::run() {
     }
 
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Every change is made by now: a report that cannot be written still fails the
+    // run, but only after the archive of the copies exists.
+    std::optional<utils::Error> report_failure;
     if (config_.json_result) {
         if (auto written = report_.write_json(*config_.json_result, elapsed); !written)
-            return std::unexpected(std::move(written.error()));
+            report_failure = std::move(written.error());
     }
-    if (config_.csv_result) {
+    if (config_.csv_result && !report_failure) {
         if (auto written = report_.write_csv(*config_.csv_result); !written)
-            return std::unexpected(std::move(written.error()));
+            report_failure = std::move(written.error());
     }
     if (backup_ && !backup_->backed_up.empty()) {
         if (auto zipped = backup_->create_zip(); !zipped)
             logging::warn(LOG_TARGET, "Failed to create backup ZIP: {}", zipped.error().to_string());
     }
+    if (report_failure) return std::unexpected(std::move(*report_failure));
     progress.cleanup();
     stats_.print_summary();
     logging::info(LOG_TARGET, "Cleanup completed in {:.2f}s", elapsed);
@@ -272,16 +278,41 @@ std::expected<void, utils::Error> Purivo::process_entry(const input::InputEntry&
         ++stats_.skipped_system_owned;
         return {};
     }
+    // Opened once, without following links and checked against what the owner rule
+    // saw: everything after this reads and changes that file and no other.
+    if (auto opened = target.open(); !opened) {
+        logging::warn(LOG_TARGET, "Read failed for {}: {}", p, opened.error().to_string());
+        auto failed = entry(p, 2, {});
+        populate_report_stats(failed, state.mtime, state.mtime, std::string(), std::string());
+        report_.add_entry(std::move(failed));
+        ++stats_.errored;
+        return {};
+    }
+    auto key = target.identity_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!handled_.insert(std::move(*key)).second) {
+        logging::info(LOG_TARGET, "{} names a file already handled in this run; skipped", utils::quoted(p));
+        ++stats_.skipped;
+        return {};
+    }
     if (auto stated = target.collect_dir_stat(); !stated) return std::unexpected(std::move(stated.error()));
+    return process_opened(target, p);
+}
 
+std::expected<void, utils::Error> Purivo::process_opened(file::FileHandle& target, const std::string& path) {
     // A dry run changes nothing, not even a mode that would be put back afterwards.
-    if (config_.test) return process_file_elevated(target, p);
+    if (config_.test) return process_file_elevated(target, path);
     (void)target.elevate_permissions();
     (void)target.elevate_dir_permissions();
-    auto done = process_file_elevated(target, p);
-    (void)target.restore_permissions();
-    (void)target.restore_dir_permissions();
-    return done;
+    // Put back on every way out, a failure that unwinds included.
+    struct Restore {
+        file::FileHandle& target;
+        ~Restore() {
+            (void)target.restore_permissions();
+            (void)target.restore_dir_permissions();
+        }
+    } restore{target};
+    return process_file_elevated(target, path);
 }
 
 void Purivo::set_rescan_values(std::size_t first_entry, const std::string& path) {

@@ -112,7 +112,13 @@ private:
                                      const std::vector<clean::MatchedSignature>& matched);
     // Backs the target up (when backups are on) and replaces its content; a target
     // whose copy could not be made is left unchanged.
-    std::expected<void, utils::Error> replace_content(file::FileHandle& target, std::string_view bytes);
+    file::ChangeResult replace_content(file::FileHandle& target, std::string_view bytes);
+    // Reports a change that the file layer refused or that its backup stopped (hard
+    // links, a change meanwhile, no copy) and counts it; false for a plain failure,
+    // which each caller reports in its own way.
+    bool report_refused_change(file::FileHandle& target, const std::string& path, const file::ChangeError& error);
+    // The work on one entry that exists and may be touched, with its modes raised.
+    std::expected<void, utils::Error> process_opened(file::FileHandle& target, const std::string& path);
 
     report::CleanupEntry entry(const std::string& path, std::uint8_t e, std::string s) const;
     void populate_report_stats(report::CleanupEntry& entry, std::int64_t mtime_before,
@@ -133,6 +139,9 @@ private:
     std::optional<cloud_clean::CloudAvClient> cloudav_;
     stats::PurivoStats stats_;
     std::unordered_set<std::string> force_clean_;
+    // The files handled so far, by the directory and name the no-follow walk reached:
+    // a file listed under two spellings is cleaned, and backed up, once.
+    std::unordered_set<std::string> handled_;
     CloudStates cloud_states_;
 };
 

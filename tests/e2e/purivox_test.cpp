@@ -465,7 +465,7 @@ TEST_F(PurivoxCloud, ADryRunWritesBacksUpDeletesAndChmodsNothing) {
         }
     }
     fs::permissions(dir_.path() / "www", fs::perms::owner_all);
-    EXPECT_TRUE(fs::is_empty(dir_.path() / "backup"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "backup")) << "not even the backup directory is made";
     EXPECT_FALSE(fs::exists(dir_.path() / "backup.zip"));
     EXPECT_NE(r.err.find("Dry run completed: 2 files would be cleaned, 2 deleted"), std::string::npos) << r.err;
 }

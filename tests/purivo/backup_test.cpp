@@ -1,8 +1,6 @@
 #include "purivo/backup.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/files.hpp"
+#include "support/forked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace purivo_backup_test {
@@ -39,6 +40,13 @@ std::vector<fs::path> tree_of(const fs::path& dir) {
 
 // The copy of `source` in the mirror tree.
 fs::path copy_of(const fs::path& backup_dir, const fs::path& source) { return backup_dir / source.relative_path(); }
+
+// Backs up the file at `path` the way the cleaner does: opened first, then copied
+// through that descriptor.
+std::expected<fs::path, utils::Error> back_up(BackupManager& manager, const fs::path& path) {
+    purivo::file::RegularFile source{path, {}, {}, {}};
+    return manager.add_file(source);
+}
 
 TEST(Backup, DirectoryIsCreatedPrivateAndNeverALink) {
     support::TempDir dir;
@@ -70,7 +78,7 @@ TEST(Backup, CopyMirrorsTheAbsolutePathAndDropsSetidBits) {
         const fs::path source = dir.path() / "www" / "html" / c.name;
         support::write_file(source, std::string("content of ") + c.name);
         ASSERT_EQ(::chmod(source.c_str(), c.mode), 0);
-        auto copy = manager.add_file(source);
+        auto copy = back_up(manager, source);
         ASSERT_TRUE(copy) << c.name << ": " << copy.error().to_string();
         EXPECT_EQ(*copy, copy_of(dir.path() / "bk", source));
         EXPECT_EQ(support::read_file(*copy), std::string("content of ") + c.name);
@@ -93,13 +101,14 @@ TEST(Backup, RelativeAndAbsolutePathsOfDifferentFilesGetDifferentCopies) {
     support::write_file(dir.path() / "work" / relative, "relative");
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir.path() / "work");
-    auto from_relative = manager.add_file(relative);
-    auto from_absolute = manager.add_file(absolute);
-    auto dotted = manager.add_file(fs::path(".") / relative);
+    auto from_relative = back_up(manager, relative);
+    auto from_absolute = back_up(manager, absolute);
+    auto dotted = back_up(manager, fs::path(".") / relative);
     fs::current_path(old_cwd);
     ASSERT_TRUE(from_relative && from_absolute && dotted);
     EXPECT_NE(*from_relative, *from_absolute);
-    EXPECT_EQ(*dotted, *from_relative);
+    // The same file again: a second copy beside the first, which it never replaces.
+    EXPECT_EQ(dotted->string(), from_relative->string() + ".1");
     EXPECT_EQ(support::read_file(*from_relative), "relative");
     EXPECT_EQ(support::read_file(*from_absolute), "absolute");
 }
@@ -116,16 +125,14 @@ TEST(Backup, WhatIsNotARegularFileReachedWithoutLinksIsNotCopied) {
         fs::path path;
         std::string message_start;
     };
+    const std::string refused = "Failed to open backup source (NOFOLLOW): ";
     const Case cases[] = {
-        {dir.path() / "dirlink" / "sub" / "f.php", "Failed to open backup source (NOFOLLOW): "},
-        {dir.path() / "leaflink.php", "Failed to open backup source (NOFOLLOW): "},
-        {dir.path() / "real" / "sub", "Refusing to back up non-regular file: "},
-        {dir.path() / "fifo.php", "Refusing to back up non-regular file: "},
-        {"/dev/null", "Refusing to back up non-regular file: "},
-        {dir.path() / "missing.php", "Failed to open backup source (NOFOLLOW): "},
+        {dir.path() / "dirlink" / "sub" / "f.php", refused}, {dir.path() / "leaflink.php", refused},
+        {dir.path() / "real" / "sub", refused},              {dir.path() / "fifo.php", refused},
+        {"/dev/null", refused},                              {dir.path() / "missing.php", refused},
     };
     for (const Case& c : cases) {
-        auto copy = manager.add_file(c.path);
+        auto copy = back_up(manager, c.path);
         ASSERT_FALSE(copy) << c.path;
         EXPECT_TRUE(copy.error().to_string().starts_with(c.message_start + "\"" + c.path.string() + "\""))
             << copy.error().to_string();
@@ -137,7 +144,7 @@ TEST(Backup, ParentComponentIsRefusedBeforeAnythingIsCreated) {
     support::TempDir dir;
     BackupManager manager = make_manager(dir.path() / "bk");
     for (const char* path : {"/var/www/../../etc/shadow", "../x.php", "a/../../b"}) {
-        auto copy = manager.add_file(path);
+        auto copy = back_up(manager, path);
         ASSERT_FALSE(copy) << path;
         EXPECT_EQ(copy.error().to_string(), std::string("Path traversal detected in backup: \"") + path + "\"");
     }
@@ -185,8 +192,8 @@ TEST(BackupZip, ArchiveBesideTheDirectoryHoldsEveryCopy) {
         support::write_file(dir.path() / "www" / "index.php", "<?php evil();");
         support::write_file(dir.path() / "www" / "suid", "binary");
         ::chmod((dir.path() / "www" / "suid").c_str(), 04755);
-        ASSERT_TRUE(manager.add_file(dir.path() / "www" / "index.php"));
-        ASSERT_TRUE(manager.add_file(dir.path() / "www" / "suid"));
+        ASSERT_TRUE(back_up(manager, dir.path() / "www" / "index.php"));
+        ASSERT_TRUE(back_up(manager, dir.path() / "www" / "suid"));
         auto archive = manager.create_zip();
         ASSERT_TRUE(archive) << archive.error().to_string();
         EXPECT_EQ(*archive, dir.path() / "x.zip");
@@ -205,17 +212,23 @@ TEST(BackupZip, ArchiveBesideTheDirectoryHoldsEveryCopy) {
     EXPECT_EQ(trailing_slash.zip_path(), fs::path("bk.zip"));
 }
 
-TEST(BackupZip, ArchiveThatIsALinkIsNotFollowed) {
+// Whatever holds the archive's name already (an earlier run's archive, or a link
+// planted there) is left as it is: the archive takes the next free name.
+TEST(BackupZip, TakenArchiveNameIsNeverReplacedOrFollowed) {
     support::TempDir dir;
-    BackupManager manager = make_manager(dir.path() / "bk");
     support::write_file(dir.path() / "f", "x");
-    ASSERT_TRUE(manager.add_file(dir.path() / "f"));
     support::write_file(dir.path() / "victim", "keep");
     fs::create_symlink(dir.path() / "victim", dir.path() / "bk.zip");
+    support::write_file(dir.path() / "bk.1.zip", "an earlier run's archive");
+    BackupManager manager = make_manager(dir.path() / "bk");
+    ASSERT_TRUE(back_up(manager, dir.path() / "f"));
     auto archive = manager.create_zip();
-    ASSERT_FALSE(archive);
-    EXPECT_TRUE(archive.error().to_string().starts_with("Failed to create ZIP: ")) << archive.error().to_string();
+    ASSERT_TRUE(archive) << archive.error().to_string();
+    EXPECT_EQ(*archive, dir.path() / "bk.2.zip");
+    EXPECT_EQ(read_zip(*archive).size(), 1u);
     EXPECT_EQ(support::read_file(dir.path() / "victim"), "keep");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "bk.zip"));
+    EXPECT_EQ(support::read_file(dir.path() / "bk.1.zip"), "an earlier run's archive");
 }
 
 TEST(BackupZip, CopyTooLargeForTheArchiveFailsAndTheCopiesStay) {
@@ -234,6 +247,8 @@ TEST(BackupZip, CopyTooLargeForTheArchiveFailsAndTheCopiesStay) {
     ASSERT_FALSE(archive);
     EXPECT_TRUE(archive.error().to_string().starts_with("Failed to add to ZIP: huge: ")) << archive.error().to_string();
     EXPECT_TRUE(fs::exists(huge));
+    // No archive that holds only part of the copies is left behind.
+    EXPECT_FALSE(fs::exists(dir.path() / "bk.zip"));
 }
 
 TEST(BackupGuard, NoCopyNoChange) {
@@ -251,6 +266,7 @@ TEST(BackupGuard, NoCopyNoChange) {
     ASSERT_TRUE(target.collect_stat());
     auto rewritten = purivo::backup::rewrite_backed_up(&manager, target, "clean");
     ASSERT_FALSE(rewritten);
+    EXPECT_EQ(rewritten.error().kind, purivo::file::ChangeFailure::BackupFailed);
     EXPECT_TRUE(rewritten.error().to_string().starts_with("Backup failed, file left unchanged: ")) << rewritten.error().to_string();
     EXPECT_FALSE(purivo::backup::remove_backed_up(&manager, target, false, false));
     EXPECT_EQ(support::read_file(site / "a.php"), "<?php evil();");
@@ -278,79 +294,101 @@ TEST(BackupGuard, CopyIsTakenBeforeTheChange) {
     EXPECT_EQ(support::read_file(copy_of(dir.path() / "bk", dir.path() / "b.php")), "<?php evil();");
 }
 
-// Runs `scenario` in a child with a private mount namespace in which `mount_point`
-// is a small tmpfs; the child's report comes back through a file. Empty when the
-// machine does not allow it (not root, no namespaces), so the test can skip.
-std::optional<std::string> in_small_tmpfs(const fs::path& mount_point, const fs::path& report, const char* size,
-                                          const std::function<std::string()>& scenario) {
-    fs::create_directories(mount_point);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ::_exit(77);
-        const std::string options = std::string("size=") + size;
-        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, options.c_str()) != 0) ::_exit(77);
-        const std::string text = scenario();
-        if (std::FILE* out = std::fopen(report.c_str(), "w")) {
-            std::fwrite(text.data(), 1, text.size(), out);
-            std::fclose(out);
-        }
-        ::umount2(mount_point.c_str(), MNT_DETACH);
-        ::_exit(0);
+// Every level of the backup tree that is a link, before the manager reaches it or
+// swapped in after: no copy goes anywhere but the real backup directory.
+TEST(BackupTree, LinksAtAnyLevelNeverRedirectACopy) {
+    support::TempDir dir;
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_directory(dir.path() / "site");
+    support::write_file(dir.path() / "site" / "a.php", "<?php evil();");
+    support::write_file(dir.path() / "site" / "b.php", "<?php evil2();");
+
+    // Before: a level above the backup directory, and the directory itself.
+    fs::create_directory_symlink(elsewhere, dir.path() / "up");
+    auto refused = BackupManager::create(dir.path() / "up" / "bk");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("is a symbolic link"), std::string::npos) << refused.error().to_string();
+
+    // A level of the mirror planted as a link.
+    BackupManager planted = make_manager(dir.path() / "bk1");
+    fs::create_directory_symlink(elsewhere, dir.path() / "bk1" / dir.path().relative_path().begin()->string());
+    auto through_link = back_up(planted, dir.path() / "site" / "a.php");
+    ASSERT_FALSE(through_link);
+    EXPECT_TRUE(through_link.error().to_string().starts_with("Failed to create backup parent dir: "))
+        << through_link.error().to_string();
+
+    // After: the backup directory and then a mirror level swapped for links.
+    BackupManager swapped = make_manager(dir.path() / "bk2");
+    ASSERT_TRUE(back_up(swapped, dir.path() / "site" / "a.php"));
+    fs::rename(dir.path() / "bk2", dir.path() / "bk2-held");
+    fs::create_directory_symlink(elsewhere, dir.path() / "bk2");
+    auto copy = back_up(swapped, dir.path() / "site" / "b.php");
+    ASSERT_TRUE(copy) << copy.error().to_string();
+    EXPECT_EQ(support::read_file(copy_of(dir.path() / "bk2-held", dir.path() / "site" / "b.php")), "<?php evil2();");
+    const fs::path mirror_site = copy_of(dir.path() / "bk2-held", dir.path() / "site");
+    fs::rename(mirror_site, mirror_site.string() + "-moved");
+    fs::create_directory_symlink(elsewhere, mirror_site);
+    EXPECT_FALSE(back_up(swapped, dir.path() / "site" / "a.php"));
+
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST(BackupTree, ExistingDirectoryMustBeOursAndAReusedOneKeepsEarlierBackups) {
+    support::TempDir dir;
+    fs::create_directory(dir.path() / "site");
+    support::write_file(dir.path() / "site" / "a.php", "first");
+    if (::geteuid() == 0) {
+        fs::create_directory(dir.path() / "theirs");
+        ASSERT_EQ(::chown((dir.path() / "theirs").c_str(), 65534, 65534), 0);
+        ::chmod((dir.path() / "theirs").c_str(), 0755);
+        auto refused = BackupManager::create(dir.path() / "theirs");
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().to_string().find("not by the running user"), std::string::npos)
+            << refused.error().to_string();
+        EXPECT_EQ(support::permission_bits(dir.path() / "theirs"), 0755u);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == 77) return std::nullopt;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    return support::read_file(report);
+
+    BackupManager first = make_manager(dir.path() / "bk");
+    ASSERT_TRUE(back_up(first, dir.path() / "site" / "a.php"));
+    ASSERT_EQ(first.create_zip().value_or(""), dir.path() / "bk.zip");
+
+    support::write_file(dir.path() / "site" / "a.php", "second");
+    BackupManager again = make_manager(dir.path() / "bk");
+    auto copy = back_up(again, dir.path() / "site" / "a.php");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(support::read_file(*copy), "second");
+    EXPECT_EQ(support::read_file(copy_of(dir.path() / "bk", dir.path() / "site" / "a.php")), "first");
+    ASSERT_EQ(again.create_zip().value_or(""), dir.path() / "bk.1.zip");
+    ASSERT_EQ(read_zip(dir.path() / "bk.zip").size(), 1u);
+    EXPECT_EQ(read_zip(dir.path() / "bk.zip")[0].data, "first");
+    EXPECT_EQ(read_zip(dir.path() / "bk.1.zip")[0].data, "second");
 }
 
-std::string file_report(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return "missing";
-    return fmt::format("{:o} {}", st.st_mode & 07777, support::read_file(path));
-}
-
+// No room for the copy: the file is left alone, no cut copy stays behind, and with
+// nothing backed up there is nothing to archive.
 TEST(BackupFullDisk, NoRoomForTheCopyLeavesTheFileAlone) {
     support::TempDir dir;
     const fs::path mount = dir.path() / "fs";
-    const std::string original(40 * 1024, 'o');
-    const auto report = in_small_tmpfs(mount, dir.path() / "report", "64k", [&] {
-        support::write_file(mount / "a.php", original);
-        ::chmod((mount / "a.php").c_str(), 0444);
+    const std::string original(100 * 1024, 'o');
+    support::write_file(dir.path() / "a.php", original);
+    const auto report = support::in_small_tmpfs(mount, "64k", [&] {
         auto manager = BackupManager::create(mount / "bk");
         if (!manager) return "no manager: " + manager.error().to_string();
-        FileHandle target = FileHandle::create(mount / "a.php");
+        FileHandle target = FileHandle::create(dir.path() / "a.php");
         (void)target.collect_stat();
         auto result = purivo::backup::rewrite_backed_up(&*manager, target, "clean");
-        return (result ? std::string("rewritten") : result.error().to_string()) + "\n" + file_report(mount / "a.php");
+        std::size_t files = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(mount / "bk"))
+            if (entry.is_regular_file()) ++files;
+        return fmt::format("{}\n{}\n{}", result ? std::string("rewritten") : result.error().to_string(), files,
+                           manager->backed_up.size());
     });
     if (!report) GTEST_SKIP() << "no private tmpfs mount on this machine";
-    EXPECT_NE(report->find("Backup failed, file left unchanged: "), std::string::npos) << *report;
+    EXPECT_TRUE(report->starts_with("Backup failed, file left unchanged: ")) << *report;
     EXPECT_NE(report->find("No space left on device"), std::string::npos) << *report;
-    EXPECT_TRUE(report->ends_with("\n444 " + original)) << report->substr(0, 300);
-}
-
-TEST(BackupFullDisk, ShortWriteRestoresTheFileFromItsCopy) {
-    support::TempDir dir;
-    const fs::path mount = dir.path() / "fs";
-    const std::string original(16 * 1024, 'o');
-    // The copy lies outside the small file system; the new content does not fit in it.
-    const BackupManager outside = make_manager(dir.path() / "bk");
-    const auto report = in_small_tmpfs(mount, dir.path() / "report", "64k", [&] {
-        support::write_file(mount / "a.php", original);
-        ::chmod((mount / "a.php").c_str(), 0440);
-        BackupManager manager = outside;
-        FileHandle target = FileHandle::create(mount / "a.php");
-        (void)target.collect_stat();
-        (void)target.elevate_permissions();
-        auto result = purivo::backup::rewrite_backed_up(&manager, target, std::string(128 * 1024, 'n'));
-        (void)target.restore_permissions();
-        return (result ? std::string("rewritten") : result.error().to_string()) + "\n" + file_report(mount / "a.php");
-    });
-    if (!report) GTEST_SKIP() << "no private tmpfs mount on this machine";
-    EXPECT_TRUE(report->starts_with("Failed to write: ")) << report->substr(0, 300);
-    EXPECT_TRUE(report->ends_with("\n440 " + original)) << report->substr(0, 300);
+    EXPECT_TRUE(report->ends_with("\n0\n0")) << *report;
+    EXPECT_EQ(support::read_file(dir.path() / "a.php"), original);
 }
 
 }  // namespace purivo_backup_test

