@@ -11,6 +11,7 @@
 #include "logging.hpp"
 #include "purivo/backup.hpp"
 #include "purivo/encoding.hpp"
+#include "purivo/memory.hpp"
 #include "purivo/purivo.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
@@ -39,6 +40,14 @@ std::uint8_t deletion_code(std::uint8_t sig_type) {
     if (sig_type == 1) return 2;
     if (sig_type == 3) return 3;
     return 1;
+}
+
+// Small files are never a danger; for larger ones what is left is asked each time.
+bool fits_in_memory(std::uint64_t size) {
+    constexpr std::uint64_t ALWAYS_FITS = 1u << 20;
+    if (size < ALWAYS_FITS) return true;
+    const auto room = memory::headroom_bytes();
+    return !room || size <= *room / memory::CLEANING_BYTES_PER_FILE_BYTE;
 }
 
 bool path_exists(const std::filesystem::path& path) {
@@ -148,6 +157,13 @@ std::expected<void, utils::Error> Purivo::process_file_elevated(file::FileHandle
         populate_report_stats(capped, state.mtime, state.mtime, std::string(), std::string());
         report_.add_entry(std::move(capped));
         ++stats_.skipped;
+        return {};
+    }
+    if (!fits_in_memory(state.size)) {
+        logging::warn(PER_FILE_LOG_TARGET, "Not enough memory to clean {} ({} bytes); left unchanged",
+                      utils::quoted(path), state.size);
+        report_.add_entry(entry(path, 2, std::string(OUT_OF_MEMORY_REASON)));
+        ++stats_.errored;
         return {};
     }
     auto content = target.read(config_.max_file_size);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -198,7 +199,7 @@ std::expected<PurivoResult, utils::Error> Purivo::run() {
         ++stats_.processed;
         const std::size_t first_entry = report_.entries().size();
         progress.update(item.path, position, stats_.cleaned, stats_.skipped, stats_.skipped_system_owned);
-        if (auto done = process_entry(item); !done) {
+        if (auto done = process_one(item); !done) {
             if (signatures_failed_) return std::unexpected(utils::Error("cleanup aborted: no signature set"));
             logging::debug(LOG_TARGET, "Error processing {}: {}", utils::quoted(item.path), done.error().to_string());
             ++stats_.errored;
@@ -239,6 +240,19 @@ std::expected<PurivoResult, utils::Error> Purivo::run() {
     result.skipped_system_owned = stats_.skipped_system_owned;
     result.total_files = work.size();
     return result;
+}
+
+std::expected<void, utils::Error> Purivo::process_one(const input::InputEntry& item) {
+    try {
+        return process_entry(item);
+    } catch (const std::bad_alloc&) {
+        // One file too large to clean in the memory there is must not end the run;
+        // unwinding has freed what its cleaning held.
+        logging::warn(LOG_TARGET, "Not enough memory to clean {}; left unchanged", utils::quoted(item.path));
+        report_.add_entry(entry(item.path, 2, std::string(OUT_OF_MEMORY_REASON)));
+        ++stats_.errored;
+        return {};
+    }
 }
 
 std::expected<void, utils::Error> Purivo::process_entry(const input::InputEntry& item) {

@@ -42,6 +42,8 @@ inline constexpr std::string_view WORKER_THREAD_NAME = "purivo-main";
 inline constexpr std::size_t WORKER_STACK_BYTES = 256u << 20;
 // The process umask a cleaning run sets, unless told not to.
 inline constexpr std::uint32_t RUN_UMASK = 0027;
+// The reason of a file left alone because cleaning it would run out of memory.
+inline constexpr std::string_view OUT_OF_MEMORY_REASON = "not cleaned: out of memory";
 
 struct PurivoResult {
     std::uint64_t cleaned = 0;
@@ -88,6 +90,8 @@ private:
           report_(config_.db_location, config_.extended_report, config_.report_hashes) {}
 
     std::expected<std::vector<input::InputEntry>, utils::Error> load_force_clean();
+    // One work-list entry; a file that runs the process out of memory is reported.
+    std::expected<void, utils::Error> process_one(const input::InputEntry& entry);
     std::expected<void, utils::Error> process_entry(const input::InputEntry& entry);
     void set_rescan_values(std::size_t first_entry, const std::string& path);
     std::int32_t rescan_value(const std::string& path);

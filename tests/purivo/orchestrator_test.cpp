@@ -1,6 +1,10 @@
 // The cleaning run in process: the orchestrator over a temporary tree, with a
 // loopback fake of both cloud services, one decision of the per-file order per case.
+#include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -14,6 +18,7 @@
 #include "support/env_var.hpp"
 #include "support/fake_cleaner_cloud.hpp"
 #include "support/files.hpp"
+#include "support/forked.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/utils.hpp"
@@ -424,6 +429,36 @@ TEST_F(CleanerRun, BackupsSurviveAFailedReportAndAReusedDirectory) {
     EXPECT_TRUE(fs::exists(dir_.path() / "backup.1.zip"));
     EXPECT_EQ(support::read_file(backup_of(path)), INFECTED);
     EXPECT_EQ(support::read_file(backup_of(path).string() + ".1"), std::string(INFECTED) + "// again\n");
+}
+
+// With little memory left, a file whose cleaning would not fit is reported and left
+// alone, and the run goes on with the next.
+TEST_F(CleanerRun, AFileTooLargeForTheMemoryLeftIsReportedAndTheRunGoesOn) {
+    if (::dlsym(RTLD_DEFAULT, "__asan_init") != nullptr)
+        GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under an address-space limit";
+    std::string big;
+    while (big.size() < (16u << 20)) big += INFECTED;
+    const fs::path large = file("large.php", big);
+    const fs::path small = file("small.php", INFECTED);
+    auto c = config();
+    c.cas_enabled = false;
+    c.cloudav_enabled = false;
+    c.max_file_size = 64u << 20;
+    c.json_result = (dir_.path() / "report.json").string();
+    const int status = support::run_in_child([&] {
+        // Room for the run itself, not for ten times the large file.
+        const std::string statm = support::read_file("/proc/self/statm");
+        const std::uint64_t used = std::stoull(statm) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        const struct rlimit limit {used + (64u << 20), used + (64u << 20)};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+        const Outcome out = run(c);
+        ::_exit(out.result.total_files == 2 ? 0 : 4);
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string report = support::read_file(dir_.path() / "report.json");
+    EXPECT_NE(report.find(R"("s":"not cleaned: out of memory")"), std::string::npos) << report;
+    EXPECT_EQ(support::read_file(small), CLEANED);
+    EXPECT_TRUE(support::read_file(large) == big);
 }
 
 }  // namespace orchestrator_test
