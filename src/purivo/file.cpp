@@ -416,16 +416,20 @@ std::expected<void, utils::Error> RegularFile::elevate_dir_permissions() {
     return {};
 }
 
+// The restores put back the modes recorded before any change, or, where nothing was
+// recorded, the modes seen when the file was opened.
 std::expected<void, utils::Error> RegularFile::restore_permissions() {
-    if (!state.file_elevated || state.mode == 0 || !opened) return {};
-    if (auto changed = chmod_fd(opened->file.get(), state.mode); !changed)
+    if (!state.file_elevated || !opened) return {};
+    const std::uint32_t mode = state.mode != 0 ? state.mode : opened->opened.mode;
+    if (auto changed = chmod_fd(opened->file.get(), mode); !changed)
         return std::unexpected(op_code(changed.error(), "Failed to restore permissions", path));
     return {};
 }
 
 std::expected<void, utils::Error> RegularFile::restore_dir_permissions() {
-    if (!state.dir_elevated || state.dir_mode == 0 || !opened) return {};
-    if (auto changed = chmod_fd(opened->dir.get(), state.dir_mode); !changed)
+    if (!state.dir_elevated || !opened) return {};
+    const std::uint32_t mode = state.dir_mode != 0 ? state.dir_mode : opened->dir_seen.mode;
+    if (auto changed = chmod_fd(opened->dir.get(), mode); !changed)
         return std::unexpected(op_code(changed.error(), "Failed to restore dir permissions", path.parent_path()));
     return {};
 }

@@ -570,7 +570,8 @@ TEST(FileReplace, HardLinksAndChangesMeanwhileAreRefused) {
     };
     for (const Case& c : {Case{"hard link", ChangeFailure::HardLinked},
                           Case{"append after read", ChangeFailure::ChangedMeanwhile},
-                          Case{"append before rename", ChangeFailure::ChangedMeanwhile}}) {
+                          Case{"append before rename", ChangeFailure::ChangedMeanwhile},
+                          Case{"link before rename", ChangeFailure::ChangedMeanwhile}}) {
         SCOPED_TRACE(c.name);
         support::TempDir dir;
         const fs::path path = dir.path() / "a.php";
@@ -589,6 +590,17 @@ TEST(FileReplace, HardLinksAndChangesMeanwhileAreRefused) {
             file.hooks.at_replace_step = [&](ReplaceStep step) {
                 if (step == ReplaceStep::TempSynced) append();
             };
+        // The name swapped for a link to another file once the new content is ready:
+        // neither the link nor what it names is replaced.
+        const fs::path victim = dir.path() / "victim";
+        if (std::string_view(c.name) == "link before rename") {
+            support::write_file(victim, "<?php evil();\nlog line\n");
+            file.hooks.at_replace_step = [&](ReplaceStep step) {
+                if (step != ReplaceStep::TempSynced) return;
+                fs::remove(path);
+                fs::create_symlink(victim, path);
+            };
+        }
         const auto written = target.write_content("<?php\n");
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().kind, c.kind) << written.error().to_string();
@@ -597,6 +609,9 @@ TEST(FileReplace, HardLinksAndChangesMeanwhileAreRefused) {
         EXPECT_EQ(removed.error().kind, c.kind) << removed.error().to_string();
         const std::string expected = c.kind == ChangeFailure::HardLinked ? "<?php evil();\n" : "<?php evil();\nlog line\n";
         EXPECT_EQ(support::read_file(path), expected);
+        if (fs::exists(victim)) {
+            EXPECT_TRUE(fs::is_symlink(path));
+        }
         EXPECT_TRUE(temp_files_in(dir.path()).empty());
     }
 }
@@ -612,19 +627,22 @@ TEST(FileReplace, FullFileSystemLeavesTheOriginal) {
         const auto report = support::in_small_tmpfs(mount, "64k", [&] {
             support::write_file(mount / "a.php", original);
             ::chmod((mount / "a.php").c_str(), 0440);
+            ::chmod(mount.c_str(), 0555);
             std::optional<purivo::backup::BackupManager> backups;
             if (with_backup) backups = purivo::backup::BackupManager::create(dir.path() / "bk").value();
             FileHandle target = opened_target(mount / "a.php");
             auto result = purivo::backup::rewrite_backed_up(backups ? &*backups : nullptr, target,
                                                             std::string(128 * 1024, 'n'));
+            // The directory was opened up for the rename and is put back after the failure.
+            const auto dir_mode = support::permission_bits(mount);
             const auto mode = support::permission_bits(mount / "a.php");
-            return fmt::format("{}\n{}\n{:o} {}", result ? "rewritten" : result.error().to_string(),
-                               temp_files_in(mount).size(), mode, support::read_file(mount / "a.php"));
+            return fmt::format("{}\n{}\n{:o}\n{:o} {}", result ? "rewritten" : result.error().to_string(),
+                               temp_files_in(mount).size(), dir_mode, mode, support::read_file(mount / "a.php"));
         });
         if (!report) GTEST_SKIP() << "no private tmpfs mount on this machine";
         EXPECT_TRUE(report->starts_with("Failed to write: ")) << report->substr(0, 300);
         EXPECT_NE(report->find("No space left on device"), std::string::npos) << report->substr(0, 300);
-        EXPECT_TRUE(report->ends_with("\n0\n440 " + original)) << report->substr(0, 300);
+        EXPECT_TRUE(report->ends_with("\n0\n555\n440 " + original)) << report->substr(0, 300);
         if (with_backup) {
             EXPECT_EQ(support::read_file(dir.path() / "bk" / (mount / "a.php").relative_path()), original);
         }
