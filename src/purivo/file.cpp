@@ -400,8 +400,13 @@ std::expected<void, utils::Error> RegularFile::elevate_permissions() {
     if (auto changed = chmod_fd(opened->file.get(), now->mode | 0600); !changed)
         return std::unexpected(op_code(changed.error(), "Failed to elevate permissions", path));
     state.file_elevated = true;
-    // Our own mode change is not a change of the file.
-    if (auto raised = fstat_snapshot(opened->file.get())) opened->expected = *raised;
+    // Our own mode change is not a change of the file; anything else seen since stays one.
+    if (auto raised = fstat_snapshot(opened->file.get()); raised && raised->size == opened->expected.size &&
+                                                            raised->mtime.tv_sec == opened->expected.mtime.tv_sec &&
+                                                            raised->mtime.tv_nsec == opened->expected.mtime.tv_nsec) {
+        opened->expected.ctime = raised->ctime;
+        opened->expected.mode = raised->mode;
+    }
     return {};
 }
 

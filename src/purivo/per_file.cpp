@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "purivo/encoding.hpp"
 #include "purivo/memory.hpp"
 #include "purivo/purivo.hpp"
+#include "utils/hex.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 
@@ -69,14 +71,34 @@ void Purivo::drop_verdict(file::FileState& state, const std::string& path) {
     if (!cas_ && force_clean_.contains(path)) state.black = true;
 }
 
+std::optional<std::string> Purivo::current_content_hash(file::FileHandle& target) const {
+    auto* regular = std::get_if<file::RegularFile>(&target.target);
+    if (regular == nullptr) return preprocess_hash(target.path().string(), config_.max_file_size);
+    // Through the opened file: the verdict must be about the bytes that will change.
+    auto fd = regular->open_for_reading();
+    if (!fd) return std::nullopt;
+    const std::uint64_t cap = config_.max_file_size;
+    auto digest = utils::stream_sha256(std::move(*fd), cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1);
+    if (!digest || digest->bytes_read == 0 || digest->bytes_read > cap) return std::nullopt;
+    return utils::hex::encode(digest->digest);
+}
+
 bool Purivo::verdict_still_applies(file::FileHandle& target, const std::string& path) {
     const auto it = cloud_states_.find(path);
     if (it == cloud_states_.end() || it->second.hash.empty()) return true;
-    const auto now = preprocess_hash(target.path().string(), config_.max_file_size);
+    const auto now = current_content_hash(target);
     if (now && *now == it->second.hash) return true;
     logging::warn(PER_FILE_LOG_TARGET, "{} changed after the cloud check; cleaning it by its content", utils::quoted(path));
     drop_verdict(target.state(), path);
     return false;
+}
+
+void Purivo::report_unreadable(const std::string& path, const file::FileState& state, const utils::Error& error) {
+    logging::warn(PER_FILE_LOG_TARGET, "Read failed for {}: {}", path, error.to_string());
+    auto failed = entry(path, 2, {});
+    populate_report_stats(failed, state.mtime, state.mtime, std::string(), std::string());
+    report_.add_entry(std::move(failed));
+    ++stats_.errored;
 }
 
 file::ChangeResult Purivo::replace_content(file::FileHandle& target, std::string_view bytes) {
@@ -168,11 +190,7 @@ std::expected<void, utils::Error> Purivo::process_file_elevated(file::FileHandle
     }
     auto content = target.read(config_.max_file_size);
     if (!content) {
-        logging::warn(PER_FILE_LOG_TARGET, "Read failed for {}: {}", path, content.error().to_string());
-        auto failed = entry(path, 2, {});
-        populate_report_stats(failed, state.mtime, state.mtime, std::string(), std::string());
-        report_.add_entry(std::move(failed));
-        ++stats_.errored;
+        report_unreadable(path, state, content.error());
         return {};
     }
     if (config_.report_hashes) state.hash = utils::sha256_hex(*content);

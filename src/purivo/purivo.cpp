@@ -295,11 +295,7 @@ std::expected<void, utils::Error> Purivo::process_entry(const input::InputEntry&
     // Opened once, without following links and checked against what the owner rule
     // saw: everything after this reads and changes that file and no other.
     if (auto opened = target.open(); !opened) {
-        logging::warn(LOG_TARGET, "Read failed for {}: {}", p, opened.error().to_string());
-        auto failed = entry(p, 2, {});
-        populate_report_stats(failed, state.mtime, state.mtime, std::string(), std::string());
-        report_.add_entry(std::move(failed));
-        ++stats_.errored;
+        report_unreadable(p, state, opened.error());
         return {};
     }
     auto key = target.identity_key();

@@ -101,6 +101,9 @@ private:
     // handled by its content.
     bool verdict_still_applies(file::FileHandle& target, const std::string& path);
     void drop_verdict(file::FileState& state, const std::string& path);
+    // The digest of the target's content as it is now (the cloud lookup's form), none
+    // when it cannot be read within the size cap.
+    std::optional<std::string> current_content_hash(file::FileHandle& target) const;
 
     std::expected<void, utils::Error> patch_file(file::FileHandle& target, const std::string& path);
     // True when the file was handled (restored, or its failure recorded).
@@ -121,6 +124,8 @@ private:
     // links, a change meanwhile, no copy) and counts it; false for a plain failure,
     // which each caller reports in its own way.
     bool report_refused_change(file::FileHandle& target, const std::string& path, const file::ChangeError& error);
+    // A file that cannot be opened or read: the entry (e 2) and the error count.
+    void report_unreadable(const std::string& path, const file::FileState& state, const utils::Error& error);
     // The work on one entry that exists and may be touched, with its modes raised.
     std::expected<void, utils::Error> process_opened(file::FileHandle& target, const std::string& path);
 
