@@ -339,9 +339,12 @@ resident::lifecycle::JobProcessors resident_job_processors(std::shared_ptr<const
     upload.detect_admin_tools = settings.detect_admin_tools;
     processors.upload = [scan, upload](const resident::job::Job& job, const resident::config::ResidentConfig&,
                                        resident::ResidentScanContext& context, resident::ResidentStats& stats,
-                                       const whitelist::IgnorePathList& ignore_paths)
+                                       const whitelist::IgnorePathList& ignore_paths,
+                                       const std::function<bool()>& interrupted,
+                                       const std::function<void()>& before_signal)
         -> std::expected<std::string, resident::ResidentError> {
-        auto verdict = resident::upload::process_upload_job(job, scan, stats, upload, ignore_paths, &context);
+        const resident::upload::UploadLoop loop{interrupted, before_signal};
+        auto verdict = resident::upload::process_upload_job(job, scan, stats, upload, ignore_paths, &context, loop);
         if (!verdict) return std::unexpected(verdict.error());
         return std::string(resident::upload::debug_name(*verdict));
     };

@@ -39,16 +39,23 @@ std::expected<utils::UniqueFd, std::error_code> open_for_reading(const std::file
     return fd;
 }
 
-// Fills `out` or says how far it got; a read error counts as the end.
+// Fills `out` from the file's start or says how far it got; a read error counts as
+// the end. Positional, so a descriptor shared with other readers keeps its offset.
 std::size_t read_prefix(int fd, std::span<char> out) {
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
     return done;
+}
+
+bool starts_with_zip_signature(int fd) {
+    char magic[4];
+    if (read_prefix(fd, magic) < sizeof magic) return false;
+    return zip::has_zip_signature(std::string_view(magic, sizeof magic));
 }
 
 std::string member_extension(std::string_view name) {
@@ -85,9 +92,7 @@ std::string Error::to_string() const {
 std::expected<bool, Error> ZipArchiveScanner::is_archive(const std::filesystem::path& path) {
     auto fd = open_for_reading(path);
     if (!fd) return std::unexpected(Error{Error::Kind::Open, fd.error(), std::nullopt});
-    char magic[4];
-    if (read_prefix(fd->get(), magic) < sizeof magic) return false;
-    return zip::has_zip_signature(std::string_view(magic, sizeof magic));
+    return starts_with_zip_signature(fd->get());
 }
 
 std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::scan_with_content_cap(
@@ -112,12 +117,39 @@ std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::sc
         return std::nullopt;
     }
 
+    auto fd = open_for_reading(archive);
+    if (!fd) return std::unexpected(ArchiveScanError(Error{Error::Kind::OpenArchive, fd.error(), std::nullopt}));
+    return scan_members(fd->get(), archive, content_cap_mode, cap);
+}
+
+std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::scan_opened_with_content_cap(
+    int fd, const std::filesystem::path& archive, bool content_cap_mode, std::uint64_t cap) const {
+    const std::string archive_q = utils::quoted(archive.native());
+    if (!starts_with_zip_signature(fd)) {
+        logging::debug(LOG_TARGET, "File is not a ZIP archive: {}", archive_q);
+        return std::nullopt;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const std::error_code os(errno, std::system_category());
+        return std::unexpected(ArchiveScanError(Error{Error::Kind::Stat, os, std::nullopt}));
+    }
+    const auto archive_size = static_cast<std::uint64_t>(st.st_size);
+    if (archive_size > max_archive_size) {
+        logging::debug(LOG_TARGET, "Skipping ZIP archive (too large): {} ({} bytes > {} max)", archive_q, archive_size,
+                       max_archive_size);
+        return std::nullopt;
+    }
+    return scan_members(fd, archive, content_cap_mode, cap);
+}
+
+std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::scan_members(
+    int fd, const std::filesystem::path& archive, bool content_cap_mode, std::uint64_t cap) const {
+    const std::string archive_q = utils::quoted(archive.native());
     auto failed_open = [](std::error_code os, std::optional<zip::Error> why) {
         return std::unexpected(ArchiveScanError(Error{Error::Kind::OpenArchive, os, std::move(why)}));
     };
-    auto fd = open_for_reading(archive);
-    if (!fd) return failed_open(fd.error(), std::nullopt);
-    auto source = zip::Source::from_fd(fd->get());
+    auto source = zip::Source::from_fd(fd);
     if (!source) return failed_open({}, std::move(source.error()));
     auto reader = zip::ZipReader::open(std::move(*source));
     if (!reader) return failed_open({}, std::move(reader.error()));
@@ -253,6 +285,54 @@ scanner::JobScanResult ZipArchiveScanner::scan_files_with_interrupt_cloud_mode(
         // Not an archive, or unopenable: the ordinary scan reports what is wrong with it.
         auto scanned = scanner->scan_files_with_interrupt_cloud_mode(std::span(&path, 1), interrupted, pipeline_mode,
                                                                      content_cap_mode, cap);
+        if (!scanned) return std::unexpected(std::move(scanned.error()));
+        const bool stopped = scanned->interrupted;
+        job.merge(std::move(*scanned));
+        if (stopped) {
+            job.interrupted = true;
+            break;
+        }
+    }
+    return job;
+}
+
+scanner::JobScanResult ZipArchiveScanner::scan_opened_with_interrupt_cloud_mode(
+    std::vector<scanner::finder::FileEntry> files, const std::function<bool()>& interrupted,
+    std::uint8_t pipeline_mode, bool content_cap_mode, std::uint64_t cap) const {
+    scanner->ignore_hashes->maybe_reload();
+    const QuietFunnel quiet;
+
+    ScanResult job;
+    job.db_version = scanner->db_version();
+    const std::size_t n = files.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (interrupted && interrupted()) {
+            logging::debug(LOG_TARGET, "ZipArchiveScanner: interrupted after {}/{} files", i, n);
+            job.interrupted = true;
+            break;
+        }
+        scanner::finder::FileEntry& entry = files[i];
+        const std::filesystem::path path(entry.path);
+        if (starts_with_zip_signature(entry.handle->get())) {
+            logging::debug(LOG_TARGET, "Detected ZIP archive: {}", utils::quoted(entry.path));
+            auto scanned = scan_opened_with_content_cap(entry.handle->get(), path, content_cap_mode, cap);
+            if (!scanned) {
+                if (auto* unavailable = std::get_if<scanner::engines::EnginesUnavailable>(&scanned.error())) {
+                    return std::unexpected(std::move(*unavailable));
+                }
+                const auto& why = std::get<Error>(scanned.error());
+                logging::warn(LOG_TARGET, "Failed to scan archive {}: {}", utils::quoted(entry.path), why.to_string());
+                job.errors.push_back(ScanError{entry.path, fmt::format("Archive scan error: {}", why.to_string())});
+            } else if (scanned->has_value()) {
+                job.merge(std::move(**scanned));
+            }
+            continue;
+        }
+
+        std::vector<scanner::finder::FileEntry> one;
+        one.push_back(std::move(entry));
+        auto scanned = scanner->scan_opened_files_with_interrupt_cloud_mode(std::move(one), interrupted, pipeline_mode,
+                                                                            content_cap_mode, cap);
         if (!scanned) return std::unexpected(std::move(scanned.error()));
         const bool stopped = scanned->interrupted;
         job.merge(std::move(*scanned));

@@ -28,6 +28,7 @@
 #include <string>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "archive/zip_reader.hpp"
 #include "scanner/result.hpp"
@@ -74,6 +75,10 @@ struct ZipArchiveScanner {
     // archive cannot be opened or its central directory read.
     std::expected<std::optional<scanner::result::ScanResult>, ArchiveScanError> scan_with_content_cap(
         const std::filesystem::path& archive, bool content_cap_mode, std::uint64_t cap) const;
+    // The same for an archive the caller has opened: `fd` is read with pread only and
+    // stays the caller's; `archive` names it in paths and logs.
+    std::expected<std::optional<scanner::result::ScanResult>, ArchiveScanError> scan_opened_with_content_cap(
+        int fd, const std::filesystem::path& archive, bool content_cap_mode, std::uint64_t cap) const;
 
     // The whole job: `interrupted` is asked before every path and passed on to the job
     // scanner; `pipeline_mode` is that of Scanner::resident_pipeline_mode. Fails only
@@ -82,6 +87,17 @@ struct ZipArchiveScanner {
                                                                 const std::function<bool()>& interrupted,
                                                                 std::uint8_t pipeline_mode, bool content_cap_mode,
                                                                 std::uint64_t cap) const;
+    // The same over files the caller has opened (every entry's handle valid): archives
+    // and other files alike are read through their handles, never through their paths.
+    scanner::JobScanResult scan_opened_with_interrupt_cloud_mode(std::vector<scanner::finder::FileEntry> files,
+                                                                 const std::function<bool()>& interrupted,
+                                                                 std::uint8_t pipeline_mode, bool content_cap_mode,
+                                                                 std::uint64_t cap) const;
+
+private:
+    // The member walk over an archive already recognised and sized.
+    std::expected<std::optional<scanner::result::ScanResult>, ArchiveScanError> scan_members(
+        int fd, const std::filesystem::path& archive, bool content_cap_mode, std::uint64_t cap) const;
 };
 
 }  // namespace archive

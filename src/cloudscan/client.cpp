@@ -17,12 +17,48 @@ namespace {
 constexpr std::string_view TARGET = "cloudscan::client";
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
 
+constexpr std::string_view REDACTED = "[redacted]";
+
 bool unreserved(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
 }
 
+std::string percent_encoded(std::string_view text, bool lower_hex) {
+    static constexpr char UPPER[] = "0123456789ABCDEF";
+    static constexpr char LOWER[] = "0123456789abcdef";
+    const char* hex = lower_hex ? LOWER : UPPER;
+    std::string out;
+    for (const char c : text) {
+        if (unreserved(c)) {
+            out += c;
+        } else {
+            const auto b = static_cast<unsigned char>(c);
+            out += '%';
+            out += hex[b >> 4U];
+            out += hex[b & 0x0FU];
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string without_token(std::string_view text, std::string_view token) {
+    std::string out(text);
+    if (token.empty()) return out;
+    const std::string forms[] = {std::string(token), percent_encoded(token, false), percent_encoded(token, true)};
+    for (const auto& form : forms) utils::replace_literal_in_place(out, form, REDACTED);
+    // A token that shares characters with the marker could be pieced together again:
+    // then nothing of the text is kept, not even the marker when it holds the token.
+    for (const auto& form : forms) {
+        if (utils::contains(out, form)) {
+            const bool in_marker = std::ranges::any_of(forms, [](const auto& f) { return utils::contains(REDACTED, f); });
+            return in_marker ? std::string() : std::string(REDACTED);
+        }
+    }
+    return out;
+}
 
 std::string CloudScanError::to_string() const {
     switch (kind) {
@@ -35,21 +71,7 @@ std::string CloudScanError::to_string() const {
 }
 
 std::string request_url(std::string_view url, std::string_view token) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out(url);
-    out += "?server_id=";
-    for (const char c : token) {
-        if (unreserved(c)) {
-            out += c;
-        } else {
-            const auto b = static_cast<unsigned char>(c);
-            out += '%';
-            out += HEX[b >> 4U];
-            out += HEX[b & 0x0FU];
-        }
-    }
-    out += "&indexed=1";
-    return out;
+    return std::string(url) + "?server_id=" + percent_encoded(token, false) + "&indexed=1";
 }
 
 CloudScanClient::CloudScanClient(config::CloudScanConfig settings, http::Client http)
@@ -67,6 +89,11 @@ std::expected<CloudScanClient, CloudScanError> CloudScanClient::create(config::C
                                       .max_body = MAX_ANSWER_BYTES});
     if (!http) return std::unexpected(CloudScanError{CloudScanError::Kind::Http, http.error().to_string(), 0});
     return CloudScanClient(std::move(settings), std::move(*http));
+}
+
+std::string CloudScanClient::for_log(std::string_view text, std::size_t limit) const {
+    const std::string clean = without_token(text, settings_.token);
+    return utils::quoted(limit == std::string_view::npos ? clean : utils::shortened(clean, limit));
 }
 
 std::uint64_t CloudScanClient::elapsed_secs() const {
@@ -125,7 +152,7 @@ std::expected<response::CloudApiResponse, CloudScanError> CloudScanClient::check
     if (answer->status < 200 || answer->status > 299) {
         // The body of an error answer only goes into a log line, so a short piece of it
         // is enough; an unreadable or oversized one counts as empty.
-        const std::string text = answer->body ? utils::shortened(*answer->body, 200) : std::string();
+        const std::string text = for_log(answer->body ? std::string_view(*answer->body) : std::string_view(), 200);
         const std::string status = http::status_text(answer->status);
         logging::warn(TARGET, "CloudScan: API returned error status {}: {}", status, text);
         set_error();
@@ -137,20 +164,21 @@ std::expected<response::CloudApiResponse, CloudScanError> CloudScanClient::check
         return std::unexpected(CloudScanError{CloudScanError::Kind::Http, answer->body.error().to_string(), 0});
     }
     const std::string& text = *answer->body;
-    logging::debug(TARGET, "CloudScan: Raw API response ({} bytes): {}", text.size(), utils::shortened(text, 500));
+    logging::debug(TARGET, "CloudScan: Raw API response ({} bytes): {}", text.size(), for_log(text, 500));
 
     auto parsed = response::parse_answer(text);
     if (!parsed) {
-        logging::warn(TARGET, "CloudScan: Failed to parse API response: {} - Response: {}", parsed.error(),
-                      utils::shortened(text, 200));
+        // The parser's message quotes pieces of the body.
+        const std::string why = for_log(parsed.error());
+        logging::warn(TARGET, "CloudScan: Failed to parse API response: {} - Response: {}", why, for_log(text, 200));
         set_error();
-        return std::unexpected(
-            CloudScanError{CloudScanError::Kind::Api, fmt::format("JSON parse error: {}", parsed.error()), 0});
+        return std::unexpected(CloudScanError{CloudScanError::Kind::Api, fmt::format("JSON parse error: {}", why), 0});
     }
     if (parsed->error) {
-        logging::warn(TARGET, "CloudScan: API returned error: {}", *parsed->error);
+        const std::string why = for_log(*parsed->error);
+        logging::warn(TARGET, "CloudScan: API returned error: {}", why);
         set_error();
-        return std::unexpected(CloudScanError{CloudScanError::Kind::Api, *parsed->error, 0});
+        return std::unexpected(CloudScanError{CloudScanError::Kind::Api, why, 0});
     }
     clear_error();
     const auto& r = parsed->result;

@@ -8,7 +8,10 @@
 //   auto [answers, failed] = client->check_hashes_batched(hashes);
 //
 // The token travels in the request's query, so neither the URL nor anything built
-// from it is ever logged or put into an error text.
+// from it is ever logged or put into an error text. A server or proxy may echo the
+// request back: every text of the answer that is logged or put into an error (bodies,
+// the API's error, the parser's message) has the token taken out and is shown in the
+// quoted form, one line whatever line breaks the server sent.
 //
 // Threads: no lock of its own; its owner serialises every call.
 
@@ -19,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,7 +35,8 @@ namespace cloudscan::client {
 struct CloudScanError {
     enum class Kind { Http, Api, RateLimited, Disabled };
     Kind kind = Kind::Http;
-    std::string message;             // Http: the HTTP client's text; Api: the API's text
+    // Http: the HTTP client's text; Api: the API's text, as the log shows it
+    std::string message;
     std::uint64_t retry_after = 0;   // RateLimited: seconds left in the window
 
     // "HTTP request failed: ...", "API returned error: ...", "Rate limited, retry
@@ -77,6 +82,9 @@ public:
 private:
     CloudScanClient(config::CloudScanConfig settings, http::Client http);
     std::uint64_t elapsed_secs() const;
+    // A text of the answer as it may be logged: without the token, at most `limit`
+    // bytes ("..." added when cut), quoted.
+    std::string for_log(std::string_view text, std::size_t limit = std::string_view::npos) const;
 
     config::CloudScanConfig settings_;
     http::Client http_;
@@ -88,5 +96,9 @@ private:
 
 // The URL with "?server_id=<token, percent-encoded>&indexed=1" appended.
 std::string request_url(std::string_view url, std::string_view token);
+
+// `text` with every occurrence of the token, as it is and percent-encoded (either
+// case of hex digits), replaced by "[redacted]".
+std::string without_token(std::string_view text, std::string_view token);
 
 }  // namespace cloudscan::client

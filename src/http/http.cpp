@@ -155,6 +155,19 @@ bool is_usable_url(std::string_view text) {
     return iequals(*scheme, "http") && is_loopback_host(*host);
 }
 
+namespace {
+
+// Whether a request to the URL must bypass every proxy: its host, as libcurl reads
+// it, is a loopback host.
+bool goes_direct(std::string_view text) {
+    const auto url = curl_reading(text);
+    if (!url) return false;
+    const auto host = url_part(url.get(), CURLUPART_HOST);
+    return host && is_loopback_host(*host);
+}
+
+}  // namespace
+
 std::optional<std::string> url_host(std::string_view text) {
     const auto url = curl_reading(text);
     if (!url) return std::nullopt;
@@ -290,6 +303,10 @@ std::expected<Response, HttpError> Client::send(const Request& request) {
     };
     opt(CURLOPT_URL, request.url.c_str());
     opt(CURLOPT_PROTOCOLS_STR, "http,https");
+    // Plain http is allowed to a loopback host only because it stays on this host; a
+    // proxy from the environment would carry it, token and body, off the host. The
+    // empty proxy overrides http_proxy, HTTPS_PROXY and ALL_PROXY alike.
+    if (goes_direct(request.url)) opt(CURLOPT_PROXY, "");
     opt(CURLOPT_FOLLOWLOCATION, 0L);
     opt(CURLOPT_MAXREDIRS, 0L);
     opt(CURLOPT_SSL_VERIFYPEER, 1L);

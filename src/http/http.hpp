@@ -15,7 +15,9 @@
 //
 // Transport rule: a request goes out over https, or over plain http to a loopback host
 // only. The host is judged as libcurl itself reads it from the URL, so no URL another
-// parser reads differently can pass the rule and then reach another host.
+// parser reads differently can pass the rule and then reach another host. A request to
+// a loopback host never goes through a proxy, whatever the environment names; other
+// hosts are reached through the environment's proxy as libcurl reads it.
 //
 // Threads: one Client per thread (it keeps one connection handle); clone() makes an
 // independent copy for another thread.

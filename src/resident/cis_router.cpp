@@ -58,15 +58,12 @@ std::string failure_word(const cis::batch::BatchFailure& failure) {
     return "transport";
 }
 
-// The file's content, or why it is not submitted. The handle is opened without
-// blocking so that a FIFO or a device listed in a job cannot hold the daemon.
-std::expected<cloudonly::batch::CandidateFile, std::string> read_candidate(const std::filesystem::path& path,
-                                                                           std::uint64_t cap,
-                                                                           const ResidentCisRouter::ReadCheck& may_read) {
-    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return std::unexpected(fmt::format("open failed: {}", utils::os_error_text(errno)));
+// The content of an opened file, or why it is not submitted. Read positionally, so a
+// descriptor shared with other readers keeps its offset.
+std::expected<cloudonly::batch::CandidateFile, std::string> read_opened_candidate(
+    int fd, const std::string& path, std::uint64_t cap, const ResidentCisRouter::ReadCheck& may_read) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("stat failed: {}", utils::os_error_text(errno)));
+    if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("stat failed: {}", utils::os_error_text(errno)));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not_a_regular_file"));
     // Checked on the handle itself: a name swapped for another file after the
     // caller's check cannot get that file uploaded.
@@ -74,11 +71,12 @@ std::expected<cloudonly::batch::CandidateFile, std::string> read_candidate(const
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > cap) return std::unexpected(fmt::format("too_large: {} > {} bytes", size, cap));
     cloudonly::batch::CandidateFile candidate;
-    candidate.path = path.native();
+    candidate.path = path;
     candidate.content.resize(static_cast<std::size_t>(cap + 1));
     std::size_t got = 0;
     while (got < candidate.content.size()) {
-        const ssize_t n = ::read(fd.get(), candidate.content.data() + got, candidate.content.size() - got);
+        const ssize_t n =
+            ::pread(fd, candidate.content.data() + got, candidate.content.size() - got, static_cast<off_t>(got));
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -93,6 +91,16 @@ std::expected<cloudonly::batch::CandidateFile, std::string> read_candidate(const
     candidate.sha256 = utils::sha256(
         std::string_view(reinterpret_cast<const char*>(candidate.content.data()), candidate.content.size()));
     return candidate;
+}
+
+// The file's content, or why it is not submitted. The handle is opened without
+// blocking so that a FIFO or a device listed in a job cannot hold the daemon.
+std::expected<cloudonly::batch::CandidateFile, std::string> read_candidate(const std::filesystem::path& path,
+                                                                           std::uint64_t cap,
+                                                                           const ResidentCisRouter::ReadCheck& may_read) {
+    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return std::unexpected(fmt::format("open failed: {}", utils::os_error_text(errno)));
+    return read_opened_candidate(fd.get(), path.native(), cap, may_read);
 }
 
 std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
@@ -123,6 +131,22 @@ scanner::detection::Detection ResidentCisRouter::detection(const cloudonly::batc
 scanner::JobScanResult ResidentCisRouter::scan_job_interruptible(std::span<const std::filesystem::path> files,
                                                                  JobKind kind, const std::function<bool()>& interrupted,
                                                                  const ReadCheck& may_read) const {
+    return scan_read(
+        files.size(), [&](std::size_t i) { return read_candidate(files[i], per_file_cap, may_read); },
+        [&](std::size_t i) -> const std::string& { return files[i].native(); }, kind, interrupted);
+}
+
+scanner::JobScanResult ResidentCisRouter::scan_opened_job(std::span<const scanner::finder::FileEntry> files,
+                                                          JobKind kind,
+                                                          const std::function<bool()>& interrupted) const {
+    return scan_read(
+        files.size(),
+        [&](std::size_t i) { return read_opened_candidate(files[i].handle->get(), files[i].path, per_file_cap, {}); },
+        [&](std::size_t i) -> const std::string& { return files[i].path; }, kind, interrupted);
+}
+
+scanner::JobScanResult ResidentCisRouter::scan_read(std::size_t count, const ReadFile& read, const PathOf& path_of,
+                                                    JobKind kind, const std::function<bool()>& interrupted) const {
     using scanner::detection::DetectionCategory;
     const auto start = std::chrono::steady_clock::now();
     scanner::result::ScanResult result;
@@ -136,12 +160,12 @@ scanner::JobScanResult ResidentCisRouter::scan_job_interruptible(std::span<const
     ignore_hashes->maybe_reload();
     const auto ignored = ignore_hashes->hashes();
     std::vector<cloudonly::batch::CandidateFile> candidates;
-    for (const auto& path : files) {
+    for (std::size_t i = 0; i < count; ++i) {
         if (interrupted()) return stop_here();
-        auto candidate = read_candidate(path, per_file_cap, may_read);
+        auto candidate = read(i);
         if (!candidate) {
             stats->read_errors.fetch_add(1);
-            result.errors.push_back({path.native(), "cis-route: not submitted: " + candidate.error()});
+            result.errors.push_back({path_of(i), "cis-route: not submitted: " + candidate.error()});
             continue;
         }
         if (ignored->size() != 0 && ignored->contains(hex_of(candidate->sha256))) {

@@ -16,7 +16,9 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,6 +68,10 @@ struct ResidentCisRouter {
     scanner::JobScanResult scan_job_interruptible(std::span<const std::filesystem::path> files, JobKind kind,
                                                   const std::function<bool()>& interrupted,
                                                   const ReadCheck& may_read = {}) const;
+    // The same over files the caller has opened (every entry's handle valid): each is
+    // read through its handle, never through its path.
+    scanner::JobScanResult scan_opened_job(std::span<const scanner::finder::FileEntry> files, JobKind kind,
+                                           const std::function<bool()>& interrupted) const;
 
     // The detection of a verdict for a submitted file; its times are read from the
     // file (following links), 0 when that fails.
@@ -73,6 +79,13 @@ struct ResidentCisRouter {
                                                    const std::string& class_name,
                                                    scanner::detection::DetectionCategory category,
                                                    const std::optional<std::string>& hash);
+
+private:
+    using ReadFile = std::function<std::expected<cloudonly::batch::CandidateFile, std::string>(std::size_t)>;
+    using PathOf = std::function<const std::string&(std::size_t)>;
+    // Both entry points: file number i is read by `read` and named by `path_of`.
+    scanner::JobScanResult scan_read(std::size_t count, const ReadFile& read, const PathOf& path_of, JobKind kind,
+                                     const std::function<bool()>& interrupted) const;
 };
 
 struct RouterInputs {

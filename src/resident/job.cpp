@@ -196,6 +196,13 @@ std::expected<Job, ResidentError> Job::parse(const std::filesystem::path& path, 
     }
 }
 
+std::expected<Job, ParseFailure> Job::parse_once(const std::filesystem::path& path, JobType kind) {
+    auto attempt = try_parse_once(path, kind);
+    if (auto* job = std::get_if<Job>(&attempt)) return std::move(*job);
+    auto& failure = std::get<Failure>(attempt);
+    return std::unexpected(ParseFailure{ResidentError::job_parse(path, std::move(failure.message)), failure.retryable});
+}
+
 std::optional<std::uint32_t> Job::upload_pid() const {
     if (kind != JobType::Upload) return std::nullopt;
     const std::string stem = file_stem(path);

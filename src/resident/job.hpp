@@ -43,6 +43,13 @@ struct ParseTiming {
     std::function<void(std::chrono::milliseconds)> sleep;  // empty: the thread sleeps
 };
 
+// A failed reading of a job file: the JobParse error, and whether the file looked
+// like one its writer has not finished (empty, or its JSON cut short).
+struct ParseFailure {
+    ResidentError error;
+    bool unfinished = false;
+};
+
 struct Job {
     std::filesystem::path path;
     std::vector<std::string> files;       // path bytes, in file order
@@ -53,6 +60,9 @@ struct Job {
     // the timing's window has passed.
     static std::expected<Job, ResidentError> parse(const std::filesystem::path& path, JobType kind,
                                                    const ParseTiming& timing = {});
+    // One reading, without waiting: for a caller that comes back to an unfinished
+    // file later itself rather than holding everything else up.
+    static std::expected<Job, ParseFailure> parse_once(const std::filesystem::path& path, JobType kind);
 
     // The waiting process: the stem of an upload job's name as a 32-bit decimal.
     std::optional<std::uint32_t> upload_pid() const;

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -46,6 +48,20 @@ std::uint64_t inode_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_ino);
+}
+
+// Writes `text` to a fresh file beside `path` and renames it into place. It is not
+// synced to disk: the counts must outlive the process, which the page cache does,
+// and a flush at every job start would slow every upload.
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::path temp = path;
+    temp += ".tmp";
+    utils::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(utils::errno_code(errno));
+    if (auto written = utils::write_all(fd.get(), text); !written) return written;
+    fd.reset();
+    if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(utils::errno_code(errno));
+    return {};
 }
 
 // Heap figures in MiB for the start-up and shutdown diagnostics.
@@ -123,14 +139,7 @@ std::uint64_t read_vmrss_kb(const std::filesystem::path& statm) {
 }
 
 bool upload_dir_has_jobs(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) return false;
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return false;
-        if (it->path().filename().native().ends_with(".upload_job")) return true;
-    }
-    return false;
+    return watcher::has_entry_ending_with(dir, ".upload_job");
 }
 
 void quarantine_bad_job(const std::filesystem::path& path) {
@@ -222,6 +231,13 @@ std::uint32_t JobFailures::record(const std::filesystem::path& path) {
     return now;
 }
 
+void JobFailures::take_back(const std::filesystem::path& path) {
+    auto it = find(path.native(), inode_of(path));
+    if (it == entries_.end()) return;
+    if (--it->failures == 0) entries_.erase(it);
+    save();
+}
+
 void JobFailures::clear(const std::filesystem::path& path) {
     const auto before = entries_.size();
     std::erase_if(entries_, [&](const Entry& e) { return e.path == path.native(); });
@@ -236,7 +252,7 @@ void JobFailures::save() {
     }
     std::string text;
     for (const auto& e : entries_) text += fmt::format("{} {} {}\n", e.failures, e.inode, utils::base64::encode(e.path));
-    if (auto written = utils::atomic_write(store_, text); !written) {
+    if (auto written = replace_file(store_, text); !written) {
         logging::warn(TARGET, "Failed to record job failures in {}: {}", utils::quoted_path(store_),
                       utils::os_error_text(written.error()));
     }
@@ -291,12 +307,17 @@ private:
     }
     std::uint64_t rss() const { return hooks_.vmrss_kb(); }
     std::uint64_t exit_kb_shown() const { return exit_kb_.value_or(0); }
+    // The watchdog pings only while this moves.
+    void mark_progress() const { progress_->fetch_add(1, std::memory_order_relaxed); }
+    bool upload_arrived() { return arrivals_ ? arrivals_->arrived() : upload_dir_has_jobs(upload_jobs_dir_); }
 
     void load_existing(job::JobType type);
     void poll(job::JobType type);
     void queue_jobs(const std::vector<std::filesystem::path>& paths, job::JobType type, bool existing);
     LoopExit pass_rules();
     std::expected<void, ResidentError> process(job::Job job);
+    std::expected<void, ResidentError> process_notify(job::Job job);
+    std::expected<void, ResidentError> process_upload(const job::Job& job);
     std::expected<void, ResidentError> handle_failure(const job::Job& job, const ResidentError& error);
     void remove_job_file(const std::filesystem::path& path);
     void move_aside_after_failures(const std::filesystem::path& path, std::uint32_t failures);
@@ -314,10 +335,20 @@ private:
     LoopHooks hooks_;
     whitelist::CachedIgnorePathList ignore_paths_;
     std::shared_ptr<std::atomic<bool>> shutdown_;
+    std::shared_ptr<std::atomic<std::uint64_t>> progress_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<bool> preempt_{false};
     std::filesystem::path upload_jobs_dir_;
+    // Set up once the upload directory is secured.
+    std::optional<watcher::ArrivalWatch> arrivals_;
     job::JobQueue queue_;
     watcher::JobPoller poller_;
+    // Job files that looked unfinished, by path: tried again at later polls until
+    // the parse window has passed since they were first seen so.
+    struct Unfinished {
+        job::JobType type;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::map<std::string, Unfinished> unfinished_;
     ResidentStats stats_;
     std::optional<JobFailures> failures_;
     std::uint64_t notify_files_session_ = 0;
@@ -345,6 +376,7 @@ std::expected<void, ResidentError> ResidentMode::initialize() {
         }
     }
     failures_.emplace(config_.resident_dir / JOB_FAILURES_FILE);
+    arrivals_.emplace(config_.upload_dir(), ".upload_job");
 
     poller_.add_directory(config_.upload_dir(), job::JobType::Upload);
     poller_.add_directory(config_.notify_dir(), job::JobType::Notify);
@@ -376,16 +408,42 @@ void ResidentMode::load_existing(job::JobType type) {
 }
 
 void ResidentMode::poll(job::JobType type) {
+    // Before the listing: what arrives from here on is the watch's to report.
+    if (type == job::JobType::Upload && arrivals_) arrivals_->rearm();
     queue_jobs(poller_.poll_type(type), type, false);
 }
 
 void ResidentMode::queue_jobs(const std::vector<std::filesystem::path>& paths, job::JobType type, bool existing) {
     const std::string_view word = type == job::JobType::Upload ? "upload" : "notify";
     const std::string_view found = existing ? "existing " : "";
+    if (!unfinished_.empty()) {
+        std::vector<std::string_view> listed;
+        listed.reserve(paths.size());
+        for (const auto& path : paths) listed.push_back(path.native());
+        std::sort(listed.begin(), listed.end());
+        std::erase_if(unfinished_, [&](const auto& entry) {
+            return entry.second.type == type && !std::binary_search(listed.begin(), listed.end(), entry.first);
+        });
+    }
     for (const auto& path : paths) {
-        auto parsed = job::Job::parse(path, type, hooks_.parse_timing);
+        // One reading each: a file its writer has not finished waits for a later
+        // poll, so that files left half-written cannot hold up everybody's jobs.
+        auto parsed = job::Job::parse_once(path, type);
+        if (!parsed && parsed.error().unfinished) {
+            const auto now = hooks_.now();
+            const auto [entry, fresh] = unfinished_.try_emplace(path.native(), Unfinished{type, now});
+            if (now - entry->second.since < hooks_.parse_timing.window) {
+                if (fresh) {
+                    logging::debug(TARGET, "Job file {} looks unfinished; reading it again later",
+                                   utils::quoted_path(path));
+                }
+                continue;
+            }
+        }
+        unfinished_.erase(path.native());
         if (!parsed) {
-            logging::warn(TARGET, "Failed to parse {}{} job {}: {}", found, word, utils::quoted_path(path), parsed.error());
+            logging::warn(TARGET, "Failed to parse {}{} job {}: {}", found, word, utils::quoted_path(path),
+                          parsed.error().error);
             quarantine_bad_job(path);
             continue;
         }
@@ -437,13 +495,15 @@ LoopExit ResidentMode::pass_rules() {
 }
 
 void ResidentMode::remove_job_file(const std::filesystem::path& path) {
+    if (hooks_.removing_job_file) hooks_.removing_job_file(path);
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec) logging::warn(TARGET, "Failed to remove job file {}: {}", utils::quoted_path(path), utils::os_error_text(ec));
 }
 
 void ResidentMode::move_aside_after_failures(const std::filesystem::path& path, std::uint32_t failures) {
-    logging::error(TARGET, "Job file {} failed {} times in a row; moving it aside", utils::quoted_path(path), failures);
+    logging::error(TARGET, "Job file {} was started {} times without completing; moving it aside",
+                   utils::quoted_path(path), failures);
     quarantine_bad_job(path);
     failures_->clear(path);
 }
@@ -459,7 +519,8 @@ std::expected<void, ResidentError> ResidentMode::handle_failure(const job::Job& 
         return {};
     }
     logging::error(TARGET, "{} job failed: {}: {}", word, utils::quoted_path(job.path), error);
-    const std::uint32_t failures = failures_->record(job.path);
+    // The start is on record already; the last one allowed moves the file aside now.
+    const std::uint32_t failures = failures_->count(job.path);
     if (failures >= MAX_JOB_FAILURES) move_aside_after_failures(job.path, failures);
     return std::unexpected(error);
 }
@@ -469,56 +530,79 @@ std::expected<void, ResidentError> ResidentMode::process(job::Job job) {
         move_aside_after_failures(job.path, failed);
         return {};
     }
-    if (job.kind == job::JobType::Notify) {
-        logging::debug(TARGET, "Processing notify job: {}", utils::quoted_path(job.path));
-        const std::function<bool()> interrupted = [this] {
-            return shutdown_->load() || preempt_.load() || upload_dir_has_jobs(upload_jobs_dir_);
-        };
-        auto outcome = processors_.notify(job, config_, context_, stats_, interrupted);
-        if (!outcome) return handle_failure(job, outcome.error());
-        const std::string shown = utils::quoted_path(job.path);
-        std::visit(
-            [&](const auto& v) {
-                using V = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, notify::NotifyJobResult::MalwareFound>) {
-                    logging::info(TARGET, "Notify job completed: {} -> {} malware found, report: {}", shown, v.count,
-                                  utils::quoted_path(v.report_path));
-                } else if constexpr (std::is_same_v<V, notify::NotifyJobResult::DetectionsFound>) {
-                    logging::info(TARGET, "Notify job completed: {} -> {} suspicious found, report: {}", shown, v.count,
-                                  utils::quoted_path(v.report_path));
-                } else if constexpr (std::is_same_v<V, notify::NotifyJobResult::ErrorsOnly>) {
-                    logging::info(TARGET, "Notify job completed: {} -> no detections, {} scan errors, report: {}", shown,
-                                  v.errors, utils::quoted_path(v.report_path));
-                } else {
-                    logging::debug(TARGET, "Notify job completed: {} -> {}", shown, outcome->debug_string());
-                }
-            },
-            outcome->value);
-        if (outcome->interrupted()) {
-            queue_.push(std::move(job));
-            return {};
-        }
-        notify_files_session_ = saturating_add(notify_files_session_, job.files.size());
-        failures_->clear(job.path);
-        remove_job_file(job.path);
+    // Recorded before the job runs, so that a job that ends the process counts too.
+    failures_->record(job.path);
+    if (job.kind == job::JobType::Notify) return process_notify(std::move(job));
+    return process_upload(job);
+}
+
+std::expected<void, ResidentError> ResidentMode::process_notify(job::Job job) {
+    logging::debug(TARGET, "Processing notify job: {}", utils::quoted_path(job.path));
+    const std::function<bool()> interrupted = [this] {
+        mark_progress();
+        return shutdown_->load() || preempt_.load() || upload_arrived();
+    };
+    auto outcome = processors_.notify(job, config_, context_, stats_, interrupted);
+    if (!outcome) return handle_failure(job, outcome.error());
+    const std::string shown = utils::quoted_path(job.path);
+    std::visit(
+        [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, notify::NotifyJobResult::MalwareFound>) {
+                logging::info(TARGET, "Notify job completed: {} -> {} malware found, report: {}", shown, v.count,
+                              utils::quoted_path(v.report_path));
+            } else if constexpr (std::is_same_v<V, notify::NotifyJobResult::DetectionsFound>) {
+                logging::info(TARGET, "Notify job completed: {} -> {} suspicious found, report: {}", shown, v.count,
+                              utils::quoted_path(v.report_path));
+            } else if constexpr (std::is_same_v<V, notify::NotifyJobResult::ErrorsOnly>) {
+                logging::info(TARGET, "Notify job completed: {} -> no detections, {} scan errors, report: {}", shown,
+                              v.errors, utils::quoted_path(v.report_path));
+            } else {
+                logging::debug(TARGET, "Notify job completed: {} -> {}", shown, outcome->debug_string());
+            }
+        },
+        outcome->value);
+    if (outcome->interrupted()) {
+        // Giving way is no failed start.
+        failures_->take_back(job.path);
+        queue_.push(std::move(job));
         return {};
     }
-    preempt_.store(false);
-    logging::debug(TARGET, "Processing upload job: {}", utils::quoted_path(job.path));
-    // Re-read only when the agent changed the file since the last upload job.
-    const whitelist::IgnorePathList& ignore_paths = ignore_paths_.get();
-    auto verdict = processors_.upload(job, config_, context_, stats_, ignore_paths);
-    if (!verdict) return handle_failure(job, verdict.error());
-    logging::info(TARGET, "Upload job completed: {} -> {}", utils::quoted_path(job.path), *verdict);
+    notify_files_session_ = saturating_add(notify_files_session_, job.files.size());
     failures_->clear(job.path);
     remove_job_file(job.path);
     return {};
 }
 
+std::expected<void, ResidentError> ResidentMode::process_upload(const job::Job& job) {
+    preempt_.store(false);
+    logging::debug(TARGET, "Processing upload job: {}", utils::quoted_path(job.path));
+    // Re-read only when the agent changed the file since the last upload job.
+    const whitelist::IgnorePathList& ignore_paths = ignore_paths_.get();
+    const std::function<bool()> interrupted = [this] {
+        mark_progress();
+        return false;
+    };
+    // The file goes before the signal: the waiting process writes its next job
+    // under the same name as soon as the signal arrives.
+    bool removed = false;
+    const std::function<void()> before_signal = [&] {
+        if (std::exchange(removed, true)) return;
+        failures_->clear(job.path);
+        remove_job_file(job.path);
+    };
+    auto verdict = processors_.upload(job, config_, context_, stats_, ignore_paths, interrupted, before_signal);
+    if (!verdict) return handle_failure(job, verdict.error());
+    logging::info(TARGET, "Upload job completed: {} -> {}", utils::quoted_path(job.path), *verdict);
+    before_signal();
+    return {};
+}
+
 std::expected<void, ResidentError> ResidentMode::run() {
     logging::info(TARGET, "Starting resident mode event loop");
-    watchdog_ = systemd_.spawn_watchdog_thread(shutdown_);
+    watchdog_ = systemd_.spawn_watchdog_thread(shutdown_, progress_);
     for (;;) {
+        mark_progress();
         if (shutdown_->load()) break;
         if (pass_rules() == LoopExit::Leave) break;
         if (!watchdog_) systemd_.keepalive();

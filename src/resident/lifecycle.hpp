@@ -84,20 +84,24 @@ SessionCapAction session_cap_action(std::uint64_t files_session, std::uint64_t c
 // The memory rule: RSS above the exit threshold.
 bool memory_pressure_exit(std::optional<std::uint64_t> exit_kb, const RssReader& rss_kb);
 
-// How often the same job file may fail its processing, over daemon starts, before
-// it is moved aside.
+// How often the same job file may be started without completing, over daemon
+// starts, before it is moved aside.
 inline constexpr std::uint32_t MAX_JOB_FAILURES = 3;
 
-// Failure counts of job files, kept in a file of the daemon's own so that they
-// survive the restart that a failure causes. A job file is known by its path and
-// inode, so a new file under an old name starts at 0.
+// Starts of job files that have not completed, kept in a file of the daemon's own so
+// that they survive the end of the process: a start is recorded before the job runs
+// and cleared when it completes, so a job during which the daemon fails, crashes or
+// is killed counts as well. A job file is known by its path and inode, so a new file
+// under an old name starts at 0.
 class JobFailures {
 public:
     explicit JobFailures(std::filesystem::path store);
-    // The failures recorded so far for the job file at `path`.
+    // The unfinished starts recorded so far for the job file at `path`.
     std::uint32_t count(const std::filesystem::path& path) const;
-    // Records one more failure and returns the new count.
+    // Records one more start and returns the new count.
     std::uint32_t record(const std::filesystem::path& path);
+    // Takes back the last recorded start: a job that gave way and will run again.
+    void take_back(const std::filesystem::path& path);
     void clear(const std::filesystem::path& path);
 
 private:
@@ -119,14 +123,18 @@ inline constexpr std::string_view JOB_FAILURES_FILE = ".job-failures";
 // What the loop calls for each job, with the settings, the scan context and the
 // statistics of the run. The notify processor gets the interrupt check (true: stop
 // early, the job is queued again); the upload processor gets the ignore-path list,
-// refreshed just before, and returns the verdict in its debug form.
+// refreshed just before, the scan's interrupt check (always false) and the step to
+// take right before it signals the waiting process (or would, when it does not:
+// the loop removes the job file there), and returns the verdict in its debug form.
+// Both checks tell the loop's watchdog that the job is still moving.
 struct JobProcessors {
     using NotifyFn = std::function<std::expected<notify::NotifyJobResult, ResidentError>(
         const job::Job&, const config::ResidentConfig&, ResidentScanContext&, ResidentStats&,
         const std::function<bool()>& interrupted)>;
     using UploadFn = std::function<std::expected<std::string, ResidentError>(
         const job::Job&, const config::ResidentConfig&, ResidentScanContext&, ResidentStats&,
-        const whitelist::IgnorePathList& ignore_paths)>;
+        const whitelist::IgnorePathList& ignore_paths, const std::function<bool()>& interrupted,
+        const std::function<void()>& before_signal)>;
     NotifyFn notify;
     UploadFn upload;
 };
@@ -138,10 +146,14 @@ struct LoopHooks {
     RssReader vmrss_kb = [] { return read_vmrss_kb(); };
     std::function<std::uint64_t()> effective_memory_kb = [] { return config::effective_memory_kb(); };
     std::function<void()> trim;  // empty: malloc_trim
+    // Its window is how long a job file may look unfinished, over several polls,
+    // before it is moved aside.
     job::ParseTiming parse_timing;
     std::function<proc_stats::ProcStats()> proc_stats = [] { return proc_stats::ProcStats::collect(); };
     // The agent's ignore-path list; empty: its standard place.
     std::filesystem::path ignore_paths_file;
+    // Called right before a job file is removed.
+    std::function<void(const std::filesystem::path&)> removing_job_file;
 };
 
 // The daemon's whole run on the calling thread: success after an orderly end

@@ -15,6 +15,7 @@
 #include "resident/report_file.hpp"
 #include "resident/sensor.hpp"
 #include "utils/error.hpp"
+#include "utils/text.hpp"
 #include "utils/utils.hpp"
 
 namespace resident::notify {
@@ -71,22 +72,43 @@ JobScanner JobScanner::from_config(std::shared_ptr<const scanner::Scanner> scann
             config.archive_max_folders};
 }
 
-scanner::JobScanResult JobScanner::scan(std::span<const std::filesystem::path> batch,
-                                        const std::function<bool()>& interrupted, bool notify_job,
-                                        std::uint64_t size_cap) const {
+namespace {
+
+// Logs the heap budget; the job kind's cloud mode.
+std::uint8_t start_job_scan(const scanner::Scanner& scanner, bool notify_job) {
     const auto& budget = diagnostic_allocator::ALLOCATOR;
     const std::uint64_t allocated = budget.allocated();
     const std::uint64_t limit = budget.limit();
     const std::uint64_t remaining = limit > allocated ? limit - allocated : 0;
     logging::debug(TARGET, "Heap: {}MB allocated / {}MB limit ({}MB remaining)", allocated / MIB, limit / MIB,
                    remaining / MIB);
-    const std::uint8_t mode = scanner->resident_pipeline_mode(notify_job);
+    return scanner.resident_pipeline_mode(notify_job);
+}
+
+}  // namespace
+
+scanner::JobScanResult JobScanner::scan(std::span<const std::filesystem::path> batch,
+                                        const std::function<bool()>& interrupted, bool notify_job,
+                                        std::uint64_t size_cap) const {
+    const std::uint8_t mode = start_job_scan(*scanner, notify_job);
     const bool capped = size_cap != 0;
     if (scan_archive) {
         const archive::ZipArchiveScanner zips{scanner, archive_max_size, archive_max_files, archive_max_folders};
         return zips.scan_files_with_interrupt_cloud_mode(batch, interrupted, mode, capped, size_cap);
     }
     return scanner->scan_files_with_interrupt_cloud_mode(batch, interrupted, mode, capped, size_cap);
+}
+
+scanner::JobScanResult JobScanner::scan_opened(std::vector<scanner::finder::FileEntry> batch,
+                                               const std::function<bool()>& interrupted, bool notify_job,
+                                               std::uint64_t size_cap) const {
+    const std::uint8_t mode = start_job_scan(*scanner, notify_job);
+    const bool capped = size_cap != 0;
+    if (scan_archive) {
+        const archive::ZipArchiveScanner zips{scanner, archive_max_size, archive_max_files, archive_max_folders};
+        return zips.scan_opened_with_interrupt_cloud_mode(std::move(batch), interrupted, mode, capped, size_cap);
+    }
+    return scanner->scan_opened_files_with_interrupt_cloud_mode(std::move(batch), interrupted, mode, capped, size_cap);
 }
 
 std::string notify_job_id(const job::Job& job) {
@@ -122,9 +144,19 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
     for (std::size_t i = 0; i < considered; ++i) {
         if (is_existing_regular_file(job.files[i])) batch.emplace_back(job.files[i]);
     }
+    // Said once the job is finished, not at every run of a job that gives way.
+    const auto count_files_left = [&] {
+        const std::size_t left = job.files.size() - considered;
+        if (left == 0) return;
+        stats.files_unscanned += left;
+        logging::warn(TARGET,
+                      "Notify job {}: {} of {} listed files not scanned, past the limit of {} per job (first: {})", id,
+                      left, job.files.size(), config.max_files, utils::quoted(job.files[considered]));
+    };
     if (batch.empty()) {
         logging::debug(TARGET, "Notify job {} has no existing files", id);
         ++stats.notify_jobs;
+        count_files_left();
         return NotifyJobResult{NotifyJobResult::NoFiles{}};
     }
     if (interrupted()) {
@@ -155,6 +187,7 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
     stats.files_notify += result.scanned_files;
     count_scan_result(result, stats);
     ++stats.notify_jobs;
+    count_files_left();
 
     if (!should_write_report(result, config.report_detections)) {
         logging::info(TARGET, "Notify job {}: {} files scanned, clean, {}", id, batch.size(),

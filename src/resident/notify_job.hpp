@@ -16,6 +16,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "resident/config.hpp"
 #include "resident/context.hpp"
@@ -45,6 +46,11 @@ struct JobScanner {
     // `size_cap` bytes. Logs the heap budget first.
     scanner::JobScanResult scan(std::span<const std::filesystem::path> batch, const std::function<bool()>& interrupted,
                                 bool notify_job, std::uint64_t size_cap) const;
+    // The same over files the caller has opened (every entry's handle valid), read
+    // through their handles only.
+    scanner::JobScanResult scan_opened(std::vector<scanner::finder::FileEntry> batch,
+                                       const std::function<bool()>& interrupted, bool notify_job,
+                                       std::uint64_t size_cap) const;
 };
 
 // The job's UUID, else the current time in nanoseconds as 16 hexadecimal digits.

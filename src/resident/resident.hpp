@@ -60,6 +60,8 @@ struct ResidentStats {
     std::uint64_t white_count = 0;
     std::uint64_t white_extended_count = 0;
     std::uint64_t black_count = 0;
+    // Listed files of finished notify jobs that were past --resident-max-files.
+    std::uint64_t files_unscanned = 0;
 
     void record_upload_job(std::uint64_t latency_ms);
     bool should_send_stats(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;

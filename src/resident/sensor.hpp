@@ -16,9 +16,10 @@ namespace resident::socket {
 // The request, without its line feed.
 inline constexpr std::string_view SENSOR_MESSAGE = R"({"method": "NOOP"})";
 
-// Connects afresh, writes the message and a line feed without waiting, closes. A
-// missing socket file is success (no agent); a refused connection or a failed write
-// is the error.
+// Connects afresh (waiting at most one second for a listener that does not accept),
+// writes the message and a line feed without waiting, closes. A missing socket file
+// is success (no agent); a refused or timed-out connection or a failed write is the
+// error.
 std::expected<void, std::error_code> notify_sensor_socket(const std::filesystem::path& socket_path);
 
 }  // namespace resident::socket

@@ -156,8 +156,9 @@ bool StatsReporter::send_with(const ResidentStats& stats, const proc_stats::Proc
     } else {
         const std::string_view text = answer->body ? std::string_view(*answer->body) : std::string_view();
         if (answer->status < 200 || answer->status > 299) {
+            // Quoted: line breaks of the server's must not start lines of its own in our log.
             logging::warn(TARGET, "StatsReporter: backend returned {}: {}", http::status_text(answer->status),
-                          text.substr(0, utils::floor_char_boundary(text, LOGGED_BODY_BYTES)));
+                          utils::quoted(text.substr(0, utils::floor_char_boundary(text, LOGGED_BODY_BYTES))));
         } else {
             logging::info(TARGET, "StatsReporter: sent stats (status={}, response_bytes={})",
                           http::status_text(answer->status), text.size());

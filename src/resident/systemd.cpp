@@ -113,8 +113,11 @@ std::mutex drain_warning_mutex;
 std::optional<std::chrono::steady_clock::time_point> last_drain_warning;
 
 void watchdog_loop(utils::UniqueFd notify, std::optional<int> activation, std::chrono::microseconds half,
-                   std::chrono::microseconds tick, std::shared_ptr<std::atomic<bool>> shutdown) {
+                   std::chrono::microseconds tick, std::shared_ptr<std::atomic<bool>> shutdown,
+                   std::shared_ptr<const std::atomic<std::uint64_t>> progress) {
     auto last = std::chrono::steady_clock::now();
+    std::uint64_t seen = progress->load();
+    bool stalled = false;
     for (;;) {
         if (shutdown->load()) {
             logging::info(TARGET, "mx-watchdog thread exiting (shutdown requested)");
@@ -130,13 +133,25 @@ void watchdog_loop(utils::UniqueFd notify, std::optional<int> activation, std::c
             std::this_thread::sleep_for(tick);
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now - last >= half) {
-            constexpr std::string_view PING = "WATCHDOG=1";
-            if (::send(notify.get(), PING.data(), PING.size(), MSG_NOSIGNAL) < 0 && !would_block(errno)) {
-                logging::warn(TARGET, "mx-watchdog: send failed: {}", utils::os_error_text(errno));
+        if (now - last < half) continue;
+        // Without progress since the last ping the ping is held back, and sent at the
+        // first tick that sees the loop move again.
+        const std::uint64_t current = progress->load();
+        if (current == seen) {
+            if (!stalled) {
+                logging::warn(TARGET, "mx-watchdog: no progress of the event loop in the last {}; ping withheld",
+                              duration_debug(std::chrono::duration_cast<std::chrono::microseconds>(now - last)));
             }
-            last = now;
+            stalled = true;
+            continue;
         }
+        seen = current;
+        stalled = false;
+        constexpr std::string_view PING = "WATCHDOG=1";
+        if (::send(notify.get(), PING.data(), PING.size(), MSG_NOSIGNAL) < 0 && !would_block(errno)) {
+            logging::warn(TARGET, "mx-watchdog: send failed: {}", utils::os_error_text(errno));
+        }
+        last = now;
     }
 }
 
@@ -219,13 +234,14 @@ void SystemdIntegration::notify_stopping() const {
     send_notify("STOPPING=1");
 }
 
-std::optional<std::thread> SystemdIntegration::spawn_watchdog_thread(std::shared_ptr<std::atomic<bool>> shutdown) {
+std::optional<std::thread> SystemdIntegration::spawn_watchdog_thread(
+    std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<const std::atomic<std::uint64_t>> progress) {
     if (!enabled()) return std::nullopt;
     if (watchdog_interval_.count() == 0) {
         logging::debug(TARGET, "mx-watchdog: WATCHDOG_USEC is 0, not spawning thread");
         return std::nullopt;
     }
-    if (!notify_) return std::nullopt;
+    if (!notify_ || !progress) return std::nullopt;
     utils::UniqueFd duplicate(::fcntl(notify_.get(), F_DUPFD_CLOEXEC, 0));
     if (!duplicate) return std::nullopt;
     const std::chrono::microseconds half = watchdog_interval_ / 2;
@@ -233,9 +249,9 @@ std::optional<std::thread> SystemdIntegration::spawn_watchdog_thread(std::shared
     std::optional<std::thread> thread;
     try {
         thread.emplace([fd = std::move(duplicate), activation = activation_fd_, half, tick,
-                        shutdown = std::move(shutdown)]() mutable {
+                        shutdown = std::move(shutdown), progress = std::move(progress)]() mutable {
             ::pthread_setname_np(::pthread_self(), "mx-watchdog");
-            watchdog_loop(std::move(fd), activation, half, tick, std::move(shutdown));
+            watchdog_loop(std::move(fd), activation, half, tick, std::move(shutdown), std::move(progress));
         });
     } catch (const std::system_error&) {
         return std::nullopt;

@@ -7,7 +7,7 @@
 //
 //   resident::systemd::SystemdIntegration systemd;   // reads the environment
 //   systemd.notify_ready();
-//   auto watchdog = systemd.spawn_watchdog_thread(shutdown_flag);
+//   auto watchdog = systemd.spawn_watchdog_thread(shutdown_flag, loop_progress);
 //   ... if (!watchdog) systemd.keepalive();   // once per loop round
 //   systemd.notify_stopping();
 //
@@ -54,8 +54,11 @@ public:
     void notify_stopping() const;
 
     // The started watchdog thread, or nothing when no thread is needed or it could
-    // not be started (the loop's keepalive then feeds the watchdog).
-    std::optional<std::thread> spawn_watchdog_thread(std::shared_ptr<std::atomic<bool>> shutdown);
+    // not be started (the loop's keepalive then feeds the watchdog). The thread pings
+    // only when `progress` has moved since its last ping: the event loop raises it as
+    // it works, so a loop that is stuck lets systemd restart the daemon.
+    std::optional<std::thread> spawn_watchdog_thread(std::shared_ptr<std::atomic<bool>> shutdown,
+                                                     std::shared_ptr<const std::atomic<std::uint64_t>> progress);
 
     // Drains the activation socket and pings the watchdog when half the interval has
     // passed since the last ping (every call with an interval of 0).

@@ -1,5 +1,6 @@
 #include "resident/upload_job.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -7,9 +8,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -44,8 +47,14 @@ SignalTarget refused(std::string text, SignalTarget target = {}) {
     return target;
 }
 
+void before_signal(const UploadLoop& loop) {
+    if (loop.before_signal) loop.before_signal();
+}
+
 // The signal to send for a job whose scan was never needed.
-std::expected<UploadVerdict, ResidentError> answer_without_scan(const SignalTarget& target, std::uint32_t pid) {
+std::expected<UploadVerdict, ResidentError> answer_without_scan(const SignalTarget& target, std::uint32_t pid,
+                                                                const UploadLoop& loop) {
+    before_signal(loop);
     if (target.accepted()) {
         if (auto sent = signal_upload_result(target, pid, UploadVerdict::Clean); !sent) {
             return std::unexpected(sent.error());
@@ -59,6 +68,56 @@ std::optional<uid_t> job_file_owner(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return st.st_uid;
+}
+
+bool is_this_process(std::uint32_t pid) {
+    if (pid == static_cast<std::uint32_t>(::getpid())) return true;
+    struct stat st {};
+    return ::lstat(fmt::format("/proc/self/task/{}", pid).c_str(), &st) == 0;
+}
+
+// What a file that is not a regular file is, for the warning.
+const char* file_kind(mode_t mode) {
+    return S_ISLNK(mode)    ? "a symbolic link"
+           : S_ISDIR(mode)  ? "a directory"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "a device";
+}
+
+// The permission bits of `bit`'s kind (S_IRUSR or S_IXUSR) that apply to the owner:
+// the file owner's, else the group's, else the others'; root has them all.
+bool owner_has(const OwnerIdentity& owner, uid_t file_uid, gid_t file_gid, mode_t file_mode, mode_t bit) {
+    if (owner.uid == 0) return true;
+    if (file_uid == owner.uid) return (file_mode & bit) != 0;
+    for (const gid_t g : owner.groups) {
+        if (g == file_gid) return (file_mode & (bit >> 3)) != 0;
+    }
+    return (file_mode & (bit >> 6)) != 0;
+}
+
+OwnerOpenError os_refusal(int error) {
+    return OwnerOpenError{OwnerOpenError::Kind::Os, 0, utils::errno_code(error)};
+}
+
+// Why `name` in `dir` could not be opened as a directory on the way or, when `last`,
+// as the file itself.
+OwnerOpenError lookup_refusal(int dir, const std::string& name, int error, bool last) {
+    struct stat st {};
+    if ((error == ELOOP || error == ENOTDIR) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+        if (last) return OwnerOpenError{OwnerOpenError::Kind::NotRegular, st.st_mode, {}};
+        return OwnerOpenError{OwnerOpenError::Kind::LinkOnPath, 0, {}};
+    }
+    return os_refusal(error);
+}
+
+// Why the owner may not have the file with these metadata (read without following a
+// link); none for a regular file it may read.
+std::optional<OwnerOpenError> file_refusal(const OwnerIdentity& owner, uid_t uid, gid_t gid, mode_t mode) {
+    if (!S_ISREG(mode)) return OwnerOpenError{OwnerOpenError::Kind::NotRegular, mode, {}};
+    if (!owner_has(owner, uid, gid, mode, S_IRUSR)) return OwnerOpenError{OwnerOpenError::Kind::NotPermitted, 0, {}};
+    return std::nullopt;
 }
 
 UploadVerdict verdict_of(const scanner::result::ScanResult& result, bool files_left_unscanned) {
@@ -111,6 +170,9 @@ std::optional<std::uint32_t> parse_status_uid(std::string_view status) {
 SignalTarget validate_signal_target(std::uint32_t pid, const std::filesystem::path& job_path,
                                     const std::filesystem::path& proc_dir) {
     if (pid == 0) return refused("PID 0 is not a valid signal target");
+    // The daemon does not handle the verdict signals: a job naming it, or one of its
+    // threads, would end it.
+    if (is_this_process(pid)) return refused(fmt::format("PID {} is this daemon", pid));
     SignalTarget target;
     struct stat st {};
     if (::lstat(job_path.c_str(), &st) != 0) {
@@ -214,18 +276,101 @@ OwnerIdentity OwnerIdentity::of(uid_t uid) {
 }
 
 bool owner_may_read(const OwnerIdentity& owner, uid_t file_uid, gid_t file_gid, mode_t file_mode) {
-    if (owner.uid == 0) return true;
-    if (file_uid == owner.uid) return (file_mode & S_IRUSR) != 0;
-    for (const gid_t g : owner.groups) {
-        if (g == file_gid) return (file_mode & S_IRGRP) != 0;
+    return owner_has(owner, file_uid, file_gid, file_mode, S_IRUSR);
+}
+
+std::string OwnerOpenError::to_string() const {
+    switch (kind) {
+        case Kind::NotPermitted: return "not readable by the owner";
+        case Kind::LinkOnPath: return "a symbolic link on its path, which is not followed";
+        case Kind::NotRegular: return fmt::format("{}, not a regular file", file_kind(mode));
+        case Kind::Os: return utils::os_error_text(os);
     }
-    return (file_mode & S_IROTH) != 0;
+    return utils::os_error_text(os);
+}
+
+std::expected<scanner::finder::FileEntry, OwnerOpenError> open_for_owner(std::string_view path,
+                                                                         const OwnerIdentity& owner,
+                                                                         const OwnerOpenHooks& hooks) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) return std::unexpected(os_refusal(ENOENT));
+    std::string absolute;
+    if (!path.starts_with('/')) {
+        // Relative to the daemon's working directory, whose own directories are
+        // checked like the rest.
+        std::error_code ec;
+        absolute = std::filesystem::current_path(ec).native();
+        if (ec) return std::unexpected(os_refusal(ec.value()));
+        absolute += '/';
+    }
+    absolute += path;
+    // "a.php/" and "a.php/." can only name a directory.
+    if (absolute.ends_with('/') || absolute.ends_with("/.")) {
+        return std::unexpected(OwnerOpenError{OwnerOpenError::Kind::NotRegular, S_IFDIR, {}});
+    }
+
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < absolute.size();) {
+        const std::size_t end = std::min(absolute.find('/', at), absolute.size());
+        const std::string_view name = std::string_view(absolute).substr(at, end - at);
+        if (!name.empty() && name != ".") names.emplace_back(name);
+        at = end + 1;
+    }
+    if (names.empty()) return std::unexpected(OwnerOpenError{OwnerOpenError::Kind::NotRegular, S_IFDIR, {}});
+
+    utils::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected(os_refusal(errno));
+    std::string walked;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        // Search permission on every directory on the way, judged on the directory
+        // as opened, so that one swapped in is judged as what is actually walked.
+        struct stat dir_st {};
+        if (::fstat(dir.get(), &dir_st) != 0) return std::unexpected(os_refusal(errno));
+        if (!owner_has(owner, dir_st.st_uid, dir_st.st_gid, dir_st.st_mode, S_IXUSR)) {
+            return std::unexpected(OwnerOpenError{OwnerOpenError::Kind::NotPermitted, 0, {}});
+        }
+        walked += '/';
+        walked += name;
+        if (hooks.before_lookup) hooks.before_lookup(walked);
+        if (i + 1 < names.size()) {
+            utils::UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next) return std::unexpected(lookup_refusal(dir.get(), name, errno, false));
+            dir = std::move(next);
+            continue;
+        }
+        // Looked at before the open, so that no FIFO or device is ever opened.
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return std::unexpected(os_refusal(errno));
+        }
+        if (auto refusal = file_refusal(owner, st.st_uid, st.st_gid, st.st_mode)) {
+            return std::unexpected(*refusal);
+        }
+        utils::UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) return std::unexpected(lookup_refusal(dir.get(), name, errno, true));
+        // Decided again on what was opened: the name may have changed since.
+        struct statx stx {};
+        if (::statx(fd.get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+            return std::unexpected(os_refusal(errno));
+        }
+        if (auto refusal = file_refusal(owner, stx.stx_uid, stx.stx_gid, stx.stx_mode)) {
+            return std::unexpected(*refusal);
+        }
+        // A regular file never blocks; its readers expect a blocking descriptor.
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_refusal(errno));
+        auto entry = scanner::finder::FileEntry::from_metadata(std::string(path), stx, false);
+        if (!entry) return std::unexpected(os_refusal(entry.error().value()));
+        entry->handle = std::make_shared<utils::UniqueFd>(std::move(fd));
+        return std::move(*entry);
+    }
+    return std::unexpected(os_refusal(ENOENT));
 }
 
 std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& job, const notify::JobScanner& scan,
                                                                ResidentStats& stats, const UploadSettings& settings,
                                                                const whitelist::IgnorePathList& ignore_paths,
-                                                               ResidentScanContext* routing) {
+                                                               ResidentScanContext* routing, const UploadLoop& loop) {
     const auto start = std::chrono::steady_clock::now();
     const auto pid = job.upload_pid();
     if (!pid) {
@@ -239,11 +384,11 @@ std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& j
     }
     if (job.files.empty()) {
         logging::debug(TARGET, "Upload job has no files, signaling clean");
-        return answer_without_scan(target, *pid);
+        return answer_without_scan(target, *pid, loop);
     }
 
     std::vector<scanner::result::ScanError> unscanned;
-    std::vector<std::filesystem::path> batch;
+    std::vector<scanner::finder::FileEntry> batch;
     std::optional<uid_t> owner_uid = target.job_owner;
     if (!owner_uid) owner_uid = job_file_owner(job.path);
     std::optional<OwnerIdentity> owner;
@@ -260,21 +405,24 @@ std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& j
                            utils::quoted(job.dest_paths[i]));
             continue;
         }
-        // The job file may come from any user while the scan runs as root: only what
-        // its owner could read is looked at.
-        struct stat st {};
-        if (::stat(file.c_str(), &st) != 0) {
-            // A missing file reads as an error entry of the scan itself.
-            batch.emplace_back(file);
+        // The job file may come from any user while the scan runs as root: a file is
+        // opened only along a path its owner could walk, and scanned through that
+        // descriptor, never by its name again. What is not a regular file has no
+        // verdict of its own to give.
+        std::expected<scanner::finder::FileEntry, OwnerOpenError> opened =
+            std::unexpected(OwnerOpenError{OwnerOpenError::Kind::NotPermitted, 0, {}});
+        if (owner) opened = open_for_owner(file, *owner, settings.hooks.open);
+        if (!opened) {
+            if (opened.error().kind == OwnerOpenError::Kind::NotPermitted) {
+                const std::string who = owner_uid ? fmt::format("uid {}", *owner_uid) : "unknown";
+                unscanned.push_back(
+                    {file, fmt::format("not scanned: not readable by the owner of the upload job ({})", who)});
+            } else {
+                unscanned.push_back({file, "not scanned: " + opened.error().to_string()});
+            }
             continue;
         }
-        if (!owner || !owner_may_read(*owner, st.st_uid, st.st_gid, st.st_mode)) {
-            const std::string who = owner_uid ? fmt::format("uid {}", *owner_uid) : "unknown";
-            unscanned.push_back(
-                {file, fmt::format("not scanned: not readable by the owner of the upload job ({})", who)});
-            continue;
-        }
-        batch.emplace_back(file);
+        batch.push_back(std::move(*opened));
     }
     if (!unscanned.empty()) {
         logging::warn(TARGET, "Upload job {}: {} of {} listed files not scanned (first: {}: {})",
@@ -283,21 +431,19 @@ std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& j
     }
     if (batch.empty() && unscanned.empty()) {
         logging::debug(TARGET, "No files left to scan after the ignore list, signaling clean");
-        return answer_without_scan(target, *pid);
+        return answer_without_scan(target, *pid, loop);
     }
 
     UploadVerdict verdict = UploadVerdict::Error;
     scanner::JobScanResult scanned = scanner::result::ScanResult{};
-    const std::function<bool()> never = [] { return false; };
+    const std::function<bool()> never = loop.interrupted ? loop.interrupted : [] { return false; };
+    if (settings.hooks.before_scan) settings.hooks.before_scan();
     if (!batch.empty()) {
         const auto router = routing ? routing->router_for(cis_route::JobKind::Upload) : nullptr;
         if (router) {
-            const cis_route::ResidentCisRouter::ReadCheck may_read = [&owner](const struct stat& st) {
-                return owner && owner_may_read(*owner, st.st_uid, st.st_gid, st.st_mode);
-            };
-            scanned = router->scan_job_interruptible(batch, cis_route::JobKind::Upload, never, may_read);
+            scanned = router->scan_opened_job(batch, cis_route::JobKind::Upload, never);
         } else {
-            scanned = scan.scan(batch, never, false, UPLOAD_SIZE_CAP);
+            scanned = scan.scan_opened(std::move(batch), never, false, UPLOAD_SIZE_CAP);
         }
     }
     if (!scanned) {
@@ -311,6 +457,7 @@ std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& j
     }
     const std::uint64_t latency = upload_latency_ms(target.job_mtime, start);
     stats.record_upload_job(latency);
+    before_signal(loop);
     if (target.accepted()) {
         if (auto sent = signal_upload_result(target, *pid, verdict); !sent) return std::unexpected(sent.error());
     }

@@ -8,14 +8,21 @@
 //
 // The job directory is writable by everybody while the daemon runs as root, so a
 // job is trusted only as far as its file's owner:
-// - files routed to the CIS service are read under the same owner rule, checked
-//   again on the opened file, so a name swapped after the check uploads nothing;
+// - files routed to the CIS service are read under the same owner rule, through the
+//   same descriptors;
 // - the waiting process must belong to the job file's owner; it is pinned by a
 //   pidfd when that is checked, so the signal cannot reach a process that took
 //   over its PID during the scan;
 // - a listed file is scanned only when the job file's owner could read it, and only
 //   the first `max_files` listed files are; the others are the job's errors (a
-//   warning names them) and make its verdict Error when nothing was found.
+//   warning names them) and make its verdict Error when nothing was found. Each file
+//   is opened once, by a walk that follows no link and checks, for the owner, search
+//   permission on every directory and read permission on the file; the scan reads
+//   that descriptor, so a name swapped afterwards changes nothing;
+// - a listed name that is not a regular file (a link, FIFO, directory or device, or
+//   nothing at all) is such an error as well;
+// - the daemon never signals itself: a job naming its PID or a thread of it is
+//   refused.
 // Everything here runs on the daemon thread.
 
 #include <sys/types.h>
@@ -24,9 +31,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "resident/job.hpp"
@@ -93,10 +102,59 @@ struct OwnerIdentity {
 // permission bits (owner, else group, else others); root always can.
 bool owner_may_read(const OwnerIdentity& owner, uid_t file_uid, gid_t file_gid, mode_t file_mode);
 
+// Why a listed file was not opened for its job's owner.
+struct OwnerOpenError {
+    enum class Kind : std::uint8_t {
+        NotPermitted,  // a directory on the path the owner may not search, or a file it may not read
+        LinkOnPath,    // a directory on the path is a symbolic link
+        NotRegular,    // the file is not a regular file (a link as its own name included); `mode`
+        Os,            // anything else, a missing name included; `os`
+    };
+    Kind kind = Kind::Os;
+    mode_t mode = 0;
+    std::error_code os;
+
+    // "a FIFO, not a regular file", "No such file or directory (os error 2)".
+    std::string to_string() const;
+};
+
+struct OwnerOpenHooks {
+    // Told of the path walked so far, up to the name about to be looked up (after the
+    // directory holding it was checked); a test swaps names here.
+    std::function<void(std::string_view)> before_lookup;
+};
+
+// Opens `path` read-only as a file `owner` could read: from "/" (a relative path is
+// taken from the working directory), one name at a time, never following a symbolic
+// link, with search permission for the owner on every directory and read permission
+// on the file, judged by permission bits on what was actually opened. Nothing but a
+// regular file is ever opened. The entry's handle is the opened file (blocking), its
+// metadata read from that descriptor.
+std::expected<scanner::finder::FileEntry, OwnerOpenError> open_for_owner(std::string_view path,
+                                                                         const OwnerIdentity& owner,
+                                                                         const OwnerOpenHooks& hooks = {});
+
+// The seams tests use to change the files of a job while it is processed.
+struct UploadHooks {
+    OwnerOpenHooks open;               // for every listed file's open
+    std::function<void()> before_scan;  // after every listed file was opened, before the scan
+};
+
+// What the event loop hands an upload job. The scan's interrupt check always answers
+// false (an upload is never interrupted), but each call shows that the loop is
+// alive. `before_signal` runs right before the waiting process is signalled, and
+// also when it is not signalled: the loop removes the job file there, because the
+// process writes its next job under the same name as soon as its signal arrives.
+struct UploadLoop {
+    std::function<bool()> interrupted;
+    std::function<void()> before_signal;
+};
+
 struct UploadSettings {
     std::uint64_t max_files = 500;  // listed files scanned per job
     bool detect_admin_tools = false;
     std::filesystem::path proc_dir = "/proc";
+    UploadHooks hooks;
 };
 
 // With a context, the routing decision may send the job to the CIS router kept
@@ -104,6 +162,7 @@ struct UploadSettings {
 std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& job, const notify::JobScanner& scan,
                                                                ResidentStats& stats, const UploadSettings& settings,
                                                                const whitelist::IgnorePathList& ignore_paths,
-                                                               ResidentScanContext* routing = nullptr);
+                                                               ResidentScanContext* routing = nullptr,
+                                                               const UploadLoop& loop = {});
 
 }  // namespace resident::upload

@@ -299,6 +299,12 @@ struct Scanner {
                                                        const std::function<bool()>& interrupted,
                                                        std::uint8_t pipeline_mode, bool content_cap_mode,
                                                        std::uint64_t cap) const;
+    // The same over files the caller has opened already: every stage reads an entry's
+    // content through its handle (which must be valid), never through its path.
+    JobScanResult scan_opened_files_with_interrupt_cloud_mode(std::vector<finder::FileEntry> files,
+                                                              const std::function<bool()>& interrupted,
+                                                              std::uint8_t pipeline_mode, bool content_cap_mode,
+                                                              std::uint64_t cap) const;
 
     // ---- one-shot scan: run/scan_loop.cpp ----
     // The whole scan of the configured roots or listing. A listing or scan-list

@@ -1,7 +1,9 @@
 #include "cloudscan/client.hpp"
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,9 +93,9 @@ TEST(CloudScanClient, FailedAnswersAreErrorsThatOpenTheWindow) {
     };
     const std::vector<Case> cases = {
         {"server error, body cut short", {.status = 503, .body = long_body}, CloudScanError::Kind::Api,
-         "HTTP 503 Service Unavailable: " + std::string(200, 'e') + "..."},
-        {"error member, even empty", {.body = R"({"result":{},"error":""})"}, CloudScanError::Kind::Api, ""},
-        {"error member", {.body = R"({"error":"bad token"})"}, CloudScanError::Kind::Api, "bad token"},
+         "HTTP 503 Service Unavailable: \"" + std::string(200, 'e') + "...\""},
+        {"error member, even empty", {.body = R"({"result":{},"error":""})"}, CloudScanError::Kind::Api, "\"\""},
+        {"error member", {.body = R"({"error":"bad request"})"}, CloudScanError::Kind::Api, "\"bad request\""},
         {"text after the document", {.body = R"({"result":{}} x)"}, CloudScanError::Kind::Api, "JSON parse error: "},
         {"a body over the cap", {.body = std::string(cloudscan::client::MAX_ANSWER_BYTES + 10, ' ')},
          CloudScanError::Kind::Http, ""},
@@ -135,6 +137,63 @@ TEST(CloudScanClient, TransportFailureCarriesNoUrl) {
     EXPECT_EQ(answer.error().to_string().find("secret-token"), std::string::npos);
     EXPECT_FALSE(log.contains("secret-token")) << log.lines();
     EXPECT_TRUE(log.contains("CloudScan: HTTP request failed: ")) << log.lines();
+}
+
+// A server or proxy that echoes the request puts the token into its answer; the
+// answer's line breaks must not start lines of their own in the log.
+TEST(CloudScanClient, EchoedTokenAndLineBreaksOfAnAnswerNeverReachTheLog) {
+    const std::string token = "s3cr3t/tok+en";
+    const auto echo = [&](const support::FakeHttpRequest& r) {
+        return "POST " + r.target + " HTTP/1.1\r\nX-Seen: server_id=" + token +
+               "\r\nX-Lower: s3cr3t%2ftok%2ben\nWARN cloudscan::client: forged";
+    };
+    struct Case {
+        std::string name;
+        std::function<support::FakeHttpAnswer(const support::FakeHttpRequest&)> answer;
+    };
+    const std::vector<Case> cases = {
+        {"error status", [&](const auto& r) { return support::FakeHttpAnswer{.status = 400, .body = echo(r)}; }},
+        {"error member",
+         [&](const auto& r) {
+             return support::FakeHttpAnswer{.body = nlohmann::json{{"result", nlohmann::json::object()},
+                                                                   {"error", echo(r)}}
+                                                        .dump()};
+         }},
+        // Raw line breaks inside a JSON string: the parser's message quotes what it read.
+        {"unparseable answer", [&](const auto& r) { return support::FakeHttpAnswer{.body = "{\"error\":\"" + echo(r)}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::FakeHttpServer server(c.answer);
+        auto client = CloudScanClient::create(lookup_settings(server, token));
+        ASSERT_TRUE(client.has_value());
+        support::LogCapture log;
+        const auto out = client->check_hashes_batched({lookup_hash(1)});
+        EXPECT_EQ(out.failed, 1U);
+        ASSERT_EQ(server.request_count(), 1U);
+        ASSERT_TRUE(server.requests()[0].target.find("s3cr3t%2Ftok%2Ben") != std::string::npos);
+        EXPECT_EQ(log.lines().find("s3cr3t"), std::string::npos) << log.lines();
+        EXPECT_TRUE(log.contains("[redacted]")) << log.lines();
+        EXPECT_EQ(log.count("WARN cloudscan::client: CloudScan: "), 2U) << log.lines();
+        // Every line is one of the client's own.
+        std::size_t start = 0;
+        for (std::size_t end = log.lines().find('\n'); end != std::string::npos;
+             start = end + 1, end = log.lines().find('\n', start)) {
+            const std::string_view line = std::string_view(log.lines()).substr(start, end - start);
+            EXPECT_TRUE(line.find(" cloudscan::client: CloudScan: ") != std::string_view::npos) << line;
+            EXPECT_EQ(line.find("\r"), std::string_view::npos) << line;
+        }
+    }
+}
+
+TEST(CloudScanClient, TheTokenIsTakenOutInEveryForm) {
+    using cloudscan::client::without_token;
+    EXPECT_EQ(without_token("a tok/1 b tok%2F1 c tok%2f1", "tok/1"), "a [redacted] b [redacted] c [redacted]");
+    EXPECT_EQ(without_token("nothing here", "tok"), "nothing here");
+    EXPECT_EQ(without_token("an empty token takes nothing", ""), "an empty token takes nothing");
+    // A token the marker could help piece together again leaves nothing of the text.
+    EXPECT_EQ(without_token("d]xx", "d]x"), "[redacted]");
+    EXPECT_EQ(without_token("d]d]", "d]"), "");
 }
 
 TEST(CloudScanClient, BackOffDoublesToTheCeilingThenDisablesUntilASuccess) {

@@ -69,8 +69,12 @@ protected:
                                          "--hs",
                                          (dir_.path() / "hs").string()};
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+        // Every endpoint is a local port where nothing listens.
         const auto env = support::scanner_environment(
-            dir_.path(), {"MALVEX_LOG=info,resident=debug", "MEMORY_LIMIT_MB_OVERRIDE=4096"});
+            dir_.path(), {"MALVEX_LOG=info,resident=debug", "MEMORY_LIMIT_MB_OVERRIDE=4096",
+                          "RESIDENT_STATS_API_URL=http://127.0.0.1:9/api/send-message",
+                          "CLOUDSCAN_URL=http://127.0.0.1:9/api/hashes/check",
+                          "HASH_VERDICTS_API_URL=http://127.0.0.1:9/api/verdicts"});
         const fs::path out = dir_.path() / "run";
         fs::create_directories(out);
         auto child = support::ChildProcess::start(argv, env, out);
@@ -210,6 +214,40 @@ TEST_F(ResidentJobs, AnUploadPreemptsALongNotifyJobWhichIsScannedAgain) {
     const auto j = support::Json::parse(support::read_file(report));
     EXPECT_EQ(j["summary"]["total_files"], files.size());
     stop(daemon);
+}
+
+TEST_F(ResidentJobs, AProcessSubmittingUploadsBackToBackGetsEveryVerdict) {
+    const std::string good = site_file("index.php", support::samples::CLEAN_PHP);
+    auto daemon = start();
+    constexpr int JOBS = 200;
+    auto uploader = support::BackToBackUploader::start(upload_dir(), {good}, JOBS);
+    EXPECT_EQ(uploader.wait(JOBS_PATIENCE), JOBS) << daemon.err();
+    stop(daemon);
+}
+
+TEST_F(ResidentJobs, ASensorThatNeverAcceptsHoldsUpNeitherUploadsNorShutdown) {
+    const support::StalledSensor sensor(sensor_path());
+    const std::string bad = site_file("shell.php", support::samples::PHP_MALWARE);
+    const std::string good = site_file("index.php", support::samples::CLEAN_PHP);
+    auto daemon = start();
+    const auto report_of = [&](std::string_view uuid) { return out_dir() / (std::string(uuid) + ".report"); };
+
+    // The report is written just before the agent is nudged: from here the daemon
+    // is trying to connect.
+    support::write_notify_job(notify_dir(), std::string(NOTIFY_UUID), {bad});
+    ASSERT_TRUE(support::wait_until([&] { return fs::exists(report_of(NOTIFY_UUID)); }, JOBS_PATIENCE)) << daemon.err();
+    auto waiter = support::VerdictWaiter::start();
+    support::write_upload_job(upload_dir(), waiter.pid(), {good});
+    EXPECT_EQ(waiter.wait(2s), SIGUSR2) << daemon.err();
+    EXPECT_TRUE(wait_for_log(daemon, "Failed to notify sensor socket: ")) << daemon.err();
+
+    constexpr std::string_view SECOND = "0d9c4b1a-2e3f-4a5b-8c6d-7e8f9a0b1c2d";
+    support::write_notify_job(notify_dir(), std::string(SECOND), {bad});
+    ASSERT_TRUE(support::wait_until([&] { return fs::exists(report_of(SECOND)); }, JOBS_PATIENCE)) << daemon.err();
+    ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+    const auto end = daemon.wait(2s);
+    ASSERT_TRUE(end.has_value()) << daemon.err();
+    EXPECT_EQ(end->exit_status, 0) << daemon.err();
 }
 
 }  // namespace resident_jobs_e2e_test

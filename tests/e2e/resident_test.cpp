@@ -74,6 +74,11 @@ TEST_F(ResidentDaemon, ShutdownSignalsEndAnOrderlyRun) {
             [&] { return child.err().find("Starting resident mode event loop") != std::string::npos; },
             RESIDENT_PATIENCE))
             << child.err();
+        // The unfinished job is read again at later polls, and moved aside once it
+        // has stayed so for the parse window.
+        ASSERT_TRUE(support::wait_until(
+            [&] { return fs::exists(resident_dir() / "in/notify-jobs/broken.notify_job.bad"); }, RESIDENT_PATIENCE))
+            << child.err();
         ASSERT_EQ(::kill(child.pid(), signo), 0);
         const auto end = child.wait(RESIDENT_PATIENCE);
         ASSERT_TRUE(end.has_value()) << signo;

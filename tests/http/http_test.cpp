@@ -1,11 +1,25 @@
 #include "http/http.hpp"
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/env_var.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/forked.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace {
 
@@ -200,6 +214,119 @@ TEST(HttpClient, TransportRuleJudgesTheHostTheRequestGoesTo) {
     const auto sent = client.send({.url = "http://127.0.0.1:" + port + "/"});
     EXPECT_TRUE(sent.has_value());
     EXPECT_EQ(server.request_count(), 1U);
+}
+
+// A port on 127.0.0.1 that accepts connections into its backlog and never answers:
+// whatever a client sent through it is read back by the test.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_.get(), 8) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            fd_.reset();
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+
+    bool ok() const { return static_cast<bool>(fd_); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // What the first connection still waiting in the backlog sent; nothing when no
+    // connection came.
+    std::optional<std::string> first_request() const {
+        pollfd ready{fd_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 0) != 1) return std::nullopt;
+        const utils::UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) return std::nullopt;
+        std::string seen;
+        char buf[4096];
+        pollfd data{conn.get(), POLLIN, 0};
+        while (::poll(&data, 1, 200) == 1) {
+            const ssize_t n = ::read(conn.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        return seen;
+    }
+
+private:
+    utils::UniqueFd fd_;
+    int port_ = 0;
+};
+
+// Every variable libcurl reads a proxy from, pointed at one place.
+struct ProxyEnvironment {
+    explicit ProxyEnvironment(const std::string& proxy)
+        : http_lower("http_proxy", proxy),
+          http_upper("HTTP_PROXY", proxy),
+          https_lower("https_proxy", proxy),
+          https_upper("HTTPS_PROXY", proxy),
+          all_lower("all_proxy", proxy),
+          all_upper("ALL_PROXY", proxy),
+          no_lower("no_proxy", std::nullopt),
+          no_upper("NO_PROXY", std::nullopt) {}
+
+    support::EnvVar http_lower, http_upper, https_lower, https_upper, all_lower, all_upper, no_lower, no_upper;
+};
+
+// Plain http to a loopback endpoint carries the token and the files in clear text:
+// a proxy named by the environment must not see any of it.
+TEST(HttpClient, LoopbackRequestsNeverGoThroughAProxy) {
+    const SilentListener proxy;
+    ASSERT_TRUE(proxy.ok());
+    const ProxyEnvironment env(proxy.url());
+    FakeHttpServer server([](const FakeHttpRequest&) { return FakeHttpAnswer{.status = 200, .body = "direct"}; });
+    const std::string port = std::to_string(server.port());
+    for (const std::string& base : {server.url(), "http://localhost:" + port, "http://127.0.0.1:" + port}) {
+        SCOPED_TRACE(base);
+        auto client = http_test_client(64, 2000ms);
+        const auto answer = client.send({.method = "POST", .url = base + "/api/x?server_id=tok", .body = "content"});
+        ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
+        ASSERT_TRUE(answer->body.has_value());
+        EXPECT_EQ(*answer->body, "direct");
+    }
+    EXPECT_EQ(server.request_count(), 3U);
+    EXPECT_EQ(proxy.first_request(), std::nullopt);
+}
+
+// Brings up the loopback interface of a fresh network namespace.
+bool loopback_up() {
+    const utils::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) return false;
+    ifreq req{};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(sock.get(), SIOCGIFFLAGS, &req) != 0) return false;
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    return ::ioctl(sock.get(), SIOCSIFFLAGS, &req) == 0;
+}
+
+// The bypass is for loopback hosts only. Run in a network namespace of its own, where
+// nothing but loopback exists, so that a request that wrongly went direct could not
+// leave the machine.
+TEST(HttpClient, OtherHostsStillGoThroughTheProxy) {
+    constexpr int UNAVAILABLE = 77;
+    const int status = support::run_in_child([&] {
+        if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) ::_exit(UNAVAILABLE);
+        const SilentListener proxy;
+        if (!proxy.ok()) ::_exit(UNAVAILABLE);
+        const ProxyEnvironment env(proxy.url());
+        auto client = http::Client::create({.connect_timeout = 1000ms, .request_timeout = 1000ms, .max_body = 64});
+        if (!client) ::_exit(2);
+        // TEST-NET-1: no machine answers it, and this namespace has no route to it.
+        const auto answer = client->send({.url = "https://192.0.2.1/api"});
+        if (answer.has_value()) ::_exit(3);
+        const auto seen = proxy.first_request();
+        ::_exit(seen && seen->starts_with("CONNECT 192.0.2.1:443 ") ? 0 : 4);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == UNAVAILABLE) GTEST_SKIP() << "no private network namespace on this machine";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: answered without the proxy, 4: the proxy saw no CONNECT";
 }
 
 TEST(HttpClient, StatusTextCarriesTheStandardReasonPhrase) {

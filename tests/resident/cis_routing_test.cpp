@@ -304,6 +304,28 @@ TEST(ResidentCisRouting, FilesThatAreNotSubmitted) {
     EXPECT_EQ(f.context->cis_stats->ignore_hash_skipped.load(), 1U);
 }
 
+// An upload's files reach the router opened: it submits what was opened, whatever
+// the name holds by then.
+TEST(ResidentCisRouting, AnOpenedFileIsSubmittedAsOpened) {
+    RoutingFixture f;
+    f.route("upload");
+    const support::LogCapture log("info");
+    ASSERT_NE(f.context->router_for(JobKind::Upload), nullptr) << log.lines();
+    const auto router = f.context->router_cache->router;
+    const auto listed = f.kit.write_file("up.php", support::samples::CLEAN_PHP);
+    const auto other = f.kit.write_file("other.php", support::samples::PHP_MALWARE);
+    auto opened = resident::upload::open_for_owner(listed.string(), resident::upload::OwnerIdentity{::geteuid(), {}});
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    fs::rename(other, listed);
+    const std::vector<scanner::finder::FileEntry> files = {std::move(*opened)};
+    const auto routed = router->scan_opened_job(files, JobKind::Upload, [] { return false; });
+    ASSERT_TRUE(routed.has_value());
+    ASSERT_EQ(routed->cloud_hash.size(), 1U);
+    EXPECT_EQ(routed->cloud_hash[0].path, listed.string());
+    EXPECT_EQ(routed->cloud_hash[0].sha256, utils::sha256_hex(support::samples::CLEAN_PHP));
+    EXPECT_EQ(routed->cis_submitted, 1U);
+}
+
 TEST(ResidentCisRouting, ARoutedUploadNeverSendsWhatTheJobOwnerCouldNotRead) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the job file another owner";
     RoutingFixture f;

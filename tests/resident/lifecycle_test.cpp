@@ -1,24 +1,33 @@
 #include "resident/lifecycle.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "resident/upload_job.hpp"
 #include "support/env_var.hpp"
+#include "support/fake_agent.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/files.hpp"
+#include "support/forked.hpp"
 #include "support/json.hpp"
 #include "support/log_capture.hpp"
 #include "support/notify_listener.hpp"
+#include "support/scanner_kit.hpp"
+#include "support/signature_db_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/base64.hpp"
 
@@ -257,6 +266,10 @@ struct DaemonHarness {
     std::function<void()> on_idle;  // called for every idle pause
     std::size_t stop_after = 0;     // jobs; 0: never
     std::uint64_t upload_latency_ms = 1;
+    // Replaces the recording upload processor (jobs are still noted).
+    JobProcessors::UploadFn upload_processor;
+    std::chrono::milliseconds real_pause{0};  // slept for real at each idle pause
+    std::function<void(const fs::path&)> removing_job_file;
 
     DaemonHarness() { config.stay_alive = 0; }
 
@@ -284,9 +297,16 @@ struct DaemonHarness {
             note(job, out && out->interrupted() ? "interrupted" : "notify");
             return out;
         };
-        processors.upload = [this](const Job& job, const ResidentConfig&, ResidentScanContext& context,
-                                   ResidentStats& stats,
-                                   const whitelist::IgnorePathList& ignore) -> std::expected<std::string, ResidentError> {
+        processors.upload = [this](const Job& job, const ResidentConfig& settings, ResidentScanContext& context,
+                                   ResidentStats& stats, const whitelist::IgnorePathList& ignore,
+                                   const std::function<bool()>& interrupted,
+                                   const std::function<void()>& before_signal)
+            -> std::expected<std::string, ResidentError> {
+            if (upload_processor) {
+                auto out = upload_processor(job, settings, context, stats, ignore, interrupted, before_signal);
+                note(job, "upload");
+                return out;
+            }
             seen_context = &context;
             probe_ignored.push_back(ignore.is_ignored(probe));
             auto out = on_upload ? on_upload(job) : std::expected<std::string, ResidentError>("Clean");
@@ -301,6 +321,7 @@ struct DaemonHarness {
         hooks.now = [this] { return now; };
         hooks.sleep = [this](std::chrono::milliseconds d) {
             now += d;
+            if (real_pause.count() > 0) std::this_thread::sleep_for(real_pause);
             if (on_idle) on_idle();
         };
         hooks.vmrss_kb = [this] { return rss_kb; };
@@ -309,6 +330,7 @@ struct DaemonHarness {
         hooks.parse_timing.now = [this] { return now; };
         hooks.parse_timing.sleep = [this](std::chrono::milliseconds d) { now += d; };
         hooks.ignore_paths_file = ignore_paths_file.empty() ? dir.path() / "no-ignore-paths" : ignore_paths_file;
+        hooks.removing_job_file = removing_job_file;
         auto context = ResidentScanContext::create(config, {}, nullptr);
         return run_resident_mode_with_reporter(config, std::move(context), std::move(reporter), shutdown,
                                                std::move(processors), std::move(hooks));
@@ -322,7 +344,11 @@ TEST(ResidentLifecycleTest, StartUpSecuresDirectoriesAndLoadsExistingJobs) {
     support::write_file(daemon.upload_dir() / "10.upload_job", job_text({"/tmp/a"}));
     support::write_file(daemon.notify_dir() / "n1.notify_job", job_text({"/tmp/b", "/tmp/c"}));
     support::write_file(daemon.notify_dir() / "broken.notify_job", "{");
-    daemon.stop_after = 2;
+    // Long enough for the cut-short file to stay so past the parse window.
+    int idle = 0;
+    daemon.on_idle = [&] {
+        if (++idle == 3) daemon.shutdown->store(true);
+    };
     const support::LogCapture log("resident=debug");
     ASSERT_TRUE(daemon.run().has_value()) << log.lines();
 
@@ -607,6 +633,176 @@ TEST(ResidentLifecycleTest, WithoutReporterTheCountersStay) {
     const support::LogCapture log("info");
     ASSERT_TRUE(daemon.run().has_value());
     EXPECT_TRUE(log.contains("Final statistics: 1 upload jobs")) << log.lines();
+}
+
+TEST(ResidentLifecycleTest, AProcessSubmittingUploadsBackToBackGetsEveryVerdict) {
+    support::ScannerKit kit;
+    const std::shared_ptr<const scanner::Scanner> scanner = kit.scanner();
+    ASSERT_NE(scanner, nullptr);
+    const auto file = kit.write_file("index.php", support::samples::CLEAN_PHP);
+    resident::notify::JobScanner scan;
+    scan.scanner = scanner;
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    daemon.upload_processor = [&scan](const Job& job, const ResidentConfig&, ResidentScanContext&, ResidentStats& stats,
+                                      const whitelist::IgnorePathList& ignore, const std::function<bool()>& interrupted,
+                                      const std::function<void()>& before_signal)
+        -> std::expected<std::string, ResidentError> {
+        const resident::upload::UploadLoop loop{interrupted, before_signal};
+        auto verdict = resident::upload::process_upload_job(job, scan, stats, {}, ignore, nullptr, loop);
+        if (!verdict) return std::unexpected(verdict.error());
+        return std::string(resident::upload::debug_name(*verdict));
+    };
+    // Each removal comes a few milliseconds late: time enough for a process that got
+    // its signal first to write its next job under the same name.
+    daemon.removing_job_file = [](const fs::path&) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    daemon.real_pause = std::chrono::milliseconds(1);
+    constexpr int JOBS = 200;
+    auto uploader = support::BackToBackUploader::start(daemon.upload_dir(), {file.string()}, JOBS);
+    daemon.stop_after = JOBS;
+    // A lost job leaves the uploader waiting until its patience runs out.
+    daemon.on_idle = [&] {
+        if (uploader.finished()) daemon.shutdown->store(true);
+    };
+    ASSERT_TRUE(daemon.run().has_value());
+    EXPECT_EQ(uploader.wait(std::chrono::seconds(30)), JOBS);
+    EXPECT_EQ(daemon.processed.size(), static_cast<std::size_t>(JOBS));
+}
+
+TEST(ResidentLifecycleTest, AStuckLoopStopsPingingTheWatchdog) {
+    const support::NotifyListener listener;
+    const support::EnvVar notify("NOTIFY_SOCKET", listener.name);
+    const support::EnvVar fds("LISTEN_FDS", std::nullopt);
+    const support::EnvVar usec("WATCHDOG_USEC", "200000");  // a ping due every 100 ms
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    support::write_file(daemon.notify_dir() / "n1.notify_job", job_text({"/a"}));
+    daemon.real_pause = std::chrono::milliseconds(10);
+    std::vector<std::string> while_stuck;
+    daemon.on_notify = [&](const Job&, const std::function<bool()>&) -> std::expected<NotifyJobResult, ResidentError> {
+        // Stuck where nothing reports progress, as in a connect that never returns.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        while (listener.next(std::chrono::milliseconds(0))) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        while (auto message = listener.next(std::chrono::milliseconds(0))) while_stuck.push_back(*message);
+        return NotifyJobResult{NotifyJobResult::Clean{1}};
+    };
+    int idle = 0;
+    daemon.on_idle = [&] {
+        if (++idle == 40) daemon.shutdown->store(true);
+    };
+    const support::LogCapture log("resident=warn");
+    ASSERT_TRUE(daemon.run().has_value());
+    EXPECT_TRUE(while_stuck.empty()) << while_stuck.size() << " datagrams, first " << while_stuck.front();
+    EXPECT_TRUE(log.contains("no progress of the event loop in the last")) << log.lines();
+    // Moving again, the loop is reported alive again.
+    std::vector<std::string> after;
+    while (auto message = listener.next(std::chrono::milliseconds(100))) after.push_back(*message);
+    EXPECT_NE(std::find(after.begin(), after.end(), "WATCHDOG=1"), after.end());
+    EXPECT_NE(std::find(after.begin(), after.end(), "STOPPING=1"), after.end());
+}
+
+TEST(ResidentLifecycleTest, AJobThatEndsTheProcessIsMovedAsideAfterThreeStarts) {
+    for (const JobType kind : {JobType::Notify, JobType::Upload}) {
+        const std::string word = kind == JobType::Notify ? "notify" : "upload";
+        SCOPED_TRACE(word);
+        DaemonHarness daemon;
+        daemon.make_dirs();
+        const fs::path dir = kind == JobType::Notify ? daemon.notify_dir() : daemon.upload_dir();
+        const fs::path poison = dir / ("1." + word + "_job");
+        const fs::path behind = dir / ("2." + word + "_job");
+        support::write_file(poison, job_text({"/a"}));
+        support::write_file(behind, job_text({"/b"}));
+        // The process ends during the job, as on running out of memory; the test's
+        // own process only notes a fourth start.
+        const pid_t test_process = ::getpid();
+        const auto end_on_poison = [&poison, test_process](const Job& job) {
+            if (job.path != poison) return;
+            if (::getpid() != test_process) ::_exit(7);
+            ADD_FAILURE() << "the job was started a fourth time";
+        };
+        daemon.on_notify = [&](const Job& job, const std::function<bool()>&)
+            -> std::expected<NotifyJobResult, ResidentError> {
+            end_on_poison(job);
+            return NotifyJobResult{NotifyJobResult::Clean{1}};
+        };
+        daemon.on_upload = [&](const Job& job) -> std::expected<std::string, ResidentError> {
+            end_on_poison(job);
+            return "Clean";
+        };
+        for (int start = 1; start <= 3; ++start) {
+            const int status = support::run_in_child([&] { (void)daemon.run(); });
+            ASSERT_TRUE(WIFEXITED(status)) << start;
+            EXPECT_EQ(WEXITSTATUS(status), 7) << start;
+            EXPECT_TRUE(fs::exists(poison)) << start;
+            EXPECT_TRUE(fs::exists(behind)) << start;
+        }
+        daemon.stop_after = 1;
+        const support::LogCapture log("error");
+        ASSERT_TRUE(daemon.run().has_value());
+        EXPECT_EQ(daemon.processed, (std::vector<std::string>{word + ":" + behind.filename().string()}));
+        EXPECT_TRUE(fs::exists(poison.string() + ".bad"));
+        EXPECT_FALSE(fs::exists(behind));
+        EXPECT_TRUE(log.contains("was started 3 times without completing; moving it aside")) << log.lines();
+    }
+}
+
+TEST(ResidentLifecycleTest, AnInterruptedJobIsNoFailedStart) {
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    const fs::path job = daemon.notify_dir() / "long.notify_job";
+    support::write_file(job, job_text({"/a"}));
+    int runs = 0;
+    // Five pre-emptions, then it completes: giving way never counts against it.
+    daemon.on_notify = [&](const Job&, const std::function<bool()>&) -> std::expected<NotifyJobResult, ResidentError> {
+        if (++runs <= 5) return NotifyJobResult{NotifyJobResult::Interrupted{}};
+        return NotifyJobResult{NotifyJobResult::Clean{1}};
+    };
+    daemon.stop_after = 6;
+    ASSERT_TRUE(daemon.run().has_value());
+    EXPECT_EQ(daemon.processed.back(), "notify:long.notify_job");
+    EXPECT_FALSE(fs::exists(job));
+    EXPECT_FALSE(fs::exists(job.string() + ".bad"));
+    EXPECT_FALSE(fs::exists(daemon.config.resident_dir / JOB_FAILURES_FILE));
+}
+
+TEST(ResidentLifecycleTest, HalfWrittenJobFilesWaitForALaterPollInsteadOfHoldingUpOthers) {
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    // A hundred files their writers have not finished (empty, or cut short), listed
+    // before a finished job.
+    for (int i = 0; i < 100; ++i) {
+        const std::string_view unfinished = i % 2 == 0 ? "" : R"({"files":["L2)";
+        support::write_file(daemon.upload_dir() / fmt::format("1{:03}.upload_job", i), unfinished);
+    }
+    support::write_file(daemon.upload_dir() / "5.upload_job", job_text({"/a"}));
+    const auto start = daemon.now;
+    std::optional<std::chrono::steady_clock::duration> answered_after;
+    daemon.on_upload = [&](const Job& job) -> std::expected<std::string, ResidentError> {
+        if (job.path.filename() == "5.upload_job") answered_after = daemon.now - start;
+        return "Clean";
+    };
+    int idle = 0;
+    daemon.on_idle = [&] {
+        // One writer finishes a little later.
+        if (++idle == 1) support::write_file(daemon.upload_dir() / "1001.upload_job", job_text({"/b"}));
+        if (idle == 5) daemon.shutdown->store(true);
+    };
+    const support::LogCapture log("resident=debug");
+    ASSERT_TRUE(daemon.run().has_value());
+    ASSERT_TRUE(answered_after.has_value()) << log.lines();
+    EXPECT_EQ(*answered_after, std::chrono::steady_clock::duration::zero()) << "no reader waited for a writer";
+    EXPECT_EQ(daemon.processed, (std::vector<std::string>{"upload:5.upload_job", "upload:1001.upload_job"}));
+    EXPECT_TRUE(log.contains("Job file \"" + (daemon.upload_dir() / "1000.upload_job").string() +
+                             "\" looks unfinished; reading it again later"))
+        << log.lines();
+    // Unfinished for longer than the window: moved aside like any unusable file.
+    for (int i = 0; i < 100; ++i) {
+        if (i == 1) continue;
+        const auto name = daemon.upload_dir() / fmt::format("1{:03}.upload_job", i);
+        EXPECT_TRUE(fs::exists(name.string() + ".bad")) << name;
+    }
 }
 
 }  // namespace resident_lifecycle_test

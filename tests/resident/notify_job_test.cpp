@@ -174,6 +174,40 @@ TEST(ResidentNotifyJobTest, FilesBeyondTheBatchLimitAreNeverLookedAt) {
     EXPECT_TRUE(fs::is_empty(f.config.output_dir()));
 }
 
+TEST(ResidentNotifyJobTest, FilesBeyondTheBatchLimitAreNamedOnceTheJobIsDone) {
+    NotifyFixture f;
+    f.config.max_files = 2;
+    const auto a = f.kit.write_file("a.php", support::samples::CLEAN_PHP);
+    const auto b = f.kit.write_file("b.php", support::samples::CLEAN_PHP);
+    const auto bad = f.kit.write_file("bad.php", support::samples::PHP_MALWARE);
+    const auto more = f.kit.write_file("more.php", support::samples::CLEAN_PHP);
+    const Job job = f.job({a.string(), b.string(), bad.string(), more.string()});
+    support::LogCapture log("resident::notify=warn");
+    // A run that gives way says nothing yet: the job runs again.
+    const auto interrupted = f.run(job, [] { return true; });
+    ASSERT_TRUE(interrupted.has_value());
+    EXPECT_TRUE(interrupted->interrupted());
+    EXPECT_FALSE(log.contains("not scanned")) << log.lines();
+    EXPECT_EQ(f.stats.files_unscanned, 0u);
+
+    const auto outcome = f.run(job);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->debug_string(), "Clean { files_scanned: 2 }");
+    const std::string line = fmt::format(
+        "Notify job {}: 2 of 4 listed files not scanned, past the limit of 2 per job (first: \"{}\")", UUID,
+        bad.string());
+    EXPECT_TRUE(log.has_message(line)) << log.lines();
+    EXPECT_EQ(f.stats.files_unscanned, 2u);
+
+    // A job whose scanned part lists nothing that exists still names what it left.
+    log.clear();
+    const auto none = f.run(f.job({"/nonexistent/1.php", "/nonexistent/2.php", bad.string()}));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(none->debug_string(), "NoFiles");
+    EXPECT_TRUE(log.contains("1 of 3 listed files not scanned")) << log.lines();
+    EXPECT_EQ(f.stats.files_unscanned, 3u);
+}
+
 TEST(ResidentNotifyJobTest, AnInterruptedJobTouchesNoCounter) {
     NotifyFixture f;
     std::vector<std::string> files;

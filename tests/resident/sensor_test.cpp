@@ -59,4 +59,16 @@ TEST(ResidentSensorTest, AStaleSocketFileIsAnError) {
     EXPECT_FALSE(notify_sensor_socket(dir.path() / "plain").has_value());
 }
 
+TEST(ResidentSensorTest, AListenerThatNeverAcceptsCostsAtMostTheTimeLimit) {
+    const support::TempDir dir;
+    const support::StalledSensor sensor(dir.path() / "stalled.sock");
+    const auto start = std::chrono::steady_clock::now();
+    const auto sent = notify_sensor_socket(sensor.path());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error(), std::errc::timed_out);
+    // A blocking connect waited here for as long as the listener lived.
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
 }  // namespace resident_sensor_test

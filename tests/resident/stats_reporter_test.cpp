@@ -132,12 +132,13 @@ TEST(StatsReporterTest, SendPostsAndMovesBaselinesWhateverTheAnswer) {
     status = 500;
     answer_body = std::string(199, 'a') + "\xc3\xa9" + std::string(99, 'b');
     ASSERT_TRUE(reporter.send_with(stats, {}, {4, 7, 1, 2}, STATS_T0 + std::chrono::seconds(160)));
-    EXPECT_TRUE(log.has_message("StatsReporter: backend returned 500 Internal Server Error: " + std::string(199, 'a')))
+    EXPECT_TRUE(log.has_message("StatsReporter: backend returned 500 Internal Server Error: \"" +
+                                std::string(199, 'a') + "\""))
         << log.lines();
     answer_body = std::string(198, 'a') + "\xc3\xa9" + std::string(100, 'b');
     ASSERT_TRUE(reporter.send_with(stats, {}, {4, 7, 1, 2}, STATS_T0 + std::chrono::seconds(170)));
-    EXPECT_TRUE(log.has_message("StatsReporter: backend returned 500 Internal Server Error: " + std::string(198, 'a') +
-                                "\xc3\xa9"))
+    EXPECT_TRUE(log.has_message("StatsReporter: backend returned 500 Internal Server Error: \"" +
+                                std::string(198, 'a') + "\xc3\xa9\""))
         << log.lines();
 
     const auto requests = server.requests();
@@ -162,6 +163,21 @@ TEST(StatsReporterTest, SendPostsAndMovesBaselinesWhateverTheAnswer) {
     EXPECT_EQ(second["hash_verdicts_batches_failed"], 0);
     EXPECT_EQ(second["hash_verdicts_dropped"], 2);
     EXPECT_EQ(third["hash_verdicts_dropped"], 0);
+}
+
+// A server's line breaks must not become lines of the daemon's log that look like
+// its own.
+TEST(StatsReporterTest, AnErrorBodyIsLoggedAsOneEscapedLine) {
+    support::FakeHttpServer server([](const support::FakeHttpRequest&) {
+        return support::FakeHttpAnswer{.status = 502, .body = "bad\r\nWARN resident: forged\n\x1b[31m\tend"};
+    });
+    auto reporter = reporter_for(server.url() + "/api/send-message");
+    const support::LogCapture log("info");
+    ASSERT_TRUE(reporter.send_with(ResidentStats{}, {}, {}, STATS_T0 + std::chrono::seconds(1)));
+    EXPECT_EQ(log.count("\n"), 1U) << log.lines();
+    EXPECT_TRUE(log.has_message(
+        R"(StatsReporter: backend returned 502 Bad Gateway: "bad\r\nWARN resident: forged\n\u{1b}[31m\tend")"))
+        << log.lines();
 }
 
 TEST(StatsReporterTest, UndeliverableReportsAreWarnings) {

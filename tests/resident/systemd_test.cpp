@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -100,7 +101,10 @@ TEST(ResidentSystemd, NotificationsReachPathAndAbstractSockets) {
         EXPECT_FALSE(systemd.has_notify_socket());
         systemd.notify_ready();
         systemd.keepalive();
-        EXPECT_FALSE(systemd.spawn_watchdog_thread(std::make_shared<std::atomic<bool>>(false)).has_value());
+        EXPECT_FALSE(systemd
+                         .spawn_watchdog_thread(std::make_shared<std::atomic<bool>>(false),
+                                                std::make_shared<std::atomic<std::uint64_t>>(0))
+                         .has_value());
     }
 }
 
@@ -112,7 +116,15 @@ TEST(ResidentSystemd, WatchdogThreadPingsAtHalfTheIntervalAndStopsOnTheFlag) {
     const support::LogCapture log("resident=debug");
     SystemdIntegration systemd;
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
-    auto thread = systemd.spawn_watchdog_thread(shutdown);
+    auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // A loop that keeps moving.
+    std::thread loop([&] {
+        while (!shutdown->load()) {
+            progress->fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto thread = systemd.spawn_watchdog_thread(shutdown, progress);
     ASSERT_TRUE(thread.has_value());
     EXPECT_TRUE(log.has_message("mx-watchdog thread spawned: half_interval=100ms, tick=100ms")) << log.lines();
 
@@ -124,13 +136,38 @@ TEST(ResidentSystemd, WatchdogThreadPingsAtHalfTheIntervalAndStopsOnTheFlag) {
         EXPECT_EQ(*message, "WATCHDOG=1");
         pings.push_back(Clock::now());
     }
-    // Never before half the interval has passed since the last ping (or the start).
-    EXPECT_GE(pings[0] - start, std::chrono::milliseconds(90));
-    for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], std::chrono::milliseconds(90));
+    // Never before half the interval has passed since the last ping (or the start):
+    // counted from the start, so that a ping this test took late to read cannot make
+    // the next one look early.
+    for (std::size_t i = 0; i < pings.size(); ++i)
+        EXPECT_GE(pings[i] - start, std::chrono::milliseconds(90) * static_cast<int>(i + 1)) << "ping " << i;
 
     shutdown->store(true);
     thread->join();
+    loop.join();
     EXPECT_TRUE(log.has_message("mx-watchdog thread exiting (shutdown requested)")) << log.lines();
+}
+
+TEST(ResidentSystemd, WatchdogThreadPingsOnlyWhileTheLoopMoves) {
+    const NotifyListener listener;
+    const support::EnvVar notify("NOTIFY_SOCKET", listener.name);
+    const support::EnvVar usec("WATCHDOG_USEC", "200000");
+    const support::EnvVar fds("LISTEN_FDS", std::nullopt);
+    const support::LogCapture log("resident=warn");
+    SystemdIntegration systemd;
+    auto shutdown = std::make_shared<std::atomic<bool>>(false);
+    auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto thread = systemd.spawn_watchdog_thread(shutdown, progress);
+    ASSERT_TRUE(thread.has_value());
+    // Stuck from the start: five half-intervals without a ping.
+    EXPECT_EQ(listener.next(std::chrono::milliseconds(500)), std::nullopt);
+    EXPECT_TRUE(log.contains("mx-watchdog: no progress of the event loop in the last")) << log.lines();
+    // One step of the loop: one ping, at the next tick, and then silence again.
+    progress->fetch_add(1);
+    EXPECT_EQ(listener.next(std::chrono::milliseconds(1000)), "WATCHDOG=1");
+    EXPECT_EQ(listener.next(std::chrono::milliseconds(400)), std::nullopt);
+    shutdown->store(true);
+    thread->join();
 }
 
 TEST(ResidentSystemd, WithoutAThreadKeepaliveFeedsTheWatchdog) {
@@ -141,7 +178,10 @@ TEST(ResidentSystemd, WithoutAThreadKeepaliveFeedsTheWatchdog) {
         // Interval 0: no thread, and every keepalive pings.
         const support::EnvVar usec("WATCHDOG_USEC", "0");
         SystemdIntegration systemd;
-        EXPECT_FALSE(systemd.spawn_watchdog_thread(std::make_shared<std::atomic<bool>>(false)).has_value());
+        EXPECT_FALSE(systemd
+                         .spawn_watchdog_thread(std::make_shared<std::atomic<bool>>(false),
+                                                std::make_shared<std::atomic<std::uint64_t>>(0))
+                         .has_value());
         systemd.keepalive();
         systemd.keepalive();
         EXPECT_EQ(listener.next(), "WATCHDOG=1");

@@ -1,5 +1,7 @@
 #include "resident/upload_job.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,8 +9,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,9 +23,12 @@
 
 #include "support/fake_agent.hpp"
 #include "support/files.hpp"
+#include "support/forked.hpp"
 #include "support/log_capture.hpp"
 #include "support/scanner_kit.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
+#include "utils/text.hpp"
 
 namespace resident_upload_job_test {
 
@@ -192,7 +202,214 @@ struct UploadFixture {
     std::expected<UploadVerdict, ResidentError> run(const Job& job) {
         return process_upload_job(job, scan, stats, settings, ignore);
     }
+
+    // The kit's directories are the test's own (0700): other users may search them
+    // only once opened up.
+    void open_kit_to_everyone() const {
+        ASSERT_EQ(::chmod(kit.dir().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(kit.root().c_str(), 0755), 0);
+    }
+
+    // A job of `owner` listing `files`, and the process that waits for its verdict.
+    std::pair<Job, support::VerdictWaiter> job_of(uid_t owner, std::vector<std::string> files) const {
+        auto waiter = support::VerdictWaiter::start(owner);
+        Job made = job(waiter.pid(), std::move(files));
+        EXPECT_EQ(::chown(made.path.c_str(), owner, owner), 0);
+        return {std::move(made), std::move(waiter)};
+    }
 };
+
+void make_dir(const fs::path& dir, uid_t uid, gid_t gid, mode_t mode) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+}
+
+void make_file(const fs::path& file, std::string_view content, uid_t uid, gid_t gid, mode_t mode) {
+    support::write_file(file, content);
+    ASSERT_EQ(::chown(file.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+}
+
+// Whether the kernel lets `owner` open `path` for reading: asked in a child that has
+// taken on the owner's user and groups.
+bool kernel_lets_read(const OwnerIdentity& owner, const fs::path& path) {
+    const int status = support::run_in_child([&] {
+        if (::setgroups(owner.groups.size(), owner.groups.data()) != 0 || ::setgid(owner.groups.front()) != 0 ||
+            ::setuid(owner.uid) != 0) {
+            ::_exit(2);
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ::_exit(fd >= 0 ? 0 : 1);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become uid " << owner.uid;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The owner rule over a whole path: search on every directory, read on the file, no
+// link followed, nothing but a regular file opened. Wherever the kernel itself can
+// answer, a child running as the owner must agree with the walk.
+TEST(ResidentUploadJobTest, OpenForOwnerWalksThePathAsTheOwnerWould) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+    const support::TempDir tmp;
+    const fs::path top = tmp.path() / "top";
+    constexpr gid_t SHARED = 4242;  // a group of one owner below, not of the other
+    const OwnerIdentity plain{NOBODY, {NOBODY}};
+    const OwnerIdentity grouped{NOBODY, {NOBODY, SHARED}};
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    make_dir(top, 0, 0, 0755);
+    make_dir(top / "private", 0, 0, 0700);
+    make_file(top / "private" / "open.php", "<?php", 0, 0, 0644);
+    make_dir(top / "search_only", 0, 0, 0711);
+    make_file(top / "search_only" / "open.php", "<?php", 0, 0, 0644);
+    make_dir(top / "group_dir", 0, SHARED, 0750);
+    make_file(top / "group_dir" / "open.php", "<?php", 0, 0, 0644);
+    make_file(top / "group_file.php", "<?php", 0, SHARED, 0640);
+    make_file(top / "others_only.php", "<?php", NOBODY, NOBODY, 0044);
+    make_file(top / "open.php", "<?php", 0, 0, 0644);
+    fs::create_directory_symlink(top / "search_only", top / "linked_dir");
+    fs::create_symlink(top / "open.php", top / "linked_file.php");
+    ASSERT_EQ(::mkfifo((top / "fifo").c_str(), 0666), 0);
+    if (!kernel_lets_read(plain, top / "open.php")) GTEST_SKIP() << "the temporary directory is closed to other users";
+
+    using Kind = OwnerOpenError::Kind;
+    struct Case {
+        std::string path;
+        const OwnerIdentity* owner;
+        std::optional<Kind> refusal;
+        bool kernel_agrees;  // false where the kernel would follow a link or block on a FIFO
+    };
+    const std::string t = top.string();
+    const Case cases[] = {
+        {t + "/open.php", &plain, std::nullopt, true},
+        {t + "/private/open.php", &plain, Kind::NotPermitted, true},  // a 0644 file in a 0700 directory of root
+        {t + "/search_only/open.php", &plain, std::nullopt, true},
+        {t + "/group_dir/open.php", &grouped, std::nullopt, true},
+        {t + "/group_dir/open.php", &plain, Kind::NotPermitted, true},
+        {t + "/group_file.php", &grouped, std::nullopt, true},
+        {t + "/group_file.php", &plain, Kind::NotPermitted, true},
+        {t + "/others_only.php", &plain, Kind::NotPermitted, true},  // the owner's own bits decide for the owner
+        {t + "//./search_only/../open.php", &plain, std::nullopt, true},
+        {t + "/search_only/../private/open.php", &plain, Kind::NotPermitted, true},
+        {t + "/linked_dir/open.php", &plain, Kind::LinkOnPath, false},
+        {t + "/linked_file.php", &plain, Kind::NotRegular, false},
+        {t + "/fifo", &plain, Kind::NotRegular, false},
+        {t + "/search_only", &plain, Kind::NotRegular, false},
+        {t + "/missing.php", &plain, Kind::Os, true},
+        {t + "/open.php/x", &plain, Kind::Os, true},
+        {t + "/open.php/", &plain, Kind::NotRegular, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.owner == &grouped ? " (with the shared group)" : ""));
+        const auto opened = open_for_owner(c.path, *c.owner);
+        if (c.refusal) {
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(opened.error().kind, *c.refusal) << opened.error().to_string();
+        } else {
+            ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+            ASSERT_NE(opened->handle, nullptr);
+            EXPECT_EQ(opened->path, c.path);
+            struct stat st {};
+            ASSERT_EQ(::fstat(opened->handle->get(), &st), 0);
+            EXPECT_EQ(st.st_ino, opened->inode);
+            EXPECT_EQ(opened->size, 5U);
+        }
+        if (c.kernel_agrees) {
+            EXPECT_EQ(kernel_lets_read(*c.owner, c.path), !c.refusal.has_value());
+        }
+    }
+    EXPECT_EQ(open_for_owner(t + "/fifo", plain).error().to_string(), "a FIFO, not a regular file");
+    EXPECT_EQ(open_for_owner(t + "/linked_dir/open.php", plain).error().to_string(),
+              "a symbolic link on its path, which is not followed");
+    // Root reads everything, but follows no link either.
+    EXPECT_TRUE(open_for_owner(t + "/private/open.php", OwnerIdentity{0, {0}}).has_value());
+    EXPECT_EQ(open_for_owner(t + "/linked_dir/open.php", OwnerIdentity{0, {0}}).error().kind, Kind::LinkOnPath);
+}
+
+// A directory the owner cannot search hides its files, whatever their own bits say.
+TEST(ResidentUploadJobTest, AReadableFileInADirectoryTheOwnerCannotSearchIsNotScanned) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+    UploadFixture f;
+    f.open_kit_to_everyone();
+    const auto bad = f.kit.write_file("private/bad.php", support::samples::PHP_MALWARE);
+    ASSERT_EQ(::chmod(bad.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(bad.parent_path().c_str(), 0700), 0);
+    auto [job, waiter] = f.job_of(NOBODY, {bad.string()});
+    support::LogCapture log("resident::upload=warn");
+    const auto verdict = f.run(job);
+    ASSERT_TRUE(verdict.has_value()) << verdict.error().to_string();
+    EXPECT_EQ(*verdict, UploadVerdict::Error);
+    EXPECT_EQ(waiter.wait(VERDICT_PATIENCE), SIGUSR2);
+    EXPECT_EQ(f.stats.files_upload, 0u);
+    EXPECT_TRUE(log.contains("not readable by the owner of the upload job (uid 65534)")) << log.lines();
+}
+
+// A directory of the path swapped for a link to a root-only directory, during the
+// walk or after it: either the walk refuses the link, or the scan reads what the walk
+// opened, with or without the archive scanner. Root's malware behind the link never
+// gives a verdict.
+TEST(ResidentUploadJobTest, ADirectorySwappedForALinkNeverGetsItsTargetScanned) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+    enum class When { DuringTheWalk, BeforeTheScan };
+    struct Case {
+        const char* name;
+        When when;
+        bool archives;  // the archive scanner on
+        bool zipped;    // both files are zip archives
+        UploadVerdict verdict;
+        std::string logged;  // empty: nothing in particular
+    };
+    const Case cases[] = {
+        {"during the walk", When::DuringTheWalk, false, false, UploadVerdict::Error,
+         "a symbolic link on its path, which is not followed"},
+        {"before the scan", When::BeforeTheScan, false, false, UploadVerdict::Clean, ""},
+        {"before the scan, archive scanner on", When::BeforeTheScan, true, false, UploadVerdict::Clean, ""},
+        {"before the scan, zip archives", When::BeforeTheScan, true, true, UploadVerdict::Clean,
+         "Scanning ZIP archive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadFixture f;
+        f.open_kit_to_everyone();
+        f.scan.scan_archive = c.archives;
+        f.scan.archive_max_size = 1 << 20;
+        f.scan.archive_max_files = 100;
+        f.scan.archive_max_folders = 100;
+        const auto content = [&](std::string_view php) {
+            return c.zipped ? support::build_zip({{.name = "a.php", .content = std::string(php)}}) : std::string(php);
+        };
+        const auto upload = f.kit.write_file("uploads/up.php", content(support::samples::CLEAN_PHP));
+        const auto secret = f.kit.write_file("secret/up.php", content(support::samples::PHP_MALWARE));
+        ASSERT_EQ(::chmod(upload.c_str(), 0644), 0);
+        ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+        ASSERT_EQ(::chmod(secret.parent_path().c_str(), 0700), 0);
+        const fs::path dir = upload.parent_path();
+        const auto swap = [&] {
+            fs::rename(dir, dir.string() + ".old");
+            fs::create_directory_symlink(secret.parent_path(), dir);
+        };
+        if (c.when == When::DuringTheWalk) {
+            f.settings.hooks.open.before_lookup = [&, done = false](std::string_view walked) mutable {
+                if (!done && walked == dir.string()) {
+                    done = true;
+                    swap();
+                }
+            };
+        } else {
+            f.settings.hooks.before_scan = swap;
+        }
+        auto [job, waiter] = f.job_of(NOBODY, {upload.string()});
+        support::LogCapture log("resident::upload=warn,archive=debug");
+        const auto verdict = f.run(job);
+        ASSERT_TRUE(verdict.has_value()) << verdict.error().to_string();
+        EXPECT_EQ(*verdict, c.verdict);
+        EXPECT_EQ(waiter.wait(VERDICT_PATIENCE), SIGUSR2);
+        EXPECT_EQ(f.stats.malware_detected, 0u);
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(log.contains(c.logged)) << log.lines();
+        }
+    }
+}
 
 TEST(ResidentUploadJobTest, MalwareAndCleanUploads) {
     UploadFixture f;
@@ -257,6 +474,7 @@ TEST(ResidentUploadJobTest, FilesBeyondThePerJobLimitAreErrorsNotScans) {
 TEST(ResidentUploadJobTest, OnlyFilesTheJobOwnerCanReadAreScanned) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
     UploadFixture f;
+    f.open_kit_to_everyone();
     const auto secret = f.kit.write_file("secret.php", support::samples::PHP_MALWARE);
     const auto shared = f.kit.write_file("shared.php", support::samples::CLEAN_PHP);
     ::chmod(secret.c_str(), 0600);
@@ -310,6 +528,61 @@ TEST(ResidentUploadJobTest, AnotherUsersProcessIsNeverSignalled) {
     EXPECT_TRUE(log.contains(fmt::format("UID mismatch: job file owned by 0 but PID {} owned by 65534", waiter.pid())))
         << log.lines();
     EXPECT_EQ(waiter.wait(VERDICT_PATIENCE), std::nullopt);
+}
+
+TEST(ResidentUploadJobTest, WhatIsNotARegularFileGivesTheErrorVerdict) {
+    UploadFixture f;
+    const auto good = f.kit.write_file("good.php", support::samples::CLEAN_PHP);
+    const fs::path link = f.jobs.path() / "link.php";
+    fs::create_symlink(good, link);
+    const fs::path fifo = f.jobs.path() / "fifo.php";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const fs::path dir = f.jobs.path() / "dir.php";
+    fs::create_directory(dir);
+    const std::pair<const char*, fs::path> cases[] = {
+        {"symbolic link", link}, {"FIFO", fifo}, {"directory", dir},
+        {"missing file", f.jobs.path() / "missing.php"}, {"device", "/dev/null"},
+    };
+    for (const auto& [name, path] : cases) {
+        SCOPED_TRACE(name);
+        support::LogCapture log("resident::upload=info");
+        auto waiter = support::VerdictWaiter::start();
+        const auto verdict = f.run(f.job(waiter.pid(), {good.string(), path.string()}));
+        ASSERT_TRUE(verdict.has_value());
+        EXPECT_EQ(*verdict, UploadVerdict::Error);
+        // Not malware, so the waiting process hears SIGUSR2 all the same.
+        EXPECT_EQ(waiter.wait(VERDICT_PATIENCE), SIGUSR2);
+        EXPECT_TRUE(log.contains(fmt::format("Upload job processed: pid={}, verdict=Error", waiter.pid())))
+            << log.lines();
+        const std::string named =
+            fmt::format("1 of 2 listed files not scanned (first: {}", utils::quoted(path.string()));
+        EXPECT_TRUE(log.contains(named)) << log.lines();
+    }
+}
+
+TEST(ResidentUploadJobTest, TheDaemonNeverSignalsItself) {
+    UploadFixture f;
+    const auto good = f.kit.write_file("good.php", support::samples::CLEAN_PHP);
+    // A thread of this process that lives through the job.
+    std::promise<pid_t> tid;
+    std::promise<void> done;
+    std::thread thread([&] {
+        tid.set_value(::gettid());
+        done.get_future().wait();
+    });
+    const pid_t thread_id = tid.get_future().get();
+    for (const pid_t pid : {::getpid(), thread_id}) {
+        support::LogCapture log("resident::upload=warn");
+        // This process does not handle the verdict signals: being here afterwards
+        // shows that none was sent.
+        const auto verdict = f.run(f.job(pid, {good.string()}));
+        ASSERT_TRUE(verdict.has_value());
+        EXPECT_EQ(*verdict, UploadVerdict::Clean);
+        EXPECT_TRUE(log.contains(fmt::format("Refusing to signal PID {} for job", pid))) << log.lines();
+        EXPECT_TRUE(log.contains(fmt::format("PID {} is this daemon", pid))) << log.lines();
+    }
+    done.set_value();
+    thread.join();
 }
 
 }  // namespace resident_upload_job_test

@@ -137,6 +137,115 @@ std::optional<int> VerdictWaiter::wait(std::chrono::milliseconds limit) {
     }
 }
 
+namespace {
+
+// Appends `text` at `at` within `end`; for a forked child, where formatting
+// functions are not safe to call.
+char* put(char* at, const char* end, std::string_view text) {
+    for (const char c : text) {
+        if (at + 1 >= end) break;
+        *at++ = c;
+    }
+    *at = '\0';
+    return at;
+}
+
+char* put_number(char* at, const char* end, unsigned long value) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0 && at + 1 < end) *at++ = digits[--n];
+    *at = '\0';
+    return at;
+}
+
+}  // namespace
+
+BackToBackUploader BackToBackUploader::start(const fs::path& dir, const std::vector<std::string>& files, int count,
+                                             std::chrono::seconds patience) {
+    BackToBackUploader uploader;
+    if (count < 0 || count > 250) {
+        ADD_FAILURE() << "at most 250 jobs";
+        return uploader;
+    }
+    const std::string text = job_file_text(files);
+    const std::string folder = dir.string() + "/";
+    sigset_t verdicts;
+    sigemptyset(&verdicts);
+    sigaddset(&verdicts, SIGUSR1);
+    sigaddset(&verdicts, SIGUSR2);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return uploader;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on: the test program has threads.
+        if (::sigprocmask(SIG_BLOCK, &verdicts, nullptr) != 0) ::_exit(251);
+        char temp[4096];
+        char job[4096];
+        const unsigned long self = static_cast<unsigned long>(::getpid());
+        put(put_number(put(put(temp, temp + sizeof temp, folder), temp + sizeof temp, "."), temp + sizeof temp, self),
+            temp + sizeof temp, ".part");
+        put(put_number(put(job, job + sizeof job, folder), job + sizeof job, self), job + sizeof job, ".upload_job");
+        const timespec limit{static_cast<time_t>(patience.count()), 0};
+        int answered = 0;
+        while (answered < count) {
+            const int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) ::_exit(252);
+            if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(253);
+            ::close(fd);
+            if (::rename(temp, job) != 0) ::_exit(254);
+            const int got = ::sigtimedwait(&verdicts, nullptr, &limit);
+            if (got != SIGUSR1 && got != SIGUSR2) break;
+            ++answered;
+        }
+        ::_exit(answered);
+    }
+    uploader.pid_ = pid;
+    return uploader;
+}
+
+BackToBackUploader::BackToBackUploader(BackToBackUploader&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), reaped_(std::exchange(other.reaped_, true)) {}
+
+BackToBackUploader::~BackToBackUploader() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+bool BackToBackUploader::finished() const {
+    if (pid_ <= 0 || reaped_) return true;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
+std::optional<int> BackToBackUploader::wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0 || reaped_) return std::nullopt;
+    int status = 0;
+    pid_t done = 0;
+    wait_until(
+        [&] {
+            done = ::waitpid(pid_, &status, WNOHANG);
+            return done != 0;
+        },
+        limit);
+    reaped_ = true;
+    if (done == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        return std::nullopt;
+    }
+    if (done < 0 || !WIFEXITED(status) || WEXITSTATUS(status) > 250) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
 SensorListener::SensorListener(fs::path path) : path_(std::move(path)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -188,6 +297,33 @@ std::vector<std::string> SensorListener::messages() const {
 
 bool SensorListener::wait_for(std::size_t count, std::chrono::milliseconds limit) const {
     return wait_until([&] { return messages().size() >= count; }, limit);
+}
+
+StalledSensor::StalledSensor(fs::path path) : path_(std::move(path)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& name = path_.native();
+    if (name.size() >= sizeof addr.sun_path) {
+        ADD_FAILURE() << "socket path too long: " << path_;
+        return;
+    }
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 0) != 0) {
+        ADD_FAILURE() << "cannot listen on " << path_ << ": " << std::strerror(errno);
+        return;
+    }
+    // Connections nobody accepts, until the backlog takes no more.
+    for (int i = 0; i < 64; ++i) {
+        utils::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            if (errno != EAGAIN) ADD_FAILURE() << "filling the backlog of " << path_ << ": " << std::strerror(errno);
+            return;
+        }
+        queued_.push_back(std::move(client));
+    }
+    ADD_FAILURE() << "the backlog of " << path_ << " did not fill";
 }
 
 }  // namespace support

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/unique_fd.hpp"
+
 namespace support {
 
 // The text of a job file: {"files": [...], "dest_paths": [...]} with every path in
@@ -57,6 +59,32 @@ private:
     bool reaped_ = false;
 };
 
+// A child process that submits upload jobs back to back, as a PHP-FPM worker does:
+// it writes "<pid>.upload_job" into `dir` (through a temporary name and a rename),
+// waits for the verdict signal and writes the next job the moment the signal is
+// there. It ends after `count` verdicts (at most 250), or when one does not come
+// within `patience`.
+class BackToBackUploader {
+public:
+    static BackToBackUploader start(const std::filesystem::path& dir, const std::vector<std::string>& files,
+                                    int count, std::chrono::seconds patience = std::chrono::seconds(10));
+    BackToBackUploader(BackToBackUploader&& other) noexcept;
+    BackToBackUploader& operator=(BackToBackUploader&&) = delete;
+    ~BackToBackUploader();
+
+    pid_t pid() const { return pid_; }
+    // Whether the child has ended (without reaping it).
+    bool finished() const;
+    // The number of verdicts the child received, or none when `limit` passed or it
+    // could not start. Reaps the child.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+
+private:
+    BackToBackUploader() = default;
+    pid_t pid_ = 0;
+    bool reaped_ = false;
+};
+
 // A Unix stream socket that accepts connections and keeps what each one sent
 // until its end of stream.
 class SensorListener {
@@ -81,6 +109,22 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> messages_;
     std::thread thread_;
+};
+
+// A sensor socket whose listener never accepts and whose backlog is full, as a hung
+// agent leaves it: a blocking connection attempt neither succeeds nor fails.
+class StalledSensor {
+public:
+    explicit StalledSensor(std::filesystem::path path);
+    StalledSensor(const StalledSensor&) = delete;
+    StalledSensor& operator=(const StalledSensor&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    utils::UniqueFd listener_;
+    std::vector<utils::UniqueFd> queued_;  // the connections that fill the backlog
 };
 
 }  // namespace support

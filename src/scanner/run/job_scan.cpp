@@ -174,19 +174,22 @@ private:
     std::size_t files_;
 };
 
-}  // namespace
+// Fills the job's entries, and the result with the errors of files it could not take.
+using CollectEntries = std::function<void(std::vector<FileEntry>&, result::ScanResult&)>;
 
-JobScanResult Scanner::scan_files_with_interrupt_cloud_mode(std::span<const std::filesystem::path> files,
-                                                            const std::function<bool()>& interrupted,
-                                                            std::uint8_t pipeline_mode, bool content_cap_mode,
-                                                            std::uint64_t cap) const {
+// The job scan of either entry point, over the entries `collect` gives.
+JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, const std::function<bool()>& interrupted,
+                       std::uint8_t pipeline_mode, bool content_cap_mode, std::uint64_t cap) {
+    const auto& config = scanner.config;
+    const auto& file_filter = scanner.file_filter;
+    auto& resident_jobs = scanner.resident_jobs;
     // The stages below may call the check themselves; an empty one never interrupts.
     const std::function<bool()> stop = interrupted ? interrupted : std::function<bool()>([] { return false; });
 
-    ignore_hashes->maybe_reload();
+    scanner.ignore_hashes->maybe_reload();
     const auto start = Clock::now();
     result::ScanResult result;
-    result.db_version = db_version();
+    result.db_version = scanner.db_version();
     hash_verdicts::refresh_gate_from(feature_flags::flags_path());
     // A quiet daemon still delivers a partial batch once it is five minutes old.
     if (const auto reporter = hash_verdicts::current()) reporter->flush_older_than(std::chrono::seconds(300));
@@ -199,12 +202,12 @@ JobScanResult Scanner::scan_files_with_interrupt_cloud_mode(std::span<const std:
     const config::ScanConfig& scan_config = capped ? *capped : *config;
 
     std::vector<FileEntry> entries;
-    collect_entries(files, entries, result);
+    collect(entries, result);
 
     if (pipeline_mode != 0) {
         // Listed files were not found by a walk, so the walk's filter has not seen them.
         const std::size_t before = entries.size();
-        std::erase_if(entries, [this](const FileEntry& e) {
+        std::erase_if(entries, [&file_filter](const FileEntry& e) {
             return file_filter.size_reason(e.size).has_value() || file_filter.non_size_reason(e.path).has_value();
         });
         if (entries.size() != before) {
@@ -232,12 +235,12 @@ JobScanResult Scanner::scan_files_with_interrupt_cloud_mode(std::span<const std:
                        entries.size());
     } else {
         JobLookupHooks lookup_hooks(handled, upload, candidates);
-        answered_for_all = cloud_hash_step(*this, entries, lookup_hooks, false, funnel, result);
+        answered_for_all = cloud_hash_step(scanner, entries, lookup_hooks, false, funnel, result);
     }
 
     std::vector<Detection> findings;
     if (upload && answered_for_all && !stop()) {
-        if (auto client = cloud_only_client()) {
+        if (auto client = scanner.cloud_only_client()) {
             funnel.walked = entries.size();
             funnel.resolved_cas = handled.size();
             const auto deadline = Clock::now() + client->deadline;
@@ -254,7 +257,8 @@ JobScanResult Scanner::scan_files_with_interrupt_cloud_mode(std::span<const std:
             }
             if (!scan_id) scan_id = std::make_shared<CloudOnlyScanIdentity>(cloudonly::client::random_scan_id());
 
-            auto stage = cloud_only_stage(std::move(candidates), *client, *scan_id, deadline, funnel, stop, usage);
+            auto stage =
+                scanner.cloud_only_stage(std::move(candidates), *client, *scan_id, deadline, funnel, stop, usage);
             {
                 std::lock_guard lock(resident_jobs.mutex);
                 resident_jobs.cloud_only_usage = usage;
@@ -267,7 +271,7 @@ JobScanResult Scanner::scan_files_with_interrupt_cloud_mode(std::span<const std:
     }
 
     JobLocalHooks local_hooks(stop, handled, entries.size());
-    auto local = scan_locally(*this, std::move(entries), scan_config, nullptr, nullptr, local_hooks, false);
+    auto local = scan_locally(scanner, std::move(entries), scan_config, nullptr, nullptr, local_hooks, false);
     if (local.unavailable) return std::unexpected(std::move(*local.unavailable));
     result.errors.insert(result.errors.end(), std::make_move_iterator(local.errors.begin()),
                          std::make_move_iterator(local.errors.end()));
@@ -278,8 +282,28 @@ JobScanResult Scanner::scan_files_with_interrupt_cloud_mode(std::span<const std:
     result.scan_time = Clock::now() - start;
     result.scanned_files = local_hooks.processed;
     result.interrupted = local_hooks.stopped;
-    if (engines_have_hyperscan(*engines)) inline_verify_stats->report();
+    if (engines_have_hyperscan(*scanner.engines)) scanner.inline_verify_stats->report();
     return result;
+}
+
+}  // namespace
+
+JobScanResult Scanner::scan_files_with_interrupt_cloud_mode(std::span<const std::filesystem::path> files,
+                                                            const std::function<bool()>& interrupted,
+                                                            std::uint8_t pipeline_mode, bool content_cap_mode,
+                                                            std::uint64_t cap) const {
+    const auto collect = [files](std::vector<FileEntry>& entries, result::ScanResult& result) {
+        collect_entries(files, entries, result);
+    };
+    return scan_job(*this, collect, interrupted, pipeline_mode, content_cap_mode, cap);
+}
+
+JobScanResult Scanner::scan_opened_files_with_interrupt_cloud_mode(std::vector<finder::FileEntry> files,
+                                                                   const std::function<bool()>& interrupted,
+                                                                   std::uint8_t pipeline_mode, bool content_cap_mode,
+                                                                   std::uint64_t cap) const {
+    const auto collect = [&files](std::vector<FileEntry>& entries, result::ScanResult&) { entries = std::move(files); };
+    return scan_job(*this, collect, interrupted, pipeline_mode, content_cap_mode, cap);
 }
 
 }  // namespace scanner
