@@ -31,6 +31,7 @@
 #include "resident/upload_job.hpp"
 #include "scanner/config.hpp"
 #include "scanner/engines.hpp"
+#include "scanner/pipeline/file_budget.hpp"
 #include "scanner/views/content_views_dump.hpp"
 #include "scanner/run/detached.hpp"
 #include "scanner/run/io_pacer.hpp"
@@ -365,6 +366,9 @@ std::uint8_t run_resident(const cli::Cli& cli) {
         return STATUS_FAILED;
     }
     apply_resident_overrides(*config, cli, read);
+    // The jobs' files are judged against the budget the daemon enforces.
+    const ResidentBudget budget = resident_memory_budget(cli, read);
+    config->memory_limit = budget.bytes;
     resident::ContextCloudSettings cloud{config->cloud_instant_scan_url, config->cloud_token};
 
     std::optional<std::expected<std::unique_ptr<scanner::Scanner>, utils::Error>> built;
@@ -388,7 +392,7 @@ std::uint8_t run_resident(const cli::Cli& cli) {
     }
     std::shared_ptr<scanner::Scanner> scanner = std::move(**built);
     built.reset();
-    set_resident_memory_budget(resident_memory_budget(cli, read));
+    set_resident_memory_budget(budget);
 
     std::optional<resident::stats_reporter::StatsReporter> reporter;
     if (auto made = resident::stats_reporter::StatsReporter::create(MALVEX_VERSION, scanner->db_version(),
@@ -615,6 +619,13 @@ std::uint8_t run_one_shot(cli::Cli& cli) {
         logging::info(TARGET, "Malvex v{} - Scanning {}", cli::VERSION, utils::quoted(config->path.string()));
     }
     logging::info(TARGET, "{}", pcre2_utils::version_line(pcre2_utils::pcre2_version_info()));
+    if (const auto largest = scanner::file_budget::largest_scannable(config->memory_limit);
+        config->max_file_size > largest) {
+        logging::warn(TARGET,
+                      "--size {} is more than the {}MB memory budget allows: files above {} bytes are reported as "
+                      "errors and not scanned (raise --memory to scan them)",
+                      config->max_file_size, config->memory_limit >> 20, largest);
+    }
 
     const bool detect_admin_tools = config->detect_admin_tools;
     const std::string scan_path_text = utils::decode_utf8_lossy(config->path.string());

@@ -317,14 +317,90 @@ TEST_F(Malvex, BannerQuotesTheScanPath) {
 }
 
 TEST_F(Malvex, ScanBeyondTheMemoryBudgetEndsWithSeven) {
-    // Reading this file alone takes more than the budget.
-    const fs::path root = tree("memory", {{"big.php", std::string(4 << 20, 'a')}});
-    const RunResult r = scan({"--path", root.string(), "--size", "16M", "--memory", "1M", "--detached", "oom"});
+    // Loading these signatures alone takes more than the budget.
+    support::DatabaseSpec spec;
+    for (int i = 0; i < 4000; ++i) spec.lists[FLEX].push_back(fmt::format("unique_{}_{}", i, std::string(300, 'p')));
+    const fs::path big_db = dir_.path() / "big-sigs.db";
+    support::write_database_file(big_db, spec);
+    const fs::path root = tree("memory", {{"index.php", CLEAN_PHP}});
+    const RunResult r = run({"--avdb", big_db.string(), "--hs", hs().string(), "--path", root.string(), "--memory",
+                             "1M", "--detached", "oom"});
     EXPECT_EQ(r.status, 7) << r.err;
     EXPECT_TRUE(has(r.err, "INFO malvex: Memory limit: 1MB (source: CLI --memory)\n")) << r.err;
     EXPECT_TRUE(has(r.err, "FATAL: Malvex memory limit exceeded!")) << r.err;
     // The agent waiting on a detached scan still learns that it ended.
     EXPECT_TRUE(fs::exists(detached_base() / "oom" / "done"));
+}
+
+// A file whose scan would not fit the budget is an error of the scan, which goes on:
+// what was scanned decides the status.
+TEST_F(Malvex, AFileTooLargeForTheMemoryBudgetIsAnErrorAndTheScanGoesOn) {
+    std::string page = "<?php\n";
+    while (page.size() < (2u << 20)) page += "echo 'a line of an ordinary page';\n";
+    const fs::path infected = tree("big-and-shell", {{"dump.php", page}, {"shell.php", PHP_MALWARE}});
+    const fs::path clean = tree("big-alone", {{"dump.php", page}, {"index.php", CLEAN_PHP}});
+    // Half of 16 MiB for the files in flight, 24 bytes for each byte of content.
+    constexpr std::uint64_t LARGEST = (16u << 20) / 2 / 24;
+    const std::string startup = fmt::format(
+        "WARN malvex: --size 1073741824 is more than the 16MB memory budget allows: files above {} bytes are "
+        "reported as errors and not scanned (raise --memory to scan them)\n",
+        LARGEST);
+    struct Case {
+        fs::path root;
+        int status;
+        std::vector<std::string> malware;
+    };
+    for (const Case& c : {Case{infected, 2, {(infected / "shell.php").string()}}, Case{clean, 0, {}}}) {
+        SCOPED_TRACE(c.root.string());
+        const RunResult r = scan({"--path", c.root.string(), "--size", "1G", "--memory", "16M", "--json-stdout"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const auto report = support::Json::parse(r.out);
+        ASSERT_TRUE(report.valid()) << r.out;
+        EXPECT_EQ(report_files(report, "php_malware"), c.malware);
+        const fs::path big = c.root / "dump.php";
+        EXPECT_EQ(report_errors(report), std::vector<std::string>{big.string()});
+        const std::string text =
+            fmt::format("File too large for the memory budget: \"{}\": {} bytes, budget {} (files up to {} bytes "
+                        "fit); not scanned",
+                        big.string(), page.size(), 16u << 20, LARGEST);
+        EXPECT_EQ(listed_texts(report["summary"], "errors", "error"), std::vector<std::string>{text});
+        EXPECT_TRUE(has(r.err, "WARN scanner: " + text + "\n")) << r.err;
+        const auto said = [&](const std::string& line) {
+            std::size_t n = 0;
+            for (auto at = r.err.find(line); at != std::string::npos; at = r.err.find(line, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(said(startup), 1u) << r.err;
+    }
+    // The default size limit fits a budget of 64 MiB: nothing to say at start-up.
+    const RunResult quiet = scan({"--path", clean.string(), "--memory", "64M"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_FALSE(has(quiet.err, "is more than the")) << quiet.err;
+}
+
+// Files just small enough for the budget, of the content whose views cost the most
+// (PHP whose bytes are not UTF-8), scanned four at a time: the budget holds.
+TEST_F(Malvex, FilesAtTheLargestSizeTheBudgetAllowsAreScannedOnManyThreads) {
+    constexpr std::size_t LARGEST = (32u << 20) / 2 / 24;
+    const std::string invalid = "<?php " + std::string(LARGEST - 6, '\xff');
+    std::string binary(LARGEST, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const fs::path root = tree("at-the-largest", {{"a.php", invalid},
+                                                  {"b.php", invalid},
+                                                  {"c.php", invalid},
+                                                  {"d.php", invalid},
+                                                  {"e.bin", binary},
+                                                  {"f.bin", binary},
+                                                  {"shell.php", PHP_MALWARE}});
+    const RunResult r = scan(
+        {"--path", root.string(), "--all", "--size", "1G", "--memory", "32M", "--jobs", "4", "--json-stdout"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_FALSE(has(r.err, "FATAL")) << r.err;
+    const auto report = support::Json::parse(r.out);
+    ASSERT_TRUE(report.valid()) << r.out;
+    EXPECT_EQ(report_files(report, "php_malware"), std::vector<std::string>{(root / "shell.php").string()});
+    EXPECT_TRUE(report_errors(report).empty()) << report.dump(2);
+    EXPECT_EQ(report["summary"].value_or("scanned_files", support::Json::parse("0")), 7);
 }
 
 TEST_F(Malvex, ContentViewsDumpOneFile) {

@@ -5,6 +5,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -118,6 +119,11 @@ std::uint64_t mem_budget() {
     const std::string_view text(raw);
     if (!utils::is_valid_utf8(text)) return DEFAULT_MEM_BUDGET;
     return utils::parse_u64_decimal(utils::trim_unicode_whitespace(text)).value_or(DEFAULT_MEM_BUDGET);
+}
+
+std::uint64_t mem_budget(std::uint64_t process_budget) {
+    if (process_budget == UNLIMITED_PROCESS_BUDGET) return mem_budget();
+    return std::min(mem_budget(), process_budget / PROCESS_BUDGET_SHARE);
 }
 
 FsFacts fs_facts(const fs::path& dir) {
@@ -257,10 +263,10 @@ std::optional<std::vector<std::string>> ScanListBatches::next() {
     return batch;
 }
 
-ScanList ScanList::create(std::vector<fs::path> spill_dirs) {
+ScanList ScanList::create(std::vector<fs::path> spill_dirs, std::uint64_t process_budget) {
     ScanList list;
     list.spill_dirs = std::move(spill_dirs);
-    list.budget = mem_budget();
+    list.budget = mem_budget(process_budget);
     return list;
 }
 

@@ -5,7 +5,7 @@
 // counters stay in memory. `into_batches` then hands everything back in push order,
 // a batch at a time.
 //
-//   auto list = ScanList::create(scanner::scan_list_spill_dirs(json, csv, cache));
+//   auto list = ScanList::create(scanner::scan_list_spill_dirs(json, csv, cache), config.memory_limit);
 //   for (...) list.push(std::move(path));
 //   auto batches = std::move(list).into_batches(batch_size);  // or an error
 //   while (auto batch = batches->next()) scan(*batch);
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,19 @@ inline constexpr long RAMFS_MAGIC = 0x858458F6;
 // leading "+", decimal digits fitting in 64 bits; 0 is allowed. Unset, not UTF-8 or
 // anything else: DEFAULT_MEM_BUDGET.
 std::uint64_t mem_budget();
+
+// The list may hold at most this fraction (1/N) of the process memory budget in
+// memory: a path costs more than it is accounted for (its slot in the vector, the
+// vector's spare room and its copy while it grows), and the engines and the scan of
+// the files need the rest.
+inline constexpr std::uint64_t PROCESS_BUDGET_SHARE = 4;
+// A process without a memory budget.
+inline constexpr std::uint64_t UNLIMITED_PROCESS_BUDGET = std::numeric_limits<std::uint64_t>::max();
+
+// mem_budget(), but never more than a PROCESS_BUDGET_SHARE-th of `process_budget`
+// (the whole budget in bytes, or UNLIMITED_PROCESS_BUDGET for none). The variable
+// can lower the budget, never raise it above that share.
+std::uint64_t mem_budget(std::uint64_t process_budget);
 
 enum class FsKind : std::uint8_t { DiskBacked = 0, MemoryBacked = 1, Unknown = 2 };
 
@@ -151,8 +165,8 @@ struct ScanList {
     // Spilling stopped or failed for good; later paths stay in memory.
     bool spill_off = false;
 
-    // Empty, with the budget from mem_budget().
-    static ScanList create(std::vector<std::filesystem::path> spill_dirs);
+    // Empty, with the budget from mem_budget(process_budget).
+    static ScanList create(std::vector<std::filesystem::path> spill_dirs, std::uint64_t process_budget);
 
     // Never fails: disk problems are logged and the path stays in memory.
     void push(std::string path);

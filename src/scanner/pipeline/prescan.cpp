@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "filters/filters.hpp"
@@ -39,6 +40,7 @@
 #include "scanner/discovery/path_at.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/file_helpers.hpp"
+#include "scanner/pipeline/file_budget.hpp"
 #include "scanner/pipeline/root_escape.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
@@ -240,6 +242,39 @@ std::optional<std::string> sniff_head(PrescanFile& file) {
     return head;
 }
 
+// The threads that scan files: the pool's and the one that drives it. The CPU count
+// is read once; scan_thread_count reads it from the system on every call.
+std::uint64_t scanning_threads(const config::ScanConfig& config) {
+    static const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t pool = 1;
+    if (config.jobs) {
+        pool = std::min(*config.jobs, config::MAX_SCAN_THREADS);
+    } else if (config.parallel) {
+        pool = std::min(cpus, config::MAX_SCAN_THREADS);
+    }
+    return std::max<std::size_t>(pool, 1) + 1;
+}
+
+// The capacity up to which this thread keeps a buffer for its next file: the usual
+// one unless the memory budget's share for kept buffers allows less. The content
+// buffer and the four view buffers count.
+std::size_t kept_buffer_bytes(const config::ScanConfig& config) {
+    constexpr std::uint64_t BUFFERS = 5;
+    return static_cast<std::size_t>(file_budget::kept_buffer_bytes(config.memory_limit, scanning_threads(config),
+                                                                   BUFFERS, VIEW_BUFFER_KEEP_BYTES));
+}
+
+void give_back_content(std::string bytes, std::size_t keep) {
+    if (bytes.capacity() <= keep) return_content_buffer(std::move(bytes));
+}
+
+// Why a file is left unscanned when its scan does not fit the memory budget.
+utils::Error too_large_for_budget(const FileEntry& entry, std::uint64_t bytes, std::uint64_t memory_limit) {
+    return utils::Error(fmt::format(
+        "File too large for the memory budget: {}: {} bytes, budget {} (files up to {} bytes fit); not scanned",
+        utils::quoted(entry.path), bytes, memory_limit, file_budget::largest_scannable(memory_limit)));
+}
+
 std::expected<BoundedRead, utils::Error> read_opened_bounded(PrescanFile& file, const FileEntry& entry,
                                                              std::uint64_t limit) {
     auto opened = file.get();
@@ -296,7 +331,9 @@ FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConf
     const DetectionMeta meta{{}, content.size_at_read, static_cast<std::int64_t>(entry.mtime),
                              static_cast<std::int64_t>(entry.ctime)};
     auto scanned = scan_content_core(content.content, entry.path, content.extension, content.esus_only, meta);
-    return_content_buffer(std::move(content.content));
+    const std::size_t keep = kept_buffer_bytes(scan_config);
+    give_back_content(std::move(content.content), keep);
+    if (keep < VIEW_BUFFER_KEEP_BYTES) VIEW_BUFFERS().release_oversized(keep);
     if (!scanned) return std::unexpected(FileScanError(std::move(scanned.error())));
     if (!scanned->has_value()) return std::vector<Detection>{};  // scanned to the end, clean
     Detection found = std::move(**scanned);
@@ -420,14 +457,27 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
 
     const std::uint64_t limit =
         above_limit && scan_config.content_cap ? *scan_config.content_cap : scan_config.max_file_size;
+    // Room in the memory budget first: a file whose scan cannot fit it is not read at
+    // all, and the others wait while the files in flight leave too little.
+    auto opened = file.get();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const std::uint64_t content_bytes = std::min(static_cast<std::uint64_t>((*opened)->st.st_size), limit);
+    auto memory = file_budget::InFlight::process().reserve(content_bytes, scan_config.memory_limit);
+    if (!memory) return std::unexpected(too_large_for_budget(entry, content_bytes, scan_config.memory_limit));
+    // A file that grows while it is read is read no further than the budget allows.
+    const std::uint64_t read_limit = std::min(limit, file_budget::largest_scannable(scan_config.memory_limit));
     const auto read_start = Clock::now();
-    auto read = read_opened_bounded(file, entry, limit);
+    auto read = read_opened_bounded(file, entry, read_limit);
     if (!read) return std::unexpected(std::move(read.error()));
+    if (!read->complete && read_limit < limit) {
+        return std::unexpected(too_large_for_budget(entry, read_limit + 1, scan_config.memory_limit));
+    }
     // Bytes not handed on to the content core go back to the thread's buffer.
     struct GiveBack {
         std::string& bytes;
-        ~GiveBack() { return_content_buffer(std::move(bytes)); }
-    } give_back{read->bytes};
+        std::size_t keep;
+        ~GiveBack() { give_back_content(std::move(bytes), keep); }
+    } give_back{read->bytes, kept_buffer_bytes(scan_config)};
     if (!read->complete) {
         logging::debug(LOG_TARGET,
                        "hash-verdict: {} read truncated at {} bytes; pre-read verdicts not reported (their PHP hash "
@@ -448,7 +498,8 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
 
     std::string extension = filters::path_extension(entry.path);
     auto passed = [&](bool esus_only) -> PrescanOutcome {
-        return PrescanContent{std::move(read->bytes), std::move(extension), read->size_at_read, esus_only};
+        return PrescanContent{std::move(read->bytes), std::move(extension), read->size_at_read, esus_only,
+                              std::move(*memory)};
     };
 
     if (scan_config.smart) {

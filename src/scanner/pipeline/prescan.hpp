@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scanner/detection.hpp"
+#include "scanner/pipeline/file_budget.hpp"
 #include "utils/error.hpp"
 
 namespace scanner {
@@ -30,6 +31,8 @@ struct PrescanContent {
     std::string extension;  // lower case; empty without one or when not UTF-8
     std::uint64_t size_at_read = 0;
     bool esus_only = false;  // admitted for the extended-suspicious check only
+    // The memory budget's room for the file's scan: keep it until the scan ends.
+    file_budget::Reservation memory;
 };
 using PrescanOutcome = std::variant<PrescanSkip, PrescanDetections, PrescanContent>;
 

@@ -486,8 +486,10 @@ result::ScanResult Scanner::scan() const {
     auto to_opt_string = [](const std::optional<std::filesystem::path>& p) {
         return p ? std::optional<std::string>(p->native()) : std::nullopt;
     };
-    auto list = scan_list::ScanList::create(scan_list_spill_dirs(
-        to_opt_string(cfg.json_report), to_opt_string(cfg.csv_report), to_opt_string(cfg.quickmark_account_scan_dir)));
+    auto list = scan_list::ScanList::create(scan_list_spill_dirs(to_opt_string(cfg.json_report),
+                                                                 to_opt_string(cfg.csv_report),
+                                                                 to_opt_string(cfg.quickmark_account_scan_dir)),
+                                            cfg.memory_limit);
     DiscoveryInputs discovery{pacer, *progress, shm, list, discovery_start};
     auto discovered = run_discovery_stage(*this, discovery, result);
     if (!discovered) {

@@ -18,6 +18,7 @@
 
 #include "quickmarkscan/record.hpp"
 #include "scanner/cloud/cis_stage.hpp"
+#include "scanner/config.hpp"
 #include "scanner/discovery/batch_steps.hpp"
 #include "scanner/run/cycle.hpp"
 #include "scanner/run/io_pacer.hpp"

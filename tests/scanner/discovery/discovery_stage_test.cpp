@@ -53,7 +53,8 @@ std::string elf_exec(std::string_view body = "executable body bytes, long enough
 struct Stage {
     scanner::io_pacer::IoPacer pacer = scanner::io_pacer::IoPacer::unarmed();
     std::shared_ptr<progress::Progress> progress;
-    scanner::scan_list::ScanList list = scanner::scan_list::ScanList::create({});
+    scanner::scan_list::ScanList list =
+        scanner::scan_list::ScanList::create({}, scanner::scan_list::UNLIMITED_PROCESS_BUDGET);
     scanner::result::ScanResult result;
     std::vector<std::string> reported;  // current file at each clock reading, repeats folded
 

@@ -29,12 +29,13 @@ using scanner::scan_list::fs_facts;
 using scanner::scan_list::FsKind;
 using scanner::scan_list::ScanList;
 using scanner::scan_list::ScanListBatches;
+using scanner::scan_list::UNLIMITED_PROCESS_BUDGET;
 
 constexpr std::string_view LOG_FILTER = "scanner::scan_list=trace";
 
 ScanList make_list(std::vector<fs::path> dirs, std::uint64_t budget) {
     const support::EnvVar env("MALVEX_SCANLIST_MEM_BUDGET", std::to_string(budget));
-    return ScanList::create(std::move(dirs));
+    return ScanList::create(std::move(dirs), UNLIMITED_PROCESS_BUDGET);
 }
 
 // Every path the batches hand out, checking that each batch but the last is full.
@@ -108,8 +109,54 @@ TEST(ScanListMemBudget, ReadsTheEnvironment) {
         SCOPED_TRACE(c.label);
         env.set(c.value);
         EXPECT_EQ(scanner::scan_list::mem_budget(), c.expected);
-        EXPECT_EQ(ScanList::create({}).budget, c.expected);
+        EXPECT_EQ(ScanList::create({}, UNLIMITED_PROCESS_BUDGET).budget, c.expected);
     }
+}
+
+TEST(ScanListMemBudget, NeverMoreThanAQuarterOfTheProcessBudget) {
+    struct Case {
+        const char* label;
+        std::uint64_t process_budget;
+        std::optional<std::string> variable;
+        std::uint64_t expected;
+    };
+    constexpr std::uint64_t MiB = 1ULL << 20;
+    const std::vector<Case> cases = {
+        {"--memory 64M", 64 * MiB, std::nullopt, 16 * MiB},
+        {"--memory 1G keeps the default", 1024 * MiB, std::nullopt, DEFAULT_MEM_BUDGET},
+        {"no process budget", UNLIMITED_PROCESS_BUDGET, std::nullopt, DEFAULT_MEM_BUDGET},
+        {"no process budget, the variable sets it", UNLIMITED_PROCESS_BUDGET, "1073741824", 1024 * MiB},
+        {"the variable lowers it", 64 * MiB, "1024", 1024},
+        {"the variable cannot raise it", 64 * MiB, "1073741824", 16 * MiB},
+        {"a malformed variable is the default, still capped", 64 * MiB, "12k", 16 * MiB},
+        {"a budget of a few bytes", 3, std::nullopt, 0},
+    };
+    support::EnvVar env("MALVEX_SCANLIST_MEM_BUDGET", std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        env.set(c.variable);
+        EXPECT_EQ(scanner::scan_list::mem_budget(c.process_budget), c.expected);
+        EXPECT_EQ(ScanList::create({}, c.process_budget).budget, c.expected);
+    }
+}
+
+TEST(ScanListSpill, ASmallProcessBudgetSpillsEarly) {
+    support::TempDir dir;
+    REQUIRE_DISK_DIR(dir.path());
+    support::LogCapture log(LOG_FILTER);
+    const support::EnvVar env("MALVEX_SCANLIST_MEM_BUDGET", std::nullopt);
+    // Room for a few paths in memory: a quarter of 4 KiB.
+    auto list = ScanList::create({dir.path()}, 4096);
+    ASSERT_EQ(list.budget, 1024u);
+    std::vector<std::string> input;
+    for (int i = 0; i < 100; ++i) input.push_back(fmt::format("/srv/www/site/dir{}/file{}.php", i % 7, i));
+    for (const auto& p : input) list.push(p);
+    ASSERT_TRUE(list.writer.has_value());
+    EXPECT_EQ(list.spilled, input.size());
+    EXPECT_TRUE(list.paths.empty());
+    EXPECT_TRUE(log.contains("INFO scanner::scan_list: Scan list exceeded the 0 MiB in-memory budget at "))
+        << log.lines();
+    EXPECT_EQ(read_back(std::move(list), 30), input);
 }
 
 TEST(ScanListFsFacts, KindsAndFailures) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -11,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "filters/vardex.hpp"
 #include "scanner/engines.hpp"
+#include "scanner/pipeline/file_budget.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
 #include "support/decision_records.hpp"
@@ -185,6 +189,60 @@ TEST(PrescanSize, LimitAndContentCapDecideWhatIsRead) {
         EXPECT_EQ(content->extension, "php");
         EXPECT_FALSE(content->esus_only);
     }
+}
+
+TEST(PrescanMemoryBudget, AFileWhoseScanCannotFitTheBudgetIsAnError) {
+    support::ScannerKit kit;
+    // The budget under which files of up to 1000 bytes are scanned.
+    constexpr std::uint64_t LARGEST = 1000;
+    constexpr std::uint64_t BUDGET =
+        LARGEST * scanner::file_budget::SCAN_COST_FACTOR * scanner::file_budget::IN_FLIGHT_SHARE;
+    ASSERT_EQ(scanner::file_budget::largest_scannable(BUDGET), LARGEST);
+    const std::string php = std::string(PHP_CLEAN) + "\n";
+    auto padded = [&](std::size_t n) { return php + std::string(n - php.size(), 'a'); };
+
+    struct Case {
+        const char* name;
+        std::size_t file_size;
+        std::uint64_t max_file_size;
+        std::optional<std::uint64_t> cap;
+        std::optional<std::uint64_t> too_large;  // the size the error names; absent: read
+    };
+    const std::vector<Case> cases = {
+        {"at the largest", LARGEST, 1 << 20, std::nullopt, std::nullopt},
+        {"one byte more", LARGEST + 1, 1 << 20, std::nullopt, LARGEST + 1},
+        {"far beyond", 100'000, 1 << 20, std::nullopt, 100'000},
+        {"cut by a content cap that fits", 5000, 64, LARGEST, std::nullopt},
+        {"cut by a content cap that does not fit", 5000, 64, 2000, 2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = kit.write_file("big.php", padded(c.file_size));
+        auto config = kit.config();
+        config.max_file_size = c.max_file_size;
+        config.content_cap = c.cap;
+        config.memory_limit = BUDGET;
+        auto s = kit.scanner(config);
+        ASSERT_NE(s, nullptr);
+        auto outcome = s->prescan_file(entry_for(path), config);
+        if (c.too_large) {
+            EXPECT_EQ(scanner::file_budget::InFlight::process().reserved(), 0u);
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_EQ(outcome.error().to_string(),
+                      fmt::format("File too large for the memory budget: {}: {} bytes, budget {} (files up to {} "
+                                  "bytes fit); not scanned",
+                                  utils::quoted(path.string()), *c.too_large, BUDGET, LARGEST));
+            continue;
+        }
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+        const auto* content = std::get_if<PrescanContent>(&*outcome);
+        ASSERT_NE(content, nullptr);
+        EXPECT_EQ(content->content.size(), std::min<std::uint64_t>(c.file_size, c.cap.value_or(c.file_size)));
+        // The content's room stays taken until the content is done with.
+        EXPECT_EQ(content->memory.bytes(), scanner::file_budget::scan_cost(content->content.size()));
+        EXPECT_EQ(scanner::file_budget::InFlight::process().reserved(), content->memory.bytes());
+    }
+    EXPECT_EQ(scanner::file_budget::InFlight::process().reserved(), 0u);
 }
 
 TEST(PrescanContentGates, EmptyProductFilterSmartFilterAndDieGuard) {
@@ -669,6 +727,41 @@ TEST(ScanFile, ReturnsTheCoreDetectionWithTheFileMetadata) {
     ASSERT_TRUE(clean.has_value());
     ASSERT_TRUE(clean->has_value());
     EXPECT_TRUE((*clean)->empty());
+}
+
+// What a thread keeps for its next file lies outside every reservation: under a small
+// budget it keeps less.
+TEST(ScanFile, BuffersKeptForTheNextFileFitTheBudget) {
+    support::ScannerKit kit(malware_spec());
+    const std::string page = std::string(PHP_CLEAN) + "\n" + std::string(3 << 20, 'a');
+    const fs::path big = kit.write_file("big.php", page);
+    // Five threads keep five buffers each: an eighth of 256 MiB leaves less than the
+    // page for each, an eighth of 1 GiB the usual 4 MiB.
+    const std::size_t small_keep = (std::size_t{256} << 20) / 8 / 25;
+    ASSERT_LT(small_keep, page.size());
+    for (const std::uint64_t limit : {std::uint64_t{1} << 30, std::uint64_t{256} << 20}) {
+        SCOPED_TRACE(limit);
+        auto config = kit.config();
+        config.max_file_size = 16 << 20;
+        config.memory_limit = limit;
+        config.jobs = 4;
+        auto s = kit.scanner(config);
+        ASSERT_NE(s, nullptr);
+        auto scanned = s->scan_file(entry_for(big), config);
+        ASSERT_TRUE(scanned.has_value());
+        const std::size_t keep = std::min<std::size_t>(scanner::VIEW_BUFFER_KEEP_BYTES, limit / 8 / 25);
+        auto& buffers = scanner::VIEW_BUFFERS();
+        std::size_t largest_kept = 0;
+        for (std::string* b : {&buffers.first, &buffers.second, &buffers.third, &buffers.output}) {
+            EXPECT_LE(b->capacity(), keep);
+            largest_kept = std::max(largest_kept, b->capacity());
+            std::string().swap(*b);
+        }
+        EXPECT_LE(scanner::take_content_buffer().capacity(), keep);
+        // Only the small budget made the thread give its page-sized buffers back.
+        EXPECT_EQ(largest_kept > small_keep, keep == scanner::VIEW_BUFFER_KEEP_BYTES);
+        EXPECT_EQ(scanner::file_budget::InFlight::process().reserved(), 0u);
+    }
 }
 
 TEST(TakeEntryInto, MovesOnceAndWarnsAfter) {

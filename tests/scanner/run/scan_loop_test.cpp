@@ -24,6 +24,7 @@
 #include "cloudscan/cloudscan.hpp"
 #include "quickmarkscan/record.hpp"
 #include "scanner/file_helpers.hpp"
+#include "scanner/pipeline/file_budget.hpp"
 #include "scanner/scanner.hpp"
 #include "support/deep_path.hpp"
 #include "support/files.hpp"
@@ -32,6 +33,7 @@
 #include "utils/digest.hpp"
 #include "utils/hex.hpp"
 #include "utils/stop.hpp"
+#include "utils/text.hpp"
 
 namespace {
 
@@ -250,6 +252,73 @@ TEST(ScanLoop, FileErrorsReachTheResult) {
     EXPECT_EQ(cycle.errors[0].path, other.string());
     EXPECT_NE(cycle.errors[0].message.find("Not the file that was discovered"), std::string::npos)
         << cycle.errors[0].message;
+}
+
+// ---- the memory budget ----
+
+// A budget under which files of up to `largest` bytes are scanned.
+std::uint64_t budget_for_largest(std::uint64_t largest) {
+    return largest * scanner::file_budget::SCAN_COST_FACTOR * scanner::file_budget::IN_FLIGHT_SHARE;
+}
+
+std::string plain_php(std::size_t bytes) {
+    std::string text = "<?php\n";
+    while (text.size() < bytes) text += "echo 'a line of an ordinary page';\n";
+    text.resize(bytes);
+    return text;
+}
+
+TEST(ScanLoopMemoryBudget, AFileTooLargeForTheBudgetIsAnErrorAndTheScanGoesOn) {
+    support::ScannerKit kit(tree_spec());
+    constexpr std::uint64_t LARGEST = 100'000;
+    const fs::path big = kit.write_file("wp/uploads/dump.php", plain_php(LARGEST + 1));
+    kit.write_file("wp/shell.php", PHP_MALWARE);
+    for (int i = 0; i < 10; ++i) kit.write_file("pages/p" + std::to_string(i) + ".php", clean_php(i));
+    const std::string message =
+        fmt::format("File too large for the memory budget: {}: {} bytes, budget {} (files up to {} bytes fit); "
+                    "not scanned",
+                    utils::quoted(big.string()), LARGEST + 1, budget_for_largest(LARGEST), LARGEST);
+    for (const std::size_t jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        auto config = kit.config();
+        config.max_file_size = 1 << 30;
+        config.memory_limit = budget_for_largest(LARGEST);
+        config.jobs = jobs;
+        auto s = kit.scanner(config);
+        ASSERT_NE(s, nullptr);
+        support::LogCapture log("warn");
+        const ScanResult result = s->scan();
+        EXPECT_EQ(names_of(result.php_malware), Names{"shell.php"});
+        EXPECT_EQ(result.total_files, 12u);
+        EXPECT_EQ(result.scanned_files, 12u);
+        ASSERT_EQ(result.errors.size(), 1u);
+        EXPECT_EQ(result.errors[0].path, big.string());
+        EXPECT_EQ(result.errors[0].message, message);
+        EXPECT_TRUE(log.contains("WARN scanner: " + message + "\n")) << log.lines();
+        EXPECT_EQ(s->scan_list_failure(), std::nullopt);
+        EXPECT_EQ(scanner::file_budget::InFlight::process().reserved(), 0u);
+    }
+}
+
+// Files that each fit the budget but not all at once are scanned one after another,
+// not refused: the outcome does not depend on which files the threads met together.
+TEST(ScanLoopMemoryBudget, FilesThatFitOnlyOneAtATimeAreAllScanned) {
+    support::ScannerKit kit(tree_spec());
+    constexpr std::uint64_t LARGEST = 100'000;
+    for (int i = 0; i < 6; ++i) kit.write_file("big/b" + std::to_string(i) + ".php", plain_php(LARGEST * 6 / 10));
+    kit.write_file("big/zz-shell.php", std::string(PHP_MALWARE) + " " + plain_php(LARGEST * 6 / 10));
+    for (int i = 0; i < 20; ++i) kit.write_file("pages/p" + std::to_string(i) + ".php", clean_php(i));
+    auto config = kit.config();
+    config.max_file_size = 1 << 30;
+    config.memory_limit = budget_for_largest(LARGEST);
+    config.jobs = 4;
+    auto s = kit.scanner(config);
+    ASSERT_NE(s, nullptr);
+    const ScanResult result = s->scan();
+    EXPECT_EQ(names_of(result.php_malware), Names{"zz-shell.php"});
+    EXPECT_EQ(result.scanned_files, 27u);
+    EXPECT_TRUE(result.errors.empty()) << result.errors[0].message;
+    EXPECT_EQ(scanner::file_budget::InFlight::process().reserved(), 0u);
 }
 
 // ---- the re-scan cache ----
