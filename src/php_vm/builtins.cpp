@@ -1,5 +1,6 @@
 #include "php_vm/builtins.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,7 @@ namespace php_vm::builtins {
 
 // Per-thread, never global: each scanning thread runs its own sandbox.
 thread_local std::optional<std::chrono::steady_clock::time_point> VM_DEADLINE;
+thread_local const RunDeadline* VM_SHARED_DEADLINE = nullptr;
 thread_local BuiltinLimits VM_BUILTIN_LIMITS;
 thread_local std::shared_ptr<const std::string> VM_FILE_SOURCE;
 // The source slot's text as a PHP string, made on the first read of a run.
@@ -160,6 +162,7 @@ void set_vm_builtin_limits(BuiltinLimits limits) noexcept { VM_BUILTIN_LIMITS = 
 
 void set_vm_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     VM_DEADLINE = deadline;
+    VM_SHARED_DEADLINE = nullptr;
     VM_FILE_SOURCE.reset();
     VM_FILE_SOURCE_STRING.reset();
     VM_FILE_POINTER = 0;
@@ -168,10 +171,17 @@ void set_vm_deadline(std::optional<std::chrono::steady_clock::time_point> deadli
     VM_FSEEK_CALLED = false;
 }
 
-std::optional<std::chrono::steady_clock::time_point> vm_deadline() { return VM_DEADLINE; }
+void set_vm_shared_deadline(const RunDeadline* deadline) noexcept { VM_SHARED_DEADLINE = deadline; }
+
+std::optional<std::chrono::steady_clock::time_point> vm_deadline() {
+    if (!VM_SHARED_DEADLINE) return VM_DEADLINE;
+    const auto shared = VM_SHARED_DEADLINE->at();
+    return VM_DEADLINE ? std::min(*VM_DEADLINE, shared) : shared;
+}
 
 bool vm_deadline_passed() {
-    return VM_DEADLINE && std::chrono::steady_clock::now() > *VM_DEADLINE;
+    const auto deadline = vm_deadline();
+    return deadline && std::chrono::steady_clock::now() > *deadline;
 }
 
 void set_script_source(std::string_view source) {
@@ -180,8 +190,10 @@ void set_script_source(std::string_view source) {
 
 const std::shared_ptr<const std::string>& vm_file_source() { return VM_FILE_SOURCE; }
 
-RunStateGuard::RunStateGuard(std::optional<std::chrono::steady_clock::time_point> deadline, BuiltinLimits limits) {
+RunStateGuard::RunStateGuard(std::optional<std::chrono::steady_clock::time_point> deadline, BuiltinLimits limits,
+                             const RunDeadline* shared_deadline) {
     set_vm_deadline(deadline);
+    set_vm_shared_deadline(shared_deadline);
     set_vm_builtin_limits(limits);
 }
 

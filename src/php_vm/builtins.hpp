@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "php_vm/run_deadline.hpp"
 #include "php_vm/value.hpp"
 
 namespace php_vm::builtins {
@@ -104,9 +105,13 @@ void set_vm_builtin_limits(BuiltinLimits limits) noexcept;
 // Called when a run starts (with its deadline) and when it ends (with none): records
 // the thread's deadline and empties the script-source slot, the fake stream's position
 // and seek flag and the array pointers, so nothing of one run is seen by the next on
-// the same thread. The limits are not touched.
+// the same thread; it forgets the shared deadline too. The limits are not touched.
 void set_vm_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
-// The deadline last given to set_vm_deadline on this thread.
+// The run's shared deadline, which another thread may bring forward; null for none.
+// It must outlive the run (RunStateGuard forgets it when the run ends).
+void set_vm_shared_deadline(const RunDeadline* deadline) noexcept;
+// The deadline last given to set_vm_deadline on this thread, or the shared deadline
+// as it now stands when that is earlier.
 std::optional<std::chrono::steady_clock::time_point> vm_deadline();
 // Whether this thread's deadline is set and already passed.
 bool vm_deadline_passed();
@@ -123,7 +128,8 @@ const std::shared_ptr<const std::string>& vm_file_source();
 // back to their defaults, so a run that fails early leaves nothing stale behind.
 class RunStateGuard {
 public:
-    RunStateGuard(std::optional<std::chrono::steady_clock::time_point> deadline, BuiltinLimits limits);
+    RunStateGuard(std::optional<std::chrono::steady_clock::time_point> deadline, BuiltinLimits limits,
+                  const RunDeadline* shared_deadline = nullptr);
     ~RunStateGuard();
     RunStateGuard(const RunStateGuard&) = delete;
     RunStateGuard& operator=(const RunStateGuard&) = delete;

@@ -51,6 +51,8 @@ void PhpVm::reset() {
     release(output_buffers);
     release(globals_tables);
     deadline.reset();
+    shared_deadline_.reset();
+    cancelled_ = &NEVER_CANCELLED;
     release(pcre_cache);
     release(regex_cache);
     // A run may have held megabytes of strings; the next file should not inherit
@@ -68,7 +70,16 @@ void PhpVm::set_memory_limit(std::size_t bytes) { memory_limit = bytes; }
 void PhpVm::set_eval_depth_limit(std::size_t depth) {
     max_eval_depth = static_cast<std::uint32_t>(std::min<std::size_t>(depth, UINT32_MAX));
 }
-void PhpVm::set_deadline(std::optional<std::chrono::steady_clock::time_point> at) { deadline = at; }
+void PhpVm::set_deadline(std::optional<std::chrono::steady_clock::time_point> at) {
+    deadline = at;
+    shared_deadline_.reset();
+    cancelled_ = &NEVER_CANCELLED;
+}
+void PhpVm::set_deadline(std::shared_ptr<const RunDeadline> shared) {
+    deadline = shared ? std::optional(shared->at()) : std::nullopt;
+    cancelled_ = shared ? &shared->cancelled_flag() : &NEVER_CANCELLED;
+    shared_deadline_ = std::move(shared);
+}
 
 std::expected<value::PhpValue, value::VmError> PhpVm::execute(std::string_view source) {
     return run_stages(source, {}, false);
@@ -86,7 +97,8 @@ std::expected<value::PhpValue, value::VmError> PhpVm::run_stages(std::string_vie
     // (an early lexer or parser failure included); its builders work within the run's
     // own size limits.
     const builtins::RunStateGuard guard(
-        deadline, builtins::BuiltinLimits{.max_string_len = max_string_bytes, .max_array_entries = max_array_entries});
+        deadline, builtins::BuiltinLimits{.max_string_len = max_string_bytes, .max_array_entries = max_array_entries},
+        shared_deadline_.get());
 
     std::vector<ast::Stmt> statements;
     {
@@ -122,11 +134,17 @@ std::expected<value::PhpValue, value::VmError> PhpVm::run_stages(std::string_vie
 
 std::expected<void, value::VmError> PhpVm::tick_limits() const {
     if (instruction_count > max_instructions) return std::unexpected(value::VmError::instruction_limit(max_instructions));
+    if (cancelled_->load(std::memory_order_relaxed)) return std::unexpected(value::VmError::timeout());
     if (instruction_count % DEADLINE_CHECK_EVERY == 0 && deadline_passed()) return std::unexpected(value::VmError::timeout());
     return {};
 }
 
-bool PhpVm::deadline_passed() const { return deadline && std::chrono::steady_clock::now() > *deadline; }
+bool PhpVm::deadline_passed() const {
+    if (cancelled_->load(std::memory_order_relaxed)) return true;
+    if (!deadline && !shared_deadline_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    return (deadline && now > *deadline) || (shared_deadline_ && now > shared_deadline_->at());
+}
 
 void PhpVm::write_output(std::string_view bytes) {
     std::string& target = output_buffers.empty() ? output : output_buffers.back();

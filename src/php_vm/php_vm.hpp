@@ -19,7 +19,9 @@
 //
 // Whatever the script does, a run ends: every statement and expression is a step
 // against the step limit, the deadline is read on every 1024th step, and strings,
-// arrays and the memory the run holds have their limits. The thread's sandbox state
+// arrays and the memory the run holds have their limits. A run given a RunDeadline
+// ends early when another thread moves that deadline (the scanner cancels a run whose
+// answer it no longer waits for). The thread's sandbox state
 // (the library's deadline, limits and script source) is cleared on every way out of a
 // run, an early lexer or parser failure included.
 //
@@ -29,6 +31,7 @@
 //
 // Threads: one interpreter per thread; an instance is never shared.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +46,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "php_vm/run_deadline.hpp"
 #include "php_vm/value.hpp"
 #include "utils/error.hpp"
 
@@ -89,6 +93,11 @@ public:
     void set_eval_depth_limit(std::size_t depth);
     // No deadline: the run is bounded by the limits alone.
     void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // A deadline that another thread may bring forward or cancel: every deadline check
+    // of the run, the library's included, reads it as it then stands, and every step
+    // fails with Timeout once it is cancelled. `deadline` holds its value at this call.
+    // Kept until the next reset or set_deadline.
+    void set_deadline(std::shared_ptr<const RunDeadline> deadline);
 
     // Runs `source` in the sandbox: null when the statements completed, else the error
     // that ended the run (a lexer or parser error as it came, Timeout when the deadline
@@ -120,16 +129,19 @@ public:
     std::optional<std::string> resolve_inline_source(std::string_view source) const;
 
     // One step: InstructionLimit past the step limit; Timeout on a step whose count is
-    // a multiple of 1024 when the deadline has passed. Inline: it runs on every step,
-    // and almost every step has nothing to check.
+    // a multiple of 1024 when the deadline has passed, and on every step once the run
+    // is cancelled. Inline: it runs on every step, and almost every step has nothing
+    // to check (the cancellation flag is one relaxed load, no clock read).
     static constexpr std::uint64_t DEADLINE_CHECK_EVERY = 1024;
     std::expected<void, value::VmError> tick() {
         ++instruction_count;
-        if (instruction_count <= max_instructions && instruction_count % DEADLINE_CHECK_EVERY != 0) [[likely]]
+        if (instruction_count <= max_instructions && instruction_count % DEADLINE_CHECK_EVERY != 0 &&
+            !cancelled_->load(std::memory_order_relaxed)) [[likely]]
             return {};
         return tick_limits();
     }
-    // Whether the deadline has passed (false without one).
+    // Whether the deadline has passed (false without one): `deadline`, or the shared
+    // deadline as another thread may have moved or cancelled it.
     bool deadline_passed() const;
     // The two limits of a step, for the steps that reach one of them.
     std::expected<void, value::VmError> tick_limits() const;
@@ -171,6 +183,10 @@ public:
 
 private:
     bool trim_on_reset_ = true;
+    // The run's shared deadline, when its owner gave one; read at deadline checks.
+    std::shared_ptr<const RunDeadline> shared_deadline_;
+    // Its cancellation flag, read on every step; a flag never set without one.
+    const std::atomic<bool>* cancelled_ = &NEVER_CANCELLED;
     // Once eval_results is full: the first of its shortest strings, found for a list
     // of shortest_eval_size_ entries (the list changes only when a longer string
     // replaces that one, so a run that evals the same code again and again does not

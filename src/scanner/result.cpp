@@ -117,6 +117,7 @@ void ScanResult::merge(ScanResult&& other) {
     skipped_size += other.skipped_size;
     skipped_smart += other.skipped_smart;
     skipped_early_hs += other.skipped_early_hs;
+    deobfuscation_incomplete += other.deobfuscation_incomplete;
     io_pause_count += other.io_pause_count;
     cis_submitted += other.cis_submitted;
     cis_errors += other.cis_errors;
@@ -161,6 +162,7 @@ std::string ScanResult::summary_text() const {
         line("  Skipped (smart): {}", skipped_smart);
         line("  Skipped (early HS): {}", skipped_early_hs);
     }
+    if (deobfuscation_incomplete != 0) line("  Deobfuscation incomplete: {}", deobfuscation_incomplete);
     line("Scan time: {:.2f}s", duration_secs(scan_time));
     line("Finder time: {:.2f}s", duration_secs(finder_time));
     if (deobfuscate_time != Duration::zero() || scan_time_hs != Duration::zero() ||

@@ -61,6 +61,10 @@ struct ScanResult {
     std::uint64_t skipped_size = 0;
     std::uint64_t skipped_smart = 0;
     std::uint64_t skipped_early_hs = 0;
+    // Files the sandbox should have deobfuscated but did not fully: no run, or a run
+    // that ended on a limit (time, steps, memory, ...). Their decoded views may be
+    // missing or partial.
+    std::uint64_t deobfuscation_incomplete = 0;
     std::uint64_t io_pause_count = 0;
     std::uint64_t cis_submitted = 0;
     std::uint64_t cis_errors = 0;

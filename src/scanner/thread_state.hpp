@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "scanner/decision_stats.hpp"
@@ -20,13 +21,14 @@ namespace scanner {
 
 using Duration = std::chrono::nanoseconds;
 
-// Summed into the scan result's durations of the same names.
+// Summed into the scan result's durations and counts of the same names.
 struct PerfTimings {
     Duration deobfuscate_time{};
     Duration scan_time_hs{};
     Duration smart_time_hs{};  // no stage adds to it
     Duration scan_time_preg{};
     Duration smart_time_preg{};
+    std::uint64_t deobfuscation_incomplete = 0;  // files, see ScanResult
 };
 
 // Adds `d` to `total`; an overflow ends the process ("overflow when adding durations").

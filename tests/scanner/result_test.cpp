@@ -74,6 +74,14 @@ TEST(ScanResultTest, SummaryOptionalBlocks) {
          {"  Skipped (size): 0\n  Skipped (smart): 4\n  Skipped (early HS): 0\n"},
          timing},
         {"only cas_time", [](ScanResult& r) { r.cas_time = 3s; }, {}, timing},
+        {"deobfuscation incomplete",
+         [](ScanResult& r) {
+             r.scanned_files = 31;
+             r.total_files = 31;
+             r.deobfuscation_incomplete = 3;
+         },
+         {"Files scanned: 31/31\n  Deobfuscation incomplete: 3\nScan time: "},
+         {"Skipped"}},
         {"only scan_time_preg",
          [](ScanResult& r) { r.scan_time_preg = 1500ms; },
          {"Finder time: 0.00s\nDeobfuscate time: 0.00s\nHyperscan scan: 0.00s\n"
@@ -205,6 +213,7 @@ TEST(ScanResultTest, MergeAppendsAndSums) {
     b.scanned_files = 3;
     b.total_files = 4;
     b.cis_esus_errors = 2;
+    b.deobfuscation_incomplete = 2;
     b.scan_time = 500ms;
     b.io_paused = 5ms;
     b.interrupted = true;
@@ -220,6 +229,7 @@ TEST(ScanResultTest, MergeAppendsAndSums) {
     EXPECT_EQ(a.scanned_files, 5u);
     EXPECT_EQ(a.total_files, 4u);
     EXPECT_EQ(a.cis_esus_errors, 3u);
+    EXPECT_EQ(a.deobfuscation_incomplete, 2u);
     EXPECT_EQ(a.scan_time, 1500ms);
     EXPECT_EQ(a.io_paused, 15ms);
     EXPECT_TRUE(a.interrupted);

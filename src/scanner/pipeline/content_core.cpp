@@ -261,6 +261,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
                                      scanner_.config->max_decompress_size);
     Duration deob_elapsed = since(deob_start);
     add_duration(timings.deobfuscate_time, deob_elapsed);
+    if (deob_.incomplete) ++timings.deobfuscation_incomplete;
     state_tracker::record_substate("deobfuscation", to_seconds(deob_elapsed));
     if (scanner_.config->deobfuscate) {
         record("deobfuscator", deob_.deobfuscated ? "deobfuscated" : "nothing_to_deobfuscate");

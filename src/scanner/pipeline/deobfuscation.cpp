@@ -19,8 +19,22 @@ constexpr std::chrono::milliseconds DEFAULT_BUDGET{2000};
 constexpr std::uint64_t STEPS_PER_MS = 1000;
 
 // Runs handed to the pool and not finished; a slot is taken before queueing and given
-// back by the job once it has answered.
-std::atomic<std::int64_t> VM_PENDING{0};
+// back by the job once it has answered. Submitters that find every slot taken queue
+// up and are served in turn: a slot given back goes straight to the longest waiting,
+// so that no content waits out its budget while later ones take the slots.
+struct PendingSlots {
+    struct Waiter {
+        bool granted = false;  // guarded by mutex
+    };
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::deque<Waiter*> waiting;         // guarded by mutex; oldest first
+    std::atomic<std::int64_t> taken{0};  // changed under mutex, read without it
+};
+PendingSlots& pending_slots() {
+    static PendingSlots slots;
+    return slots;
+}
 
 }  // namespace
 
@@ -171,17 +185,70 @@ VmThreadPool& vm_thread_pool() {
     return *pool;
 }
 
-bool try_reserve_pending_run() {
-    std::int64_t n = VM_PENDING.load(std::memory_order_relaxed);
-    do {
-        if (n >= MAX_PENDING_RUNS) return false;
-    } while (!VM_PENDING.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
-    return true;
+bool reserve_pending_run(std::chrono::steady_clock::time_point until) {
+    auto& slots = pending_slots();
+    std::unique_lock lock(slots.mutex);
+    if (slots.waiting.empty() && slots.taken.load(std::memory_order_relaxed) < MAX_PENDING_RUNS) {
+        slots.taken.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    PendingSlots::Waiter me;
+    slots.waiting.push_back(&me);
+    // A slot handed over is counted as taken by the releaser.
+    if (slots.freed.wait_until(lock, until, [&] { return me.granted; })) return true;
+    std::erase(slots.waiting, &me);
+    return false;
 }
 
-void release_pending_run() { VM_PENDING.fetch_sub(1, std::memory_order_acq_rel); }
+void release_pending_run() {
+    auto& slots = pending_slots();
+    {
+        std::lock_guard lock(slots.mutex);
+        if (slots.waiting.empty()) {
+            slots.taken.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+        slots.waiting.front()->granted = true;
+        slots.waiting.pop_front();
+    }
+    // The granted waiter is one of them; each checks its own flag.
+    slots.freed.notify_all();
+}
 
-std::int64_t pending_runs() { return VM_PENDING.load(std::memory_order_acquire); }
+std::int64_t pending_runs() { return pending_slots().taken.load(std::memory_order_acquire); }
+
+std::string_view run_end_name(RunEnd end) {
+    switch (end) {
+        case RunEnd::Ran: return "ran";
+        case RunEnd::NoFreeSlot: return "no_free_slot";
+        case RunEnd::NotStarted: return "not_started";
+        case RunEnd::InterpreterFailure: return "interpreter_failure";
+        case RunEnd::Timeout: return "timeout";
+        case RunEnd::StepLimit: return "step_limit";
+        case RunEnd::MemoryLimit: return "memory_limit";
+        case RunEnd::EvalDepthLimit: return "eval_depth_limit";
+        case RunEnd::StringSizeLimit: return "string_size_limit";
+        case RunEnd::ArraySizeLimit: return "array_size_limit";
+    }
+    return "unknown";
+}
+
+RunEnd run_end_of(const php_vm::value::VmError& error) {
+    using Kind = php_vm::value::VmError::Kind;
+    switch (error.kind) {
+        case Kind::InstructionLimit: return RunEnd::StepLimit;
+        case Kind::EvalDepthLimit: return RunEnd::EvalDepthLimit;
+        case Kind::StringSizeLimit: return RunEnd::StringSizeLimit;
+        case Kind::ArraySizeLimit: return RunEnd::ArraySizeLimit;
+        case Kind::MemoryLimit: return RunEnd::MemoryLimit;
+        case Kind::Timeout: return RunEnd::Timeout;
+        case Kind::ParseError:
+        case Kind::RuntimeError:
+        case Kind::TypeError:
+        case Kind::DivisionByZero: return RunEnd::Ran;
+    }
+    return RunEnd::Ran;
+}
 
 namespace detail {
 

@@ -11,18 +11,25 @@
 //   if (views.deobfuscated) scan(*views.deobfuscated);
 //
 // Threads: run_stage may be called from any number of scanning threads at once.
-// Interpreter runs go to one process-wide pool of VM_POOL_THREADS threads named
-// "php-vm-worker-{}" with VM_STACK_BYTES stacks, built on first use; at most
-// MAX_PENDING_RUNS runs are handed to it at a time (a content that finds them all
-// taken is not run). Each pool thread owns one interpreter per interpreter type, and
-// each scanning thread one more for the second run, which executes on a thread of its
-// own with the interpreter's stack size. A submitter waits for at most the run's time
-// budget plus ANSWER_GRACE; a run it gave up on keeps going until the interpreter's
-// own deadline stops it, and its answer is dropped.
+// Interpreter runs, the second run included, go to one process-wide pool of
+// VM_POOL_THREADS threads named "php-vm-worker-{}" with VM_STACK_BYTES stacks, built
+// on first use; no other thread ever runs the interpreter for the stage. At most
+// MAX_PENDING_RUNS runs are handed to it at a time: a content that finds them all
+// taken waits for a free one for at most its time budget. Each pool thread owns one
+// interpreter per interpreter type. A submitter waits for a run's answer for at most
+// the run's time budget plus ANSWER_GRACE; when it gives up it cancels the run (its
+// php_vm::RunDeadline moves to now), which then ends at its next deadline check and
+// gives its pending slot back, and its answer is dropped.
+//
+// A content whose deobfuscation fell short (no free slot, a run that could not start
+// or failed, or one that ended on a limit: time, steps, memory, ...) is logged at
+// INFO with its path and reported in StageOutput::incomplete, which the content core
+// counts in the scan's statistics.
 //
 // Tests plug their own interpreter type into DeobfuscationStage<Vm> (same member
-// functions as php_vm::PhpVm, default-constructible) and replace the content tests,
-// the goto rewriter and the budget through StageHooks.
+// functions as php_vm::PhpVm, set_deadline with a shared php_vm::RunDeadline and an
+// execute that fails with php_vm::value::VmError included; default-constructible) and
+// replace the content tests, the goto rewriter and the budget through StageHooks.
 
 #include <atomic>
 #include <chrono>
@@ -48,6 +55,7 @@
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "logging.hpp"
 #include "php_vm/php_vm.hpp"
+#include "php_vm/run_deadline.hpp"
 #include "utils/display.hpp"
 #include "utils/text.hpp"
 #include "utils/thread.hpp"
@@ -110,17 +118,42 @@ struct Budget {
 // 3000 ms, the rest 2000 ms; the step limit is the time in milliseconds times 1000.
 Budget budget_for(std::string_view content);
 
+// How an interpreter run ended, as far as the stage is concerned: Ran when nothing of
+// the sandbox cut it short (the script completed, or stopped on an error of its own
+// such as a parse error); every other value means the content was not fully
+// deobfuscated.
+enum class RunEnd : std::uint8_t {
+    Ran,
+    NoFreeSlot,          // every pending slot stayed taken for the content's whole budget
+    NotStarted,          // queued, but no pool thread took it up within its budget
+    InterpreterFailure,  // the interpreter threw
+    Timeout,             // its deadline, or no answer within the budget plus ANSWER_GRACE
+    StepLimit,
+    MemoryLimit,
+    EvalDepthLimit,
+    StringSizeLimit,
+    ArraySizeLimit,
+};
+// The word of a RunEnd in the log: "timeout", "step_limit", "no_free_slot", ...
+std::string_view run_end_name(RunEnd end);
+// The RunEnd of an interpreter error: its limit, Timeout, or Ran for the script's own errors.
+RunEnd run_end_of(const php_vm::value::VmError& error);
+
 // The three views the stage gives the core; each may be absent.
 struct StageOutput {
     std::optional<std::string> deobfuscated;    // D
     std::optional<std::string> eval_payload;    // P
     std::optional<std::string> goto_unwrapped;  // G
+    // Set when the content was to be deobfuscated and a run of it did not end as Ran
+    // (the first such run's end).
+    std::optional<RunEnd> incomplete;
 };
 
 // What one interpreter run answers.
 struct Answer {
     std::optional<std::string> primary;
     std::optional<std::string> payload;
+    RunEnd end = RunEnd::Ran;
 };
 
 // The collaborators a test may replace; an empty one is the real one
@@ -224,8 +257,9 @@ private:
 // process with "Failed to build VM thread pool". It lives to the end of the process.
 VmThreadPool& vm_thread_pool();
 
-// Takes one of the MAX_PENDING_RUNS slots, atomically: false when all are taken.
-bool try_reserve_pending_run();
+// Takes one of the MAX_PENDING_RUNS slots, waiting for one to come free until
+// `until` (waiters are served first come, first served): false when none did.
+bool reserve_pending_run(std::chrono::steady_clock::time_point until);
 void release_pending_run();
 // Runs handed to the pool and not finished yet.
 std::int64_t pending_runs();
@@ -250,32 +284,50 @@ struct DeobfuscationStage {
                            std::uint64_t max_decompress_bytes =
                                deobfuscator::helpers::safe_exec::DEFAULT_MAX_DECOMPRESS_SIZE);
 
-    // One interpreter run over `source`, on the calling thread. May throw whatever the
-    // interpreter throws.
-    static Answer run_body(Vm& vm, std::string_view source, Budget budget, RunKind kind);
+    // One interpreter run over `source`, on the calling thread. Its deadline is
+    // `deadline`, brought forward to now + the budget (a fresh one when null): another
+    // thread may cancel the run through it, and a cancelled run answers nothing. May
+    // throw whatever the interpreter throws.
+    static Answer run_body(Vm& vm, std::string_view source, Budget budget, RunKind kind,
+                           std::shared_ptr<php_vm::RunDeadline> deadline = nullptr);
 
 private:
-    static std::optional<Answer> run_on_pool(std::string_view content, Budget budget,
-                                             std::chrono::steady_clock::time_point submitted);
-    static std::optional<Answer> run_pass2(std::string source, Budget budget);
+    // A run handed to the pool: its answer when one came in time, how it ended, and
+    // when it was queued (once it had its pending slot).
+    struct Submission {
+        std::optional<Answer> answer;
+        RunEnd end = RunEnd::Ran;
+        std::chrono::steady_clock::time_point submitted;
+    };
+    static Submission run_on_pool(std::string_view source, Budget budget, RunKind kind);
     static Vm& pool_vm();
 };
 
 template <class Vm>
-Answer DeobfuscationStage<Vm>::run_body(Vm& vm, std::string_view source, Budget budget, RunKind kind) {
+Answer DeobfuscationStage<Vm>::run_body(Vm& vm, std::string_view source, Budget budget, RunKind kind,
+                                        std::shared_ptr<php_vm::RunDeadline> deadline) {
     // The decoders the run calls read their limits from the thread.
     const deobfuscator::helpers::safe_exec::LimitsScope decoder_limits(budget.max_decompress_bytes, STRING_SIZE_LIMIT);
+    if (!deadline) deadline = std::make_shared<php_vm::RunDeadline>();
     vm.reset();
     vm.set_instruction_limit(budget.steps);
     vm.set_string_size_limit(STRING_SIZE_LIMIT);
     vm.set_array_entry_limit(ARRAY_ENTRY_LIMIT);
     vm.set_memory_limit(MEMORY_LIMIT);
     vm.set_eval_depth_limit(EVAL_DEPTH_LIMIT);
-    vm.set_deadline(std::chrono::steady_clock::now() + budget.time);
-    // What counts is what the run recorded, not how it ended.
-    (void)vm.execute(source);
+    // A run cancelled before it got here keeps its deadline of now.
+    deadline->bring_forward(std::chrono::steady_clock::now() + budget.time);
+    vm.set_deadline(std::shared_ptr<const php_vm::RunDeadline>(deadline));
+    // What counts is what the run recorded; how it ended only says whether it was cut short.
+    const auto executed = vm.execute(source);
 
     Answer answer;
+    if (!executed) answer.end = run_end_of(executed.error());
+    // Nobody waits for what it would harvest.
+    if (deadline->cancelled()) {
+        answer.end = RunEnd::Timeout;
+        return answer;
+    }
     std::optional<std::optional<std::string>> best;  // asked once, when first needed
     auto best_result = [&]() -> const std::optional<std::string>& {
         if (!best) best.emplace(vm.best_deobfuscation_result());
@@ -305,28 +357,36 @@ Vm& DeobfuscationStage<Vm>::pool_vm() {
 }
 
 template <class Vm>
-std::optional<Answer> DeobfuscationStage<Vm>::run_on_pool(std::string_view content, Budget budget,
-                                                          std::chrono::steady_clock::time_point submitted) {
-    std::shared_ptr<AnswerSlot> slot;
+auto DeobfuscationStage<Vm>::run_on_pool(std::string_view source, Budget budget, RunKind kind) -> Submission {
+    using Clock = std::chrono::steady_clock;
+    auto slot = std::make_shared<AnswerSlot>();
+    auto deadline = std::make_shared<php_vm::RunDeadline>();
+    std::string copy(source);
+    Submission out;
+    // A full pool makes the content wait, not go unscanned: within its own budget.
+    if (!reserve_pending_run(Clock::now() + budget.time)) {
+        out.end = RunEnd::NoFreeSlot;
+        return out;
+    }
+    out.submitted = Clock::now();
     try {
-        slot = std::make_shared<AnswerSlot>();
         VmThreadPool::Job job{
-            .expires_at = submitted + budget.time,
-            .fn = [slot, copy = std::string(content), budget](VmThreadPool::JobStart start) {
+            .expires_at = out.submitted + budget.time,
+            .fn = [slot, deadline, copy = std::move(copy), budget, kind](VmThreadPool::JobStart start) {
                 // The slot is given back before the answer goes out: a submitter that
                 // has its answer must not find its own finished run still pending when
                 // it hands over its next content.
-                if (start == VmThreadPool::JobStart::Expired) {
+                if (start == VmThreadPool::JobStart::Expired || deadline->cancelled()) {
                     release_pending_run();
-                    slot->send(Answer{});
+                    slot->send(Answer{.end = RunEnd::NotStarted});
                     return;
                 }
                 Answer answer;
                 try {
-                    answer = run_body(pool_vm(), copy, budget, RunKind::Pool);
+                    answer = run_body(pool_vm(), copy, budget, kind, deadline);
                 } catch (...) {
                     // An interpreter failure is an empty answer, never the end of the thread.
-                    answer = Answer{};
+                    answer = Answer{.end = RunEnd::InterpreterFailure};
                 }
                 release_pending_run();
                 slot->send(std::move(answer));
@@ -338,38 +398,15 @@ std::optional<Answer> DeobfuscationStage<Vm>::run_on_pool(std::string_view conte
         release_pending_run();  // never queued: nothing else gives the slot back
         throw;
     }
-    return slot->wait_for(budget.time + ANSWER_GRACE);
-}
-
-template <class Vm>
-std::optional<Answer> DeobfuscationStage<Vm>::run_pass2(std::string source, Budget budget) {
-    // The scanning thread's own second interpreter. It runs on a thread with the
-    // interpreter's stack, as scanning threads have smaller ones; a run given up on
-    // keeps its interpreter, and the next second run gets a fresh one.
-    thread_local std::shared_ptr<Vm> vm2;
-    if (!vm2) vm2 = std::make_shared<Vm>();
-    auto slot = std::make_shared<AnswerSlot>();
-    auto thread = utils::spawn_thread(
-        "php-vm-pass2", VM_STACK_BYTES, [slot, vm = vm2, source = std::move(source), budget] {
-            Answer answer;
-            try {
-                answer = run_body(*vm, source, budget, RunKind::Pass2);
-            } catch (...) {
-                answer = Answer{};
-            }
-            slot->send(std::move(answer));
-        });
-    if (!thread) {
-        logging::debug(LOG_TARGET, "VM pass 2 thread could not be started: {}", thread.error().message());
-        return std::nullopt;
-    }
-    auto answer = slot->wait_for(budget.time + ANSWER_GRACE);
-    if (answer) {
-        (void)thread->join();  // it has sent its answer and is ending
+    out.answer = slot->wait_for(budget.time + ANSWER_GRACE);
+    if (out.answer) {
+        out.end = out.answer->end;
     } else {
-        vm2.reset();  // still in use by the abandoned run; the handle detaches it
+        // Given up: the run ends at its next check and frees its slot.
+        deadline->cancel();
+        out.end = RunEnd::Timeout;
     }
-    return answer;
+    return out;
 }
 
 template <class Vm>
@@ -385,19 +422,29 @@ StageOutput DeobfuscationStage<Vm>::run(std::string_view content, std::string_vi
                             detail::looks_like_obfuscated_php(hooks, content) &&
                             !detail::is_ioncube_or_binary(hooks, content);
     std::optional<std::string> result;  // R, once accepted
-    if (run_wanted && !try_reserve_pending_run()) {
-        logging::debug(LOG_TARGET, "VM skipped (too many pending threads) path={}", quoted_path());
-    } else if (run_wanted) {
+    // The first run that fell short is logged and reported; the content counts once.
+    auto note_end = [&](RunEnd end, int pass) {
+        if (end == RunEnd::Ran || out.incomplete) return;
+        out.incomplete = end;
+        logging::info(LOG_TARGET, "VM deobfuscation incomplete path={} reason={} pass={}", quoted_path(),
+                      run_end_name(end), pass);
+    };
+    if (run_wanted) {
         logging::debug(LOG_TARGET, "VM triggered path={} content_len={}", quoted_path(), content.size());
-        const auto submitted = std::chrono::steady_clock::now();
         Budget budget = detail::budget(hooks, content);
         budget.max_decompress_bytes = max_decompress_bytes;
-        auto answer = run_on_pool(content, budget, submitted);
+        auto first = run_on_pool(content, budget, RunKind::Pool);
+        note_end(first.end, 1);
+        const auto submitted = first.submitted;
+        auto& answer = first.answer;
         const bool useful = answer && answer->primary && answer->primary->size() >= MIN_RESULT_BYTES &&
                             *answer->primary != content;
         if (!useful) {
-            logging::debug(LOG_TARGET, "VM no useful result path={} vm_ms={}", quoted_path(),
-                           detail::elapsed_ms(submitted));
+            // A content that never ran is told of above.
+            if (first.end != RunEnd::NoFreeSlot) {
+                logging::debug(LOG_TARGET, "VM no useful result path={} vm_ms={}", quoted_path(),
+                               detail::elapsed_ms(submitted));
+            }
         } else {
             result = std::move(answer->primary);
             out.eval_payload = std::move(answer->payload);
@@ -407,7 +454,9 @@ StageOutput DeobfuscationStage<Vm>::run(std::string_view content, std::string_vi
             if (has_top_level_eval(*result) && result->size() <= PASS2_MAX_BYTES &&
                 detail::elapsed_ms(submitted) < budget.time.count() / 2) {
                 logging::debug(LOG_TARGET, "VM iterative pass 2 path={}", quoted_path());
-                auto second = run_pass2(*result, budget);
+                auto pass2 = run_on_pool(*result, budget, RunKind::Pass2);
+                note_end(pass2.end, 2);
+                auto& second = pass2.answer;
                 if (second && second->primary && second->primary->size() >= MIN_RESULT_BYTES &&
                     *second->primary != *result) {
                     result = std::move(second->primary);

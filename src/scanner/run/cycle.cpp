@@ -48,6 +48,7 @@ void add_durations(Durations& into, const PerfTimings& t) {
     add_duration(into.smart_time_hs, t.smart_time_hs);
     add_duration(into.scan_time_preg, t.scan_time_preg);
     add_duration(into.smart_time_preg, t.smart_time_preg);
+    into.deobfuscation_incomplete += t.deobfuscation_incomplete;
 }
 
 // Everything a cycle gathers, entry by entry in entry order.

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,9 +44,14 @@ struct FakeRun {
     std::optional<std::string> best;
     std::optional<std::string> inline_source;
     std::vector<std::string> evals;
-    std::chrono::milliseconds sleep{0};
+    std::chrono::milliseconds sleep{0};  // a step that ignores every deadline
     bool throws = false;
     bool gated = false;  // waits in execute until the test opens the gate
+    // Runs until it is cancelled, looking every millisecond, as the interpreter looks
+    // on every step: a run whose steps outlast its budget before it reaches a
+    // deadline check.
+    bool hang = false;
+    std::optional<php_vm::value::VmError> error;  // how execute ends
 };
 
 // One run as the fake saw it: the calls in order and the values set.
@@ -55,6 +61,7 @@ struct Seen {
     std::uint64_t steps = 0;
     std::size_t string_limit = 0, array_limit = 0, memory_limit = 0, depth_limit = 0;
     std::optional<Clock::time_point> deadline;
+    bool shared_deadline = false;  // set as a RunDeadline another thread may move
     std::string thread_name;
     std::size_t stack_bytes = 0;
     std::thread::id thread;
@@ -79,6 +86,7 @@ public:
     void reset() {
         seen_ = Seen{};
         run_ = FakeRun{};
+        deadline_.reset();
         seen_.calls.push_back("reset");
         seen_.reset_trims = trim_on_reset_;
     }
@@ -92,8 +100,14 @@ public:
         seen_.calls.push_back("deadline");
         seen_.deadline = d;
     }
+    void set_deadline(std::shared_ptr<const php_vm::RunDeadline> d) {
+        seen_.calls.push_back("deadline");
+        seen_.deadline = d->at();
+        seen_.shared_deadline = true;
+        deadline_ = std::move(d);
+    }
 
-    std::expected<void, utils::Error> execute(std::string_view source) {
+    std::expected<void, php_vm::value::VmError> execute(std::string_view source) {
         seen_.calls.push_back("execute");
         seen_.source = std::string(source);
         char name[32] = {};
@@ -119,6 +133,11 @@ public:
         }
         if (run_.sleep > 0ms) std::this_thread::sleep_for(run_.sleep);
         if (run_.throws) throw std::runtime_error("interpreter blew up");
+        if (run_.hang && deadline_) {
+            while (!deadline_->cancelled()) std::this_thread::sleep_for(1ms);
+            return std::unexpected(php_vm::value::VmError::timeout());
+        }
+        if (run_.error) return std::unexpected(*run_.error);
         return {};
     }
 
@@ -136,6 +155,7 @@ private:
 
     Seen seen_;
     FakeRun run_;
+    std::shared_ptr<const php_vm::RunDeadline> deadline_;
     bool trim_on_reset_ = true;
 };
 
@@ -245,6 +265,7 @@ TEST_F(DeobfuscationStageTest, RunSetsLimitsInOrderOnAPoolThread) {
         EXPECT_EQ(s.memory_limit, 10'485'760u);
         EXPECT_EQ(s.depth_limit, 20u);
         ASSERT_TRUE(s.deadline.has_value());
+        EXPECT_TRUE(s.shared_deadline);  // the submitter can cancel the run through it
         EXPECT_GE(*s.deadline, before + budget.time);
         EXPECT_LE(*s.deadline, after + budget.time);
         EXPECT_TRUE(std::string_view(s.thread_name).starts_with("php-vm-worker-")) << s.thread_name;
@@ -349,8 +370,11 @@ TEST_F(DeobfuscationStageTest, LateAnswerIsDropped) {
     support::LogCapture log;
     const auto out = run(raw, hooks);
     EXPECT_FALSE(out.deobfuscated);
+    EXPECT_EQ(out.incomplete, scanner::deobfuscation::RunEnd::Timeout);
     EXPECT_TRUE(log.contains("VM no useful result")) << log.lines();
-    // The abandoned run keeps its slot until it ends on its own.
+    EXPECT_TRUE(log.contains("INFO scanner: VM deobfuscation incomplete path=\"dir/evil.php\" reason=timeout pass=1"))
+        << log.lines();
+    // A step that checks no deadline keeps the slot until it ends.
     wait_idle();
     EXPECT_EQ(seen().size(), 1u);
 }
@@ -362,6 +386,7 @@ TEST_F(DeobfuscationStageTest, InterpreterFailureIsAnEmptyAnswer) {
     auto out = run(raw);
     EXPECT_FALSE(out.deobfuscated);
     EXPECT_FALSE(out.eval_payload);
+    EXPECT_EQ(out.incomplete, scanner::deobfuscation::RunEnd::InterpreterFailure);
     EXPECT_TRUE(log.contains("VM no useful result")) << log.lines();
     wait_idle();
 
@@ -372,7 +397,9 @@ TEST_F(DeobfuscationStageTest, InterpreterFailureIsAnEmptyAnswer) {
     EXPECT_EQ(out.deobfuscated, padded("fine result", 50));
 }
 
-TEST_F(DeobfuscationStageTest, AtMostFourRunsArePending) {
+// A full pool makes the next contents wait for a slot, within their budget, instead
+// of going unscanned.
+TEST_F(DeobfuscationStageTest, FullPoolMakesTheNextContentWait) {
     const std::string raw = padded("<?php eval($held);", 300);
     script(raw, {.reconstruct = padded("held result", 50), .gated = true});
     {
@@ -382,31 +409,158 @@ TEST_F(DeobfuscationStageTest, AtMostFourRunsArePending) {
     support::LogCapture log;
     constexpr int SUBMITTERS = 8;
     std::atomic<int> finished{0};
-    std::promise<void> go;
-    std::shared_future<void> start = go.get_future().share();
     std::vector<std::thread> threads;
     for (int i = 0; i < SUBMITTERS; ++i) {
         threads.emplace_back([&] {
-            start.wait();
-            run(raw);
+            EXPECT_EQ(run(raw).deobfuscated, padded("held result", 50));
             ++finished;
         });
     }
-    go.set_value();
     {
-        // Four runs hold their slots at the gate; the other four must have been turned away.
+        // Four runs hold their slots at the gate; the other four wait for one.
         std::unique_lock lock(world.mutex);
         EXPECT_TRUE(world.changed.wait_for(lock, 5s, [] { return world.gated_waiting == 4; }));
     }
-    const auto until = Clock::now() + 5s;
-    while (finished < SUBMITTERS - 4 && Clock::now() < until) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(finished.load(), SUBMITTERS - 4);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(finished.load(), 0);
     EXPECT_EQ(scanner::deobfuscation::pending_runs(), 4);
     open_gate();
     for (auto& t : threads) t.join();
+    EXPECT_EQ(seen().size(), 8u);
+    EXPECT_EQ(log.count("VM deobfuscation produced content"), 8u) << log.lines();
+    EXPECT_FALSE(log.contains("incomplete")) << log.lines();
+}
+
+// When no slot comes free within its budget the content is scanned without a run,
+// and the operator is told.
+TEST_F(DeobfuscationStageTest, NoFreeSlotWithinTheBudgetIsReported) {
+    const std::string held = padded("<?php eval($held);", 300);
+    script(held, {.reconstruct = padded("held result", 50), .gated = true});
+    {
+        std::lock_guard lock(world.mutex);
+        world.gate_open = false;
+    }
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 4; ++i) holders.emplace_back([&] { run(held); });
+    {
+        std::unique_lock lock(world.mutex);
+        ASSERT_TRUE(world.changed.wait_for(lock, 5s, [] { return world.gated_waiting == 4; }));
+    }
+    StageHooks hooks = test_hooks();
+    hooks.budget_for = [](std::string_view) { return Budget{50ms, 50'000}; };
+    support::LogCapture log;
+    const auto before = Clock::now();
+    const auto out = Stage::run(padded("<?php eval($late);", 300), "dir/late.php", true, false, true, hooks);
+    EXPECT_GE(Clock::now() - before, 50ms);
+    EXPECT_FALSE(out.deobfuscated);
+    EXPECT_EQ(out.incomplete, scanner::deobfuscation::RunEnd::NoFreeSlot);
+    EXPECT_TRUE(log.contains("INFO scanner: VM deobfuscation incomplete path=\"dir/late.php\" reason=no_free_slot pass=1"))
+        << log.lines();
+    open_gate();
+    for (auto& t : holders) t.join();
     EXPECT_EQ(seen().size(), 4u);
-    EXPECT_EQ(log.count("VM skipped (too many pending threads) path=\"dir/evil.php\""), 4u) << log.lines();
-    EXPECT_EQ(log.count("VM deobfuscation produced content"), 4u);
+}
+
+// A run its submitter gave up on ends at its next deadline check and frees its slot
+// at once: four of them do not keep the next content from running.
+TEST_F(DeobfuscationStageTest, GivenUpRunFreesItsSlotAtOnce) {
+    const std::string hanging = padded("<?php eval($forever);", 300);
+    const std::string next = padded("<?php eval($next);", 300);
+    script(hanging, {.reconstruct = padded("never seen", 50), .hang = true});
+    script(next, {.reconstruct = padded("next result", 50)});
+    StageHooks hooks = test_hooks();
+    hooks.budget_for = [](std::string_view) { return Budget{30ms, 30'000}; };
+    support::LogCapture log;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            EXPECT_EQ(run(hanging, hooks).incomplete, scanner::deobfuscation::RunEnd::Timeout);
+        });
+    }
+    for (auto& t : threads) t.join();
+    const auto given_up = Clock::now();
+    const auto out = run(next, hooks);  // waits at most its 30 ms for a slot
+    EXPECT_EQ(out.deobfuscated, padded("next result", 50));
+    EXPECT_FALSE(out.incomplete);
+    const auto until = given_up + 1s;
+    while (scanner::deobfuscation::pending_runs() != 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_LT(Clock::now() - given_up, 50ms);
+    EXPECT_EQ(log.count("reason=timeout pass=1"), 4u) << log.lines();
+}
+
+TEST_F(DeobfuscationStageTest, RunEndedOnALimitIsReported) {
+    using php_vm::value::VmError;
+    using scanner::deobfuscation::RunEnd;
+    const std::string raw = padded("<?php eval($x);", 300);
+    struct Case {
+        const char* name;
+        std::optional<VmError> error;
+        std::optional<RunEnd> incomplete;
+    };
+    const std::vector<Case> cases = {
+        {"completed", std::nullopt, std::nullopt},
+        {"script's own error", VmError::parse_error("unexpected"), std::nullopt},
+        {"steps", VmError::instruction_limit(2'000'000), RunEnd::StepLimit},
+        {"memory", VmError::memory_limit(10'485'760), RunEnd::MemoryLimit},
+        {"time", VmError::timeout(), RunEnd::Timeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        script(raw, {.reconstruct = padded("partial result", 50), .error = c.error});
+        support::LogCapture log;
+        const auto out = run(raw);
+        // What the run found before the limit is still scanned.
+        EXPECT_EQ(out.deobfuscated, padded("partial result", 50));
+        EXPECT_EQ(out.incomplete, c.incomplete);
+        EXPECT_EQ(log.contains(fmt::format("INFO scanner: VM deobfuscation incomplete path=\"dir/evil.php\" reason={} pass=1",
+                                           c.incomplete ? scanner::deobfuscation::run_end_name(*c.incomplete) : "")),
+                  c.incomplete.has_value())
+            << log.lines();
+    }
+}
+
+// Threads of this process whose name starts with `prefix`.
+std::size_t threads_named(std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (support::read_file(task.path() / "comm").starts_with(prefix)) ++n;
+    }
+    return n;
+}
+
+// Second runs go to the pool too: given up on, they neither add threads nor outlive
+// their cancellation.
+TEST_F(DeobfuscationStageTest, SecondRunsAddNoThreads) {
+    const std::string raw = padded("<?php eval(gzinflate($blob));", 300);
+    const std::string top = padded("<?php $k = 7; eval($k); /* stage one */", 200);
+    script(raw, {.reconstruct = top});
+    script(top, {.best = padded("never seen", 50), .hang = true});
+    StageHooks hooks = test_hooks();
+    hooks.budget_for = [](std::string_view) { return Budget{200ms, 200'000}; };
+    support::LogCapture log;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            const auto out = run(raw, hooks);
+            EXPECT_EQ(out.deobfuscated, top);
+            EXPECT_EQ(out.incomplete, scanner::deobfuscation::RunEnd::Timeout);
+            ++finished;
+        });
+    }
+    std::size_t most = 0;
+    while (finished < 4) {
+        most = std::max(most, threads_named("php-vm"));
+        std::this_thread::sleep_for(5ms);
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LE(most, scanner::deobfuscation::VM_POOL_THREADS);
+    EXPECT_EQ(threads_named("php-vm-pass2"), 0u);
+    EXPECT_EQ(log.count("reason=timeout pass=2"), 4u) << log.lines();
+    const auto until = Clock::now() + 50ms;
+    while (scanner::deobfuscation::pending_runs() != 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(scanner::deobfuscation::pending_runs(), 0);
 }
 
 // Pins the calling thread and the interpreter pool's threads to the CPU the caller
@@ -582,10 +736,10 @@ TEST_F(DeobfuscationStageTest, SecondRunOverTopLevelEval) {
         ASSERT_EQ(runs.size(), c.second_ran ? 2u : 1u);
         EXPECT_EQ(log.contains("DEBUG scanner: VM iterative pass 2 path=\"dir/evil.php\""), c.second_ran);
         if (c.second_ran) {
-            // The second run has the same budget and a large stack of its own, off the scanning thread.
+            // The second run has the same budget and runs on the pool, off the scanning thread.
             EXPECT_EQ(runs[1].steps, 2'000'000u);
-            EXPECT_EQ(runs[1].thread_name, "php-vm-pass2");
-            EXPECT_TRUE(runs[1].reset_trims);  // no job trims after it
+            EXPECT_TRUE(std::string_view(runs[1].thread_name).starts_with("php-vm-worker-")) << runs[1].thread_name;
+            EXPECT_FALSE(runs[1].reset_trims);  // the job trims after it
             EXPECT_GE(runs[1].stack_bytes, 16'777'216u);
             EXPECT_NE(runs[1].thread, std::this_thread::get_id());
         }
