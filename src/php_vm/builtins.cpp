@@ -74,6 +74,8 @@ BuiltinResult BuiltinRegistry::call(std::string_view name, Args args) const {
         name = lowered;
     }
     if (auto result = call_direct(name, args)) return result;
+    // An arm refused for memory has ended the run: nothing more is made for it.
+    if (run_memory::exhausted()) return std::nullopt;
     return delegate_to_safe_exec(name, args);
 }
 

@@ -11,8 +11,10 @@
 // clock is read on every 1024th step. Expressions nest at most MAX_EXPR_DEPTH deep,
 // goto jumps are bounded per run, and statement and expression evaluation move to a
 // fresh stack segment when the thread's stack runs low (utils::stack), so no script
-// can exhaust the thread's stack. The bytes of strings and arrays the run holds are
-// measured against the run's memory limit (charge_memory).
+// can exhaust the thread's stack. Every byte the run holds counts against its memory
+// limit: the evaluator is the run's memory budget (run_memory.hpp), which its values
+// charge as they are made, and which every builder asks before it allocates
+// (charge_memory); a run out of memory fails at its next step with MemoryLimit.
 //
 // Errors are values: a thrown PHP exception is a VmError (RuntimeError) like any other.
 // Missing things are quiet: an undefined variable reads as null, an undefined constant
@@ -22,8 +24,8 @@
 // Calls (functions, methods, eval) answer null in this build: the arguments are
 // evaluated for their effects and nothing runs.
 //
-// Layout: eval/state.cpp holds the environment, the variables and the memory
-// measurement; eval/statements.cpp the statements and control flow;
+// Layout: eval/state.cpp holds the environment, the variables, the run limits and the
+// run's records in its PhpVm; eval/statements.cpp the statements and control flow;
 // eval/expressions.cpp the limit wrapper, the dispatcher and the operators;
 // eval/composite.cpp the composite expressions; eval/assign.cpp the assignment targets
 // and array writes.
@@ -48,6 +50,7 @@
 #include <vector>
 
 #include "php_vm/ast.hpp"
+#include "php_vm/run_memory.hpp"
 #include "php_vm/value.hpp"
 
 namespace php_vm {
@@ -81,13 +84,20 @@ struct NameHash {
 using VarMap = std::unordered_map<std::string, PhpValue, NameHash, std::equal_to<>>;
 using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
-// One variable scope: the global scope, or the scope of one call.
+// One variable scope: the global scope, or the scope of one call. Whoever adds a name
+// to `vars` or `statics` charges `names` for it (note_name); the charge goes with the
+// scope.
 struct Scope {
     std::vector<std::string> globals;  // names declared `global`, in order
     VarMap vars;                       // by exact name, without `$`
     VarMap statics;                    // first value of each `static`
+    run_memory::Held names;            // the tables' nodes and names
 
     Scope() { vars.reserve(8); }
+    void note_name(std::string_view name) noexcept { names.add(run_memory::name_entry(name.size())); }
+    void forget_name(std::string_view name) noexcept { names.remove(run_memory::name_entry(name.size())); }
+    // Charges the names of `vars` as they stand, for a table filled in one go.
+    void note_all_names() noexcept;
 };
 
 // How a statement ended.
@@ -151,8 +161,12 @@ struct CallName {
 // The interpreter state of one run. Holds the run's PhpVm by reference for its whole
 // life; the PhpVm must outlive it.
 class Evaluator {
+    // First of the members: made before and gone after every value of the run.
+    run_memory::RunBudget budget_;
+
 public:
     // The fake environment: PHP 7.4.0 on "localhost", the script at "/tmp/file.php".
+    // The run's memory limit is the PhpVm's at this point.
     explicit Evaluator(PhpVm& vm);
     Evaluator(const Evaluator&) = delete;
     Evaluator& operator=(const Evaluator&) = delete;
@@ -255,14 +269,51 @@ public:
     Result<void> literal_step();
     // The deadline test of a loop iteration, without a step.
     Result<void> check_deadline() const;
-    // Notes `bytes` of new storage the run now holds; when enough has been noted since
-    // the last measurement, measures what the run holds and fails with MemoryLimit when
-    // it is more than the run's memory limit.
-    Result<void> charge_memory(std::size_t bytes);
-    // The bytes of strings and arrays the run holds now (shared storage counted once).
-    std::size_t measure_memory() const;
-    // The storage `v` brings that nothing else holds yet (its top level only).
-    static std::size_t fresh_footprint(const PhpValue& v) noexcept;
+    // Asked before making `bytes` of new storage: MemoryLimit when they would take the
+    // run past its memory limit (and from then on, at every step).
+    Result<void> charge_memory(std::size_t bytes) {
+        if (budget_.allow(bytes)) [[likely]]
+            return {};
+        return memory_limit_error();
+    }
+    // MemoryLimit once the run is out of memory: storage made without asking first
+    // (a library result, a copy) is charged as it is made. Inline: it follows every
+    // library call.
+    Result<void> check_memory() const {
+        if (!budget_.exhausted()) [[likely]]
+            return {};
+        return memory_limit_error();
+    }
+
+    // --- The run's records in its PhpVm, charged as they change (state.cpp) ---
+    // PhpVm::write_output, when the run has the memory for what it writes.
+    void write_output(std::string_view bytes);
+    // PhpVm::push_eval_result. The copy is made when the run has the memory for it;
+    // MemoryLimit otherwise.
+    Result<void> record_eval_string(std::string_view code);
+    // Appends a create_function body while fewer than PhpVm::MAX_LAMBDA_BODIES are kept
+    // and the run has the memory for it; a body that does not fit is not kept, and the
+    // run goes on.
+    void record_lambda_body(std::string_view body);
+    // ob_start's new buffer, and the innermost buffer taken off.
+    void push_output_buffer();
+    std::string pop_output_buffer();
+    // Charges the run for an entry added to one of its tables (constants, functions,
+    // classes, aliases, shutdown functions, kept parse trees): its node and name, and
+    // `extra` bytes it holds besides.
+    void note_table_entry(std::string_view name, std::size_t extra = 0) noexcept {
+        tables_held_.add(run_memory::name_entry(name.size()) + extra);
+    }
+    // The statements of `source` for the run to execute: the tokens and the tree are
+    // asked of the run's memory before they are made, and `tree` holds the tree's
+    // charge for as long as the caller keeps the statements. A lexer or parser error as
+    // it came; MemoryLimit when the run has not the memory.
+    struct RunCode {
+        std::vector<ast::Stmt> statements;
+        run_memory::Held tree;
+    };
+    Result<RunCode> parse_run_code(std::string_view source);
+    using ParsedTree = std::shared_ptr<const std::vector<ast::Stmt>>;
 
     PhpVm& vm() noexcept { return vm_; }
     const PhpVm& vm() const noexcept { return vm_; }
@@ -292,6 +343,8 @@ public:
     bool halted = false;
 
 private:
+    // The MemoryLimit error of this run.
+    Result<void> memory_limit_error() const;
     Result<PhpValue> eval_expr_inner(const ast::Expr& expr);
     StmtOutcome exec_stmt_inner(const ast::Stmt& stmt);
     void hoist(std::span<const ast::Stmt> stmts, std::unordered_map<std::string, std::size_t>& labels);
@@ -344,7 +397,7 @@ private:
     // Private helpers of the dynamic-code files (capture.cpp, variables_from.cpp).
     // The statements of eval'd `source`, or its lexer or parser error, parsed once per
     // run for short code: a loop that evals the same line keeps re-running one tree.
-    using ParsedCode = Result<std::shared_ptr<const std::vector<ast::Stmt>>>;
+    using ParsedCode = Result<ParsedTree>;
     ParsedCode parsed_eval_code(const std::string& source);
     // The simulated request input (PhpVm::fill_missing_superglobals): `read`, the value
     // of an element read on `base`, or "1" when it is null and `base` names a
@@ -371,10 +424,15 @@ private:
     // Private helpers of array_callbacks.cpp.
 
     PhpVm& vm_;
-    // Bytes noted by charge_memory since the last measurement, and how many more may
-    // be noted before the next one.
-    std::size_t memory_pending_ = 0;
-    std::size_t memory_threshold_ = 0;
+    // The bytes of the PhpVm's output and buffers, and of its recorded code, as
+    // charged to the run.
+    run_memory::Held output_held_;
+    run_memory::Held records_held_;
+    // Once the PhpVm's list of eval strings is full: the length of its shortest.
+    std::size_t shortest_record_ = 0;
+    // The run's tables beyond the scopes (constants, declarations, aliases, shutdown
+    // functions), charged as entries are added.
+    run_memory::Held tables_held_;
     // Whether VM_DEBUG was set when the run started: unset, the debug traces cost no
     // environment lookup per call or eval.
     bool vm_debug_at_start_ = false;

@@ -89,6 +89,8 @@ public:
     void set_instruction_limit(std::uint64_t steps);
     void set_string_size_limit(std::size_t bytes);
     void set_array_entry_limit(std::size_t entries);
+    // Every byte a run holds counts against it, whoever built it (run_memory.hpp); a run
+    // at the limit ends with MemoryLimit.
     void set_memory_limit(std::size_t bytes);
     void set_eval_depth_limit(std::size_t depth);
     // No deadline: the run is bounded by the limits alone.

@@ -107,6 +107,7 @@ ValueBox<PhpObject> copy_shallow(const PhpObject& src, std::vector<CloneTask>& t
     auto box = new_box<PhpObject>();
     box.get().class_name = src.class_name;
     copy_map_shallow(src.properties, box.get().properties, tasks);
+    box.charge_payload();
     return box;
 }
 
@@ -115,8 +116,19 @@ ValueBox<PhpClosure> copy_shallow(const PhpClosure& src, std::vector<CloneTask>&
     box.get().params = src.params;
     box.get().body = src.body;
     copy_map_shallow(src.captured, box.get().captured, tasks);
+    box.charge_payload();
     return box;
 }
+
+std::size_t names_footprint(const ValueMap& map) noexcept {
+    std::size_t bytes = 0;
+    for (const auto& [name, v] : map) bytes += run_memory::name_entry(name.size());
+    return bytes;
+}
+std::size_t payload_footprint(const PhpObject& object) noexcept {
+    return run_memory::string_heap(object.class_name.capacity()) + names_footprint(object.properties);
+}
+std::size_t payload_footprint(const PhpClosure& closure) noexcept { return names_footprint(closure.captured); }
 
 void run_clone_tasks(std::vector<CloneTask>& tasks) {
     while (!tasks.empty()) {
@@ -135,6 +147,12 @@ void run_clone_tasks(std::vector<CloneTask>& tasks) {
 template <class T>
 ValueBox<T>::ValueBox(T payload) : ValueBox(new_box<T>()) {
     get() = std::move(payload);
+    charge_payload();
+}
+
+template <class T>
+void ValueBox<T>::charge_payload() noexcept {
+    if (cell_) run_memory::recharge(cell_->charge, run_memory::heap_block(sizeof(Cell)) + payload_footprint(cell_->payload));
 }
 
 template <class T>
@@ -152,7 +170,7 @@ template class ValueBox<PhpClosure>;
 
 // PhpString
 
-PhpString::PhpString(std::string bytes) : rep_(new Rep{1, std::move(bytes)}) {}
+PhpString::PhpString(std::string bytes) : rep_(new Rep(std::move(bytes))) {}
 
 PhpString PhpString::from_latin1(std::string_view bytes) { return PhpString(std::string(bytes)); }
 
@@ -168,13 +186,26 @@ PhpString PhpString::concat(const PhpString& a, const PhpString& b) {
 
 std::string& PhpString::as_mut_vec() {
     if (!rep_) {
-        rep_ = new Rep{};
+        rep_ = new Rep(std::string());
     } else if (rep_->refs > 1) {
-        Rep* own = new Rep{1, rep_->bytes};
+        Rep* own = new Rep(rep_->bytes);
         --rep_->refs;
         rep_ = own;
     }
     return rep_->bytes;
+}
+
+void PhpString::append(std::string_view more) {
+    if (rep_ == nullptr || rep_->refs > 1) {
+        // A copy of its own, made once at the combined length.
+        std::string own;
+        own.reserve(size() + more.size());
+        own.append(bytes()).append(more);
+        *this = PhpString(std::move(own));
+        return;
+    }
+    rep_->bytes.append(more);
+    rep_->note_size();
 }
 
 std::string PhpString::into_bytes() && {
@@ -221,6 +252,34 @@ ArrayMap& PhpArray::as_mut_map() {
 
 // ArrayMap
 
+ArrayMap::ArrayMap(const ArrayMap& other)
+    : entries_(other.entries_), max_int_key_(other.max_int_key_), max_stale_(other.max_stale_) {
+    note_storage();
+}
+
+ArrayMap& ArrayMap::operator=(const ArrayMap& other) {
+    if (this != &other) {
+        entries_ = other.entries_;
+        max_int_key_ = other.max_int_key_;
+        max_stale_ = other.max_stale_;
+        note_storage();
+    }
+    return *this;
+}
+
+ArrayMap& ArrayMap::operator=(ArrayMap&& other) noexcept {
+    if (this != &other) {
+        entries_ = std::move(other.entries_);
+        max_int_key_ = other.max_int_key_;
+        max_stale_ = other.max_stale_;
+        run_memory::release(charge_);
+        charge_ = std::exchange(other.charge_, run_memory::Charge{});
+        counted_capacity_ = std::exchange(other.counted_capacity_, 0);
+        counted_buckets_ = std::exchange(other.counted_buckets_, 0);
+    }
+    return *this;
+}
+
 void ArrayMap::clear() noexcept {
     entries_.clear();
     max_int_key_.reset();
@@ -249,12 +308,18 @@ PhpValue* ArrayMap::find_str(std::string_view bytes) {
 
 void ArrayMap::insert(PhpArrayKey key, PhpValue value) {
     auto [it, inserted] = entries_.insert_or_assign(std::move(key), std::move(value));
-    if (inserted) note_key(it->first);
+    if (inserted) {
+        note_key(it->first);
+        note_storage();
+    }
 }
 
 PhpValue& ArrayMap::get_or_insert(PhpArrayKey key) {
     auto [it, inserted] = entries_.try_emplace(std::move(key));
-    if (inserted) note_key(it->first);
+    if (inserted) {
+        note_key(it->first);
+        note_storage();
+    }
     return it.value();
 }
 
@@ -263,6 +328,7 @@ bool ArrayMap::push(PhpValue value) {
     if (!key) return false;
     entries_.emplace(PhpArrayKey(*key), std::move(value));
     max_int_key_ = *key;
+    note_storage();
     return true;
 }
 

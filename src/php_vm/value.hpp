@@ -23,6 +23,10 @@
 //
 // Deep data: copying, comparing and destroying a value never recurses on the native
 // stack, however deeply arrays and objects nest (a million-deep `$a = [$a]` included).
+//
+// Memory: every storage block of a string, an array, an object or a closure is
+// charged to the thread's run (run_memory.hpp) when it is made or grows, and refunded
+// when it goes; a block that several handles share is charged once.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +43,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "php_vm/run_memory.hpp"
 #include "utils/display.hpp"
 
 namespace php_vm::ast {
@@ -131,6 +136,10 @@ public:
     }
     ~PhpString() { release(); }
 
+    // What a new string of `length` bytes takes: its handle block and its bytes.
+    static constexpr std::size_t storage_bytes_for(std::size_t length) noexcept {
+        return run_memory::heap_block(sizeof(Rep)) + run_memory::string_heap(length);
+    }
     // A new string with a copy of the bytes, one byte per character.
     static PhpString from_latin1(std::string_view bytes);
     // The empty string; every call on one thread shares one cached string.
@@ -147,7 +156,19 @@ public:
 
     // The bytes for writing: in place when this handle is the only one, otherwise this
     // handle first moves to a copy of its own and the other handles keep the old bytes.
+    // For changes that keep the length; append grows.
     std::string& as_mut_vec();
+    // Appends in place (after a copy of its own when the bytes are shared), growing the
+    // storage geometrically; the run is charged for the growth.
+    void append(std::string_view more);
+    // What append(`more` bytes) would allocate: the grown (or own) storage, or nothing
+    // when the bytes fit where they are.
+    std::size_t append_bytes(std::size_t more) const noexcept {
+        const std::size_t needed = size() + more;
+        if (rep_ == nullptr || rep_->refs > 1) return run_memory::string_heap(needed);
+        const std::size_t capacity = rep_->bytes.capacity();
+        return needed <= capacity ? 0 : run_memory::string_heap(needed > 2 * capacity ? needed : 2 * capacity);
+    }
     // The bytes, taken over without a copy when this handle was the only one.
     std::string into_bytes() &&;
 
@@ -171,7 +192,16 @@ public:
 
 private:
     struct Rep {
+        explicit Rep(std::string b) noexcept : bytes(std::move(b)) { note_size(); }
+        Rep(const Rep&) = delete;
+        Rep& operator=(const Rep&) = delete;
+        ~Rep() { run_memory::release(charge); }
+        void note_size() noexcept {
+            run_memory::recharge(charge, run_memory::heap_block(sizeof(Rep)) + run_memory::string_heap(bytes.capacity()));
+        }
+
         std::size_t refs = 1;
+        run_memory::Charge charge;
         std::string bytes;
     };
     void release() noexcept {
@@ -318,6 +348,10 @@ public:
     // A moved-from box reads as an empty payload and gets a new one when written.
     T& get();
     const T& get() const noexcept;
+    // Charges the run `bytes` more for what was added to the payload in place.
+    void add_charge(std::size_t bytes) noexcept;
+    // Charges the run for the cell and its payload as they stand.
+    void charge_payload() noexcept;
 
     struct Cell;
     explicit ValueBox(Cell* adopted) noexcept : cell_(adopted) {}
@@ -409,6 +443,10 @@ public:
     PhpObject& object();
     const PhpClosure& closure() const noexcept;
     PhpClosure& closure();
+    // For an object or a closure whose map got an entry in place: charges the run for
+    // it (the name's node and heap bytes; the value charges its own). Nothing for other
+    // kinds.
+    void note_entry_added(std::string_view name) noexcept;
 
     const Variant& variant() const noexcept { return v_; }
     Variant& variant() noexcept { return v_; }
@@ -505,9 +543,35 @@ public:
                                      std::allocator<Entry>, std::vector<Entry>>;
     using const_iterator = Storage::const_iterator;
 
+    // What the entry and bucket storage of `entries` entries comes to, at most: for
+    // builders to ask the run before they make an array of that size.
+    static constexpr std::size_t storage_bytes_for(std::size_t entries) noexcept {
+        return entries * (sizeof(Entry) + 3 * BUCKET_BYTES) + 2 * run_memory::heap_block(1);
+    }
+
+    ArrayMap() noexcept = default;
+    ArrayMap(const ArrayMap& other);
+    ArrayMap(ArrayMap&& other) noexcept
+        : entries_(std::move(other.entries_)), max_int_key_(other.max_int_key_), max_stale_(other.max_stale_),
+          charge_(std::exchange(other.charge_, run_memory::Charge{})),
+          counted_capacity_(std::exchange(other.counted_capacity_, 0)),
+          counted_buckets_(std::exchange(other.counted_buckets_, 0)) {}
+    ArrayMap& operator=(const ArrayMap& other);
+    ArrayMap& operator=(ArrayMap&& other) noexcept;
+    ~ArrayMap() { run_memory::release(charge_); }
+
     std::size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }
-    void reserve(std::size_t n) { entries_.reserve(n); }
+    // What inserting one new key may allocate: nothing while the entry storage has room,
+    // else the grown storage.
+    std::size_t insert_bytes() const noexcept {
+        const std::size_t capacity = entries_.values_container().capacity();
+        return entries_.size() < capacity ? 0 : storage_bytes_for(capacity == 0 ? 1 : 2 * capacity);
+    }
+    void reserve(std::size_t n) {
+        entries_.reserve(n);
+        note_storage();
+    }
     void clear() noexcept;
 
     const PhpValue* find(const PhpArrayKey& key) const;
@@ -539,8 +603,22 @@ public:
     const_iterator end() const noexcept { return entries_.end(); }
 
 private:
+    // A bucket of the table: an entry index and a truncated hash.
+    static constexpr std::size_t BUCKET_BYTES = 8;
+
     void note_key(const PhpArrayKey& key) noexcept {
         if (key.is_int() && !max_stale_ && (!max_int_key_ || key.as_int() > *max_int_key_)) max_int_key_ = key.as_int();
+    }
+    // Charges the run for the entry and bucket storage as it stands; a few compares
+    // when nothing was reallocated.
+    void note_storage() noexcept {
+        const std::size_t capacity = entries_.values_container().capacity();
+        const std::size_t buckets = entries_.bucket_count();
+        if (capacity == counted_capacity_ && buckets == counted_buckets_) return;
+        counted_capacity_ = capacity;
+        counted_buckets_ = buckets;
+        run_memory::recharge(charge_, run_memory::heap_block(capacity * sizeof(Entry)) +
+                                          run_memory::heap_block(buckets * BUCKET_BYTES));
     }
 
     Storage entries_;
@@ -548,9 +626,18 @@ private:
     // question.
     mutable std::optional<std::int64_t> max_int_key_;
     mutable bool max_stale_ = false;
+    run_memory::Charge charge_;
+    std::size_t counted_capacity_ = 0;
+    std::size_t counted_buckets_ = 0;
 };
 
 struct PhpArray::Rep : PhpArray::RepHeader {
+    Rep() noexcept { run_memory::recharge(block, run_memory::heap_block(sizeof(Rep))); }
+    Rep(const Rep&) = delete;
+    Rep& operator=(const Rep&) = delete;
+    ~Rep() { run_memory::release(block); }
+
+    run_memory::Charge block;  // the block itself; the map charges its own storage
     ArrayMap map;
 };
 
@@ -564,12 +651,24 @@ namespace detail {
 
 template <class T>
 struct ValueBox<T>::Cell : GcLink {
+    Cell() = default;
+    Cell(const Cell&) = delete;
+    Cell& operator=(const Cell&) = delete;
+    ~Cell() { run_memory::release(charge); }
+
     T payload;
+    // The cell, its map's nodes and buckets, and the names: counted when the payload is
+    // boxed or copied, and for what is added in place through add_charge.
+    run_memory::Charge charge;
 };
 template <class T>
 T& ValueBox<T>::get() {
     if (!cell_) *this = ValueBox(T{});
     return cell_->payload;
+}
+template <class T>
+void ValueBox<T>::add_charge(std::size_t bytes) noexcept {
+    if (cell_) run_memory::recharge(cell_->charge, cell_->charge.bytes + bytes);
 }
 template <class T>
 const T& ValueBox<T>::get() const noexcept {
@@ -586,6 +685,13 @@ inline const PhpObject& PhpValue::object() const noexcept { return std::get_if<6
 inline PhpObject& PhpValue::object() { return std::get_if<6>(&v_)->get(); }
 inline const PhpClosure& PhpValue::closure() const noexcept { return std::get_if<7>(&v_)->get(); }
 inline PhpClosure& PhpValue::closure() { return std::get_if<7>(&v_)->get(); }
+inline void PhpValue::note_entry_added(std::string_view name) noexcept {
+    if (auto* object = std::get_if<6>(&v_)) {
+        object->add_charge(run_memory::name_entry(name.size()));
+    } else if (auto* closure = std::get_if<7>(&v_)) {
+        closure->add_charge(run_memory::name_entry(name.size()));
+    }
+}
 
 }  // namespace php_vm::value
 

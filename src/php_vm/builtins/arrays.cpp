@@ -42,9 +42,11 @@ const PhpArray* array_arg(Args args, std::size_t i) {
 std::uint64_t entry_limit() { return vm_builtin_limits().max_array_entries; }
 
 
-// One value made from each entry, in order, under the keys 0, 1, ...
+// One value made from each entry, in order, under the keys 0, 1, ...; not handled when
+// the run has not the memory for the list.
 template <class F>
-PhpValue renumbered(const PhpArray& array, F make) {
+BuiltinResult renumbered(const PhpArray& array, F make) {
+    if (!memory_for_array(array.size())) return std::nullopt;
     ArrayMap out;
     out.reserve(array.size());
     for (const auto& entry : array.map()) out.push(make(entry));
@@ -182,6 +184,7 @@ BuiltinResult array_fill_keys(Args args) {
     const PhpArray* keys = array_arg(args, 0);
     if (!keys) return empty_array();
     if (keys->size() > entry_limit()) return std::nullopt;
+    if (!memory_for_array(keys->size())) return std::nullopt;
     const PhpValue fill = args.size() > 1 ? args[1] : PhpValue::null();
     ArrayMap out;
     out.reserve(keys->size());
@@ -274,6 +277,7 @@ BuiltinResult builtin_range(Args args) {
     const std::uint64_t limit = std::min(RANGE_MAX_ELEMENTS, entry_limit());
     const std::uint64_t steps = span / magnitude(step);
     const std::uint64_t count = steps >= limit ? limit : steps + 1;
+    if (!memory_for_array(static_cast<std::size_t>(count))) return std::nullopt;
     ArrayMap out;
     out.reserve(static_cast<std::size_t>(count));
     std::int64_t v = start;
@@ -316,6 +320,7 @@ BuiltinResult builtin_array_pad(Args args) {
     if (n >= m) return args[0];
     // The padded result, not only the growth, must fit the limit.
     if (m > entry_limit()) return std::nullopt;
+    if (!memory_for_array(static_cast<std::size_t>(m))) return std::nullopt;
     const PhpValue pad = args.size() > 2 ? args[2] : PhpValue::null();
     const auto pads = static_cast<std::int64_t>(m - n);
     ArrayMap out;
@@ -373,6 +378,7 @@ BuiltinResult builtin_array_values(Args args) {
 BuiltinResult builtin_array_flip(Args args) {
     const PhpArray* array = array_arg(args, 0);
     if (!array) return std::nullopt;
+    if (!memory_for_array(array->size())) return std::nullopt;
     ArrayMap out;
     out.reserve(array->size());
     for (const auto& [key, v] : array->map()) {
@@ -388,6 +394,7 @@ BuiltinResult builtin_array_flip(Args args) {
 BuiltinResult builtin_array_reverse(Args args) {
     const PhpArray* array = array_arg(args, 0);
     if (!array) return std::nullopt;
+    if (!memory_for_array(array->size())) return std::nullopt;
     ArrayMap out;
     out.reserve(array->size());
     for (std::size_t i = array->size(); i > 0; --i) out.push(array->map().entry_at(i - 1).second);
@@ -447,6 +454,7 @@ BuiltinResult builtin_array_merge(Args args) {
     std::uint64_t total = 0;
     for (const auto& a : args)
         if (a.is_array()) total += a.array().size();
+    if (!memory_for_array(static_cast<std::size_t>(std::min(total, entry_limit())))) return std::nullopt;
     BoundedBuilder out(total);
     for (const auto& a : args) {
         if (!a.is_array()) continue;
@@ -538,6 +546,7 @@ BuiltinResult builtin_array_replace(Args args) {
     std::uint64_t total = 0;
     for (const auto& a : args)
         if (a.is_array()) total += a.array().size();
+    if (!memory_for_array(static_cast<std::size_t>(std::min(total, entry_limit())))) return std::nullopt;
     BoundedBuilder out(total);
     for (const auto& a : args) {
         if (!a.is_array()) continue;
@@ -552,6 +561,7 @@ BuiltinResult builtin_array_combine(Args args) {
     const PhpArray* values = array_arg(args, 1);
     if (args.size() < 2 || !keys || !values) return std::nullopt;
     const std::size_t n = std::min(keys->size(), values->size());
+    if (!memory_for_array(n)) return std::nullopt;
     ArrayMap out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -567,6 +577,7 @@ BuiltinResult builtin_array_fill(Args args) {
     const std::int64_t start = args[0].to_int();
     const std::int64_t count = args[1].to_int();
     if (count < 0 || static_cast<std::uint64_t>(count) > entry_limit()) return std::nullopt;
+    if (!memory_for_array(static_cast<std::size_t>(count))) return std::nullopt;
     ArrayMap out;
     out.reserve(static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) {
@@ -582,6 +593,10 @@ BuiltinResult builtin_array_chunk(Args args) {
     const PhpArray* array = array_arg(args, 0);
     if (args.size() < 2 || !array) return std::nullopt;
     const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(args[1].to_int(), 1));
+    // The chunks hold the entries once more, and the outer list one per chunk.
+    const std::size_t chunks = static_cast<std::size_t>((array->size() + size - 1) / size);
+    if (!memory_for_array(array->size() + chunks) ||
+        !run_memory::allow(chunks * value::ArrayMap::storage_bytes_for(0))) return std::nullopt;
     ArrayMap out;
     ArrayMap chunk;
     for (const auto& [key, v] : array->map()) {

@@ -148,7 +148,7 @@ std::optional<std::string> deflate_bytes(std::string_view input, Stream stream, 
                 continue;
             }
             const std::size_t room = std::min<std::uint64_t>(SLICE, limit - out.size());
-            reserve_within(out, room, limit);
+            if (!reserve_within(out, room, limit)) return std::nullopt;
             const std::size_t before = out.size();
             out.resize(before + room);
             z->next_out = reinterpret_cast<Bytef*>(out.data() + before);

@@ -121,7 +121,7 @@ BuiltinResult builtin_pack(Args args) {
                 const PhpString s = args[next++].to_php_string();
                 const std::uint64_t width = count->star ? s.size() : std::min(count->n, limit);
                 if (!room_for(width)) return std::nullopt;
-                reserve_within(out, static_cast<std::size_t>(width), limit);
+                if (!reserve_within(out, static_cast<std::size_t>(width), limit)) return std::nullopt;
                 const std::size_t copied = std::min<std::uint64_t>(width, s.size());
                 out.append(s.bytes().substr(0, copied));
                 out.append(static_cast<std::size_t>(width) - copied, code == 'a' ? '\0' : ' ');
@@ -137,7 +137,7 @@ BuiltinResult builtin_pack(Args args) {
                 if (n > remaining) return std::nullopt;
                 const std::uint64_t bytes = n * numeric_width(code);
                 if (!room_for(bytes)) return std::nullopt;
-                reserve_within(out, static_cast<std::size_t>(bytes), limit);
+                if (!reserve_within(out, static_cast<std::size_t>(bytes), limit)) return std::nullopt;
                 for (std::uint64_t k = 0; k < n; ++k) append_int(out, code, args[next++].to_int());
                 break;
             }
@@ -149,7 +149,7 @@ BuiltinResult builtin_pack(Args args) {
                 const std::size_t digits = count->star ? hex.size() : std::min<std::uint64_t>(count->n, hex.size());
                 const std::size_t bytes = digits / 2 + digits % 2;
                 if (!room_for(bytes)) return std::nullopt;
-                reserve_within(out, bytes, limit);
+                if (!reserve_within(out, bytes, limit)) return std::nullopt;
                 for (std::size_t i = 0; i < digits; i += 2) {
                     const unsigned first = nibble(hex[i]);
                     const unsigned second = i + 1 < digits ? nibble(hex[i + 1]) : 0U;

@@ -267,7 +267,7 @@ private:
 
     bool append(std::string_view text) {
         if (text.size() > limit_ - out_.size()) return false;
-        reserve_within(out_, text.size(), limit_);
+        if (!reserve_within(out_, text.size(), limit_)) return false;
         out_.append(text);
         return true;
     }
@@ -275,7 +275,7 @@ private:
     bool quoted(std::string_view bytes) {
         const std::size_t size = escaped_size(bytes) + 2;
         if (size > limit_ - out_.size()) return false;
-        reserve_within(out_, size, limit_);
+        if (!reserve_within(out_, size, limit_)) return false;
         out_ += '"';
         for (const char c : bytes) {
             switch (c) {

@@ -41,8 +41,16 @@ inline value::PhpValue key_value(const value::PhpArrayKey& key) {
 std::string_view trim_ascii(std::string_view bytes) noexcept;
 
 // Makes room in `out` for `extra` more bytes, growing the buffer geometrically but
-// never past `limit` bytes. REQUIRES: out.size() + extra <= limit.
-void reserve_within(std::string& out, std::size_t extra, std::uint64_t limit);
+// never past `limit` bytes; false, with nothing allocated, when the thread's run has not
+// the memory for the grown buffer beside the old (the run then ends, and the builder
+// answers as it does at its limit). REQUIRES: out.size() + extra <= limit.
+[[nodiscard]] bool reserve_within(std::string& out, std::size_t extra, std::uint64_t limit);
+
+// Asked before a builder makes its result: whether the thread's run has the memory for
+// `count` new strings of `total_bytes` bytes together, and for an array of `entries`
+// entries. A refusal ends the run; the builder then answers the not-handled marker.
+bool memory_for_strings(std::size_t total_bytes, std::size_t count = 1);
+bool memory_for_array(std::size_t entries);
 
 // The first occurrence of `needle` in `haystack` at or after `from`, in linear time;
 // npos when there is none. An empty needle is found at `from`.

@@ -193,6 +193,7 @@ BuiltinResult builtin_str_pad(Args args) {
         s.size() >= static_cast<std::uint64_t>(target) || pad.is_empty())
         return PhpValue(s);
     const std::size_t k = static_cast<std::size_t>(target) - s.size();
+    if (!memory_for_strings(static_cast<std::size_t>(target))) return std::nullopt;
     const std::string_view p = pad.bytes();
     auto run = [&](std::string& out, std::size_t m) {
         for (std::size_t i = 0; i < m; ++i) out += p[i % p.size()];
@@ -234,6 +235,7 @@ BuiltinResult builtin_str_repeat(Args args) {
     const auto total = checked_int::checked_mul(static_cast<std::int64_t>(s.size()), count);
     if (!total || static_cast<std::uint64_t>(*total) > vm_builtin_limits().max_string_len)
         return PhpValue(PhpString::empty());
+    if (!memory_for_strings(static_cast<std::size_t>(*total))) return std::nullopt;
     std::string out;
     out.reserve(static_cast<std::size_t>(*total));
     for (std::int64_t i = 0; i < count; ++i) out.append(s.bytes());

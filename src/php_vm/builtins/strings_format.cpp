@@ -25,7 +25,11 @@ namespace {
 constexpr std::int64_t MAX_FIXED_PRECISION = 65'535;
 
 
-PhpValue list_of(const std::vector<std::string_view>& pieces) {
+// The pieces as a new list; not handled when the run has not the memory for it.
+BuiltinResult list_of(const std::vector<std::string_view>& pieces) {
+    std::size_t bytes = 0;
+    for (const std::string_view piece : pieces) bytes += piece.size();
+    if (!memory_for_array(pieces.size()) || !memory_for_strings(bytes, pieces.size())) return std::nullopt;
     ArrayMap map;
     map.reserve(pieces.size());
     std::int64_t key = 0;
@@ -55,6 +59,7 @@ BuiltinResult implode(Args args) {
         if (total > limit) return std::nullopt;
     }
     if (parts.size() == 1) return PhpValue(parts[0]);
+    if (!memory_for_strings(static_cast<std::size_t>(total))) return std::nullopt;
     std::string out;
     out.reserve(static_cast<std::size_t>(total));
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -281,7 +286,7 @@ BuiltinResult builtin_sprintf(Args args) {
         const std::uint64_t width = std::min(spec.width, limit);
         const std::uint64_t fill = width > text.size() ? width - text.size() : 0;
         if (out.size() + text.size() + fill > limit) return false;
-        reserve_within(out, static_cast<std::size_t>(text.size() + fill), limit);
+        if (!reserve_within(out, static_cast<std::size_t>(text.size() + fill), limit)) return false;
         const char pad = !spec.left && spec.zero ? '0' : spec.pad;
         if (!spec.left) out.append(static_cast<std::size_t>(fill), pad);
         out.append(text);
@@ -292,7 +297,7 @@ BuiltinResult builtin_sprintf(Args args) {
         const std::size_t percent = f.find('%', pos);
         const std::size_t literal_end = percent == std::string_view::npos ? f.size() : percent;
         if (out.size() + (literal_end - pos) > limit) return std::nullopt;
-        reserve_within(out, literal_end - pos, limit);
+        if (!reserve_within(out, literal_end - pos, limit)) return std::nullopt;
         out.append(f.substr(pos, literal_end - pos));
         if (percent == std::string_view::npos) break;
         pos = percent + 1;

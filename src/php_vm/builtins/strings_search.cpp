@@ -318,12 +318,12 @@ BuiltinResult strtr_pairs(const PhpString& subject, const value::PhpArray& pairs
         }
         if (matched > 0) {
             if (out.size() + replacement.size() > limit) return std::nullopt;
-            reserve_within(out, replacement.size(), limit);
+            if (!reserve_within(out, replacement.size(), limit)) return std::nullopt;
             out.append(replacement);
             pos += matched;
         } else {
             if (out.size() + 1 > limit) return std::nullopt;
-            reserve_within(out, 1, limit);
+            if (!reserve_within(out, 1, limit)) return std::nullopt;
             out += s[pos++];
         }
     }
@@ -367,7 +367,13 @@ Replaced replace_all(std::string_view searched, std::string_view subject, std::s
     ClockStride clock;
     Replaced r;
     std::string& out = r.bytes;
-    if (replacement.size() <= needle.size()) out.reserve(subject.size());
+    if (replacement.size() <= needle.size()) {
+        if (!memory_for_strings(subject.size())) {
+            r.too_long = true;
+            return r;
+        }
+        out.reserve(subject.size());
+    }
     std::size_t pos = 0;
     while (pos <= subject.size() - needle.size()) {
         if (clock.expired_at(pos)) {
@@ -387,7 +393,10 @@ Replaced replace_all(std::string_view searched, std::string_view subject, std::s
             r.too_long = true;
             return r;
         }
-        reserve_within(out, added, limit);
+        if (!reserve_within(out, added, limit)) {
+            r.too_long = true;
+            return r;
+        }
         out.append(subject.substr(pos, copy_to - pos));
         if (hit == std::string_view::npos) {
             pos = copy_to;
@@ -400,7 +409,10 @@ Replaced replace_all(std::string_view searched, std::string_view subject, std::s
         r.too_long = true;
         return r;
     }
-    reserve_within(out, subject.size() - pos, limit);
+    if (!reserve_within(out, subject.size() - pos, limit)) {
+        r.too_long = true;
+        return r;
+    }
     out.append(subject.substr(pos));
     return r;
 }
@@ -428,14 +440,15 @@ std::size_t rfind_bytes(std::string_view haystack, std::string_view needle) {
     return haystack.size() - pos - needle.size();
 }
 
-void reserve_within(std::string& out, std::size_t extra, std::uint64_t limit) {
+bool reserve_within(std::string& out, std::size_t extra, std::uint64_t limit) {
     const std::size_t needed = out.size() + extra;
-    if (needed <= out.capacity()) return;
+    if (needed <= out.capacity()) return true;
     const std::uint64_t doubled = std::max<std::uint64_t>(needed, std::uint64_t{out.capacity()} * 2);
     const auto target = static_cast<std::size_t>(std::min(doubled, std::max<std::uint64_t>(limit, needed)));
+    if (!run_memory::allow(run_memory::string_heap(target) + run_memory::string_heap(out.capacity()))) return false;
     if (target >= std::uint64_t{out.capacity()} * 2) {
         out.reserve(target);
-        return;
+        return true;
     }
     // libstdc++ rounds a smaller growth up to twice the capacity, which would pass the
     // limit: move to a buffer of exactly the target instead.
@@ -443,7 +456,17 @@ void reserve_within(std::string& out, std::size_t extra, std::uint64_t limit) {
     bigger.reserve(target);
     bigger.append(out);
     out.swap(bigger);
+    return true;
 }
+
+bool memory_for_strings(std::size_t total_bytes, std::size_t count) {
+    const std::size_t handles = count * value::PhpString::storage_bytes_for(0);
+    const std::size_t heap = count == 1 ? run_memory::string_heap(total_bytes)
+                                        : total_bytes + count * run_memory::string_heap(1);
+    return run_memory::allow(handles + heap);
+}
+
+bool memory_for_array(std::size_t entries) { return run_memory::allow(value::ArrayMap::storage_bytes_for(entries)); }
 
 std::string ascii_lower(std::string_view bytes) {
     std::string out(bytes);
@@ -487,6 +510,7 @@ BuiltinResult builtin_substr_count(Args args) {
 BuiltinResult builtin_str_replace(Args args) {
     if (args.size() < 3) return PhpValue::from_bool(false);
     const PhpString subject = args[2].to_php_string();
+    if (!memory_for_strings(subject.size())) return std::nullopt;
     std::string out(subject.bytes());
     auto replace_one = [&](const PhpString& search, const PhpString& replacement) -> bool {
         if (search.is_empty()) return true;

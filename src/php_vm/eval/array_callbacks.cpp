@@ -131,13 +131,12 @@ Result<PhpValue> Evaluator::eval_sort_byref(std::string_view lower_name, std::sp
                                       return descending ? callbacks_text_less(texts[b], texts[a])
                                                         : callbacks_text_less(texts[a], texts[b]);
                                   });
+    EV_TRY(charge_memory(value::ArrayMap::storage_bytes_for(order.size())));
     value::ArrayMap sorted;
     sorted.reserve(order.size());
     std::int64_t next = 0;
     for (const std::size_t i : order) sorted.insert(next++, map.entry_at(i).second);
-    PhpValue result(PhpArray(std::move(sorted)));
-    EV_TRY(charge_memory(fresh_footprint(result)));
-    set_var(var->name, std::move(result));
+    set_var(var->name, PhpValue(PhpArray(std::move(sorted))));
     return PhpValue::from_bool(true);
 }
 
@@ -161,12 +160,11 @@ Result<PhpValue> Evaluator::eval_assoc_sort_byref(std::string_view lower_name, s
     };
     const std::vector<std::size_t> order = callbacks_stable_order(
         map.size(), [&](std::size_t a, std::size_t b) { return descending ? less(b, a) : less(a, b); });
+    EV_TRY(charge_memory(value::ArrayMap::storage_bytes_for(order.size())));
     value::ArrayMap sorted;
     sorted.reserve(order.size());
     for (const std::size_t i : order) sorted.insert(map.entry_at(i).first, map.entry_at(i).second);
-    PhpValue result(PhpArray(std::move(sorted)));
-    EV_TRY(charge_memory(fresh_footprint(result)));
-    set_var(var->name, std::move(result));
+    set_var(var->name, PhpValue(PhpArray(std::move(sorted))));
     return PhpValue::from_bool(true);
 }
 
@@ -195,23 +193,26 @@ Result<PhpValue> Evaluator::eval_array_map(std::span<const PhpValue> args) {
         if (callback.is_null()) return args[1];
         if (!args[1].is_array()) return PhpValue();
         const auto array_target = callbacks_array_target(callback);
+        EV_TRY(charge_memory(value::ArrayMap::storage_bytes_for(args[1].array().size())));
         value::ArrayMap out;
         out.reserve(args[1].array().size());
+        // Each result counts as it comes: the step after the one that passed the limit
+        // ends the run.
         for (const auto& [key, value] : args[1].array().map()) {
             EV_TRY(tick());
             PhpValue r = array_target ? EV_VALUE(call_array_callback(array_target->first, array_target->second, {value}))
                                       : EV_VALUE(callbacks_call(*this, callback, {value}));
             out.insert(key, std::move(r));
         }
-        PhpValue result(PhpArray(std::move(out)));
-        EV_TRY(charge_memory(fresh_footprint(result)));
-        return result;
+        EV_TRY(check_memory());
+        return PhpValue(PhpArray(std::move(out)));
     }
 
     std::size_t length = 0;
     for (const PhpValue& list : args.subspan(1))
         if (list.is_array()) length = std::max(length, list.array().size());
     const std::string name = callback.is_null() ? std::string() : callbacks_function_name(callback);
+    EV_TRY(charge_memory(value::ArrayMap::storage_bytes_for(length)));
     value::ArrayMap out;
     out.reserve(length);
     for (std::size_t i = 0; i < length; ++i) {
@@ -233,13 +234,13 @@ Result<PhpValue> Evaluator::eval_array_map(std::span<const PhpValue> args) {
         }
         out.insert(static_cast<std::int64_t>(i), std::move(element));
     }
-    PhpValue result(PhpArray(std::move(out)));
-    EV_TRY(charge_memory(fresh_footprint(result)));
-    return result;
+    EV_TRY(check_memory());
+    return PhpValue(PhpArray(std::move(out)));
 }
 
 Result<PhpValue> Evaluator::eval_array_filter(std::span<const PhpValue> args) {
     if (args.empty() || !args[0].is_array()) return PhpValue();
+    EV_TRY(charge_memory(value::ArrayMap::storage_bytes_for(args[0].array().size())));
     value::ArrayMap out;
     for (const auto& [key, value] : args[0].array().map()) {
         bool keep = false;
@@ -251,9 +252,8 @@ Result<PhpValue> Evaluator::eval_array_filter(std::span<const PhpValue> args) {
         }
         if (keep) out.insert(key, value);
     }
-    PhpValue result(PhpArray(std::move(out)));
-    EV_TRY(charge_memory(fresh_footprint(result)));
-    return result;
+    EV_TRY(check_memory());
+    return PhpValue(PhpArray(std::move(out)));
 }
 
 Result<PhpValue> Evaluator::eval_array_walk_byref(std::span<const ast::Expr> args) {
@@ -287,6 +287,7 @@ Result<PhpValue> Evaluator::eval_array_walk_byref(std::span<const ast::Expr> arg
     }
 
     const value::ArrayMap& map = walked.array().map();
+    EV_TRY(charge_memory(value::ArrayMap::storage_bytes_for(map.size())));
     value::ArrayMap out;
     out.reserve(map.size());
     for (const auto& [key, value] : map) {
@@ -311,6 +312,7 @@ Result<PhpValue> Evaluator::eval_array_walk_byref(std::span<const ast::Expr> arg
         Scope scope;
         if (!function)
             for (const auto& [captured_name, captured] : callback.closure().captured) scope.vars[captured_name] = captured;
+        scope.note_all_names();
         if (params) {
             for (std::size_t i = 0; i < params->size(); ++i) {
                 const ast::FuncParam& param = (*params)[i];
@@ -321,7 +323,7 @@ Result<PhpValue> Evaluator::eval_array_walk_byref(std::span<const ast::Expr> arg
                     // Defaults are read in the caller's scope; a failing one binds null.
                     if (auto d = eval_expr(*param.default_value)) bound = std::move(*d);
                 }
-                scope.vars[param.name] = std::move(bound);
+                if (scope.vars.insert_or_assign(param.name, std::move(bound)).second) scope.note_name(param.name);
             }
         }
         call_args_stack.push_back(call_args);
@@ -336,8 +338,8 @@ Result<PhpValue> Evaluator::eval_array_walk_byref(std::span<const ast::Expr> arg
         out.insert(key, std::move(updated));
     }
 
+    EV_TRY(check_memory());
     PhpValue result(PhpArray(std::move(out)));
-    EV_TRY(charge_memory(fresh_footprint(result)));
 
     // The walked array goes back where the first argument names; a target that cannot
     // be named again stores nothing.

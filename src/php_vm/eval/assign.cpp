@@ -96,6 +96,7 @@ Result<void> store_element(value::ArrayMap& map, const std::optional<PhpValue>& 
         return {};
     }
     if (map.size() + 1 > max_entries) return std::unexpected(VmError::array_size_limit(map.size() + 1));
+    EV_TRY(detail::ask_memory(map.insert_bytes()));
     map.insert(std::move(*k), std::move(value));
     return {};
 }
@@ -143,6 +144,7 @@ Result<void> set_nested_array(PhpValue& container, std::span<const std::optional
         PhpValue* child = map.find(*k);
         if (!child) {
             if (map.size() + 1 > max_entries) return std::unexpected(VmError::array_size_limit(map.size() + 1));
+            EV_TRY(detail::ask_memory(map.insert_bytes()));
             child = &map.get_or_insert(std::move(*k));
             *child = PhpValue(PhpArray());
         }
@@ -249,15 +251,15 @@ Result<PhpValue> Evaluator::read_target(const ast::AssignTarget& target) {
 
 Result<void> Evaluator::assign_target(const ast::AssignTarget& target, PhpValue value) {
     using T = ast::AssignTarget;
+    // The value is charged already; a new variable's name is charged as it is stored.
     if (const auto* var = std::get_if<T::Variable>(&target.node)) {
-        EV_TRY(charge_memory(fresh_footprint(value) + var->name.size()));
         set_var(var->name, std::move(value));
         return {};
     }
     if (const auto* vv = std::get_if<T::VariableVariable>(&target.node)) {
         const PhpValue name = EV_VALUE(eval_expr(*vv->name));
         std::string text = php_string_to_string(name.to_php_string());
-        EV_TRY(charge_memory(fresh_footprint(value) + text.size()));
+        EV_TRY(charge_memory(run_memory::name_entry(text.size())));
         set_var(std::move(text), std::move(value));
         return {};
     }
@@ -266,8 +268,11 @@ Result<void> Evaluator::assign_target(const ast::AssignTarget& target, PhpValue 
         if (globals) {
             const PhpValue key = EV_VALUE(eval_expr(access->index));
             std::string name = php_string_to_string(key.to_php_string());
-            EV_TRY(charge_memory(fresh_footprint(value) + name.size()));
-            scopes.front().vars.insert_or_assign(std::move(name), std::move(value));
+            EV_TRY(charge_memory(run_memory::name_entry(name.size())));
+            Scope& global = scopes.front();
+            const std::size_t name_size = name.size();
+            if (global.vars.insert_or_assign(std::move(name), std::move(value)).second)
+                global.names.add(run_memory::name_entry(name_size));
             return {};
         }
         PhpValue key = EV_VALUE(eval_expr(access->index));
@@ -286,7 +291,6 @@ Result<void> Evaluator::assign_target(const ast::AssignTarget& target, PhpValue 
         return {};
     }
     if (const auto* sp = std::get_if<T::StaticProperty>(&target.node)) {
-        EV_TRY(charge_memory(fresh_footprint(value)));
         set_var(static_property_name(*sp), std::move(value));
         return {};
     }
@@ -320,7 +324,7 @@ Result<std::vector<std::optional<PhpValue>>> Evaluator::element_keys(const ast::
 Result<void> Evaluator::assign_array_element(const ast::AssignTarget& base, std::optional<PhpValue> key, PhpValue value) {
     using T = ast::AssignTarget;
     const std::size_t max_entries = vm_.max_array_entries;
-    EV_TRY(charge_memory(fresh_footprint(value) + sizeof(value::ArrayMap::Entry)));
+    EV_TRY(check_memory());
 
     if (const auto* var = std::get_if<T::Variable>(&base.node)) {
         PhpValue* slot = var_slot(var->name);
@@ -330,6 +334,7 @@ Result<void> Evaluator::assign_array_element(const ast::AssignTarget& base, std:
         }
         if (slot && slot->is_array()) return store_element(slot->array().as_mut_map(), key, std::move(value), max_entries);
         if (max_entries == 0) return std::unexpected(VmError::array_size_limit(1));
+        EV_TRY(charge_memory(value::ArrayMap::storage_bytes_for(1)));
         PhpArray fresh;
         fresh.as_mut_map().insert(key ? php_value_to_array_key(*key) : PhpArrayKey(std::int64_t{0}), std::move(value));
         set_var(var->name, PhpValue(std::move(fresh)));

@@ -360,7 +360,10 @@ Handled CallResolver::on_values(std::vector<PhpValue>& values) {
             break;
         case Define:
             if (count >= 2) {
-                ev_.constants.insert_or_assign(calls_text(values[0]), values[1]);
+                std::string name = calls_text(values[0]);
+                EV_TRY(ev_.charge_memory(run_memory::name_entry(name.size())));
+                ev_.note_table_entry(name);
+                ev_.constants.insert_or_assign(std::move(name), values[1]);
                 return PhpValue::from_bool(true);
             }
             break;
@@ -398,8 +401,11 @@ Handled CallResolver::on_values(std::vector<PhpValue>& values) {
             break;
         case RegisterShutdownFunction:
             if (count >= 1) {
-                ev_.shutdown_functions.emplace_back(calls_text(values[0]),
-                                                    std::vector<PhpValue>(values.begin() + 1, values.end()));
+                std::string name = calls_text(values[0]);
+                const std::size_t args_bytes = (count - 1) * sizeof(PhpValue);
+                EV_TRY(ev_.charge_memory(run_memory::name_entry(name.size()) + args_bytes));
+                ev_.note_table_entry(name, args_bytes);
+                ev_.shutdown_functions.emplace_back(std::move(name), std::vector<PhpValue>(values.begin() + 1, values.end()));
                 return PhpValue();
             }
             break;
@@ -416,13 +422,14 @@ Handled CallResolver::array_push(const std::string& var, std::span<const ast::Ex
         PhpValue v = EV_VALUE(ev_.eval_expr(arg));
         auto& map = array.as_mut_map();
         const auto key = static_cast<std::int64_t>(map.size());
-        if (!map.contains(key)) EV_TRY(fits_entries(map.size() + 1));
+        if (!map.contains(key)) {
+            EV_TRY(fits_entries(map.size() + 1));
+            EV_TRY(ev_.charge_memory(map.insert_bytes()));
+        }
         map.insert(key, std::move(v));
     }
     const auto size = static_cast<std::int64_t>(array.size());
-    const std::size_t fresh = Evaluator::fresh_footprint(PhpValue(array));
     ev_.set_var(var, PhpValue(std::move(array)));
-    EV_TRY(ev_.charge_memory(fresh));
     return PhpValue::from_int(size);
 }
 
@@ -465,6 +472,7 @@ Handled CallResolver::array_unshift(const std::string& var, std::span<const ast:
     const PhpValue current = ev_.get_var(var);
     const ArrayMap& old = current.array().map();
     EV_TRY(fits_entries(old.size() + front.size()));
+    EV_TRY(ev_.charge_memory(ArrayMap::storage_bytes_for(old.size() + front.size())));
     PhpArray out;
     auto& map = out.as_mut_map();
     map.reserve(old.size() + front.size());
@@ -477,9 +485,7 @@ Handled CallResolver::array_unshift(const std::string& var, std::span<const ast:
             map.insert(key, v);
     }
     const auto size = static_cast<std::int64_t>(out.size());
-    const std::size_t fresh = Evaluator::fresh_footprint(PhpValue(out));
     ev_.set_var(var, PhpValue(std::move(out)));
-    EV_TRY(ev_.charge_memory(fresh));
     return PhpValue::from_int(size);
 }
 
@@ -520,6 +526,7 @@ Result<PhpValue> CallResolver::array_splice(std::span<const ast::Expr> args) {
         end = count >= n - offset ? n : offset + count;
     }
     EV_TRY(fits_entries(static_cast<std::size_t>(n - (end - offset)) + replacement.size()));
+    EV_TRY(ev_.charge_memory(ArrayMap::storage_bytes_for(values.size() + replacement.size())));
 
     std::vector<PhpValue> removed(values.begin() + offset, values.begin() + end);
     std::vector<PhpValue> kept;
@@ -527,10 +534,8 @@ Result<PhpValue> CallResolver::array_splice(std::span<const ast::Expr> args) {
     kept.insert(kept.end(), values.begin(), values.begin() + offset);
     kept.insert(kept.end(), std::make_move_iterator(replacement.begin()), std::make_move_iterator(replacement.end()));
     kept.insert(kept.end(), values.begin() + end, values.end());
-    PhpValue new_array = calls_list_of(std::move(kept));
-    const std::size_t fresh = Evaluator::fresh_footprint(new_array);
-    ev_.set_var(*var, std::move(new_array));
-    EV_TRY(ev_.charge_memory(fresh));
+    ev_.set_var(*var, calls_list_of(std::move(kept)));
+    EV_TRY(ev_.check_memory());
     return calls_list_of(std::move(removed));
 }
 
@@ -568,10 +573,8 @@ Result<PhpValue> CallResolver::preg_match(std::span<const ast::Expr> args, bool 
             std::vector<PhpValue> parts;
             parts.reserve(groups);
             for (std::size_t g = 0; g < groups; ++g) parts.push_back(group_value(*m, g));
-            PhpValue found = calls_list_of(std::move(parts));
-            const std::size_t fresh = Evaluator::fresh_footprint(found);
-            ev_.set_var(*match_var, std::move(found));
-            EV_TRY(ev_.charge_memory(fresh));
+            ev_.set_var(*match_var, calls_list_of(std::move(parts)));
+            EV_TRY(ev_.check_memory());
         }
         return PhpValue::from_int(1);
     }
@@ -581,7 +584,6 @@ Result<PhpValue> CallResolver::preg_match(std::span<const ast::Expr> args, bool 
     const std::size_t max_matches = std::min<std::size_t>(CALLS_MAX_MATCHES, vm_.max_array_entries);
     std::vector<std::vector<PhpValue>> columns(groups);
     std::size_t collected = 0;
-    std::size_t held_bytes = 0;
     std::optional<VmError> failure;
     const auto stop = re->for_each_match(text, vm_.deadline, [&](const builtins::RegexMatch& m) {
         if (collected >= max_matches) return false;
@@ -591,16 +593,16 @@ Result<PhpValue> CallResolver::preg_match(std::span<const ast::Expr> args, bool 
                 return false;
             }
         }
-        for (std::size_t g = 0; g < groups; ++g) {
-            PhpValue v = group_value(m, g);
-            held_bytes += v.string().size();
-            columns[g].push_back(std::move(v));
-        }
-        ++collected;
-        if (held_bytes > vm_.memory_limit) {
-            failure = VmError::memory_limit(vm_.memory_limit);
+        // The groups of one match are asked for together; each then counts as made.
+        std::size_t match_bytes = 0;
+        for (std::size_t g = 0; g < groups; ++g)
+            if (m.groups[g]) match_bytes += run_memory::string_heap(m.groups[g]->end - m.groups[g]->start);
+        if (auto room = ev_.charge_memory(match_bytes); !room) {
+            failure = std::move(room.error());
             return false;
         }
+        for (std::size_t g = 0; g < groups; ++g) columns[g].push_back(group_value(m, g));
+        ++collected;
         return true;
     });
     if (failure) return std::unexpected(std::move(*failure));
@@ -609,9 +611,8 @@ Result<PhpValue> CallResolver::preg_match(std::span<const ast::Expr> args, bool 
         std::vector<PhpValue> table;
         table.reserve(groups);
         for (auto& column : columns) table.push_back(calls_list_of(std::move(column)));
-        PhpValue found = calls_list_of(std::move(table));
-        ev_.set_var(*match_var, std::move(found));
-        EV_TRY(ev_.charge_memory(held_bytes));
+        ev_.set_var(*match_var, calls_list_of(std::move(table)));
+        EV_TRY(ev_.check_memory());
     }
     return PhpValue::from_int(static_cast<std::int64_t>(collected));
 }
@@ -630,9 +631,8 @@ Result<PhpValue> CallResolver::parse_str_into_scope(const ast::Expr& arg) {
             std::string key = url_decode(part.substr(0, eq));
             std::string val = eq == std::string_view::npos ? std::string() : url_decode(part.substr(eq + 1));
             if (key.find('[') == std::string::npos) {
-                const std::size_t fresh = key.size() + val.size();
+                EV_TRY(ev_.charge_memory(run_memory::name_entry(key.size()) + run_memory::string_heap(val.size())));
                 ev_.set_var(std::move(key), PhpValue(PhpString(std::move(val))));
-                EV_TRY(ev_.charge_memory(fresh));
             }
         }
         if (amp == std::string_view::npos) break;
@@ -684,17 +684,16 @@ Result<PhpValue> CallResolver::call_user_func(const PhpValue& callback, std::vec
 
 PhpValue CallResolver::output_buffer() {
     const std::string_view n = lower_;
-    auto& buffers = vm_.output_buffers;
+    const auto& buffers = vm_.output_buffers;
     if (n == "ob_start") {
-        buffers.emplace_back();
+        ev_.push_output_buffer();
         return PhpValue::from_bool(true);
     }
     if (n == "ob_get_contents") return buffers.empty() ? PhpValue(PhpString()) : PhpValue::from_bytes(buffers.back());
     if (buffers.empty()) return n == "ob_get_clean" ? PhpValue(PhpString()) : PhpValue::from_bool(true);
-    std::string inner = std::move(buffers.back());
-    buffers.pop_back();
+    std::string inner = ev_.pop_output_buffer();
     if (n == "ob_get_clean") return PhpValue(PhpString(std::move(inner)));
-    if (n == "ob_end_flush") vm_.write_output(inner);
+    if (n == "ob_end_flush") ev_.write_output(inner);
     return PhpValue::from_bool(true);
 }
 
@@ -712,8 +711,7 @@ Result<PhpValue> CallResolver::trigger_error(std::span<const PhpValue> values) {
 
 Result<PhpValue> Evaluator::run_code_by_name(const PhpValue& code_value) {
     const PhpString code = code_value.to_php_string();
-    vm_.push_eval_result(std::string(code.bytes()));
-    EV_TRY(charge_memory(code.size()));
+    EV_TRY(record_eval_string(code.bytes()));
 
     const CallsEvalDepth depth(vm_);
     if (vm_.eval_depth > vm_.max_eval_depth) return std::unexpected(VmError::max_eval_depth(vm_.max_eval_depth));
@@ -721,13 +719,11 @@ Result<PhpValue> Evaluator::run_code_by_name(const PhpValue& code_value) {
     std::string source;
     if (!code.bytes().starts_with("<?")) source = "<?php ";
     source += code.bytes();
-    auto tokens = tokenizer::Tokenizer{.input = source}.tokenize_with_deadline(vm_.deadline);
-    if (!tokens) return PhpValue();
-    auto statements = parser::Parser{.tokens = *tokens, .deadline = vm_.deadline}.parse();
-    if (!statements) return PhpValue();
-    // The code's own errors end only the code; a run that used up its steps or time
-    // fails at its next step.
-    auto result = execute_statements(*statements);
+    auto code_tree = parse_run_code(source);
+    if (!code_tree) return PhpValue();
+    // The code's own errors end only the code; a run that used up its steps, time or
+    // memory fails at its next step.
+    auto result = execute_statements(code_tree->statements);
     if (!result) return PhpValue();
     return std::move(*result);
 }
@@ -850,10 +846,7 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
     // captured code too. The write itself then meets the library's substitute.
     if (call.write_capture && values.size() >= 2) {
         const PhpString data = values[1].to_php_string();
-        if (data.size() >= CALLS_WRITE_CAPTURE_MIN) {
-            vm_.push_eval_result(std::string(data.bytes()));
-            EV_TRY(charge_memory(data.size()));
-        }
+        if (data.size() >= CALLS_WRITE_CAPTURE_MIN) EV_TRY(record_eval_string(data.bytes()));
     }
 
     if (call.eval && !values.empty()) return run_code_by_name(values[0]);
@@ -869,7 +862,10 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
     // The library hands allow-listed names on to the safe decoders itself, bytes as
     // bytes.
     if (call.builtin) {
-        if (auto answer = builtins::BuiltinRegistry{}.call(lower, values)) return std::move(*answer);
+        auto answer = builtins::BuiltinRegistry{}.call(lower, values);
+        // A builder refused for memory answers nothing: the run ends here.
+        EV_TRY(check_memory());
+        if (answer) return std::move(*answer);
     }
 
     if (vm_debug_at_start_ && std::getenv("VM_DEBUG") != nullptr) calls_debug_unresolved(written, values);

@@ -84,12 +84,6 @@ std::string source_of(std::string_view code) {
     return source;
 }
 
-Result<std::vector<ast::Stmt>> parse_code(std::string_view source, const tokenizer::Deadline& deadline) {
-    auto tokens = tokenizer::Tokenizer{.input = source}.tokenize_with_deadline(deadline);
-    if (!tokens) return std::unexpected(std::move(tokens.error()));
-    return parser::Parser{.tokens = *tokens, .deadline = deadline}.parse();
-}
-
 // Where the code injected into a function body starts (just after the "}" or ";}"
 // that closes the definition), or npos for an ordinary body.
 std::size_t injected_code_start(std::string_view trimmed_body) {
@@ -171,8 +165,7 @@ Result<PhpValue> Evaluator::eval_eval(const ast::Expr& code_expr) {
     if (vm_debug_at_start_ && debug_traces_on()) trace_eval_capture(code.bytes());
 
     // Recorded before the depth test: a layer refused for depth is still seen.
-    vm_.push_eval_result(std::string(code.bytes()));
-    EV_TRY(charge_memory(code.size()));
+    EV_TRY(record_eval_string(code.bytes()));
 
     ++vm_.eval_depth;
     const EvalDepthGuard depth{vm_.eval_depth};
@@ -193,16 +186,49 @@ Result<PhpValue> Evaluator::eval_eval(const ast::Expr& code_expr) {
     return PhpValue();
 }
 
+Result<Evaluator::RunCode> Evaluator::parse_run_code(std::string_view source) {
+    // The lexer asks for the tokens and the tree before the tokens are made; the tokens
+    // go with this call, the tree's charge with the statements.
+    tokenizer::Tokenizer lexer{.input = source,
+                               .run_bytes_per_token = sizeof(tokenizer::Token) + parser::TREE_BYTES_PER_TOKEN};
+    auto tokens = lexer.tokenize_with_deadline(vm_.deadline);
+    if (!tokens) return std::unexpected(std::move(tokens.error()));
+    RunCode code;
+    code.tree.set(tokens->size() * parser::TREE_BYTES_PER_TOKEN);
+    EV_TRY(check_memory());
+    auto statements = parser::Parser{.tokens = *tokens, .deadline = vm_.deadline}.parse();
+    if (!statements) return std::unexpected(std::move(statements.error()));
+    code.statements = std::move(*statements);
+    return code;
+}
+
+namespace {
+
+// Frees a shared tree and gives its charge back.
+struct TreeRelease {
+    run_memory::Charge charge;
+    void operator()(const std::vector<ast::Stmt>* tree) noexcept {
+        delete tree;
+        run_memory::release(charge);
+    }
+};
+
+}  // namespace
+
 Evaluator::ParsedCode Evaluator::parsed_eval_code(const std::string& source) {
     if (const auto it = parsed_eval_code_.find(source); it != parsed_eval_code_.end()) return it->second;
-    auto statements = parse_code(source, vm_.deadline);
-    ParsedCode parsed = statements ? ParsedCode(std::make_shared<const std::vector<ast::Stmt>>(std::move(*statements)))
-                                   : ParsedCode(std::unexpected(std::move(statements.error())));
-    // A timeout belongs to this moment of the run, not to the code.
+    auto code = parse_run_code(source);
+    ParsedCode parsed =
+        code ? ParsedCode(ParsedTree(new std::vector<ast::Stmt>(std::move(code->statements)), TreeRelease{code->tree.take()}))
+             : ParsedCode(std::unexpected(std::move(code.error())));
+    // A timeout or a refusal belongs to this moment of the run, not to the code.
     const bool keep = (parsed || !detail::is_run_ending(parsed.error())) &&
                       source.size() <= PARSED_EVAL_CODE_MAX_SOURCE &&
                       parsed_eval_code_.size() < PARSED_EVAL_CODE_ENTRIES;
-    if (keep) parsed_eval_code_.emplace(source, parsed);
+    if (keep) {
+        parsed_eval_code_.emplace(source, parsed);
+        note_table_entry(source);
+    }
     return parsed;
 }
 
@@ -212,16 +238,11 @@ PhpValue Evaluator::eval_create_function(std::span<const PhpValue> args) {
     const PhpString body_text = args[1].to_php_string();
     const std::string_view body = body_text.bytes();
 
-    // Records a body unless that would take the run past its memory limit.
-    auto record_body = [&](std::string_view recorded) {
-        if (vm_.lambda_bodies.size() >= PhpVm::MAX_LAMBDA_BODIES) return;
-        vm_.lambda_bodies.emplace_back(recorded);
-        if (!charge_memory(recorded.size())) vm_.lambda_bodies.pop_back();
-    };
     auto insert_lambda = [&](std::vector<ast::FuncParam> params, std::vector<ast::Stmt> statements) {
         ++lambda_counter;
         std::string name(1, '\0');
         name += fmt::format("lambda_{}", lambda_counter);
+        note_table_entry(name);
         functions.insert_or_assign(name, std::make_shared<const UserFunction>(UserFunction{
                                              ast::share(std::move(params)), ast::share(std::move(statements))}));
         return PhpValue(PhpString(std::move(name)));
@@ -231,23 +252,27 @@ PhpValue Evaluator::eval_create_function(std::span<const PhpValue> args) {
     if (const std::size_t start = injected_code_start(trimmed); start != std::string_view::npos) {
         const std::string_view tail = trimmed.substr(start);
         if (const std::string_view recorded = recorded_injection(tail); recorded.size() >= MIN_INJECTED_CODE)
-            record_body(recorded);
+            record_lambda_body(recorded);
         // The injected code runs where the definition stands; whatever it does wrong
         // stays with it, and the (empty) function is made all the same.
         std::string source;
         source.reserve(CODE_PREFIX.size() + tail.size());
         source.append(CODE_PREFIX).append(tail);
-        if (auto statements = parse_code(source, vm_.deadline)) (void)execute_statements(*statements);
+        if (auto code = parse_run_code(source)) (void)execute_statements(code->statements);
         return insert_lambda({}, {});
     }
 
     std::string source;
     source.reserve(CODE_PREFIX.size() + body.size());
     source.append(CODE_PREFIX).append(body);
-    auto statements = parse_code(source, vm_.deadline);
-    if (!statements) return PhpValue();
-    if (body.size() >= MIN_LAMBDA_BODY) record_body(body);
-    return insert_lambda(lambda_params(param_text.bytes()), std::move(*statements));
+    auto code = parse_run_code(source);
+    if (!code) return PhpValue();
+    if (body.size() >= MIN_LAMBDA_BODY) record_lambda_body(body);
+    // The function keeps the tree for the rest of the run, and the run its charge.
+    const std::size_t tree_bytes = code->tree.bytes();
+    code->tree = run_memory::Held();
+    note_table_entry({}, tree_bytes);
+    return insert_lambda(lambda_params(param_text.bytes()), std::move(code->statements));
 }
 
 void Evaluator::extract_significant_strings() {
@@ -263,17 +288,31 @@ void Evaluator::extract_significant_strings() {
     if (kept == nullptr) return;
     logging::debug(CAPTURE_LOG_TARGET, "VM extracted significant string variable (no eval/fwrite) payload_len={}",
                    kept->size());
-    vm_.push_eval_result(std::string(kept->bytes()));
+    (void)record_eval_string(kept->bytes());
 }
 
 void Evaluator::extract_globals_tables() {
+    // The copies are the run's like its values: the tables end where its memory does
+    // (one string shared by a whole array is copied once per element).
+    bool full = false;
     for (const auto& [name, v] : global_scope().vars) {
+        if (full) break;
         if (name.size() < 3 || !name.starts_with('_') || !name.ends_with('_') || !v.is_array()) continue;
+        const std::size_t list_bytes = run_memory::heap_block(v.array().size() * sizeof(std::string));
+        if (budget_.room() < list_bytes + run_memory::name_entry(name.size())) break;
+        tables_held_.add(list_bytes + run_memory::name_entry(name.size()));
         std::vector<std::string> strings;
         strings.reserve(v.array().size());
         for (const auto& [key, element] : v.array().map()) {
             const PhpString s = element.to_php_string();
-            if (!s.is_empty()) strings.emplace_back(s.bytes());
+            if (s.is_empty()) continue;
+            const std::size_t copy_bytes = run_memory::string_heap(s.size());
+            if (budget_.room() < copy_bytes) {
+                full = true;
+                break;
+            }
+            strings.emplace_back(s.bytes());
+            tables_held_.add(copy_bytes);
         }
         if (!strings.empty()) vm_.globals_tables.insert_or_assign(name, std::move(strings));
     }

@@ -118,7 +118,7 @@ StmtOutcome run_method_body(Evaluator& ev, const ast::ClassMethod& method, std::
                 const ast::Expr default_value = *params[i].default_value;
                 v = EV_VALUE(ev.eval_expr(default_value));
             }
-            scope.vars.insert_or_assign(params[i].name, std::move(v));
+            if (scope.vars.insert_or_assign(params[i].name, std::move(v)).second) scope.note_name(params[i].name);
         }
     }
     if (!method.body) return normal();
@@ -237,8 +237,9 @@ Result<void> Evaluator::assign_object_property(const ast::AssignTarget& object_t
     // property) comes to.
     if (PhpValue* holder = target_slot(object_target)) {
         if (!holder->is_object()) return {};
-        EV_TRY(charge_memory(fresh_footprint(value) + property.size()));
-        holder->object().properties.insert_or_assign(std::string(property), std::move(value));
+        EV_TRY(charge_memory(run_memory::name_entry(property.size())));
+        if (holder->object().properties.insert_or_assign(std::string(property), std::move(value)).second)
+            holder->note_entry_added(property);
         return {};
     }
     // A superglobal read from the global scope: the changed copy goes to this scope.
@@ -246,8 +247,9 @@ Result<void> Evaluator::assign_object_property(const ast::AssignTarget& object_t
     if (!var || var->name == "this") return {};
     PhpValue copy = get_var(var->name);
     if (!copy.is_object()) return {};
-    EV_TRY(charge_memory(fresh_footprint(value) + property.size()));
-    copy.object().properties.insert_or_assign(std::string(property), std::move(value));
+    EV_TRY(charge_memory(run_memory::name_entry(property.size())));
+    if (copy.object().properties.insert_or_assign(std::string(property), std::move(value)).second)
+        copy.note_entry_added(property);
     set_var(var->name, std::move(copy));
     return {};
 }
@@ -310,7 +312,7 @@ Result<PhpValue> Evaluator::eval_new(const ast::Expr::New& e) {
     object.class_name = cls->name;
     EV_TRY(init_class_properties(*cls, object.properties));
     PhpValue made(std::move(object));
-    EV_TRY(charge_memory(fresh_footprint(made) + sizeof(value::PhpObject)));
+    EV_TRY(check_memory());
     // Classes are never removed from the table, so `cls` still points at the entry;
     // a default that redeclared the class meanwhile gives the new declaration's
     // constructor.

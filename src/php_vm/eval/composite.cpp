@@ -66,12 +66,10 @@ Result<PhpValue> Evaluator::eval_array_literal(const ast::Expr::ArrayLiteral& e)
         if (map.size() + 1 > vm_.max_array_entries) return std::unexpected(VmError::array_size_limit(map.size() + 1));
         // PHP drops an element that has no next key to go under.
         if (!key) continue;
-        EV_TRY(charge_memory(fresh_footprint(v)));
+        EV_TRY(charge_memory(map.insert_bytes()));
         map.insert(std::move(*key), std::move(v));
     }
-    PhpValue array(std::move(result));
-    EV_TRY(charge_memory(fresh_footprint(array)));
-    return array;
+    return PhpValue(std::move(result));
 }
 
 Result<PhpValue> Evaluator::eval_array_access(const ast::Expr::ArrayAccess& e) {
@@ -99,10 +97,9 @@ Result<std::optional<PhpValue>> Evaluator::compound_value(const ast::AssignTarge
                 current = *slot;
                 return std::optional<PhpValue>();
             }
-            slot->string().as_mut_vec().append(piece.bytes());
-            const PhpValue result = *slot;
-            EV_TRY(charge_memory(piece.size()));
-            return std::optional<PhpValue>(result);
+            EV_TRY(charge_memory(slot->string().append_bytes(piece.size())));
+            slot->string().append(piece.bytes());
+            return std::optional<PhpValue>(*slot);
         }
     }
 
@@ -115,6 +112,7 @@ Result<std::optional<PhpValue>> Evaluator::compound_value(const ast::AssignTarge
         const PhpString a = c.to_php_string();
         const PhpString b = rhs.to_php_string();
         if (a.size() + b.size() > limit) return std::optional<PhpValue>();
+        EV_TRY(charge_memory(run_memory::string_heap(a.size() + b.size())));
         next = PhpValue(PhpString::concat(a, b));
         break;
     }
@@ -160,7 +158,7 @@ Result<PhpValue> Evaluator::eval_error_suppress(const ast::Expr::ErrorSuppress& 
 Result<PhpValue> Evaluator::eval_die(const ast::Expr::Die& e) {
     if (e.status) {
         const PhpValue message = EV_VALUE(eval_expr(**e.status));
-        vm_.write_output(message.to_php_string().bytes());
+        write_output(message.to_php_string().bytes());
     }
     // Without captured code the script goes on: what it does after exit may still
     // reveal its payload.
@@ -174,7 +172,7 @@ Result<PhpValue> Evaluator::eval_closure(const ast::Expr::Closure& e) {
     closure.body = e.body;
     for (const auto& [name, by_reference] : e.use_vars) closure.captured.insert_or_assign(name, get_var(name));
     PhpValue v(std::move(closure));
-    EV_TRY(charge_memory(fresh_footprint(v)));
+    EV_TRY(check_memory());
     return v;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the evaluator's source files; not part of its interface.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +28,13 @@
 
 namespace php_vm::evaluator {
 
-inline Result<void> Evaluator::tick() { return vm_.tick(); }
+// A run out of memory ends at its next step, whatever made it so (a library result,
+// a copy, a refused builder).
+inline Result<void> Evaluator::tick() {
+    if (budget_.exhausted()) [[unlikely]]
+        return memory_limit_error();
+    return vm_.tick();
+}
 
 }  // namespace php_vm::evaluator
 
@@ -54,6 +61,24 @@ inline StmtOutcome with_flow(ControlFlow flow, PhpValue value = {}) {
 
 // PHP's ** operator.
 PhpValue power(const PhpValue& base, const PhpValue& exponent);
+
+// MemoryLimit unless the thread's run has room for `bytes` more: asked before making
+// storage where the evaluator itself is not at hand.
+inline Result<void> ask_memory(std::size_t bytes) {
+    if (run_memory::allow(bytes)) return {};
+    return std::unexpected(VmError::memory_limit(run_memory::current()->limit()));
+}
+
+// Makes room in `buffer`, a string the run is building and has not been charged for,
+// for `more` bytes, when the run has the memory for the grown storage beside the old.
+inline Result<void> grow_buffer(std::string& buffer, std::size_t more) {
+    const std::size_t needed = buffer.size() + more;
+    if (needed <= buffer.capacity()) return {};
+    const std::size_t grown = std::max(needed, 2 * buffer.capacity());
+    EV_TRY(ask_memory(run_memory::string_heap(grown) + run_memory::string_heap(buffer.capacity())));
+    buffer.reserve(grown);
+    return {};
+}
 
 // The errors no try block catches: the run is over once it has used up its steps,
 // its time or its memory.

@@ -185,6 +185,8 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
                 const PhpValue name = EV_VALUE(eval_expr(*e.name));
                 std::string text = php_string_to_string(name.to_php_string());
                 PhpValue v = EV_VALUE(eval_expr(*e.value));
+                EV_TRY(charge_memory(run_memory::name_entry(text.size())));
+                note_table_entry(text);
                 constants.insert_or_assign(std::move(text), std::move(v));
                 return PhpValue::from_bool(true);
             } else if constexpr (std::is_same_v<T, E::DefinedCall>) {
@@ -228,7 +230,7 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
                 return eval_compound_assign(e);
             } else if constexpr (std::is_same_v<T, E::Print>) {
                 const PhpValue v = EV_VALUE(eval_expr(*e.expr));
-                vm_.write_output(v.to_php_string().bytes());
+                write_output(v.to_php_string().bytes());
                 return PhpValue::from_int(1);
             } else if constexpr (std::is_same_v<T, E::ConstantRef>) {
                 if (const auto it = constants.find(e.name); it != constants.end()) return it->second;
@@ -290,33 +292,54 @@ Result<PhpValue> Evaluator::eval_concat_chain(const ast::Expr& left, const ast::
         spilled.empty() ? std::span<const ast::Expr*>(inline_operands.data(), count) : std::span<const ast::Expr*>(spilled);
     std::reverse(spine.begin(), spine.end());
 
+    // The operands' bytes are gathered first, so that the result is made once, at its
+    // own size: views into the literals and into the operands' strings, held here.
+    // Most chains join two to four operands.
+    constexpr std::size_t INLINE_PARTS = 4;
+    const std::size_t operands = count + 1;
+    std::array<std::string_view, INLINE_PARTS> inline_parts;
+    std::array<PhpString, INLINE_PARTS> inline_held;
+    std::vector<std::string_view> spilled_parts;
+    std::vector<PhpString> spilled_held;
+    if (operands > INLINE_PARTS) {
+        spilled_parts.resize(operands);
+        spilled_held.resize(operands);
+    }
+    const std::span<std::string_view> parts = spilled_parts.empty() ? std::span<std::string_view>(inline_parts)
+                                                                    : std::span<std::string_view>(spilled_parts);
+    const std::span<PhpString> held =
+        spilled_held.empty() ? std::span<PhpString>(inline_held) : std::span<PhpString>(spilled_held);
     const std::size_t limit = vm_.max_string_bytes;
-    std::string buffer;
+    std::size_t total = 0;
+    std::size_t gathered = 0;
     // False once the limit cut the result short.
-    const auto append = [&](std::string_view bytes) {
-        if (buffer.size() + bytes.size() > limit) {
-            buffer.append(bytes.substr(0, limit - buffer.size()));
-            return false;
-        }
-        buffer.append(bytes);
-        return true;
-    };
-    const auto append_operand = [&](const ast::Expr& operand) -> Result<bool> {
+    const auto gather = [&](const ast::Expr& operand) -> Result<bool> {
         EV_TRY(tick());
+        std::string_view bytes;
         if (const auto* literal = std::get_if<ast::Expr::StringLiteral>(&operand.node)) {
             EV_TRY(literal_step());
-            return append(detail::literal_bytes(*literal));
+            bytes = detail::literal_bytes(*literal);
+        } else {
+            const PhpValue v = EV_VALUE(eval_expr(operand));
+            held[gathered] = v.to_php_string();
+            bytes = held[gathered].bytes();
         }
-        const PhpValue v = EV_VALUE(eval_expr(operand));
-        return append(v.to_php_string().bytes());
+        const bool whole = total + bytes.size() <= limit;
+        if (!whole) bytes = bytes.substr(0, limit - total);
+        parts[gathered++] = bytes;
+        total += bytes.size();
+        return whole;
     };
     bool whole = true;
     for (const ast::Expr* operand : spine) {
-        whole = EV_VALUE(append_operand(*operand));
+        whole = EV_VALUE(gather(*operand));
         if (!whole) break;
     }
-    if (whole) EV_TRY(append_operand(right));
-    EV_TRY(charge_memory(buffer.size()));
+    if (whole) EV_TRY(gather(right));
+    EV_TRY(charge_memory(PhpString::storage_bytes_for(total)));
+    std::string buffer;
+    buffer.reserve(total);
+    for (const std::string_view part : parts.first(gathered)) buffer.append(part);
     return PhpValue(PhpString(std::move(buffer)));
 }
 
@@ -378,9 +401,9 @@ Result<PhpValue> Evaluator::eval_unary(const ast::Expr::UnaryOp& e) {
         return PhpValue::from_bool(!v.to_bool());
     case ast::UnaryOp::BitwiseNot:
         if (v.is_string()) {
+            EV_TRY(charge_memory(run_memory::string_heap(v.string().size())));
             std::string bytes(v.string().bytes());
             for (char& c : bytes) c = static_cast<char>(~static_cast<unsigned char>(c));
-            EV_TRY(charge_memory(bytes.size()));
             return PhpValue(PhpString(std::move(bytes)));
         }
         return PhpValue::from_int(~v.to_int());
@@ -421,11 +444,15 @@ Result<std::optional<PhpValue>> Evaluator::eval_inc_dec_element(const ast::Expr&
         // $GLOBALS['x']++ counts the global variable x.
         const PhpValue key = EV_VALUE(eval_expr(*indexes.front()));
         std::string name = php_string_to_string(key.to_php_string());
-        auto& vars = scopes.front().vars;
-        const auto it = vars.find(name);
-        PhpValue old = it == vars.end() ? PhpValue() : it->second;
+        Scope& global = scopes.front();
+        const auto it = global.vars.find(name);
+        PhpValue old = it == global.vars.end() ? PhpValue() : it->second;
         PhpValue next = step(old);
-        vars.insert_or_assign(std::move(name), next);
+        if (it == global.vars.end()) {
+            EV_TRY(charge_memory(run_memory::name_entry(name.size())));
+            global.note_name(name);
+        }
+        global.vars.insert_or_assign(std::move(name), next);
         return std::optional<PhpValue>(pre ? std::move(next) : std::move(old));
     }
 

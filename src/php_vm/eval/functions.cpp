@@ -37,7 +37,10 @@ Result<PhpValue> functions_enter_call(Evaluator& ev, const ast::SharedList<ast::
     FunctionsCallFrame frame{ev};
 
     Scope scope;
-    if (captured) scope.vars = std::move(*captured);
+    if (captured) {
+        scope.vars = std::move(*captured);
+        scope.note_all_names();
+    }
     if (params) {
         for (std::size_t i = 0; i < params->size(); ++i) {
             const ast::FuncParam& param = (*params)[i];
@@ -48,7 +51,7 @@ Result<PhpValue> functions_enter_call(Evaluator& ev, const ast::SharedList<ast::
                 // Defaults see the caller's variables: the new scope is not pushed yet.
                 v = EV_VALUE(ev.eval_expr(*param.default_value));
             }
-            scope.vars.insert_or_assign(param.name, std::move(v));
+            if (scope.vars.insert_or_assign(param.name, std::move(v)).second) scope.note_name(param.name);
         }
     }
     ev.scopes.push_back(std::move(scope));
@@ -126,13 +129,18 @@ Result<PhpValue> Evaluator::call_function_by_name(std::string_view name, std::ve
     if (!args.empty() && lower == "register_shutdown_function") {
         std::string callback = functions_name_text(args[0]);
         args.erase(args.begin());
+        EV_TRY(charge_memory(run_memory::name_entry(callback.size()) + args.size() * sizeof(PhpValue)));
+        note_table_entry(callback, args.size() * sizeof(PhpValue));
         shutdown_functions.emplace_back(std::move(callback), std::move(args));
         return PhpValue();
     }
 
     // The library, which hands what it does not know to the safe decoders itself, with
-    // the arguments' bytes as they are.
-    if (auto result = builtins::BuiltinRegistry{}.call(lower, args)) return std::move(*result);
+    // the arguments' bytes as they are. A builder refused for memory answers nothing:
+    // the run ends here.
+    auto result = builtins::BuiltinRegistry{}.call(lower, args);
+    EV_TRY(check_memory());
+    if (result) return std::move(*result);
     return PhpValue();
 }
 

@@ -102,6 +102,7 @@ Result<PhpValue> replace_each_match(Evaluator& ev, const pcre2_utils::Pcre2Code&
         if (start < pos || end < start || end > subject.size()) break;
         std::optional<std::string> piece = EV_VALUE(produce(offsets));
         if (!piece || out.size() + (start - pos) + piece->size() > limit) break;
+        EV_TRY(detail::grow_buffer(out, (start - pos) + piece->size() + 1));
         out.append(subject.substr(pos, start - pos));
         out.append(*piece);
         pos = end;
@@ -113,9 +114,11 @@ Result<PhpValue> replace_each_match(Evaluator& ev, const pcre2_utils::Pcre2Code&
         if (pos >= subject.size()) break;
         if (step_between_matches) EV_TRY(ev.tick());
     }
-    if (pos < subject.size()) out.append(subject.substr(pos));
+    if (pos < subject.size()) {
+        EV_TRY(detail::grow_buffer(out, subject.size() - pos));
+        out.append(subject.substr(pos));
+    }
     if (out.size() > limit) out.resize(limit);
-    EV_TRY(ev.charge_memory(out.size()));
     return PhpValue(PhpString(std::move(out)));
 }
 
@@ -124,13 +127,14 @@ Result<PhpValue> replace_each_match(Evaluator& ev, const pcre2_utils::Pcre2Code&
 Result<std::string> run_preg_eval_code(Evaluator& ev, std::string_view expanded) {
     std::string code = "<?php ";
     code.append(expanded);
-    const auto deadline = ev.vm().deadline;
-    auto tokens = tokenizer::Tokenizer{.input = code}.tokenize_with_deadline(deadline);
-    if (!tokens) return std::string();
-    auto statements = parser::Parser{.tokens = *tokens, .deadline = deadline}.parse();
-    if (!statements) return std::string();
+    auto parsed = ev.parse_run_code(code);
+    if (!parsed) {
+        // A run that has not the memory for the code ends; other errors leave it unrun.
+        if (detail::is_run_ending(parsed.error())) return std::unexpected(std::move(parsed.error()));
+        return std::string();
+    }
     PhpValue last;
-    for (const ast::Stmt& stmt : *statements) {
+    for (const ast::Stmt& stmt : parsed->statements) {
         StmtResult r = EV_VALUE(ev.exec_stmt(stmt));
         last = std::move(r.value);
         if (!r.flow.is_normal()) break;

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdlib>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "php_vm/eval/eval_internal.hpp"
@@ -94,16 +93,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 8> FAKE_SERV
 
 constexpr std::array EMPTY_SUPERGLOBALS = {"_POST", "_GET", "_REQUEST", "_COOKIE", "_SESSION", "_FILES", "_ENV"};
 
-// Rough costs of storage beyond its bytes: a string's handle block, an array entry
-// with its hash bucket, an array's own block.
-constexpr std::size_t STRING_OVERHEAD = 32;
-constexpr std::size_t ENTRY_COST = sizeof(value::ArrayMap::Entry) + 16;
-constexpr std::size_t ARRAY_OVERHEAD = 64;
-// Memory is measured once this much has been noted (or a share of the limit, or of
-// what the last measurement found, whichever is more), so that measuring costs a
-// bounded share of the work that allocates.
-constexpr std::size_t MIN_MEASURE_INTERVAL = 64 * 1024;
-
 // Asked on every variable access, and scopes that declare no globals are most: the
 // test for none is inline.
 bool contains_listed(const std::vector<std::string>& names, std::string_view name) {
@@ -113,69 +102,10 @@ inline bool contains(const std::vector<std::string>& names, std::string_view nam
     return !names.empty() && contains_listed(names, name);
 }
 
-// Walks values without native recursion, counting each shared storage block once.
-class MemoryWalk {
-public:
-    void add(const PhpValue& v) {
-        pending_.push_back(&v);
-        drain();
-    }
-    void add_bytes(std::size_t n) { total_ += n; }
-    std::size_t total() const { return total_; }
-
-private:
-    void drain() {
-        while (!pending_.empty()) {
-            const PhpValue* v = pending_.back();
-            pending_.pop_back();
-            visit(*v);
-        }
-    }
-    void add_string(const PhpString& s) {
-        if (s.is_empty() || !seen_.insert(s.data()).second) return;
-        total_ += s.size() + STRING_OVERHEAD;
-    }
-    void add_name_map(const std::unordered_map<std::string, PhpValue>& map) {
-        for (const auto& [name, v] : map) {
-            total_ += name.size() + ENTRY_COST;
-            pending_.push_back(&v);
-        }
-    }
-    void visit(const PhpValue& v) {
-        switch (v.kind()) {
-        case PhpValue::Kind::String:
-            add_string(v.string());
-            break;
-        case PhpValue::Kind::Array: {
-            const PhpArray& a = v.array();
-            if (!seen_.insert(a.storage_id()).second) break;
-            total_ += ARRAY_OVERHEAD + a.size() * ENTRY_COST;
-            for (const auto& [key, element] : a.map()) {
-                if (key.is_str()) add_string(key.as_str());
-                pending_.push_back(&element);
-            }
-            break;
-        }
-        case PhpValue::Kind::Object:
-            total_ += v.object().class_name.size();
-            add_name_map(v.object().properties);
-            break;
-        case PhpValue::Kind::Closure:
-            add_name_map(v.closure().captured);
-            break;
-        default:
-            break;
-        }
-    }
-
-    std::vector<const PhpValue*> pending_;
-    std::unordered_set<const void*> seen_;
-    std::size_t total_ = 0;
-};
-
 }  // namespace
 
-Evaluator::Evaluator(PhpVm& vm) : vm_(vm), vm_debug_at_start_(std::getenv("VM_DEBUG") != nullptr) {
+Evaluator::Evaluator(PhpVm& vm)
+    : budget_(vm.memory_limit), vm_(vm), vm_debug_at_start_(std::getenv("VM_DEBUG") != nullptr) {
     scopes.reserve(4);
     scopes.emplace_back();
     constants.reserve(48);
@@ -191,8 +121,14 @@ Evaluator::Evaluator(PhpVm& vm) : vm_(vm), vm_debug_at_start_(std::getenv("VM_DE
     auto& entries = server.as_mut_map();
     for (const auto& [key, text] : FAKE_SERVER) entries.insert(PhpArrayKey::from_bytes(key), PhpValue::from_bytes(text));
     globals.emplace("_SERVER", PhpValue(std::move(server)));
+    scopes.front().note_all_names();
+    for (const auto& [name, v] : constants) note_table_entry(name);
+}
 
-    memory_threshold_ = std::max(MIN_MEASURE_INTERVAL, vm_.memory_limit / 16);
+void Scope::note_all_names() noexcept {
+    std::size_t bytes = 0;
+    for (const auto& [name, v] : vars) bytes += run_memory::name_entry(name.size());
+    names.add(bytes);
 }
 
 bool is_superglobal(std::string_view name) noexcept {
@@ -229,13 +165,14 @@ PhpValue Evaluator::get_var(std::string_view name) const {
 
 void Evaluator::set_var(std::string_view name, PhpValue value) {
     Scope& current = current_scope();
-    auto& vars = contains(current.globals, name) ? scopes.front().vars : current.vars;
+    Scope& scope = contains(current.globals, name) ? scopes.front() : current;
     // Most stores are to a variable that exists: found by the view, no name built.
-    if (const auto it = vars.find(name); it != vars.end()) {
+    if (const auto it = scope.vars.find(name); it != scope.vars.end()) {
         it->second = std::move(value);
         return;
     }
-    vars.emplace(std::string(name), std::move(value));
+    scope.vars.emplace(std::string(name), std::move(value));
+    scope.note_name(name);
 }
 
 PhpValue* Evaluator::var_slot(const std::string& name) {
@@ -256,55 +193,78 @@ Result<void> Evaluator::check_deadline() const {
     return {};
 }
 
-std::size_t Evaluator::fresh_footprint(const PhpValue& v) noexcept {
-    // Storage another holder shares costs nothing new.
-    switch (v.kind()) {
-    case PhpValue::Kind::String:
-        return v.string().use_count() > 1 ? 0 : v.string().size() + STRING_OVERHEAD;
-    case PhpValue::Kind::Array:
-        return v.array().use_count() > 1 ? 0 : ARRAY_OVERHEAD + v.array().size() * ENTRY_COST;
-    case PhpValue::Kind::Object:
-        return v.object().properties.size() * ENTRY_COST;
-    case PhpValue::Kind::Closure:
-        return v.closure().captured.size() * ENTRY_COST;
-    default:
-        return 0;
-    }
+Result<void> Evaluator::memory_limit_error() const { return std::unexpected(VmError::memory_limit(budget_.limit())); }
+
+void Evaluator::write_output(std::string_view bytes) {
+    std::string& target = vm_.output_buffers.empty() ? vm_.output : vm_.output_buffers.back();
+    const std::size_t room = target.size() < vm_.max_string_bytes ? vm_.max_string_bytes - target.size() : 0;
+    const std::size_t n = std::min(bytes.size(), room);
+    if (n == 0) return;
+    const std::size_t before = target.capacity();
+    // The string doubles when it grows.
+    if (target.size() + n > before &&
+        !budget_.allow(run_memory::string_heap(std::max(target.size() + n, 2 * before)) - run_memory::string_heap(before)))
+        return;
+    vm_.write_output(bytes.substr(0, n));
+    output_held_.add(run_memory::string_heap(target.capacity()) - run_memory::string_heap(before));
 }
 
-Result<void> Evaluator::charge_memory(std::size_t bytes) {
-    memory_pending_ += bytes;
-    if (memory_pending_ <= memory_threshold_) return {};
-    memory_pending_ = 0;
-    const std::size_t held = measure_memory();
-    if (held > vm_.memory_limit) return std::unexpected(VmError::memory_limit(vm_.memory_limit));
-    memory_threshold_ = std::max({MIN_MEASURE_INTERVAL, vm_.memory_limit / 16, held / 2});
-    return {};
+void Evaluator::push_output_buffer() {
+    auto& buffers = vm_.output_buffers;
+    const std::size_t before = buffers.capacity();
+    const auto list_bytes = [](std::size_t capacity) { return run_memory::heap_block(capacity * sizeof(std::string)); };
+    if (buffers.size() == before && !budget_.allow(list_bytes(std::max<std::size_t>(2 * before, 1)) - list_bytes(before)))
+        return;
+    buffers.emplace_back();
+    output_held_.add(list_bytes(buffers.capacity()) - list_bytes(before));
 }
 
-std::size_t Evaluator::measure_memory() const {
-    MemoryWalk walk;
-    for (const Scope& scope : scopes) {
-        for (const auto& [name, v] : scope.vars) {
-            walk.add_bytes(name.size() + ENTRY_COST);
-            walk.add(v);
-        }
-        for (const auto& [name, v] : scope.statics) {
-            walk.add_bytes(name.size() + ENTRY_COST);
-            walk.add(v);
-        }
+std::string Evaluator::pop_output_buffer() {
+    auto& buffers = vm_.output_buffers;
+    std::string inner = std::move(buffers.back());
+    buffers.pop_back();
+    output_held_.remove(run_memory::string_heap(inner.capacity()));
+    return inner;
+}
+
+namespace {
+
+// What the PhpVm's lists of recorded code hold.
+std::size_t records_bytes(const PhpVm& vm) noexcept {
+    std::size_t bytes = run_memory::heap_block(vm.eval_results.capacity() * sizeof(std::string)) +
+                        run_memory::heap_block(vm.lambda_bodies.capacity() * sizeof(std::string));
+    for (const auto& s : vm.eval_results) bytes += run_memory::string_heap(s.capacity());
+    for (const auto& s : vm.lambda_bodies) bytes += run_memory::string_heap(s.capacity());
+    return bytes;
+}
+
+// A whole list of PhpVm::MAX_EVAL_RESULTS strings, asked for beside each new string:
+// the list may grow to take it.
+constexpr std::size_t RECORD_LIST_BYTES = run_memory::heap_block(PhpVm::MAX_EVAL_RESULTS * sizeof(std::string));
+
+}  // namespace
+
+Result<void> Evaluator::record_eval_string(std::string_view code) {
+    // A full list drops a string no longer than its shortest: nothing to copy or count
+    // (a loop that evals the same code again and again meets this every time).
+    const auto full = [this] { return vm_.eval_results.size() >= PhpVm::MAX_EVAL_RESULTS; };
+    if (full() && code.size() <= shortest_record_) return check_memory();
+    EV_TRY(charge_memory(run_memory::string_heap(code.size()) + RECORD_LIST_BYTES));
+    vm_.push_eval_result(std::string(code));
+    records_held_.set(records_bytes(vm_));
+    if (full()) {
+        shortest_record_ = SIZE_MAX;
+        for (const auto& s : vm_.eval_results) shortest_record_ = std::min(shortest_record_, s.size());
     }
-    for (const auto& v : this_stack) walk.add(v);
-    for (const auto& args : call_args_stack)
-        for (const auto& v : args) walk.add(v);
-    for (const auto& [name, args] : shutdown_functions)
-        for (const auto& v : args) walk.add(v);
-    for (const auto& [name, v] : constants) walk.add(v);
-    walk.add_bytes(vm_.output.size());
-    for (const auto& buffer : vm_.output_buffers) walk.add_bytes(buffer.size());
-    for (const auto& s : vm_.eval_results) walk.add_bytes(s.size());
-    for (const auto& s : vm_.lambda_bodies) walk.add_bytes(s.size());
-    return walk.total();
+    return check_memory();
+}
+
+void Evaluator::record_lambda_body(std::string_view body) {
+    if (vm_.lambda_bodies.size() >= PhpVm::MAX_LAMBDA_BODIES) return;
+    // Not kept when it does not fit; the run goes on without it.
+    if (budget_.room() < run_memory::string_heap(body.size()) + RECORD_LIST_BYTES) return;
+    vm_.lambda_bodies.emplace_back(body);
+    records_held_.set(records_bytes(vm_));
 }
 
 }  // namespace php_vm::evaluator

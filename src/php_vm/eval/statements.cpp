@@ -76,8 +76,10 @@ void Evaluator::hoist(std::span<const ast::Stmt> stmts, std::unordered_map<std::
         const auto& node = stmts[i].node;
         if (const auto* f = std::get_if<ast::Stmt::FunctionDecl>(&node)) {
             auto name = detail::ascii_lower(f->name);
-            if (!functions.contains(name))
+            if (!functions.contains(name)) {
+                note_table_entry(name);
                 functions.emplace(std::move(name), std::make_shared<const UserFunction>(UserFunction{f->params, f->body}));
+            }
         } else if (const auto* l = std::get_if<ast::Stmt::Label>(&node)) {
             labels.insert_or_assign(detail::ascii_lower(l->name), i);
         } else if (const auto* c = std::get_if<ast::Stmt::ClassDef>(&node)) {
@@ -155,7 +157,7 @@ StmtOutcome Evaluator::exec_stmt_inner(const ast::Stmt& stmt) {
             } else if constexpr (std::is_same_v<T, ast::Stmt::Echo>) {
                 for (const auto& e : s.exprs) {
                     const PhpValue v = EV_VALUE(eval_expr(e));
-                    vm_.write_output(v.to_php_string().bytes());
+                    write_output(v.to_php_string().bytes());
                 }
                 return normal();
             } else if constexpr (std::is_same_v<T, ast::Stmt::Assign>) {
@@ -186,8 +188,10 @@ StmtOutcome Evaluator::exec_stmt_inner(const ast::Stmt& stmt) {
                 const std::int64_t levels = EV_VALUE(loop_levels(s.level));
                 return with_flow(ControlFlow{ControlFlow::Continue{levels}});
             } else if constexpr (std::is_same_v<T, ast::Stmt::FunctionDecl>) {
-                functions.insert_or_assign(detail::ascii_lower(s.name),
-                                           std::make_shared<const UserFunction>(UserFunction{s.params, s.body}));
+                if (functions.insert_or_assign(detail::ascii_lower(s.name),
+                                               std::make_shared<const UserFunction>(UserFunction{s.params, s.body}))
+                        .second)
+                    note_table_entry(s.name);
                 return normal();
             } else if constexpr (std::is_same_v<T, ast::Stmt::Global>) {
                 auto& names = current_scope().globals;
@@ -199,8 +203,10 @@ StmtOutcome Evaluator::exec_stmt_inner(const ast::Stmt& stmt) {
             } else if constexpr (std::is_same_v<T, ast::Stmt::StaticVar>) {
                 return exec_static_var(s);
             } else if constexpr (std::is_same_v<T, ast::Stmt::Unset>) {
-                for (const auto& e : s.exprs)
-                    if (const auto* v = std::get_if<ast::Expr::Variable>(&e.node)) current_scope().vars.erase(v->name);
+                for (const auto& e : s.exprs) {
+                    const auto* v = std::get_if<ast::Expr::Variable>(&e.node);
+                    if (v && current_scope().vars.erase(v->name) != 0) current_scope().forget_name(v->name);
+                }
                 return normal();
             } else if constexpr (std::is_same_v<T, ast::Stmt::Goto>) {
                 return with_flow(ControlFlow{ControlFlow::Goto{s.label}});
@@ -217,7 +223,7 @@ StmtOutcome Evaluator::exec_stmt_inner(const ast::Stmt& stmt) {
                 return normal();
             } else if constexpr (std::is_same_v<T, ast::Stmt::InlineHtml>) {
                 if (!vm_.output_buffers.empty())
-                    vm_.write_output(std::string_view(reinterpret_cast<const char*>(s.html.data()), s.html.size()));
+                    write_output(std::string_view(reinterpret_cast<const char*>(s.html.data()), s.html.size()));
                 return normal();
             } else {
                 static_assert(std::is_same_v<T, ast::Stmt::Noop> || std::is_same_v<T, ast::Stmt::Label>);
@@ -232,7 +238,7 @@ StmtOutcome Evaluator::exec_assign_stmt(const ast::Stmt::Assign& s) {
         const auto* source = std::get_if<ast::Expr::Variable>(&s.value.node);
         if (std::holds_alternative<ast::Expr::Globals>(s.value.node) ||
             (source && detail::is_globals_name(source->name))) {
-            globals_aliases.insert(target->name);
+            if (globals_aliases.insert(target->name).second) note_table_entry(target->name);
             return normal(PhpValue(PhpArray()));
         }
         if (!globals_aliases.empty()) globals_aliases.erase(target->name);
@@ -386,19 +392,19 @@ StmtOutcome Evaluator::exec_try(const ast::Stmt::TryCatch& s) {
 StmtOutcome Evaluator::exec_static_var(const ast::Stmt::StaticVar& s) {
     Scope& scope = current_scope();
     if (const auto it = scope.statics.find(s.name); it != scope.statics.end()) {
-        scope.vars.insert_or_assign(s.name, it->second);
+        if (scope.vars.insert_or_assign(s.name, it->second).second) scope.note_name(s.name);
         return normal();
     }
-    scope.statics.emplace(s.name, PhpValue());
+    if (scope.statics.emplace(s.name, PhpValue()).second) scope.note_name(s.name);
     if (!s.init) {
-        scope.vars.insert_or_assign(s.name, PhpValue());
+        if (scope.vars.insert_or_assign(s.name, PhpValue()).second) scope.note_name(s.name);
         return normal();
     }
     PhpValue v = EV_VALUE(eval_expr(*s.init));
     // The initialiser may have called code that pushed scopes: look the scope up again.
     Scope& now = current_scope();
-    now.statics.insert_or_assign(s.name, v);
-    now.vars.insert_or_assign(s.name, std::move(v));
+    if (now.statics.insert_or_assign(s.name, v).second) now.note_name(s.name);
+    if (now.vars.insert_or_assign(s.name, std::move(v)).second) now.note_name(s.name);
     return normal();
 }
 

@@ -76,6 +76,7 @@ std::int64_t Evaluator::eval_extract(const PhpValue& source) {
         if (key.is_int()) continue;
         std::string name = php_string_to_string(key.as_str());
         if (name.empty() || !(utils::is_ascii_alpha(name.front()) || name.front() == '_')) continue;
+        if (!budget_.allow(run_memory::name_entry(name.size()))) break;
         set_var(std::move(name), v);
         ++count;
     }
@@ -89,6 +90,8 @@ Result<PhpValue> Evaluator::eval_parse_str_byref(std::span<const ast::Expr> args
     if (target == nullptr) return PhpValue();
 
     const PhpString query_string = query_value.to_php_string();
+    // The decoded strings are no longer than the query they came from.
+    EV_TRY(charge_memory(run_memory::string_heap(query_string.size())));
     std::string_view query = query_string.bytes();
     const std::size_t max_entries = vm_.max_array_entries;
     PhpArray result;
@@ -130,10 +133,8 @@ Result<PhpValue> Evaluator::eval_parse_str_byref(std::span<const ast::Expr> args
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }
-    PhpValue stored(std::move(result));
-    // The decoded strings are no longer than the query they came from.
-    EV_TRY(charge_memory(fresh_footprint(stored) + query_string.size()));
-    set_var(target->name, std::move(stored));
+    set_var(target->name, PhpValue(std::move(result)));
+    EV_TRY(check_memory());
     return PhpValue();
 }
 

@@ -49,6 +49,10 @@ inline constexpr std::uint32_t MAX_PARSE_DEPTH = 256;
 // "maximum statement nesting exceeded": each level costs stack even when segments
 // are added, so the bound keeps a file of braces from costing gigabytes of them.
 inline constexpr std::uint32_t MAX_STATEMENT_DEPTH = 512;
+// The most a syntax tree takes per token it was parsed from: a run of the shortest
+// statements ("1;1;1;...", '"$a";"$a";...') comes to about 150 bytes a token, real
+// code to about 60. What a run charges for the code it parses while it runs.
+inline constexpr std::size_t TREE_BYTES_PER_TOKEN = 160;
 
 template <class T>
 using Result = std::expected<T, value::VmError>;

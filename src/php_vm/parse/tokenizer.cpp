@@ -1,5 +1,6 @@
 #include "php_vm/parse/tokenizer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <limits>
 
 #include "php_vm/builtins.hpp"
+#include "php_vm/run_memory.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::tokenizer {
@@ -314,14 +316,26 @@ TokenResult Tokenizer::run_main_loop() {
     // Real code averages eight to twelve bytes a token, obfuscated code fewer: this
     // first guess saves most regrowth, and the cap keeps a large script of few tokens
     // (mostly HTML) from asking the memory budget for much more than it needs.
-    out.reserve(std::min<std::size_t>(input.size() / 8 + 16, 1u << 18));
+    std::size_t first_guess = std::min<std::size_t>(input.size() / 8 + 16, 1u << 18);
+    if (run_bytes_per_token != 0) first_guess = std::min(first_guess, run_memory::room() / run_bytes_per_token);
+    out.reserve(first_guess);
     std::uint32_t iteration = 0;
     std::uint32_t stall = 0;
     std::size_t last_pos = pos;
     const auto timeout = [] { return std::unexpected(value::VmError::timeout()); };
+    // The storage doubles when it grows: the run is asked for the tokens it will hold.
+    const auto room_for_more = [&] {
+        if (run_bytes_per_token == 0 || out.size() + pending.size() + 1 <= out.capacity()) return true;
+        const std::size_t tokens = std::max(out.capacity() * 2, out.size() + pending.size() + 1);
+        return run_memory::allow(tokens > SIZE_MAX / run_bytes_per_token ? SIZE_MAX : tokens * run_bytes_per_token);
+    };
     for (;;) {
         ++iteration;
         if (iteration % DEADLINE_CHECK_ITERATIONS == 0 && deadline_passed()) return timeout();
+        if (!room_for_more()) {
+            // Only a run has no room.
+            return std::unexpected(value::VmError::memory_limit(run_memory::current()->limit()));
+        }
         if (pos == last_pos) {
             if (stall > STALL_LIMIT) return timeout();
             ++stall;

@@ -130,6 +130,11 @@ struct Tokenizer {
     std::size_t pos = 0;         // the next byte to read
     std::vector<Token> pending;  // produced, not yet delivered: an "<?=" Echo, split string parts
     Deadline deadline;           // set by tokenize_with_deadline; none means no time limit
+    // Bytes asked of the thread's run (run_memory::allow) for every token there will be
+    // room for, before the token storage grows: the token and what a caller will build
+    // from it. A run that has not the memory ends the lexing with MemoryLimit. 0: the
+    // run is not asked.
+    std::size_t run_bytes_per_token = 0;
 
     // Where the last comments scanned end, so that a comment read again (after a string
     // form that backs up) costs nothing: from any position in [from, to) a line comment

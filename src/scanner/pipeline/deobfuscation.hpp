@@ -90,7 +90,12 @@ inline constexpr std::size_t LONG_EVAL_RATIO = 4;
 // already there.
 inline constexpr std::size_t EVAL_PROBE_BYTES = 64;
 
-// Interpreter limits of every run.
+// Interpreter limits of every run. MEMORY_LIMIT covers every byte the run holds:
+// values (whoever built them, the library included), variable and constant tables,
+// captured code, output, and the trees of the code it evaluates. Builders ask before
+// they allocate; a run passes its limit by no more than the one value or library
+// result that took it there (strings stay within STRING_SIZE_LIMIT), beside at most
+// one builder's buffer of that size, and ends.
 inline constexpr std::size_t STRING_SIZE_LIMIT = 2'097'152;
 inline constexpr std::size_t ARRAY_ENTRY_LIMIT = 10'000;
 inline constexpr std::size_t MEMORY_LIMIT = 10'485'760;
@@ -101,6 +106,14 @@ inline constexpr std::size_t EVAL_DEPTH_LIMIT = 20;
 inline constexpr std::size_t VM_POOL_THREADS = 4;
 inline constexpr std::size_t VM_STACK_BYTES = 16'777'216;
 inline constexpr std::int64_t MAX_PENDING_RUNS = 4;
+// What the runs the pool holds at once can take together: MAX_PENDING_RUNS runs, the
+// second runs among them, each within its limit. 56 MiB: under a sixteenth of the
+// scanner's default process budget (--memory, 1 GiB), so that what scripts build can
+// never take a scan to it. Not in it: the syntax tree of each content itself, parsed
+// before its run starts, which only MAX_VM_CONTENT_BYTES bounds.
+inline constexpr std::size_t MAX_POOL_RUN_BYTES =
+    static_cast<std::size_t>(MAX_PENDING_RUNS) * (MEMORY_LIMIT + 2 * STRING_SIZE_LIMIT);
+static_assert(MAX_POOL_RUN_BYTES <= (std::size_t{1} << 30) / 16);
 // How much longer than the budget a submitter waits for an answer.
 inline constexpr std::chrono::milliseconds ANSWER_GRACE{500};
 

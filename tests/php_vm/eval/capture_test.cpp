@@ -280,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(Eval, RepeatedEvalTest, ::testing::Values(
     RepeatedEvalCase{"DeclaresAFunction", "function twice_made() { return 7; } $n++;", {}, "", "6"},
     RepeatedEvalCase{"Echoes", "echo $n++, \"-\";", {}, "", "6"},
     RepeatedEvalCase{"RunsOutOfSteps", "$n++; $n++; $n++; $n++;", {.steps = 80}, "instruction limit exceeded (80)", "15"},
-    RepeatedEvalCase{"RunsOutOfMemory", "$n++; $s .= str_repeat(\"m\", 100000);", {.memory_bytes = 350'000}, "memory limit exceeded (350000 bytes)", "4"},
+    // The second append needs the grown string beside the old one and the new piece.
+    RepeatedEvalCase{"RunsOutOfMemory", "$n++; $s .= str_repeat(\"m\", 100000);", {.memory_bytes = 350'000}, "memory limit exceeded (350000 bytes)", "2"},
     RepeatedEvalCase{"NestsToTheDepthLimit", "$n++; $depth[] = $n; eval($c);", {.eval_depth = 4}, "", "24"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -461,7 +462,8 @@ TEST(CreateFunctionTest, LambdaBodiesStopAtTheirBound) {
 
 TEST(CreateFunctionTest, BodyThatWouldPassTheMemoryLimitIsNotKept) {
     CaptureBench bench;
-    bench.vm.memory_limit = 100 * 1024;
+    // Room for the body argument, which the run holds, but not for a copy of it.
+    bench.vm.memory_limit = 300 * 1024;
     bench.ev = std::make_unique<php_vm::evaluator::Evaluator>(bench.vm);
     const std::string body = "/*" + std::string(200 * 1024, 'm') + "*/ return 1;";
     const PhpValue made = bench.create("", body);

@@ -172,12 +172,16 @@ TEST(FunctionsTest, ErrorsAndLimitsPropagateOutOfACallWithTheStateRestored) {
     s.expect_balanced();
 
     s.vm.max_instructions = php_vm::PhpVm::DEFAULT_INSTRUCTION_LIMIT * 10;
+    s.vm.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    EXPECT_EQ(s.call("spin"), "error: " + VmError::timeout().to_string());
+    s.expect_balanced();
+
+    // Last: a run out of memory stays so, and every later call fails the same way.
+    s.vm.deadline.reset();
     s.vm.max_string_bytes = 1 << 19;
     EXPECT_EQ(s.call("grow"), "error: " + VmError::memory_limit(1 << 20).to_string());
     s.expect_balanced();
-
-    s.vm.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    EXPECT_EQ(s.call("spin"), "error: " + VmError::timeout().to_string());
+    EXPECT_EQ(s.call("thrower", {str("later")}), "error: " + VmError::memory_limit(1 << 20).to_string());
     s.expect_balanced();
 }
 
