@@ -28,6 +28,31 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "archive";
 
+// Folds one archive's scan into the job's result: a failed archive becomes its error
+// entry. Engines that are unavailable end the whole job: they are handed back.
+std::optional<scanner::engines::EnginesUnavailable> merge_archive_scan(
+    scanner::result::ScanResult& job,
+    std::expected<std::optional<scanner::result::ScanResult>, ArchiveScanError> scanned, const std::string& path) {
+    if (!scanned) {
+        if (auto* unavailable = std::get_if<scanner::engines::EnginesUnavailable>(&scanned.error()))
+            return std::move(*unavailable);
+        const auto& why = std::get<Error>(scanned.error());
+        logging::warn(LOG_TARGET, "Failed to scan archive {}: {}", utils::quoted(path), why.to_string());
+        job.errors.push_back(scanner::result::ScanError{path, fmt::format("Archive scan error: {}", why.to_string())});
+    } else if (scanned->has_value()) {
+        job.merge(std::move(**scanned));
+    }
+    return std::nullopt;
+}
+
+// Folds one plain file's scan into the job's result; true when it was interrupted.
+bool merge_file_scan(scanner::result::ScanResult& job, scanner::result::ScanResult scanned) {
+    const bool stopped = scanned.interrupted;
+    job.merge(std::move(scanned));
+    if (stopped) job.interrupted = true;
+    return stopped;
+}
+
 using scanner::result::ScanError;
 using scanner::result::ScanResult;
 
@@ -268,17 +293,9 @@ scanner::JobScanResult ZipArchiveScanner::scan_files_with_interrupt_cloud_mode(
 
         if (auto recognised = is_archive(path); recognised && *recognised) {
             logging::debug(LOG_TARGET, "Detected ZIP archive: {}", path_q);
-            auto scanned = scan_with_content_cap(path, content_cap_mode, cap);
-            if (!scanned) {
-                if (auto* unavailable = std::get_if<scanner::engines::EnginesUnavailable>(&scanned.error())) {
-                    return std::unexpected(std::move(*unavailable));
-                }
-                const auto& why = std::get<Error>(scanned.error());
-                logging::warn(LOG_TARGET, "Failed to scan archive {}: {}", path_q, why.to_string());
-                job.errors.push_back(ScanError{path.native(), fmt::format("Archive scan error: {}", why.to_string())});
-            } else if (scanned->has_value()) {
-                job.merge(std::move(**scanned));
-            }
+            if (auto unavailable = merge_archive_scan(job, scan_with_content_cap(path, content_cap_mode, cap),
+                                                      path.native()))
+                return std::unexpected(std::move(*unavailable));
             continue;
         }
 
@@ -286,12 +303,7 @@ scanner::JobScanResult ZipArchiveScanner::scan_files_with_interrupt_cloud_mode(
         auto scanned = scanner->scan_files_with_interrupt_cloud_mode(std::span(&path, 1), interrupted, pipeline_mode,
                                                                      content_cap_mode, cap);
         if (!scanned) return std::unexpected(std::move(scanned.error()));
-        const bool stopped = scanned->interrupted;
-        job.merge(std::move(*scanned));
-        if (stopped) {
-            job.interrupted = true;
-            break;
-        }
+        if (merge_file_scan(job, std::move(*scanned))) break;
     }
     return job;
 }
@@ -315,17 +327,9 @@ scanner::JobScanResult ZipArchiveScanner::scan_opened_with_interrupt_cloud_mode(
         const std::filesystem::path path(entry.path);
         if (starts_with_zip_signature(entry.handle->get())) {
             logging::debug(LOG_TARGET, "Detected ZIP archive: {}", utils::quoted(entry.path));
-            auto scanned = scan_opened_with_content_cap(entry.handle->get(), path, content_cap_mode, cap);
-            if (!scanned) {
-                if (auto* unavailable = std::get_if<scanner::engines::EnginesUnavailable>(&scanned.error())) {
-                    return std::unexpected(std::move(*unavailable));
-                }
-                const auto& why = std::get<Error>(scanned.error());
-                logging::warn(LOG_TARGET, "Failed to scan archive {}: {}", utils::quoted(entry.path), why.to_string());
-                job.errors.push_back(ScanError{entry.path, fmt::format("Archive scan error: {}", why.to_string())});
-            } else if (scanned->has_value()) {
-                job.merge(std::move(**scanned));
-            }
+            if (auto unavailable = merge_archive_scan(
+                    job, scan_opened_with_content_cap(entry.handle->get(), path, content_cap_mode, cap), entry.path))
+                return std::unexpected(std::move(*unavailable));
             continue;
         }
 
@@ -334,12 +338,7 @@ scanner::JobScanResult ZipArchiveScanner::scan_opened_with_interrupt_cloud_mode(
         auto scanned = scanner->scan_opened_files_with_interrupt_cloud_mode(std::move(one), interrupted, pipeline_mode,
                                                                             content_cap_mode, cap);
         if (!scanned) return std::unexpected(std::move(scanned.error()));
-        const bool stopped = scanned->interrupted;
-        job.merge(std::move(*scanned));
-        if (stopped) {
-            job.interrupted = true;
-            break;
-        }
+        if (merge_file_scan(job, std::move(*scanned))) break;
     }
     return job;
 }
