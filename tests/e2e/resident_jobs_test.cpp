@@ -180,6 +180,25 @@ TEST_F(ResidentJobs, ANotifyJobLeavesItsReportAndNudgesTheAgent) {
     stop(daemon);
 }
 
+// A tenant's file that builds its memory from library results, in a notify job of a
+// daemon that deobfuscates: the run ends on its own memory limit, the shell beside it
+// is reported, and the daemon goes on.
+TEST_F(ResidentJobs, AHostileFileInANotifyJobNeverEndsTheDaemon) {
+    const std::string hostile = site_file("hog.php", "<?php eval(base64_decode(\"JGEgPSBhcnJheV9maWxsKDAsIDk5OTksIHN0cl9yZXBlYXQoIkEiLCAyMDAwMDAwKSk7ICRiID0gYXJyYXlfbWFwKCJzdHJyZXYiLCAkYSk7IGVjaG8gY291bnQoJGIpOw==\"));\n");
+    const std::string bad = site_file("shell.php", support::samples::PHP_MALWARE);
+    auto daemon = start({"-y", "--memory", "256M", "--resident-report-detections"});
+    const fs::path job = support::write_notify_job(notify_dir(), std::string(NOTIFY_UUID), {hostile, bad});
+    const fs::path report = out_dir() / (std::string(NOTIFY_UUID) + ".report");
+    ASSERT_TRUE(support::wait_until([&] { return fs::exists(report); }, JOBS_PATIENCE)) << daemon.err();
+    EXPECT_TRUE(support::wait_until([&] { return !fs::exists(job); }, JOBS_PATIENCE));
+    const auto j = support::Json::parse(support::read_file(report));
+    ASSERT_TRUE(j.valid());
+    ASSERT_EQ(j["php_malware"].size(), 1u) << support::read_file(report);
+    EXPECT_EQ(j["php_malware"][0]["fn"], bad);
+    EXPECT_TRUE(logged(daemon, "reason=memory_limit")) << daemon.err();
+    stop(daemon);
+}
+
 TEST_F(ResidentJobs, AnUploadPreemptsALongNotifyJobWhichIsScannedAgain) {
     // Enough files that the notify scan is still running when the upload arrives;
     // the malware comes last, so the report shows that the job ran to its end.
