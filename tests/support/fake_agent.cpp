@@ -26,6 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A helper child that outlives its owner is ended and reaped, never left behind.
+void kill_unreaped(pid_t pid, bool reaped) {
+    if (pid <= 0 || reaped) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
 std::string base64_list(const std::vector<std::string>& items) {
     std::string text = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -104,13 +112,7 @@ VerdictWaiter VerdictWaiter::start(std::optional<uid_t> as_uid, std::chrono::sec
 VerdictWaiter::VerdictWaiter(VerdictWaiter&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)), reaped_(std::exchange(other.reaped_, true)) {}
 
-VerdictWaiter::~VerdictWaiter() {
-    if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-}
+VerdictWaiter::~VerdictWaiter() { kill_unreaped(pid_, reaped_); }
 
 std::optional<int> VerdictWaiter::wait(std::chrono::milliseconds limit) {
     if (pid_ <= 0 || reaped_) return std::nullopt;
@@ -212,13 +214,7 @@ BackToBackUploader BackToBackUploader::start(const fs::path& dir, const std::vec
 BackToBackUploader::BackToBackUploader(BackToBackUploader&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)), reaped_(std::exchange(other.reaped_, true)) {}
 
-BackToBackUploader::~BackToBackUploader() {
-    if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-}
+BackToBackUploader::~BackToBackUploader() { kill_unreaped(pid_, reaped_); }
 
 bool BackToBackUploader::finished() const {
     if (pid_ <= 0 || reaped_) return true;
