@@ -51,6 +51,7 @@
 
 #include "php_vm/ast.hpp"
 #include "php_vm/run_memory.hpp"
+#include "php_vm/run_work.hpp"
 #include "php_vm/value.hpp"
 
 namespace php_vm {
@@ -163,6 +164,8 @@ struct CallName {
 class Evaluator {
     // First of the members: made before and gone after every value of the run.
     run_memory::RunBudget budget_;
+    // The run's work meter, which the library's loops charge (run_work.hpp).
+    run_work::Meter work_;
 
 public:
     // The fake environment: PHP 7.4.0 on "localhost", the script at "/tmp/file.php".
@@ -277,12 +280,13 @@ public:
         return memory_limit_error();
     }
     // MemoryLimit once the run is out of memory: storage made without asking first
-    // (a library result, a copy) is charged as it is made. Inline: it follows every
+    // (a library result, a copy) is charged as it is made. Timeout (or InstructionLimit)
+    // once a library loop stopped on the work it charged. Inline: it follows every
     // library call.
     Result<void> check_memory() const {
-        if (!budget_.exhausted()) [[likely]]
+        if (!budget_.exhausted() && !work_.stopped()) [[likely]]
             return {};
-        return memory_limit_error();
+        return halted_error();
     }
 
     // --- The run's records in its PhpVm, charged as they change (state.cpp) ---
@@ -345,6 +349,8 @@ public:
 private:
     // The MemoryLimit error of this run.
     Result<void> memory_limit_error() const;
+    // The error of a run whose memory budget or work meter has stopped it.
+    Result<void> halted_error() const;
     Result<PhpValue> eval_expr_inner(const ast::Expr& expr);
     StmtOutcome exec_stmt_inner(const ast::Stmt& stmt);
     void hoist(std::span<const ast::Stmt> stmts, std::unordered_map<std::string, std::size_t>& labels);

@@ -124,6 +124,11 @@ std::expected<value::PhpValue, value::VmError> PhpVm::run_stages(std::string_vie
 
     evaluator::Evaluator ev(*this);
     auto result = ev.execute_statements(statements);
+    // A last statement cut short by the meter answered with what it had: the run ended
+    // on its time or steps all the same.
+    if (result) {
+        if (auto halted = ev.check_memory(); !halted) result = std::unexpected(std::move(halted.error()));
+    }
     // A run cut short by a limit or the deadline still yields what it found.
     ev.extract_significant_strings();
     ev.extract_globals_tables();

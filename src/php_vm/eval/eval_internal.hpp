@@ -29,10 +29,11 @@
 namespace php_vm::evaluator {
 
 // A run out of memory ends at its next step, whatever made it so (a library result,
-// a copy, a refused builder).
+// a copy, a refused builder); so does a run whose library work met its deadline or
+// its step limit.
 inline Result<void> Evaluator::tick() {
-    if (budget_.exhausted()) [[unlikely]]
-        return memory_limit_error();
+    if (budget_.exhausted() || work_.stopped()) [[unlikely]]
+        return halted_error();
     return vm_.tick();
 }
 

@@ -105,7 +105,7 @@ inline bool contains(const std::vector<std::string>& names, std::string_view nam
 }  // namespace
 
 Evaluator::Evaluator(PhpVm& vm)
-    : budget_(vm.memory_limit), vm_(vm), vm_debug_at_start_(std::getenv("VM_DEBUG") != nullptr) {
+    : budget_(vm.memory_limit), work_(vm), vm_(vm), vm_debug_at_start_(std::getenv("VM_DEBUG") != nullptr) {
     scopes.reserve(4);
     scopes.emplace_back();
     constants.reserve(48);
@@ -189,8 +189,16 @@ Result<void> Evaluator::literal_step() {
 }
 
 Result<void> Evaluator::check_deadline() const {
+    if (work_.stopped()) return halted_error();
     if (vm_.instruction_count % 1024 == 0 && vm_.deadline_passed()) return std::unexpected(VmError::timeout());
     return {};
+}
+
+Result<void> Evaluator::halted_error() const {
+    if (budget_.exhausted()) return memory_limit_error();
+    if (vm_.instruction_count > vm_.max_instructions)
+        return std::unexpected(VmError::instruction_limit(vm_.max_instructions));
+    return std::unexpected(VmError::timeout());
 }
 
 Result<void> Evaluator::memory_limit_error() const { return std::unexpected(VmError::memory_limit(budget_.limit())); }
