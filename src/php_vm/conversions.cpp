@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "php_vm/checked_int.hpp"
+#include "php_vm/run_work.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::value {
@@ -25,14 +26,44 @@ constexpr int hex_digit(char c) {
     return -1;
 }
 
-std::size_t skip_space(std::string_view s, std::size_t i = 0) {
-    while (i < s.size() && is_space(s[i])) ++i;
+// Bytes a number scan reads between two charges of the run's work meter.
+constexpr std::size_t NUMERIC_SCAN_WINDOW = 16 * 1024;
+
+// The index of the first byte from `i` on that `accept` refuses, charging the run for
+// the bytes read. A scan whose run has stopped ends where it stands: the number read
+// is then of no account, as the run ends at its next step.
+template <class Accept>
+std::size_t numeric_scan(std::string_view s, std::size_t i, Accept&& accept) noexcept {
+    while (i < s.size()) {
+        const std::size_t from = i;
+        const std::size_t window_end = s.size() - i > NUMERIC_SCAN_WINDOW ? i + NUMERIC_SCAN_WINDOW : s.size();
+        while (i < window_end && accept(s[i])) ++i;
+        if (!run_work::charge(i - from) || i < window_end) return i;
+    }
     return i;
+}
+
+std::size_t skip_space(std::string_view s, std::size_t i = 0) { return numeric_scan(s, i, is_space); }
+
+// The end of `s` without its trailing white space, not before `start`; charged as
+// numeric_scan is.
+std::size_t numeric_trim_end(std::string_view s, std::size_t start) noexcept {
+    std::size_t end = s.size();
+    while (end > start) {
+        const std::size_t from = end;
+        const std::size_t window_start = end - start > NUMERIC_SCAN_WINDOW ? end - NUMERIC_SCAN_WINDOW : start;
+        while (end > window_start && is_space(s[end - 1])) --end;
+        if (!run_work::charge(from - end) || end > window_start) return end;
+    }
+    return end;
 }
 
 // Decimal digits to a signed 64-bit integer; nothing when the value does not fit.
 // REQUIRES: `digits` is a non-empty run of decimal digits.
 std::optional<std::int64_t> decimal_value(std::string_view digits, bool negative) {
+    // Leading zeros add nothing, and more than 19 digits after them never fit.
+    digits.remove_prefix(numeric_scan(digits, 0, [](char c) { return c == '0'; }));
+    if (digits.size() > 19) return std::nullopt;
     const std::uint64_t limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
     std::uint64_t v = 0;
     for (char c : digits) {
@@ -47,15 +78,18 @@ std::optional<std::int64_t> decimal_value(std::string_view digits, bool negative
 // The length of the longest prefix of `s` in the decimal float syntax: an optional
 // sign; digits with an optional '.' and fraction digits, or '.' and digits; an
 // optional exponent of 'e' or 'E', an optional sign and at least one digit.
-std::size_t float_syntax_length(std::string_view s) {
+// `marked` tells whether that prefix holds a '.' or an exponent.
+std::size_t float_syntax_length(std::string_view s, bool* marked = nullptr) {
     std::size_t i = 0;
+    bool has_mark = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     const std::size_t int_start = i;
-    while (i < s.size() && is_digit(s[i])) ++i;
+    i = numeric_scan(s, i, is_digit);
     std::size_t mantissa_digits = i - int_start;
     if (i < s.size() && s[i] == '.') {
+        has_mark = true;
         const std::size_t frac_start = ++i;
-        while (i < s.size() && is_digit(s[i])) ++i;
+        i = numeric_scan(s, i, is_digit);
         mantissa_digits += i - frac_start;
     }
     if (mantissa_digits == 0) return 0;
@@ -63,16 +97,21 @@ std::size_t float_syntax_length(std::string_view s) {
         std::size_t j = i + 1;
         if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
         const std::size_t exp_start = j;
-        while (j < s.size() && is_digit(s[j])) ++j;
-        if (j == exp_start) return i;
-        i = j;
+        j = numeric_scan(s, j, is_digit);
+        if (j > exp_start) {
+            has_mark = true;
+            i = j;
+        }
     }
+    if (marked) *marked = has_mark;
     return i;
 }
 
 // The nearest float to text in the decimal float syntax (whole text). Beyond the
 // float range: an infinity, or a zero for values too small, with the sign of the text.
 double decimal_to_float(std::string_view text) {
+    // from_chars reads every digit, and so may the range check below.
+    if (!run_work::charge(text.size())) return 0.0;
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
         negative = text[0] == '-';
@@ -123,14 +162,17 @@ std::int64_t parse_leading_int(std::string_view s) noexcept {
     }
     if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
         std::uint64_t v = 0;
-        std::size_t j = i + 2;
-        for (; j < s.size() && hex_digit(s[j]) >= 0; ++j) v = v * 16 + static_cast<std::uint64_t>(hex_digit(s[j]));
+        const std::size_t j = numeric_scan(s, i + 2, [&v](char c) {
+            const int d = hex_digit(c);
+            if (d < 0) return false;
+            v = v * 16 + static_cast<std::uint64_t>(d);
+            return true;
+        });
         if (j == i + 2) return 0;
         const auto value = static_cast<std::int64_t>(v);
         return negative ? checked_int::wrapping_neg(value) : value;
     }
-    std::size_t j = i;
-    while (j < s.size() && is_digit(s[j])) ++j;
+    const std::size_t j = numeric_scan(s, i, is_digit);
     if (j == i) return 0;
     return decimal_value(s.substr(i, j - i), negative).value_or(0);
 }
@@ -139,22 +181,22 @@ double parse_leading_float(std::string_view s) noexcept {
     std::size_t i = skip_space(s);
     const std::size_t start = i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    bool seen_point = false, seen_exp = false;
-    while (i < s.size()) {
-        const char c = s[i];
-        if (is_digit(c)) {
-            ++i;
-        } else if (c == '.' && !seen_point && !seen_exp) {
+    bool seen_point = false, seen_exp = false, sign_may_follow = false;
+    i = numeric_scan(s, i, [&](char c) {
+        const bool exponent_sign = sign_may_follow && (c == '+' || c == '-');
+        sign_may_follow = false;
+        if (is_digit(c) || exponent_sign) return true;
+        if (c == '.' && !seen_point && !seen_exp) {
             seen_point = true;
-            ++i;
-        } else if ((c == 'e' || c == 'E') && !seen_exp) {
-            seen_exp = true;
-            ++i;
-            if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        } else {
-            break;
+            return true;
         }
-    }
+        if ((c == 'e' || c == 'E') && !seen_exp) {
+            seen_exp = true;
+            sign_may_follow = true;
+            return true;
+        }
+        return false;
+    });
     const std::string_view scanned = s.substr(start, i - start);
     // The scanned run must be a number as a whole: "1e" is not 1.
     if (scanned.empty() || float_syntax_length(scanned) != scanned.size()) return 0.0;
@@ -163,8 +205,7 @@ double parse_leading_float(std::string_view s) noexcept {
 
 std::optional<Number> parse_numeric_string(std::string_view s) noexcept {
     const std::size_t start = skip_space(s);
-    std::size_t end = s.size();
-    while (end > start && is_space(s[end - 1])) --end;
+    const std::size_t end = numeric_trim_end(s, start);
     if (start == end) return std::nullopt;
     // Every form below is ASCII, so bytes that are not valid UTF-8 never make a number.
     const std::string_view t = s.substr(start, end - start);
@@ -172,26 +213,31 @@ std::optional<Number> parse_numeric_string(std::string_view s) noexcept {
     const bool negative = t[0] == '-';
     const std::size_t digits_at = (t[0] == '+' || t[0] == '-') ? 1 : 0;
     const std::string_view digits = t.substr(digits_at);
-    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit)) {
+    if (!digits.empty() && numeric_scan(digits, 0, is_digit) == digits.size()) {
         if (auto v = decimal_value(digits, negative)) return Number{*v};
     }
-    if (t.find_first_of(".eE") != std::string_view::npos && float_syntax_length(t) == t.size()) {
-        return Number{decimal_to_float(t)};
-    }
+    // A text wholly in the float syntax holds '.', 'e' or 'E' exactly when its syntax
+    // has a point or an exponent.
+    bool marked = false;
+    if (float_syntax_length(t, &marked) == t.size() && marked) return Number{decimal_to_float(t)};
     if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
         std::string_view hex = t.substr(2);
         const bool hex_negative = hex[0] == '-';
         if (hex[0] == '+' || hex[0] == '-') hex.remove_prefix(1);
-        if (hex.empty() || !std::all_of(hex.begin(), hex.end(), [](char c) { return hex_digit(c) >= 0; })) {
-            return std::nullopt;
-        }
+        // Any byte that is no hexadecimal digit, or a value beyond 64 bits, makes no
+        // number.
         const std::uint64_t limit = hex_negative ? 9223372036854775808ULL : 9223372036854775807ULL;
         std::uint64_t v = 0;
-        for (char c : hex) {
-            const auto d = static_cast<std::uint64_t>(hex_digit(c));
-            if (v > (limit - d) / 16) return std::nullopt;
-            v = v * 16 + d;
-        }
+        bool fits = true;
+        const std::size_t read = numeric_scan(hex, 0, [&](char c) {
+            const int digit = hex_digit(c);
+            if (digit < 0) return false;
+            const auto d = static_cast<std::uint64_t>(digit);
+            fits = v <= (limit - d) / 16;
+            if (fits) v = v * 16 + d;
+            return fits;
+        });
+        if (hex.empty() || !fits || read != hex.size()) return std::nullopt;
         return Number{static_cast<std::int64_t>(hex_negative ? 0 - v : v)};
     }
     return std::nullopt;
@@ -404,6 +450,7 @@ PhpValue PhpValue::bitwise_xor(const PhpValue& rhs) const {
     if (is_string() && rhs.is_string()) {
         const std::string_view a = string().bytes();
         const std::string_view b = rhs.string().bytes();
+        (void)run_work::charge(std::min(a.size(), b.size()));
         std::string out(std::min(a.size(), b.size()), '\0');
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(a[i] ^ b[i]);
         return PhpValue(PhpString(std::move(out)));
@@ -497,10 +544,12 @@ bool PhpValue::eq_loose(const PhpValue& rhs) const {
     const Verdict first = compare_shallow(*this, rhs);
     if (first != Verdict::Nested) return first == Verdict::Equal;
 
-    // Arrays and objects nest without bound: walk them with a work list.
+    // Arrays and objects nest without bound: walk them with a work list. Each entry is
+    // charged as it is visited (its strings charge their own bytes), and a walk whose
+    // run has stopped answers "not equal": the run ends at its next step.
     std::vector<std::pair<const PhpValue*, const PhpValue*>> work{{this, &rhs}};
     const auto compare_entry = [&work](const PhpValue& x, const PhpValue* y) {
-        if (!y) return false;
+        if (!y || !run_work::charge(run_work::ENTRY)) return false;
         switch (compare_shallow(x, *y)) {
             case Verdict::Equal: return true;
             case Verdict::NotEqual: return false;
@@ -521,6 +570,7 @@ bool PhpValue::eq_loose(const PhpValue& rhs) const {
             const PhpObject& yo = y->object();
             if (!same_class(xo, yo) || xo.properties.size() != yo.properties.size()) return false;
             for (const auto& [name, value] : xo.properties) {
+                (void)charge_bytes(name.size());
                 const auto it = yo.properties.find(name);
                 if (!compare_entry(value, it == yo.properties.end() ? nullptr : &it->second)) return false;
             }
@@ -535,7 +585,7 @@ bool PhpValue::less_than(const PhpValue& rhs) const {
     if (x && y) return number_less(*x, *y);
     const PhpString a = to_php_string();
     const PhpString b = rhs.to_php_string();
-    return a.bytes() < b.bytes();
+    return compare_bytes(a.bytes(), b.bytes()) < 0;
 }
 
 }  // namespace php_vm::value

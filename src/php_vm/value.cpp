@@ -1,6 +1,7 @@
 #include "php_vm/value.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -92,6 +93,7 @@ ValueBox<T> new_box() {
 // Copies the map with a null in place of each nested object or closure, queued for
 // its own copy: objects nest without bound, so their copy must not recurse.
 void copy_map_shallow(const ValueMap& from, ValueMap& to, std::vector<CloneTask>& tasks) {
+    (void)run_work::charge_entries(from.size());
     to.reserve(from.size());
     for (const auto& [name, v] : from) {
         if (v.is_object() || v.is_closure()) {
@@ -168,15 +170,43 @@ template class ValueBox<PhpClosure>;
 
 }  // namespace detail
 
+// Byte comparisons
+
+namespace {
+
+// The first window of a comparison, and the largest: windows double from the first,
+// so that the bytes charged are at most twice those compared (memcmp does not say
+// where two strings differ), and a charge comes at least once per meter check.
+constexpr std::size_t COMPARE_FIRST_WINDOW = 64;
+constexpr std::size_t COMPARE_MAX_WINDOW = run_work::UNITS_PER_CHECK;
+
+}  // namespace
+
+int compare_bytes(std::string_view a, std::string_view b) noexcept {
+    const std::size_t common = std::min(a.size(), b.size());
+    std::size_t window = COMPARE_FIRST_WINDOW;
+    for (std::size_t at = 0; at < common; at += window, window = std::min(2 * window, COMPARE_MAX_WINDOW)) {
+        const std::size_t n = std::min(window, common - at);
+        const int order = std::memcmp(a.data() + at, b.data() + at, n);
+        (void)run_work::charge(n);
+        if (order != 0) return order;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 // PhpString
 
 PhpString::PhpString(std::string bytes) : rep_(new Rep(std::move(bytes))) {}
 
-PhpString PhpString::from_latin1(std::string_view bytes) { return PhpString(std::string(bytes)); }
+PhpString PhpString::from_latin1(std::string_view bytes) {
+    (void)charge_bytes(bytes.size());
+    return PhpString(std::string(bytes));
+}
 
 PhpString PhpString::empty() { return cached_strings().empty; }
 
 PhpString PhpString::concat(const PhpString& a, const PhpString& b) {
+    (void)charge_bytes(a.size() + b.size());
     std::string out;
     out.reserve(a.size() + b.size());
     out.append(a.bytes());
@@ -188,6 +218,7 @@ std::string& PhpString::as_mut_vec() {
     if (!rep_) {
         rep_ = new Rep(std::string());
     } else if (rep_->refs > 1) {
+        (void)charge_bytes(rep_->bytes.size());
         Rep* own = new Rep(rep_->bytes);
         --rep_->refs;
         rep_ = own;
@@ -196,7 +227,9 @@ std::string& PhpString::as_mut_vec() {
 }
 
 void PhpString::append(std::string_view more) {
+    (void)charge_bytes(more.size());
     if (rep_ == nullptr || rep_->refs > 1) {
+        (void)charge_bytes(size());
         // A copy of its own, made once at the combined length.
         std::string own;
         own.reserve(size() + more.size());
@@ -210,15 +243,20 @@ void PhpString::append(std::string_view more) {
 
 std::string PhpString::into_bytes() && {
     if (!rep_) return {};
+    if (rep_->refs > 1) (void)charge_bytes(rep_->bytes.size());
     std::string out = rep_->refs == 1 ? std::move(rep_->bytes) : rep_->bytes;
     release();
     return out;
 }
 
-std::string PhpString::to_string_lossy() const { return utils::decode_utf8_lossy(bytes()); }
+std::string PhpString::to_string_lossy() const {
+    (void)charge_bytes(size());
+    return utils::decode_utf8_lossy(bytes());
+}
 
 PhpString PhpString::to_ascii_lowercase() const {
     const std::string_view b = bytes();
+    (void)charge_bytes(2 * b.size());
     // Nothing to lower: the same bytes serve, shared.
     if (std::none_of(b.begin(), b.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return *this;
     return PhpString(utils::to_ascii_lowercase(b));
@@ -252,13 +290,16 @@ ArrayMap& PhpArray::as_mut_map() {
 
 // ArrayMap
 
+// A copy costs an entry's work per entry (the values are shared, not copied).
 ArrayMap::ArrayMap(const ArrayMap& other)
     : entries_(other.entries_), max_int_key_(other.max_int_key_), max_stale_(other.max_stale_) {
+    (void)run_work::charge_entries(other.size());
     note_storage();
 }
 
 ArrayMap& ArrayMap::operator=(const ArrayMap& other) {
     if (this != &other) {
+        (void)run_work::charge_entries(other.size());
         entries_ = other.entries_;
         max_int_key_ = other.max_int_key_;
         max_stale_ = other.max_stale_;
@@ -340,6 +381,7 @@ bool ArrayMap::erase(const PhpArrayKey& key) {
 
 std::optional<std::int64_t> ArrayMap::max_int_key() const {
     if (max_stale_) {
+        (void)run_work::charge_entries(entries_.size());
         max_int_key_.reset();
         for (const auto& [key, value] : entries_) {
             if (key.is_int() && (!max_int_key_ || key.as_int() > *max_int_key_)) max_int_key_ = key.as_int();

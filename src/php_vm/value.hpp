@@ -27,6 +27,12 @@
 // Memory: every storage block of a string, an array, an object or a closure is
 // charged to the thread's run (run_memory.hpp) when it is made or grows, and refunded
 // when it goes; a block that several handles share is charged once.
+//
+// Work: copying, hashing and comparing long strings and copying arrays charge the
+// thread's run (run_work.hpp) for the bytes and entries they touch; each of these is
+// bounded by the string and entry limits, never stops early and always answers the
+// true result. The loops that make many of them stop once the meter has: among them
+// the loose comparison of arrays and objects, which charges each entry it visits.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +50,7 @@
 #include <tsl/ordered_map.h>
 
 #include "php_vm/run_memory.hpp"
+#include "php_vm/run_work.hpp"
 #include "utils/display.hpp"
 
 namespace php_vm::ast {
@@ -110,6 +117,26 @@ struct GcLink {
 void dispose(GcLink* block) noexcept;
 
 }  // namespace detail
+
+// Work on no more bytes than this is not worth a charge: each operation is a step of
+// its own already.
+inline constexpr std::size_t UNMETERED_BYTES = 256;
+
+// Charges the thread's run for `bytes` bytes copied, hashed or scanned when they are
+// more than UNMETERED_BYTES: false when that charge finds the run's work meter stopped.
+inline bool charge_bytes(std::size_t bytes) noexcept { return bytes <= UNMETERED_BYTES || run_work::charge(bytes); }
+
+// The byte order of two strings, unsigned and a prefix first, as
+// std::string_view::compare gives it (negative, zero or positive), charging the run for
+// the bytes compared.
+int compare_bytes(std::string_view a, std::string_view b) noexcept;
+
+// Whether two byte strings are the same, charging the run for the bytes compared.
+inline bool bytes_equal(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    if (a.size() <= UNMETERED_BYTES) return a == b;
+    return compare_bytes(a, b) == 0;
+}
 
 // A byte string: a shared handle to bytes that may hold anything (zero bytes, invalid
 // UTF-8). Copying a handle costs one count increment; no operation changes bytes that
@@ -186,9 +213,9 @@ public:
     std::size_t use_count() const noexcept { return rep_ ? rep_->refs : 0; }
 
     friend bool operator==(const PhpString& a, const PhpString& b) noexcept {
-        return a.rep_ == b.rep_ || a.bytes() == b.bytes();
+        return a.rep_ == b.rep_ || bytes_equal(a.bytes(), b.bytes());
     }
-    friend bool operator==(const PhpString& a, std::string_view b) noexcept { return a.bytes() == b; }
+    friend bool operator==(const PhpString& a, std::string_view b) noexcept { return bytes_equal(a.bytes(), b); }
 
 private:
     struct Rep {
@@ -213,7 +240,10 @@ private:
 };
 
 struct PhpStringHash {
-    std::size_t operator()(const PhpString& s) const noexcept { return std::hash<std::string_view>{}(s.bytes()); }
+    std::size_t operator()(const PhpString& s) const noexcept {
+        (void)charge_bytes(s.size());
+        return std::hash<std::string_view>{}(s.bytes());
+    }
 };
 
 // An array key: an integer or a byte string. The integer 1 and the string "1" are
@@ -244,6 +274,7 @@ struct PhpArrayKeyHash {
     using is_transparent = void;
     static constexpr std::size_t STRING_SALT = 0x9e3779b97f4a7c15ULL;
     std::size_t operator()(std::string_view bytes) const noexcept {
+        (void)charge_bytes(bytes.size());
         return std::hash<std::string_view>{}(bytes) ^ STRING_SALT;
     }
     std::size_t operator()(const PhpArrayKey& k) const noexcept {
@@ -471,6 +502,8 @@ public:
     PhpValue modulo(const PhpValue& rhs) const noexcept;
     PhpValue concat(const PhpValue& rhs) const;
     PhpValue bitwise_xor(const PhpValue& rhs) const;
+    // Arrays and objects entry by entry: "not equal" once the run's work meter has
+    // stopped (the run ends at its next step).
     bool eq_loose(const PhpValue& rhs) const;
     bool less_than(const PhpValue& rhs) const;
 

@@ -1,20 +1,27 @@
 // The conversions where the golden file cannot reach: cached strings, closures, the
-// float readers at the ends of the float range and float forms hundreds of digits long.
+// float readers at the ends of the float range, float forms hundreds of digits long,
+// and numbers in texts far longer than any snippet, with the work they charge a run.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "php_vm/conversions.hpp"
+#include "php_vm/php_vm.hpp"
+#include "php_vm/run_work.hpp"
 #include "php_vm/value.hpp"
+#include "support/metered_run.hpp"
 
 namespace conversions_test {
 
 using php_vm::value::float_to_php_string;
 using php_vm::value::Number;
 using php_vm::value::parse_leading_float;
+using php_vm::value::parse_leading_int;
 using php_vm::value::parse_numeric_string;
 using php_vm::value::PhpArray;
 using php_vm::value::PhpClosure;
@@ -90,6 +97,81 @@ TEST(Conversions, FloatFormsWithoutExponent) {
     EXPECT_EQ(float_to_php_string(std::numeric_limits<double>::max()),
               "17976931348623157" + std::string(292, '0'));
     EXPECT_EQ(float_to_php_string(-1.5e-10), "-0.00000000015");
+}
+
+// The readers take long texts in pieces: whatever the length of the white space or the
+// leading zeros, and wherever a piece ends (inside the digits, between an exponent's
+// 'e' and its sign), a number reads as it does in a short text.
+TEST(Conversions, NumbersInLongTextsReadAsInShortOnes) {
+    struct Form {
+        std::string (*make)(std::size_t n);
+        std::int64_t leading_int;
+        double leading_float;
+        std::optional<Number> numeric;
+    };
+    const Form forms[] = {
+        {[](std::size_t n) { return std::string(n, ' ') + "42" + std::string(n, '\n'); }, 42, 42.0,
+         Number{std::int64_t{42}}},
+        {[](std::size_t n) { return "-" + std::string(n, '0') + "42"; }, -42, -42.0, Number{std::int64_t{-42}}},
+        {[](std::size_t n) { return std::string(n, '0') + "1e-5"; }, 1, 1e-5, Number{1e-5}},
+        {[](std::size_t n) { return std::string(n, '0') + ".5E+1"; }, 0, 5.0, Number{5.0}},
+        {[](std::size_t n) { return "0x" + std::string(n, '0') + "fF"; }, 255, 0.0, Number{std::int64_t{255}}},
+        {[](std::size_t n) { return "0x-" + std::string(n, '0') + "1"; }, 0, 0.0, Number{std::int64_t{-1}}},
+        {[](std::size_t n) { return "7" + std::string(n, ' ') + "x"; }, 7, 7.0, std::nullopt},
+        {[](std::size_t n) { return "x" + std::string(n, ' '); }, 0, 0.0, std::nullopt},
+        {[](std::size_t n) { return std::string(n, '0') + "1e"; }, 1, 0.0, std::nullopt},
+    };
+    for (const std::size_t n : {0, 1, 4095, 4096, 16382, 16383, 16384, 16385, 65535, 65536, 200'000}) {
+        for (const auto& form : forms) {
+            const std::string text = form.make(n);
+            const std::string what = text.substr(0, 24) + "... (" + std::to_string(text.size()) + " bytes)";
+            EXPECT_EQ(parse_leading_int(text), form.leading_int) << what;
+            EXPECT_EQ(parse_leading_float(text), form.leading_float) << what;
+            EXPECT_EQ(parse_numeric_string(text), form.numeric) << what;
+        }
+    }
+    // The 64-bit bounds hold whatever the leading zeros.
+    EXPECT_EQ(parse_numeric_string(std::string(20'000, '0') + "9223372036854775807"),
+              Number{std::numeric_limits<std::int64_t>::max()});
+    EXPECT_EQ(parse_numeric_string(std::string(20'000, '0') + "9223372036854775808"), std::nullopt);
+    EXPECT_EQ(parse_numeric_string("-" + std::string(20'000, '0') + "9223372036854775808"),
+              Number{std::numeric_limits<std::int64_t>::min()});
+    EXPECT_EQ(parse_numeric_string("0x" + std::string(20'000, '0') + "8000000000000000"), std::nullopt);
+}
+
+namespace run_work = php_vm::run_work;
+
+using support::units_charged;
+
+TEST(Conversions, LongNumericTextsChargeTheBytesTheyRead) {
+    constexpr std::uint64_t MIB = 1 << 20;
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    const PhpValue digits(PhpString::from_latin1(std::string(MIB, '7')));
+    const PhpValue digits_copy(PhpString::from_latin1(std::string(MIB, '7')));
+    const PhpValue word(PhpString::from_latin1("x" + std::string(MIB, '7')));
+    const PhpValue one = PhpValue::from_int(1);
+    struct Row {
+        const char* what;
+        std::function<void()> work;
+        std::uint64_t at_least;
+        std::uint64_t at_most;
+    };
+    const Row rows[] = {
+        {"to_int", [&] { EXPECT_EQ(digits.to_int(), 0); }, MIB, 4 * MIB},
+        {"to_float", [&] { EXPECT_EQ(digits.to_float(), INF); }, MIB, 8 * MIB},
+        {"as_numeric", [&] { EXPECT_EQ(digits.as_numeric(), std::nullopt); }, MIB, 8 * MIB},
+        {"addition", [&] { EXPECT_EQ(digits.add(one).float_value(), INF); }, 2 * MIB, 16 * MIB},
+        {"loose equality", [&] { EXPECT_TRUE(digits.eq_loose(digits_copy)); }, 2 * MIB, 8 * MIB},
+        {"order", [&] { EXPECT_FALSE(digits.less_than(digits_copy)); }, 2 * MIB, 8 * MIB},
+        // Reading stops at the first byte that cannot be part of a number, and so does
+        // the charge.
+        {"addition to a word", [&] { EXPECT_EQ(word.add(one).int_value(), 1); }, 0, 4096},
+    };
+    for (const auto& row : rows) {
+        const std::uint64_t units = units_charged(row.work);
+        EXPECT_GE(units + run_work::UNITS_PER_STEP, row.at_least) << row.what;
+        EXPECT_LE(units, row.at_most) << row.what;
+    }
 }
 
 }  // namespace conversions_test

@@ -15,6 +15,8 @@
 #include "php_vm/builtins/arrays.hpp"
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/checked_int.hpp"
+#include "php_vm/php_vm.hpp"
+#include "php_vm/run_work.hpp"
 #include "php_vm/builtins/builtins_test_support.hpp"
 
 namespace arrays_library {
@@ -63,14 +65,25 @@ private:
     b::BuiltinLimits saved_;
 };
 
-// A deadline already passed, for the scope.
+// A run on this thread whose deadline has already passed, for the scope: its work
+// meter reads the deadline once the library has charged it enough work.
 class ArraysPassedDeadline {
 public:
-    ArraysPassedDeadline() { b::set_vm_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1)); }
-    ~ArraysPassedDeadline() { b::set_vm_deadline(std::nullopt); }
-    ArraysPassedDeadline(const ArraysPassedDeadline&) = delete;
-    ArraysPassedDeadline& operator=(const ArraysPassedDeadline&) = delete;
+    ArraysPassedDeadline() { vm_.set_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1)); }
+    bool stopped() const { return meter_.stopped(); }
+
+private:
+    php_vm::PhpVm vm_;
+    php_vm::run_work::Meter meter_{vm_};
 };
+
+// A list of `n` copies of one string.
+PhpValue arrays_copies(std::int64_t n, const PhpValue& v) {
+    ArrayMap m;
+    m.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t k = 0; k < n; ++k) m.push(v);
+    return PhpValue(PhpArray(std::move(m)));
+}
 
 TEST(LibraryArrays, WithoutArgumentsEveryNameIsNotHandledOrGivesItsFixedAnswer) {
     const std::vector<std::pair<std::string_view, std::string>> expected = {
@@ -122,14 +135,54 @@ TEST(LibraryArrays, RangeStopsAtTheEntryLimitAndAtTheIntegerBounds) {
     EXPECT_EQ(render(arrays_call("range", {s("\xfe"), s("\xff"), i(-255)})), "[0=>\"\\xFE\"]");
 }
 
+// Each loop charges its work as it goes: a call whose work reaches the meter's next
+// reading of the passed deadline stops there and answers not handled, and so does
+// every later call of the run, however small.
 TEST(LibraryArrays, APassedDeadlineStopsTheLongLoops) {
-    const ArraysPassedDeadline passed;
-    EXPECT_FALSE(arrays_call("range", {i(0), i(10)}));
-    EXPECT_FALSE(arrays_call("in_array", {i(5), arrays_iota(10)}));
-    EXPECT_FALSE(arrays_call("array_search", {i(5), arrays_iota(10)}));
-    EXPECT_FALSE(arrays_call("array_merge_recursive", {arrays_iota(10)}));
-    // The character form is short by construction and reads no clock.
-    EXPECT_EQ(size_of(arrays_call("range", {s("a"), s("c")})), 3U);
+    const std::int64_t n = 9999;
+    const PhpValue iota = arrays_iota(n);
+    const PhpValue texts = arrays_copies(n, s(std::string(1000, 'a')));
+    const PhpValue other_texts = arrays_copies(n, s(std::string(999, 'a') + "b"));
+    const std::vector<std::pair<std::string_view, std::vector<PhpValue>>> calls = {
+        {"range", {i(0), i(n)}},
+        {"in_array", {i(-1), iota}},
+        {"array_search", {i(-1), iota}},
+        {"in_array", {s(std::string(999, 'a') + "b"), texts}},
+        {"array_keys", {iota}},
+        {"array_values", {iota}},
+        {"array_flip", {iota}},
+        {"array_reverse", {iota}},
+        {"array_unique", {texts}},
+        {"array_count_values", {iota}},
+        {"array_fill_keys", {iota, i(0)}},
+        {"array_combine", {iota, iota}},
+        {"array_fill", {i(0), i(n), i(1)}},
+        {"array_pad", {iota, i(n + 1)}},
+        {"array_slice", {iota, i(0)}},
+        {"array_splice", {iota, i(0), i(n)}},
+        {"array_chunk", {iota, i(2)}},
+        {"array_column", {arrays_copies(n, iota), i(0)}},
+        {"array_merge", {iota, iota}},
+        {"array_replace", {iota, iota}},
+        {"array_merge_recursive", {iota}},
+        {"array_diff", {texts, other_texts}},
+        {"array_intersect", {texts, other_texts}},
+        {"array_diff_key", {iota, iota}},
+        {"array_intersect_key", {iota, iota}},
+        {"array_sum", {iota}},
+        {"array_product", {iota}},
+    };
+    for (const auto& [name, args] : calls) {
+        const ArraysPassedDeadline passed;
+        EXPECT_FALSE(arrays_call(name, args)) << name;
+        EXPECT_TRUE(passed.stopped()) << name;
+        EXPECT_FALSE(arrays_call("in_array", {i(5), arrays_iota(10)})) << "after " << name;
+        // The character form is short by construction and charges nothing.
+        EXPECT_EQ(size_of(arrays_call("range", {s("a"), s("c")})), 3U) << "after " << name;
+    }
+    // Outside a run nothing stops them.
+    EXPECT_EQ(render(arrays_call("in_array", {s(std::string(999, 'a') + "b"), texts})), "false");
+    EXPECT_EQ(size_of(arrays_call("array_diff", {texts, other_texts})), static_cast<std::size_t>(n));
 }
 
 TEST(LibraryArrays, BuildersRefuseToPassTheEntryLimitBeforeBuilding) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -10,7 +12,10 @@
 #include <vector>
 
 #include "php_vm/ast.hpp"
+#include "php_vm/php_vm.hpp"
+#include "php_vm/run_work.hpp"
 #include "php_vm/value.hpp"
+#include "support/metered_run.hpp"
 
 namespace value_model_test {
 
@@ -421,6 +426,92 @@ TEST(PhpClosure, CopyOutlivesItsSourceAndSharesTheBody) {
     ASSERT_EQ(copy.closure().body->size(), 1U);
     EXPECT_EQ(ast::debug(std::span<const ast::Stmt>(*copy.closure().body)), R"([Echo([Variable("x")])])");
     EXPECT_EQ((*copy.closure().params)[0].name, "x");
+}
+
+}  // namespace value_model_test
+
+namespace value_model_test {
+
+namespace run_work = php_vm::run_work;
+
+using support::units_charged;
+
+TEST(RunWork, LongStringsAndArrayCopiesChargeTheWorkTheyDo) {
+    constexpr std::uint64_t MIB = 1 << 20;
+    const PhpString a = str(std::string(MIB, 'x'));
+    const PhpString same = str(std::string(MIB, 'x'));  // equal bytes in storage of their own
+    const PhpString differs_first = str("y" + std::string(MIB - 1, 'x'));
+    ArrayMap entries;
+    for (std::int64_t i = 0; i < 10'000; ++i) entries.push(ival(i));
+    struct Row {
+        const char* what;
+        std::function<void()> work;
+        std::uint64_t at_least;
+        std::uint64_t at_most;
+    };
+    const Row rows[] = {
+        {"equal strings compared", [&] { EXPECT_TRUE(a == same); }, MIB, 2 * MIB},
+        {"equal strings ordered", [&] { EXPECT_EQ(php_vm::value::compare_bytes(a.bytes(), same.bytes()), 0); }, MIB,
+         2 * MIB},
+        // Only what is compared counts: the first byte decides here.
+        {"strings ordered by their first byte",
+         [&] { EXPECT_LT(php_vm::value::compare_bytes(a.bytes(), differs_first.bytes()), 0); }, 0, 4096},
+        {"a string shared by two handles compared", [&] { EXPECT_TRUE(a == PhpString(a)); }, 0, 0},
+        {"a concatenation", [&] { EXPECT_EQ(PhpString::concat(a, same).size(), 2 * MIB); }, 2 * MIB, 3 * MIB},
+        {"a write through a shared handle",
+         [&] {
+             PhpString copy = a;
+             copy.as_mut_vec()[0] = 'y';
+         },
+         MIB, 2 * MIB},
+        {"an append to a shared string",
+         [&] {
+             PhpString copy = a;
+             copy.append("z");
+         },
+         MIB, 2 * MIB},
+        {"a long key stored",
+         [&] {
+             ArrayMap m;
+             m.insert(PhpArrayKey(a), ival(1));
+         },
+         MIB, 3 * MIB},
+        {"an array of 10000 entries copied", [&] { EXPECT_EQ(ArrayMap(entries).size(), 10'000U); },
+         10'000 * run_work::ENTRY, 2 * 10'000 * run_work::ENTRY},
+    };
+    for (const auto& row : rows) {
+        const std::uint64_t units = units_charged(row.work);
+        EXPECT_GE(units + run_work::UNITS_PER_STEP, row.at_least) << row.what;
+        EXPECT_LE(units, row.at_most) << row.what;
+    }
+}
+
+TEST(RunWork, StringsCompareTrulyAfterTheRunHasStopped) {
+    php_vm::PhpVm vm;
+    vm.set_instruction_limit(0);
+    run_work::Meter meter(vm);
+    ASSERT_FALSE(run_work::charge(run_work::UNITS_PER_CHECK));
+    // One comparison is bounded by the string limit: it finishes and tells the truth,
+    // and the loops that make many of them are the ones that stop.
+    const std::string long_text(1 << 20, 'x');
+    EXPECT_TRUE(str(long_text) == str(long_text));
+    EXPECT_FALSE(str(long_text) == str(long_text.substr(1) + "y"));
+    EXPECT_GT(php_vm::value::compare_bytes(long_text + "y", long_text + "x"), 0);
+    EXPECT_LT(php_vm::value::compare_bytes(long_text, long_text + "x"), 0);
+    EXPECT_EQ(PhpString::concat(str(long_text), str("y")).bytes(), long_text + "y");
+}
+
+TEST(LooseEquality, AWalkOverLargeArraysStopsWithTheRun) {
+    const PhpValue a = list_of(std::vector<PhpValue>(20'000, ival(7)));
+    const PhpValue b = list_of(std::vector<PhpValue>(20'000, sval("7")));
+    EXPECT_TRUE(a.eq_loose(b));
+    php_vm::PhpVm vm;
+    vm.set_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    run_work::Meter meter(vm);
+    // The walk charges each entry and reads the passed deadline long before its end:
+    // a comparison cut short answers "not equal", and the run ends at its next step.
+    EXPECT_FALSE(a.eq_loose(b));
+    EXPECT_TRUE(meter.stopped());
 }
 
 }  // namespace value_model_test

@@ -15,6 +15,7 @@
 #include "php_vm/builtins/names.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/checked_int.hpp"
+#include "php_vm/run_work.hpp"
 
 namespace php_vm::builtins {
 
@@ -28,9 +29,10 @@ namespace {
 
 // range never builds more than this, whatever the run's limit.
 constexpr std::uint64_t RANGE_MAX_ELEMENTS = 100'000;
-// Loops whose steps may each cost much (a loose comparison of nested arrays, a merge
-// step) read the clock once per this many steps.
-constexpr std::uint64_t CLOCK_EVERY = 1024;
+
+// Every loop below charges the run's work meter per entry it visits (run_work.hpp),
+// beside the bytes its strings cost, and answers not handled once the meter stops.
+bool arrays_visit(std::uint64_t bytes = 0) { return run_work::charge_entries(1, bytes); }
 
 PhpValue array_result(ArrayMap map) { return PhpValue(PhpArray(std::move(map))); }
 PhpValue empty_array() { return PhpValue(PhpArray()); }
@@ -49,18 +51,12 @@ BuiltinResult renumbered(const PhpArray& array, F make) {
     if (!memory_for_array(array.size())) return std::nullopt;
     ArrayMap out;
     out.reserve(array.size());
-    for (const auto& entry : array.map()) out.push(make(entry));
+    for (const auto& entry : array.map()) {
+        if (!arrays_visit()) return std::nullopt;
+        out.push(make(entry));
+    }
     return array_result(std::move(out));
 }
-
-// Reads the clock on every CLOCK_EVERY-th call.
-class ClockTicker {
-public:
-    bool expired() { return count_++ % CLOCK_EVERY == 0 && deadline_passed(); }
-
-private:
-    std::uint64_t count_ = 0;
-};
 
 // |x| as an unsigned number, PHP_INT_MIN included.
 std::uint64_t magnitude(std::int64_t x) {
@@ -73,10 +69,11 @@ public:
     explicit BoundedBuilder(std::uint64_t expected) : limit_(entry_limit()) {
         map_.reserve(static_cast<std::size_t>(std::min(expected, limit_)));
     }
-    // False once the result would hold more entries than the limit allows.
+    // False once the result would hold more entries than the limit allows, or the
+    // run's work meter has stopped.
     bool insert(PhpArrayKey key, PhpValue v) {
         map_.insert(std::move(key), std::move(v));
-        return map_.size() <= limit_;
+        return map_.size() <= limit_ && arrays_visit();
     }
     bool append(PhpValue v) { return insert(PhpArrayKey(next_++), std::move(v)); }
     ArrayMap& map() { return map_; }
@@ -88,11 +85,20 @@ private:
     std::int64_t next_ = 0;
 };
 
-// The bytes of every value's string conversion, for the set-like operations.
-std::unordered_set<std::string> string_set(const PhpArray& array) {
+// What a value's string costs in a set of strings: its copy, its hash and the
+// comparison with an equal entry.
+bool arrays_visit_text(const PhpString& text) { return arrays_visit(3 * text.size()); }
+
+// The bytes of every value's string conversion, for the set-like operations; none
+// once the run's work meter stops.
+std::optional<std::unordered_set<std::string>> string_set(const PhpArray& array) {
     std::unordered_set<std::string> set;
     set.reserve(array.size());
-    for (const auto& [key, v] : array.map()) set.emplace(v.to_php_string().bytes());
+    for (const auto& [key, v] : array.map()) {
+        const PhpString text = v.to_php_string();
+        if (!arrays_visit_text(text)) return std::nullopt;
+        set.emplace(text.bytes());
+    }
     return set;
 }
 
@@ -103,9 +109,12 @@ BuiltinResult filter_by_strings(Args args, Keep keep) {
     const PhpArray* b = array_arg(args, 1);
     if (args.size() < 2 || !a || !b) return std::nullopt;
     const auto texts = string_set(*b);
+    if (!texts) return std::nullopt;
     ArrayMap out;
     for (const auto& [key, v] : a->map()) {
-        const bool found = texts.contains(std::string(v.to_php_string().bytes()));
+        const PhpString text = v.to_php_string();
+        if (!arrays_visit_text(text)) return std::nullopt;
+        const bool found = texts->contains(std::string(text.bytes()));
         if (found == (keep == Keep::Found)) out.insert(key, v);
     }
     return array_result(std::move(out));
@@ -116,8 +125,10 @@ BuiltinResult filter_by_keys(Args args, Keep keep) {
     const PhpArray* b = array_arg(args, 1);
     if (args.size() < 2 || !a || !b) return std::nullopt;
     ArrayMap out;
-    for (const auto& [key, v] : a->map())
+    for (const auto& [key, v] : a->map()) {
+        if (!arrays_visit()) return std::nullopt;
         if (b->map().contains(key) == (keep == Keep::Found)) out.insert(key, v);
+    }
     return array_result(std::move(out));
 }
 
@@ -155,7 +166,10 @@ BuiltinResult array_product(Args args) {
     const PhpArray* array = array_arg(args, 0);
     if (!array) return PhpValue::from_int(0);
     double product = 1.0;
-    for (const auto& [key, v] : array->map()) product *= v.to_float();
+    for (const auto& [key, v] : array->map()) {
+        if (!arrays_visit()) return std::nullopt;
+        product *= v.to_float();
+    }
     // 2^63 is integral but no 64-bit integer: it stays a float.
     constexpr double TWO_63 = 9223372036854775808.0;
     if (product >= -TWO_63 && product < TWO_63 && product == std::trunc(product))
@@ -170,6 +184,7 @@ BuiltinResult array_count_values(Args args) {
     // that of first occurrence, which keeps a run deterministic.
     ArrayMap out;
     for (const auto& [key, v] : array->map()) {
+        if (!arrays_visit()) return std::nullopt;
         const PhpString text = v.to_php_string();
         if (PhpValue* count = out.find_str(text.bytes())) {
             *count = PhpValue::from_int(count->int_value() + 1);
@@ -188,7 +203,10 @@ BuiltinResult array_fill_keys(Args args) {
     const PhpValue fill = args.size() > 1 ? args[1] : PhpValue::null();
     ArrayMap out;
     out.reserve(keys->size());
-    for (const auto& [key, v] : keys->map()) out.insert(PhpArrayKey(v.to_php_string()), fill);
+    for (const auto& [key, v] : keys->map()) {
+        if (!arrays_visit()) return std::nullopt;
+        out.insert(PhpArrayKey(v.to_php_string()), fill);
+    }
     return array_result(std::move(out));
 }
 
@@ -198,12 +216,11 @@ BuiltinResult array_map_null(Args args) {
 }
 
 // The searches shared by in_array and array_search: the first entry whose value the
-// needle loosely equals; end() when none does; none when the deadline passed.
+// needle loosely equals; end() when none does; none once the run's work meter stops.
 std::optional<ArrayMap::const_iterator> find_loose(const PhpValue& needle, const PhpArray& haystack) {
-    ClockTicker clock;
     const ArrayMap& map = haystack.map();
     for (auto it = map.begin(); it != map.end(); ++it) {
-        if (clock.expired()) return std::nullopt;
+        if (!arrays_visit()) return std::nullopt;
         if (needle.eq_loose(it->second)) return it;
     }
     return map.end();
@@ -282,7 +299,7 @@ BuiltinResult builtin_range(Args args) {
     out.reserve(static_cast<std::size_t>(count));
     std::int64_t v = start;
     for (std::uint64_t k = 0; k < count; ++k) {
-        if (k % CLOCK_EVERY == 0 && deadline_passed()) return std::nullopt;
+        if (!arrays_visit()) return std::nullopt;
         out.push(PhpValue::from_int(v));
         const auto next = checked_int::checked_add(v, step);
         if (!next) break;
@@ -325,6 +342,8 @@ BuiltinResult builtin_array_pad(Args args) {
     const auto pads = static_cast<std::int64_t>(m - n);
     ArrayMap out;
     out.reserve(static_cast<std::size_t>(m));
+    // The whole result is known: charged at once.
+    if (!run_work::charge_entries(m)) return std::nullopt;
     if (size < 0) {
         for (std::int64_t k = 0; k < pads; ++k) out.insert(PhpArrayKey(k), pad);
         std::int64_t k = pads;
@@ -352,6 +371,7 @@ BuiltinResult builtin_array_sum(Args args) {
     double float_sum = 0.0;
     bool saw_float = false;
     for (const auto& [key, v] : array->map()) {
+        if (!arrays_visit()) return std::nullopt;
         if (v.is_float()) {
             float_sum += v.float_value();
             saw_float = true;
@@ -382,6 +402,7 @@ BuiltinResult builtin_array_flip(Args args) {
     ArrayMap out;
     out.reserve(array->size());
     for (const auto& [key, v] : array->map()) {
+        if (!arrays_visit()) return std::nullopt;
         if (v.is_int()) {
             out.insert(PhpArrayKey(v.int_value()), key_value(key));
         } else if (v.is_string()) {
@@ -397,7 +418,10 @@ BuiltinResult builtin_array_reverse(Args args) {
     if (!memory_for_array(array->size())) return std::nullopt;
     ArrayMap out;
     out.reserve(array->size());
-    for (std::size_t i = array->size(); i > 0; --i) out.push(array->map().entry_at(i - 1).second);
+    for (std::size_t i = array->size(); i > 0; --i) {
+        if (!arrays_visit()) return std::nullopt;
+        out.push(array->map().entry_at(i - 1).second);
+    }
     return array_result(std::move(out));
 }
 
@@ -408,8 +432,11 @@ BuiltinResult builtin_array_unique(Args args) {
     std::unordered_set<std::string> seen;
     seen.reserve(array->size());
     ArrayMap out;
-    for (const auto& [key, v] : array->map())
-        if (seen.emplace(v.to_php_string().bytes()).second) out.insert(key, v);
+    for (const auto& [key, v] : array->map()) {
+        const PhpString text = v.to_php_string();
+        if (!arrays_visit_text(text)) return std::nullopt;
+        if (seen.emplace(text.bytes()).second) out.insert(key, v);
+    }
     return array_result(std::move(out));
 }
 
@@ -433,7 +460,10 @@ BuiltinResult builtin_array_slice(Args args) {
                           : std::max<std::int64_t>(checked_int::saturating_add(count, length), 0);
     }
     ArrayMap out;
-    for (std::int64_t i = start; i < end; ++i) out.push(array->map().entry_at(static_cast<std::size_t>(i)).second);
+    for (std::int64_t i = start; i < end; ++i) {
+        if (!arrays_visit()) return std::nullopt;
+        out.push(array->map().entry_at(static_cast<std::size_t>(i)).second);
+    }
     return array_result(std::move(out));
 }
 
@@ -446,7 +476,10 @@ BuiltinResult builtin_array_splice(Args args) {
     ArrayMap out;
     if (length == 0 || offset < 0 || offset >= count) return array_result(std::move(out));
     const std::int64_t end = length < 0 ? count : checked_int::piece_end(offset, length, count);
-    for (std::int64_t i = offset; i < end; ++i) out.push(array->map().entry_at(static_cast<std::size_t>(i)).second);
+    for (std::int64_t i = offset; i < end; ++i) {
+        if (!arrays_visit()) return std::nullopt;
+        out.push(array->map().entry_at(static_cast<std::size_t>(i)).second);
+    }
     return array_result(std::move(out));
 }
 
@@ -469,12 +502,11 @@ BuiltinResult builtin_array_merge(Args args) {
 BuiltinResult builtin_array_merge_recursive(Args args) {
     const std::uint64_t limit = entry_limit();
     std::uint64_t written = 0;
-    ClockTicker clock;
     // Counts every entry any level writes: merging values that share nested arrays may
     // otherwise walk far more entries than the arguments seem to hold.
     auto wrote = [&](std::uint64_t n) {
         written += n;
-        return written <= limit && !clock.expired();
+        return written <= limit && run_work::charge_entries(n);
     };
 
     std::vector<MergeLevel> levels;
@@ -565,6 +597,7 @@ BuiltinResult builtin_array_combine(Args args) {
     ArrayMap out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
+        if (!arrays_visit()) return std::nullopt;
         const PhpValue& k = keys->map().entry_at(i).second;
         const PhpValue& v = values->map().entry_at(i).second;
         out.insert(k.is_int() ? PhpArrayKey(k.int_value()) : PhpArrayKey(k.to_php_string()), v);
@@ -581,6 +614,7 @@ BuiltinResult builtin_array_fill(Args args) {
     ArrayMap out;
     out.reserve(static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) {
+        if (!arrays_visit()) return std::nullopt;
         const std::int64_t key = checked_int::saturating_add(start, i);
         out.insert(PhpArrayKey(key), args[2]);
         // Every later key saturates onto this one: the rest would only overwrite it.
@@ -600,6 +634,7 @@ BuiltinResult builtin_array_chunk(Args args) {
     ArrayMap out;
     ArrayMap chunk;
     for (const auto& [key, v] : array->map()) {
+        if (!arrays_visit()) return std::nullopt;
         chunk.push(v);
         if (chunk.size() == size) out.push(array_result(std::exchange(chunk, ArrayMap())));
     }
@@ -616,6 +651,7 @@ BuiltinResult builtin_array_column(Args args) {
     const PhpArrayKey key = column.is_int() ? PhpArrayKey(column.int_value()) : PhpArrayKey(column.string());
     ArrayMap out;
     for (const auto& [row_key, row] : rows->map()) {
+        if (!arrays_visit()) return std::nullopt;
         if (!row.is_array()) continue;
         if (const PhpValue* cell = row.array().map().find(key)) out.push(*cell);
     }

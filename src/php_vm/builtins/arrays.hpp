@@ -3,13 +3,15 @@
 // the sandbox that want one of them by itself.
 //
 //   builtin_array_merge(args)   -> the arrays among args merged, integer keys renumbered
-//   builtin_range(args)         -> not handled once the run's deadline has passed
+//   builtin_range(args)         -> not handled once the run's work meter has stopped
 //
 // Each takes a call's argument list and never changes it: a result is a new array
 // (or a copy of an element) sharing the arguments' strings and nested arrays. Integer
 // and string keys stay distinct: no function here turns the string "1" into the key 1.
 // Every function that can build more entries than its inputs hold checks the run's
-// array-entry limit (vm_builtin_limits()) before it builds.
+// array-entry limit (vm_builtin_limits()) before it builds. Every loop over entries
+// charges the run's work meter (run_work.hpp) per entry and for the bytes its strings
+// cost, and answers not handled once the meter stops.
 // Thread-safe as the library is: the only state read is the calling thread's.
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "php_vm/builtins/names.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/checked_int.hpp"
+#include "php_vm/run_work.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::builtins {
@@ -71,7 +72,9 @@ double power_of_ten(std::int32_t p) {
     return p < 0 ? 1.0 / d : d;
 }
 
-// The float conversion of each argument, and the comparison of max and min.
+// The float conversion of each argument, and the comparison of max and min. Each
+// candidate is charged to the run's work meter as it is read (its conversion charges
+// its own bytes); not handled once the meter stops.
 BuiltinResult extreme(Args args, bool want_max) {
     std::span<const PhpValue> candidates = args;
     std::vector<PhpValue> values;
@@ -79,6 +82,7 @@ BuiltinResult extreme(Args args, bool want_max) {
         if (!args[0].is_array()) return args[0];
         const auto& map = args[0].array().map();
         if (map.empty()) return std::nullopt;
+        if (!run_work::charge_entries(map.size())) return std::nullopt;
         values.reserve(map.size());
         for (const auto& [key, item] : map) values.push_back(item);
         candidates = values;
@@ -86,6 +90,7 @@ BuiltinResult extreme(Args args, bool want_max) {
     std::size_t chosen = 0;
     double best = candidates[0].to_float();
     for (std::size_t i = 1; i < candidates.size(); ++i) {
+        if (!run_work::charge_entries(1)) return std::nullopt;
         const double x = candidates[i].to_float();
         // max: a later equal (or unordered) candidate wins; min: the earlier one stays.
         const bool replace = want_max ? !(best > x) : best > x;
@@ -118,6 +123,8 @@ PhpValue unsigned_digits(std::int64_t n, int base) {
 // anything else (a prefix such as "0x" included).
 PhpValue parse_base(const PhpValue& v, int base) {
     const PhpString s = v.to_php_string();
+    // The trim reads the text once (parse_whole_int charges its own pass).
+    (void)value::charge_bytes(s.size());
     const auto n = parse_whole_int(trim_ascii(s.bytes()), base);
     return PhpValue::from_int(n.value_or(0));
 }
@@ -132,6 +139,9 @@ std::string_view without_repeated(std::string_view text, std::string_view prefix
 bool every_byte(const PhpValue& v, bool (*accept)(char)) {
     const PhpString s = v.to_php_string();
     if (s.is_empty()) return false;
+    // At most one pass: charged whole before it (its answer no longer matters once the
+    // run has stopped).
+    if (!value::charge_bytes(s.size())) return false;
     for (const char c : s.bytes())
         if (!accept(c)) return false;
     return true;
@@ -202,6 +212,8 @@ std::size_t minimum_args(MathArm arm) {
 }  // namespace
 
 std::optional<std::int64_t> parse_whole_int(std::string_view text, int base) noexcept {
+    // One pass over the digits, charged before it; none once the run has stopped.
+    if (!value::charge_bytes(text.size())) return std::nullopt;
     const bool negative = text.starts_with('-');
     if (negative || text.starts_with('+')) text.remove_prefix(1);
     // from_chars would take a second sign itself.
@@ -215,6 +227,9 @@ std::optional<std::int64_t> parse_whole_int(std::string_view text, int base) noe
 }
 
 std::optional<double> parse_decimal_float(std::string_view text) noexcept {
+    // A syntax pass, from_chars and the range check: charged before them; none once
+    // the run has stopped.
+    if (!value::charge_bytes(3 * text.size())) return std::nullopt;
     bool negative = false;
     if (text.starts_with('-') || text.starts_with('+')) {
         negative = text.front() == '-';
@@ -297,6 +312,8 @@ BuiltinResult builtin_intval(Args args) {
     const std::int64_t base = args.size() > 1 ? args[1].to_int() : 10;
     if (base == 10) return PhpValue::from_int(args[0].to_int());
     const std::string text = args[0].to_php_string().to_string_lossy();
+    // The trims and prefix skips below read at most the whole text once more.
+    if (!value::charge_bytes(text.size())) return std::nullopt;
     std::string_view rest = utils::trim_unicode_whitespace(text);
     std::optional<std::int64_t> n;
     switch (base) {

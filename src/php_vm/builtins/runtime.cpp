@@ -243,6 +243,8 @@ std::optional<std::string_view> fake_clock_letter(char letter) {
 BuiltinResult gmdate(Args args) {
     if (args.empty()) return std::nullopt;
     const std::string format = args[0].to_php_string().to_string_lossy();
+    // Two passes over the format, charged before them.
+    if (!value::charge_bytes(2 * format.size())) return std::nullopt;
     std::size_t length = 0;
     for (const char c : format) length += fake_clock_letter(c).value_or(std::string_view(&c, 1)).size();
     if (length > vm_builtin_limits().max_string_len) return std::nullopt;
@@ -261,6 +263,8 @@ BuiltinResult gmdate(Args args) {
 BuiltinResult function_exists(Args args) {
     if (args.empty()) return std::nullopt;
     const PhpString name = args[0].to_php_string().to_ascii_lowercase();
+    // The UTF-8 check reads the name once more.
+    if (!value::charge_bytes(name.size())) return std::nullopt;
     const bool known = utils::is_valid_utf8(name.bytes()) && is_known_function(name.bytes());
     return PhpValue::from_bool(known);
 }
@@ -268,6 +272,7 @@ BuiltinResult function_exists(Args args) {
 BuiltinResult uniqid(Args args) {
     const PhpString prefix = args.empty() ? PhpString() : args[0].to_php_string();
     if (prefix.size() + UNIQID_SUFFIX.size() > vm_builtin_limits().max_string_len) return std::nullopt;
+    if (!value::charge_bytes(prefix.size())) return std::nullopt;
     std::string out(prefix.bytes());
     out += UNIQID_SUFFIX;
     return PhpValue(PhpString(std::move(out)));

@@ -12,19 +12,25 @@
 #include "php_vm/conversions.hpp"
 #include "php_vm/eval/eval_internal.hpp"
 #include "php_vm/php_vm.hpp"
+#include "php_vm/run_work.hpp"
 
 namespace php_vm::evaluator {
 
 namespace {
 
-// Text order: the bytes of the string forms, unsigned, a prefix first.
-bool callbacks_text_less(const PhpString& a, const PhpString& b) noexcept { return a.bytes() < b.bytes(); }
+// Text order: the bytes of the string forms, unsigned, a prefix first. A comparison
+// costs the run an entry's work beside the bytes it compares.
+bool callbacks_text_less(const PhpString& a, const PhpString& b) noexcept {
+    (void)run_work::charge(run_work::ENTRY);
+    return value::compare_bytes(a.bytes(), b.bytes()) < 0;
+}
 
 // Key order: integers as integers, strings as bytes, an integer against a string by
-// its decimal text.
+// its decimal text. Charged as callbacks_text_less is.
 bool callbacks_key_less(const PhpArrayKey& a, const PhpArrayKey& b) {
+    (void)run_work::charge(run_work::ENTRY);
     if (a.is_int() && b.is_int()) return a.as_int() < b.as_int();
-    if (a.is_str() && b.is_str()) return a.as_str().bytes() < b.as_str().bytes();
+    if (a.is_str() && b.is_str()) return value::compare_bytes(a.as_str().bytes(), b.as_str().bytes()) < 0;
     if (a.is_int()) return std::string_view(std::to_string(a.as_int())) < b.as_str().bytes();
     return a.as_str().bytes() < std::string_view(std::to_string(b.as_int()));
 }
@@ -32,6 +38,8 @@ bool callbacks_key_less(const PhpArrayKey& a, const PhpArrayKey& b) {
 // A stable bottom-up merge sort of the positions 0..n-1. It needs no strict weak order
 // of `less` to stay within its buffers: mixed integer and string keys compare in a
 // cycle, and the order they get is then merely some stable order of this comparison.
+// Once the run's work meter has stopped it ends with the order of its last whole pass
+// (a permutation still): the caller's run ends at its next step.
 template <class Less>
 std::vector<std::size_t> callbacks_stable_order(std::size_t n, Less&& less) {
     std::vector<std::size_t> order(n);
@@ -42,7 +50,11 @@ std::vector<std::size_t> callbacks_stable_order(std::size_t n, Less&& less) {
             const std::size_t mid = std::min(lo + width, n);
             const std::size_t hi = std::min(lo + 2 * width, n);
             std::size_t i = lo, j = mid, k = lo;
-            while (i < mid && j < hi) merged[k++] = less(order[j], order[i]) ? order[j++] : order[i++];
+            if (run_work::stopped()) return order;
+            while (i < mid && j < hi) {
+                if (run_work::stopped()) return order;
+                merged[k++] = less(order[j], order[i]) ? order[j++] : order[i++];
+            }
             while (i < mid) merged[k++] = order[i++];
             while (j < hi) merged[k++] = order[j++];
         }
@@ -79,7 +91,9 @@ std::int64_t callbacks_compare_result(const PhpValue& v) noexcept {
 }
 
 std::string callbacks_function_name(const PhpValue& callback) {
-    return detail::ascii_lower(php_string_to_string(callback.to_php_string()));
+    const PhpString name = callback.to_php_string();
+    (void)value::charge_bytes(name.size());
+    return detail::ascii_lower(php_string_to_string(name));
 }
 
 // A closure through call_closure, any other value by its lower-cased name.
@@ -124,6 +138,7 @@ Result<PhpValue> Evaluator::eval_sort_byref(std::string_view lower_name, std::sp
         texts.reserve(map.size());
         for (const auto& [key, value] : map) texts.push_back(value.to_php_string());
     }
+    (void)run_work::charge_entries(map.size());
     const bool descending = lower_name == "rsort";
     const std::vector<std::size_t> order =
         lower_name == "shuffle" ? callbacks_stable_order(map.size(), [](std::size_t, std::size_t) { return false; })
@@ -131,6 +146,9 @@ Result<PhpValue> Evaluator::eval_sort_byref(std::string_view lower_name, std::sp
                                       return descending ? callbacks_text_less(texts[b], texts[a])
                                                         : callbacks_text_less(texts[a], texts[b]);
                                   });
+    // A sort cut short by the run's meter leaves the variable as it was.
+    EV_TRY(check_memory());
+    (void)run_work::charge_entries(order.size());
     EV_TRY(charge_memory(value::ArrayMap::storage_bytes_for(order.size())));
     value::ArrayMap sorted;
     sorted.reserve(order.size());
@@ -154,12 +172,15 @@ Result<PhpValue> Evaluator::eval_assoc_sort_byref(std::string_view lower_name, s
         texts.reserve(map.size());
         for (const auto& [key, value] : map) texts.push_back(value.to_php_string());
     }
+    (void)run_work::charge_entries(map.size());
     auto less = [&](std::size_t a, std::size_t b) {
         if (by_key) return callbacks_key_less(map.entry_at(a).first, map.entry_at(b).first);
         return callbacks_text_less(texts[a], texts[b]);
     };
     const std::vector<std::size_t> order = callbacks_stable_order(
         map.size(), [&](std::size_t a, std::size_t b) { return descending ? less(b, a) : less(a, b); });
+    EV_TRY(check_memory());
+    (void)run_work::charge_entries(order.size());
     EV_TRY(charge_memory(value::ArrayMap::storage_bytes_for(order.size())));
     value::ArrayMap sorted;
     sorted.reserve(order.size());
@@ -173,6 +194,7 @@ Result<PhpValue> Evaluator::eval_usort(std::span<const PhpValue> args) {
     const PhpValue callback = args.size() > 1 ? args[1] : PhpValue();
     std::vector<PhpValue> work;
     work.reserve(args[0].array().size());
+    (void)run_work::charge_entries(args[0].array().size());
     for (const auto& [key, value] : args[0].array().map()) work.push_back(value);
     // The working list is dropped afterwards: the script's array keeps its order.
     const std::size_t n = work.size();
@@ -245,6 +267,7 @@ Result<PhpValue> Evaluator::eval_array_filter(std::span<const PhpValue> args) {
     for (const auto& [key, value] : args[0].array().map()) {
         bool keep = false;
         if (args.size() < 2) {
+            if (!run_work::charge_entries(1)) EV_TRY(check_memory());
             keep = value.to_bool();
         } else {
             EV_TRY(tick());

@@ -24,6 +24,7 @@ std::optional<std::int64_t> canonical_int(std::string_view text) {
     std::size_t e = text.size();
     while (b < e && is_key_space(text[b])) ++b;
     while (e > b && is_key_space(text[e - 1])) --e;
+    (void)value::charge_bytes(b + (text.size() - e));
     text = text.substr(b, e - b);
     const bool negative = !text.empty() && text.front() == '-';
     const std::string_view digits = negative ? text.substr(1) : text;

@@ -44,8 +44,6 @@ using value::PhpClosure;
 
 // preg_match_all stops collecting here.
 constexpr std::size_t CALLS_MAX_MATCHES = 100'000;
-constexpr std::size_t CALLS_MATCH_STEP_EVERY = 1024;
-constexpr std::size_t CALLS_PARSE_STR_STEP_EVERY = 256;
 constexpr std::size_t CALLS_WRITE_CAPTURE_MIN = 20;
 constexpr std::size_t CALLS_DEBUG_ITEM_CHARS = 60;
 constexpr std::string_view CALLS_SCRIPT_PATH = "/tmp/file.php";
@@ -125,12 +123,18 @@ constexpr std::size_t CALL_NAME_KEPT_BYTES = 64;
 constexpr std::size_t SPARE_ARG_LIST_ROOM = 16;
 
 // The bytes a value stands for as a name or a text: its PHP string.
-std::string calls_text(const PhpValue& v) { return std::string(v.to_php_string().bytes()); }
+std::string calls_text(const PhpValue& v) {
+    const PhpString text = v.to_php_string();
+    (void)value::charge_bytes(text.size());
+    return std::string(text.bytes());
+}
 
 // A name from a string as the script's own declarations spell it: ASCII lowered, and
 // bytes from 0x80 in the front end's "_x.." form, so that a function declared with
 // such a name is found when it is called through a string.
 std::string calls_lookup_name(std::string_view bytes) {
+    // Lowered, scanned, and hashed where it is looked up.
+    (void)value::charge_bytes(3 * bytes.size());
     std::string lower = detail::ascii_lower(bytes);
     if (std::none_of(lower.begin(), lower.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
         return lower;
@@ -143,6 +147,7 @@ const std::string* calls_plain_variable(const ast::Expr& e) {
 }
 
 PhpValue calls_list_of(std::vector<PhpValue> values) {
+    (void)run_work::charge_entries(values.size());
     PhpArray out;
     auto& map = out.as_mut_map();
     map.reserve(values.size());
@@ -154,6 +159,7 @@ PhpValue calls_list_of(std::vector<PhpValue> values) {
 std::vector<PhpValue> calls_values_of(const PhpValue& v) {
     std::vector<PhpValue> out;
     if (!v.is_array()) return out;
+    (void)run_work::charge_entries(v.array().size());
     out.reserve(v.array().size());
     for (const auto& [key, element] : v.array().map()) out.push_back(element);
     return out;
@@ -311,6 +317,7 @@ Handled CallResolver::on_expressions(std::span<const ast::Expr> args) {
         case GetDefinedVars: {
             PhpArray out;
             auto& map = out.as_mut_map();
+            (void)run_work::charge_entries(ev_.current_scope().vars.size());
             for (const auto& [name, v] : ev_.current_scope().vars) map.insert(PhpArrayKey::from_bytes(name), v);
             return PhpValue(std::move(out));
         }
@@ -337,7 +344,12 @@ Handled CallResolver::on_values(std::vector<PhpValue>& values) {
         case ArrayFilter:
             return ev_.eval_array_filter(values);
         case Extract:
-            if (count >= 1) return PhpValue::from_int(ev_.eval_extract(values[0]));
+            if (count >= 1) {
+                // A variable per entry: charged before, as the whole cost is known.
+                if (values[0].is_array() && !run_work::charge_entries(values[0].array().size()))
+                    EV_TRY(ev_.check_memory());
+                return PhpValue::from_int(ev_.eval_extract(values[0]));
+            }
             break;
         case StrReplace:
         case StrIreplace:
@@ -452,6 +464,7 @@ Handled CallResolver::array_shift(const std::string& var) {
     PhpArray rest;
     auto& map = rest.as_mut_map();
     map.reserve(old.size() - 1);
+    (void)run_work::charge_entries(old.size());
     std::int64_t next = 0;
     for (std::size_t i = 1; i < old.size(); ++i) {
         const auto& [key, v] = old.entry_at(i);
@@ -476,6 +489,7 @@ Handled CallResolver::array_unshift(const std::string& var, std::span<const ast:
     PhpArray out;
     auto& map = out.as_mut_map();
     map.reserve(old.size() + front.size());
+    (void)run_work::charge_entries(old.size() + front.size());
     std::int64_t next = 0;
     for (auto& v : front) map.insert(next++, std::move(v));
     for (const auto& [key, v] : old) {
@@ -587,16 +601,16 @@ Result<PhpValue> CallResolver::preg_match(std::span<const ast::Expr> args, bool 
     std::optional<VmError> failure;
     const auto stop = re->for_each_match(text, vm_.deadline, [&](const builtins::RegexMatch& m) {
         if (collected >= max_matches) return false;
-        if (collected % CALLS_MATCH_STEP_EVERY == 0) {
-            if (auto step = ev_.tick(); !step) {
-                failure = std::move(step.error());
-                return false;
-            }
-        }
-        // The groups of one match are asked for together; each then counts as made.
+        // The groups of one match are asked for together; each then counts as made,
+        // and as work: an entry and its bytes copied per group.
         std::size_t match_bytes = 0;
         for (std::size_t g = 0; g < groups; ++g)
             if (m.groups[g]) match_bytes += run_memory::string_heap(m.groups[g]->end - m.groups[g]->start);
+        if (!run_work::charge_entries(groups, match_bytes)) {
+            auto halted = ev_.check_memory();
+            failure = halted ? VmError::timeout() : std::move(halted.error());
+            return false;
+        }
         if (auto room = ev_.charge_memory(match_bytes); !room) {
             failure = std::move(room.error());
             return false;
@@ -621,11 +635,11 @@ Result<PhpValue> CallResolver::parse_str_into_scope(const ast::Expr& arg) {
     const PhpValue query_value = EV_VALUE(ev_.eval_expr(arg));
     const PhpString query = query_value.to_php_string();
     std::string_view rest = query.bytes();
-    std::size_t part_count = 0;
     for (;;) {
         const auto amp = rest.find('&');
         const std::string_view part = rest.substr(0, amp);
-        if (part_count++ % CALLS_PARSE_STR_STEP_EVERY == 0) EV_TRY(ev_.tick());
+        // The part is scanned for its '&', decoded and stored.
+        if (!run_work::charge_entries(1, 2 * part.size())) EV_TRY(ev_.check_memory());
         if (!part.empty()) {
             const auto eq = part.find('=');
             std::string key = url_decode(part.substr(0, eq));
@@ -644,6 +658,8 @@ Result<PhpValue> CallResolver::parse_str_into_scope(const ast::Expr& arg) {
 Result<PhpValue> CallResolver::function_exists(const ast::Expr& arg) {
     const PhpValue name_value = EV_VALUE(ev_.eval_expr(arg));
     const std::string name = calls_lookup_name(calls_text(name_value));
+    // Two more tables are asked.
+    (void)value::charge_bytes(2 * name.size());
     const bool exists = ev_.functions.contains(name) || builtins::BuiltinRegistry{}.has(name) ||
                         std::find(CALLS_HANDLED_NAMES.begin(), CALLS_HANDLED_NAMES.end(), name) !=
                             CALLS_HANDLED_NAMES.end();
@@ -732,6 +748,9 @@ PhpValue Evaluator::compact_variables(std::span<const PhpValue> values) const {
     PhpArray out;
     auto& map = out.as_mut_map();
     auto add = [&](const std::string& name) {
+        // Once the run's work meter stops the rest is left out: the run ends at its
+        // next step.
+        if (!run_work::charge_entries(1, name.size())) return;
         PhpValue v = get_var(name);
         if (!v.is_null()) map.insert(PhpArrayKey::from_bytes(name), std::move(v));
     };
@@ -817,9 +836,13 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
     CallName& call = call_name(written, scratch);
     const std::string& lower = call.lower;
 
+    // A call answered here may stop on the run's work meter (or memory) in its last
+    // step: it ends the run as a library call does.
     if (call.resolver) {
-        if (auto handled = EV_VALUE(CallResolver(*this, lower, *call.resolver).on_expressions(args)))
+        if (auto handled = EV_VALUE(CallResolver(*this, lower, *call.resolver).on_expressions(args))) {
+            EV_TRY(check_memory());
             return std::move(*handled);
+        }
     }
 
     std::vector<PhpValue> values = take_arg_list(args.size());
@@ -838,8 +861,10 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
         return PhpValue::from_bytes("1");
 
     if (call.resolver) {
-        if (auto handled = EV_VALUE(CallResolver(*this, lower, *call.resolver).on_values(values)))
+        if (auto handled = EV_VALUE(CallResolver(*this, lower, *call.resolver).on_values(values))) {
+            EV_TRY(check_memory());
             return std::move(*handled);
+        }
     }
 
     // Droppers write their payload instead of evaluating it: what they write is

@@ -128,6 +128,8 @@ Result<std::optional<PhpValue>> Evaluator::compound_value(const ast::AssignTarge
     case ast::CompoundOp::ShiftRight: next = PhpValue::from_int(ci::shift_right_masked(c.to_int(), rhs.to_int())); break;
     case ast::CompoundOp::Pow: next = detail::power(c, rhs); break;
     }
+    // An operand read that the run's work meter cut short stores nothing.
+    EV_TRY(check_memory());
     EV_TRY(assign_target(target, next));
     return std::optional<PhpValue>(std::move(next));
 }

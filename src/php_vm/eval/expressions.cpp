@@ -336,6 +336,8 @@ Result<PhpValue> Evaluator::eval_concat_chain(const ast::Expr& left, const ast::
         if (!whole) break;
     }
     if (whole) EV_TRY(gather(right));
+    // The copy's whole cost is known: charged before it is made.
+    if (!run_work::charge(total)) EV_TRY(check_memory());
     EV_TRY(charge_memory(PhpString::storage_bytes_for(total)));
     std::string buffer;
     buffer.reserve(total);
@@ -365,53 +367,66 @@ Result<PhpValue> Evaluator::eval_binary(const ast::Expr::BinaryOp& e) {
     }
     const PhpValue l = EV_VALUE(eval_expr(*e.left));
     const PhpValue r = EV_VALUE(eval_expr(*e.right));
+    PhpValue out;
     switch (e.op) {
-    case BinOp::Add: return l.add(r);
-    case BinOp::Sub: return l.sub(r);
-    case BinOp::Mul: return l.mul(r);
-    case BinOp::Div: return l.div(r);
-    case BinOp::Mod: return l.modulo(r);
-    case BinOp::Pow: return detail::power(l, r);
-    case BinOp::BitAnd: return PhpValue::from_int(l.to_int() & r.to_int());
-    case BinOp::BitOr: return PhpValue::from_int(l.to_int() | r.to_int());
-    case BinOp::BitXor: return l.bitwise_xor(r);
-    case BinOp::ShiftLeft: return PhpValue::from_int(ci::shift_left_masked(l.to_int(), r.to_int()));
-    case BinOp::ShiftRight: return PhpValue::from_int(ci::shift_right_masked(l.to_int(), r.to_int()));
-    case BinOp::Equal: return PhpValue::from_bool(simulated_input_equal(l, r) || l.eq_loose(r));
-    case BinOp::NotEqual: return PhpValue::from_bool(!simulated_input_equal(l, r) && !l.eq_loose(r));
-    case BinOp::Identical: return PhpValue::from_bool(simulated_input_equal(l, r) || identical(l, r));
-    case BinOp::NotIdentical: return PhpValue::from_bool(!simulated_input_equal(l, r) && !identical(l, r));
-    case BinOp::Less: return PhpValue::from_bool(l.less_than(r));
-    case BinOp::Greater: return PhpValue::from_bool(r.less_than(l));
-    case BinOp::LessEq: return PhpValue::from_bool(!r.less_than(l));
-    case BinOp::GreaterEq: return PhpValue::from_bool(!l.less_than(r));
-    case BinOp::LogicalXor: return PhpValue::from_bool(l.to_bool() != r.to_bool());
-    default: return PhpValue();
+    case BinOp::Add: out = l.add(r); break;
+    case BinOp::Sub: out = l.sub(r); break;
+    case BinOp::Mul: out = l.mul(r); break;
+    case BinOp::Div: out = l.div(r); break;
+    case BinOp::Mod: out = l.modulo(r); break;
+    case BinOp::Pow: out = detail::power(l, r); break;
+    case BinOp::BitAnd: out = PhpValue::from_int(l.to_int() & r.to_int()); break;
+    case BinOp::BitOr: out = PhpValue::from_int(l.to_int() | r.to_int()); break;
+    case BinOp::BitXor: out = l.bitwise_xor(r); break;
+    case BinOp::ShiftLeft: out = PhpValue::from_int(ci::shift_left_masked(l.to_int(), r.to_int())); break;
+    case BinOp::ShiftRight: out = PhpValue::from_int(ci::shift_right_masked(l.to_int(), r.to_int())); break;
+    case BinOp::Equal: out = PhpValue::from_bool(simulated_input_equal(l, r) || l.eq_loose(r)); break;
+    case BinOp::NotEqual: out = PhpValue::from_bool(!simulated_input_equal(l, r) && !l.eq_loose(r)); break;
+    case BinOp::Identical: out = PhpValue::from_bool(simulated_input_equal(l, r) || identical(l, r)); break;
+    case BinOp::NotIdentical: out = PhpValue::from_bool(!simulated_input_equal(l, r) && !identical(l, r)); break;
+    case BinOp::Less: out = PhpValue::from_bool(l.less_than(r)); break;
+    case BinOp::Greater: out = PhpValue::from_bool(r.less_than(l)); break;
+    case BinOp::LessEq: out = PhpValue::from_bool(!r.less_than(l)); break;
+    case BinOp::GreaterEq: out = PhpValue::from_bool(!l.less_than(r)); break;
+    case BinOp::LogicalXor: out = PhpValue::from_bool(l.to_bool() != r.to_bool()); break;
+    default: break;
     }
+    // Reading long numeric strings, walking arrays and comparing long strings charge
+    // the run's work meter: an operator that the meter cut short answers no value, as
+    // it may be the script's last step.
+    EV_TRY(check_memory());
+    return out;
 }
 
 Result<PhpValue> Evaluator::eval_unary(const ast::Expr::UnaryOp& e) {
     const PhpValue v = EV_VALUE(eval_expr(*e.operand));
-    switch (e.op) {
-    case ast::UnaryOp::Negate:
-        if (v.is_int()) return PhpValue::from_int(ci::wrapping_neg(v.int_value()));
-        if (v.is_float()) return PhpValue::from_float(-v.float_value());
-        return PhpValue::from_int(ci::wrapping_neg(v.to_int()));
-    case ast::UnaryOp::Not:
-        return PhpValue::from_bool(!v.to_bool());
-    case ast::UnaryOp::BitwiseNot:
-        if (v.is_string()) {
-            EV_TRY(charge_memory(run_memory::string_heap(v.string().size())));
-            std::string bytes(v.string().bytes());
-            for (char& c : bytes) c = static_cast<char>(~static_cast<unsigned char>(c));
-            return PhpValue(PhpString(std::move(bytes)));
+    const auto value = [&]() -> Result<PhpValue> {
+        switch (e.op) {
+        case ast::UnaryOp::Negate:
+            if (v.is_int()) return PhpValue::from_int(ci::wrapping_neg(v.int_value()));
+            if (v.is_float()) return PhpValue::from_float(-v.float_value());
+            return PhpValue::from_int(ci::wrapping_neg(v.to_int()));
+        case ast::UnaryOp::Not:
+            return PhpValue::from_bool(!v.to_bool());
+        case ast::UnaryOp::BitwiseNot:
+            if (v.is_string()) {
+                EV_TRY(charge_memory(run_memory::string_heap(v.string().size())));
+                if (!run_work::charge(v.string().size())) EV_TRY(check_memory());
+                std::string bytes(v.string().bytes());
+                for (char& c : bytes) c = static_cast<char>(~static_cast<unsigned char>(c));
+                return PhpValue(PhpString(std::move(bytes)));
+            }
+            return PhpValue::from_int(~v.to_int());
+        case ast::UnaryOp::Plus:
+            if (v.is_int() || v.is_float()) return v;
+            return PhpValue::from_int(v.to_int());
         }
-        return PhpValue::from_int(~v.to_int());
-    case ast::UnaryOp::Plus:
-        if (v.is_int() || v.is_float()) return v;
-        return PhpValue::from_int(v.to_int());
-    }
-    return PhpValue();
+        return PhpValue();
+    };
+    // As for the binary operators: no value from an operand read cut short.
+    PhpValue out = EV_VALUE(value());
+    EV_TRY(check_memory());
+    return out;
 }
 
 Result<PhpValue> Evaluator::eval_inc_dec(std::string name, bool is_increment, bool pre) {
@@ -477,8 +492,17 @@ Result<std::optional<PhpValue>> Evaluator::eval_inc_dec_element(const ast::Expr&
 Result<PhpValue> Evaluator::eval_cast(const ast::Expr::Cast& e) {
     PhpValue v = EV_VALUE(eval_expr(*e.expr));
     switch (e.type) {
-    case ast::CastType::Int: return PhpValue::from_int(v.to_int());
-    case ast::CastType::Float: return PhpValue::from_float(v.to_float());
+    // A number read from a long string that the run's work meter cut short is no value.
+    case ast::CastType::Int: {
+        const std::int64_t i = v.to_int();
+        EV_TRY(check_memory());
+        return PhpValue::from_int(i);
+    }
+    case ast::CastType::Float: {
+        const double f = v.to_float();
+        EV_TRY(check_memory());
+        return PhpValue::from_float(f);
+    }
     case ast::CastType::String: return PhpValue(v.to_php_string());
     case ast::CastType::Bool: return PhpValue::from_bool(v.to_bool());
     case ast::CastType::Array: {

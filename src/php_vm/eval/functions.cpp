@@ -79,6 +79,7 @@ std::string functions_name_text(const PhpValue& v) { return tokenizer::bytes_to_
 
 VarMap functions_captured_vars(const value::PhpClosure& closure) {
     VarMap vars;
+    (void)run_work::charge_entries(closure.captured.size());
     vars.reserve(closure.captured.size());
     for (const auto& [name, v] : closure.captured) vars.emplace(name, v);
     return vars;
@@ -98,6 +99,8 @@ Result<PhpValue> Evaluator::call_closure(const ast::SharedList<ast::FuncParam>& 
 }
 
 Result<PhpValue> Evaluator::call_function_by_name(std::string_view name, std::vector<PhpValue> args) {
+    // Lowered, then looked up in the script's table and the library's.
+    (void)value::charge_bytes(3 * name.size());
     const std::string lower = detail::ascii_lower(name);
 
     // Names that capture or create code.
@@ -120,12 +123,17 @@ Result<PhpValue> Evaluator::call_function_by_name(std::string_view name, std::ve
         PhpArray result;
         auto& map = result.as_mut_map();
         map.reserve(args.size());
+        (void)run_work::charge_entries(args.size());
         for (std::size_t i = 0; i < args.size(); ++i)
             map.insert(PhpArrayKey(static_cast<std::int64_t>(i)), std::move(args[i]));
         return PhpValue(std::move(result));
     }
     if (!args.empty() && lower == "compact") return compact_variables(args);
-    if (!args.empty() && lower == "extract") return PhpValue::from_int(eval_extract(args[0]));
+    if (!args.empty() && lower == "extract") {
+        // A variable per entry: charged before, as the whole cost is known.
+        if (args[0].is_array() && !run_work::charge_entries(args[0].array().size())) EV_TRY(check_memory());
+        return PhpValue::from_int(eval_extract(args[0]));
+    }
     if (!args.empty() && lower == "register_shutdown_function") {
         std::string callback = functions_name_text(args[0]);
         args.erase(args.begin());

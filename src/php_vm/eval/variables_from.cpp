@@ -8,6 +8,7 @@
 
 #include "php_vm/eval/eval_internal.hpp"
 #include "php_vm/php_vm.hpp"
+#include "php_vm/run_work.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::evaluator {
@@ -99,6 +100,9 @@ Result<PhpValue> Evaluator::eval_parse_str_byref(std::span<const ast::Expr> args
     for (;;) {
         const std::size_t amp = query.find('&');
         const std::string_view piece = query.substr(0, amp);
+        // An empty piece costs an entry too: a query of two million '&' is work. A
+        // stopped run ends below, at the memory and work check.
+        if (!run_work::charge_entries(1, piece.size())) break;
         if (!piece.empty()) {
             const std::size_t eq = piece.find('=');
             std::string key = url_decode(piece.substr(0, eq));

@@ -109,6 +109,31 @@ TEST(ArrayCallbacksTest, MixedKeysSortWithoutFault) {
     EXPECT_EQ(ev.get_var("a").array().size(), 400u);
 }
 
+// A sort of long strings counts the bytes it compares as steps of the run: one that
+// the step limit cuts short ends the run and leaves the array as it was.
+TEST(ArrayCallbacksTest, ASortCutShortByTheStepLimitLeavesTheArrayAsItWas) {
+    // 1000 strings of 100 KB that differ in their last byte: some 9,000 comparisons of
+    // 100 KB each, near a million steps' worth.
+    const std::string setup =
+        "$p = str_repeat('s', 100000); $hi = $p . 'b'; $lo = $p . 'a'; $a = [];"
+        "for ($i = 0; $i < 1000; $i++) { $a['k' . $i] = $i % 2 ? $lo : $hi; }";
+    for (const char* sort : {"sort", "rsort", "asort", "arsort"}) {
+        const auto whole = support::run_php(setup + " " + sort + "($a);");
+        ASSERT_TRUE(whole.result.has_value()) << sort << ": " << whole.error_text();
+        EXPECT_GT(whole.steps, 500'000U) << sort;
+
+        const auto cut = support::run_php(setup + " " + sort + "($a);", {.steps = 200'000});
+        EXPECT_EQ(cut.error_text(), "instruction limit exceeded (200000)") << sort;
+        const PhpValue a = cut.global("a");
+        ASSERT_TRUE(a.is_array()) << sort;
+        ASSERT_EQ(a.array().size(), 1000U) << sort;
+        const auto& first_key = a.array().map().entry_at(0).first;
+        EXPECT_TRUE(first_key.is_str() && first_key.as_str() == "k0") << sort;
+        EXPECT_EQ(a.array().map().entry_at(0).second.string().bytes().back(), 'b') << sort;
+        EXPECT_EQ(a.array().map().entry_at(1).second.string().bytes().back(), 'a') << sort;
+    }
+}
+
 TEST(ArrayCallbacksTest, UserSortsLeaveTheArrayAndCountSteps) {
     php_vm::PhpVm vm;
     Evaluator ev(vm);

@@ -3,12 +3,14 @@
 // by name, the capture of written data and the trace of unanswered calls.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "php_vm/builtins/regex_engine.hpp"
 #include "php_vm/evaluator.hpp"
 #include "php_vm/php_vm.hpp"
+#include "php_vm/run_work.hpp"
 #include "support/env_var.hpp"
 #include "support/php_run.hpp"
 
@@ -188,6 +190,34 @@ TEST(CallsLimitsTest, ArrayBuildersStayWithinTheRunsEntryLimit) {
     // Replacing in place takes no new entry.
     EXPECT_EQ(support::php_global_after("$a = [1, 2, 3]; array_splice($a, 0, 1, 'x'); $r = $a;", "r", limits),
               "[0 => \"x\", 1 => 2, 2 => 3]");
+}
+
+// The names and lists these calls work through may be as long as the run's limits:
+// their work counts as steps of the run.
+TEST(CallsLimitsTest, CallsOnLongNamesAndListsCountTheirWorkAsSteps) {
+    namespace run_work = php_vm::run_work;
+    const std::string setup =
+        "$x = str_repeat(str_repeat('f', 1024), 1024);"
+        "$n = explode(',', 'v' . implode(',v', range(0, 7999))); $e = array_fill_keys($n, 1);";
+    const auto base = run_php(setup + " $r = 1;");
+    ASSERT_TRUE(base.result.has_value()) << base.error_text();
+    // An entry's work for each of the 8000, less what the meter may not have counted
+    // yet when the run ends.
+    constexpr std::uint64_t ENTRIES_STEPS =
+        (8000 * run_work::ENTRY - run_work::UNITS_PER_CHECK) / run_work::UNITS_PER_STEP;
+    struct Row {
+        const char* call;
+        std::uint64_t at_least;  // steps beyond the setup's
+    };
+    const Row rows[] = {
+        {"function_exists($x)", 1024}, {"class_exists($x)", 1024}, {"call_user_func($x)", 1024},
+        {"array_map($x, [1])", 1024},  {"compact($n)", ENTRIES_STEPS}, {"extract($e)", ENTRIES_STEPS},
+    };
+    for (const auto& row : rows) {
+        const auto run = run_php(setup + " $r = " + row.call + ";");
+        ASSERT_TRUE(run.result.has_value()) << row.call << ": " << run.error_text();
+        EXPECT_GE(run.steps - base.steps, row.at_least) << row.call;
+    }
 }
 
 TEST(CallsEvalTest, EvalThroughAVariableRunsInTheCallersScope) {

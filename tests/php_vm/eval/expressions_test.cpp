@@ -2,6 +2,7 @@
 // expressions, and the rules where the sandbox answers otherwise than PHP on purpose.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "support/env_var.hpp"
@@ -152,6 +153,46 @@ TEST(ExpressionsTest, ClosuresCaptureByValueWhenMade) {
     EXPECT_EQ(render(captured.at("y")), "\"y\"");
     ASSERT_NE(f.closure().params, nullptr);
     EXPECT_EQ(f.closure().params->size(), 1u);
+}
+
+// An operator on long operands does work of the operands' size in one step: that work
+// counts as steps of the run, beside the steps of the script's own evaluation.
+TEST(ExpressionsTest, OperatorsOnLongOperandsCountTheirWorkAsSteps) {
+    const std::string setup =
+        "$x = str_repeat('7', 1048576); $y = str_repeat('7', 1048576); $a = array_fill(0, 16, $x); "
+        "$b = array_fill(0, 16, $y);";
+    const auto base = run_php(setup + " $r = 1;");
+    ASSERT_TRUE(base.result.has_value()) << base.error_text();
+    struct Row {
+        const char* expr;
+        std::uint64_t at_least;  // steps beyond the setup's, about a step per KiB
+    };
+    const Row rows[] = {
+        {"$x == $y", 1024},   {"$x != $y", 1024},     {"$x === $y", 1024}, {"$x < $y", 1024},
+        {"$x >= $y", 1024},   {"$a == $b", 16 * 1024}, {"$x . $y", 2048},   {"$x ^ $y", 1024},
+        {"~$x", 1024},        {"$x + 1", 1024},       {"(int)$x", 1024},   {"$x * $y", 2048},
+    };
+    for (const auto& row : rows) {
+        const auto run = run_php(setup + " $r = " + row.expr + ";");
+        ASSERT_TRUE(run.result.has_value()) << row.expr << ": " << run.error_text();
+        EXPECT_GE(run.steps - base.steps, row.at_least) << row.expr;
+    }
+}
+
+// The work of one operator may take the run past its step limit: the operator then
+// answers no value and the run ends on the limit, even when it is the last step.
+TEST(ExpressionsTest, AnOperatorCutShortByTheStepLimitEndsTheRun) {
+    const std::string setup = "$d = str_repeat('7', 1048576); $e = str_repeat('7', 1048576); $r = 1;";
+    const auto base = run_php(setup);
+    ASSERT_TRUE(base.result.has_value()) << base.error_text();
+    const support::PhpRunLimits limits{.steps = base.steps + 100};
+    const std::string limit_error = "instruction limit exceeded (" + std::to_string(limits.steps) + ")";
+    for (const char* last : {"$r = $d + 1;", "$r = $d == $e;", "$r = $d < $e;", "$r = (int)$d;", "$r = -$d;",
+                             "$r += $d;"}) {
+        const auto run = run_php(setup + " " + last, limits);
+        EXPECT_EQ(run.error_text(), limit_error) << last;
+        EXPECT_EQ(render(run.global("r")), "1") << last;
+    }
 }
 
 TEST(ExpressionsTest, ExitWritesItsMessageAndStatusDigits) {
