@@ -8,6 +8,7 @@
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/names.hpp"
 #include "php_vm/builtins/state.hpp"
+#include "php_vm/run_work.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::builtins {
@@ -108,6 +109,8 @@ BuiltinResult call_direct(std::string_view lower_name, Args args) {
 }
 
 BuiltinResult delegate_to_safe_exec(std::string_view lower_name, Args args) {
+    // A call that an arm left unhandled because the run stopped is not tried again.
+    if (run_work::stopped()) return std::nullopt;
     // The delegate turns away the names it does not know before it reads the clock:
     // most calls that get this far are of such names.
     if (const auto delegate = SAFE_DELEGATE.load(std::memory_order_acquire)) return delegate(lower_name, args);
@@ -118,12 +121,21 @@ BuiltinResult delegate_to_safe_exec(std::string_view lower_name, Args args) {
 
     std::vector<std::string> texts;
     texts.reserve(args.size());
-    for (const auto& arg : args) texts.push_back(latin1_text(arg.to_php_string().bytes()));
+    for (const auto& arg : args) {
+        const value::PhpString bytes = arg.to_php_string();
+        // Each byte becomes up to two of text.
+        if (!run_work::charge(3 * std::uint64_t{bytes.size()})) return std::nullopt;
+        texts.push_back(latin1_text(bytes.bytes()));
+    }
     const std::vector<std::string_view> views(texts.begin(), texts.end());
 
     auto out = run(lower_name, views);
+    // The decoders' loops charge the run as they go: a decoder that the run stopped,
+    // or that ran past the deadline, answers not handled, whatever it made of its
+    // work.
+    if (run_work::stopped() || vm_deadline_passed()) return std::nullopt;
     if (!out) return value::PhpValue::from_bool(false);
-    if (vm_deadline_passed()) return std::nullopt;
+    if (!run_work::charge(out->size())) return std::nullopt;
     return value::PhpValue(value::PhpString(byte_view(*out)));
 }
 
@@ -152,10 +164,16 @@ BarePattern strip_php_regex_delimiters(std::string_view literal) {
 std::optional<std::string> execute_via_vm(std::string_view name, std::span<const std::string_view> args) {
     std::vector<value::PhpValue> values;
     values.reserve(args.size());
-    for (const auto arg : args) values.push_back(value::PhpValue::from_bytes(arg));
+    for (const auto arg : args) {
+        // The copy of each argument.
+        if (!run_work::charge(arg.size())) return std::nullopt;
+        values.push_back(value::PhpValue::from_bytes(arg));
+    }
     const auto result = BuiltinRegistry{}.call(name, values);
     if (!result) return std::nullopt;
     const value::PhpString text = result->is_string() ? result->string() : result->to_php_string();
+    // The text made of the result's bytes.
+    if (!run_work::charge(2 * std::uint64_t{text.size()})) return std::nullopt;
     return text.to_string_lossy();
 }
 

@@ -1,5 +1,6 @@
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,7 +12,12 @@
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "php_vm/builtins.hpp"
+#include "php_vm/php_vm.hpp"
+#include "php_vm/run_work.hpp"
+#include "support/deflate.hpp"
 #include "support/log_capture.hpp"
+#include "support/metered_run.hpp"
+#include "utils/base64.hpp"
 
 namespace safe_exec = deobfuscator::helpers::safe_exec;
 using namespace std::string_literals;
@@ -47,6 +53,28 @@ void expect_all(const std::vector<EmuCase>& cases) {
         SCOPED_TRACE(label_of(c));
         EXPECT_EQ(call_text(c), c.expected);
     }
+}
+
+std::optional<std::string> call_bytes(std::string_view name, const std::vector<std::string>& args) {
+    std::vector<std::string_view> views(args.begin(), args.end());
+    return safe_exec::execute_bytes(name, views);
+}
+
+using support::MeteredRun;
+
+std::chrono::steady_clock::time_point passed() { return std::chrono::steady_clock::now() - std::chrono::seconds(1); }
+
+// Pseudo-random bytes, the same on every run.
+std::string noise(std::size_t n) {
+    std::string out(n, '\0');
+    std::uint32_t x = 2463534242U;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
 }
 
 TEST(SafeExecEmulations, DecodersAndEncoders) {
@@ -222,14 +250,94 @@ TEST(SafeExecEmulations, BuiltStringsStayWithinTheStringLimit) {
 }
 
 TEST(SafeExecEmulations, StrReplaceStopsAtThePassedDeadline) {
-    php_vm::builtins::set_vm_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
-    expect_all({{"str_replace", {"a", "b", "aaaa"}, "aaaa"}});
+    std::optional<std::string> partial;
     const std::string big(10'000, 'a');
-    std::vector<std::string_view> args{"a", "b", big};
-    const auto partial = safe_exec::execute_wrapper_core("str_replace", args);
-    php_vm::builtins::set_vm_deadline(std::nullopt);
+    {
+        MeteredRun run(passed());
+        run.read_the_clock();
+        expect_all({{"str_replace", {"a", "b", "aaaa"}, "aaaa"}});
+        std::vector<std::string_view> args{"a", "b", big};
+        partial = safe_exec::execute_wrapper_core("str_replace", args);
+    }
     EXPECT_EQ(partial, big);
     expect_all({{"str_replace", {"a", "b", "aaaa"}, "bbbb"}});
+}
+
+// Every emulation whose work grows with its input charges the sandbox run as it goes:
+// past the deadline a long input answers none, and with time to spare it counts at
+// least a step for every 2 KiB of input.
+TEST(SafeExecEmulations, LongInputsAreChargedToTheRun) {
+    constexpr std::size_t SIZE = 1 << 20;
+    const std::string letters(SIZE, 'a');
+    const std::string blanks(SIZE, ' ');
+    const std::string percent = repeated("%41", SIZE / 3);
+    const std::string list = repeated(std::string("ab\0", 3), SIZE / 3);
+    const std::vector<EmuCase> cases = {
+        {"base64_decode", {letters}, {}},
+        {"base64_encode", {letters}, {}},
+        {"utf8_decode", {letters}, {}},
+        {"stripslashes", {repeated("\\\\", SIZE / 2)}, {}},
+        {"stripcslashes", {repeated("\\n", SIZE / 2)}, {}},
+        {"urldecode", {percent}, {}},
+        {"html_entity_decode", {repeated("&#65;", SIZE / 5)}, {}},
+        {"htmlspecialchars_decode", {repeated("&amp;", SIZE / 5)}, {}},
+        {"convert_uudecode", {repeated("#86)C\n", SIZE / 6)}, {}},
+        {"strrev", {letters}, {}},
+        {"str_rot13", {letters}, {}},
+        {"strtoupper", {letters}, {}},
+        {"strtr", {letters, "a", "b"}, {}},
+        {"hex2bin", {letters}, {}},
+        {"bin2hex", {letters}, {}},
+        {"md5", {letters}, {}},
+        {"sha1", {letters}, {}},
+        {"crc32", {letters}, {}},
+        {"trim", {blanks}, {}},
+        {"substr", {letters, "1"}, {}},
+        {"str_pad", {"a", std::to_string(SIZE), "b"}, {}},
+        {"chunk_split", {letters, "1"}, {}},
+        {"str_repeat", {"a", "100000"}, {}},
+        {"implode", {",", list}, {}},
+        {"array_reverse", {list}, {}},
+        {"explode", {"a", letters}, {}},
+        {"str_ireplace", {"A", "b", letters}, {}},
+        {"strstr", {letters, "a"}, {}},
+        {"strcmp", {letters, letters}, {}},
+        {"intval", {blanks}, {}},
+        // "%%" moves the rest of the text each time: the square of its length.
+        {"sprintf", {repeated("%%", 2048)}, {}},
+        {"gzinflate", {support::deflate_bytes(letters, {.window_bits = -15})}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            const MeteredRun run(passed());
+            EXPECT_EQ(call_bytes(c.name, c.args), std::nullopt);
+        }
+        const MeteredRun run(std::nullopt);
+        (void)call_bytes(c.name, c.args);
+        EXPECT_GE(run.steps(), c.name == "sprintf" ? 1000U : SIZE / 2048);
+    }
+}
+
+// Base64 is decoded and encoded a window of whole groups at a time: every length
+// gives the text and the bytes of one pass, and '=' anywhere before the end of a long
+// text fails it, as it fails a short one.
+TEST(SafeExecEmulations, LongBase64IsTheWholeTextsBase64) {
+    for (const std::size_t size : {12287U, 12288U, 12289U, 40000U, 100001U}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = noise(size);
+        const std::string text = utils::base64::encode(bytes);
+        EXPECT_EQ(call_bytes("base64_encode", {bytes}), text);
+        EXPECT_EQ(call_bytes("base64_decode", {text}), bytes);
+        std::string unpadded = text;
+        while (unpadded.ends_with('=')) unpadded.pop_back();
+        EXPECT_EQ(call_bytes("base64_decode", {unpadded + "\n"}), bytes);
+        for (const std::size_t at : {std::size_t{4}, text.size() / 2, text.size() - 8}) {
+            std::string broken = text;
+            broken.insert(at, "==");
+            EXPECT_EQ(call_bytes("base64_decode", {broken}), std::nullopt) << at;
+        }
+    }
 }
 
 TEST(SafeExecEmulations, Base64FailureIsTraced) {

@@ -16,6 +16,7 @@
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "logging.hpp"
 #include "php_vm/builtins.hpp"
+#include "php_vm/run_work.hpp"
 
 namespace deobfuscator::helpers::safe_exec {
 
@@ -27,6 +28,9 @@ constexpr std::size_t CHUNK_BYTES = 8192;
 // likely to be a real payload with a little trailing junk.
 constexpr std::size_t CONSUMPTION_MIN_INPUT = 100;
 constexpr double CONSUMPTION_MIN_RATIO = 0.1;
+// What a byte bzip2 writes is charged to the sandbox run: its block sort is undone at
+// some tens of megabytes a second, several times slower than inflating.
+constexpr std::uint64_t BZIP2_UNITS_PER_BYTE = 8;
 
 thread_local std::uint64_t THREAD_MAX_DECOMPRESS_SIZE = DEFAULT_MAX_DECOMPRESS_SIZE;
 
@@ -40,7 +44,9 @@ std::size_t initial_capacity(std::size_t input_bytes, std::uint64_t limit) {
 enum class ReadEnd : std::uint8_t { Done, Failed, OverLimit, PastDeadline };
 
 // Read once per chunk: a slow format (bzip2) can take seconds to reach the limit, far
-// longer than the sandbox run it serves may last.
+// longer than the sandbox run it serves may last. Each chunk's input and output are
+// charged to the run as well (php_vm/run_work.hpp), so that decompression counts as
+// the run's work, and a run stopped on its deadline or step limit stops it too.
 bool run_deadline_passed() {
     const auto deadline = php_vm::builtins::vm_deadline();
     return deadline && std::chrono::steady_clock::now() > *deadline;
@@ -72,6 +78,7 @@ ReadOutcome zlib_read(std::string_view input, int window_bits, std::uint64_t lim
             outcome.end = ReadEnd::PastDeadline;
             break;
         }
+        const uLong taken_before = zs.total_in;
         if (zs.avail_in == 0 && fed < input.size()) {
             const std::size_t piece = std::min<std::size_t>(input.size() - fed, UINT_MAX);
             // zlib never writes through next_in.
@@ -83,6 +90,10 @@ ReadOutcome zlib_read(std::string_view input, int window_bits, std::uint64_t lim
         zs.avail_out = CHUNK_BYTES;
         const int rc = inflate(&zs, Z_NO_FLUSH);
         const std::size_t produced = CHUNK_BYTES - zs.avail_out;
+        if (!php_vm::run_work::charge(produced + (zs.total_in - taken_before))) {
+            outcome.end = ReadEnd::PastDeadline;
+            break;
+        }
         if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced > 0)) {
             // Corrupt data, a bad header or checksum, a wanted dictionary, or input that
             // ends before the stream's end mark.
@@ -119,6 +130,7 @@ ReadOutcome bzip2_read(std::string_view input, std::uint64_t limit, std::string&
             outcome.end = ReadEnd::PastDeadline;
             break;
         }
+        const unsigned taken_before = bs.total_in_lo32;
         if (bs.avail_in == 0 && fed < input.size()) {
             const std::size_t piece = std::min<std::size_t>(input.size() - fed, UINT_MAX);
             bs.next_in = const_cast<char*>(input.data() + fed);
@@ -129,6 +141,11 @@ ReadOutcome bzip2_read(std::string_view input, std::uint64_t limit, std::string&
         bs.avail_out = CHUNK_BYTES;
         const int rc = BZ2_bzDecompress(&bs);
         const std::size_t produced = CHUNK_BYTES - bs.avail_out;
+        // The low word of the count wraps modulo 2^32 alike, so the difference holds.
+        if (!php_vm::run_work::charge(produced * BZIP2_UNITS_PER_BYTE + (bs.total_in_lo32 - taken_before))) {
+            outcome.end = ReadEnd::PastDeadline;
+            break;
+        }
         if (rc != BZ_OK && rc != BZ_STREAM_END) {
             outcome.end = ReadEnd::Failed;
             break;

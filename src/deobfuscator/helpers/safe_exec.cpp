@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -18,8 +18,9 @@
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "logging.hpp"
 #include "php_vm/builtins.hpp"
+#include "php_vm/builtins/hashes.hpp"
+#include "php_vm/run_work.hpp"
 #include "utils/base64.hpp"
-#include "utils/digest.hpp"
 #include "utils/text.hpp"
 
 namespace deobfuscator::helpers::safe_exec {
@@ -209,12 +210,28 @@ int hex_digit_value(char c) {
     return -1;
 }
 
-// The ASCII hex digits of `text` in pairs, as bytes; none for an odd count.
+// Bytes an emulation walks between two charges to the sandbox run's work meter
+// (php_vm/run_work.hpp): some microseconds of work. Outside a run nothing is charged.
+constexpr std::size_t EMULATION_WINDOW = 16 * 1024;
+
+using php_vm::run_work::charge;
+using php_vm::run_work::charge_entries;
+
+// Charges the window of a walk at `pos` of `size` bytes when `pos` starts one; false
+// once the run has stopped.
+bool walk_charged(std::size_t pos, std::size_t size) {
+    return pos % EMULATION_WINDOW != 0 || charge(std::min(EMULATION_WINDOW, size - pos));
+}
+
+// The ASCII hex digits of `text` in pairs, as bytes; none for an odd count, and once
+// the run has stopped.
 std::optional<std::string> hex_digits_to_bytes(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size() / 2);
     int high = -1;
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!walk_charged(i, text.size())) return std::nullopt;
+        const char c = text[i];
         const int value = hex_digit_value(c);
         if (value < 0) continue;
         if (high < 0) {
@@ -228,12 +245,15 @@ std::optional<std::string> hex_digits_to_bytes(std::string_view text) {
     return bytes;
 }
 
+// Cut short once the run has stopped.
 std::string hex_of_bytes(std::string_view bytes) {
     static constexpr std::string_view DIGITS = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        // The bytes read and the digits written.
+        if (i % EMULATION_WINDOW == 0 && !charge(3 * std::min(EMULATION_WINDOW, bytes.size() - i))) break;
+        const auto b = static_cast<unsigned char>(bytes[i]);
         out.push_back(DIGITS[b >> 4]);
         out.push_back(DIGITS[b & 0x0F]);
     }
@@ -244,7 +264,6 @@ thread_local std::uint64_t THREAD_MAX_STRING_BYTES = DEFAULT_MAX_STRING_BYTES;
 
 constexpr std::string_view LOG_TARGET = "deobfuscator::safe_exec";
 constexpr char LIST_SEPARATOR = '\0';
-constexpr std::size_t DEADLINE_STRIDE = 4096;
 
 // Whether the arguments are texts (the executor's text convention) or PHP bytes.
 enum class Mode : std::uint8_t { Text, Bytes };
@@ -288,8 +307,11 @@ struct Call {
     bool has(std::size_t i) const { return i < args.size(); }
     // The argument as given: text in Text mode, bytes in Bytes mode.
     std::string_view raw(std::size_t i) const { return args[i]; }
-    // The argument's PHP bytes: the byte view of a text, or the bytes themselves.
+    // The argument's PHP bytes: the byte view of a text, or the bytes themselves. The
+    // copy is charged to the run; an emulation that goes on once the run has stopped
+    // answers none when it ends.
     std::string bytes(std::size_t i) const {
+        (void)charge(args[i].size());
         return mode == Mode::Text ? decode_ops::byte_view(args[i]) : std::string(args[i]);
     }
     // The length of a string this call builds is fine.
@@ -375,11 +397,13 @@ std::string in_base(std::uint64_t value, unsigned base) {
     return out;
 }
 
+// Cut short once the run has stopped.
 std::vector<std::string_view> split_list(std::string_view list) {
     std::vector<std::string_view> items;
     std::size_t pos = 0;
     for (;;) {
         const std::size_t at = list.find(LIST_SEPARATOR, pos);
+        if (!charge_entries(1, (at == std::string_view::npos ? list.size() : at) - pos)) return items;
         if (at == std::string_view::npos) {
             items.push_back(list.substr(pos));
             return items;
@@ -389,7 +413,7 @@ std::vector<std::string_view> split_list(std::string_view list) {
     }
 }
 
-// `items` joined by `glue`; none past the string limit.
+// `items` joined by `glue`; none past the string limit, and once the run has stopped.
 template <class Items>
 std::optional<std::string> joined(const Items& items, std::string_view glue) {
     std::uint64_t total = 0;
@@ -400,16 +424,12 @@ std::optional<std::string> joined(const Items& items, std::string_view glue) {
     out.reserve(total);
     bool first = true;
     for (const auto& item : items) {
+        if (!charge_entries(1, item.size() + glue.size())) return std::nullopt;
         if (!first) out.append(glue);
         out.append(item);
         first = false;
     }
     return out;
-}
-
-bool deadline_passed() {
-    const auto deadline = php_vm::builtins::vm_deadline();
-    return deadline && std::chrono::steady_clock::now() > *deadline;
 }
 
 // The first occurrence of `needle` (not empty) in `hay` at or after `from`.
@@ -428,17 +448,12 @@ Answer run_str_replace(const Call& call) {
     std::string out;
     out.reserve(std::min<std::size_t>(subject.size(), THREAD_MAX_STRING_BYTES));
     std::size_t pos = 0;
-    while (pos < subject.size()) {
+    // Once the run has stopped, the rest of the subject is copied unreplaced: the
+    // bytes searched up to each occurrence (or the end) are charged before it is used.
+    while (pos < subject.size() && !php_vm::run_work::stopped()) {
         std::size_t next = find_bytes(subject, search, pos);
-        const std::size_t stop = next == std::string_view::npos ? subject.size() : next;
-        // The positions walked byte by byte before the next occurrence (or the end);
-        // the deadline is read at the first multiple of DEADLINE_STRIDE among them.
-        const std::size_t first_mark = (pos + DEADLINE_STRIDE - 1) / DEADLINE_STRIDE * DEADLINE_STRIDE;
-        if (first_mark <= stop && first_mark < subject.size() && deadline_passed()) {
-            out.append(subject, pos, first_mark - pos);
-            pos = first_mark;
-            break;
-        }
+        const std::size_t stop = next == std::string_view::npos ? subject.size() : next + search.size();
+        if (!charge(stop - pos + replace.size())) break;
         if (next == std::string_view::npos) break;
         if (!Call::fits(out.size() + (next - pos) + replace.size())) return std::nullopt;
         out.append(subject, pos, next - pos);
@@ -455,6 +470,8 @@ Answer run_str_ireplace(const Call& call) {
     const std::string_view replace = call.raw(1);
     const std::string_view subject = call.raw(2);
     if (search.empty()) return native(std::string(subject));
+    // The lowered copies, made once or twice.
+    if (!charge(4 * (std::uint64_t{search.size()} + subject.size()))) return std::nullopt;
     std::string lower_search;
     std::string lower_subject;
     if (call.mode == Mode::Text) {
@@ -473,12 +490,15 @@ Answer run_str_ireplace(const Call& call) {
     std::size_t pos = 0;
     for (std::size_t at = find_bytes(lower_subject, lower_search, 0); at != std::string_view::npos;
          at = find_bytes(lower_subject, lower_search, pos)) {
+        // The bytes searched and copied up to this occurrence.
+        if (!charge(at - pos + search.size() + replace.size())) return std::nullopt;
         if (!Call::fits(out.size() + (at - pos) + replace.size())) return std::nullopt;
         out.append(subject.substr(pos, at - pos));
         out.append(replace);
         pos = at + search.size();
     }
     if (!Call::fits(out.size() + (subject.size() - pos))) return std::nullopt;
+    if (!charge(subject.size() - pos)) return std::nullopt;
     out.append(subject.substr(pos));
     return native(std::move(out));
 }
@@ -501,6 +521,7 @@ Answer run_substr(const Call& call) {
             }
         }
     }
+    if (!charge(static_cast<std::uint64_t>(end - start))) return std::nullopt;
     return shown(view.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)), Form::Utf8First);
 }
 
@@ -516,7 +537,16 @@ Answer run_str_pad(const Call& call) {
     const std::size_t fill = static_cast<std::size_t>(*length) - text.size();
     std::string padding;
     padding.reserve(fill);
-    while (padding.size() < fill) padding.append(pad, 0, std::min(pad.size(), fill - padding.size()));
+    std::size_t charged_to = 0;
+    while (padding.size() < fill) {
+        if (padding.size() >= charged_to) {
+            if (!charge(std::min(EMULATION_WINDOW, fill - padding.size()))) return std::nullopt;
+            charged_to = padding.size() + EMULATION_WINDOW;
+        }
+        padding.append(pad, 0, std::min(pad.size(), fill - padding.size()));
+    }
+    // The padded copy.
+    if (!charge(*length)) return std::nullopt;
     return shown(type == 0 ? padding + text : text + padding, Form::Utf8First);
 }
 
@@ -532,7 +562,13 @@ Answer run_chunk_split(const Call& call) {
     if (chunks > THREAD_MAX_STRING_BYTES || !Call::fits(body_shown + chunks * end.size())) return std::nullopt;
     std::string out;
     out.reserve(static_cast<std::size_t>(body_shown + chunks * end.size()));
+    std::size_t charged_to = 0;
     for (std::size_t at = 0; at < body.size(); at += static_cast<std::size_t>(chunklen)) {
+        if (out.size() >= charged_to) {
+            // The bytes written, a window at a time however short the chunks.
+            if (!charge(EMULATION_WINDOW)) return std::nullopt;
+            charged_to = out.size() + EMULATION_WINDOW;
+        }
         const std::string_view chunk = std::string_view(body).substr(at, static_cast<std::size_t>(chunklen));
         if (call.mode == Mode::Text) {
             out.append(decode_ops::bytes_to_latin1(chunk));
@@ -552,6 +588,9 @@ Answer run_sprintf(const Call& call) {
         const std::size_t at = work.find('%', pos);
         if (at == std::string::npos || at + 1 >= work.size()) break;
         const char conv = work[at + 1];
+        // Each conversion moves the rest of the text: "%%" repeated costs the square of
+        // its length.
+        if (!charge(work.size() - pos)) return std::nullopt;
         if (conv == '%') {
             work.erase(at, 1);
             pos = at + 1;
@@ -577,6 +616,8 @@ Answer run_sprintf(const Call& call) {
 }
 
 Answer run_base_convert(const Call& call) {
+    // The trim of the text; the digits read stop at the first that overflows.
+    if (!charge(call.raw(0).size())) return std::nullopt;
     std::uint32_t from = 10;
     std::uint32_t to = 10;
     if (call.has(1)) from = small_unsigned_decimal(call.raw(1)).value_or(10);
@@ -644,6 +685,8 @@ std::string_view strip_repeated(std::string_view text, std::string_view prefix) 
 }
 
 Answer run_intval(const Call& call) {
+    // The trim, the prefix strip and the lowered copy of a float's text, walked over.
+    if (!charge(4 * std::uint64_t{call.raw(0).size()})) return std::nullopt;
     std::optional<std::uint32_t> base;
     if (call.has(1)) base = small_unsigned_decimal(call.raw(1));
     std::string_view value = trimmed(call.raw(0));
@@ -660,23 +703,69 @@ Answer run_intval(const Call& call) {
     return native(std::to_string(result));
 }
 
+// Base64 text decoded a window of whole groups at a time: groups decode on their own,
+// and only the last window can hold padding.
+constexpr std::size_t BASE64_WINDOW = 4 * 4096;
+static_assert(BASE64_WINDOW % 4 == 0);
+
+// decode_lenient over a text of whole groups, a window at a time; none once the run
+// has stopped. An error is the whole text's, as one call would give it.
+std::optional<std::expected<std::string, std::string>> decode_base64_windows(std::string_view text) {
+    const auto in_one_call = [&]() -> std::optional<std::expected<std::string, std::string>> {
+        if (!charge(text.size())) return std::nullopt;
+        return utils::base64::decode_lenient(text);
+    };
+    if (text.size() <= BASE64_WINDOW) return in_one_call();
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t at = 0; at < text.size(); at += BASE64_WINDOW) {
+        const std::string_view window = text.substr(at, BASE64_WINDOW);
+        if (!charge(window.size())) return std::nullopt;
+        // '=' may only end the text: one in an earlier window has more text after it.
+        const bool last = at + window.size() == text.size();
+        if (!last && window.find('=') != std::string_view::npos) return in_one_call();
+        auto piece = utils::base64::decode_lenient(window);
+        // Failed, the whole text is decoded once more for its own error.
+        if (!piece) return in_one_call();
+        out.append(*piece);
+    }
+    return out;
+}
+
 Answer run_base64_decode(const Call& call) {
     std::string kept;
     const std::string_view in = call.raw(0);
     kept.reserve(in.size() + 3);
-    for (const char c : in) {
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (!walk_charged(i, in.size())) return std::nullopt;
+        const char c = in[i];
         if (utils::is_ascii_alnum(c) || c == '+' || c == '/' || c == '=') kept.push_back(c);
     }
     const std::size_t kept_len = kept.size();
     while (!kept.empty() && kept.back() == '=') kept.pop_back();
     while (kept.size() % 4 != 0) kept.push_back('=');
-    auto decoded = utils::base64::decode_lenient(kept);
-    if (!decoded) {
-        logging::trace(LOG_TARGET, "base64_decode failed: {}, input len={}, normalized len={}", decoded.error(),
+    auto decoded = decode_base64_windows(kept);
+    if (!decoded) return std::nullopt;
+    if (!*decoded) {
+        logging::trace(LOG_TARGET, "base64_decode failed: {}, input len={}, normalized len={}", decoded->error(),
                        kept_len, kept.size());
         return std::nullopt;
     }
-    return shown(std::move(*decoded), Form::Latin1);
+    return shown(std::move(**decoded), Form::Latin1);
+}
+
+// Three bytes give four characters with no padding, so windows of whole triples
+// encode to the text of the whole; none once the run has stopped.
+std::optional<std::string> encode_base64_windows(std::string_view bytes) {
+    constexpr std::size_t TRIPLES_WINDOW = 3 * 4096;
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t at = 0; at < bytes.size(); at += TRIPLES_WINDOW) {
+        const std::string_view window = bytes.substr(at, TRIPLES_WINDOW);
+        if (!charge(2 * window.size())) return std::nullopt;
+        out.append(utils::base64::encode(window));
+    }
+    return out;
 }
 
 Answer run_decompress(const Call& call, Compression format) {
@@ -695,12 +784,14 @@ Answer run_strtr(const Call& call) {
     // The first position of a byte in `from` decides; a later one never does, and a
     // first position past the end of `to` leaves the byte as it is.
     for (std::size_t j = 0; j < from.size() && j < to.size(); ++j) {
+        if (!walk_charged(j, from.size())) return std::nullopt;
         auto& slot = map[static_cast<unsigned char>(from[j])];
         if (slot < 0) slot = static_cast<unsigned char>(to[j]);
     }
-    for (char& c : text) {
-        const int m = map[static_cast<unsigned char>(c)];
-        if (m >= 0) c = static_cast<char>(m);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!walk_charged(i, text.size())) return std::nullopt;
+        const int m = map[static_cast<unsigned char>(text[i])];
+        if (m >= 0) text[i] = static_cast<char>(m);
     }
     return shown(std::move(text), Form::Utf8First);
 }
@@ -708,7 +799,10 @@ Answer run_strtr(const Call& call) {
 template <class F>
 Answer map_bytes(const Call& call, F f) {
     std::string text = call.bytes(0);
-    for (char& c : text) c = f(c);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!walk_charged(i, text.size())) return std::nullopt;
+        text[i] = f(text[i]);
+    }
     return shown(std::move(text), Form::Utf8First);
 }
 
@@ -725,6 +819,8 @@ Answer run_array_map(const Call& call) {
     if (!callback) return std::nullopt;
     std::vector<std::string> results;
     for (const std::string_view item : split_list(call.raw(1))) {
+        // The call's own work is charged by the callback.
+        if (!charge_entries(1)) return std::nullopt;
         const std::array<std::string_view, 1> one{item};
         auto r = call.mode == Mode::Text ? execute_wrapper(*callback, one) : execute_bytes(*callback, one);
         if (!r) return std::nullopt;
@@ -739,15 +835,12 @@ Answer run_strstr(const Call& call, bool fold_case) {
     const std::string hay = call.bytes(0);
     const std::string needle = call.bytes(1);
     if (needle.empty()) return std::nullopt;
+    // The lowered copies, the search and the copy of the rest.
+    if (!charge(3 * (std::uint64_t{hay.size()} + needle.size()))) return std::nullopt;
     const std::size_t at = fold_case ? find_bytes(utils::to_ascii_lowercase(hay), utils::to_ascii_lowercase(needle), 0)
                                      : find_bytes(hay, needle, 0);
     if (at == std::string_view::npos) return std::nullopt;
     return shown(hay.substr(at), Form::Utf8First);
-}
-
-std::string hex_digest(std::span<const std::uint8_t> digest) {
-    const std::string_view bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
-    return hex_of_bytes(bytes);
 }
 
 Answer run(const SafeFuncEntry& entry, const Call& call) {
@@ -756,7 +849,9 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
             return run_base64_decode(call);
         case SafeFunc::Base64Encode: {
             if (!Call::fits((call.raw(0).size() + 2) / 3 * 4)) return std::nullopt;
-            return native(utils::base64::encode(call.raw(0)));
+            auto encoded = encode_base64_windows(call.raw(0));
+            if (!encoded) return std::nullopt;
+            return native(std::move(*encoded));
         }
         case SafeFunc::Urldecode:
         case SafeFunc::Rawurldecode:
@@ -769,6 +864,7 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
             return shown(uudecode_bytes(call.bytes(0)), Form::Latin1);
         case SafeFunc::Utf8Encode:
         case SafeFunc::Utf8Decode:
+            if (!charge(call.raw(0).size())) return std::nullopt;
             return native(std::string(call.raw(0)));
         case SafeFunc::Gzinflate:
             return run_decompress(call, Compression::RawDeflate);
@@ -780,6 +876,7 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
             return run_decompress(call, Compression::Bzip2);
         case SafeFunc::Strrev: {
             std::string text = call.bytes(0);
+            if (!charge(text.size())) return std::nullopt;
             std::reverse(text.begin(), text.end());
             return shown(std::move(text), Form::Utf8First);
         }
@@ -798,7 +895,10 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
             if (!Call::fits(text.size() * *count)) return std::nullopt;
             std::string out;
             out.reserve(text.size() * *count);
-            for (std::uint64_t k = 0; k < *count; ++k) out.append(text);
+            for (std::uint64_t k = 0; k < *count; ++k) {
+                if (!charge_entries(1, text.size())) return std::nullopt;
+                out.append(text);
+            }
             return native(std::move(out));
         }
         case SafeFunc::Strtr:
@@ -835,6 +935,7 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
         }
         case SafeFunc::Strlen: {
             if (call.mode == Mode::Bytes) return native(std::to_string(call.raw(0).size()));
+            if (!charge(call.raw(0).size())) return std::nullopt;
             return native(std::to_string(decode_ops::byte_view(call.raw(0)).size()));
         }
         case SafeFunc::Ord: {
@@ -849,11 +950,15 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
         case SafeFunc::Sprintf:
             return run_sprintf(call);
         case SafeFunc::Trim:
-            return native(std::string(utils::trim_unicode_whitespace(call.raw(0))));
         case SafeFunc::Ltrim:
-            return native(std::string(utils::trim_start_unicode_whitespace(call.raw(0))));
-        case SafeFunc::Rtrim:
-            return native(std::string(utils::trim_end_unicode_whitespace(call.raw(0))));
+        case SafeFunc::Rtrim: {
+            // The white space walked over and the copy of the rest.
+            if (!charge(2 * std::uint64_t{call.raw(0).size()})) return std::nullopt;
+            const std::string_view text = call.raw(0);
+            if (entry.func == SafeFunc::Trim) return native(std::string(utils::trim_unicode_whitespace(text)));
+            if (entry.func == SafeFunc::Ltrim) return native(std::string(utils::trim_start_unicode_whitespace(text)));
+            return native(std::string(utils::trim_end_unicode_whitespace(text)));
+        }
         case SafeFunc::Hex2bin:
         case SafeFunc::Pack: {
             const bool pack = entry.func == SafeFunc::Pack;
@@ -869,11 +974,14 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
             return native(hex_of_bytes(bytes));
         }
         case SafeFunc::Hexdec: {
+            // The trim and the "0x" prefixes walked over.
+            if (!charge(2 * std::uint64_t{call.raw(0).size()})) return std::nullopt;
             const auto value = signed_base(strip_repeated(strip_repeated(trimmed(call.raw(0)), "0x"), "0X"), 16);
             if (!value) return std::nullopt;
             return native(std::to_string(*value));
         }
         case SafeFunc::Octdec: {
+            if (!charge(call.raw(0).size())) return std::nullopt;
             const auto value = signed_base(trimmed(call.raw(0)), 8);
             if (!value) return std::nullopt;
             return native(std::to_string(*value));
@@ -888,16 +996,20 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
             return run_base_convert(call);
         case SafeFunc::Intval:
             return run_intval(call);
-        case SafeFunc::Md5: {
-            const auto digest = utils::md5(call.raw(0));
-            return native(hex_digest(digest));
-        }
+        case SafeFunc::Md5:
         case SafeFunc::Sha1: {
-            const auto digest = utils::sha1(call.raw(0));
-            return native(hex_digest(digest));
+            // The library's digests, charged to the run block by block.
+            const auto kind =
+                entry.func == SafeFunc::Md5 ? php_vm::builtins::DigestKind::Md5 : php_vm::builtins::DigestKind::Sha1;
+            const auto digest = php_vm::builtins::metered_digest(kind, call.raw(0));
+            if (!digest) return std::nullopt;
+            return native(hex_of_bytes(*digest));
         }
-        case SafeFunc::Crc32:
-            return native(std::to_string(static_cast<std::int32_t>(utils::crc32(call.raw(0)))));
+        case SafeFunc::Crc32: {
+            const auto crc = php_vm::builtins::metered_crc32(call.raw(0));
+            if (!crc) return std::nullopt;
+            return native(std::to_string(static_cast<std::int32_t>(*crc)));
+        }
         case SafeFunc::Explode: {
             const std::string_view delimiter = call.raw(0);
             const std::string_view text = call.raw(1);
@@ -907,10 +1019,13 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
             std::size_t pos = 0;
             for (std::size_t at = find_bytes(text, delimiter, 0); at != std::string_view::npos;
                  at = find_bytes(text, delimiter, pos)) {
+                // The piece searched and copied.
+                if (!charge_entries(1, at - pos + delimiter.size())) return std::nullopt;
                 out.append(text.substr(pos, at - pos));
                 out.push_back(LIST_SEPARATOR);
                 pos = at + delimiter.size();
             }
+            if (!charge(text.size() - pos)) return std::nullopt;
             out.append(text.substr(pos));
             return native(std::move(out));
         }
@@ -930,6 +1045,7 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
         case SafeFunc::StrIreplace:
             return run_str_ireplace(call);
         case SafeFunc::Strcmp: {
+            if (!charge(std::min(call.raw(0).size(), call.raw(1).size()))) return std::nullopt;
             const int c = call.raw(0).compare(call.raw(1));
             return native(c < 0 ? "-1" : c > 0 ? "1" : "0");
         }
@@ -940,7 +1056,9 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
 std::optional<std::string> run(const SafeFuncEntry& entry, std::span<const std::string_view> args, Mode mode) {
     if (args.size() < entry.min_args) return std::nullopt;
     auto out = run(entry, Call{args, mode});
-    if (!out) return std::nullopt;
+    // An emulation cut short by the run's meter answers none, whatever it made of its
+    // work; str_replace alone answers its subject with the rest left unreplaced.
+    if (!out || (entry.func != SafeFunc::StrReplace && php_vm::run_work::stopped())) return std::nullopt;
     return finish(std::move(*out), mode);
 }
 }  // namespace

@@ -14,8 +14,11 @@
 // comes back as it went in.
 //
 // All functions are pure and thread-safe; argument views need only live for the call.
-// Two per-thread values are read, never written here: the decompression limit and the
-// string-size limit below, and the sandbox run's deadline (str_replace).
+// Per-thread values are read, never written here: the decompression limit and the
+// string-size limit below, and the sandbox run's deadline. Inside a sandbox run every
+// emulation whose work grows with its input charges that work to the run's meter as
+// it goes (php_vm/run_work.hpp) and answers none once the run has stopped (str_replace
+// copies the rest of its subject unreplaced instead); outside a run nothing is charged.
 
 #include <cstdint>
 #include <functional>
@@ -71,8 +74,9 @@ enum class Compression : std::uint8_t {
 // corrupt, truncated or checksum-wrong, when the output would pass the limit (logged
 // at warning level), and for raw DEFLATE that used up less than a tenth of an input of
 // more than 100 bytes (logged at debug level: such input was not DEFLATE data). The
-// sandbox run's deadline is read once per 8 KiB of output; once it has passed the
-// answer is none.
+// sandbox run's deadline is read once per 8 KiB of output, and the input read and
+// output made are charged to the run; once the deadline has passed or the run has
+// stopped the answer is none.
 std::optional<std::string> decompress_bytes(Compression format, std::string_view input, std::uint64_t limit);
 
 // PHP's gzinflate, gzuncompress and bzdecompress under the thread's decompression

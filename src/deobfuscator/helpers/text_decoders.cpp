@@ -1,20 +1,46 @@
 // The textual decoders of the safe executor: backslash escapes in the PHP and C
 // styles, URL encoding, HTML entities and uuencoding. Each is one left-to-right pass
-// whose output is at most linear in its input.
+// whose output is at most linear in its input. Inside a sandbox run each pass charges
+// the run's work meter (php_vm/run_work.hpp) as it goes and is cut short once the run
+// has stopped: the caller, which learns of the stop from the meter, drops the result.
 
+#include <string.h>  // memmem
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/replacements.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "deobfuscator/helpers/string_ops.hpp"
+#include "php_vm/run_work.hpp"
 #include "utils/text.hpp"
 
 namespace deobfuscator::helpers {
 
 namespace {
+
+// Bytes decoded between two charges to the run's work meter: some microseconds of work.
+constexpr std::size_t TEXT_WINDOW = 16 * 1024;
+
+// Charges the run for the window of a pass that starts at `pos` of `size` bytes, when
+// `pos` has reached `charged_to`, and moves that mark a window on; false once the run
+// has stopped.
+bool pass_charged(std::size_t pos, std::size_t size, std::size_t& charged_to) {
+    if (pos < charged_to) return true;
+    charged_to = pos + TEXT_WINDOW;
+    return php_vm::run_work::charge(std::min(TEXT_WINDOW, size - pos));
+}
+
+// The first occurrence of a non-empty `needle` at or after `from`, in linear time.
+std::size_t find_from(std::string_view hay, std::string_view needle, std::size_t from) {
+    if (from > hay.size() || needle.size() > hay.size() - from) return std::string_view::npos;
+    const void* hit = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+}
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
@@ -36,16 +62,24 @@ unsigned read_octal(std::string_view in, std::size_t at, std::size_t& used) {
     return value;
 }
 
+// A run that stops meanwhile leaves the text as it was.
 void replace_all_in(std::string& text, std::string_view from, std::string_view to) {
-    if (text.find(from) == std::string::npos) return;
+    std::size_t at = find_from(text, from, 0);
+    if (at == std::string::npos) {
+        (void)php_vm::run_work::charge(text.size());
+        return;
+    }
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, pos)) {
+    for (; at != std::string::npos; at = find_from(text, from, pos)) {
+        // The bytes searched and copied up to this occurrence.
+        if (!php_vm::run_work::charge(at - pos + from.size() + to.size())) return;
         out.append(text, pos, at - pos);
         out.append(to);
         pos = at + from.size();
     }
+    (void)php_vm::run_work::charge(text.size() - pos);
     out.append(text, pos);
     text = std::move(out);
 }
@@ -66,7 +100,9 @@ std::string decode_numeric_references(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     std::size_t i = 0;
+    std::size_t charged_to = 0;
     while (i < in.size()) {
+        if (!pass_charged(i, in.size(), charged_to)) break;
         if (in[i] != '&' || i + 1 >= in.size() || in[i + 1] != '#') {
             out.push_back(in[i]);
             ++i;
@@ -116,7 +152,9 @@ std::string stripcslashes_bytes(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     std::size_t i = 0;
+    std::size_t charged_to = 0;
     while (i < in.size()) {
+        if (!pass_charged(i, in.size(), charged_to)) break;
         const char c = in[i];
         if (c != '\\' || i + 1 >= in.size()) {
             out.push_back(c);
@@ -180,7 +218,9 @@ std::string urldecode_bytes(std::string_view in, bool latin1_escapes) {
     std::string out;
     out.reserve(in.size());
     std::size_t i = 0;
+    std::size_t charged_to = 0;
     while (i < in.size()) {
+        if (!pass_charged(i, in.size(), charged_to)) break;
         const char c = in[i];
         if (c == '+') {
             out.push_back(' ');
@@ -216,7 +256,9 @@ std::string php_stripslashes_bytes(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     std::size_t i = 0;
+    std::size_t charged_to = 0;
     while (i < in.size()) {
+        if (!pass_charged(i, in.size(), charged_to)) break;
         const char c = in[i];
         if (c == '\\' && i + 1 < in.size()) {
             const char next = in[i + 1];
@@ -260,6 +302,8 @@ std::string uudecode_bytes(std::string_view in) {
     while (pos <= in.size()) {
         std::size_t end = in.find_first_of("\r\n", pos);
         if (end == std::string_view::npos) end = in.size();
+        // The line searched for and decoded.
+        if (!php_vm::run_work::charge_entries(1, 2 * (end - pos))) break;
         const std::string_view line = in.substr(pos, end - pos);
         pos = end + 1;
         if (line.empty() || line == "`" || line == "end" || line.starts_with("begin ")) {

@@ -10,6 +10,7 @@
 
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/strings.hpp"
+#include "php_vm/run_work.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::builtins {
@@ -24,6 +25,12 @@ namespace {
 
 constexpr std::string_view UPPER_HEX = "0123456789ABCDEF";
 
+// Bytes a codec walks between two charges to the run's work meter (run_work.hpp):
+// some microseconds of work, so a long input stops near the run's deadline.
+constexpr std::size_t CODEC_WINDOW = 16 * 1024;
+
+// What the next window of a walk at `pos` of `size` bytes costs.
+std::size_t codec_window(std::size_t pos, std::size_t size) { return std::min(CODEC_WINDOW, size - pos); }
 
 bool fits_limit(std::uint64_t size) { return size <= vm_builtin_limits().max_string_len; }
 
@@ -33,12 +40,18 @@ bool url_safe(unsigned char c) {
 }
 
 BuiltinResult url_encode(const PhpString& s) {
+    const std::string_view b = s.bytes();
     std::uint64_t size = 0;
-    for (const char c : s.bytes()) size += url_safe(static_cast<unsigned char>(c)) ? 1 : 3;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i % CODEC_WINDOW == 0 && !run_work::charge(codec_window(i, b.size()))) return std::nullopt;
+        size += url_safe(static_cast<unsigned char>(b[i])) ? 1 : 3;
+    }
     if (!fits_limit(size)) return std::nullopt;
     std::string out;
     out.reserve(static_cast<std::size_t>(size));
-    for (const char ch : s.bytes()) {
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i % CODEC_WINDOW == 0 && !run_work::charge(codec_window(i, b.size()))) return std::nullopt;
+        const char ch = b[i];
         const auto c = static_cast<unsigned char>(ch);
         if (url_safe(c)) {
             out += ch;
@@ -63,16 +76,20 @@ std::string_view html_entity(char c) {
 }
 
 BuiltinResult html_escape(const PhpString& s) {
+    const std::string_view b = s.bytes();
     std::uint64_t size = 0;
-    for (const char c : s.bytes()) {
-        const std::string_view e = html_entity(c);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i % CODEC_WINDOW == 0 && !run_work::charge(codec_window(i, b.size()))) return std::nullopt;
+        const std::string_view e = html_entity(b[i]);
         size += e.empty() ? 1 : e.size();
     }
     if (!fits_limit(size)) return std::nullopt;
     if (size == s.size()) return PhpValue(s);
     std::string out;
     out.reserve(static_cast<std::size_t>(size));
-    for (const char c : s.bytes()) {
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i % CODEC_WINDOW == 0 && !run_work::charge(codec_window(i, b.size()))) return std::nullopt;
+        const char c = b[i];
         const std::string_view e = html_entity(c);
         if (e.empty()) {
             out += c;
@@ -91,7 +108,8 @@ BuiltinResult html_unescape(const PhpString& s) {
     std::string text(s.bytes());
     for (const auto& [entity, byte] : PASSES) {
         auto replaced = bytes_replace(text, entity, byte);
-        if (!replaced) return std::nullopt;
+        // A pass that the run's meter stopped left the rest of the text as it was.
+        if (!replaced || run_work::stopped()) return std::nullopt;
         text = std::move(*replaced);
     }
     return string_result(std::move(text));
@@ -99,10 +117,13 @@ BuiltinResult html_unescape(const PhpString& s) {
 
 BuiltinResult bin2hex(const PhpString& s) {
     if (!fits_limit(std::uint64_t{s.size()} * 2)) return std::nullopt;
+    const std::string_view b = s.bytes();
     std::string out;
     out.reserve(s.size() * 2);
-    for (const char ch : s.bytes()) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        // Charged for the bytes written as well as those read.
+        if (i % CODEC_WINDOW == 0 && !run_work::charge(3 * codec_window(i, b.size()))) return std::nullopt;
+        const auto c = static_cast<unsigned char>(b[i]);
         out += LOWER_HEX[c >> 4];
         out += LOWER_HEX[c & 15];
     }
@@ -115,6 +136,7 @@ BuiltinResult hex2bin(const PhpString& s) {
     std::string out;
     out.reserve(b.size() / 2);
     for (std::size_t i = 0; i < b.size(); i += 2) {
+        if (i % CODEC_WINDOW == 0 && !run_work::charge(codec_window(i, b.size()))) return std::nullopt;
         const int hi = hex_digit_value(b[i]);
         const int lo = hex_digit_value(b[i + 1]);
         if (hi < 0 || lo < 0) return PhpValue::from_bool(false);
@@ -163,7 +185,10 @@ BuiltinResult long2ip(std::int64_t n) {
 
 BuiltinResult str_rot13(const PhpString& s) {
     std::string out(s.bytes());
-    for (char& c : out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        // Charged for the copy as well as the walk.
+        if (i % CODEC_WINDOW == 0 && !run_work::charge(2 * codec_window(i, out.size()))) return std::nullopt;
+        char& c = out[i];
         if (c >= 'a' && c <= 'z') c = static_cast<char>('a' + (c - 'a' + 13) % 26);
         else if (c >= 'A' && c <= 'Z') c = static_cast<char>('A' + (c - 'A' + 13) % 26);
     }
@@ -177,39 +202,78 @@ int base_digit(char c) {
     return 99;
 }
 
-// The magnitude `digits` spell in `base`, when it fits 64 bits. Every digit is
-// already known to be below `base`.
-std::optional<std::uint64_t> read_base(std::string_view digits, unsigned base) {
+// The digits valid in `base` at the start of a text: how many there are, and the
+// magnitude they spell when it fits 64 bits.
+struct DigitRun {
+    std::size_t length = 0;
+    std::optional<std::uint64_t> magnitude;
+};
+
+// One walk over the text, charged to the run; none once the run has stopped.
+std::optional<DigitRun> read_digit_run(std::string_view text, unsigned base) {
+    DigitRun run;
     std::uint64_t n = 0;
-    for (const char c : digits) {
-        const auto d = static_cast<unsigned>(base_digit(c));
-        if (__builtin_mul_overflow(n, std::uint64_t{base}, &n) || __builtin_add_overflow(n, d, &n))
+    bool fits = true;
+    for (; run.length < text.size(); ++run.length) {
+        if (run.length % CODEC_WINDOW == 0 && !run_work::charge(codec_window(run.length, text.size())))
             return std::nullopt;
+        const auto d = static_cast<unsigned>(base_digit(text[run.length]));
+        if (d >= base) break;
+        if (fits && (__builtin_mul_overflow(n, std::uint64_t{base}, &n) || __builtin_add_overflow(n, d, &n)))
+            fits = false;
     }
-    return n;
+    if (fits) run.magnitude = n;
+    return run;
 }
 
-std::size_t valid_digit_run(std::string_view text, unsigned base) {
-    std::size_t i = 0;
-    while (i < text.size() && static_cast<unsigned>(base_digit(text[i])) < base) ++i;
-    return i;
+// utils::trim_unicode_whitespace, a window at a time, so that a long run of white
+// space is charged as it is walked; none once the run has stopped. A window's edge
+// may cut a character in two: the few bytes it leaves are walked again with the next
+// window, which holds the whole character.
+std::optional<std::string_view> trim_whitespace_charged(std::string_view text) {
+    constexpr std::size_t LONGEST_CHARACTER = 4;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::string_view window = text.substr(start, CODEC_WINDOW);
+        if (!run_work::charge(window.size())) return std::nullopt;
+        const std::size_t skipped = window.size() - utils::trim_start_unicode_whitespace(window).size();
+        const bool cut = window.size() - skipped < LONGEST_CHARACTER && start + window.size() < text.size();
+        start += skipped;
+        if (skipped < window.size() && !cut) break;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        const std::size_t from = end - std::min(CODEC_WINDOW, end - start);
+        const std::string_view window = text.substr(from, end - from);
+        if (!run_work::charge(window.size())) return std::nullopt;
+        const std::size_t kept = utils::trim_end_unicode_whitespace(window).size();
+        const bool cut = kept > 0 && kept < LONGEST_CHARACTER && from > start;
+        end = from + kept;
+        if (kept == window.size() || (kept > 0 && !cut)) break;
+    }
+    return text.substr(start, end - start);
 }
 
-// A whole signed 64-bit integer in `base`: an optional sign, then only valid digits.
-std::optional<std::int64_t> read_signed_base(std::string_view text, unsigned base) {
+// What base_convert reads from its trimmed text: the whole text as a signed 64-bit
+// integer in `base` (an optional sign, then only valid digits) when it is one; else
+// the digits at its start, when they spell a magnitude that fits a signed one; else
+// 0. None once the run has stopped.
+std::optional<std::int64_t> base_convert_value(std::string_view text, unsigned base) {
     const bool negative = text.starts_with('-');
-    if (negative || text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || valid_digit_run(text, base) != text.size()) return std::nullopt;
-    const auto magnitude = read_base(text, base);
-    if (!magnitude) return std::nullopt;
+    const bool sign = negative || text.starts_with('+');
+    const std::string_view digits = sign ? text.substr(1) : text;
+    const auto run = read_digit_run(digits, base);
+    if (!run) return std::nullopt;
     constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (!negative) {
-        if (*magnitude > MAX) return std::nullopt;
-        return static_cast<std::int64_t>(*magnitude);
+    if (!digits.empty() && run->length == digits.size() && run->magnitude) {
+        const std::uint64_t magnitude = *run->magnitude;
+        if (!negative && magnitude <= MAX) return static_cast<std::int64_t>(magnitude);
+        // Negating in unsigned arithmetic reaches INT64_MIN without overflow.
+        if (negative && magnitude <= MAX + 1) return static_cast<std::int64_t>(0 - magnitude);
     }
-    if (*magnitude > MAX + 1) return std::nullopt;
-    // Negating in unsigned arithmetic reaches INT64_MIN without overflow.
-    return static_cast<std::int64_t>(0 - *magnitude);
+    // A sign is no digit: a signed text starts with no digits at all.
+    if (sign || !run->magnitude || *run->magnitude > MAX) return 0;
+    return static_cast<std::int64_t>(*run->magnitude);
 }
 
 std::string write_base(std::uint64_t n, unsigned base) {
@@ -224,6 +288,8 @@ std::string write_base(std::uint64_t n, unsigned base) {
 
 BuiltinResult parse_url(const PhpString& s) {
     const std::string_view b = s.bytes();
+    // Two searches over the text and copies of its parts.
+    if (!run_work::charge(3 * std::uint64_t{b.size()})) return std::nullopt;
     const std::size_t sep = find_bytes(b, "://");
     ArrayMap map;
     if (sep != std::string_view::npos) {
@@ -251,9 +317,11 @@ bool is_dotted_quad(std::string_view text) {
 }
 
 // The filter's text form: PHP's constant value and its name reach the same test.
-bool is_ip_filter(const PhpValue& filter) {
+// None once the run has stopped.
+std::optional<bool> is_ip_filter(const PhpValue& filter) {
     const PhpString text = filter.to_php_string();
     const std::string_view f = text.bytes();
+    if (!run_work::charge(f.size())) return std::nullopt;
     return f == "275" || f.find("VALIDATE_IP") != std::string_view::npos;
 }
 
@@ -266,10 +334,17 @@ int hex_digit_value(char c) noexcept {
     return -1;
 }
 
+// Charged to the run a window at a time, and cut short once the run has stopped: the
+// callers ask the meter before they use what it answers.
 std::string url_decode_bytes(std::string_view b) {
     std::string out;
     out.reserve(b.size());
+    std::size_t charged_to = 0;
     for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i >= charged_to) {
+            if (!run_work::charge(codec_window(i, b.size()))) break;
+            charged_to = i + CODEC_WINDOW;
+        }
         const char c = b[i];
         if (c == '%' && i + 2 < b.size() && hex_digit_value(b[i + 1]) >= 0 &&
             hex_digit_value(b[i + 2]) >= 0) {
@@ -301,10 +376,13 @@ BuiltinResult builtin_parse_str(Args args) {
         const std::size_t amp = b.find('&', pos);
         const std::string_view piece = b.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
         pos = amp == std::string_view::npos ? b.size() + 1 : amp + 1;
+        // An entry's work beside the bytes the decoder charges; empty pieces cost too.
+        if (!run_work::charge_entries(1)) return std::nullopt;
         if (piece.empty()) continue;
         const std::size_t eq = piece.find('=');
         std::string key = url_decode_bytes(piece.substr(0, eq));
         std::string val = eq == std::string_view::npos ? std::string() : url_decode_bytes(piece.substr(eq + 1));
+        if (run_work::stopped()) return std::nullopt;
         PhpArrayKey k(PhpString(std::move(key)));
         if (!map.contains(k) && map.size() >= max_entries) return std::nullopt;
         map.insert(std::move(k), string_result(std::move(val)));
@@ -329,15 +407,11 @@ BuiltinResult builtin_base_convert(Args args) {
     const auto base = static_cast<unsigned>(from);
     const PhpString number = args[0].to_php_string();
     // Invalid UTF-8 is never white space, so trimming the bytes trims the decoded text.
-    const std::string_view text = utils::trim_unicode_whitespace(number.bytes());
-    std::int64_t value = 0;
-    if (const auto whole = read_signed_base(text, base)) {
-        value = *whole;
-    } else {
-        const auto prefix = read_base(text.substr(0, valid_digit_run(text, base)), base);
-        if (prefix && *prefix <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            value = static_cast<std::int64_t>(*prefix);
-    }
+    const auto text = trim_whitespace_charged(number.bytes());
+    if (!text) return std::nullopt;
+    const auto read = base_convert_value(*text, base);
+    if (!read) return std::nullopt;
+    const std::int64_t value = *read;
     if (to == 10) return string_result(std::to_string(value));
     const std::uint64_t magnitude =
         value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
@@ -351,6 +425,7 @@ BuiltinResult builtin_http_build_query(Args args) {
     for (const auto& [key, item] : args[0].array().map()) {
         const PhpString v = item.to_php_string();
         const std::string k = key.is_str() ? std::string(key.as_str().bytes()) : std::to_string(key.as_int());
+        if (!run_work::charge_entries(1, k.size() + v.size())) return std::nullopt;
         if (!fits_limit(out.size() + 2 + k.size() + v.size())) return std::nullopt;
         if (!out.empty()) out += '&';
         out += k;
@@ -364,9 +439,13 @@ BuiltinResult builtin_quoted_printable_encode(Args args) {
     if (args.empty()) return std::nullopt;
     const PhpString s = args[0].to_php_string();
     // One walk measures, the second writes: the size is known before the buffer is.
+    // Either is false once the run has stopped.
     auto walk = [&](auto&& put) {
+        const std::string_view b = s.bytes();
         std::size_t line = 0;
-        for (const char ch : s.bytes()) {
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            if (i % CODEC_WINDOW == 0 && !run_work::charge(codec_window(i, b.size()))) return false;
+            const char& ch = b[i];
             const auto c = static_cast<unsigned char>(ch);
             if (c == '\r' || c == '\n') {
                 put(std::string_view(&ch, 1));
@@ -390,13 +469,14 @@ BuiltinResult builtin_quoted_printable_encode(Args args) {
                 ++line;
             }
         }
+        return true;
     };
     std::uint64_t size = 0;
-    walk([&](std::string_view piece) { size += piece.size(); });
+    if (!walk([&](std::string_view piece) { size += piece.size(); })) return std::nullopt;
     if (!fits_limit(size)) return std::nullopt;
     std::string out;
     out.reserve(static_cast<std::size_t>(size));
-    walk([&](std::string_view piece) { out.append(piece); });
+    if (!walk([&](std::string_view piece) { out.append(piece); })) return std::nullopt;
     return string_result(std::move(out));
 }
 
@@ -406,7 +486,12 @@ BuiltinResult builtin_quoted_printable_decode(Args args) {
     const std::string_view b = s.bytes();
     std::string out;
     out.reserve(b.size());
+    std::size_t charged_to = 0;
     for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i >= charged_to) {
+            if (!run_work::charge(codec_window(i, b.size()))) return std::nullopt;
+            charged_to = i + CODEC_WINDOW;
+        }
         if (b[i] != '=') {
             out += b[i];
         } else if (i + 2 < b.size() && hex_digit_value(b[i + 1]) >= 0 && hex_digit_value(b[i + 2]) >= 0) {
@@ -435,6 +520,8 @@ BuiltinResult builtin_convert_uuencode(Args args) {
     auto enc = [](unsigned v) { return static_cast<char>((v & 63) + 32); };
     for (std::size_t pos = 0; pos < b.size(); pos += 45) {
         const std::size_t n = std::min<std::size_t>(45, b.size() - pos);
+        // A line's bytes read and written.
+        if (!run_work::charge(n + 62)) return std::nullopt;
         out += enc(static_cast<unsigned>(n));
         for (std::size_t i = 0; i < n; i += 3) {
             auto at = [&](std::size_t k) {
@@ -461,30 +548,48 @@ BuiltinResult builtin_convert_uudecode(Args args) {
     };
     std::string out;
     std::size_t pos = 0;
+    // Every loop below moves `pos` on through the input, so one mark charges them all.
+    std::size_t charged_to = 0;
+    const auto charged = [&] {
+        if (pos < charged_to) return true;
+        charged_to = pos + CODEC_WINDOW;
+        return run_work::charge(codec_window(pos, b.size()));
+    };
     // Only groups the input holds in full are decoded, so the output never outgrows
     // the input, whatever length a line declares.
     for (;;) {
-        while (pos < b.size() && (b[pos] == '\r' || b[pos] == '\n')) ++pos;
+        while (pos < b.size() && (b[pos] == '\r' || b[pos] == '\n')) {
+            if (!charged()) return std::nullopt;
+            ++pos;
+        }
         if (pos >= b.size()) break;
         const std::size_t n = value(pos++);
         if (n == 0) break;
         std::size_t written = 0;
         while (written < n && b.size() - pos >= 4) {
+            if (!charged()) return std::nullopt;
             const unsigned triple = value(pos) << 18 | value(pos + 1) << 12 | value(pos + 2) << 6 | value(pos + 3);
             pos += 4;
             for (int shift = 16; shift >= 0 && written < n; shift -= 8, ++written)
                 out += static_cast<char>((triple >> shift) & 255);
         }
         if (written < n) break;
-        while (pos < b.size() && b[pos] != '\r' && b[pos] != '\n') ++pos;
+        while (pos < b.size() && b[pos] != '\r' && b[pos] != '\n') {
+            if (!charged()) return std::nullopt;
+            ++pos;
+        }
     }
     return string_result(std::move(out));
 }
 
 BuiltinResult builtin_filter_var(Args args) {
     if (args.empty()) return std::nullopt;
-    if (args.size() > 1 && is_ip_filter(args[1])) {
+    const std::optional<bool> ip_filter = args.size() > 1 ? is_ip_filter(args[1]) : std::optional<bool>(false);
+    if (!ip_filter) return std::nullopt;
+    if (*ip_filter) {
         const PhpString text = args[0].to_php_string();
+        // The searches for the dots and the digits between them.
+        if (!run_work::charge(2 * std::uint64_t{text.size()})) return std::nullopt;
         if (is_dotted_quad(text.bytes())) return args[0];
         return PhpValue::from_bool(false);
     }
@@ -506,12 +611,18 @@ BuiltinResult call_encoding(std::string_view name, Args args) {
     if (name == "long2ip") return long2ip(args[0].to_int());
     const PhpString s = args[0].to_php_string();
     if (name == "urlencode" || name == "rawurlencode") return url_encode(s);
-    if (name == "urldecode" || name == "rawurldecode") return string_result(url_decode_bytes(s.bytes()));
+    if (name == "urldecode" || name == "rawurldecode") {
+        std::string decoded = url_decode_bytes(s.bytes());
+        if (run_work::stopped()) return std::nullopt;
+        return string_result(std::move(decoded));
+    }
     if (name == "htmlspecialchars" || name == "htmlentities") return html_escape(s);
     if (name == "htmlspecialchars_decode" || name == "html_entity_decode") return html_unescape(s);
     if (name == "bin2hex") return bin2hex(s);
     if (name == "hex2bin") return hex2bin(s);
     if (name == "ip2long") {
+        // The check of the text as UTF-8 and the searches for its dots.
+        if (!run_work::charge(2 * std::uint64_t{s.size()})) return std::nullopt;
         const auto ip = parse_ipv4(s.bytes());
         if (!ip) return PhpValue::from_bool(false);
         return PhpValue::from_int(*ip);

@@ -12,6 +12,7 @@
 #include "php_vm/builtins/state.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/checked_int.hpp"
+#include "php_vm/run_work.hpp"
 
 namespace php_vm::builtins {
 
@@ -127,6 +128,9 @@ constexpr std::array<names::NamedId<FileArm>, 71> FILE_ARMS = {{
 }};
 
 constexpr std::string_view SCRIPT_SUFFIX = "/file.php";
+// Bytes of the script counted between two charges to the run's work meter
+// (run_work.hpp): some microseconds of work.
+constexpr std::size_t SCRIPT_WINDOW = 16 * 1024;
 constexpr double DISK_TOTAL_BYTES = 10737418240.0;
 constexpr double DISK_FREE_BYTES = 1073741824.0;
 
@@ -151,7 +155,12 @@ BuiltinResult file_lines(Args args) {
     const std::string_view text = source->bytes();
     // Counted before any entry is made: more lines than an array may hold is a call
     // the library does not handle.
-    std::uint64_t count = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    std::uint64_t count = 0;
+    for (std::size_t at = 0; at < text.size(); at += SCRIPT_WINDOW) {
+        const std::string_view window = text.substr(at, SCRIPT_WINDOW);
+        if (!run_work::charge(window.size())) return std::nullopt;
+        count += static_cast<std::uint64_t>(std::count(window.begin(), window.end(), '\n'));
+    }
     if (!text.empty() && text.back() != '\n') ++count;
     if (count > vm_builtin_limits().max_array_entries) return std::nullopt;
     auto& map = lines.as_mut_map();
@@ -160,6 +169,8 @@ BuiltinResult file_lines(Args args) {
     while (start < text.size()) {
         const auto newline = text.find('\n', start);
         const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+        // The line's search and copy.
+        if (!run_work::charge_entries(1, 2 * (end - start))) return std::nullopt;
         map.push(bytes_value(text.substr(start, end - start)));
         start = end;
     }
@@ -177,6 +188,7 @@ BuiltinResult fread_arm(Args args) {
     const std::uint64_t end = std::min(position > UINT64_MAX - length ? UINT64_MAX : position + length, size);
     if (end <= position) return PhpValue(PhpString::empty());
     if (end - position > vm_builtin_limits().max_string_len) return std::nullopt;
+    if (!run_work::charge(end - position)) return std::nullopt;
     state::set_file_pointer(end);
     return bytes_value(source->bytes().substr(position, end - position));
 }
@@ -208,6 +220,7 @@ BuiltinResult stream_get_contents_arm(Args args) {
     const std::uint64_t position = state::file_pointer();
     if (position >= source->size()) return PhpValue(PhpString::empty());
     if (source->size() - position > vm_builtin_limits().max_string_len) return std::nullopt;
+    if (!run_work::charge(source->size() - position)) return std::nullopt;
     state::set_file_pointer(source->size());
     return bytes_value(source->bytes().substr(position));
 }
@@ -229,6 +242,8 @@ std::string_view basename_of(std::string_view path) {
 BuiltinResult builtin_pathinfo(Args args) {
     if (args.empty()) return std::nullopt;
     const PhpString path = args[0].to_php_string();
+    // The searches for the separators and the dot, and the copies of the parts.
+    if (!run_work::charge(4 * std::uint64_t{path.size()})) return std::nullopt;
     const std::string_view base = basename_of(path.bytes());
     PhpArray info;
     auto& map = info.as_mut_map();
@@ -317,11 +332,13 @@ BuiltinResult call_files(std::string_view name, Args args) {
             return PhpValue::from_bool(true);
         case FileArm::StreamGetContents: return stream_get_contents_arm(args);
         case FileArm::Dirname:
+        case FileArm::Basename: {
             if (args.empty()) return std::nullopt;
-            return bytes_value(dirname_of(args[0].to_php_string().bytes()));
-        case FileArm::Basename:
-            if (args.empty()) return std::nullopt;
-            return bytes_value(basename_of(args[0].to_php_string().bytes()));
+            const PhpString path = args[0].to_php_string();
+            // The search for the last separator and the copy of a part.
+            if (!run_work::charge(2 * std::uint64_t{path.size()})) return std::nullopt;
+            return bytes_value(*arm == FileArm::Dirname ? dirname_of(path.bytes()) : basename_of(path.bytes()));
+        }
         case FileArm::Pathinfo: return builtin_pathinfo(args);
         case FileArm::False: return PhpValue::from_bool(false);
         case FileArm::True: return PhpValue::from_bool(true);

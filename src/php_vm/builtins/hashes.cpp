@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,9 @@
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/checked_int.hpp"
 #include "php_vm/conversions.hpp"
+#include "php_vm/run_work.hpp"
 #include "utils/digest.hpp"
+#include "utils/error.hpp"
 
 namespace php_vm::builtins {
 
@@ -28,11 +31,47 @@ using value::PhpValue;
 
 namespace {
 
+// Bytes hashed or ciphered between two charges to the run's work meter: some tens of
+// microseconds of work.
+constexpr std::size_t HASH_BLOCK = 32 * 1024;
+// Bytes fed to the compressor at a time, and what each of them is charged: deflate's
+// search for matches costs tens of times what a copy of the byte does, more still on
+// data that repeats at short distances, so the meter reads the clock a few times per
+// millisecond of compression.
+constexpr std::size_t DEFLATE_SLICE = 4 * 1024;
+constexpr std::uint64_t DEFLATE_UNITS_PER_BYTE = 16;
 
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
 
-template <std::size_t N>
-std::string digest_bytes(const std::array<std::uint8_t, N>& digest) {
-    return std::string(reinterpret_cast<const char*>(digest.data()), N);
+const EVP_MD* evp_md_of(DigestKind kind) {
+    switch (kind) {
+        case DigestKind::Md5: return utils::md5_md();
+        case DigestKind::Sha1: return utils::sha1_md();
+        case DigestKind::Sha256: return utils::sha256_md();
+    }
+    return utils::md5_md();
+}
+
+// The raw digest of the pieces one after the other, each fed in blocks that are
+// charged to the run; none once the run has stopped.
+std::optional<std::string> digest_of(DigestKind kind, std::initializer_list<std::string_view> pieces) {
+    const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    // The digests take no input that can make them fail: a failure is out of memory
+    // or a broken installation, as for the one-shot digests.
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), evp_md_of(kind), nullptr) != 1) utils::fatal("OpenSSL digest failed");
+    for (const std::string_view piece : pieces) {
+        for (std::size_t at = 0; at < piece.size(); at += HASH_BLOCK) {
+            const std::size_t take = std::min(HASH_BLOCK, piece.size() - at);
+            if (!run_work::charge(take)) return std::nullopt;
+            if (EVP_DigestUpdate(ctx.get(), piece.data() + at, take) != 1) utils::fatal("OpenSSL digest failed");
+        }
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out.data(), &length) != 1) utils::fatal("OpenSSL digest failed");
+    return std::string(reinterpret_cast<const char*>(out.data()), length);
 }
 
 std::string hex_form(std::string_view raw) {
@@ -46,28 +85,21 @@ std::string hex_form(std::string_view raw) {
     return out;
 }
 
-enum class Digest : unsigned char { Md5, Sha1, Sha256 };
-
-std::optional<Digest> digest_named(const PhpValue& name) {
+std::optional<DigestKind> digest_named(const PhpValue& name) {
+    const PhpString text = name.to_php_string();
+    // A name longer than "sha256" is none of the three, and is not lowered.
+    if (text.size() > 6) return std::nullopt;
     // Lower-cased but not trimmed: " md5" is no algorithm, as for PHP.
-    const std::string lower = ascii_lower(name.to_php_string().bytes());
-    if (lower == "md5") return Digest::Md5;
-    if (lower == "sha1") return Digest::Sha1;
-    if (lower == "sha256") return Digest::Sha256;
+    const std::string lower = ascii_lower(text.bytes());
+    if (lower == "md5") return DigestKind::Md5;
+    if (lower == "sha1") return DigestKind::Sha1;
+    if (lower == "sha256") return DigestKind::Sha256;
     return std::nullopt;
 }
 
-std::string raw_digest(Digest digest, std::string_view bytes) {
-    switch (digest) {
-        case Digest::Md5: return digest_bytes(utils::md5(bytes));
-        case Digest::Sha1: return digest_bytes(utils::sha1(bytes));
-        case Digest::Sha256: return digest_bytes(utils::sha256(bytes));
-    }
-    return {};
-}
-
-PhpValue digest_result(std::string raw, bool raw_output) {
-    return string_result(raw_output ? std::move(raw) : hex_form(raw));
+BuiltinResult digest_result(std::optional<std::string> raw, bool raw_output) {
+    if (!raw) return std::nullopt;
+    return string_result(raw_output ? std::move(*raw) : hex_form(*raw));
 }
 
 BuiltinResult hash(Args args) {
@@ -75,13 +107,21 @@ BuiltinResult hash(Args args) {
     const auto digest = digest_named(args[0]);
     if (!digest) return false_value();
     const bool raw_output = args.size() > 2 && args[2].to_bool();
-    return digest_result(raw_digest(*digest, args[1].to_php_string().bytes()), raw_output);
+    return digest_result(metered_digest(*digest, args[1].to_php_string().bytes()), raw_output);
 }
 
-// HMAC (RFC 2104) over a 64-byte block, which all three digests share.
-std::string hmac(Digest digest, std::string_view data, std::string_view key) {
+// HMAC (RFC 2104) over a 64-byte block, which all three digests share; none once the
+// run has stopped.
+std::optional<std::string> hmac(DigestKind digest, std::string_view data, std::string_view key) {
     constexpr std::size_t BLOCK = 64;
-    std::string block = key.size() > BLOCK ? raw_digest(digest, key) : std::string(key);
+    std::string block;
+    if (key.size() > BLOCK) {
+        auto short_key = metered_digest(digest, key);
+        if (!short_key) return std::nullopt;
+        block = std::move(*short_key);
+    } else {
+        block = std::string(key);
+    }
     block.resize(BLOCK, '\0');
     std::string inner(block);
     std::string outer(block);
@@ -89,9 +129,10 @@ std::string hmac(Digest digest, std::string_view data, std::string_view key) {
         inner[i] = static_cast<char>(inner[i] ^ 0x36);
         outer[i] = static_cast<char>(outer[i] ^ 0x5C);
     }
-    inner.append(data);
-    outer.append(raw_digest(digest, inner));
-    return raw_digest(digest, outer);
+    // The padded key and the data hashed one after the other, without a copy of the data.
+    const auto inner_digest = digest_of(digest, {inner, data});
+    if (!inner_digest) return std::nullopt;
+    return digest_of(digest, {outer, *inner_digest});
 }
 
 BuiltinResult hash_hmac(Args args) {
@@ -104,9 +145,10 @@ BuiltinResult hash_hmac(Args args) {
 }
 
 BuiltinResult crc32_of(const PhpString& s) {
+    const auto crc = metered_crc32(s.bytes());
+    if (!crc) return std::nullopt;
     // Signed, as the 32-bit builds of PHP give it: scripts compare against those values.
-    const std::uint32_t crc = utils::crc32(s.bytes());
-    return PhpValue::from_int(static_cast<std::int32_t>(crc));
+    return PhpValue::from_int(static_cast<std::int32_t>(*crc));
 }
 
 enum class Stream : unsigned char { Zlib, RawDeflate, Gzip };
@@ -119,19 +161,23 @@ struct DeflateEnd {
 };
 
 // The whole input through a fresh level-6 compressor. None when the output would pass
-// the run's string-length limit or the deadline passes meanwhile: the input is fed in
-// slices, so neither a large input nor a tight limit makes it run or grow unchecked.
+// the run's string-length limit or the run stops meanwhile: the input is fed in
+// slices, each charged to the run before it is compressed, so neither a large input
+// nor a tight limit makes it run or grow unchecked. How the input is sliced changes
+// nothing in the output.
 std::optional<std::string> deflate_bytes(std::string_view input, Stream stream, std::uint64_t limit) {
     auto z = std::unique_ptr<z_stream, DeflateEnd>(new z_stream{});
     const int window_bits = stream == Stream::RawDeflate ? -MAX_WBITS : MAX_WBITS;
     // Memory level 9 as PHP's own zlib calls use, so small inputs give PHP's very bytes.
     if (deflateInit2(z.get(), 6, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-    constexpr std::size_t SLICE = 64 * 1024;
+    // The most output one deflate call is given room for.
+    constexpr std::size_t ROOM = 16 * 1024;
     std::string out;
     std::size_t fed = 0;
     for (;;) {
-        const std::size_t take = std::min(SLICE, input.size() - fed);
+        const std::size_t take = std::min(DEFLATE_SLICE, input.size() - fed);
         const bool last = fed + take == input.size();
+        if (!run_work::charge(take * DEFLATE_UNITS_PER_BYTE)) return std::nullopt;
         z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + fed));
         z->avail_in = static_cast<uInt>(take);
         fed += take;
@@ -147,7 +193,7 @@ std::optional<std::string> deflate_bytes(std::string_view input, Stream stream, 
                 if (rc == Z_STREAM_ERROR || rc == Z_BUF_ERROR || z->avail_out == 0) return std::nullopt;
                 continue;
             }
-            const std::size_t room = std::min<std::uint64_t>(SLICE, limit - out.size());
+            const std::size_t room = std::min<std::uint64_t>(ROOM, limit - out.size());
             if (!reserve_within(out, room, limit)) return std::nullopt;
             const std::size_t before = out.size();
             out.resize(before + room);
@@ -156,9 +202,10 @@ std::optional<std::string> deflate_bytes(std::string_view input, Stream stream, 
             rc = deflate(z.get(), last ? Z_FINISH : Z_NO_FLUSH);
             out.resize(before + (room - z->avail_out));
             if (rc == Z_STREAM_ERROR) return std::nullopt;
+            // The bytes written; the final flush of a long input writes many.
+            if (!run_work::charge(room - z->avail_out)) return std::nullopt;
         } while (rc != Z_STREAM_END && (z->avail_out == 0 || last));
         if (last) break;
-        if (deadline_passed()) return std::nullopt;
     }
     return out;
 }
@@ -185,7 +232,9 @@ BuiltinResult compress(const PhpString& s, Stream stream) {
     out.reserve(body->size() + FRAME);
     out.append(reinterpret_cast<const char*>(HEADER), sizeof(HEADER));
     out.append(*body);
-    append_le32(out, utils::crc32(s.bytes()));
+    const auto crc = metered_crc32(s.bytes());
+    if (!crc) return std::nullopt;
+    append_le32(out, *crc);
     append_le32(out, static_cast<std::uint32_t>(s.size() & 0xFFFFFFFFU));
     return string_result(std::move(out));
 }
@@ -245,10 +294,10 @@ std::optional<std::string> aes_cbc_decrypt(std::string_view ciphertext, const un
     int written = 0;
     int tail = 0;
     auto* out = reinterpret_cast<unsigned char*>(plain.data());
-    constexpr std::size_t CHUNK = 1U << 30;  // EVP lengths are int
     std::size_t done = 0;
     while (done < ciphertext.size()) {
-        const std::size_t take = std::min(CHUNK, ciphertext.size() - done);
+        const std::size_t take = std::min(HASH_BLOCK, ciphertext.size() - done);
+        if (!run_work::charge(take)) return std::nullopt;
         int n = 0;
         if (EVP_DecryptUpdate(ctx.get(), out + written, &n,
                               reinterpret_cast<const unsigned char*>(ciphertext.data() + done),
@@ -265,6 +314,18 @@ std::optional<std::string> aes_cbc_decrypt(std::string_view ciphertext, const un
 
 }  // namespace
 
+std::optional<std::string> metered_digest(DigestKind kind, std::string_view bytes) { return digest_of(kind, {bytes}); }
+
+std::optional<std::uint32_t> metered_crc32(std::string_view bytes) {
+    uLong crc = ::crc32_z(0L, Z_NULL, 0);
+    for (std::size_t at = 0; at < bytes.size(); at += HASH_BLOCK) {
+        const std::size_t take = std::min(HASH_BLOCK, bytes.size() - at);
+        if (!run_work::charge(take)) return std::nullopt;
+        crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data() + at), take);
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
 BuiltinResult builtin_hash_hmac(Args args) { return hash_hmac(args); }
 
 BuiltinResult builtin_openssl_decrypt(Args args) {
@@ -273,7 +334,10 @@ BuiltinResult builtin_openssl_decrypt(Args args) {
     const PhpString passphrase = args[2].to_php_string();
     const std::int64_t options = args.size() > 3 ? decrypt_options(args[3]) : 0;
     const PhpString iv = args.size() > 4 ? args[4].to_php_string() : PhpString();
-    const std::string method = ascii_lower(args[1].to_php_string().to_string_lossy());
+    const PhpString method_name = args[1].to_php_string();
+    // The method's text is read, lowered and searched a few times over.
+    if (!run_work::charge(4 * std::uint64_t{method_name.size()})) return std::nullopt;
+    const std::string method = ascii_lower(method_name.to_string_lossy());
 
     std::size_t key_size = 0;
     if (method.find("256") != std::string::npos) {
@@ -293,6 +357,7 @@ BuiltinResult builtin_openssl_decrypt(Args args) {
         // rest of the sandbox uses.
         const PhpValue encoded[] = {PhpValue(data)};
         const BuiltinResult decoded = delegate_to_safe_exec("base64_decode", encoded);
+        if (run_work::stopped()) return std::nullopt;
         if (!decoded || !decoded->is_string()) return false_value();
         ciphertext = decoded->string();
     }
@@ -305,6 +370,7 @@ BuiltinResult builtin_openssl_decrypt(Args args) {
     std::copy_n(iv.bytes().begin(), std::min(iv.size(), iv_block.size()), iv_block.begin());
 
     auto plain = aes_cbc_decrypt(ciphertext.bytes(), key.data(), key_size, iv_block.data());
+    if (run_work::stopped()) return std::nullopt;
     if (!plain) return false_value();
     if ((options & 2) == 0) {
         const auto pad = static_cast<unsigned char>(plain->back());
@@ -348,11 +414,15 @@ BuiltinResult call_hashes(std::string_view name, Args args) {
     const PhpString s = args[0].to_php_string();
     switch (*arm) {
         // The raw-output flag is not read: scripts print or compare the hex form.
-        case HashArm::Md5: return string_result(hex_form(digest_bytes(utils::md5(s.bytes()))));
-        case HashArm::Sha1: return string_result(hex_form(digest_bytes(utils::sha1(s.bytes()))));
+        case HashArm::Md5: return digest_result(metered_digest(DigestKind::Md5, s.bytes()), false);
+        case HashArm::Sha1: return digest_result(metered_digest(DigestKind::Sha1, s.bytes()), false);
         case HashArm::Crc32: return crc32_of(s);
         // The salt plays no part, so a script that compares crypt results sees them agree.
-        case HashArm::Crypt: return string_result("$1$" + hex_form(digest_bytes(utils::md5(s.bytes()))));
+        case HashArm::Crypt: {
+            const auto digest = metered_digest(DigestKind::Md5, s.bytes());
+            if (!digest) return std::nullopt;
+            return string_result("$1$" + hex_form(*digest));
+        }
         case HashArm::ZlibStream: return compress(s, Stream::Zlib);
         case HashArm::Deflate: return compress(s, Stream::RawDeflate);
         case HashArm::Gzip: return compress(s, Stream::Gzip);

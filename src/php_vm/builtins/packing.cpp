@@ -11,6 +11,7 @@
 
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/strings.hpp"
+#include "php_vm/run_work.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::builtins {
@@ -23,8 +24,9 @@ using value::PhpValue;
 
 namespace {
 
-// How many format items run between two reads of the clock.
-constexpr std::size_t ITEMS_PER_CLOCK_READ = 1024;
+// Hex digits or bytes converted between two charges to the run's work meter
+// (run_work.hpp): some microseconds of work.
+constexpr std::size_t PACK_WINDOW = 16 * 1024;
 
 // An item's repeat count: "*", digits, or 1 when neither follows the code.
 struct RepeatCount {
@@ -108,8 +110,10 @@ BuiltinResult builtin_pack(Args args) {
     };
 
     std::size_t pos = 0;
-    for (std::size_t items = 1; pos < format.size(); ++items) {
-        if (items % ITEMS_PER_CLOCK_READ == 0 && deadline_passed()) return std::nullopt;
+    while (pos < format.size()) {
+        // Every item is charged, the ones that write nothing too; what an item writes
+        // is charged as it is written.
+        if (!run_work::charge_entries(1)) return std::nullopt;
         const char code = format[pos++];
         const auto count = read_count(format, pos);
         if (!count) return std::nullopt;
@@ -121,6 +125,7 @@ BuiltinResult builtin_pack(Args args) {
                 const PhpString s = args[next++].to_php_string();
                 const std::uint64_t width = count->star ? s.size() : std::min(count->n, limit);
                 if (!room_for(width)) return std::nullopt;
+                if (!run_work::charge(width)) return std::nullopt;
                 if (!reserve_within(out, static_cast<std::size_t>(width), limit)) return std::nullopt;
                 const std::size_t copied = std::min<std::uint64_t>(width, s.size());
                 out.append(s.bytes().substr(0, copied));
@@ -138,7 +143,10 @@ BuiltinResult builtin_pack(Args args) {
                 const std::uint64_t bytes = n * numeric_width(code);
                 if (!room_for(bytes)) return std::nullopt;
                 if (!reserve_within(out, static_cast<std::size_t>(bytes), limit)) return std::nullopt;
-                for (std::uint64_t k = 0; k < n; ++k) append_int(out, code, args[next++].to_int());
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    if (!run_work::charge_entries(1)) return std::nullopt;
+                    append_int(out, code, args[next++].to_int());
+                }
                 break;
             }
             case 'H':
@@ -151,6 +159,7 @@ BuiltinResult builtin_pack(Args args) {
                 if (!room_for(bytes)) return std::nullopt;
                 if (!reserve_within(out, bytes, limit)) return std::nullopt;
                 for (std::size_t i = 0; i < digits; i += 2) {
+                    if (i % PACK_WINDOW == 0 && !run_work::charge(std::min(PACK_WINDOW, digits - i))) return std::nullopt;
                     const unsigned first = nibble(hex[i]);
                     const unsigned second = i + 1 < digits ? nibble(hex[i + 1]) : 0U;
                     out += static_cast<char>(code == 'H' ? (first << 4) | second : (second << 4) | first);
@@ -191,14 +200,17 @@ BuiltinResult builtin_unpack(Args args) {
     const auto bytes_left = [&]() -> std::uint64_t { return offset < data.size() ? data.size() - offset : 0; };
 
     std::size_t pos = 0;
-    for (std::size_t items = 1; pos < format.size(); ++items) {
-        if (items % ITEMS_PER_CLOCK_READ == 0 && deadline_passed()) return std::nullopt;
+    while (pos < format.size()) {
+        if (!run_work::charge_entries(1)) return std::nullopt;
+        const std::size_t item_start = pos;
         const char code = format[pos++];
         const auto count = read_count(format, pos);
         if (!count) return std::nullopt;
         const std::size_t name_end = std::min(format.find('/', pos), format.size());
         const std::string_view name = format.substr(pos, name_end - pos);
         pos = name_end < format.size() ? name_end + 1 : name_end;
+        // The item's text, searched and checked as UTF-8.
+        if (!run_work::charge(2 * (pos - item_start))) return std::nullopt;
         if (!utils::is_valid_utf8(name)) return std::nullopt;
         // A single value, and every string item, takes the bare name.
         const auto key_for = [&](std::uint64_t k, std::uint64_t n) {
@@ -215,6 +227,9 @@ BuiltinResult builtin_unpack(Args args) {
                 const std::size_t end = static_cast<std::size_t>(
                     std::min<std::uint64_t>(add_saturating(offset, n), data.size()));
                 std::string_view piece = data.substr(start, end - start);
+                // The bytes trimmed as well as those kept: "X*A*" over blanks keeps
+                // nothing, yet reads all of them.
+                if (!run_work::charge(piece.size())) return std::nullopt;
                 if (code == 'A') {
                     const std::size_t kept = piece.find_last_not_of(std::string_view("\0 ", 2));
                     piece = piece.substr(0, kept == std::string_view::npos ? 0 : kept + 1);
@@ -233,7 +248,10 @@ BuiltinResult builtin_unpack(Args args) {
             case 'V': {
                 const std::size_t width = numeric_width(code);
                 const std::uint64_t n = count->star ? bytes_left() / width : count->n;
+                // Each value's key repeats the name.
+                const std::size_t key_bytes = n == 1 ? 0 : name.size();
                 for (std::uint64_t k = 1; k <= n && inside(width); ++k) {
+                    if (!run_work::charge_entries(1, width + key_bytes)) return std::nullopt;
                     const auto v = static_cast<std::int64_t>(read_int(data, static_cast<std::size_t>(offset), code));
                     offset += width;
                     if (!store(key_for(k, n), PhpValue::from_int(v))) return std::nullopt;
@@ -250,6 +268,8 @@ BuiltinResult builtin_unpack(Args args) {
                 std::string hex;
                 hex.reserve(static_cast<std::size_t>(2 * bytes));
                 for (std::uint64_t k = 0; k < bytes; ++k) {
+                    if (k % PACK_WINDOW == 0 && !run_work::charge(3 * std::min<std::uint64_t>(PACK_WINDOW, bytes - k)))
+                        return std::nullopt;
                     const auto c = static_cast<unsigned char>(data[static_cast<std::size_t>(offset++)]);
                     const char high = LOWER_HEX[c >> 4];
                     const char low = LOWER_HEX[c & 15];

@@ -6,7 +6,9 @@
 //   builtin_unpack({s("Cfirst/nsecond"), data})  -> ["first" => ..., "second" => ...]
 //
 // Both bound what they build by the thread's library limits and answer the
-// not-handled marker past them. Thread-safe as the library is.
+// not-handled marker past them, and charge every item and every byte they convert
+// to the thread's run (run_work.hpp), answering not handled once it has stopped.
+// Thread-safe as the library is.
 
 #include "php_vm/builtins.hpp"
 

@@ -13,6 +13,7 @@
 #include "php_vm/builtins/math.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/conversions.hpp"
+#include "php_vm/run_work.hpp"
 #include "utils/stack.hpp"
 
 namespace php_vm::builtins {
@@ -24,6 +25,10 @@ using value::PhpString;
 using value::PhpValue;
 
 namespace {
+
+// Bytes escaped or unescaped between two charges to the run's work meter
+// (run_work.hpp): some microseconds of work.
+constexpr std::size_t SERIAL_WINDOW = 16 * 1024;
 
 // Unserialisation
 
@@ -60,13 +65,16 @@ public:
     }
 
     // The text from the cursor up to the next `terminator` anywhere ahead; the cursor
-    // moves past the terminator. None (cursor unchanged) when there is no terminator.
+    // moves past the terminator. None (cursor unchanged) when there is no terminator,
+    // or once the run has stopped.
     std::optional<std::string_view> until(char terminator) {
         if (at_end()) return std::nullopt;
         const std::string_view rest = s_.input.substr(s_.cursor);
         const void* hit = std::memchr(rest.data(), terminator, rest.size());
+        const auto n = hit == nullptr ? rest.size() : static_cast<std::size_t>(static_cast<const char*>(hit) - rest.data());
+        // The bytes searched: a terminator far ahead, or none, costs the whole search.
+        if (!run_work::charge(n)) return std::nullopt;
         if (hit == nullptr) return std::nullopt;
-        const auto n = static_cast<std::size_t>(static_cast<const char*>(hit) - rest.data());
         s_.cursor += n + 1;
         return rest.substr(0, n);
     }
@@ -84,6 +92,8 @@ public:
         if (!length || !skip('"')) return std::nullopt;
         if (*length > s_.input.size() - s_.cursor) return std::nullopt;
         const std::string_view body = s_.input.substr(s_.cursor, static_cast<std::size_t>(*length));
+        // The bytes the value copies.
+        if (!run_work::charge(body.size())) return std::nullopt;
         s_.cursor += body.size();
         skip('"');
         skip(';');
@@ -96,6 +106,7 @@ public:
         const std::uint64_t max_entries = vm_builtin_limits().max_array_entries;
         ArrayMap map;
         for (std::uint64_t n = 0; n < count && !at_end(); ++n) {
+            if (!run_work::charge_entries(1)) return std::nullopt;
             auto key = php_unserialize(s_, depth + 1);
             if (!key) return std::nullopt;
             auto item = php_unserialize(s_, depth + 1);
@@ -147,7 +158,11 @@ public:
                     s_.over_limit = true;
                     return std::nullopt;
                 }
-                if (form == 'S') return PhpValue(PhpString(php_unserialize_unescape(*body)));
+                if (form == 'S') {
+                    std::string unescaped = php_unserialize_unescape(*body);
+                    if (run_work::stopped()) return std::nullopt;
+                    return PhpValue(PhpString(std::move(unescaped)));
+                }
                 return PhpValue::from_bytes(*body);
             }
             case 'a': {
@@ -183,13 +198,20 @@ private:
 
 // JSON
 
+// Whether the keys are 0, 1, 2, ... in order. The entries looked at are charged to
+// the run: at most an array's entry limit, so once, when the walk is done.
 bool is_list(const ArrayMap& map) {
     std::int64_t expected = 0;
+    bool list = true;
     for (const auto& [key, item] : map) {
-        if (!key.is_int() || key.as_int() != expected) return false;
+        if (!key.is_int() || key.as_int() != expected) {
+            list = false;
+            break;
+        }
         ++expected;
     }
-    return true;
+    (void)run_work::charge_entries(static_cast<std::uint64_t>(expected) + 1);
+    return list;
 }
 
 std::size_t escaped_size(std::string_view bytes) {
@@ -272,19 +294,29 @@ private:
         return true;
     }
 
+    // Measured, then written: each walk is charged window by window.
     bool quoted(std::string_view bytes) {
-        const std::size_t size = escaped_size(bytes) + 2;
+        std::size_t size = 2;
+        for (std::size_t at = 0; at < bytes.size(); at += SERIAL_WINDOW) {
+            const std::string_view window = bytes.substr(at, SERIAL_WINDOW);
+            if (!run_work::charge(window.size())) return false;
+            size += escaped_size(window);
+        }
         if (size > limit_ - out_.size()) return false;
         if (!reserve_within(out_, size, limit_)) return false;
         out_ += '"';
-        for (const char c : bytes) {
-            switch (c) {
-                case '\t': out_ += "\\t"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                default: out_ += c;
+        for (std::size_t at = 0; at < bytes.size(); at += SERIAL_WINDOW) {
+            const std::string_view window = bytes.substr(at, SERIAL_WINDOW);
+            if (!run_work::charge(window.size())) return false;
+            for (const char c : window) {
+                switch (c) {
+                    case '\t': out_ += "\\t"; break;
+                    case '\n': out_ += "\\n"; break;
+                    case '\r': out_ += "\\r"; break;
+                    case '"': out_ += "\\\""; break;
+                    case '\\': out_ += "\\\\"; break;
+                    default: out_ += c;
+                }
             }
         }
         out_ += '"';
@@ -293,7 +325,7 @@ private:
 
     // Writes a scalar, or opens a container for the loop of write() to fill.
     bool value(const PhpValue& v) {
-        if (++written_ % DEADLINE_STRIDE == 0 && deadline_passed()) return false;
+        if (!run_work::charge_entries(1)) return false;
         switch (v.kind()) {
             case PhpValue::Kind::Null:
             case PhpValue::Kind::Closure: return append("null");
@@ -308,6 +340,7 @@ private:
             case PhpValue::Kind::Array: {
                 const ArrayMap& map = v.array().map();
                 const bool list = is_list(map);
+                if (run_work::stopped()) return false;
                 if (!append(list ? "[" : "{")) return false;
                 open_.push_back({.array = &map, .list = list});
                 return true;
@@ -322,10 +355,7 @@ private:
         return false;
     }
 
-    static constexpr std::uint64_t DEADLINE_STRIDE = 4096;
-
     std::uint64_t limit_;
-    std::uint64_t written_ = 0;
     std::string out_;
     std::vector<Open> open_;
 };
@@ -335,7 +365,13 @@ private:
 std::string php_unserialize_unescape(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
+    std::size_t charged_to = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i >= charged_to) {
+            // The caller learns of a stop from the meter and drops what was unescaped.
+            if (!run_work::charge(std::min(SERIAL_WINDOW, bytes.size() - i))) break;
+            charged_to = i + SERIAL_WINDOW;
+        }
         if (bytes[i] == '\\' && bytes.size() - i > 2) {
             const int hi = hex_digit_value(bytes[i + 1]);
             const int lo = hex_digit_value(bytes[i + 2]);
@@ -365,7 +401,8 @@ BuiltinResult builtin_unserialize(Args args) {
     if (text.is_empty()) return PhpValue::from_bool(false);
     UnserializeState state{.input = text.bytes()};
     auto parsed = utils::stack::grow([&] { return php_unserialize_inner(state, 0); });
-    if (state.over_limit) return std::nullopt;
+    // A parse that the run stopped failed at the point it stopped, not on bad data.
+    if (state.over_limit || run_work::stopped()) return std::nullopt;
     if (!parsed) return PhpValue::from_bool(false);
     return std::move(*parsed);
 }

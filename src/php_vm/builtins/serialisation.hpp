@@ -15,7 +15,7 @@
 // depth can exhaust the thread's stack.
 //
 // Threads: pure functions of their arguments and of the calling thread's limits and
-// deadline.
+// run (run_work.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -46,16 +46,19 @@ struct UnserializeState {
 std::optional<value::PhpValue> php_unserialize(UnserializeState& state, std::uint32_t depth);
 // Reads one value at the cursor and advances it; none for malformed data.
 std::optional<value::PhpValue> php_unserialize_inner(UnserializeState& state, std::uint32_t depth);
-// The bytes with each backslash and two hexadecimal digits turned into that byte.
+// The bytes with each backslash and two hexadecimal digits turned into that byte;
+// charged to the thread's run, and cut short once the run has stopped.
 std::string php_unserialize_unescape(std::string_view bytes);
 
-// unserialize(): not handled without an argument or when a value would pass the
-// run's limits; false for the empty string and for malformed data; bytes after the
-// first complete value are ignored.
+// unserialize(): not handled without an argument, when a value would pass the run's
+// limits or once the run has stopped (the bytes read and the entries made are charged
+// to it); false for the empty string and for malformed data; bytes after the first
+// complete value are ignored.
 BuiltinResult builtin_unserialize(Args args);
 // json_encode(): compact JSON of the first argument, flags ignored; not handled
 // without an argument, when the text would pass the string-length limit or when the
-// run's deadline passes while it is written.
+// run stops (on its deadline or step limit) while it is written: every value and
+// every byte escaped is charged to the run.
 BuiltinResult builtin_json_encode(Args args);
 
 }  // namespace php_vm::builtins

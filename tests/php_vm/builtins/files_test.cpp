@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "php_vm/builtins.hpp"
 #include "php_vm/builtins/builtins_test_support.hpp"
+#include "php_vm/php_vm.hpp"
+#include "php_vm/run_work.hpp"
+#include "support/metered_run.hpp"
 
 namespace builtins_files_test {
 
@@ -304,6 +310,39 @@ TEST(BuiltinFiles, AnArrayOnlyTheCallHoldsKeepsNoPointer) {
     const PhpValue held = fresh[0];
     EXPECT_EQ(render(call("next", fresh)), R"("b")");
     EXPECT_EQ(render(call("current", {held})), R"("b")");
+}
+
+using support::MeteredRun;
+
+// The script's own text is read as the run's work: past the deadline reading a long
+// script is not handled, and with time to spare it counts at least a step per 2 KiB.
+TEST(BuiltinFiles, ReadingALongScriptIsChargedToTheRun) {
+    std::string source;
+    for (int k = 0; k < 50'000; ++k) source += "$x = 12345678;\n";
+    const std::vector<std::vector<Step>> rows = {
+        {{"file", {s("/tmp/file.php")}, ""}},
+        {{"fopen", {s("/tmp/file.php"), s("r")}, ""}, {"fread", {i(1), i(1 << 20)}, ""}},
+        {{"fseek", {i(1), i(0)}, ""}, {"stream_get_contents", {i(1)}, ""}},
+        {{"pathinfo", {s(source)}, ""}},
+        {{"basename", {s(source)}, ""}},
+    };
+    for (const auto& steps : rows) {
+        const Step& last = steps.back();
+        SCOPED_TRACE(last.name);
+        const auto run_steps = [&] {
+            ScriptRun script(source);
+            BuiltinResult result;
+            for (const Step& step : steps) result = call(step.name, step.args);
+            return result;
+        };
+        {
+            const MeteredRun run(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+            EXPECT_EQ(render(run_steps()), "not handled");
+        }
+        const MeteredRun run(std::nullopt);
+        EXPECT_TRUE(run_steps());
+        EXPECT_GE(run.steps(), source.size() / 2048);
+    }
 }
 
 TEST(BuiltinFiles, ANewRunForgetsPointersAndTheStream) {

@@ -1,12 +1,15 @@
 // The hash family beyond the differential rows: published digest, HMAC and AES
-// vectors, compression that reads back, and the run's limits and deadline.
+// vectors, compression that reads back, and the run's limits, deadline and work.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <zlib.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +18,11 @@
 #include "php_vm/builtins/builtins_test_support.hpp"
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/hashes.hpp"
+#include "php_vm/php_vm.hpp"
+#include "php_vm/run_work.hpp"
 #include "support/hex_bytes.hpp"
+#include "support/metered_run.hpp"
+#include "utils/digest.hpp"
 
 namespace builtins_hashes_test {
 
@@ -25,6 +32,10 @@ using php_vm::builtins::call_hashes;
 using php_vm::builtins::RunStateGuard;
 
 BuiltinResult hashes_call(std::string_view name, const std::vector<PhpValue>& args) { return call_hashes(name, args); }
+
+using support::MeteredRun;
+
+std::chrono::steady_clock::time_point passed() { return std::chrono::steady_clock::now() - std::chrono::seconds(1); }
 
 std::string string_of(const BuiltinResult& r) {
     if (!r || !r->is_string()) {
@@ -146,6 +157,64 @@ TEST(LibraryHashes, CompressedStreamsReadBack) {
               std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20));
 }
 
+// The raw deflate stream of the whole input from one call of a level-6, memory-level-9
+// compressor, as PHP's zlib makes it.
+std::string deflate_in_one_call(std::string_view in) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, in.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string hex_of(std::string_view raw) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : raw) {
+        out += DIGITS[static_cast<unsigned char>(c) >> 4];
+        out += DIGITS[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+}
+
+template <std::size_t N>
+std::string hex_of(const std::array<std::uint8_t, N>& digest) {
+    return hex_of(std::string_view(reinterpret_cast<const char*>(digest.data()), N));
+}
+
+// Long inputs are hashed, and compressed, a block at a time: the results are those
+// of one pass over the whole input, on both sides of every power-of-two block size.
+TEST(LibraryHashes, LongInputsGiveTheResultsOfOnePass) {
+    for (const std::size_t size : {65535U, 65536U, 65537U, 300001U}) {
+        SCOPED_TRACE(size);
+        const std::string input = noise(size);
+        EXPECT_EQ(string_of(hashes_call("md5", {s(input)})), hex_of(utils::md5(input)));
+        EXPECT_EQ(string_of(hashes_call("sha1", {s(input)})), hex_of(utils::sha1(input)));
+        EXPECT_EQ(string_of(hashes_call("hash", {s("sha256"), s(input)})), hex_of(utils::sha256(input)));
+        const auto crc = hashes_call("crc32", {s(input)});
+        ASSERT_TRUE(crc && crc->is_int());
+        EXPECT_EQ(crc->int_value(), static_cast<std::int32_t>(utils::crc32(input)));
+
+        unsigned char mac[EVP_MAX_MD_SIZE];
+        unsigned int mac_size = 0;
+        ASSERT_NE(HMAC(EVP_sha256(), "key", 3, reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+                       mac, &mac_size),
+                  nullptr);
+        EXPECT_EQ(string_of(hashes_call("hash_hmac", {s("sha256"), s(input), s("key")})),
+                  hex_of(std::string_view(reinterpret_cast<const char*>(mac), mac_size)));
+
+        const std::string repetitive = input.substr(0, 1000) + std::string(size, 'r');
+        for (const std::string* data : {&input, &repetitive})
+            EXPECT_EQ(string_of(hashes_call("gzdeflate", {s(*data)})), deflate_in_one_call(*data));
+    }
+}
+
 TEST(LibraryHashes, CompressionStaysWithinTheStringLimit) {
     const std::string input = noise(100000);  // incompressible: the output is a little longer
     for (const char* name : {"gzcompress", "gzdeflate", "gzencode"}) {
@@ -172,10 +241,47 @@ TEST(LibraryHashes, CompressionStaysWithinTheStringLimit) {
 }
 
 TEST(LibraryHashes, CompressionStopsAtAPassedDeadline) {
-    RunStateGuard guard(std::chrono::steady_clock::now() - std::chrono::seconds(1), {});
-    EXPECT_FALSE(hashes_call("gzdeflate", {s(std::string(1 << 20, 'z'))}));
+    RunStateGuard guard(passed(), {});
+    {
+        const MeteredRun run(passed());
+        EXPECT_FALSE(hashes_call("gzdeflate", {s(std::string(1 << 20, 'z'))}));
+    }
     // A short input is done before the clock is read.
+    const MeteredRun run(passed());
     EXPECT_TRUE(hashes_call("gzdeflate", {s("short")}));
+}
+
+// Every call whose work grows with its input charges the run as it goes: past the
+// deadline a long input leaves it not handled, and with time to spare it counts at
+// least a step for every 2 KiB it hashes, ciphers or compresses.
+TEST(LibraryHashes, LongInputsAreChargedToTheRun) {
+    const std::string long_input(1 << 20, 'z');
+    struct Row {
+        const char* name;
+        std::vector<PhpValue> args;
+    };
+    const std::vector<Row> rows = {
+        {"md5", {s(long_input)}},
+        {"sha1", {s(long_input)}},
+        {"crc32", {s(long_input)}},
+        {"crypt", {s(long_input)}},
+        {"hash", {s("sha256"), s(long_input)}},
+        {"hash_hmac", {s("sha1"), s(long_input), s("key")}},
+        {"hash_hmac", {s("md5"), s("data"), s(long_input)}},
+        {"gzcompress", {s(long_input)}},
+        {"gzencode", {s(long_input)}},
+        {"openssl_decrypt", {s(long_input), s("aes-128-cbc"), s("key"), i(1), s("iv")}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            const MeteredRun run(passed());
+            EXPECT_EQ(render(hashes_call(row.name, row.args)), "not handled");
+        }
+        const MeteredRun run(std::nullopt);
+        EXPECT_TRUE(hashes_call(row.name, row.args));
+        EXPECT_GE(run.steps(), long_input.size() / 2048);
+    }
 }
 
 // NIST SP 800-38A, F.2: the four blocks of the CBC examples (no padding).

@@ -1,16 +1,20 @@
-// pack and unpack under the run's limits and deadline, and with offsets and counts at
-// the edges of 64 bits: what a hostile format can make them build or read.
+// pack and unpack under the run's limits, deadline and work, and with offsets and
+// counts at the edges of 64 bits: what a hostile format can make them build or read.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "php_vm/builtins.hpp"
 #include "php_vm/builtins/builtins_test_support.hpp"
 #include "php_vm/builtins/packing.hpp"
+#include "php_vm/php_vm.hpp"
+#include "php_vm/run_work.hpp"
+#include "support/metered_run.hpp"
 
 namespace builtins_packing_test {
 
@@ -21,6 +25,10 @@ using php_vm::builtins::RunStateGuard;
 
 BuiltinResult pack_of(const std::vector<PhpValue>& args) { return builtin_pack(args); }
 BuiltinResult unpack_of(const std::vector<PhpValue>& args) { return builtin_unpack(args); }
+
+using support::MeteredRun;
+
+std::chrono::steady_clock::time_point passed() { return std::chrono::steady_clock::now() - std::chrono::seconds(1); }
 
 TEST(LibraryPacking, PackStaysWithinTheStringLimit) {
     RunStateGuard guard(std::nullopt, {8, 100});
@@ -95,12 +103,49 @@ TEST(LibraryPacking, LongFormatsStopAtAPassedDeadline) {
         skips += "x0/";
     }
     {
-        RunStateGuard guard(std::chrono::steady_clock::now() - std::chrono::seconds(1), {});
-        EXPECT_FALSE(pack_of({s(format)}));
-        EXPECT_FALSE(unpack_of({s(skips), s("data")}));
+        RunStateGuard guard(passed(), {});
+        {
+            const MeteredRun run(passed());
+            EXPECT_FALSE(pack_of({s(format)}));
+        }
+        {
+            const MeteredRun run(passed());
+            EXPECT_FALSE(unpack_of({s(skips), s("data")}));
+        }
+        const MeteredRun run(passed());
         EXPECT_TRUE(pack_of({s("C"), i(1)})) << "a short format is done before the clock is read";
     }
     EXPECT_EQ(render(pack_of({s(format)})), R"("")");
+}
+
+// What an item converts, copies or skips over is charged with the item: a few items
+// over long data stop past the deadline, and count at least a step per 2 KiB.
+TEST(LibraryPacking, LongDataIsChargedToTheRun) {
+    const std::string hex(1 << 20, 'a');
+    const std::string blanks(1 << 20, ' ');
+    struct Row {
+        const char* label;
+        bool unpack;
+        std::vector<PhpValue> args;
+    };
+    const std::vector<Row> rows = {
+        {"hex digits packed", false, {s("H*"), s(hex)}},
+        {"a long padded field", false, {s("a1048576"), s("x")}},
+        {"hex digits unpacked", true, {s("H*"), s(hex)}},
+        // Each "A*" trims the blanks it reads to nothing, and "X*" goes back for more.
+        {"blanks read again and again", true, {s("A*/X*/A*/X*/A*"), s(blanks)}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto call = [&] { return row.unpack ? unpack_of(row.args) : pack_of(row.args); };
+        {
+            const MeteredRun run(passed());
+            EXPECT_EQ(render(call()), "not handled");
+        }
+        const MeteredRun run(std::nullopt);
+        EXPECT_TRUE(call());
+        EXPECT_GE(run.steps(), (1U << 20) / 2048);
+    }
 }
 
 }  // namespace builtins_packing_test

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -16,7 +17,10 @@
 #include "builtins_test_support.hpp"
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/serialisation.hpp"
+#include "php_vm/php_vm.hpp"
+#include "php_vm/run_work.hpp"
 #include "utils/thread.hpp"
+#include "support/metered_run.hpp"
 
 namespace serialisation_tests {
 
@@ -64,6 +68,10 @@ public:
 private:
     b::BuiltinLimits saved_;
 };
+
+using support::MeteredRun;
+
+std::chrono::steady_clock::time_point passed() { return std::chrono::steady_clock::now() - std::chrono::seconds(1); }
 
 TEST(Unserialize, DeclaredSizesBeyondTheInputFailWithoutAllocating) {
     struct Case {
@@ -167,6 +175,32 @@ TEST(Unserialize, UnescapesBackslashAndTwoHexDigits) {
     for (const auto& c : cases) EXPECT_EQ(b::php_unserialize_unescape(c.in), c.out) << c.in;
     // The declared length counts the escaped input bytes.
     EXPECT_EQ(render(unserialize("S:6:\"\\41\\42\";")), "\"AB\"");
+}
+
+// The bytes read and the entries made are charged to the run as the parse goes: past
+// the deadline a long input is not handled (not false, as malformed data would be),
+// and with time to spare it counts at least a step per 2 KiB read.
+TEST(Unserialize, LongInputsAreChargedToTheRun) {
+    const std::string body(1 << 20, 'a');
+    std::string entries = "a:100000:{";
+    for (int k = 0; k < 100'000; ++k) entries += "i:0;i:1;";
+    entries += "}";
+    const std::vector<std::pair<const char*, std::string>> rows = {
+        {"a long string", "s:" + std::to_string(body.size()) + ":\"" + body + "\";"},
+        {"a long escaped string", "S:" + std::to_string(body.size()) + ":\"" + body + "\";"},
+        {"a long number field", "i:" + std::string(1 << 20, '1') + "x"},
+        {"many entries of one key", entries},
+    };
+    for (const auto& [label, text] : rows) {
+        SCOPED_TRACE(label);
+        {
+            const MeteredRun run(passed());
+            EXPECT_EQ(render(unserialize(text)), "not handled");
+        }
+        const MeteredRun run(std::nullopt);
+        EXPECT_TRUE(unserialize(text));
+        EXPECT_GE(run.steps(), (1U << 20) / 2048);
+    }
 }
 
 TEST(Unserialize, ObjectsBecomeArraysOfTheirProperties) {
@@ -339,9 +373,15 @@ TEST(JsonEncode, TheTextStaysWithinTheStringLimit) {
 TEST(JsonEncode, APassedDeadlineEndsALongWalk) {
     PhpValue big = list({});
     for (int k = 0; k < 20; ++k) big = list({big, big});  // about two million values
-    const b::RunStateGuard run(std::chrono::steady_clock::now() - std::chrono::seconds(1), {});
-    EXPECT_EQ(render(json(big)), "not handled");
+    const b::RunStateGuard run(passed(), {});
+    {
+        const MeteredRun metered(passed());
+        EXPECT_EQ(render(json(big)), "not handled");
+        // One long string is escaped a window at a time.
+        EXPECT_EQ(render(json(s(std::string(1 << 20, '"')))), "not handled");
+    }
     // A small value finishes before the clock is read.
+    const MeteredRun metered(passed());
     EXPECT_EQ(render(json(list({i(1)}))), "\"[1]\"");
 }
 
