@@ -19,6 +19,7 @@
 #include "support/json.hpp"
 #include "support/signature_db_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/base64.hpp"
 #include "utils/digest.hpp"
 
 namespace deobfuscation_e2e {
@@ -198,6 +199,51 @@ TEST_F(Deobfuscation, RunEndedByTheMemoryLimitLeavesTheFileScanned) {
     ASSERT_TRUE(dump.valid()) << views.out;
     EXPECT_FALSE(dump["deobfuscated"].boolean()) << views.out;
     EXPECT_TRUE(dump["views"]["deobfuscated_normalized"].is_null()) << views.out;
+}
+
+// Hostile files ahead of an obfuscated shell: one that builds its memory only out of
+// library results, and four whose single library calls would each run for minutes
+// (as many as the interpreter has threads). None of them ends the scan, and none
+// keeps the shell's run from a slot: the shell, listed last, is found, whether the
+// files are scanned side by side or one after the other (then every hostile run has
+// been given up on before the shell's starts).
+TEST_F(Deobfuscation, HostileFilesNeitherEndNorBlindAScan) {
+    const auto hidden = [](std::string_view code) {
+        return fmt::format("<?php eval(base64_decode(\"{}\"));\n", utils::base64::encode(code));
+    };
+    const fs::path root = dir_.path() / "hostile";
+    fs::create_directories(root);
+    std::vector<fs::path> listed = {root / "memory.php"};
+    support::write_file(listed.back(), hidden("$a = array_fill(0, 9999, str_repeat('A', 2000000)); "
+                                              "$b = array_map('strrev', $a); echo count($b);"));
+    const std::string_view hogs[] = {
+        "$r = str_replace(range(10000, 19999), 'y', array_fill(0, 10, str_repeat('x', 2000000)));",
+        "$r = str_ireplace(range(10000, 19999), 'y', array_fill(0, 10, str_repeat('x', 2000000)));",
+        "$a = array_fill(0, 9999, array_fill(0, 9999, str_repeat('a', 100000))); "
+        "$b = array_fill(0, 9999, array_fill(0, 9999, str_repeat('a', 100000))); $r = ($a == $b);",
+        "$a = array_fill(0, 9999, array_fill(0, 9999, str_repeat('a', 100000))); "
+        "$r = in_array(array_fill(0, 9999, str_repeat('a', 100000)), $a);",
+    };
+    for (std::size_t i = 0; i < std::size(hogs); ++i) {
+        listed.push_back(root / fmt::format("hog_{}.php", i));
+        support::write_file(listed.back(), hidden(hogs[i]));
+    }
+    listed.push_back(root / "shell.php");
+    fs::copy_file(fs::path(MALVEX_DEOBFUSCATION_FIXTURES_DIR) / "1_layers.php", listed.back());
+    std::string listing;
+    for (const auto& path : listed) listing += path.string() + "\n";
+    support::write_file(dir_.path() / "listing.txt", listing);
+
+    for (const std::string jobs : {"4", "1"}) {
+        SCOPED_TRACE("-J " + jobs);
+        const Outcome o = run({"--avdb", db().string(), "--hs", (dir_.path() / "hs").string(), "--listing",
+                               (dir_.path() / "listing.txt").string(), "--json-stdout", "-y", "-J", jobs});
+        ASSERT_TRUE(o.status.has_value()) << "the scan did not end";
+        EXPECT_EQ(o.status, 2) << o.err;
+        const auto report = support::Json::parse(o.out);
+        ASSERT_TRUE(report.valid()) << o.out << o.err;
+        EXPECT_EQ(found_by(report), (std::map<std::string, std::string>{{"shell.php", marker_name(1)}})) << o.out;
+    }
 }
 
 }  // namespace deobfuscation_e2e

@@ -11,8 +11,11 @@
 
 #include "php_vm/builtins.hpp"
 #include "php_vm/builtins/families.hpp"
+#include "php_vm/php_vm.hpp"
+#include "php_vm/run_work.hpp"
 #include "php_vm/value.hpp"
 #include "builtins/builtins_test_support.hpp"
+#include "support/metered_run.hpp"
 
 namespace regex_library {
 
@@ -150,6 +153,42 @@ TEST(LibraryRegex, ADeadlineStillAheadLetsTheCallRun) {
         {"preg_match_all", {str("/a/"), str("aa")}, "[0=>[0=>\"a\", 1=>\"a\"]]"},
         {"preg_split", {str("/a/"), str("bab")}, "[0=>\"b\", 1=>\"b\"]"},
     });
+}
+
+using support::ClockRead;
+using support::MeteredRun;
+
+// A search over a long subject counts some steps of the run per kilobyte it scans, and
+// a run that has stopped on its work leaves every name unhandled, those that run no
+// pattern too.
+TEST(LibraryRegex, WorkOnALongSubjectCountsAsStepsAndEndsWithTheRun) {
+    constexpr std::size_t LONG = std::size_t{1} << 18;
+    std::string subject;
+    for (std::size_t i = 0; i < LONG / 2; ++i) subject += "ab";
+    const std::vector<RegexCallCase> rows = {
+        {"preg_match", {str("/z/"), str(subject)}, "0"},
+        {"preg_match_all", {str("/z/"), str(subject)}, "[0=>[]]"},
+        {"preg_split", {str("/z/"), str(subject)}, ""},
+        {"preg_split", {str("/a/"), str(subject), PhpValue::from_int(2)}, ""},
+        {"preg_quote", {str(subject), str("a")}, ""},
+        {"ereg", {str("z"), str(subject)}, "false"},
+        {"ereg_replace", {str("z"), str("y"), str(subject)}, ""},
+        {"eregi_replace", {str("A"), str(""), str(subject)}, ""},
+    };
+    for (const auto& row : rows) {
+        {
+            const MeteredRun run(std::chrono::steady_clock::now() + std::chrono::hours(1), ClockRead::Now);
+            const std::uint64_t before = run.steps();
+            const std::string answer = run_regex(row.name, row.args);
+            if (!row.expected.empty()) {
+                EXPECT_EQ(answer, row.expected) << row.name;
+            }
+            EXPECT_NE(answer, "not handled") << row.name;
+            EXPECT_GE(run.steps() - before, LONG / php_vm::run_work::UNITS_PER_STEP / 2) << row.name;
+        }
+        const MeteredRun stopped(std::chrono::steady_clock::now() - std::chrono::seconds(1), ClockRead::Now);
+        EXPECT_EQ(run_regex(row.name, row.args), "not handled") << row.name;
+    }
 }
 
 TEST(LibraryRegex, BinarySubjectsKeepTheirBytes) {

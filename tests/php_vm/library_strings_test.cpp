@@ -1,6 +1,7 @@
 // The string and encoding families beyond what php-cli can tell us: the run's size
-// limits on every builder, the deadline, the byte helpers other arms share, calls
-// without their arguments, and the mb_ names (php-cli here has no mbstring).
+// limits on every builder, the run's work and deadline, the byte helpers other arms
+// share, calls without their arguments, and the mb_ names (php-cli here has no
+// mbstring).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,9 @@
 
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/strings.hpp"
+#include "php_vm/php_vm.hpp"
+#include "php_vm/run_work.hpp"
+#include "support/metered_run.hpp"
 
 namespace strings_library {
 
@@ -62,14 +66,11 @@ private:
     b::BuiltinLimits saved_;
 };
 
-// Sets a deadline for the scope and clears it again however the test leaves.
-class DeadlineScope {
-public:
-    explicit DeadlineScope(std::chrono::steady_clock::time_point at) { b::set_vm_deadline(at); }
-    ~DeadlineScope() { b::set_vm_deadline(std::nullopt); }
-    DeadlineScope(const DeadlineScope&) = delete;
-    DeadlineScope& operator=(const DeadlineScope&) = delete;
-};
+using support::ClockRead;
+using support::MeteredRun;
+
+std::chrono::steady_clock::time_point passed() { return std::chrono::steady_clock::now() - std::chrono::seconds(1); }
+std::chrono::steady_clock::time_point far_ahead() { return std::chrono::steady_clock::now() + std::chrono::hours(1); }
 
 TEST(LibraryStrings, EveryNameWithoutArgumentsIsNotHandledButTheFixedAnswers) {
     const std::vector<std::pair<Family, std::vector<std::string_view>>> families = {
@@ -295,21 +296,160 @@ TEST(LibraryStrings, ArrayBuildersStopAtTheEntryLimit) {
 }
 
 TEST(LibraryStrings, APassedDeadlineStopsTheReplacementsAndTagStripping) {
-    const DeadlineScope passed(std::chrono::steady_clock::now() - std::chrono::seconds(1));
-    // bytes_replace copies the rest unreplaced; the others decline the call.
+    const MeteredRun stopped(passed(), ClockRead::Now);
+    // bytes_replace copies the rest unreplaced, str_replace answers what it has; the
+    // others decline the call.
     EXPECT_EQ(b::bytes_replace("aaa", "a", "b"), "aaa");
     EXPECT_EQ(bytes_of(run(b::call_string_search, "str_replace", {str("a"), str("b"), str("aaa")})), "aaa");
-    EXPECT_EQ(bytes_of(run(b::call_encoding, "html_entity_decode", {str("&lt;")})), "&lt;");
     EXPECT_FALSE(run(b::call_string_search, "str_ireplace", {str("a"), str("b"), str("aaa")}));
+    EXPECT_FALSE(run(b::call_encoding, "html_entity_decode", {str("&lt;")}));
     EXPECT_FALSE(run(b::call_string_search, "strip_tags", {str("<b>x</b>")}));
     EXPECT_FALSE(run(b::call_string_search, "strtr", {str("aaa"), pairs({{"a", "b"}})}));
 }
 
 TEST(LibraryStrings, AFutureDeadlineChangesNothing) {
-    const DeadlineScope later(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    const MeteredRun later(far_ahead(), ClockRead::Now);
     EXPECT_EQ(b::bytes_replace("aaa", "a", "b"), "bbb");
     EXPECT_EQ(bytes_of(run(b::call_string_search, "str_ireplace", {str("A"), str("b"), str("aaa")})), "bbb");
     EXPECT_EQ(bytes_of(run(b::call_string_search, "strip_tags", {str("<b>x</b>")})), "x");
+}
+
+// Each arm whose work grows with its input charges that work as it walks: a call over
+// a long input counts some steps of the run per kilobyte, and a run that has stopped
+// makes it decline.
+TEST(LibraryStrings, WorkOnALongInputCountsAsStepsAndEndsWithTheRun) {
+    constexpr std::size_t LONG = std::size_t{1} << 18;
+    const std::string a(LONG, 'a');
+    std::string escapes, tags, lines, words, many_bytes;
+    for (std::size_t i = 0; i < LONG / 4; ++i) {
+        escapes += "\\n\\t";
+        tags += "<b>x";
+        lines += "a\nb ";
+        words += "ab c";
+    }
+    std::vector<PhpValue> many;
+    for (int i = 0; i < 1024; ++i) many.push_back(str(std::string(LONG / 1024, 'a')));
+    struct Row {
+        const char* what;
+        Family family;
+        std::string_view name;
+        std::vector<PhpValue> args;
+    };
+    const std::vector<Row> rows = {
+        {"strpos", b::call_string_search, "strpos", {str(a), str("ab")}},
+        {"stripos", b::call_string_search, "stripos", {str(a), str("AB")}},
+        {"strrpos", b::call_string_search, "strrpos", {str(a), str("ba")}},
+        {"strripos", b::call_string_search, "strripos", {str(a), str("BA")}},
+        {"strstr", b::call_string_search, "strstr", {str(a), str("ab")}},
+        {"stristr", b::call_string_search, "stristr", {str(a), str("AB")}},
+        {"strrchr", b::call_string_search, "strrchr", {str(a), str("b")}},
+        {"str_contains", b::call_string_search, "str_contains", {str(a), str("ab")}},
+        {"substr_count", b::call_string_search, "substr_count", {str(a), str("aa")}},
+        {"strspn", b::call_string_search, "strspn", {str(a), str("a")}},
+        {"strcspn", b::call_string_search, "strcspn", {str(a), str("b")}},
+        {"strcmp", b::call_string_search, "strcmp", {str(a), str(a)}},
+        {"strcasecmp", b::call_string_search, "strcasecmp", {str(a), str(std::string(LONG, 'A'))}},
+        {"version_compare", b::call_string_search, "version_compare", {str(a), str(a)}},
+        {"strtok", b::call_string_search, "strtok", {str(a), str("b")}},
+        {"addslashes", b::call_string_search, "addslashes", {str(std::string(LONG, '\''))}},
+        {"addcslashes", b::call_string_search, "addcslashes", {str(a), str("a")}},
+        {"stripcslashes", b::call_string_search, "stripcslashes", {str(escapes)}},
+        {"strtr with two strings", b::call_string_search, "strtr", {str(a), str("a"), str("b")}},
+        {"strtr with pairs", b::call_string_search, "strtr", {str(a), pairs({{"aa", "b"}})}},
+        {"str_ireplace", b::call_string_search, "str_ireplace", {str("A"), str("b"), str(a)}},
+        {"strip_tags", b::call_string_search, "strip_tags", {str(tags)}},
+        {"substr_replace", b::call_string_search, "substr_replace", {str(a), str("x"), num(1), num(1)}},
+        {"strtolower", b::call_string_case, "strtolower", {str(a)}},
+        {"strtoupper", b::call_string_case, "strtoupper", {str(a)}},
+        {"ucfirst", b::call_string_case, "ucfirst", {str(a)}},
+        {"ucwords", b::call_string_case, "ucwords", {str(words)}},
+        {"trim", b::call_string_case, "trim", {str(std::string(LONG, ' ') + "x")}},
+        {"strrev", b::call_string_case, "strrev", {str(a)}},
+        {"nl2br", b::call_string_case, "nl2br", {str(lines)}},
+        {"chunk_split", b::call_string_case, "chunk_split", {str(a), num(1), str("")}},
+        {"str_pad", b::call_string_case, "str_pad", {str(""), num(static_cast<std::int64_t>(LONG)), str("ab")}},
+        {"str_repeat", b::call_string_case, "str_repeat", {str("a"), num(static_cast<std::int64_t>(LONG))}},
+        {"str_shuffle", b::call_string_case, "str_shuffle", {str(a)}},
+        {"substr", b::call_string_case, "substr", {str(a), num(1)}},
+        {"explode", b::call_string_format, "explode", {str(","), str(a)}},
+        {"implode", b::call_string_format, "implode", {str(","), list(many)}},
+        {"str_split", b::call_string_format, "str_split", {str(a), num(64)}},
+        {"str_word_count", b::call_string_format, "str_word_count", {str(words)}},
+        {"str_getcsv", b::call_string_format, "str_getcsv", {str("\"" + a + "\"")}},
+        {"sprintf", b::call_string_format, "sprintf", {str("%s"), str(a)}},
+        {"number_format", b::call_string_format, "number_format", {num(1), num(static_cast<std::int64_t>(LONG))}},
+    };
+    for (const Row& row : rows) {
+        {
+            const MeteredRun run(far_ahead(), ClockRead::Now);
+            const std::uint64_t before = run.steps();
+            EXPECT_TRUE(row.family(row.name, row.args)) << row.what;
+            EXPECT_GE(run.steps() - before, LONG / php_vm::run_work::UNITS_PER_STEP / 2) << row.what;
+        }
+        const MeteredRun stopped(passed(), ClockRead::Now);
+        EXPECT_FALSE(row.family(row.name, row.args)) << row.what;
+    }
+}
+
+// The search the arms share answers as a plain search of the (lowered) bytes, whatever
+// window a match falls in: across a window's end, at the very end, needles longer
+// than a window, every occurrence in turn of a dense run.
+TEST(LibraryStrings, ChargedSearchAnswersAsAPlainSearchAcrossWindows) {
+    const auto lowered = [](std::string s) {
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+        return s;
+    };
+    const std::string pad(b::WORK_WINDOW - 2, 'x');
+    const std::string long_needle = std::string(b::WORK_WINDOW + 900, 'N') + "!";
+    struct Row {
+        std::string haystack, needle;
+    };
+    const std::vector<Row> rows = {
+        {pad + "aBcD" + pad, "AbCd"},
+        {pad + "AB" + pad + "ab" + pad + "Ab", "ab"},
+        {std::string(3 * b::WORK_WINDOW, 'a'), "aAa"},
+        {"x" + long_needle + "n" + lowered(long_needle) + "y", long_needle},
+        {pad + pad + "Z", "z"},
+        {"abc", "abcd"},
+        {std::string(2 * b::WORK_WINDOW + 7, 'b'), "a"},
+    };
+    for (const Row& row : rows) {
+        for (const bool caseless : {false, true}) {
+            const std::string h = caseless ? lowered(row.haystack) : row.haystack;
+            const std::string n = caseless ? lowered(row.needle) : row.needle;
+            b::ChargedSearch search(row.haystack, row.needle, caseless);
+            for (std::size_t from = 0;;) {
+                const std::size_t expected = h.find(n, from);
+                ASSERT_EQ(search.find(from), expected) << row.needle.size() << " from " << from << " " << caseless;
+                if (expected == std::string::npos) break;
+                from = expected + 1;
+            }
+            EXPECT_EQ(search.rfind(), h.rfind(n)) << row.needle.size() << " " << caseless;
+        }
+    }
+}
+
+TEST(LibraryStrings, ChargedCompareOrdersBytesAsUnsigned) {
+    const std::string pad(b::WORK_WINDOW, 'q');
+    struct Row {
+        std::string a, b;
+        bool caseless;
+        int expected;
+    };
+    const std::vector<Row> rows = {
+        {pad + "a", pad + "a", false, 0},
+        {pad + "a", pad + "b", false, -1},
+        {pad + "\xff", pad + "a", false, 1},
+        {pad, pad + "a", false, -1},
+        {"", "", false, 0},
+        {pad + "ABC", pad + "abc", true, 0},
+        {pad + "ABC", pad + "abc", false, -1},
+        {pad + "[", pad + "A", true, -1},  // '[' sorts after 'A' but before 'a'
+        {pad + "abd", pad + "ABC", true, 1},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(b::charged_compare(row.a, row.b, row.caseless), row.expected) << row.a.substr(pad.size());
 }
 
 TEST(LibraryStrings, BytesReplaceFindsMatchesAcrossItsClockWindows) {

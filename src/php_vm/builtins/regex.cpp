@@ -15,6 +15,7 @@
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/regex_engine.hpp"
 #include "php_vm/builtins/strings.hpp"
+#include "php_vm/run_work.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::builtins {
@@ -29,11 +30,16 @@ namespace {
 
 // preg_quote escapes these; ']' and NUL stay as they are.
 constexpr std::string_view QUOTE_SPECIAL = ".\\+*?[^$(){}=!<>|:-#";
+// What lowering text with the Unicode mapping costs per byte: it decodes and encodes.
+constexpr std::uint64_t LOWERING_UNITS_PER_BYTE = 4;
 
 // A pattern and a subject that are both UTF-8 are matched as text; anything else byte
-// by byte, so that no byte of a binary subject is lost on the way to an answer.
+// by byte, so that no byte of a binary subject is lost on the way to an answer. None
+// too once the run has stopped.
 std::shared_ptr<const GeneralRegex> compile_for(std::string_view pattern, std::string_view subject, bool caseless,
                                                 bool dot_all) {
+    // Both are read whole to tell their encoding.
+    if (!run_work::charge(pattern.size() + subject.size())) return nullptr;
     const bool bytes = !utils::is_valid_utf8(pattern) || !utils::is_valid_utf8(subject);
     return cached_regex(engine_group_names(pattern), {.caseless = caseless, .dot_all = dot_all, .bytes = bytes});
 }
@@ -53,7 +59,11 @@ PregStart start_preg(Args args) {
     const BarePattern bare = strip_php_regex_delimiters(args[0].to_php_string().bytes());
     PregStart start{std::nullopt, args[1].to_php_string(), nullptr};
     start.re = compile_for(bare.pattern, start.subject.bytes(), bare.caseless, true);
-    if (!start.re) start.answer = false_value();
+    if (run_work::stopped()) {
+        start.answer = BuiltinResult();
+    } else if (!start.re) {
+        start.answer = false_value();
+    }
     return start;
 }
 
@@ -92,10 +102,14 @@ bool take_match(AnswerBudget& budget, const RegexMatch& match) {
     return true;
 }
 
-PhpValue list_of_groups(std::string_view subject, const std::vector<std::optional<RegexSpan>>& groups) {
+BuiltinResult list_of_groups(std::string_view subject, const std::vector<std::optional<RegexSpan>>& groups) {
     ArrayMap map;
     map.reserve(groups.size());
-    for (const auto& span : groups) map.push(PhpValue::from_bytes(group_text(subject, span)));
+    for (const auto& span : groups) {
+        const std::string_view text = group_text(subject, span);
+        if (!run_work::charge_entries(1, text.size())) return std::nullopt;
+        map.push(PhpValue::from_bytes(text));
+    }
     return PhpValue(PhpArray(std::move(map)));
 }
 
@@ -129,8 +143,11 @@ BuiltinResult preg_match_all(Args args) {
     for (std::size_t j = 0; j < groups; ++j) {
         ArrayMap list;
         list.reserve(matches);
-        for (std::size_t k = 0; k < matches; ++k)
-            list.push(PhpValue::from_bytes(group_text(subject, spans[k * groups + j])));
+        for (std::size_t k = 0; k < matches; ++k) {
+            const std::string_view text = group_text(subject, spans[k * groups + j]);
+            if (!run_work::charge_entries(1, text.size())) return std::nullopt;
+            list.push(PhpValue::from_bytes(text));
+        }
         outer.push(PhpValue(PhpArray(std::move(list))));
     }
     return PhpValue(PhpArray(std::move(outer)));
@@ -143,19 +160,28 @@ BuiltinResult preg_quote(Args args) {
     if (args.size() > 1) {
         // Held by name: a range over a temporary's bytes would outlive the temporary.
         const PhpString delimiters = args[1].to_php_string();
-        for (const char c : delimiters.bytes()) special[static_cast<unsigned char>(c)] = true;
+        const auto extra = charged_byte_set(delimiters.bytes());
+        if (!extra) return std::nullopt;
+        for (std::size_t c = 0; c < special.size(); ++c) special[c] = special[c] || extra->member[c];
     }
     const PhpString text = args[0].to_php_string();
+    const std::string_view b = text.bytes();
     std::uint64_t escapes = 0;
-    for (const char c : text.bytes()) escapes += special[static_cast<unsigned char>(c)] ? 1 : 0;
+    const bool counted = for_each_window(b.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) escapes += special[static_cast<unsigned char>(b[i])] ? 1 : 0;
+    });
+    if (!counted) return std::nullopt;
     if (escapes == 0) return PhpValue(text);
     if (text.size() + escapes > vm_builtin_limits().max_string_len) return std::nullopt;
     std::string out;
     out.reserve(static_cast<std::size_t>(text.size() + escapes));
-    for (const char c : text.bytes()) {
-        if (special[static_cast<unsigned char>(c)]) out.push_back('\\');
-        out.push_back(c);
-    }
+    const bool built = for_each_window(b.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (special[static_cast<unsigned char>(b[i])]) out.push_back('\\');
+            out.push_back(b[i]);
+        }
+    });
+    if (!built) return std::nullopt;
     return PhpValue(PhpString(std::move(out)));
 }
 
@@ -164,9 +190,16 @@ BuiltinResult preg_quote(Args args) {
 // two different invalid bytes never meet as one replacement character.
 BuiltinResult ereg(Args args) {
     if (args.size() < 2) return std::nullopt;
-    const std::string pattern = utils::to_lowercase_unicode(args[0].to_php_string().bytes());
-    const std::string subject = utils::to_lowercase_unicode(args[1].to_php_string().bytes());
-    if (find_bytes(subject, pattern) == std::string_view::npos) return false_value();
+    const PhpString pattern_value = args[0].to_php_string();
+    const PhpString subject_value = args[1].to_php_string();
+    // The lowering reads each side whole, a few units a byte: charged before it runs.
+    if (!run_work::charge(LOWERING_UNITS_PER_BYTE * (pattern_value.size() + subject_value.size())))
+        return std::nullopt;
+    const std::string pattern = utils::to_lowercase_unicode(pattern_value.bytes());
+    const std::string subject = utils::to_lowercase_unicode(subject_value.bytes());
+    const auto pos = ChargedSearch(subject, pattern).find(0);
+    if (!pos) return std::nullopt;
+    if (*pos == std::string_view::npos) return false_value();
     return PhpValue::from_int(1);
 }
 
@@ -189,14 +222,19 @@ std::size_t referenced_group(const GeneralRegex& re, std::string_view name, std:
     return n;
 }
 
-std::vector<ReplacementPart> parse_replacement(const GeneralRegex& re, std::string_view replacement) {
+// Read in one pass, charged as it goes; none once the run has stopped. The next "}" is
+// looked for again only once passed, so many unclosed "${" cost no pass each.
+std::optional<std::vector<ReplacementPart>> parse_replacement(const GeneralRegex& re, std::string_view replacement) {
     std::vector<ReplacementPart> parts;
     const std::size_t missing = re.group_count() + 1;
     std::size_t literal_start = 0;
+    std::size_t next_close = 0;
     const auto flush_literal = [&](std::size_t end) {
         if (end > literal_start) parts.emplace_back(replacement.substr(literal_start, end - literal_start));
     };
+    WalkCharge walk;
     for (std::size_t i = 0; i + 1 < replacement.size(); ++i) {
+        if (!walk.at(i)) return std::nullopt;
         if (replacement[i] != '$') continue;
         const char next = replacement[i + 1];
         if (next == '$') {
@@ -209,7 +247,8 @@ std::vector<ReplacementPart> parse_replacement(const GeneralRegex& re, std::stri
         std::string_view name;
         std::size_t after = 0;
         if (next == '{') {
-            const auto close = replacement.find('}', i + 2);
+            if (next_close != std::string_view::npos && next_close < i + 2) next_close = replacement.find('}', i + 2);
+            const std::size_t close = next_close;
             if (close == std::string_view::npos || close == i + 2) continue;
             name = replacement.substr(i + 2, close - i - 2);
             after = close + 1;
@@ -238,6 +277,7 @@ BuiltinResult builtin_preg_match(Args args) {
     const std::string_view subject = subject_value.bytes();
     const GeneralRegex& re = *start.re;
     const auto match = re.find_at(subject, 0);
+    if (run_work::stopped()) return std::nullopt;
     if (!match) return PhpValue::from_int(0);
     AnswerBudget budget;
     if (!take_match(budget, *match)) return std::nullopt;
@@ -270,6 +310,8 @@ BuiltinResult builtin_preg_split(Args args) {
             rest.emplace();
         }
         if (piece.size() > limits.max_string_len - rest->size()) return false;
+        // A stop is seen at the next match.
+        (void)run_work::charge(piece.size());
         rest->append(piece);
         return true;
     };
@@ -291,7 +333,10 @@ BuiltinResult builtin_preg_split(Args args) {
     if (pieces.size() == 1 && !rest) {
         map.push(PhpValue(subject_value));
     } else {
-        for (const std::string_view piece : pieces) map.push(PhpValue::from_bytes(piece));
+        for (const std::string_view piece : pieces) {
+            if (!run_work::charge_entries(1, piece.size())) return std::nullopt;
+            map.push(PhpValue::from_bytes(piece));
+        }
     }
     if (rest) map.push(PhpValue(PhpString(std::move(*rest))));
     return PhpValue(PhpArray(std::move(map)));
@@ -305,8 +350,11 @@ BuiltinResult builtin_ereg_replace(std::string_view name, Args args) {
     const PhpString subject_value = args[2].to_php_string();
     const std::string_view subject = subject_value.bytes();
     const auto re = compile_for(pattern.bytes(), subject, name == "eregi_replace", false);
+    if (run_work::stopped()) return std::nullopt;
     if (!re) return false_value();
-    const std::vector<ReplacementPart> parts = parse_replacement(*re, replacement.bytes());
+    const auto parsed = parse_replacement(*re, replacement.bytes());
+    if (!parsed) return std::nullopt;
+    const std::vector<ReplacementPart>& parts = *parsed;
 
     const std::uint64_t max_len = vm_builtin_limits().max_string_len;
     std::string out;
@@ -318,11 +366,15 @@ BuiltinResult builtin_ereg_replace(std::string_view name, Args args) {
             too_long = true;
             return false;
         }
+        // A stop is seen at the next match.
+        (void)run_work::charge(piece.size());
         out.append(piece);
         return true;
     };
     const RegexStop stop = re->for_each_match(subject, vm_deadline(), [&](const RegexMatch& match) {
         matched = true;
+        // Every part is looked at, whether it adds bytes or not.
+        (void)run_work::charge(parts.size());
         const RegexSpan whole = match.whole();
         if (!append(subject.substr(copied, whole.start - copied))) return false;
         for (const auto& part : parts) {

@@ -12,7 +12,8 @@
 // binary subject comes back with its very bytes.
 //
 // Limits: an expired deadline answers not handled, whether found at the start or
-// while matching; an answer that would pass the run's limits (vm_builtin_limits(): the
+// while matching, and so does a run that has stopped on its work (run_work.hpp: every
+// search, and every byte and entry of an answer, is charged to it); an answer that would pass the run's limits (vm_builtin_limits(): the
 // entries of an answer's arrays together, the bytes of its strings together) is not
 // handled either, and is refused before it is built.
 //

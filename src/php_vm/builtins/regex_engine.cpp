@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "php_vm/run_work.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::builtins {
@@ -22,6 +23,13 @@ re2::StringPiece piece_of(std::string_view subject) {
 bool deadline_reached(const Deadline& deadline) {
     return deadline && std::chrono::steady_clock::now() > *deadline;
 }
+
+// What one search costs beside the bytes it scans: the engine's set-up per call and
+// the groups it fills, some hundreds of nanoseconds.
+constexpr std::uint64_t SEARCH_UNITS = 256;
+// What compiling costs per byte of pattern, beside the search units: parsing,
+// simplifying and building the program.
+constexpr std::uint64_t COMPILE_UNITS_PER_BYTE = 8;
 
 // A replacement parsed once per call: literal runs and group references.
 using ReplacementPart = std::variant<std::string_view, std::size_t>;
@@ -51,6 +59,9 @@ std::shared_ptr<const GeneralRegex> GeneralRegex::compile(std::string_view patte
     re_options.set_max_mem(MAX_PROGRAM_BYTES);
     // RE2 would print a bad pattern to standard error: the sandbox writes nothing.
     re_options.set_log_errors(false);
+    // The engine compiles in one go: charged before it starts, so a run that has
+    // stopped compiles nothing more.
+    if (!run_work::charge(SEARCH_UNITS + COMPILE_UNITS_PER_BYTE * pattern.size())) return nullptr;
     auto re = std::make_unique<re2::RE2>(piece_of(pattern), re_options);
     if (!re->ok()) return nullptr;
     return std::shared_ptr<const GeneralRegex>(new GeneralRegex(std::move(re), options.bytes));
@@ -69,8 +80,15 @@ std::optional<RegexMatch> GeneralRegex::find_at(std::string_view subject, std::s
     if (start > subject.size()) return std::nullopt;
     const re2::StringPiece text = piece_of(subject);
     std::vector<re2::StringPiece> groups(group_count() + 1);
-    if (!re_->Match(text, start, text.size(), re2::RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size())))
+    if (!re_->Match(text, start, text.size(), re2::RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
+        // The search went to the end of the subject.
+        (void)run_work::charge(SEARCH_UNITS + (subject.size() - start));
         return std::nullopt;
+    }
+    // The search went to the end of the match; groups take one more pass over it.
+    const auto match_end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
+    const std::size_t group_pass = groups.size() > 1 ? groups[0].size() : 0;
+    (void)run_work::charge(SEARCH_UNITS + (match_end - start) + group_pass);
     RegexMatch match;
     match.groups.reserve(groups.size());
     for (const auto& group : groups) {
@@ -88,8 +106,10 @@ RegexStop GeneralRegex::for_each_match(std::string_view subject, Deadline deadli
                                        const std::function<bool(const RegexMatch&)>& on_match) const {
     std::size_t position = 0;
     while (position <= subject.size()) {
-        if (deadline_reached(deadline)) return RegexStop::Deadline;
+        if (run_work::stopped() || deadline_reached(deadline)) return RegexStop::Deadline;
         const auto match = find_at(subject, position);
+        // The search's own work may have stopped the run.
+        if (run_work::stopped()) return RegexStop::Deadline;
         if (!match) return RegexStop::Done;
         if (!on_match(*match)) return RegexStop::Stopped;
         const RegexSpan whole = match->whole();
@@ -138,6 +158,10 @@ std::optional<std::string> GeneralRegex::replace_all(std::string_view subject, s
     };
     // A reference to a group this pattern lacks reads as empty.
     const std::size_t missing = group_count() + 1;
+    // The next "}" at or after a position, found again only once passed: a replacement
+    // of many unclosed "${" is read in one pass, not one pass per "${".
+    std::size_t next_close = 0;
+    if (!run_work::charge(replacement.size())) return std::nullopt;
     for (std::size_t i = 0; i < replacement.size(); ++i) {
         if (replacement[i] != '$' || i + 1 >= replacement.size()) continue;
         const char next = replacement[i + 1];
@@ -149,7 +173,8 @@ std::optional<std::string> GeneralRegex::replace_all(std::string_view subject, s
             literal_start = end;
             i = end - 1;
         } else if (next == '{') {
-            const auto close = replacement.find('}', i + 2);
+            if (next_close != std::string_view::npos && next_close < i + 2) next_close = replacement.find('}', i + 2);
+            const std::size_t close = next_close;
             if (close == std::string_view::npos) continue;
             const auto name = replacement.substr(i + 2, close - i - 2);
             if (name.empty() || !std::all_of(name.begin(), name.end(), is_group_name_byte)) continue;
@@ -171,10 +196,14 @@ std::optional<std::string> GeneralRegex::replace_all(std::string_view subject, s
             too_long = true;
             return false;
         }
+        // A stop is seen at the next match.
+        (void)run_work::charge(piece.size());
         out += piece;
         return true;
     };
     const auto stop = for_each_match(subject, deadline, [&](const RegexMatch& match) {
+        // Every part is looked at, whether it adds bytes or not.
+        (void)run_work::charge(parts.size());
         const RegexSpan whole = match.whole();
         if (!append(subject.substr(copied, whole.start - copied))) return false;
         for (const auto& part : parts) {

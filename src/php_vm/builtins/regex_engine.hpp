@@ -12,6 +12,11 @@
 // default (callers decode lossily first); with `bytes` set both are Latin-1, one
 // character per byte, so any byte string works and `.` matches one byte.
 //
+// Work: compiling and every search are charged to the thread's run (run_work.hpp),
+// the bytes a search scans and a few hundred units per call; a run that has stopped
+// compiles nothing more, and its iterations end as at a passed deadline. A single
+// search runs to its end: the engine is linear in the subject, so that is bounded.
+//
 // Iteration follows PHP: matches do not overlap; after an empty match the search
 // goes on one character later, and an empty match right after a non-empty one is
 // reported (x* over "abxd" matches at 0, 1, 2-3, 3 and 4). Unlike PCRE, a non-empty
@@ -55,7 +60,8 @@ struct RegexMatch {
     const RegexSpan& whole() const { return *groups[0]; }
 };
 
-// Why an iteration ended early.
+// Why an iteration ended early: the callback said so (Stopped), or the deadline
+// passed or the run stopped on its work (Deadline).
 enum class RegexStop { Done, Stopped, Deadline };
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -65,7 +71,8 @@ public:
     // The compiled program's memory cap: enough for any pattern real code uses.
     static constexpr std::int64_t MAX_PROGRAM_BYTES = 8 << 20;
 
-    // None when the pattern does not compile (syntax, or over the memory cap).
+    // None when the pattern does not compile (syntax, or over the memory cap), or
+    // once the run has stopped.
     static std::shared_ptr<const GeneralRegex> compile(std::string_view pattern, RegexOptions options);
 
     GeneralRegex(const GeneralRegex&) = delete;
@@ -82,7 +89,7 @@ public:
     std::optional<RegexMatch> find_at(std::string_view subject, std::size_t start) const;
 
     // Calls `on_match` for each match from the left until it returns false. The
-    // deadline is read once per match.
+    // deadline and the run's meter are read once per match.
     RegexStop for_each_match(std::string_view subject, Deadline deadline,
                              const std::function<bool(const RegexMatch&)>& on_match) const;
 
@@ -93,8 +100,8 @@ public:
 
     // Every match replaced by `replacement`, in which $n, ${n} and ${name} stand for a
     // group (empty when it took no part or does not exist); any other $ is itself, as
-    // in PHP ("$$1" is a dollar sign and group 1). None when the result would pass `max_len` bytes or the
-    // deadline passed.
+    // in PHP ("$$1" is a dollar sign and group 1). None when the result would pass
+    // `max_len` bytes, or the deadline passed or the run stopped.
     std::optional<std::string> replace_all(std::string_view subject, std::string_view replacement,
                                            std::size_t max_len, Deadline deadline) const;
 

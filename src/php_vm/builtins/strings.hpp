@@ -10,23 +10,113 @@
 // Everything works on bytes: a character is one byte and case mapping touches only
 // A-Z and a-z. Every builder checks the run's limits (vm_builtin_limits()) before it
 // allocates, and answers the not-handled marker where a result would pass them.
+//
+// Work: every loop whose work grows with its input charges the run's work meter
+// (run_work.hpp) as it goes, a window of bytes, a match or an entry at a time, and
+// ends once the meter has stopped; the arm then answers the not-handled marker (a
+// helper below says where it answers otherwise), and the evaluator ends the run at
+// its next step. Outside a run nothing is charged and nothing stops.
+//
 // Thread-safe as the library is: the only state read is the calling thread's.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "php_vm/builtins.hpp"
+#include "php_vm/run_work.hpp"
+#include "php_vm/text_scan.hpp"
 
 namespace php_vm::builtins {
 
-// Whether the thread's run has a deadline that has passed.
-bool deadline_passed();
+// --- Charging the run's work ---
+
+// The bytes a loop walks between two charges: a few microseconds of work, so that a
+// charge costs nothing beside it and the meter hears of the work long before its
+// next reading of the clock.
+inline constexpr std::size_t WORK_WINDOW = 4096;
+
+// Runs body(begin, end) over [0, size) one window at a time, charging each window's
+// bytes before it runs; a body that answers a bool ends the walk early with false.
+// False when the run stopped before the walk's end.
+template <class Body>
+bool for_each_window(std::size_t size, Body&& body) {
+    for (std::size_t begin = 0; begin < size; begin += WORK_WINDOW) {
+        const std::size_t end = std::min(size, begin + WORK_WINDOW);
+        if (!run_work::charge(end - begin)) return false;
+        if constexpr (std::is_same_v<std::invoke_result_t<Body&, std::size_t, std::size_t>, bool>) {
+            if (!body(begin, end)) return true;
+        } else {
+            body(begin, end);
+        }
+    }
+    return true;
+}
+
+// Charges a walk along a subject by the positions it passes, for loops that move by
+// uneven steps: at(pos) charges the bytes since the last charge once the walk has
+// gone a window further, and at its start, so that a stopped run is seen before any
+// work. REQUIRES: the positions never go back.
+class WalkCharge {
+public:
+    // False once the run has stopped.
+    bool at(std::size_t pos) noexcept {
+        if (pos < next_) [[likely]]
+            return true;
+        const bool more = run_work::charge(pos - charged_);
+        charged_ = pos;
+        next_ = pos + WORK_WINDOW;
+        return more;
+    }
+
+private:
+    std::size_t charged_ = 0;
+    std::size_t next_ = 0;
+};
+
+// A search for one needle in one haystack, a window at a time, each window's bytes
+// charged as it is scanned: linear like find_bytes, and a long haystack without a
+// match meets the meter on its way. With `caseless` both sides compare with A-Z
+// lowered; the haystack is folded a window at a time into the search's own buffer,
+// never copied whole. Holds views of both: they must outlive the search.
+class ChargedSearch {
+public:
+    ChargedSearch(std::string_view haystack, std::string_view needle, bool caseless = false);
+
+    // The first occurrence at or after `from`, as find_bytes answers (npos when there
+    // is none, `from` for an empty needle); none once the run has stopped.
+    std::optional<std::size_t> find(std::size_t from);
+    // The last occurrence of a non-empty needle, as rfind_bytes answers; none once the
+    // run has stopped.
+    std::optional<std::size_t> rfind();
+
+private:
+    std::string_view haystack_;
+    std::string folded_needle_;  // the needle lowered, when caseless
+    std::string_view needle_;
+    std::string reversed_needle_;  // made by the first rfind
+    bool caseless_;
+    // The folded part of the haystack: [window_begin_, window_begin_ + window_.size()).
+    std::string window_;
+    std::size_t window_begin_ = 0;
+    // The window of rfind, reversed.
+    std::string reversed_window_;
+};
+
+// The bytes of a character list (trim's, strspn's mask, strtok's tokens) as a set,
+// built a window at a time; none once the run has stopped.
+std::optional<text_scan::ByteSet> charged_byte_set(std::string_view list);
+
+// -1, 0 or 1 as `a` sorts before, with or after `b` byte by byte (A-Z lowered when
+// `caseless`), compared a window at a time; none once the run has stopped.
+std::optional<int> charged_compare(std::string_view a, std::string_view b, bool caseless = false);
 
 // Values the arms answer with.
 inline constexpr std::string_view LOWER_HEX = "0123456789abcdef";
@@ -62,15 +152,15 @@ std::string ascii_lower(std::string_view bytes);
 
 // Every non-overlapping occurrence of `needle`, leftmost first, replaced by
 // `replacement`. An empty needle, or one longer than the haystack, copies the haystack.
-// The clock is read at most once per 4096 positions: once the deadline has passed the
-// rest is copied unreplaced. None when the result would be longer than the
+// The search and the copy are charged a window at a time: once the run has stopped
+// the rest is copied unreplaced. None when the result would be longer than the
 // string-length limit.
 std::optional<std::string> bytes_replace(std::string_view haystack, std::string_view needle,
                                          std::string_view replacement);
 
 // The pieces of `bytes` between the occurrences of a non-empty separator, as views
 // into `bytes`: n occurrences give n + 1 pieces. None when there would be more than
-// `max_pieces`.
+// `max_pieces`, or once the run has stopped.
 std::optional<std::vector<std::string_view>> bytes_split(
     std::string_view bytes, std::string_view separator,
     std::size_t max_pieces = std::numeric_limits<std::size_t>::max());

@@ -1,7 +1,6 @@
 // The string family of case, trimming, padding and slicing.
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,7 +9,7 @@
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/checked_int.hpp"
 #include "php_vm/conversions.hpp"
-#include "php_vm/text_scan.hpp"
+#include "php_vm/run_work.hpp"
 
 namespace php_vm::builtins {
 
@@ -22,37 +21,47 @@ namespace {
 constexpr std::string_view TRIM_SET{" \t\n\r\0\x0b", 6};
 constexpr std::string_view WORD_DELIMITERS{" \t\r\n\x0b", 5};
 
-
-// One byte-membership table per call: a character list may be long.
-using text_scan::ByteSet;
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
 
-BuiltinResult map_bytes(Args args, char (*f)(char)) {
-    std::string s(args[0].to_php_string().bytes());
-    std::transform(s.begin(), s.end(), s.begin(), f);
+// A copy of `bytes` with `f` applied to every byte, a window at a time.
+template <class Map>
+BuiltinResult map_each_byte(std::string_view bytes, Map f) {
+    if (!run_work::charge(bytes.size())) return std::nullopt;
+    std::string s(bytes);
+    const bool done = for_each_window(s.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) s[i] = f(s[i]);
+    });
+    if (!done) return std::nullopt;
     return string_result(std::move(s));
+}
+
+BuiltinResult map_bytes(Args args, char (*f)(char)) {
+    const PhpString s = args[0].to_php_string();
+    return map_each_byte(s.bytes(), f);
 }
 
 BuiltinResult map_first(Args args, char (*f)(char)) {
     const PhpString s = args[0].to_php_string();
     if (s.is_empty() || f(s.bytes()[0]) == s.bytes()[0]) return PhpValue(s);
+    if (!run_work::charge(s.size())) return std::nullopt;
     std::string out(s.bytes());
     out[0] = f(out[0]);
     return string_result(std::move(out));
 }
 
 BuiltinResult ucwords(Args args) {
-    std::string s(args[0].to_php_string().bytes());
-    const ByteSet delimiters(args.size() > 1 ? args[1].to_php_string().bytes() : WORD_DELIMITERS);
+    const PhpString subject = args[0].to_php_string();
+    const PhpString list = args.size() > 1 ? args[1].to_php_string() : PhpString();
+    const auto delimiters = charged_byte_set(args.size() > 1 ? list.bytes() : WORD_DELIMITERS);
+    if (!delimiters) return std::nullopt;
     bool after_delimiter = true;
-    for (char& c : s) {
-        const bool is_delimiter = delimiters.contains(c);
-        if (!is_delimiter && after_delimiter) c = upper(c);
+    return map_each_byte(subject.bytes(), [&](char c) {
+        const bool is_delimiter = delimiters->contains(c);
+        const char mapped = !is_delimiter && after_delimiter ? upper(c) : c;
         after_delimiter = is_delimiter;
-    }
-    return string_result(std::move(s));
+        return mapped;
+    });
 }
 
 enum class TrimEnds : unsigned char { Both, Left, Right };
@@ -60,36 +69,63 @@ enum class TrimEnds : unsigned char { Both, Left, Right };
 BuiltinResult trim(Args args, TrimEnds ends) {
     const PhpString s = args[0].to_php_string();
     const PhpString list = args.size() > 1 ? args[1].to_php_string() : PhpString();
-    const ByteSet set(args.size() > 1 ? list.bytes() : TRIM_SET);
+    const auto set = charged_byte_set(args.size() > 1 ? list.bytes() : TRIM_SET);
+    if (!set) return std::nullopt;
     const std::string_view b = s.bytes();
     std::size_t start = 0;
     std::size_t end = b.size();
-    if (ends != TrimEnds::Right)
-        while (start < end && set.contains(b[start])) ++start;
-    if (ends != TrimEnds::Left)
-        while (end > start && set.contains(b[end - 1])) --end;
+    // Both ends count as one walk: the bytes passed so far.
+    WalkCharge walk;
+    if (ends != TrimEnds::Right) {
+        while (start < end && set->contains(b[start])) {
+            if (!walk.at(start)) return std::nullopt;
+            ++start;
+        }
+    }
+    if (ends != TrimEnds::Left) {
+        while (end > start && set->contains(b[end - 1])) {
+            if (!walk.at(start + (b.size() - end))) return std::nullopt;
+            --end;
+        }
+    }
     if (start == 0 && end == b.size()) return PhpValue(s);
+    if (!run_work::charge(end - start)) return std::nullopt;
     return PhpValue::from_bytes(b.substr(start, end - start));
 }
 
 BuiltinResult strrev(Args args) {
-    std::string s(args[0].to_php_string().bytes());
-    std::reverse(s.begin(), s.end());
-    return string_result(std::move(s));
+    const PhpString s = args[0].to_php_string();
+    const std::string_view b = s.bytes();
+    std::string out(b.size(), '\0');
+    // Window [begin, end) of the result is b[size - end, size - begin) reversed.
+    const bool done = for_each_window(b.size(), [&](std::size_t begin, std::size_t end) {
+        std::reverse_copy(b.begin() + static_cast<std::ptrdiff_t>(b.size() - end),
+                          b.begin() + static_cast<std::ptrdiff_t>(b.size() - begin),
+                          out.begin() + static_cast<std::ptrdiff_t>(begin));
+    });
+    if (!done) return std::nullopt;
+    return string_result(std::move(out));
 }
 
 BuiltinResult nl2br(Args args) {
     const PhpString s = args[0].to_php_string();
     const std::string_view b = s.bytes();
-    const auto lines = static_cast<std::uint64_t>(std::count(b.begin(), b.end(), '\n'));
+    std::uint64_t lines = 0;
+    const bool counted = for_each_window(b.size(), [&](std::size_t begin, std::size_t end) {
+        lines += static_cast<std::uint64_t>(std::count(b.begin() + begin, b.begin() + end, '\n'));
+    });
+    if (!counted) return std::nullopt;
     if (b.size() + lines * 6 > vm_builtin_limits().max_string_len) return std::nullopt;
     if (lines == 0) return PhpValue(s);
     std::string out;
     out.reserve(b.size() + lines * 6);
-    for (const char c : b) {
-        if (c == '\n') out += "<br />";
-        out += c;
-    }
+    const bool built = for_each_window(b.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (b[i] == '\n') out += "<br />";
+            out += b[i];
+        }
+    });
+    if (!built) return std::nullopt;
     return string_result(std::move(out));
 }
 
@@ -108,7 +144,12 @@ BuiltinResult chunk_split(Args args) {
         return std::nullopt;
     std::string out;
     out.reserve(b.size() + chunks * end.size());
+    // Charged by what is written, and by the appends: every chunk writes its bytes and
+    // the end string.
+    WalkCharge walk;
+    std::uint64_t appends = 0;
     for (std::size_t pos = 0; pos < b.size();) {
+        if (!walk.at(out.size() + ++appends * run_work::ENTRY)) return std::nullopt;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, b.size() - pos));
         out.append(b.substr(pos, n));
         out.append(end.bytes());
@@ -118,12 +159,19 @@ BuiltinResult chunk_split(Args args) {
 }
 
 BuiltinResult str_shuffle(Args args) {
-    std::string s(args[0].to_php_string().bytes());
+    const PhpString subject = args[0].to_php_string();
+    if (!run_work::charge(subject.size())) return std::nullopt;
+    std::string s(subject.bytes());
     if (s.size() < 2) return string_result(std::move(s));
     constexpr std::uint32_t MULTIPLIER = 1103515245U;
     std::uint32_t state = 0x2545F491U;
-    for (const char c : s) state = state * MULTIPLIER + static_cast<unsigned char>(c);
+    const bool seeded = for_each_window(s.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) state = state * MULTIPLIER + static_cast<unsigned char>(s[i]);
+    });
+    if (!seeded) return std::nullopt;
+    WalkCharge walk;
     for (std::size_t i = s.size() - 1; i >= 1; --i) {
+        if (!walk.at(s.size() - i)) return std::nullopt;
         state = state * MULTIPLIER + 12345U;
         const std::size_t j = state % (i + 1);
         std::swap(s[i], s[j]);
@@ -137,11 +185,6 @@ BuiltinResult mb_internal_encoding(Args args) {
 }
 
 }  // namespace
-
-bool deadline_passed() {
-    const auto deadline = vm_deadline();
-    return deadline && std::chrono::steady_clock::now() > *deadline;
-}
 
 std::string_view trim_ascii(std::string_view bytes) noexcept {
     constexpr std::string_view WHITE_SPACE = " \t\n\f\r";
@@ -180,6 +223,7 @@ BuiltinResult builtin_substr(Args args) {
     if (args.size() > 2) length = args[2].to_int();
     const ByteRange r = substr_range(s.size(), args[1].to_int(), length);
     if (r.start == 0 && r.end == s.size()) return PhpValue(s);
+    if (!run_work::charge(r.end - r.start)) return std::nullopt;
     return PhpValue::from_bytes(s.bytes().substr(r.start, r.end - r.start));
 }
 
@@ -195,22 +239,39 @@ BuiltinResult builtin_str_pad(Args args) {
     const std::size_t k = static_cast<std::size_t>(target) - s.size();
     if (!memory_for_strings(static_cast<std::size_t>(target))) return std::nullopt;
     const std::string_view p = pad.bytes();
+    // Charged by what is written.
+    WalkCharge walk;
+    // Appends m bytes of the pad repeated from its start: one copy of it, then the run
+    // so far copied after itself, a whole number of pads at a time until the last.
     auto run = [&](std::string& out, std::size_t m) {
-        for (std::size_t i = 0; i < m; ++i) out += p[i % p.size()];
+        const std::size_t begin = out.size();
+        const std::size_t first = std::min(m, p.size());
+        if (!walk.at(out.size() + first)) return false;
+        out.append(p.substr(0, first));
+        while (out.size() - begin < m) {
+            const std::size_t have = out.size() - begin;
+            const std::size_t more = std::min(have, m - have);
+            if (!walk.at(out.size() + more)) return false;
+            out.append(out, begin, more);
+        }
+        return true;
     };
     std::string out;
     out.reserve(static_cast<std::size_t>(target));
+    bool done = true;
     if (type == 0) {
-        run(out, k);
+        done = run(out, k) && walk.at(out.size() + s.size());
         out.append(s.bytes());
     } else if (type == 2) {
-        run(out, k / 2);
+        done = run(out, k / 2) && walk.at(out.size() + s.size());
         out.append(s.bytes());
-        run(out, k - k / 2);
+        done = done && run(out, k - k / 2);
     } else {
+        done = walk.at(s.size());
         out.append(s.bytes());
-        run(out, k);
+        done = done && run(out, k);
     }
+    if (!done) return std::nullopt;
     return string_result(std::move(out));
 }
 
@@ -236,9 +297,19 @@ BuiltinResult builtin_str_repeat(Args args) {
     if (!total || static_cast<std::uint64_t>(*total) > vm_builtin_limits().max_string_len)
         return PhpValue(PhpString::empty());
     if (!memory_for_strings(static_cast<std::size_t>(*total))) return std::nullopt;
+    const auto size = static_cast<std::size_t>(*total);
     std::string out;
-    out.reserve(static_cast<std::size_t>(*total));
-    for (std::int64_t i = 0; i < count; ++i) out.append(s.bytes());
+    out.reserve(size);
+    // One copy, then the copies so far copied after themselves: a few long copies
+    // instead of one short one per count. Charged by what is written.
+    WalkCharge walk;
+    if (!walk.at(s.size())) return std::nullopt;
+    out.append(s.bytes());
+    while (out.size() < size) {
+        const std::size_t more = std::min(out.size(), size - out.size());
+        if (!walk.at(out.size() + more)) return std::nullopt;
+        out.append(out, 0, more);
+    }
     return string_result(std::move(out));
 }
 

@@ -11,6 +11,7 @@
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/checked_int.hpp"
+#include "php_vm/run_work.hpp"
 
 namespace php_vm::builtins {
 
@@ -33,7 +34,10 @@ BuiltinResult list_of(const std::vector<std::string_view>& pieces) {
     ArrayMap map;
     map.reserve(pieces.size());
     std::int64_t key = 0;
-    for (const std::string_view piece : pieces) map.insert(key++, PhpValue::from_bytes(piece));
+    for (const std::string_view piece : pieces) {
+        if (!run_work::charge_entries(1, piece.size())) return std::nullopt;
+        map.insert(key++, PhpValue::from_bytes(piece));
+    }
     return PhpValue(PhpArray(std::move(map)));
 }
 
@@ -54,6 +58,7 @@ BuiltinResult implode(Args args) {
     std::uint64_t total = 0;
     const std::uint64_t limit = vm_builtin_limits().max_string_len;
     for (const auto& [key, item] : map) {
+        if (!run_work::charge_entries(1)) return std::nullopt;
         parts.push_back(item.to_php_string());
         total += parts.back().size() + (parts.size() > 1 ? glue.size() : 0);
         if (total > limit) return std::nullopt;
@@ -63,6 +68,7 @@ BuiltinResult implode(Args args) {
     std::string out;
     out.reserve(static_cast<std::size_t>(total));
     for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (!run_work::charge_entries(1, glue.size() + parts[i].size())) return std::nullopt;
         if (i > 0) out.append(glue.bytes());
         out.append(parts[i].bytes());
     }
@@ -105,10 +111,13 @@ std::string unsigned_text(std::uint64_t v, unsigned base, bool upper_case) {
 std::optional<std::vector<std::string_view>> bytes_split(std::string_view bytes, std::string_view separator,
                                                          std::size_t max_pieces) {
     std::vector<std::string_view> pieces;
+    ChargedSearch search(bytes, separator);
     std::size_t pos = 0;
     while (true) {
         if (pieces.size() >= max_pieces) return std::nullopt;
-        const std::size_t hit = find_bytes(bytes, separator, pos);
+        const auto found = search.find(pos);
+        if (!found) return std::nullopt;
+        const std::size_t hit = *found;
         if (hit == std::string_view::npos) {
             pieces.push_back(bytes.substr(pos));
             return pieces;
@@ -139,9 +148,12 @@ BuiltinResult builtin_explode(Args args) {
     if (limit > 0) {
         // Only the first limit - 1 separators matter: the rest stays in the last piece.
         std::vector<std::string_view> pieces;
+        ChargedSearch search(s.bytes(), d.bytes());
         std::size_t pos = 0;
         while (static_cast<std::uint64_t>(pieces.size()) + 1 < static_cast<std::uint64_t>(limit)) {
-            const std::size_t hit = find_bytes(s.bytes(), d.bytes(), pos);
+            const auto found = search.find(pos);
+            if (!found) return std::nullopt;
+            const std::size_t hit = *found;
             if (hit == std::string_view::npos) break;
             if (pieces.size() + 1 >= max_entries) return std::nullopt;
             pieces.push_back(s.bytes().substr(pos, hit - pos));
@@ -188,13 +200,17 @@ BuiltinResult builtin_str_split(Args args) {
 BuiltinResult builtin_str_word_count(Args args) {
     if (args.empty()) return std::nullopt;
     const PhpString s = args[0].to_php_string();
+    const std::string_view b = s.bytes();
     std::int64_t words = 0;
     bool in_word = false;
-    for (const char c : s.bytes()) {
-        const bool space = is_ascii_space(c);
-        if (!space && !in_word) ++words;
-        in_word = !space;
-    }
+    const bool done = for_each_window(b.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const bool space = is_ascii_space(b[i]);
+            if (!space && !in_word) ++words;
+            in_word = !space;
+        }
+    });
+    if (!done) return std::nullopt;
     return PhpValue::from_int(words);
 }
 
@@ -211,7 +227,9 @@ BuiltinResult builtin_str_getcsv(Args args) {
     std::string field;
     bool quoted = false;
     const std::string_view b = line.bytes();
+    WalkCharge walk;
     for (std::size_t i = 0; i < b.size(); ++i) {
+        if (!walk.at(i)) return std::nullopt;
         const char c = b[i];
         if (quoted) {
             if (c != '"') {
@@ -246,6 +264,8 @@ BuiltinResult builtin_number_format(Args args) {
     // The digits alone would pass the limit: refuse before formatting them.
     if (static_cast<std::uint64_t>(decimals) > limit || decimals > std::numeric_limits<int>::max() - 400)
         return std::nullopt;
+    // The digits are written once here and copied once below.
+    if (!run_work::charge(2 * static_cast<std::uint64_t>(decimals))) return std::nullopt;
     std::string fixed = format_fixed(x, static_cast<int>(decimals));
     if (!std::isfinite(x)) return string_result(std::move(fixed));
     const bool negative = fixed.starts_with('-');
@@ -280,12 +300,16 @@ BuiltinResult builtin_sprintf(Args args) {
     out.reserve(std::min<std::uint64_t>(f.size() * 2, limit));
     std::size_t next_arg = 1;
     std::size_t pos = 0;
+    // Charged by the format read and a little per conversion; a field by its bytes.
+    WalkCharge walk;
+    std::uint64_t conversions = 0;
     // Appends `text` padded to the field's width; false when the output would pass the
-    // string-length limit.
+    // string-length limit or the run has stopped.
     auto emit = [&](const Spec& spec, std::string_view text) {
         const std::uint64_t width = std::min(spec.width, limit);
         const std::uint64_t fill = width > text.size() ? width - text.size() : 0;
         if (out.size() + text.size() + fill > limit) return false;
+        if (!run_work::charge(text.size() + fill)) return false;
         if (!reserve_within(out, static_cast<std::size_t>(text.size() + fill), limit)) return false;
         const char pad = !spec.left && spec.zero ? '0' : spec.pad;
         if (!spec.left) out.append(static_cast<std::size_t>(fill), pad);
@@ -294,6 +318,7 @@ BuiltinResult builtin_sprintf(Args args) {
         return true;
     };
     while (pos < f.size()) {
+        if (!walk.at(pos + conversions++ * run_work::ENTRY)) return std::nullopt;
         const std::size_t percent = f.find('%', pos);
         const std::size_t literal_end = percent == std::string_view::npos ? f.size() : percent;
         if (out.size() + (literal_end - pos) > limit) return std::nullopt;

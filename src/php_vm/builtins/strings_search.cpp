@@ -1,10 +1,10 @@
 // The string family of search, comparison and replacement.
-#include <string.h>  // memmem
+#include <string.h>  // memmem, memrchr
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -13,6 +13,7 @@
 
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/strings.hpp"
+#include "php_vm/run_work.hpp"
 
 namespace php_vm::builtins {
 
@@ -21,27 +22,22 @@ using value::PhpValue;
 
 namespace {
 
-// Replacement loops read the clock at most once per this many subject positions.
-constexpr std::size_t CLOCK_STRIDE = 4096;
+using text_scan::ByteSet;
+
+// What one search call, one replaced term or one match costs beside the bytes it
+// scans or copies: the call's set-up, as an entry visited.
+constexpr std::uint64_t SEARCH_CALL = run_work::ENTRY;
 
 PhpValue position_result(std::size_t pos) {
     if (pos == std::string_view::npos) return PhpValue::from_bool(false);
     return PhpValue::from_int(static_cast<std::int64_t>(pos));
 }
 
-// Tells when a walk over a subject has passed the next clock reading.
-class ClockStride {
-public:
-    // Whether the deadline has passed, read only when `pos` entered a new stride.
-    bool expired_at(std::size_t pos) {
-        if (pos < next_) return false;
-        next_ = (pos / CLOCK_STRIDE + 1) * CLOCK_STRIDE;
-        return deadline_passed();
-    }
-
-private:
-    std::size_t next_ = 0;
-};
+// A copy of the bytes as a value, charged before it is made.
+BuiltinResult charged_bytes(std::string_view bytes) {
+    if (!run_work::charge(bytes.size())) return std::nullopt;
+    return PhpValue::from_bytes(bytes);
+}
 
 BuiltinResult strpos_impl(Args args, bool caseless) {
     if (args.size() < 2) return std::nullopt;
@@ -50,9 +46,9 @@ BuiltinResult strpos_impl(Args args, bool caseless) {
     const std::int64_t offset = args.size() > 2 ? args[2].to_int() : 0;
     if (n.is_empty() || offset < 0 || static_cast<std::uint64_t>(offset) > h.size())
         return PhpValue::from_bool(false);
-    const auto from = static_cast<std::size_t>(offset);
-    if (!caseless) return position_result(find_bytes(h.bytes(), n.bytes(), from));
-    return position_result(find_bytes(ascii_lower(h.bytes()), ascii_lower(n.bytes()), from));
+    const auto pos = ChargedSearch(h.bytes(), n.bytes(), caseless).find(static_cast<std::size_t>(offset));
+    if (!pos) return std::nullopt;
+    return position_result(*pos);
 }
 
 BuiltinResult strrpos_impl(Args args, bool caseless) {
@@ -60,8 +56,9 @@ BuiltinResult strrpos_impl(Args args, bool caseless) {
     const PhpString h = args[0].to_php_string();
     const PhpString n = args[1].to_php_string();
     if (n.is_empty()) return PhpValue::from_bool(false);
-    if (!caseless) return position_result(rfind_bytes(h.bytes(), n.bytes()));
-    return position_result(rfind_bytes(ascii_lower(h.bytes()), ascii_lower(n.bytes())));
+    const auto pos = ChargedSearch(h.bytes(), n.bytes(), caseless).rfind();
+    if (!pos) return std::nullopt;
+    return position_result(*pos);
 }
 
 BuiltinResult strstr(Args args, bool caseless) {
@@ -70,12 +67,13 @@ BuiltinResult strstr(Args args, bool caseless) {
     const PhpString n = args[1].to_php_string();
     const bool before = args.size() > 2 && args[2].to_bool();
     if (n.is_empty()) return PhpValue::from_bool(false);
-    const std::size_t pos = caseless ? find_bytes(ascii_lower(h.bytes()), ascii_lower(n.bytes()))
-                                     : find_bytes(h.bytes(), n.bytes());
+    const auto found = ChargedSearch(h.bytes(), n.bytes(), caseless).find(0);
+    if (!found) return std::nullopt;
+    const std::size_t pos = *found;
     if (pos == std::string_view::npos) return PhpValue::from_bool(false);
-    if (before) return PhpValue::from_bytes(h.bytes().substr(0, pos));
+    if (before) return charged_bytes(h.bytes().substr(0, pos));
     if (pos == 0) return PhpValue(h);
-    return PhpValue::from_bytes(h.bytes().substr(pos));
+    return charged_bytes(h.bytes().substr(pos));
 }
 
 BuiltinResult strrchr(Args args) {
@@ -89,17 +87,37 @@ BuiltinResult strrchr(Args args) {
         if (n.is_empty()) return PhpValue::from_bool(false);
         needle = n.bytes()[0];
     }
-    const std::size_t pos = h.bytes().rfind(needle);
-    if (pos == std::string_view::npos) return PhpValue::from_bool(false);
-    return PhpValue::from_bytes(h.bytes().substr(pos));
+    // From the end, a window at a time.
+    const std::string_view b = h.bytes();
+    for (std::size_t end = b.size(); end > 0;) {
+        const std::size_t begin = end > WORK_WINDOW ? end - WORK_WINDOW : 0;
+        if (!run_work::charge(end - begin)) return std::nullopt;
+        const void* hit = ::memrchr(b.data() + begin, needle, end - begin);
+        if (hit != nullptr) {
+            const auto pos = static_cast<std::size_t>(static_cast<const char*>(hit) - b.data());
+            return charged_bytes(b.substr(pos));
+        }
+        end = begin;
+    }
+    return PhpValue::from_bool(false);
 }
 
 BuiltinResult strtok(Args args) {
     const PhpString s = args[0].to_php_string();
     const PhpString tokens = args.size() > 1 ? args[1].to_php_string() : PhpString::from_latin1(" ");
-    const std::size_t pos = s.bytes().find_first_of(tokens.bytes());
+    // A set, not find_first_of: that compares every byte with every token.
+    const auto set = charged_byte_set(tokens.bytes());
+    if (!set) return std::nullopt;
+    const std::string_view b = s.bytes();
+    std::size_t pos = std::string_view::npos;
+    const bool done = for_each_window(b.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end && pos == std::string_view::npos; ++i)
+            if (set->contains(b[i])) pos = i;
+        return pos == std::string_view::npos;
+    });
+    if (!done) return std::nullopt;
     if (pos == std::string_view::npos) return PhpValue(s);
-    return PhpValue::from_bytes(s.bytes().substr(0, pos));
+    return charged_bytes(b.substr(0, pos));
 }
 
 enum class Edge : unsigned char { Anywhere, Start, End };
@@ -108,33 +126,35 @@ BuiltinResult contains(Args args, Edge edge) {
     if (args.size() < 2) return std::nullopt;
     const PhpString h = args[0].to_php_string();
     const PhpString n = args[1].to_php_string();
-    switch (edge) {
-        case Edge::Anywhere: return PhpValue::from_bool(find_bytes(h.bytes(), n.bytes()) != std::string_view::npos);
-        case Edge::Start: return PhpValue::from_bool(h.bytes().starts_with(n.bytes()));
-        case Edge::End: return PhpValue::from_bool(h.bytes().ends_with(n.bytes()));
+    if (edge == Edge::Anywhere) {
+        const auto pos = ChargedSearch(h.bytes(), n.bytes()).find(0);
+        if (!pos) return std::nullopt;
+        return PhpValue::from_bool(*pos != std::string_view::npos);
     }
-    return std::nullopt;
+    if (!run_work::charge(std::min(h.size(), n.size()))) return std::nullopt;
+    if (edge == Edge::Start) return PhpValue::from_bool(h.bytes().starts_with(n.bytes()));
+    return PhpValue::from_bool(h.bytes().ends_with(n.bytes()));
 }
 
 BuiltinResult span(Args args, bool in_mask) {
     if (args.size() < 2) return std::nullopt;
     const PhpString s = args[0].to_php_string();
     const PhpString mask = args[1].to_php_string();
-    std::array<bool, 256> member{};
-    for (const char c : mask.bytes()) member[static_cast<unsigned char>(c)] = true;
+    const auto member = charged_byte_set(mask.bytes());
+    if (!member) return std::nullopt;
     std::size_t pos = 0;
     if (args.size() > 2) {
         const std::int64_t start = args[2].to_int();
         if (start > 0 && static_cast<std::uint64_t>(start) < s.size()) pos = static_cast<std::size_t>(start);
     }
+    const std::string_view rest = s.bytes().substr(pos);
     std::size_t n = 0;
-    for (; pos + n < s.size() && member[s[pos + n]] == in_mask; ++n) {}
+    const bool done = for_each_window(rest.size(), [&](std::size_t begin, std::size_t end) {
+        for (n = begin; n < end && member->contains(rest[n]) == in_mask; ++n) {}
+        return n == end;
+    });
+    if (!done) return std::nullopt;
     return PhpValue::from_int(static_cast<std::int64_t>(n));
-}
-
-int compare_bytes(std::string_view a, std::string_view b) {
-    const int c = a.compare(b);
-    return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
 BuiltinResult strcmp_family(std::string_view name, Args args, bool caseless) {
@@ -151,13 +171,16 @@ BuiltinResult strcmp_family(std::string_view name, Args args, bool caseless) {
             b = b.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), b.size())));
         }
     }
-    if (!caseless) return PhpValue::from_int(compare_bytes(a, b));
-    return PhpValue::from_int(compare_bytes(ascii_lower(a), ascii_lower(b)));
+    const auto c = charged_compare(a, b, caseless);
+    if (!c) return std::nullopt;
+    return PhpValue::from_int(*c);
 }
 
 BuiltinResult version_compare(Args args) {
     if (args.size() < 2) return std::nullopt;
-    const int c = compare_bytes(args[0].to_php_string().bytes(), args[1].to_php_string().bytes());
+    const auto compared = charged_compare(args[0].to_php_string().bytes(), args[1].to_php_string().bytes());
+    if (!compared) return std::nullopt;
+    const int c = *compared;
     if (args.size() < 3) return PhpValue::from_int(c);
     const PhpString op_string = args[2].to_php_string();
     const std::string_view op = op_string.bytes();
@@ -172,19 +195,29 @@ BuiltinResult version_compare(Args args) {
 
 BuiltinResult addslashes(Args args) {
     const PhpString s = args[0].to_php_string();
-    std::uint64_t size = s.size();
-    for (const char c : s.bytes()) size += c == '\0' || c == '\'' || c == '"' || c == '\\' ? 1 : 0;
-    if (size > vm_builtin_limits().max_string_len) return std::nullopt;
+    const std::string_view b = s.bytes();
+    std::uint64_t size = b.size();
+    const bool counted = for_each_window(b.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const char c = b[i];
+            size += c == '\0' || c == '\'' || c == '"' || c == '\\' ? 1 : 0;
+        }
+    });
+    if (!counted || size > vm_builtin_limits().max_string_len) return std::nullopt;
     std::string out;
     out.reserve(static_cast<std::size_t>(size));
-    for (const char c : s.bytes()) {
-        if (c == '\0') {
-            out += "\\0";
-            continue;
+    const bool built = for_each_window(b.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const char c = b[i];
+            if (c == '\0') {
+                out += "\\0";
+                continue;
+            }
+            if (c == '\'' || c == '"' || c == '\\') out += '\\';
+            out += c;
         }
-        if (c == '\'' || c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
+    });
+    if (!built) return std::nullopt;
     return string_result(std::move(out));
 }
 
@@ -193,7 +226,9 @@ BuiltinResult stripcslashes(Args args) {
     const std::string_view b = s.bytes();
     std::string out;
     out.reserve(b.size());
+    WalkCharge walk;
     for (std::size_t i = 0; i < b.size(); ++i) {
+        if (!walk.at(i)) return std::nullopt;
         if (b[i] != '\\' || i + 1 == b.size()) {
             out += b[i];
             continue;
@@ -239,14 +274,22 @@ BuiltinResult strtr_bytes(Args args) {
     const PhpString s = args[0].to_php_string();
     const PhpString from = args[1].to_php_string();
     const PhpString to = args[2].to_php_string();
-    std::array<int, 256> map;
-    map.fill(-1);
-    for (std::size_t i = from.size(); i-- > 0;) map[from[i]] = static_cast<int>(i);
+    // The first place of a byte in `from` is the one that counts.
+    std::array<std::size_t, 256> map;
+    map.fill(std::string_view::npos);
+    const bool mapped = for_each_window(from.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            if (map[from[i]] == std::string_view::npos) map[from[i]] = i;
+    });
+    if (!mapped || !run_work::charge(s.size())) return std::nullopt;
     std::string out(s.bytes());
-    for (char& c : out) {
-        const int i = map[static_cast<unsigned char>(c)];
-        if (i >= 0 && static_cast<std::size_t>(i) < to.size()) c = static_cast<char>(to[static_cast<std::size_t>(i)]);
-    }
+    const bool done = for_each_window(out.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t i = map[static_cast<unsigned char>(out[k])];
+            if (i < to.size()) out[k] = static_cast<char>(to[i]);
+        }
+    });
+    if (!done) return std::nullopt;
     return string_result(std::move(out));
 }
 
@@ -258,19 +301,23 @@ std::string key_bytes(const value::PhpArrayKey& key) {
 // The pairs grouped by key length, longest first; at each subject position only the
 // groups that have a key starting with that byte are looked up, so the walk costs a few
 // hash probes per position instead of one comparison per pair. A probe hashes as many
-// bytes as its group's keys are long: the clock is read by that work, not by position.
+// bytes as its group's keys are long: the walk is charged by that work, not by
+// position.
 BuiltinResult strtr_pairs(const PhpString& subject, const value::PhpArray& pairs) {
     struct Group {
         std::size_t length = 0;
         std::array<bool, 256> first_byte{};
         std::unordered_map<std::string_view, std::string_view> values;
     };
-    // The bytes the groups' views point into; a deque never moves its elements.
-    std::deque<std::string> storage;
+    // The bytes the groups' views point into; a deque never moves its elements. The
+    // values are held, not copied: many keys may share one long value.
+    std::deque<std::string> keys;
+    std::deque<PhpString> values;
     std::vector<Group> groups;
     std::array<bool, 256> any_first_byte{};
     for (const auto& [key, val] : pairs.map()) {
         std::string k = key_bytes(key);
+        if (!run_work::charge_entries(1, k.size() + groups.size())) return std::nullopt;
         if (k.empty()) continue;
         auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.length == k.size(); });
         if (group == groups.end()) {
@@ -280,8 +327,8 @@ BuiltinResult strtr_pairs(const PhpString& subject, const value::PhpArray& pairs
         const auto first = static_cast<unsigned char>(k[0]);
         // The first of two keys with the same bytes (1 and "1") wins, as in array order.
         if (group->values.contains(k)) continue;
-        const std::string_view stored_key = storage.emplace_back(std::move(k));
-        const std::string_view stored_value = storage.emplace_back(val.to_php_string().bytes());
+        const std::string_view stored_key = keys.emplace_back(std::move(k));
+        const std::string_view stored_value = values.emplace_back(val.to_php_string()).bytes();
         group->values.emplace(stored_key, stored_value);
         group->first_byte[first] = true;
         any_first_byte[first] = true;
@@ -291,14 +338,15 @@ BuiltinResult strtr_pairs(const PhpString& subject, const value::PhpArray& pairs
 
     const std::string_view s = subject.bytes();
     const std::uint64_t limit = vm_builtin_limits().max_string_len;
+    // Work done since the last charge.
     std::uint64_t work = 0;
-    std::uint64_t next_clock = 0;
     std::string out;
     out.reserve(s.size());
+    if (!run_work::charge(0)) return std::nullopt;
     for (std::size_t pos = 0; pos < s.size();) {
-        if (work >= next_clock) {
-            if (deadline_passed()) return std::nullopt;
-            next_clock = work + CLOCK_STRIDE * 16;
+        if (work >= WORK_WINDOW) {
+            if (!run_work::charge(work)) return std::nullopt;
+            work = 0;
         }
         ++work;
         const auto byte = static_cast<unsigned char>(s[pos]);
@@ -306,6 +354,7 @@ BuiltinResult strtr_pairs(const PhpString& subject, const value::PhpArray& pairs
         std::size_t matched = 0;
         if (any_first_byte[byte]) {
             for (const Group& g : groups) {
+                ++work;
                 if (g.length > s.size() - pos || !g.first_byte[byte]) continue;
                 work += g.length;
                 const auto it = g.values.find(s.substr(pos, g.length));
@@ -320,6 +369,7 @@ BuiltinResult strtr_pairs(const PhpString& subject, const value::PhpArray& pairs
             if (out.size() + replacement.size() > limit) return std::nullopt;
             if (!reserve_within(out, replacement.size(), limit)) return std::nullopt;
             out.append(replacement);
+            work += replacement.size();
             pos += matched;
         } else {
             if (out.size() + 1 > limit) return std::nullopt;
@@ -335,7 +385,9 @@ BuiltinResult strip_tags_impl(Args args) {
     const std::string_view b = s.bytes();
     std::string out;
     out.reserve(b.size());
+    WalkCharge walk;
     for (std::size_t i = 0; i < b.size();) {
+        if (!walk.at(i)) return std::nullopt;
         const char c = b[i];
         const bool opens = c == '<' && i + 1 < b.size() &&
                            ((b[i + 1] >= 'a' && b[i + 1] <= 'z') || (b[i + 1] >= 'A' && b[i + 1] <= 'Z') ||
@@ -355,16 +407,15 @@ BuiltinResult strip_tags_impl(Args args) {
 struct Replaced {
     std::string bytes;
     bool too_long = false;
-    bool expired = false;  // the rest was copied unreplaced
+    bool expired = false;  // the run stopped: the rest was copied unreplaced
 };
 
-// Replaces every non-overlapping occurrence of `needle` in `searched` (the subject as
-// compared: itself or a case-folded copy) with `replacement`, copying the bytes between
-// from `subject`. REQUIRES: 0 < needle.size() <= subject.size() == searched.size().
-Replaced replace_all(std::string_view searched, std::string_view subject, std::string_view needle,
-                     std::string_view replacement) {
+// Replaces every non-overlapping occurrence of `needle` in `subject` (compared with
+// A-Z lowered when `caseless`) with `replacement`; the bytes not replaced keep their
+// case. REQUIRES: 0 < needle.size() <= subject.size().
+Replaced replace_all(std::string_view subject, std::string_view needle, std::string_view replacement,
+                     bool caseless) {
     const std::uint64_t limit = vm_builtin_limits().max_string_len;
-    ClockStride clock;
     Replaced r;
     std::string& out = r.bytes;
     if (replacement.size() <= needle.size()) {
@@ -374,21 +425,17 @@ Replaced replace_all(std::string_view searched, std::string_view subject, std::s
         }
         out.reserve(subject.size());
     }
+    ChargedSearch search(subject, needle, caseless);
     std::size_t pos = 0;
     while (pos <= subject.size() - needle.size()) {
-        if (clock.expired_at(pos)) {
+        const auto found = search.find(pos);
+        if (!found) {
             r.expired = true;
             break;
         }
-        // Search no further than the next clock reading, so a long stretch without a
-        // match still meets the clock; a window is at least a needle long, so the
-        // search's set-up per window stays within the bytes it scans.
-        const std::size_t span = std::max(CLOCK_STRIDE, needle.size());
-        const std::size_t window_end =
-            std::min(subject.size(), (pos / CLOCK_STRIDE) * CLOCK_STRIDE + span + needle.size() - 1);
-        const std::size_t hit = find_bytes(searched.substr(0, window_end), needle, pos);
-        const std::size_t copy_to = hit == std::string_view::npos ? window_end - needle.size() + 1 : hit;
-        const std::size_t added = copy_to - pos + (hit == std::string_view::npos ? 0 : replacement.size());
+        const std::size_t hit = *found;
+        if (hit == std::string_view::npos) break;
+        const std::size_t added = hit - pos + replacement.size();
         if (out.size() + added > limit) {
             r.too_long = true;
             return r;
@@ -397,11 +444,9 @@ Replaced replace_all(std::string_view searched, std::string_view subject, std::s
             r.too_long = true;
             return r;
         }
-        out.append(subject.substr(pos, copy_to - pos));
-        if (hit == std::string_view::npos) {
-            pos = copy_to;
-            continue;
-        }
+        // The copy is charged; the next search sees a stop.
+        (void)run_work::charge(added);
+        out.append(subject.substr(pos, hit - pos));
         out.append(replacement);
         pos = hit + needle.size();
     }
@@ -413,11 +458,124 @@ Replaced replace_all(std::string_view searched, std::string_view subject, std::s
         r.too_long = true;
         return r;
     }
+    (void)run_work::charge(subject.size() - pos);
     out.append(subject.substr(pos));
     return r;
 }
 
 }  // namespace
+
+ChargedSearch::ChargedSearch(std::string_view haystack, std::string_view needle, bool caseless)
+    : haystack_(haystack), needle_(needle), caseless_(caseless) {
+    if (!caseless_) return;
+    folded_needle_ = ascii_lower(needle);
+    needle_ = folded_needle_;
+    // A stop is seen by the first search.
+    (void)run_work::charge(needle.size());
+}
+
+std::optional<std::size_t> ChargedSearch::find(std::size_t from) {
+    const std::size_t size = haystack_.size();
+    const std::size_t n = needle_.size();
+    if (from > size) return std::string_view::npos;
+    if (n == 0) return from;
+    // A window holds a span of start positions and the needle's length after them: at
+    // least a needle long, so that the search's set-up per window stays within the
+    // bytes it scans.
+    const std::size_t span = std::max(WORK_WINDOW, n);
+    std::size_t pos = from;
+    while (n <= size - pos) {
+        std::string_view window = haystack_;  // searched from `pos - base`
+        std::size_t base = 0;
+        if (caseless_) {
+            if (pos < window_begin_ || window_begin_ + window_.size() < pos + n) {
+                const std::size_t end = std::min(size, pos + span + n - 1);
+                window_.resize(end - pos);
+                const bool folded = for_each_window(end - pos, [&](std::size_t begin, std::size_t stop) {
+                    for (std::size_t i = begin; i < stop; ++i) {
+                        const char c = haystack_[pos + i];
+                        window_[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c;
+                    }
+                });
+                if (!folded) {
+                    // Half folded: no window to reuse.
+                    window_.clear();
+                    return std::nullopt;
+                }
+                window_begin_ = pos;
+            }
+            window = window_;
+            base = window_begin_;
+        } else {
+            window = haystack_.substr(0, std::min(size, pos + span + n - 1));
+        }
+        const std::size_t hit = find_bytes(window, needle_, pos - base);
+        const std::size_t scanned_to = hit == std::string_view::npos ? window.size() : hit + n;
+        if (!run_work::charge(SEARCH_CALL + (scanned_to - (pos - base)))) return std::nullopt;
+        if (hit != std::string_view::npos) return base + hit;
+        if (base + window.size() == size) break;
+        pos = base + window.size() - n + 1;
+    }
+    return std::string_view::npos;
+}
+
+std::optional<std::size_t> ChargedSearch::rfind() {
+    const std::size_t size = haystack_.size();
+    const std::size_t n = needle_.size();
+    if (n == 0 || n > size) return std::string_view::npos;
+    // The last occurrence in a window is the first one of the reversed needle in the
+    // reversed window: one linear search per window instead of a backward scan.
+    if (reversed_needle_.empty()) reversed_needle_.assign(needle_.rbegin(), needle_.rend());
+    const std::size_t span = std::max(WORK_WINDOW, n);
+    // The start positions still to try are [0, top].
+    std::size_t top = size - n;
+    while (true) {
+        const std::size_t low = top >= span - 1 ? top - (span - 1) : 0;
+        const std::size_t end = top + n;
+        reversed_window_.resize(end - low);
+        const bool copied = for_each_window(end - low, [&](std::size_t begin, std::size_t stop) {
+            for (std::size_t k = begin; k < stop; ++k) {
+                const char c = haystack_[end - 1 - k];
+                reversed_window_[k] = caseless_ && c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c;
+            }
+        });
+        if (!copied || !run_work::charge(SEARCH_CALL + (end - low))) return std::nullopt;
+        const std::size_t hit = find_bytes(reversed_window_, reversed_needle_);
+        if (hit != std::string_view::npos) return top - hit;
+        if (low == 0) return std::string_view::npos;
+        top = low - 1;
+    }
+}
+
+std::optional<ByteSet> charged_byte_set(std::string_view list) {
+    ByteSet set{std::string_view()};
+    const bool done = for_each_window(list.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) set.member[static_cast<unsigned char>(list[i])] = true;
+    });
+    if (!done) return std::nullopt;
+    return set;
+}
+
+std::optional<int> charged_compare(std::string_view a, std::string_view b, bool caseless) {
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t begin = 0; begin < common; begin += WORK_WINDOW) {
+        const std::size_t length = std::min(WORK_WINDOW, common - begin);
+        if (!run_work::charge(length)) return std::nullopt;
+        if (!caseless) {
+            const int c = std::memcmp(a.data() + begin, b.data() + begin, length);
+            if (c != 0) return c < 0 ? -1 : 1;
+            continue;
+        }
+        for (std::size_t i = begin; i < begin + length; ++i) {
+            auto x = static_cast<unsigned char>(a[i]);
+            auto y = static_cast<unsigned char>(b[i]);
+            if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 0x20);
+            if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 0x20);
+            if (x != y) return x < y ? -1 : 1;
+        }
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
 
 std::size_t find_bytes(std::string_view haystack, std::string_view needle, std::size_t from) noexcept {
     if (from > haystack.size()) return std::string_view::npos;
@@ -477,8 +635,11 @@ std::string ascii_lower(std::string_view bytes) {
 
 std::optional<std::string> bytes_replace(std::string_view haystack, std::string_view needle,
                                          std::string_view replacement) {
-    if (needle.empty() || needle.size() > haystack.size()) return std::string(haystack);
-    Replaced r = replace_all(haystack, haystack, needle, replacement);
+    if (needle.empty() || needle.size() > haystack.size()) {
+        (void)run_work::charge(haystack.size());
+        return std::string(haystack);
+    }
+    Replaced r = replace_all(haystack, needle, replacement, false);
     if (r.too_long) return std::nullopt;
     return std::move(r.bytes);
 }
@@ -500,20 +661,29 @@ BuiltinResult builtin_substr_count(Args args) {
     const PhpString h = args[0].to_php_string();
     const PhpString n = args[1].to_php_string();
     if (n.is_empty()) return std::nullopt;
+    ChargedSearch search(h.bytes(), n.bytes());
     std::int64_t count = 0;
-    for (std::size_t pos = find_bytes(h.bytes(), n.bytes()); pos != std::string_view::npos;
-         pos = find_bytes(h.bytes(), n.bytes(), pos + n.size()))
+    for (std::size_t from = 0;;) {
+        const auto pos = search.find(from);
+        if (!pos) return std::nullopt;
+        if (*pos == std::string_view::npos) break;
         ++count;
+        from = *pos + n.size();
+    }
     return PhpValue::from_int(count);
 }
 
+// Once the run has stopped, the searches still to make are left undone and the call
+// answers the text as it stands.
 BuiltinResult builtin_str_replace(Args args) {
     if (args.size() < 3) return PhpValue::from_bool(false);
     const PhpString subject = args[2].to_php_string();
     if (!memory_for_strings(subject.size())) return std::nullopt;
+    (void)run_work::charge(subject.size());
     std::string out(subject.bytes());
     auto replace_one = [&](const PhpString& search, const PhpString& replacement) -> bool {
-        if (search.is_empty()) return true;
+        // A search longer than the text finds nothing: no copy for it.
+        if (search.is_empty() || search.size() > out.size()) return true;
         auto replaced = bytes_replace(out, search.bytes(), replacement.bytes());
         if (!replaced) return false;
         out = std::move(*replaced);
@@ -525,6 +695,7 @@ BuiltinResult builtin_str_replace(Args args) {
         const PhpString scalar = replace_list ? PhpString() : args[1].to_php_string();
         std::size_t i = 0;
         for (const auto& [key, search] : searches) {
+            if (!run_work::charge(SEARCH_CALL)) break;
             PhpString replacement = scalar;
             if (replace_list) {
                 const auto& replacements = args[1].array().map();
@@ -545,8 +716,7 @@ BuiltinResult builtin_str_ireplace(Args args) {
     const PhpString replacement = args[1].to_php_string();
     const PhpString subject = args[2].to_php_string();
     if (search.is_empty() || search.size() > subject.size()) return PhpValue(subject);
-    const std::string folded = ascii_lower(subject.bytes());
-    Replaced r = replace_all(folded, subject.bytes(), ascii_lower(search.bytes()), replacement.bytes());
+    Replaced r = replace_all(subject.bytes(), search.bytes(), replacement.bytes(), true);
     if (r.too_long || r.expired) return std::nullopt;
     return string_result(std::move(r.bytes));
 }
@@ -560,6 +730,7 @@ BuiltinResult builtin_substr_replace(Args args) {
     const ByteRange r = substr_range(s.size(), args[2].to_int(), length);
     const std::uint64_t size = s.size() - (r.end - r.start) + replacement.size();
     if (size > vm_builtin_limits().max_string_len) return std::nullopt;
+    if (!run_work::charge(size)) return std::nullopt;
     std::string out;
     out.reserve(size);
     out.append(s.bytes().substr(0, r.start));
@@ -574,7 +745,9 @@ BuiltinResult builtin_addcslashes(Args args) {
     const PhpString list_string = args[1].to_php_string();
     const std::string_view list = list_string.bytes();
     std::array<bool, 256> member{};
+    WalkCharge walk;
     for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!walk.at(i)) return std::nullopt;
         const auto c = static_cast<unsigned char>(list[i]);
         if (i + 3 < list.size() && list[i + 1] == '.' && list[i + 2] == '.') {
             // A reversed range ("z..a") means the same bytes as its forward form.
@@ -586,36 +759,42 @@ BuiltinResult builtin_addcslashes(Args args) {
         member[c] = true;
     }
     static constexpr std::string_view LETTERS = "abtnvfr";  // the bytes 7 to 13
+    const std::string_view b = s.bytes();
     std::uint64_t size = 0;
-    for (const char ch : s.bytes()) {
-        const auto c = static_cast<unsigned char>(ch);
-        size += !member[c] ? 1 : (c >= 7 && c <= 13) || (c >= 32 && c != 127) ? 2 : 4;
-    }
-    if (size > vm_builtin_limits().max_string_len) return std::nullopt;
+    const bool counted = for_each_window(b.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto c = static_cast<unsigned char>(b[i]);
+            size += !member[c] ? 1 : (c >= 7 && c <= 13) || (c >= 32 && c != 127) ? 2 : 4;
+        }
+    });
+    if (!counted || size > vm_builtin_limits().max_string_len) return std::nullopt;
     std::string out;
     out.reserve(static_cast<std::size_t>(size));
-    for (const char ch : s.bytes()) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (!member[c]) {
-            out += ch;
-            continue;
+    const bool built = for_each_window(b.size(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const char ch = b[i];
+            const auto c = static_cast<unsigned char>(ch);
+            if (!member[c]) {
+                out += ch;
+                continue;
+            }
+            out += '\\';
+            if (c >= 7 && c <= 13) {
+                out += LETTERS[c - 7];
+            } else if (c < 32 || c == 127) {
+                out += static_cast<char>('0' + (c >> 6));
+                out += static_cast<char>('0' + ((c >> 3) & 7));
+                out += static_cast<char>('0' + (c & 7));
+            } else {
+                out += ch;
+            }
         }
-        out += '\\';
-        if (c >= 7 && c <= 13) {
-            out += LETTERS[c - 7];
-        } else if (c < 32 || c == 127) {
-            out += static_cast<char>('0' + (c >> 6));
-            out += static_cast<char>('0' + ((c >> 3) & 7));
-            out += static_cast<char>('0' + (c & 7));
-        } else {
-            out += ch;
-        }
-    }
+    });
+    if (!built) return std::nullopt;
     return string_result(std::move(out));
 }
 
 BuiltinResult builtin_strip_tags(Args args) {
-    if (deadline_passed()) return std::nullopt;
     if (args.empty()) return std::nullopt;
     return strip_tags_impl(args);
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -151,9 +152,12 @@ std::size_t count_non_printable(std::string_view bytes) {
     return count;
 }
 
+// glibc's memmem rather than string_view::find: the harvest reads the strings a run
+// left after its deadline, and on a long string full of a marker's first byte the
+// byte-by-byte search costs tens of milliseconds per marker.
 bool holds_significant_marker(std::string_view bytes) {
     for (const std::string_view marker : SIGNIFICANT_MARKERS)
-        if (bytes.find(marker) != std::string_view::npos) return true;
+        if (::memmem(bytes.data(), bytes.size(), marker.data(), marker.size()) != nullptr) return true;
     return false;
 }
 

@@ -18,6 +18,7 @@
 #include "php_vm/parse/parser.hpp"
 #include "php_vm/parse/tokenizer.hpp"
 #include "php_vm/php_vm.hpp"
+#include "php_vm/run_work.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 
 namespace php_vm::evaluator {
@@ -29,6 +30,13 @@ constexpr std::size_t PREG_MAX_MATCHES = 10'000;
 constexpr std::size_t PREG_MAX_EVAL_MATCHES = 1'000;
 // The cache is emptied whole once it holds this many patterns.
 constexpr std::size_t PCRE_CACHE_MAX = 32;
+// What one PCRE2 search costs beside the bytes it scans: its set-up and the offsets
+// it fills, some hundreds of nanoseconds.
+constexpr std::uint64_t PCRE_SEARCH_UNITS = 256;
+// What compiling costs per byte of pattern, beside the search units.
+constexpr std::uint64_t PCRE_COMPILE_UNITS_PER_BYTE = 8;
+// What finding one back-reference costs beside the bytes passed: a search call.
+constexpr std::uint64_t REFERENCE_UNITS = 2 * run_work::ENTRY;
 
 struct PregModifiers {
     bool caseless = false;
@@ -80,7 +88,8 @@ std::string_view preg_group_bytes(std::string_view subject, const pcre2_utils::O
 // loop (no further match, a matching error such as the match limit, the cap, a result
 // that would pass the string size limit) leaves the rest of the subject as it is; the
 // whole result is never longer than that limit. The step limit and the deadline end
-// the call with their error.
+// the call with their error; every search and every byte written is charged to the
+// run's work, which the step after each match reads.
 template <class Produce>
 Result<PhpValue> replace_each_match(Evaluator& ev, const pcre2_utils::Pcre2Code& code, std::string_view subject,
                                     std::size_t max_matches, bool step_between_matches, Produce&& produce) {
@@ -90,18 +99,25 @@ Result<PhpValue> replace_each_match(Evaluator& ev, const pcre2_utils::Pcre2Code&
     std::size_t pos = 0;
     for (std::size_t count = 0;; ++count) {
         auto found = code.captures_offsets_at(ctx, subject, pos);
-        if (!found || !*found) break;
+        if (!found || !*found) {
+            // The search went to the end of the subject, or as far as its limit let it.
+            (void)run_work::charge(PCRE_SEARCH_UNITS + (subject.size() - pos));
+            break;
+        }
         if (count >= max_matches) break;
+        const pcre2_utils::OffsetList& offsets = **found;
+        if (!offsets.empty() && offsets[0] && offsets[0]->second >= pos)
+            (void)run_work::charge(PCRE_SEARCH_UNITS + (offsets[0]->second - pos));
         EV_TRY(ev.tick());
         // One match may cost PCRE2's whole match limit: read the clock on every one.
         if (ev.vm().deadline_passed()) return std::unexpected(VmError::timeout());
-        const pcre2_utils::OffsetList& offsets = **found;
         if (offsets.empty() || !offsets[0]) break;
         const auto [start, end] = *offsets[0];
         // A \K match may end before it starts or start behind the search position.
         if (start < pos || end < start || end > subject.size()) break;
         std::optional<std::string> piece = EV_VALUE(produce(offsets));
         if (!piece || out.size() + (start - pos) + piece->size() > limit) break;
+        (void)run_work::charge((start - pos) + piece->size());
         EV_TRY(detail::grow_buffer(out, (start - pos) + piece->size() + 1));
         out.append(subject.substr(pos, start - pos));
         out.append(*piece);
@@ -115,6 +131,7 @@ Result<PhpValue> replace_each_match(Evaluator& ev, const pcre2_utils::Pcre2Code&
         if (step_between_matches) EV_TRY(ev.tick());
     }
     if (pos < subject.size()) {
+        (void)run_work::charge(subject.size() - pos);
         EV_TRY(detail::grow_buffer(out, subject.size() - pos));
         out.append(subject.substr(pos));
     }
@@ -156,30 +173,30 @@ Result<PhpValue> call_preg_callback(Evaluator& ev, const PhpValue& callback, Php
 
 // Every occurrence of `term` in `subject` (ASCII case folded on both sides when
 // `caseless`) replaced by `replacement`, leftmost first, without overlaps; the bytes
-// not replaced keep their case. None when the result would pass `limit` bytes.
+// not replaced keep their case. None when the result would pass `limit` bytes, or
+// once the run has stopped on its work.
 std::optional<std::string> replace_term(std::string_view subject, std::string_view term, std::string_view replacement,
                                         bool caseless, std::size_t limit) {
-    if (term.empty() || term.size() > subject.size()) return std::string(subject);
-    std::string folded_subject;
-    std::string folded_term;
-    std::string_view haystack = subject;
-    std::string_view needle = term;
-    if (caseless) {
-        folded_subject = builtins::ascii_lower(subject);
-        folded_term = builtins::ascii_lower(term);
-        haystack = folded_subject;
-        needle = folded_term;
+    if (term.empty() || term.size() > subject.size()) {
+        if (!run_work::charge(subject.size())) return std::nullopt;
+        return std::string(subject);
     }
+    builtins::ChargedSearch search(subject, term, caseless);
     std::string out;
     std::size_t pos = 0;
-    for (std::size_t hit = builtins::find_bytes(haystack, needle); hit != std::string_view::npos;
-         hit = builtins::find_bytes(haystack, needle, pos)) {
+    while (true) {
+        const auto found = search.find(pos);
+        if (!found) return std::nullopt;
+        const std::size_t hit = *found;
+        if (hit == std::string_view::npos) break;
         if (out.size() + (hit - pos) + replacement.size() > limit) return std::nullopt;
+        if (!run_work::charge((hit - pos) + replacement.size())) return std::nullopt;
         out.append(subject.substr(pos, hit - pos));
         out.append(replacement);
         pos = hit + term.size();
     }
     if (out.size() + (subject.size() - pos) > limit) return std::nullopt;
+    if (!run_work::charge(subject.size() - pos)) return std::nullopt;
     out.append(subject.substr(pos));
     return out;
 }
@@ -188,7 +205,10 @@ std::vector<PhpString> replace_list_of(const PhpValue& v) {
     std::vector<PhpString> list;
     if (v.is_array()) {
         list.reserve(v.array().size());
-        for (const auto& [key, value] : v.array().map()) list.push_back(value.to_php_string());
+        for (const auto& [key, value] : v.array().map()) {
+            (void)run_work::charge_entries(1);
+            list.push_back(value.to_php_string());
+        }
     } else {
         list.push_back(v.to_php_string());
     }
@@ -261,9 +281,15 @@ PhpValue Evaluator::eval_str_replace_arrays(std::string_view lower_name, std::sp
         replacement_list ? replace_list_of(args[1]) : std::vector<PhpString>{args[1].to_php_string()};
     const std::size_t limit = vm_.max_string_bytes;
 
+    // None too once the run has stopped on its work: the call then answers null, and
+    // the run ends at its next step.
     auto replace_in = [&](const PhpString& subject) -> std::optional<PhpString> {
+        if (!run_work::charge(subject.size())) return std::nullopt;
         std::string text(subject.bytes());
         for (std::size_t i = 0; i < terms.size(); ++i) {
+            if (!run_work::charge_entries(1)) return std::nullopt;
+            // A term longer than the text finds nothing: no copy for it.
+            if (terms[i].is_empty() || terms[i].size() > text.size()) continue;
             const std::string_view replacement =
                 !replacement_list ? replacements[0].bytes()
                                   : (i < replacements.size() ? replacements[i].bytes() : std::string_view());
@@ -315,9 +341,12 @@ std::optional<std::pair<std::string, std::string>> strip_php_regex(std::string_v
     return std::pair{std::string(rest.substr(0, end)), std::string(rest.substr(end + 1))};
 }
 
+// Each pass is charged to the run's work: once the run has stopped the answer is
+// none, as at the limit.
 std::optional<std::string> expand_backreferences(std::string_view replacement,
                                                  std::span<const std::string_view> captures, std::size_t max_bytes) {
     if (replacement.size() > max_bytes) return std::nullopt;
+    if (!run_work::charge(replacement.size())) return std::nullopt;
     // Most replacements hold no reference: spare them the twenty passes.
     if (replacement.find_first_of("$\\") == std::string_view::npos) return std::string(replacement);
     std::string text(replacement);
@@ -332,13 +361,22 @@ std::optional<std::string> expand_backreferences(std::string_view replacement,
             // measure the result before building it, so that nesting cannot grow it
             // past the limit.
             std::size_t hits = 0;
-            for (std::size_t at = text.find(ref); at != std::string::npos; at = text.find(ref, at + 2)) ++hits;
+            builtins::WalkCharge counting;
+            if (!counting.at(0)) return std::nullopt;
+            for (std::size_t at = text.find(ref); at != std::string::npos; at = text.find(ref, at + 2)) {
+                ++hits;
+                if (!counting.at(at + hits * REFERENCE_UNITS)) return std::nullopt;
+            }
+            (void)run_work::charge(text.size());
             if (hits == 0) continue;
             if (capture.size() > 2 && (capture.size() - 2) > (max_bytes - text.size()) / hits) return std::nullopt;
             next.clear();
             next.reserve(text.size() - 2 * hits + hits * capture.size());
+            builtins::WalkCharge building;
             std::size_t pos = 0;
+            std::size_t done = 0;
             for (std::size_t at = text.find(ref); at != std::string::npos; at = text.find(ref, pos)) {
+                if (!building.at(pos + next.size() + ++done * REFERENCE_UNITS)) return std::nullopt;
                 next.append(text, pos, at - pos);
                 next.append(capture);
                 pos = at + 2;
@@ -364,6 +402,10 @@ std::shared_ptr<const pcre2_utils::Pcre2Code> PhpVm::get_pcre(std::string_view p
     if (multiline) key.push_back('m');
     if (dot_all) key.push_back('s');
     if (const auto it = pcre_cache.find(key); it != pcre_cache.end()) return it->second;
+    // PCRE2 compiles in one go: charged before it starts, so a run that has stopped
+    // compiles nothing more (the pattern reads as one that does not compile).
+    if (!run_work::charge(evaluator::PCRE_SEARCH_UNITS + evaluator::PCRE_COMPILE_UNITS_PER_BYTE * pattern.size()))
+        return nullptr;
     auto compiled = pcre2_utils::Pcre2Code::create(pattern, caseless, multiline, dot_all, false);
     if (!compiled) return nullptr;
     if (pcre_cache.size() >= evaluator::PCRE_CACHE_MAX) {

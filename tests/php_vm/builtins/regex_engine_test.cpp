@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "php_vm/builtins/regex_engine.hpp"
+#include "php_vm/php_vm.hpp"
+#include "php_vm/run_work.hpp"
 #include "support/hex_bytes.hpp"
 
 namespace builtins_regex_engine_test {
@@ -149,6 +151,25 @@ TEST(GeneralRegex, APassedDeadlineStopsIteration) {
     EXPECT_EQ(re->for_each_match("aaaa", std::nullopt, [&](const RegexMatch&) { return ++calls < 2; }),
               RegexStop::Stopped);
     EXPECT_EQ(calls, 2);
+}
+
+// A run that has stopped on its work (here on its deadline, read by the meter) ends an
+// iteration as a passed deadline does, and compiles nothing more.
+TEST(GeneralRegex, AStoppedRunStopsIterationAndCompiling) {
+    const auto re = GeneralRegex::compile("a", {});
+    ASSERT_TRUE(re);
+    php_vm::PhpVm vm;
+    vm.set_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    const php_vm::run_work::Meter meter(vm);
+    int calls = 0;
+    // A long subject without a match: the first search alone charges enough work for
+    // the meter to read the clock.
+    const std::string subject(std::size_t{1} << 17, 'b');
+    EXPECT_EQ(re->for_each_match(subject + "a", std::nullopt, [&](const RegexMatch&) { return ++calls > 0; }),
+              RegexStop::Deadline);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(re->replace_all("aaa", "b", 100, std::nullopt), std::nullopt);
+    EXPECT_EQ(GeneralRegex::compile("a+b", {}), nullptr);
 }
 
 TEST(GeneralRegex, AHugePatternFailsToCompileInsteadOfUsingMemory) {

@@ -225,6 +225,34 @@ TEST(PregTest, PassedDeadlineEndsTheCallAtTheFirstMatch) {
     EXPECT_EQ(preg_replace_of(vm, preg_str("/a/"), preg_str("b"), preg_str("xa")), "error: wall-clock timeout exceeded");
 }
 
+// The work charged inside a call ends it once the run's deadline has passed, long
+// before the call would end: str_replace over arrays in its first long search, a
+// back-reference expansion in its first pass over a long replacement.
+TEST(PregTest, APassedDeadlineEndsLongWorkInsideTheCall) {
+    const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    {
+        php_vm::PhpVm vm;
+        vm.set_deadline(past);
+        Evaluator ev(vm);
+        std::vector<PhpValue> terms;
+        for (int i = 0; i < 1000; ++i) terms.push_back(preg_str("y" + std::to_string(i)));
+        const std::vector<PhpValue> args{preg_list(std::move(terms)), preg_str("z"),
+                                         preg_str(std::string(std::size_t{1} << 17, 'x'))};
+        EXPECT_EQ(render(ev.eval_str_replace_arrays("str_replace", args)), "null");
+        const auto halted = ev.check_memory();
+        ASSERT_FALSE(halted.has_value());
+        EXPECT_EQ(halted.error(), VmError::timeout());
+    }
+    {
+        php_vm::PhpVm vm;
+        vm.set_deadline(past);
+        const Evaluator ev(vm);
+        std::string replacement;
+        for (int i = 0; i < (1 << 16); ++i) replacement += "$9";
+        EXPECT_EQ(expand_backreferences(replacement, {}, std::size_t{1} << 20), std::nullopt);
+    }
+}
+
 TEST(PregTest, ResultStaysWithinTheStringLimit) {
     php_vm::PhpVm vm;
     vm.max_string_bytes = 10;
