@@ -9,6 +9,7 @@
 #include "php_vm/evaluator.hpp"
 #include "php_vm/parse/parser.hpp"
 #include "php_vm/parse/tokenizer.hpp"
+#include "php_vm/run_memory.hpp"
 
 namespace php_vm {
 
@@ -100,10 +101,17 @@ std::expected<value::PhpValue, value::VmError> PhpVm::run_stages(std::string_vie
         deadline, builtins::BuiltinLimits{.max_string_len = max_string_bytes, .max_array_entries = max_array_entries},
         shared_deadline_.get());
 
+    // The evaluator is made first: its memory budget is the run's from the first token
+    // on, so a script whose own tokens and tree would pass the run's memory limit ends
+    // with the memory error before they are made, as code the run evals does.
     std::vector<ast::Stmt> statements;
+    evaluator::Evaluator ev(*this);
+    run_memory::Held tree;
     {
-        auto tokens =
-            tokenizer::Tokenizer{.input = source, .storage = &t_token_storage}.tokenize_with_deadline(deadline);
+        auto tokens = tokenizer::Tokenizer{.input = source,
+                                           .storage = &t_token_storage,
+                                           .run_bytes_per_token = sizeof(tokenizer::Token) + parser::TREE_BYTES_PER_TOKEN}
+                          .tokenize_with_deadline(deadline);
         if (!tokens) return std::unexpected(std::move(tokens.error()));
         // The tokens go before the script runs: nothing refers to them any more. Their
         // storage stays with the thread, emptied.
@@ -111,6 +119,11 @@ std::expected<value::PhpValue, value::VmError> PhpVm::run_stages(std::string_vie
             tokens->clear();
             if (tokens->capacity() <= TOKEN_STORAGE_KEPT_MAX) t_token_storage = std::move(*tokens);
         };
+        tree.set(tokens->size() * parser::TREE_BYTES_PER_TOKEN);
+        if (run_memory::exhausted()) {
+            keep_storage();
+            return std::unexpected(value::VmError::memory_limit(memory_limit));
+        }
         if (deadline_passed()) {
             keep_storage();
             return std::unexpected(value::VmError::timeout());
@@ -122,7 +135,6 @@ std::expected<value::PhpValue, value::VmError> PhpVm::run_stages(std::string_vie
     }
     if (deadline_passed()) return std::unexpected(value::VmError::timeout());
 
-    evaluator::Evaluator ev(*this);
     auto result = ev.execute_statements(statements);
     // A last statement cut short by the meter answered with what it had: the run ended
     // on its time or steps all the same.

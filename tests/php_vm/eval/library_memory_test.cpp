@@ -176,6 +176,17 @@ TEST(LibraryMemoryTest, RunsAtOnceStayWithinTheirLimitsTogether) {
     EXPECT_LT(report.peak_growth, peak_bound(4)) << report.peak_growth / (1024 * 1024) << " MiB";
 }
 
+// A script whose own tokens and syntax tree would pass the limit (a megabyte of
+// statements, as large as the scanner hands over) ends on it before they are made,
+// four runs at once as the pool holds them.
+TEST(LibraryMemoryTest, AScriptWhoseOwnTreeWouldPassTheLimitEndsOnIt) {
+    std::string script = "<?php ";
+    while (script.size() < 1024 * 1024) script += "1;";
+    const auto report = run_in_child(script, 4);
+    EXPECT_EQ(report.outcome, MEMORY_ERROR + "\n" + MEMORY_ERROR + "\n" + MEMORY_ERROR + "\n" + MEMORY_ERROR + "\n");
+    EXPECT_LT(report.peak_growth, peak_bound(4)) << report.peak_growth / (1024 * 1024) << " MiB";
+}
+
 // The string tables a run leaves are copied out after it, one copy per element: the
 // copies count as the run's, so one shared string in a table of thousands is copied
 // only while the run has room.
