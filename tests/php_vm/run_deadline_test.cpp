@@ -23,11 +23,12 @@ TEST(RunDeadlineTest, CancelledRunReturnsPromptlyFromABusyLoop) {
     vm.set_instruction_limit(UINT64_MAX);
     auto deadline = std::make_shared<php_vm::RunDeadline>(Clock::now() + 60s);
     vm.set_deadline(deadline);
+    // Read before the canceller starts: its 50 ms count from its own start.
+    const auto start = Clock::now();
     std::thread canceller([deadline] {
         std::this_thread::sleep_for(50ms);
         deadline->cancel();
     });
-    const auto start = Clock::now();
     const auto result = vm.execute("<?php $i = 0; while (true) { $i++; }");
     const auto took = Clock::now() - start;
     canceller.join();
