@@ -34,6 +34,29 @@ void kill_unreaped(pid_t pid, bool reaped) {
     ::waitpid(pid, &status, 0);
 }
 
+// Waits up to `limit` for a helper child to end and reaps it, killing it first when it
+// has not ended: its exit status, or none when it was killed, ended on a signal or was
+// reaped already.
+std::optional<int> reap_within(pid_t pid, bool& reaped, std::chrono::milliseconds limit) {
+    if (pid <= 0 || reaped) return std::nullopt;
+    int status = 0;
+    pid_t done = 0;
+    wait_until(
+        [&] {
+            done = ::waitpid(pid, &status, WNOHANG);
+            return done != 0;
+        },
+        limit);
+    reaped = true;
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return std::nullopt;
+    }
+    if (done < 0 || !WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
 std::string base64_list(const std::vector<std::string>& items) {
     std::string text = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -115,24 +138,9 @@ VerdictWaiter::VerdictWaiter(VerdictWaiter&& other) noexcept
 VerdictWaiter::~VerdictWaiter() { kill_unreaped(pid_, reaped_); }
 
 std::optional<int> VerdictWaiter::wait(std::chrono::milliseconds limit) {
-    if (pid_ <= 0 || reaped_) return std::nullopt;
-    int status = 0;
-    pid_t done = 0;
-    wait_until(
-        [&] {
-            done = ::waitpid(pid_, &status, WNOHANG);
-            return done != 0;
-        },
-        limit);
-    if (done == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return std::nullopt;
-    }
-    reaped_ = true;
-    if (done < 0 || !WIFEXITED(status)) return std::nullopt;
-    switch (WEXITSTATUS(status)) {
+    const auto code = reap_within(pid_, reaped_, limit);
+    if (!code) return std::nullopt;
+    switch (*code) {
         case 10: return SIGUSR1;
         case 12: return SIGUSR2;
         default: return std::nullopt;
@@ -223,23 +231,9 @@ bool BackToBackUploader::finished() const {
 }
 
 std::optional<int> BackToBackUploader::wait(std::chrono::milliseconds limit) {
-    if (pid_ <= 0 || reaped_) return std::nullopt;
-    int status = 0;
-    pid_t done = 0;
-    wait_until(
-        [&] {
-            done = ::waitpid(pid_, &status, WNOHANG);
-            return done != 0;
-        },
-        limit);
-    reaped_ = true;
-    if (done == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        return std::nullopt;
-    }
-    if (done < 0 || !WIFEXITED(status) || WEXITSTATUS(status) > 250) return std::nullopt;
-    return WEXITSTATUS(status);
+    const auto code = reap_within(pid_, reaped_, limit);
+    if (!code || *code > 250) return std::nullopt;
+    return code;
 }
 
 SensorListener::SensorListener(fs::path path) : path_(std::move(path)) {

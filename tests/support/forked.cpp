@@ -48,39 +48,53 @@ int run_in_child(const std::function<void()>& body) {
     return wait_for(pid);
 }
 
-std::optional<std::string> in_small_tmpfs(const std::filesystem::path& mount_point, const char* size,
-                                          const std::function<std::string()>& scenario) {
-    std::filesystem::create_directories(mount_point);
+ChildText text_of_child(const std::function<std::string()>& scenario) {
+    ChildText out;
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
         ADD_FAILURE() << "pipe failed";
-        return std::nullopt;
+        return out;
     }
     const pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        return out;
+    }
     if (pid == 0) {
         ::close(pipe_fds[0]);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ::_exit(UNAVAILABLE);
-        const std::string options = std::string("size=") + size;
-        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, options.c_str()) != 0) ::_exit(UNAVAILABLE);
         write_all_to(pipe_fds[1], scenario());
-        ::umount2(mount_point.c_str(), MNT_DETACH);
         ::_exit(0);
     }
     ::close(pipe_fds[1]);
-    std::string text;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        out.text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(pipe_fds[0]);
-    const int status = wait_for(pid);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == UNAVAILABLE) return std::nullopt;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    return text;
+    out.status = wait_for(pid);
+    return out;
+}
+
+std::optional<std::string> in_small_tmpfs(const std::filesystem::path& mount_point, const char* size,
+                                          const std::function<std::string()>& scenario) {
+    std::filesystem::create_directories(mount_point);
+    const ChildText child = text_of_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(UNAVAILABLE);
+        const std::string options = std::string("size=") + size;
+        if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, options.c_str()) != 0) ::_exit(UNAVAILABLE);
+        std::string text = scenario();
+        ::umount2(mount_point.c_str(), MNT_DETACH);
+        return text;
+    });
+    if (!WIFEXITED(child.status) || WEXITSTATUS(child.status) == UNAVAILABLE) return std::nullopt;
+    EXPECT_EQ(WEXITSTATUS(child.status), 0);
+    return child.text;
 }
 
 }  // namespace support

@@ -4,17 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "php_vm/php_vm.hpp"
+#include "support/forked.hpp"
 #include "utils/thread.hpp"
 
 namespace eval_library_memory_test {
@@ -79,14 +77,7 @@ struct ChildReport {
 
 // Runs `runs` copies of `script` at once, each on its own thread, in a forked child.
 ChildReport run_in_child(std::string_view script, std::size_t runs) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {};
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
+    const auto child = support::text_of_child([&] {
         reset_peak();
         const std::size_t before = peak_resident_bytes();
         std::vector<std::string> outcomes(runs);
@@ -99,32 +90,14 @@ ChildReport run_in_child(std::string_view script, std::size_t runs) {
         for (auto& thread : threads) (void)thread.join();
         std::string report = std::to_string(peak_resident_bytes() - before) + "\n";
         for (const auto& outcome : outcomes) report += outcome + "\n";
-        for (std::size_t done = 0; done < report.size();) {
-            const ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
-            if (n <= 0 && errno != EINTR) break;
-            if (n > 0) done += static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        return report;
+    });
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << "child status " << child.status;
     ChildReport report;
-    const std::size_t line_end = text.find('\n');
+    const std::size_t line_end = child.text.find('\n');
     if (line_end == std::string::npos) return report;
-    report.peak_growth = std::stoull(text.substr(0, line_end));
-    report.outcome = text.substr(line_end + 1);
+    report.peak_growth = std::stoull(child.text.substr(0, line_end));
+    report.outcome = child.text.substr(line_end + 1);
     return report;
 }
 
