@@ -101,6 +101,30 @@ private:
     bool previous_;
 };
 
+// The job loop of both entry points: `scan_one(i, job)` folds the i-th of `n` files
+// into the job and answers whether the loop goes on, or the engines' unavailability,
+// which ends the job. `interrupted` is asked before every file.
+template <class ScanOne>
+scanner::JobScanResult scan_job(const scanner::Scanner& scanner, std::size_t n,
+                                const std::function<bool()>& interrupted, ScanOne&& scan_one) {
+    scanner.ignore_hashes->maybe_reload();
+    const QuietFunnel quiet;
+
+    ScanResult job;
+    job.db_version = scanner.db_version();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (interrupted && interrupted()) {
+            logging::debug(LOG_TARGET, "ZipArchiveScanner: interrupted after {}/{} files", i, n);
+            job.interrupted = true;
+            break;
+        }
+        const std::expected<bool, scanner::engines::EnginesUnavailable> go_on = scan_one(i, job);
+        if (!go_on) return std::unexpected(go_on.error());
+        if (!*go_on) break;
+    }
+    return job;
+}
+
 }  // namespace
 
 std::string Error::to_string() const {
@@ -270,25 +294,15 @@ std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::sc
 scanner::JobScanResult ZipArchiveScanner::scan_files_with_interrupt_cloud_mode(
     std::span<const std::filesystem::path> files, const std::function<bool()>& interrupted,
     std::uint8_t pipeline_mode, bool content_cap_mode, std::uint64_t cap) const {
-    scanner->ignore_hashes->maybe_reload();
-    const QuietFunnel quiet;
-
-    ScanResult job;
-    job.db_version = scanner->db_version();
-    const std::size_t n = files.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (interrupted && interrupted()) {
-            logging::debug(LOG_TARGET, "ZipArchiveScanner: interrupted after {}/{} files", i, n);
-            job.interrupted = true;
-            break;
-        }
+    return scan_job(*scanner, files.size(), interrupted,
+                    [&](std::size_t i, ScanResult& job) -> std::expected<bool, scanner::engines::EnginesUnavailable> {
         const std::filesystem::path& path = files[i];
         const std::string path_q = utils::quoted(path.native());
         struct stat st{};
         if (::stat(path.c_str(), &st) != 0) {
             logging::warn(LOG_TARGET, "File not found: {}", path_q);
             job.errors.push_back(ScanError{path.native(), "File not found"});
-            continue;
+            return true;
         }
 
         if (auto recognised = is_archive(path); recognised && *recognised) {
@@ -296,33 +310,22 @@ scanner::JobScanResult ZipArchiveScanner::scan_files_with_interrupt_cloud_mode(
             if (auto unavailable = merge_archive_scan(job, scan_with_content_cap(path, content_cap_mode, cap),
                                                       path.native()))
                 return std::unexpected(std::move(*unavailable));
-            continue;
+            return true;
         }
 
         // Not an archive, or unopenable: the ordinary scan reports what is wrong with it.
         auto scanned = scanner->scan_files_with_interrupt_cloud_mode(std::span(&path, 1), interrupted, pipeline_mode,
                                                                      content_cap_mode, cap);
         if (!scanned) return std::unexpected(std::move(scanned.error()));
-        if (merge_file_scan(job, std::move(*scanned))) break;
-    }
-    return job;
+        return !merge_file_scan(job, std::move(*scanned));
+    });
 }
 
 scanner::JobScanResult ZipArchiveScanner::scan_opened_with_interrupt_cloud_mode(
     std::vector<scanner::finder::FileEntry> files, const std::function<bool()>& interrupted,
     std::uint8_t pipeline_mode, bool content_cap_mode, std::uint64_t cap) const {
-    scanner->ignore_hashes->maybe_reload();
-    const QuietFunnel quiet;
-
-    ScanResult job;
-    job.db_version = scanner->db_version();
-    const std::size_t n = files.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (interrupted && interrupted()) {
-            logging::debug(LOG_TARGET, "ZipArchiveScanner: interrupted after {}/{} files", i, n);
-            job.interrupted = true;
-            break;
-        }
+    return scan_job(*scanner, files.size(), interrupted,
+                    [&](std::size_t i, ScanResult& job) -> std::expected<bool, scanner::engines::EnginesUnavailable> {
         scanner::finder::FileEntry& entry = files[i];
         const std::filesystem::path path(entry.path);
         if (starts_with_zip_signature(entry.handle->get())) {
@@ -330,7 +333,7 @@ scanner::JobScanResult ZipArchiveScanner::scan_opened_with_interrupt_cloud_mode(
             if (auto unavailable = merge_archive_scan(
                     job, scan_opened_with_content_cap(entry.handle->get(), path, content_cap_mode, cap), entry.path))
                 return std::unexpected(std::move(*unavailable));
-            continue;
+            return true;
         }
 
         std::vector<scanner::finder::FileEntry> one;
@@ -338,9 +341,8 @@ scanner::JobScanResult ZipArchiveScanner::scan_opened_with_interrupt_cloud_mode(
         auto scanned = scanner->scan_opened_files_with_interrupt_cloud_mode(std::move(one), interrupted, pipeline_mode,
                                                                             content_cap_mode, cap);
         if (!scanned) return std::unexpected(std::move(scanned.error()));
-        if (merge_file_scan(job, std::move(*scanned))) break;
-    }
-    return job;
+        return !merge_file_scan(job, std::move(*scanned));
+    });
 }
 
 }  // namespace archive
