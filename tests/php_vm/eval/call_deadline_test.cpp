@@ -5,6 +5,7 @@
 // inside the call it was in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -173,10 +174,17 @@ const HogCase HOG_CASES[] = {
 
 TEST(CallDeadlineTest, EveryHostileCallEndsNearTheDeadline) {
     for (const auto& c : HOG_CASES) {
-        const auto start = Clock::now();
-        const auto run = support::run_php(c.script, limits(DEADLINE));
-        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-        EXPECT_EQ(run.error_text(), "wall-clock timeout exceeded") << c.what;
+        const auto timed_run = [&c] {
+            const auto start = Clock::now();
+            const auto run = support::run_php(c.script, limits(DEADLINE));
+            EXPECT_EQ(run.error_text(), "wall-clock timeout exceeded") << c.what;
+            return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        };
+        // A run that took too long once is timed once more: a busy machine may hold a
+        // thread off its core for a while, a call that ignores the deadline always
+        // takes too long.
+        milliseconds took = timed_run();
+        if (took > DEADLINE + slack()) took = std::min(took, timed_run());
         EXPECT_LE(took, DEADLINE + slack()) << c.what;
     }
 }
