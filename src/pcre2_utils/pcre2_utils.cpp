@@ -137,7 +137,7 @@ std::string_view debug_name(Pcre2AllocationError e) {
 }
 
 std::expected<Pcre2MatchContext, Pcre2AllocationError> Pcre2MatchContext::try_new(
-    std::uint32_t match_limit, std::uint32_t depth_limit) {
+    std::uint32_t match_limit, std::uint32_t depth_limit, std::uint32_t heap_limit_kib) {
     Pcre2MatchContext ctx;
     ctx.match_context_ = pcre2_match_context_create(nullptr);
     if (ctx.match_context_ == nullptr) {
@@ -155,6 +155,7 @@ std::expected<Pcre2MatchContext, Pcre2AllocationError> Pcre2MatchContext::try_ne
     }
     pcre2_set_match_limit(ctx.match_context_, match_limit);
     pcre2_set_depth_limit(ctx.match_context_, depth_limit);
+    if (heap_limit_kib != 0) pcre2_set_heap_limit(ctx.match_context_, heap_limit_kib);
     if (ctx.jit_stack_ != nullptr) {
         pcre2_jit_stack_assign(ctx.match_context_, nullptr, ctx.jit_stack_);
     }
@@ -163,8 +164,13 @@ std::expected<Pcre2MatchContext, Pcre2AllocationError> Pcre2MatchContext::try_ne
     return ctx;
 }
 
+void Pcre2MatchContext::set_match_limit(std::uint32_t limit) {
+    pcre2_set_match_limit(match_context_, limit);
+    match_limit_ = limit;
+}
+
 Pcre2MatchContext Pcre2MatchContext::for_deobfuscation() {
-    auto ctx = try_new(DEOBFUSCATION_MATCH_LIMIT, DEOBFUSCATION_DEPTH_LIMIT);
+    auto ctx = try_new(DEOBFUSCATION_MATCH_LIMIT, DEOBFUSCATION_DEPTH_LIMIT, DEOBFUSCATION_HEAP_LIMIT_KIB);
     if (!ctx) utils::fatal(ALLOCATION_FAILED_MESSAGE);
     return std::move(*ctx);
 }
@@ -278,6 +284,12 @@ Pcre2Code& Pcre2Code::operator=(Pcre2Code&& other) noexcept {
 
 Pcre2Code::~Pcre2Code() {
     if (code_ != nullptr) pcre2_code_free(code_);
+}
+
+std::size_t Pcre2Code::memory_bytes() const {
+    std::size_t bytes = 0;
+    if (code_ != nullptr) pcre2_pattern_info(code_, PCRE2_INFO_SIZE, &bytes);
+    return bytes;
 }
 
 std::expected<int, MatchError> Pcre2Code::match_at(Pcre2MatchContext& ctx, std::string_view subject,

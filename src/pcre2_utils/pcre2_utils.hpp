@@ -45,6 +45,9 @@ inline constexpr std::uint32_t SCANNING_MATCH_LIMIT = 1'000'000;
 inline constexpr std::uint32_t SCANNING_DEPTH_LIMIT = 200'000;
 inline constexpr std::uint32_t DEOBFUSCATION_MATCH_LIMIT = 4'000'000;
 inline constexpr std::uint32_t DEOBFUSCATION_DEPTH_LIMIT = 40'000;
+// The backtracking memory one deobfuscation match may take, in KiB: PCRE2's own default
+// is some gigabytes, and a pattern of many groups makes every backtracking frame large.
+inline constexpr std::uint32_t DEOBFUSCATION_HEAP_LIMIT_KIB = 8 * 1024;
 
 inline constexpr std::size_t JIT_STACK_START_BYTES = 32 * 1024;
 inline constexpr std::size_t JIT_STACK_MAX_BYTES = 1024 * 1024;
@@ -109,8 +112,10 @@ using ReplaceFn = std::function<std::string(const GroupList&)>;
 
 class Pcre2MatchContext {
 public:
+    // A heap limit of 0 keeps PCRE2's default.
     static std::expected<Pcre2MatchContext, Pcre2AllocationError> try_new(std::uint32_t match_limit,
-                                                                          std::uint32_t depth_limit);
+                                                                          std::uint32_t depth_limit,
+                                                                          std::uint32_t heap_limit_kib = 0);
     // Presets; an allocation failure here is fatal (ALLOCATION_FAILED_MESSAGE).
     static Pcre2MatchContext for_deobfuscation();
     static Pcre2MatchContext for_scanning();
@@ -122,6 +127,8 @@ public:
     ~Pcre2MatchContext();
 
     std::uint32_t match_limit() const { return match_limit_; }
+    // Changes the match limit of the matches that follow.
+    void set_match_limit(std::uint32_t limit);
     std::uint32_t depth_limit() const { return depth_limit_; }
     bool has_jit_stack() const { return jit_stack_ != nullptr; }
 
@@ -170,6 +177,8 @@ public:
     // The compiled pattern, for pattern information only: matching goes through the
     // operations below, which see to a pending JIT compilation.
     pcre2_real_code_8* raw() const { return code_; }
+    // The bytes the compiled pattern takes.
+    std::size_t memory_bytes() const;
 
     // One raw match from `start`: PCRE2's result (>= 0 on a match; the pair count,
     // 0 when the match data was too small), -1 for no match, or the error.

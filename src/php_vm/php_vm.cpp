@@ -54,8 +54,8 @@ void PhpVm::reset() {
     deadline.reset();
     shared_deadline_.reset();
     cancelled_ = &NEVER_CANCELLED;
-    release(pcre_cache);
-    release(regex_cache);
+    pcre_cache.clear();
+    regex_cache.clear();
     // A run may have held megabytes of strings; the next file should not inherit
     // them as the thread's heap. Rate-limited: a scan resets an interpreter for
     // every file it runs.
@@ -161,6 +161,13 @@ bool PhpVm::deadline_passed() const {
     if (!deadline && !shared_deadline_) return false;
     const auto now = std::chrono::steady_clock::now();
     return (deadline && now > *deadline) || (shared_deadline_ && now > shared_deadline_->at());
+}
+
+std::optional<std::chrono::steady_clock::time_point> PhpVm::deadline_at() const {
+    if (cancelled_->load(std::memory_order_relaxed)) return std::chrono::steady_clock::now();
+    if (!shared_deadline_) return deadline;
+    const auto shared = shared_deadline_->at();
+    return deadline ? std::min(*deadline, shared) : shared;
 }
 
 void PhpVm::write_output(std::string_view bytes) {

@@ -46,6 +46,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "php_vm/pattern_cache.hpp"
 #include "php_vm/run_deadline.hpp"
 #include "php_vm/value.hpp"
 #include "utils/error.hpp"
@@ -145,6 +146,9 @@ public:
     // Whether the deadline has passed (false without one): `deadline`, or the shared
     // deadline as another thread may have moved or cancelled it.
     bool deadline_passed() const;
+    // The instant the run must end by: the earlier of `deadline` and the shared one,
+    // now once cancelled; none without either.
+    std::optional<std::chrono::steady_clock::time_point> deadline_at() const;
     // The two limits of a step, for the steps that reach one of them.
     std::expected<void, value::VmError> tick_limits() const;
     // Appends to the innermost output buffer, or to the output when none is open, as
@@ -180,8 +184,8 @@ public:
     std::vector<std::string> eval_results;   // grown through push_eval_result
     std::vector<std::string> lambda_bodies;   // create_function bodies
     std::map<std::string, std::vector<std::string>> globals_tables;
-    std::unordered_map<std::string, std::shared_ptr<const builtins::GeneralRegex>> regex_cache;
-    std::unordered_map<std::string, std::shared_ptr<const pcre2_utils::Pcre2Code>> pcre_cache;
+    PatternCache<builtins::GeneralRegex> regex_cache;
+    PatternCache<pcre2_utils::Pcre2Code> pcre_cache;
 
 private:
     bool trim_on_reset_ = true;

@@ -67,6 +67,8 @@ public:
     RunBudget& operator=(const RunBudget&) = delete;
 
     std::size_t limit() const noexcept { return limit_; }
+    // Tells this run from every other, earlier or later, of the process.
+    std::uint64_t id() const noexcept { return id_; }
     // The bytes charged now.
     std::size_t held() const noexcept { return held_; }
     // Whether the run passed its limit or was refused storage: sticky until the end.

@@ -27,4 +27,31 @@ bool Meter::settle() noexcept {
     return !stopped_;
 }
 
+std::optional<std::chrono::nanoseconds> Meter::time_left() const noexcept {
+    const auto at = vm_.deadline_at();
+    if (!at) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (*at <= now) return std::chrono::nanoseconds::zero();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(*at - now);
+}
+
+std::optional<std::chrono::nanoseconds> time_left() noexcept {
+    const Meter* meter = detail::current;
+    return meter == nullptr ? std::nullopt : meter->time_left();
+}
+
+bool afford(std::chrono::nanoseconds worst) noexcept {
+    Meter* meter = detail::current;
+    if (meter == nullptr) return true;
+    if (meter->stopped()) return false;
+    const auto left = meter->time_left();
+    if (!left || worst <= *left + AFFORD_SLACK) return true;
+    meter->stop();
+    return false;
+}
+
+void stop() noexcept {
+    if (Meter* meter = detail::current) meter->stop();
+}
+
 }  // namespace php_vm::run_work

@@ -26,7 +26,9 @@
 // is the thread's current meter until it ends. Outside a run nothing is charged and
 // every charge answers true.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace php_vm {
 class PhpVm;
@@ -65,6 +67,11 @@ public:
     // Whether the deadline, a cancellation or the step limit stopped the meter: sticky
     // until the run ends.
     bool stopped() const noexcept { return stopped_; }
+    // Stops the meter as a passed deadline does.
+    void stop() noexcept { stopped_ = true; }
+    // The time left before the run's deadline (zero once it has passed); none without
+    // a deadline.
+    std::optional<std::chrono::nanoseconds> time_left() const noexcept;
 
 private:
     // Turns the pending units into steps and reads the limits.
@@ -95,5 +102,20 @@ inline bool stopped() noexcept {
     const Meter* meter = detail::current;
     return meter != nullptr && meter->stopped();
 }
+
+// For work that cannot look at the clock once it has started (one search of a regular
+// expression engine): the time the thread's run has left before its deadline, none
+// outside a run or without a deadline.
+std::optional<std::chrono::nanoseconds> time_left() noexcept;
+// What such work may overrun the deadline by.
+inline constexpr std::chrono::nanoseconds AFFORD_SLACK = std::chrono::milliseconds(2);
+// Whether work that may take up to `worst` ends by the deadline, AFFORD_SLACK past it
+// at most: always outside a run or without a deadline. When it would not, the run
+// stops as at its deadline, without doing the work, and the answer is false; a stopped
+// run affords nothing.
+bool afford(std::chrono::nanoseconds worst) noexcept;
+// Stops the thread's run as at its deadline (nothing outside a run): for work that
+// found out part-way that it could not end in time.
+void stop() noexcept;
 
 }  // namespace php_vm::run_work

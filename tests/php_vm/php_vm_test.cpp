@@ -316,8 +316,8 @@ TEST(PhpVmTest, ResetReleasesTheRunButKeepsTheLimitsAndTheFlag) {
     vm.eval_results.assign(10, std::string(100, 'e'));
     vm.lambda_bodies.assign(10, std::string(100, 'l'));
     vm.globals_tables["_t_"] = {"a", "b"};
-    vm.regex_cache.emplace("a", nullptr);
-    vm.pcre_cache.emplace("a", nullptr);
+    ASSERT_TRUE(vm.regex_cache.keep("a", nullptr, 0));
+    ASSERT_TRUE(vm.pcre_cache.keep("a", nullptr, 0));
 
     vm.reset();
     EXPECT_EQ(vm.instruction_count, 0u);
@@ -329,8 +329,8 @@ TEST(PhpVmTest, ResetReleasesTheRunButKeepsTheLimitsAndTheFlag) {
     EXPECT_EQ(vm.eval_results.capacity(), 0u);
     EXPECT_EQ(vm.lambda_bodies.capacity(), 0u);
     EXPECT_TRUE(vm.globals_tables.empty());
-    EXPECT_TRUE(vm.regex_cache.empty());
-    EXPECT_TRUE(vm.pcre_cache.empty());
+    EXPECT_EQ(vm.regex_cache.size(), 0u);
+    EXPECT_EQ(vm.pcre_cache.size(), 0u);
 
     EXPECT_EQ(vm.max_instructions, 1234u);
     EXPECT_EQ(vm.max_string_bytes, 4321u);

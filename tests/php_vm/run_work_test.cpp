@@ -44,6 +44,38 @@ TEST(RunWorkTest, WorkCountsAsStepsUpToTheStepLimit) {
     EXPECT_FALSE(run_work::charge(0));
 }
 
+// Work that cannot look at the clock once started is started only when its worst case
+// ends by the deadline; work that would not stops the run as the deadline would.
+TEST(RunWorkTest, WorkIsAffordedOnlyWhatTheTimeLeftAllows) {
+    using std::chrono::hours;
+    using std::chrono::milliseconds;
+    EXPECT_TRUE(run_work::afford(hours(1000)));  // outside a run
+    EXPECT_FALSE(run_work::time_left().has_value());
+    {
+        php_vm::PhpVm vm;  // no deadline: bounded by the limits alone
+        run_work::Meter meter(vm);
+        EXPECT_TRUE(run_work::afford(hours(1000)));
+        EXPECT_FALSE(meter.stopped());
+    }
+    php_vm::PhpVm vm;
+    auto deadline = std::make_shared<php_vm::RunDeadline>(Clock::now() + hours(1));
+    vm.set_deadline(std::shared_ptr<const php_vm::RunDeadline>(deadline));
+    run_work::Meter meter(vm);
+    ASSERT_TRUE(run_work::time_left().has_value());
+    EXPECT_GT(*run_work::time_left(), std::chrono::minutes(59));
+    EXPECT_TRUE(run_work::afford(std::chrono::minutes(30)));
+    EXPECT_FALSE(meter.stopped());
+    // Once cancelled no time is left but the slack.
+    deadline->cancel();
+    EXPECT_EQ(run_work::time_left(), std::chrono::nanoseconds::zero());
+    EXPECT_TRUE(run_work::afford(run_work::AFFORD_SLACK / 2));
+    EXPECT_FALSE(run_work::afford(milliseconds(50)));
+    EXPECT_TRUE(meter.stopped());
+    EXPECT_FALSE(run_work::charge(0));
+    // A stopped run affords nothing.
+    EXPECT_FALSE(run_work::afford(std::chrono::nanoseconds::zero()));
+}
+
 TEST(RunWorkTest, APassedOrCancelledDeadlineStopsTheMeterAtItsNextReading) {
     {
         php_vm::PhpVm vm;

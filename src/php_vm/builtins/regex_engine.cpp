@@ -3,9 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <unordered_map>
 #include <variant>
 
+#include "php_vm/pattern_cache.hpp"
 #include "php_vm/run_work.hpp"
 #include "utils/text.hpp"
 
@@ -30,6 +30,8 @@ constexpr std::uint64_t SEARCH_UNITS = 256;
 // What compiling costs per byte of pattern, beside the search units: parsing,
 // simplifying and building the program.
 constexpr std::uint64_t COMPILE_UNITS_PER_BYTE = 8;
+// What building the program costs per instruction.
+constexpr std::uint64_t COMPILE_UNITS_PER_INSTRUCTION = 64;
 
 // A replacement parsed once per call: literal runs and group references.
 using ReplacementPart = std::variant<std::string_view, std::size_t>;
@@ -48,7 +50,8 @@ std::optional<std::size_t> parse_index(std::string_view digits) {
 
 }  // namespace
 
-GeneralRegex::GeneralRegex(std::unique_ptr<re2::RE2> re, bool bytes) : re_(std::move(re)), bytes_(bytes) {}
+GeneralRegex::GeneralRegex(std::unique_ptr<re2::RE2> re, bool bytes)
+    : re_(std::move(re)), bytes_(bytes), program_size_(static_cast<std::size_t>(std::max(re_->ProgramSize(), 1))) {}
 GeneralRegex::~GeneralRegex() = default;
 
 std::shared_ptr<const GeneralRegex> GeneralRegex::compile(std::string_view pattern, RegexOptions options) {
@@ -64,6 +67,9 @@ std::shared_ptr<const GeneralRegex> GeneralRegex::compile(std::string_view patte
     if (!run_work::charge(SEARCH_UNITS + COMPILE_UNITS_PER_BYTE * pattern.size())) return nullptr;
     auto re = std::make_unique<re2::RE2>(piece_of(pattern), re_options);
     if (!re->ok()) return nullptr;
+    // A short pattern can stand for a long program ("(a|b){1000}"): building it is
+    // charged by its size.
+    (void)run_work::charge(COMPILE_UNITS_PER_INSTRUCTION * static_cast<std::uint64_t>(std::max(re->ProgramSize(), 0)));
     return std::shared_ptr<const GeneralRegex>(new GeneralRegex(std::move(re), options.bytes));
 }
 
@@ -78,17 +84,32 @@ std::optional<std::size_t> GeneralRegex::group_index(std::string_view name) cons
 
 std::optional<RegexMatch> GeneralRegex::find_at(std::string_view subject, std::size_t start) const {
     if (start > subject.size()) return std::nullopt;
+    // The worst case: every instruction of the program at every byte.
+    const std::uint64_t worst = program_size_ * (subject.size() - start);
+    std::optional<std::chrono::steady_clock::time_point> started;
+    if (worst >= UNTIMED_SEARCH_WORK) {
+        if (!run_work::afford(worst * WORST_PER_INSTRUCTION_BYTE)) return std::nullopt;
+        started = std::chrono::steady_clock::now();
+    }
+    // A timed search is charged at least what it took, a unit a nanosecond.
+    const auto charge = [&](std::uint64_t units) {
+        if (started) {
+            const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *started);
+            units = std::max(units, static_cast<std::uint64_t>(took.count()));
+        }
+        (void)run_work::charge(units);
+    };
     const re2::StringPiece text = piece_of(subject);
     std::vector<re2::StringPiece> groups(group_count() + 1);
     if (!re_->Match(text, start, text.size(), re2::RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
         // The search went to the end of the subject.
-        (void)run_work::charge(SEARCH_UNITS + (subject.size() - start));
+        charge(SEARCH_UNITS + (subject.size() - start));
         return std::nullopt;
     }
     // The search went to the end of the match; groups take one more pass over it.
     const auto match_end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
     const std::size_t group_pass = groups.size() > 1 ? groups[0].size() : 0;
-    (void)run_work::charge(SEARCH_UNITS + (match_end - start) + group_pass);
+    charge(SEARCH_UNITS + (match_end - start) + group_pass);
     RegexMatch match;
     match.groups.reserve(groups.size());
     for (const auto& group : groups) {
@@ -229,9 +250,10 @@ std::optional<std::string> GeneralRegex::replace_all(std::string_view subject, s
 namespace {
 
 struct RegexCache {
-    std::unordered_map<std::string, std::shared_ptr<const GeneralRegex>> entries;
+    PatternCache<GeneralRegex> entries;
     std::string key;
 };
+static_assert(PatternCache<GeneralRegex>::MAX_ENTRIES == REGEX_CACHE_ENTRIES);
 
 RegexCache& regex_cache() {
     thread_local RegexCache cache;
@@ -247,11 +269,10 @@ std::shared_ptr<const GeneralRegex> cached_regex(std::string_view pattern, Regex
     cache.key.push_back(static_cast<char>((options.caseless ? 1 : 0) | (options.dot_all ? 2 : 0) |
                                           (options.bytes ? 4 : 0)));
     cache.key.append(pattern);
-    if (const auto it = cache.entries.find(cache.key); it != cache.entries.end()) return it->second;
+    if (auto hit = cache.entries.find(cache.key)) return hit;
     auto compiled = GeneralRegex::compile(pattern, options);
     if (!compiled) return nullptr;
-    if (cache.entries.size() >= REGEX_CACHE_ENTRIES) cache.entries.clear();
-    cache.entries.emplace(cache.key, compiled);
+    (void)cache.entries.keep(cache.key, compiled, GeneralRegex::MEMORY_BYTES);
     return compiled;
 }
 

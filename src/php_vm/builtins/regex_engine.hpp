@@ -1,9 +1,9 @@
 #pragma once
 // The sandbox's general regular-expression engine: RE2 behind a small face, for the
 // library's pattern functions (preg_match, preg_split, ereg and the like) and the
-// evaluator's compiled-expression cache. RE2 runs in linear time, so a hostile
-// pattern cannot make a match run away, and its memory is capped: a pattern whose
-// program would need more than MAX_PROGRAM_BYTES fails to compile.
+// evaluator's compiled-expression cache. RE2 does not backtrack, so a hostile pattern
+// cannot make a match run away on a short subject, and its memory is capped: a pattern
+// whose program would need more than MAX_PROGRAM_BYTES fails to compile.
 //
 //   auto re = cached_regex("a(b+)", {.caseless = true});
 //   if (re) re->for_each_match(subject, deadline, [&](const RegexMatch& m) { ...; return true; });
@@ -15,7 +15,11 @@
 // Work: compiling and every search are charged to the thread's run (run_work.hpp),
 // the bytes a search scans and a few hundred units per call; a run that has stopped
 // compiles nothing more, and its iterations end as at a passed deadline. A single
-// search runs to its end: the engine is linear in the subject, so that is bounded.
+// search cannot be interrupted, and the engine is linear in the subject only for a
+// given pattern: a search costs up to the program's size times the bytes it scans
+// (a large program on a few megabytes takes minutes). So a search whose worst case
+// could not end by the run's deadline is not started: the run stops as at its
+// deadline. Searches that could be slow are timed and charged what they took.
 //
 // Iteration follows PHP: matches do not overlap; after an empty match the search
 // goes on one character later, and an empty match right after a non-empty one is
@@ -68,8 +72,21 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 class GeneralRegex {
 public:
-    // The compiled program's memory cap: enough for any pattern real code uses.
-    static constexpr std::int64_t MAX_PROGRAM_BYTES = 8 << 20;
+    // The memory cap of a compiled expression, its program and the caches its
+    // searches build together: enough for any pattern real code uses. A cached
+    // expression is charged this much to the run's memory.
+    static constexpr std::int64_t MAX_PROGRAM_BYTES = 1 << 20;
+    // What a compiled expression is charged to the run that keeps it: its cap, since
+    // its searches fill its caches up to the cap as they go.
+    static constexpr std::size_t MEMORY_BYTES = MAX_PROGRAM_BYTES;
+    // The worst time of a search per program instruction and byte scanned, groups
+    // included, when the engine's state cache cannot hold the states a subject takes it
+    // through and it simulates the program instead (measured at 6 to 12 ns; with room
+    // for a loaded machine).
+    static constexpr std::chrono::nanoseconds WORST_PER_INSTRUCTION_BYTE{16};
+    // Searches whose worst case is below this many instruction-bytes (about 1 ms) run
+    // without looking at the clock.
+    static constexpr std::uint64_t UNTIMED_SEARCH_WORK = std::uint64_t{1} << 16;
 
     // None when the pattern does not compile (syntax, or over the memory cap), or
     // once the run has stopped.
@@ -81,6 +98,8 @@ public:
 
     // Capturing groups, not counting group 0.
     std::size_t group_count() const;
+    // Instructions of the compiled program.
+    std::size_t program_size() const { return program_size_; }
     // The index of a named group, or none.
     std::optional<std::size_t> group_index(std::string_view name) const;
 
@@ -110,6 +129,7 @@ private:
 
     std::unique_ptr<re2::RE2> re_;
     bool bytes_;
+    std::size_t program_size_;
 };
 
 // The engine only knows the (?P<name>...) spelling of a named group; PHP code mostly
@@ -119,8 +139,8 @@ private:
 std::string engine_group_names(std::string_view pattern);
 
 // The compiled expression from this thread's cache, compiled and kept on first use;
-// none when the pattern does not compile (a failure is not kept). The cache holds at
-// most REGEX_CACHE_ENTRIES and is emptied whole when a new entry would pass that.
+// none when the pattern does not compile (a failure is not kept). The cache is a
+// PatternCache: at most REGEX_CACHE_ENTRIES, charged to the run, kept for that run only.
 inline constexpr std::size_t REGEX_CACHE_ENTRIES = 32;
 std::shared_ptr<const GeneralRegex> cached_regex(std::string_view pattern, RegexOptions options);
 // Entries in this thread's cache (for tests).

@@ -910,12 +910,11 @@ std::shared_ptr<const builtins::GeneralRegex> PhpVm::get_regex(std::string_view 
     if (caseless) key.push_back('i');
     if (dot_all) key.push_back('s');
     if (bytes) key.push_back('b');
-    if (const auto it = regex_cache.find(key); it != regex_cache.end()) return it->second;
+    if (auto hit = regex_cache.find(key)) return hit;
     auto compiled = builtins::GeneralRegex::compile(builtins::engine_group_names(pattern),
                                                     {.caseless = caseless, .dot_all = dot_all, .bytes = bytes});
     if (!compiled) return nullptr;
-    if (regex_cache.size() >= builtins::REGEX_CACHE_ENTRIES) regex_cache.clear();
-    regex_cache.emplace(std::move(key), compiled);
+    (void)regex_cache.keep(std::move(key), compiled, builtins::GeneralRegex::MEMORY_BYTES);
     return compiled;
 }
 

@@ -6,7 +6,9 @@
 // slice of the subject its offsets give, never a decoded copy, so a binary payload
 // comes out of a replacement byte-identical.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,8 +30,6 @@ namespace {
 // Matches of one call beyond these are left unreplaced.
 constexpr std::size_t PREG_MAX_MATCHES = 10'000;
 constexpr std::size_t PREG_MAX_EVAL_MATCHES = 1'000;
-// The cache is emptied whole once it holds this many patterns.
-constexpr std::size_t PCRE_CACHE_MAX = 32;
 // What one PCRE2 search costs beside the bytes it scans: its set-up and the offsets
 // it fills, some hundreds of nanoseconds.
 constexpr std::uint64_t PCRE_SEARCH_UNITS = 256;
@@ -37,6 +37,10 @@ constexpr std::uint64_t PCRE_SEARCH_UNITS = 256;
 constexpr std::uint64_t PCRE_COMPILE_UNITS_PER_BYTE = 8;
 // What finding one back-reference costs beside the bytes passed: a search call.
 constexpr std::uint64_t REFERENCE_UNITS = 2 * run_work::ENTRY;
+// What one step of PCRE2's match limit may take (about 26 ns measured, with room for a
+// loaded machine): a search cannot look at the clock, so its limit is what the run's
+// time left allows.
+constexpr std::chrono::nanoseconds WORST_PER_MATCH_STEP{32};
 
 struct PregModifiers {
     bool caseless = false;
@@ -70,7 +74,8 @@ std::optional<CompiledPreg> compile_preg(PhpVm& vm, const PhpString& literal) {
 
 Result<pcre2_utils::Pcre2MatchContext> preg_match_context() {
     auto ctx = pcre2_utils::Pcre2MatchContext::try_new(pcre2_utils::DEOBFUSCATION_MATCH_LIMIT,
-                                                       pcre2_utils::DEOBFUSCATION_DEPTH_LIMIT);
+                                                       pcre2_utils::DEOBFUSCATION_DEPTH_LIMIT,
+                                                       pcre2_utils::DEOBFUSCATION_HEAP_LIMIT_KIB);
     // Out of memory on the host ends this call, not the process.
     if (!ctx) return std::unexpected(VmError::runtime_error(std::string(pcre2_utils::ALLOCATION_FAILED_MESSAGE)));
     return std::move(*ctx);
@@ -98,7 +103,19 @@ Result<PhpValue> replace_each_match(Evaluator& ev, const pcre2_utils::Pcre2Code&
     std::string out;
     std::size_t pos = 0;
     for (std::size_t count = 0;; ++count) {
+        // The whole match limit when the run has the time for it, else what it has.
+        std::uint32_t match_limit = pcre2_utils::DEOBFUSCATION_MATCH_LIMIT;
+        if (const auto left = run_work::time_left()) {
+            const auto affordable = (*left + run_work::AFFORD_SLACK) / WORST_PER_MATCH_STEP;
+            match_limit = static_cast<std::uint32_t>(std::clamp<std::int64_t>(affordable, 1, match_limit));
+        }
+        ctx.set_match_limit(match_limit);
         auto found = code.captures_offsets_at(ctx, subject, pos);
+        if (!found && found.error().kind == pcre2_utils::MatchError::Kind::MatchLimitExceeded) {
+            // The steps it took; a limit cut short by the time left ends the run there.
+            (void)run_work::charge(match_limit * static_cast<std::uint64_t>(WORST_PER_MATCH_STEP.count()));
+            if (match_limit < pcre2_utils::DEOBFUSCATION_MATCH_LIMIT) run_work::stop();
+        }
         if (!found || !*found) {
             // The search went to the end of the subject, or as far as its limit let it.
             (void)run_work::charge(PCRE_SEARCH_UNITS + (subject.size() - pos));
@@ -130,6 +147,8 @@ Result<PhpValue> replace_each_match(Evaluator& ev, const pcre2_utils::Pcre2Code&
         if (pos >= subject.size()) break;
         if (step_between_matches) EV_TRY(ev.tick());
     }
+    // A search the time left could not afford ends the call, not just the loop.
+    if (run_work::stopped()) EV_TRY(ev.tick());
     if (pos < subject.size()) {
         (void)run_work::charge(subject.size() - pos);
         EV_TRY(detail::grow_buffer(out, subject.size() - pos));
@@ -401,19 +420,19 @@ std::shared_ptr<const pcre2_utils::Pcre2Code> PhpVm::get_pcre(std::string_view p
     if (caseless) key.push_back('i');
     if (multiline) key.push_back('m');
     if (dot_all) key.push_back('s');
-    if (const auto it = pcre_cache.find(key); it != pcre_cache.end()) return it->second;
+    if (auto hit = pcre_cache.find(key)) return hit;
     // PCRE2 compiles in one go: charged before it starts, so a run that has stopped
     // compiles nothing more (the pattern reads as one that does not compile).
     if (!run_work::charge(evaluator::PCRE_SEARCH_UNITS + evaluator::PCRE_COMPILE_UNITS_PER_BYTE * pattern.size()))
         return nullptr;
     auto compiled = pcre2_utils::Pcre2Code::create(pattern, caseless, multiline, dot_all, false);
     if (!compiled) return nullptr;
-    if (pcre_cache.size() >= evaluator::PCRE_CACHE_MAX) {
-        decltype(pcre_cache)().swap(pcre_cache);
+    if (pcre_cache.size() >= decltype(pcre_cache)::MAX_ENTRIES) {
+        pcre_cache.clear();
         allocator_runtime::glibc_malloc_trim_rate_limited();
     }
     auto shared = std::make_shared<const pcre2_utils::Pcre2Code>(std::move(*compiled));
-    pcre_cache.emplace(std::move(key), shared);
+    (void)pcre_cache.keep(std::move(key), shared, shared->memory_bytes());
     return shared;
 }
 

@@ -54,6 +54,8 @@ struct HogCase {
 #define BIG_ARRAY_COPY "$b = array_fill(0, 9999, str_repeat('a', 1000000)); "
 #define BIG "$x = str_repeat('ab', 1000000); "
 #define LOOP "for ($i = 0; $i < 100000000; $i++) "
+// A megabyte of a and b in no order a search engine's state cache could hold.
+#define RANDOM_AB "$y = str_shuffle(str_repeat('ab', 640000)); "
 
 const HogCase HOG_CASES[] = {
     // Replacements and searches.
@@ -80,7 +82,11 @@ const HogCase HOG_CASES[] = {
      "$r = str_repeat('${', 1000000); " LOOP "$y = ereg_replace('a', $r, 'a');"},
     {"preg_match compiling long patterns", "$p = str_repeat('a', 2000000); " LOOP "$y = preg_match('/' . $p . $i . '/', 'x');"},
     {"preg_replace_callback over many matches",
-     BIG "$y = preg_replace_callback('/a/', function ($m) { return 'c'; }, $x);"},
+     BIG LOOP "$y = preg_replace_callback('/a/', function ($m) { return 'c'; }, $x);"},
+    // One search of the linear engine cannot be stopped, and costs up to its program's
+    // size times the subject's length: seconds for these.
+    {"preg_match of a long program over a long subject", RANDOM_AB "$r = preg_match('/a(a|b){200}c/', $y);"},
+    {"preg_split of a program whose states overflow the cache", RANDOM_AB "$r = preg_split('/(a|b)*a(a|b){20}c/', $y);"},
     // Comparisons and sorts of arrays.
     {"loose == of two large arrays", BIG_ARRAY BIG_ARRAY_COPY LOOP "$r = ($a == $b);"},
     {"loose == of two arrays of large arrays, one comparison",
@@ -171,6 +177,7 @@ const HogCase HOG_CASES[] = {
 #undef BIG_ARRAY_COPY
 #undef BIG
 #undef LOOP
+#undef RANDOM_AB
 
 TEST(CallDeadlineTest, EveryHostileCallEndsNearTheDeadline) {
     for (const auto& c : HOG_CASES) {
@@ -187,6 +194,25 @@ TEST(CallDeadlineTest, EveryHostileCallEndsNearTheDeadline) {
         if (took > DEADLINE + slack()) took = std::min(took, timed_run());
         EXPECT_LE(took, DEADLINE + slack()) << c.what;
     }
+}
+
+// A backtracking search cannot look at the clock either: it is given only the steps
+// the run's time left allows, not the whole match limit (about a tenth of a second
+// here), and the run ends on its deadline when they run out.
+TEST(CallDeadlineTest, ABacktrackingSearchGetsOnlyTheStepsTheTimeLeftAllows) {
+    static constexpr milliseconds SHORT_DEADLINE{5};
+    static constexpr milliseconds BOUND{35};
+    const auto timed_run = [] {
+        const auto start = Clock::now();
+        const auto run = support::run_php("$y = preg_replace('/^(x+)x*\\1y/', '', str_repeat('x', 1000000));",
+                                          limits(SHORT_DEADLINE));
+        EXPECT_EQ(run.error_text(), "wall-clock timeout exceeded");
+        return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    };
+    // Timed once more when a busy machine held the first run off its core.
+    milliseconds took = timed_run();
+    if (took > BOUND) took = std::min(took, timed_run());
+    EXPECT_LE(took, BOUND);
 }
 
 // Library work is work of the run: a loop of calls that each look like one step, over

@@ -160,6 +160,20 @@ TEST(LibraryMemoryTest, AScriptWhoseOwnTreeWouldPassTheLimitEndsOnIt) {
     EXPECT_LT(report.peak_growth, peak_bound(4)) << report.peak_growth / (1024 * 1024) << " MiB";
 }
 
+// Compiled patterns are the run's too: a pattern is its own cache key, and a character
+// class makes a megabyte of pattern a program of a few instructions, so without a
+// charge each cache of each run would keep 32 megabytes for nothing. Four runs at once
+// compile more patterns than the caches hold, through both engines; the caches give
+// way to the runs' limits, and the runs complete.
+TEST(LibraryMemoryTest, CompiledPatternsStayWithinTheRunsMemory) {
+    const auto report = run_in_child("<?php $class = str_repeat('a', 1000000); for ($i = 0; $i < 48; $i++) {"
+                                     " preg_match('/[' . $class . $i . ']/', 'x');"
+                                     " $r = preg_replace('/[' . $class . $i . ']/', 'y', 'x'); }",
+                                     4);
+    EXPECT_EQ(report.outcome, "completed\ncompleted\ncompleted\ncompleted\n");
+    EXPECT_LT(report.peak_growth, peak_bound(4)) << report.peak_growth / (1024 * 1024) << " MiB";
+}
+
 // The string tables a run leaves are copied out after it, one copy per element: the
 // copies count as the run's, so one shared string in a table of thousands is copied
 // only while the run has room.
