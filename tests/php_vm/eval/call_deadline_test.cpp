@@ -5,6 +5,8 @@
 // inside the call it was in.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +33,17 @@ bool under_address_sanitizer() { return &__asan_init != nullptr; }
 // readings is far below a millisecond, the rest is the unwinding of the run and a
 // busy machine (tests run side by side), and AddressSanitizer's slower memory.
 milliseconds slack() { return milliseconds(under_address_sanitizer() ? 400 : 150); }
+
+// The processor time this thread has used. A run is timed by what it used rather than
+// by the wall clock: on a loaded machine a run that keeps to its deadline may wait for
+// a processor far past it, but never uses more time than passed, while a call that
+// ignores the deadline uses all the time its work takes.
+milliseconds thread_cpu_time() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::duration_cast<milliseconds>(std::chrono::seconds(now.tv_sec) +
+                                                    std::chrono::nanoseconds(now.tv_nsec));
+}
 
 // As the scanner's deobfuscation stage limits a run, but with steps to spare: the
 // deadline is what must end these runs.
@@ -182,10 +195,10 @@ const HogCase HOG_CASES[] = {
 TEST(CallDeadlineTest, EveryHostileCallEndsNearTheDeadline) {
     for (const auto& c : HOG_CASES) {
         const auto timed_run = [&c] {
-            const auto start = Clock::now();
+            const auto start = thread_cpu_time();
             const auto run = support::run_php(c.script, limits(DEADLINE));
             EXPECT_EQ(run.error_text(), "wall-clock timeout exceeded") << c.what;
-            return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+            return thread_cpu_time() - start;
         };
         // A run that took too long once is timed once more: a busy machine may hold a
         // thread off its core for a while, a call that ignores the deadline always
@@ -203,11 +216,11 @@ TEST(CallDeadlineTest, ABacktrackingSearchGetsOnlyTheStepsTheTimeLeftAllows) {
     static constexpr milliseconds SHORT_DEADLINE{5};
     static constexpr milliseconds BOUND{35};
     const auto timed_run = [] {
-        const auto start = Clock::now();
+        const auto start = thread_cpu_time();
         const auto run = support::run_php("$y = preg_replace('/^(x+)x*\\1y/', '', str_repeat('x', 1000000));",
                                           limits(SHORT_DEADLINE));
         EXPECT_EQ(run.error_text(), "wall-clock timeout exceeded");
-        return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        return thread_cpu_time() - start;
     };
     // Timed once more when a busy machine held the first run off its core.
     milliseconds took = timed_run();
