@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "logging.hpp"
 #include "scanner/views/php_tokenizer.hpp"
@@ -54,6 +57,12 @@ std::string sha256_or_warn(std::optional<std::string_view> sha256, std::string_v
     if (sha256 && !sha256->empty()) return std::string(*sha256);
     logging::warn(TARGET, "{}: missing/empty sha256 for {}", context, utils::quoted(path));
     return {};
+}
+
+result::ScanError skipped_for_size(std::string path, std::uint64_t size, std::uint64_t limit) {
+    std::string message = fmt::format("File too large: {} bytes, limit {}; not scanned", size, limit);
+    logging::warn(TARGET, "{}: {}", utils::quoted(path), message);
+    return result::ScanError{std::move(path), std::move(message)};
 }
 
 bool is_crontab_file(std::string_view path) {

@@ -2,11 +2,13 @@
 // Small stateless operations on one file or one finding, shared by the prescan, the
 // content core, the cloud stages, the scan loop and job scanning: the detection
 // "hash", the whitelist key, SHA-256 helpers, a path and two extension tests, the ELF
-// sniff and the maker of "VULN-ESUS-" findings.
+// sniff, the error of a file above the size limit and the maker of "VULN-ESUS-"
+// findings.
 //
 // Paths here are the operating system's raw bytes (std::string_view, as in
 // Detection::path); callers holding a std::filesystem::path pass its native().
-// All functions are pure apart from sha256_or_warn's log line, and thread-safe.
+// All functions are pure apart from the log lines of sha256_or_warn and
+// skipped_for_size, and thread-safe.
 
 #include <array>
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include <string_view>
 
 #include "scanner/detection.hpp"
+#include "scanner/result.hpp"
 
 namespace scanner {
 
@@ -47,6 +50,11 @@ ElfKind elf_kind(std::string_view head);
 // "<context>: missing/empty sha256 for <path>" and gives "". Computes nothing.
 std::string sha256_or_warn(std::optional<std::string_view> sha256, std::string_view context,
                            std::string_view path);
+
+// The per-file error of a file left unread because it is larger than the scan's size
+// limit (--size), both in bytes: "File too large: N bytes, limit M; not scanned". It
+// is warned about too, path first, so that the log says what the scan left out.
+result::ScanError skipped_for_size(std::string path, std::uint64_t size, std::uint64_t limit);
 
 // True for a UTF-8 path under /var/spool/cron, in any ASCII case.
 bool is_crontab_file(std::string_view path);

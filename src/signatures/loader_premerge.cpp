@@ -54,6 +54,17 @@ void sort_by_key(SignatureList& list) {
 // Any delimiter counts (brackets, the other quote, an escaped quote); modifiers
 // written through escape sequences do not. Its loops over a string's escapes are
 // possessive, so that a long hostile string cannot exhaust the matcher's stack.
+// The shell-function one fires on calls of those PHP functions, not on methods that
+// share their names ($pdo->exec($sql), Db::exec($q), $o?->exec($x), JavaScript's
+// re.exec($s)): the last character before the name, blanks skipped, is checked.
+// "->" and "::" are method calls; a dot straight after a name, ")", "]", "/" or "?"
+// and straight before the name is a member access; any other dot is PHP's
+// concatenation ("<pre>".shell_exec($c)); a name or "$" straight before the name is
+// part of a longer name or a variable function. That check consumes the character
+// rather than looking behind, since blanks may stand between "->" and the name, and
+// uses no negative assertion; its plain group is kept narrower than the group of
+// names, so that the prefilter, which takes the widest group of alternatives, still
+// draws its literals from the names.
 constexpr std::string_view BUILTIN_FLEX_DB_SHE[] = {
     R"x(~\beval\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)~i)x",
     R"x(~\beval\s*\(\s*base64_decode~i)x",
@@ -61,7 +72,7 @@ constexpr std::string_view BUILTIN_FLEX_DB_SHE[] = {
     R"x(~\beval\s*\(\s*gzuncompress~i)x",
     R"x(~\beval\s*\(\s*str_rot13~i)x",
     R"x(~\bpreg_replace\s*\(\s*(?:(?:array\s*\(|\[)[^'"()\[\]]*+(?:(?:'[^'\\]*+(?:\\[\s\S][^'\\]*+)*+'|"[^"\\]*+(?:\\[\s\S][^"\\]*+)*+")[^'"()\[\]]*+)*?)?(?:'\s*(?:[^\sa-z0-9\\']|\\')(?:[^'\\]*+\\[\s\S])*+[^'\\]*(?:[^\sa-z0-9\\']|(?<=\\'))(?-i:[a-df-zA-Z\s]*e)[a-z\s]*'|"\s*(?:[^\sa-z0-9\\"]|\\[$"])(?:[^"\\]*+\\[\s\S])*+[^"\\]*(?:[^\sa-z0-9\\"]|(?<=\\[$"]))(?-i:[a-df-zA-Z\s]*e)[a-z\s]*")\s*[,)\]]~i)x",
-    R"x(~\b(system|exec|passthru|shell_exec|popen|proc_open)\s*\(\s*\$~i)x",
+    R"x(~(^|[^\w$>:.\s]|[^-:][>:]|[^\w)\]/?]\.|[\w$.]\s)\s*+(system|exec|passthru|shell_exec|popen|proc_open)\s*\(\s*\$~i)x",
     R"x(~\beval\s*\(\s*["']?\s*\$[a-z_]+\s*["']?\s*\)~i)x",
     R"x(~\b(file_put_contents|fwrite)\s*\([^)]*\$_(POST|GET|REQUEST)~i)x",
     R"x(~\bassert\s*\(\s*\$_(POST|GET|REQUEST|COOKIE)~i)x",

@@ -252,6 +252,92 @@ TEST_F(Malvex, BuiltInSignaturesTellTheEModifierFromStockCode) {
     EXPECT_TRUE(has(found.out, "\n  PHP Malware: 1\n")) << found.out;
 }
 
+// The built-in set's shell-function signature: database and regular-expression
+// methods named exec stay clean, a call of PHP's own function is malware.
+TEST_F(Malvex, BuiltInSignaturesTellShellCallsFromMethodsOfTheSameName) {
+    const std::vector<std::pair<std::string, std::string_view>> stock = {
+        {"lib/Db.php",
+         "<?php\nclass Db {\n  function run($sql) { return $this->pdo->exec($sql); }\n"
+         "  static function all($q) { return self::exec($q) ?: $this->pdo?->exec($q); }\n}\n"},
+        {"js/parse.js", "var m = regex.exec($input);\nwhile ((m = re.exec( $text )) !== null) {}\n"},
+        {"page.html", "<script>var m = /(\\d+)/.exec($value);</script>"},
+    };
+    const RunResult clean = run({"--hs", hs().string(), "--path", tree("methods", stock).string()});
+    EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+    EXPECT_TRUE(has(clean.err, "Using built-in signatures")) << clean.err;
+    EXPECT_TRUE(has(clean.out, "\n  PHP Malware: 0\n  JS Malware: 0\n")) << clean.out;
+
+    for (const std::string_view shell : {"<?php echo '<pre>'.shell_exec($_GET['c']);",
+                                         "<?php\n@system($_REQUEST['c']);", "<?php \\exec($c, $out);"}) {
+        SCOPED_TRACE(shell);
+        auto with_shell = stock;
+        with_shell.emplace_back("up.php", shell);
+        const RunResult found = run({"--hs", hs().string(), "--path", tree("methods-and-shell", with_shell).string()});
+        EXPECT_EQ(found.status, 2) << found.out << found.err;
+        EXPECT_TRUE(has(found.out, "\n  PHP Malware: 1\n")) << found.out;
+    }
+}
+
+// A die guard hides only what PHP itself would run: a page or a script behind one is
+// sent to the browser whole and is scanned.
+TEST_F(Malvex, ADieGuardHidesNothingOutsidePhpFiles) {
+    const std::string guard = "<?php die(); ?>\n";
+    const std::string php = guard + std::string(PHP_MALWARE);
+    const std::string js = guard + std::string(JS_MALWARE);
+    const std::string html = guard + std::string(HTML_PHISHING);
+    struct Case {
+        const char* file;
+        const std::string* content;
+        int status;
+        std::string line;
+    };
+    for (const Case& c : {Case{"log.php", &php, 0, "PHP Malware: 0"}, Case{"miner.js", &js, 2, "JS Malware: 1"},
+                          Case{"login.html", &html, 0, "Phishing: 1"}}) {
+        SCOPED_TRACE(c.file);
+        const RunResult r = scan({"--path", tree(std::string("guard-") + c.file, {{c.file, *c.content}}).string()});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(has(r.out, "\n  " + c.line + "\n")) << r.out;
+    }
+}
+
+// A webshell padded past --size is not read, and the reports say so: an error entry
+// naming it with its size and the limit, a warning, and the summary counting it as
+// skipped. What was found still decides the exit status.
+TEST_F(Malvex, AFileAboveTheSizeLimitIsNamedAsSkippedNotPassedOverAsClean) {
+    std::string padded(PHP_MALWARE);
+    padded.resize(2u << 20, ' ');
+    const fs::path alone = tree("padded-alone", {{"up/shell.php", padded}, {"index.php", CLEAN_PHP}});
+    const fs::path beside = tree("padded-beside", {{"up/shell.php", padded}, {"bad.php", PHP_MALWARE}});
+    const std::string text = "File too large: 2097152 bytes, limit 1048576; not scanned";
+    struct Case {
+        fs::path root;
+        int status;
+        std::vector<std::string> malware;
+    };
+    for (const Case& c : {Case{alone, 0, {}}, Case{beside, 2, {(beside / "bad.php").string()}}}) {
+        SCOPED_TRACE(c.root.string());
+        const fs::path json = c.root.string() + ".json";
+        const RunResult r = scan({"--path", c.root.string(), "--json_report", json.string()});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const auto report = support::Json::parse(support::read_file(json));
+        ASSERT_TRUE(report.valid()) << support::read_file(json);
+        EXPECT_EQ(report_files(report, "php_malware"), c.malware);
+        const std::string shell = (c.root / "up/shell.php").string();
+        EXPECT_EQ(report_errors(report), std::vector<std::string>{shell});
+        EXPECT_EQ(listed_texts(report["summary"], "errors", "error"), std::vector<std::string>{text});
+        EXPECT_EQ(report["summary"].value_or("total_files", support::Json::parse("0")), 2);
+        EXPECT_EQ(report["summary"].value_or("scanned_files", support::Json::parse("0")), 1);
+        EXPECT_TRUE(has(r.out, "Files scanned: 1/2\n  Skipped (size): 1\n")) << r.out;
+        EXPECT_TRUE(has(r.out, "\nErrors: 1\n")) << r.out;
+        EXPECT_TRUE(has(r.err, "WARN scanner: \"" + shell + "\": " + text + "\n")) << r.err;
+    }
+    // Within a larger limit the shell is read and found.
+    const RunResult bigger = scan({"--path", alone.string(), "--size", "4M"});
+    EXPECT_EQ(bigger.status, 2) << bigger.err;
+    EXPECT_TRUE(has(bigger.out, "Files scanned: 2/2\n")) << bigger.out;
+    EXPECT_FALSE(has(bigger.out, "Skipped (size)")) << bigger.out;
+}
+
 TEST_F(Malvex, FailuresEndWithThreeAndStillWriteTheReports) {
     const fs::path root = tree("failures", {{"bad.php", PHP_MALWARE}});
     const fs::path broken_db = dir_.path() / "broken.db";

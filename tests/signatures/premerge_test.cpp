@@ -307,6 +307,89 @@ TEST(Builtin, PregReplaceFiresOnTheEModifierOnly) {
     EXPECT_EQ(prefilter::literal_extractor::extract_literals(preg.pattern), std::vector<std::string>{"preg_replace"});
 }
 
+// The shell-function signature is about calls of PHP's own functions; a method of a
+// database or regular-expression object that shares the name is stock code.
+TEST(Builtin, ShellFunctionsFireOnFunctionCallsNotOnMethods) {
+    const SignatureDatabase db = SignatureDatabase::builtin();
+    ASSERT_GE(db.flex_db_she.size(), 7u);
+    const CompiledSignature& shell = db.flex_db_she[6];
+    ASSERT_TRUE(shell.pattern.find("|shell_exec|") != std::string::npos) << shell.pattern;
+    EXPECT_EQ(shell.id, utils::crc32(shell.pattern));
+    struct Case {
+        std::string_view subject;
+        bool fires;
+    };
+    const std::vector<Case> cases = {
+        // The functions themselves, after whatever may stand before a call.
+        {"system($x);", true},
+        {"  passthru($_GET['c']);", true},
+        {"<?php system($_GET['c']);", true},
+        {"<?php\nexec($c);", true},
+        {"$a = 1;\n\tproc_open($cmd, $spec, $pipes);", true},
+        {"@exec($c);", true},
+        {"\\exec($c);", true},
+        {"EXEC ($x);", true},
+        {"Shell_Exec( $x );", true},
+        {"$a=1;system($x);", true},
+        {"if (x) { popen($c, 'r'); }", true},
+        {"print(shell_exec($c));", true},
+        {"echo shell_exec($c);", true},
+        {"return system($c);", true},
+        {"$out = `ls` . shell_exec($c);", true},
+        {"echo '<pre>'.shell_exec($c);", true},
+        {"echo $prefix . exec($c);", true},
+        {"echo $prefix. exec($c);", true},
+        {"echo $prefix .exec($c);", true},
+        {"$r = $ok ? 1 : exec($c);", true},
+        {"$r = $ok?1:exec($c);", true},
+        {"$r = $c ?: exec($c);", true},
+        {"$map = array('run' => system($c));", true},
+        {"$map = ['run'=>system($c)];", true},
+        {"$ok = !system($c);", true},
+        {"/* x */exec($c);", true},
+        {"\"exec($c)\"", true},
+        // Methods of the same names, however the call is spaced.
+        {"$pdo->exec($sql);", false},
+        {"$pdo -> exec ($sql);", false},
+        {"$this->db\n    ->exec($sql);", false},
+        {"$db::exec($q);", false},
+        {"Db :: exec($q);", false},
+        {"parent::system($x);", false},
+        {"$o?->exec($x);", false},
+        {"$this->popen($x);", false},
+        {"$runner->shell_exec($x);", false},
+        // JavaScript's member calls.
+        {"var m = regex.exec($x);", false},
+        {"while ((m = re.exec( $text )) !== null) {}", false},
+        {"var m = /(\\d+)/.exec($value);", false},
+        {"var m = new RegExp(p).exec($s);", false},
+        {"var m = list[0].exec($s);", false},
+        {"var m = re?.exec($s);", false},
+        // Longer names, variable functions and other arguments.
+        {"myexec($x);", false},
+        {"exec_all($x);", false},
+        {"$exec($c);", false},
+        {"$system ($c);", false},
+        {"exec('ls');", false},
+        {"system(\"ls\");", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        EXPECT_EQ(matches(shell, c.subject), c.fires);
+    }
+    // Long runs of what comes before a name: each ends in a verdict, not in a
+    // matching limit.
+    EXPECT_TRUE(matches(shell, std::string(200000, ' ') + "exec($c);"));
+    EXPECT_FALSE(matches(shell, "$o->" + std::string(200000, ' ') + "exec($c);"));
+    std::string many_words;
+    for (int i = 0; i < 50000; ++i) many_words += "a ";
+    EXPECT_FALSE(matches(shell, many_words + "->exec($c);"));
+    EXPECT_TRUE(matches(shell, many_words + "exec($c);"));
+    // Still pre-selected by the names, like the signature it replaces.
+    EXPECT_EQ(prefilter::literal_extractor::extract_literals(shell.pattern),
+              (std::vector<std::string>{"shell_exec", "proc_open", "passthru", "system", "popen", "exec"}));
+}
+
 TEST(CompilePatternsWithIds, LeavesOutFailuresAndKeepsOrder) {
     support::LogCapture log;
     const auto compiled = compile_patterns_with_ids({"~a~i", "~(unclosed~i", "~b~"}, 3);

@@ -470,6 +470,13 @@ CloudOnlyStageResult Scanner::cloud_only_stage(std::vector<FileEntry> entries, C
             run.to_fallback(i);
             continue;
         }
+        if (auto* skip = std::get_if<PrescanSkip>(&*prescanned); skip && skip->too_large) {
+            // Not uploaded; the local scan names it among the files left unread.
+            logging::trace(LOG_TARGET, "[cloud-only] not uploading {}: above the size limit; scanning locally",
+                           quoted_path);
+            run.to_fallback(i);
+            continue;
+        }
         if (auto* skip = std::get_if<PrescanSkip>(&*prescanned)) {
             ++funnel.smart_skipped;
             logging::trace(LOG_TARGET, "[cloud-only] not uploading {}: dropped by the local {} gate", quoted_path,

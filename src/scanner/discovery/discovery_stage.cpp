@@ -25,6 +25,7 @@
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
 #include "scanner/discovery/walk.hpp"
+#include "scanner/file_helpers.hpp"
 #include "state_tracker.hpp"
 #include "utils/error.hpp"
 #include "utils/stop.hpp"
@@ -63,12 +64,17 @@ void report_list(DiscoveryInputs& in, std::uint64_t count, std::string_view path
 }
 
 // Whether the listed file passes the size and name checks of the file filter. A file
-// whose metadata cannot be read now is left for the batch step to report.
-bool listing_filter_keeps(const filters::FileFilter& filter, const std::string& path) {
+// whose metadata cannot be read now is left for the batch step to report; one that
+// only its size keeps out is noted as too big.
+bool listing_filter_keeps(const finder::Finder& finder, const filters::FileFilter& filter, const std::string& path) {
     const auto at = path_at::resolve(path);
     struct stat st {};
     if (!at || ::fstatat(at->dirfd(), at->name.c_str(), &st, 0) != 0) return true;
-    return !filter.size_reason(static_cast<std::uint64_t>(st.st_size)) && !filter.non_size_reason(path);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto size_reason = filter.size_reason(size);
+    if (!size_reason) return !filter.non_size_reason(path);
+    if (*size_reason == filters::SkipReason::TooBig && !filter.non_size_reason(path)) finder.note_too_big(path, size);
+    return false;
 }
 
 std::expected<void, utils::Error> discover_from_listing(const Scanner& scanner, const std::filesystem::path& listing,
@@ -84,7 +90,9 @@ std::expected<void, utils::Error> discover_from_listing(const Scanner& scanner, 
     // With a re-scan cache the cache decides about every listed file, filtered or not.
     if (!(config.quickmark_account_scan_dir && config.cloud_token)) {
         const std::size_t collected = listed.size();
-        std::erase_if(listed, [&](const std::string& p) { return !listing_filter_keeps(scanner.file_filter, p); });
+        std::erase_if(listed, [&](const std::string& p) {
+            return !listing_filter_keeps(scanner.finder, scanner.file_filter, p);
+        });
         if (const std::size_t dropped = collected - listed.size(); dropped != 0) {
             logging::info(LOG_TARGET, "FileFilter dropped {} of {} listing files (size/excludes/extension)", dropped,
                           collected);
@@ -244,6 +252,21 @@ void report_oversize_elfs(const Scanner& scanner, DiscoveryInputs& in, std::uint
     for (auto& d : findings) result.add_detection(std::move(d));
 }
 
+// The files that only their size kept out of the scan become errors of the scan, each
+// warned about: a file padded past --size is named in the reports and counted as
+// skipped, not passed over as if it were clean.
+std::uint64_t report_too_big_files(const Scanner& scanner, result::ScanResult& result) {
+    auto taken = scanner.finder.take_too_big_files();
+    std::erase_if(taken.files,
+                  [&](const finder::TooBigFile& f) { return vardex_ignores(scanner.vardex_filter.get(), f.path); });
+    for (auto& f : taken.files) {
+        result.errors.push_back(skipped_for_size(std::move(f.path), f.size, scanner.config->max_file_size));
+    }
+    const std::uint64_t skipped = taken.files.size() + taken.unlisted;
+    result.skipped_size += skipped;
+    return skipped;
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, utils::Error> run_discovery_stage(const Scanner& scanner, DiscoveryInputs& in,
@@ -281,6 +304,8 @@ std::expected<std::uint64_t, utils::Error> run_discovery_stage(const Scanner& sc
     if (excluded != 0) logging::info(LOG_TARGET, "Vardex filter: {} files excluded from scanning", excluded);
 
     report_oversize_elfs(scanner, in, files_total, result);
+    // Discovered, though not to be scanned.
+    result.total_files += report_too_big_files(scanner, result);
 
     in.progress.total_files.store(files_total);
     const std::filesystem::path last =

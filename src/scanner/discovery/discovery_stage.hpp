@@ -1,7 +1,8 @@
 #pragma once
 // The "file_discovery" stage of a one-shot scan: fills the scan list from the
 // listing file or by walking the requested scan roots, then reports the ELF binaries
-// too large even for the cloud hash lookup as findings without scanning them.
+// too large even for the cloud hash lookup as findings without scanning them, and the
+// other files above the size limit as errors of the scan.
 //
 //   scanner::DiscoveryInputs in{pacer, *progress, config.shm_progress, list, Clock::now()};
 //   state_tracker::start_state("file_discovery");
@@ -46,9 +47,11 @@ struct DiscoveryInputs {
 };
 
 // Fills `in.list`, sets `finder_time` and `total_files`, merges the finder's decision
-// statistics and adds the oversize-ELF findings to `result`. Answers the number of
-// files to scan. A directory or file the walk could not read is warned about and
-// added to the result's errors. Two failures end the scan as failed, since the list
+// statistics and adds the oversize-ELF findings to `result`. Files that only their
+// size kept out (above --size) are each an error of `result`, counted in
+// `skipped_size` and in `total_files`. Answers the number of files to scan. A
+// directory or file the walk could not read is warned about and added to the
+// result's errors. Two failures end the scan as failed, since the list
 // is missing or incomplete: a listing file that cannot be opened or read, and scan
 // roots none of which could be walked (each warned about here).
 std::expected<std::uint64_t, utils::Error> run_discovery_stage(const Scanner& scanner, DiscoveryInputs& in,

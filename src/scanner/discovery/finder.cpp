@@ -129,6 +129,7 @@ Finder Finder::create(filters::FileFilter filter) {
     f.owner_pruned = std::make_shared<std::atomic<std::uint64_t>>(0);
     f.big_elf_files = std::make_shared<BigElfList>();
     f.big_elf_unlisted = std::make_shared<std::atomic<std::uint64_t>>(0);
+    f.too_big_files = std::make_shared<TooBigList>();
     return f;
 }
 
@@ -165,6 +166,10 @@ bool Finder::record(std::string_view path, std::uint64_t size, std::uint32_t uid
         } else {
             big_elf_unlisted->fetch_add(1);
         }
+    }
+    if (oversize == OversizeClass::None && is_regular_file && !owner_skips &&
+        filter.size_reason(size) == filters::SkipReason::TooBig && !filter.non_size_reason(path)) {
+        note_too_big(path, size);
     }
 
     if (!decision_stats) {
@@ -228,6 +233,31 @@ bool Finder::record(std::string_view path, std::uint64_t size, std::uint32_t uid
 
     add("finder", "FOUND_AFTER_CHECKERS");
     return true;
+}
+
+void Finder::note_too_big(std::string_view path, std::uint64_t size) const {
+    const std::lock_guard lock(too_big_files->mutex);
+    auto& found = too_big_files->found;
+    if (found.files.size() < TOO_BIG_LIST_CAP) {
+        found.files.push_back({std::string(path), size});
+    } else {
+        ++found.unlisted;
+    }
+}
+
+TooBigFiles Finder::take_too_big_files() const {
+    TooBigFiles taken;
+    {
+        const std::lock_guard lock(too_big_files->mutex);
+        taken = std::exchange(too_big_files->found, {});
+    }
+    if (taken.unlisted != 0) {
+        logging::warn(LOG_TARGET,
+                      "Too-large file list hit its {} entry cap; {} further file(s) above --size were not scanned "
+                      "and are not named",
+                      TOO_BIG_LIST_CAP, taken.unlisted);
+    }
+    return taken;
 }
 
 std::vector<std::string> Finder::take_big_elf_files() const {

@@ -3,12 +3,14 @@
 // they become when their batch is scanned.
 //  - Finder::record is the admission rule the directory walk and the listing apply
 //    to every entry; with decision statistics attached it records one decision per
-//    checker. It also collects ELF binaries too large even for the cloud hash lookup.
+//    checker. It also collects ELF binaries too large even for the cloud hash lookup,
+//    and the files that only their size keeps out, which the scan must name.
 //  - FileEntry is one file of a batch, built from its metadata.
 //
 //   auto finder = Finder::create(std::move(filter));
 //   if (finder.record(path, size, uid, false, true)) list.push(path);
 //   for (auto& elf : finder.take_big_elf_files()) ...
+//   for (auto& big : finder.take_too_big_files().files) ...
 //
 // Threads: a Finder is not changed after set-up; its list and counters are shared
 // handles (copies of the Finder see the same ones), guarded by a mutex or atomic, so
@@ -50,6 +52,25 @@ struct SharedDecisionStats {
 struct BigElfList {
     std::mutex mutex;
     std::vector<std::string> paths;  // at most BIG_ELF_LIST_CAP
+};
+
+// Files above the maximum size that every other check admits, kept for the scan's
+// errors; later ones are only counted.
+inline constexpr std::size_t TOO_BIG_LIST_CAP = 10000;
+
+struct TooBigFile {
+    std::string path;
+    std::uint64_t size = 0;
+};
+
+struct TooBigFiles {
+    std::vector<TooBigFile> files;  // at most TOO_BIG_LIST_CAP, in the order found
+    std::uint64_t unlisted = 0;     // found after the list was full
+};
+
+struct TooBigList {
+    std::mutex mutex;
+    TooBigFiles found;
 };
 
 // How an ELF binary above the filter's maximum size is treated.
@@ -102,6 +123,7 @@ struct Finder {
     std::shared_ptr<std::atomic<std::uint64_t>> owner_pruned;
     std::shared_ptr<BigElfList> big_elf_files;
     std::shared_ptr<std::atomic<std::uint64_t>> big_elf_unlisted;
+    std::shared_ptr<TooBigList> too_big_files;
     // Null when decision statistics are off.
     std::shared_ptr<SharedDecisionStats> decision_stats;
     // Consulted by record() only while decision statistics are on.
@@ -114,9 +136,16 @@ struct Finder {
     // Reads at most 18 bytes, and only of files above the maximum size that pass the
     // other filter checks. Any failure to read the file gives None.
     OversizeClass classify_oversize_elf(std::string_view path, std::uint64_t size) const;
-    // True when the file is admitted as a scan candidate.
+    // True when the file is admitted as a scan candidate. A regular file refused for
+    // being above the maximum size alone (no other check, the owner check included,
+    // refuses it, and it is no oversize ELF binary) is noted as too big.
     bool record(std::string_view path, std::uint64_t size, std::uint32_t uid, bool is_dir,
                 bool is_regular_file) const;
+    // Adds a file to the too-big list, or counts it once the list is full.
+    void note_too_big(std::string_view path, std::uint64_t size) const;
+    // Hands the too-big files over, leaving the list empty; warns when files went
+    // unlisted.
+    TooBigFiles take_too_big_files() const;
     // Whether the file passes everything but the owner check: what owner_pruned counts.
     bool is_candidate_apart_from_owner(std::string_view path, std::uint64_t size) const;
     // Hands the list over, leaving it empty; warns when binaries went unlisted.

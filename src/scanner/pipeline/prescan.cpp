@@ -323,7 +323,11 @@ FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConf
 
     auto outcome = prescan_file(entry, scan_config);
     if (!outcome) return std::unexpected(FileScanError(std::move(outcome.error())));
-    if (std::holds_alternative<PrescanSkip>(*outcome)) return std::nullopt;
+    if (const auto* skip = std::get_if<PrescanSkip>(&*outcome)) {
+        if (!skip->too_large) return std::nullopt;
+        return std::unexpected(
+            FileScanError(SkippedForSize{skipped_for_size(entry.path, entry.size, scan_config.max_file_size)}));
+    }
     if (auto* found = std::get_if<PrescanDetections>(&*outcome)) return std::move(found->detections);
 
     auto& content = std::get<PrescanContent>(*outcome);
@@ -443,7 +447,7 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
         verdict_with_file("checker_size_range_sig_scan", "TOO_BIG");
         logging::trace(LOG_TARGET, "Skipping {}: file too large ({} > {})", path_q, entry.size,
                        scan_config.max_file_size);
-        return PrescanSkip{};
+        return PrescanSkip{.too_large = true};
     }
     record_decision(entry, "checker_size_range_sig_scan", "SCAN");
 
@@ -516,7 +520,7 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
                 verdict_with_bytes("smart_scan", "is_not_interesting");
                 logging::trace(LOG_TARGET, "Smart filter: skipping {} (reason: {})", path_q,
                                filters::debug_name(decision.reason));
-                return PrescanSkip{true};
+                return PrescanSkip{.smart_skipped = true};
             case filters::SmartDecision::Kind::EsusOnly:
                 record_decision(entry, "checker_before_norm", "interesting_for_esus");
                 verdict_with_bytes("checker_before_norm", "interesting_for_esus");
@@ -530,7 +534,10 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
         }
     }
 
-    if (scan_config.skip_die && filters::is_die_guarded_log(content.substr(0, DIE_GUARD_WINDOW))) {
+    // Only PHP runs the guard: a web server sends the rest of any other file (a page,
+    // a script) to the browser as it stands, whatever PHP-looking text opens it.
+    if (scan_config.skip_die && filters::FileFilter::is_php_ext(extension) &&
+        filters::is_die_guarded_log(content.substr(0, DIE_GUARD_WINDOW))) {
         record_decision(entry, "smart_scan", "is_die");
         verdict_with_bytes("smart_scan", "is_die");
         logging::trace(LOG_TARGET, "Skipping {}: die-guarded log (SKIP_DIE)", path_q);

@@ -12,6 +12,7 @@
 
 #include "scanner/detection.hpp"
 #include "scanner/pipeline/file_budget.hpp"
+#include "scanner/result.hpp"
 #include "utils/error.hpp"
 
 namespace scanner {
@@ -22,6 +23,9 @@ struct EnginesUnavailable;
 
 struct PrescanSkip {
     bool smart_skipped = false;  // the smart filter skipped it
+    // It is above the size limit (--size) and no content cap lets it be read: not a
+    // clean file but one the scan left out, which its reports must name.
+    bool too_large = false;
 };
 struct PrescanDetections {
     std::vector<detection::Detection> detections;  // the whole result for the file
@@ -42,8 +46,15 @@ struct BoundedRead {
     std::uint64_t size_at_read = 0;  // from the opened file's metadata
 };
 
-// A file that could not be scanned: a failed engine build, or the file's own error.
-using FileScanError = std::variant<engines::EnginesUnavailable, utils::Error>;
+// A file left unread for its size: its error entry, already warned about. Counted as
+// skipped for its size, not as scanned.
+struct SkippedForSize {
+    result::ScanError error;
+};
+
+// A file that could not be scanned: a failed engine build, the file's own error, or
+// its size.
+using FileScanError = std::variant<engines::EnginesUnavailable, utils::Error, SkippedForSize>;
 // Nothing when the file was skipped; an empty list when it was scanned to the end
 // and found clean (only such files may be recorded as clean).
 using FileScanResult = std::expected<std::optional<std::vector<detection::Detection>>, FileScanError>;

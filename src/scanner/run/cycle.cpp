@@ -27,6 +27,7 @@ namespace local_cycle {
 struct EntryOutcome {
     std::vector<detection::Detection> findings;
     std::optional<std::string> error;
+    bool skipped_for_size = false;
     bool completed = false;
     decision_stats::DecisionStats stats;
     PerfTimings timings;
@@ -58,11 +59,13 @@ struct Accumulator {
     std::vector<FileEntry> completed;
     decision_stats::DecisionStats stats;
     PerfTimings timings;
+    std::uint64_t skipped_size = 0;
 
     void add(FileEntry&& entry, EntryOutcome&& outcome) {
         findings.insert(findings.end(), std::make_move_iterator(outcome.findings.begin()),
                         std::make_move_iterator(outcome.findings.end()));
         if (outcome.error) errors.push_back({entry.path, std::move(*outcome.error)});
+        if (outcome.skipped_for_size) ++skipped_size;
         if (outcome.completed) completed.push_back(std::move(entry));
         if (!outcome.stats.empty()) stats.merge(outcome.stats);
         add_timings(timings, outcome.timings);
@@ -70,7 +73,8 @@ struct Accumulator {
 };
 
 // Scans one entry into `out`: its findings kept, a completed scan remembered, a file
-// error kept for the error report. The engines-unavailable error is handed back.
+// error kept for the error report, a file left unread for its size marked as such.
+// The engines-unavailable error is handed back.
 std::optional<engines::EnginesUnavailable> scan_one(const Scanner& scanner, const FileEntry& entry,
                                                     const config::ScanConfig& config, EntryOutcome& out,
                                                     LocalScanHooks& hooks) {
@@ -78,6 +82,11 @@ std::optional<engines::EnginesUnavailable> scan_one(const Scanner& scanner, cons
     if (!scanned) {
         if (auto* unavailable = std::get_if<engines::EnginesUnavailable>(&scanned.error())) {
             return std::move(*unavailable);
+        }
+        if (auto* size = std::get_if<SkippedForSize>(&scanned.error())) {
+            out.error = std::move(size->error.message);
+            out.skipped_for_size = true;
+            return std::nullopt;
         }
         std::string message = std::get<utils::Error>(scanned.error()).to_string();
         hooks.failed(entry, message);
@@ -204,7 +213,7 @@ CycleOutcome scan_locally(const Scanner& scanner, std::vector<FileEntry> entries
     if (take_stats) total.stats = take_decision_stats();
     total.timings = take_perf_timings();
     return CycleOutcome{std::move(total.findings), std::move(total.errors), std::move(total.completed),
-                        std::move(total.stats), total.timings, std::move(unavailable)};
+                        std::move(total.stats), total.timings, std::move(unavailable), total.skipped_size};
 }
 
 // One started cycle: its entries handed out one at a time in largest-first order.
@@ -359,7 +368,7 @@ CycleOutcome ChainedLocalScan::finish_oldest() {
         total.add(std::move(oldest->entries[i]), std::move(oldest->outcomes[i]));
     }
     return CycleOutcome{std::move(total.findings), std::move(total.errors), std::move(total.completed),
-                        std::move(total.stats), total.timings, std::nullopt};
+                        std::move(total.stats), total.timings, std::nullopt, total.skipped_size};
 }
 
 }  // namespace scanner

@@ -87,7 +87,9 @@ struct LocalScanHooks {
     virtual bool interrupted() = 0;
     // Before a file is scanned; false passes it over unscanned.
     virtual bool take(const finder::FileEntry& /*entry*/) { return true; }
-    // The file was read and scanned to the end, or skipped by the prescan.
+    // The file was read and scanned to the end, or skipped by the prescan (not for its
+    // size: a file left unread for its size is neither scanned nor failed, but counted
+    // in the outcome's skipped_size with its error kept).
     virtual void scanned(const finder::FileEntry& /*entry*/) {}
     // The file's findings, before the cycle keeps them.
     virtual void found(std::vector<detection::Detection>& /*findings*/) {}
@@ -106,6 +108,8 @@ struct CycleOutcome {
     PerfTimings timings;
     // Set when the engines turned out to be unavailable and ended a sequential cycle.
     std::optional<engines::EnginesUnavailable> unavailable;
+    // Files the prescan left unread for their size; each has its entry in `errors`.
+    std::uint64_t skipped_size = 0;
 };
 
 // Scans `entries` with `config`, on the calling thread (pool null: the pacer, when

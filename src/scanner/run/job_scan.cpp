@@ -25,6 +25,7 @@
 #include "scanner/cloud/cloud_hash_stage.hpp"
 #include "scanner/config.hpp"
 #include "scanner/engines.hpp"
+#include "scanner/file_helpers.hpp"
 #include "scanner/pipeline/inline_verify_stats.hpp"
 #include "scanner/run/cycle.hpp"
 #include "scanner/scanner.hpp"
@@ -206,16 +207,23 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
 
     if (pipeline_mode != 0) {
         // Listed files were not found by a walk, so the walk's filter has not seen them.
+        // One that only its size keeps out is not clean but unread: the result says so.
         const std::size_t before = entries.size();
-        std::erase_if(entries, [&file_filter](const FileEntry& e) {
-            return file_filter.size_reason(e.size).has_value() || file_filter.non_size_reason(e.path).has_value();
+        std::erase_if(entries, [&](const FileEntry& e) {
+            const auto size_reason = file_filter.size_reason(e.size);
+            if (!size_reason) return file_filter.non_size_reason(e.path).has_value();
+            if (*size_reason == filters::SkipReason::TooBig && !file_filter.non_size_reason(e.path)) {
+                result.errors.push_back(skipped_for_size(e.path, e.size, scan_config.max_file_size));
+                ++result.skipped_size;
+            }
+            return true;
         });
         if (entries.size() != before) {
             logging::debug(LOG_TARGET, "scan_files_with_interrupt: FileFilter dropped {} of {} files before CAS",
                            before - entries.size(), before);
         }
     }
-    result.total_files = entries.size();
+    result.total_files = entries.size() + result.skipped_size;
 
     if (stop()) {
         logging::debug(LOG_TARGET, "scan_files_with_interrupt: interrupted before CloudScan stage");
@@ -275,6 +283,7 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
     if (local.unavailable) return std::unexpected(std::move(*local.unavailable));
     result.errors.insert(result.errors.end(), std::make_move_iterator(local.errors.begin()),
                          std::make_move_iterator(local.errors.end()));
+    result.skipped_size += local.skipped_size;
     std::move(local.findings.begin(), local.findings.end(), std::back_inserter(findings));
 
     add_timings(result, local.timings);

@@ -581,6 +581,8 @@ result::ScanResult Scanner::scan() const {
     }
 
     std::atomic<std::uint64_t> processed{0};
+    // Taken like every other file, but not scanned: above the size limit.
+    std::uint64_t unread_for_size = 0;
     std::atomic<std::uint64_t> cis_submit_nanos{0};
     std::uint64_t cache_hits = 0;
     BatchProgress sink{result.errors, processed, files_total, progress.get(), shm};
@@ -602,6 +604,8 @@ result::ScanResult Scanner::scan() const {
         add_timings(result, cycle.timings);
         result.errors.insert(result.errors.end(), std::make_move_iterator(cycle.errors.begin()),
                              std::make_move_iterator(cycle.errors.end()));
+        result.skipped_size += cycle.skipped_size;
+        unread_for_size += cycle.skipped_size;
 
         if (cache) record_cycle_results(*this, *cache, cycle.completed, cycle.findings, pool ? &*pool : nullptr);
         for (auto& d : cycle.findings) result.add_detection(std::move(d));
@@ -795,8 +799,7 @@ result::ScanResult Scanner::scan() const {
     // ---- result ----
     state_tracker::start_state("result_processing");
     result.scan_time = std::chrono::duration_cast<result::Duration>(Clock::now() - start);
-    result.scanned_files = processed.load();
-    result.skipped_size = 0;
+    result.scanned_files = processed.load() - std::min(processed.load(), unread_for_size);
     result.skipped_smart = 0;
     if (co_client) {
         funnel.walked = files_total;

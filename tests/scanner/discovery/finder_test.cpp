@@ -246,6 +246,77 @@ TEST_F(FinderTest, OversizeListIsCappedAndCountsTheRest) {
     EXPECT_TRUE(log.lines().empty()) << log.lines();
 }
 
+// A file that only its size keeps out is one the scan must name; one that another
+// check refuses, or that is admitted or listed on another way, is not.
+TEST_F(FinderTest, FilesThatOnlyTheirSizeKeepsOutAreNotedAsTooBig) {
+    struct Case {
+        const char* name;
+        std::function<void(filters::FileFilter&)> tweak;
+        std::string path;
+        std::uint64_t size;
+        std::uint32_t uid;
+        bool regular;
+        bool noted;
+    };
+    const std::vector<Case> cases = {
+        {"one byte above the maximum", {}, "/srv/a.php", MAX_SIZE + 1, 1000, true, true},
+        {"far above, any extension", {}, "/srv/page.html", 50'000'000, 1000, true, true},
+        {"exactly the maximum", {}, "/srv/a.php", MAX_SIZE, 1000, true, false},
+        {"below the minimum", {}, "/srv/a.php", 11, 1000, true, false},
+        {"not a regular file", {}, "/srv/a.php", MAX_SIZE + 1, 1000, false, false},
+        {"extension not scanned", [](filters::FileFilter& f) { f.extensions = {"php"}; }, "/srv/a.mp4",
+         MAX_SIZE + 1, 1000, true, false},
+        {"skipped extension", [](filters::FileFilter& f) { f = std::move(f).with_skip_extensions({"bak"}); },
+         "/srv/a.bak", MAX_SIZE + 1, 1000, true, false},
+        {"product data excluded", {}, "/var/vardexpro/x.php", MAX_SIZE + 1, 1000, true, false},
+        {"system owner", [](filters::FileFilter& f) { f.skip_system_owner = true; }, "/srv/a.php", MAX_SIZE + 1, 0,
+         true, false},
+        {"oversize ELF within the cloud limit is admitted", {}, elf_, MAX_SIZE + 1, 1000, true, false},
+        {"oversize ELF above the cloud limit is listed", {}, elf_, CLOUD_LIMIT + 1, 1000, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finder plain = make_finder(c.tweak);
+        const Finder with_stats =
+            make_finder(c.tweak).with_decision_stats(std::make_shared<SharedDecisionStats>(), nullptr);
+        for (const Finder* finder : {&plain, &with_stats}) {
+            (void)finder->record(c.path, c.size, c.uid, false, c.regular);
+            const auto taken = finder->take_too_big_files();
+            EXPECT_EQ(taken.unlisted, 0u);
+            if (!c.noted) {
+                EXPECT_TRUE(taken.files.empty());
+                continue;
+            }
+            ASSERT_EQ(taken.files.size(), 1u);
+            EXPECT_EQ(taken.files[0].path, c.path);
+            EXPECT_EQ(taken.files[0].size, c.size);
+        }
+    }
+}
+
+TEST_F(FinderTest, TooBigListIsCappedAndCountsTheRest) {
+    const Finder finder = make_finder();
+    const Finder clone = finder;  // shares the list
+    for (std::size_t i = 0; i < scanner::finder::TOO_BIG_LIST_CAP + 2; ++i) {
+        clone.note_too_big("/srv/big" + std::to_string(i) + ".php", MAX_SIZE + 1 + i);
+    }
+    support::LogCapture log("scanner::finder=warn");
+    const auto taken = finder.take_too_big_files();
+    ASSERT_EQ(taken.files.size(), 10000u);
+    EXPECT_EQ(taken.files.front().path, "/srv/big0.php");
+    EXPECT_EQ(taken.files.back().size, MAX_SIZE + 10000);
+    EXPECT_EQ(taken.unlisted, 2u);
+    EXPECT_TRUE(log.has_message("Too-large file list hit its 10000 entry cap; 2 further file(s) above --size were "
+                                "not scanned and are not named"))
+        << log.lines();
+
+    log.clear();
+    const auto again = finder.take_too_big_files();
+    EXPECT_TRUE(again.files.empty());
+    EXPECT_EQ(again.unlisted, 0u);
+    EXPECT_TRUE(log.lines().empty()) << log.lines();
+}
+
 TEST_F(FinderTest, EntryFromMetadata) {
     const fs::path file = dir_.path() / "page.php";
     support::write_file(file, "<?php echo 1;");

@@ -177,7 +177,8 @@ TEST(PrescanSize, LimitAndContentCapDecideWhatIsRead) {
         EXPECT_EQ(decisions("checker_size_range_sig_scan", "TOO_BIG"), c.skip ? 1u : 0u);
         EXPECT_EQ(decisions("checker_size_range_sig_scan", "SCAN"), c.skip ? 0u : 1u);
         if (c.skip) {
-            EXPECT_TRUE(skipped(outcome));
+            ASSERT_TRUE(skipped(outcome));
+            EXPECT_TRUE(std::get<PrescanSkip>(*outcome).too_large);
             EXPECT_TRUE(log.contains("Skipping " + utils::quoted(path.string()) + ": file too large (65 > 64)"))
                 << log.lines();
             continue;
@@ -188,6 +189,47 @@ TEST(PrescanSize, LimitAndContentCapDecideWhatIsRead) {
         EXPECT_EQ(content->size_at_read, c.file_size);
         EXPECT_EQ(content->extension, "php");
         EXPECT_FALSE(content->esus_only);
+    }
+}
+
+// A file above the size limit is no clean file: scan_file hands back its error entry,
+// warned about, which its caller counts as skipped for the size.
+TEST(ScanFile, AFileAboveTheSizeLimitIsSkippedForItsSize) {
+    support::ScannerKit kit(malware_spec());
+    const std::string shell = std::string(PHP_MALWARE) + std::string(100, ' ');
+    const fs::path path = kit.write_file("padded.php", shell);
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        std::optional<std::uint64_t> cap;
+        bool skipped;
+    };
+    for (const Case& c : {Case{"one byte above", shell.size() - 1, std::nullopt, true},
+                          Case{"at the limit", shell.size(), std::nullopt, false},
+                          Case{"above, read up to a content cap", 64, 100, false}}) {
+        SCOPED_TRACE(c.name);
+        auto config = kit.config();
+        config.max_file_size = c.limit;
+        config.content_cap = c.cap;
+        auto s = kit.scanner(config);
+        ASSERT_NE(s, nullptr);
+        support::LogCapture log("warn");
+        auto result = s->scan_file(entry_for(path), config);
+        if (!c.skipped) {
+            ASSERT_TRUE(result.has_value());
+            ASSERT_TRUE(result->has_value());
+            EXPECT_EQ((*result)->size(), 1u);
+            EXPECT_TRUE(log.lines().empty()) << log.lines();
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        const auto* size = std::get_if<scanner::SkippedForSize>(&result.error());
+        ASSERT_NE(size, nullptr);
+        const std::string message =
+            fmt::format("File too large: {} bytes, limit {}; not scanned", shell.size(), c.limit);
+        EXPECT_EQ(size->error, (scanner::result::ScanError{path.string(), message}));
+        EXPECT_TRUE(log.contains("WARN scanner: " + utils::quoted(path.string()) + ": " + message + "\n"))
+            << log.lines();
     }
 }
 
@@ -294,6 +336,7 @@ TEST(PrescanContentGates, EmptyProductFilterSmartFilterAndDieGuard) {
         if (expected == "skip" || expected == "smart-skip") {
             ASSERT_TRUE(skipped(outcome));
             EXPECT_EQ(std::get<PrescanSkip>(*outcome).smart_skipped, expected == "smart-skip");
+            EXPECT_FALSE(std::get<PrescanSkip>(*outcome).too_large);
         } else {
             const auto* content = content_of(outcome);
             ASSERT_NE(content, nullptr);
@@ -355,6 +398,52 @@ TEST(PrescanDieGuard, OnlyARealImmediateExitSkipsTheFile) {
             ASSERT_EQ((*found)->size(), 1u);
             EXPECT_EQ((**found)[0].category, DetectionCategory::PhpMalware);
         }
+    }
+}
+
+// A web server runs the guard only in the files it hands to PHP; a page, a script or a
+// file without an extension goes to the browser whole, the guard included.
+TEST(PrescanDieGuard, OnlyFilesWithAPhpExtensionAreGuarded) {
+    support::ScannerKit kit(malware_spec());
+    auto config = kit.config();
+    config.skip_die = true;
+    auto s = kit.scanner(config);
+    ASSERT_NE(s, nullptr);
+    struct Case {
+        const char* file;
+        bool skipped;
+        DetectionCategory category = DetectionCategory::PhpMalware;
+    };
+    const std::vector<Case> cases = {
+        {"a.php", true},
+        {"B.PHP", true},
+        {"c.phtml", true},
+        {"d.inc", true},
+        {"e.php7", true},
+        {"f.html", false},
+        {"g.htm", false},
+        {"h.js", false, DetectionCategory::JsMalware},
+        {"i.txt", false},
+        {"j.svg", false},
+        {"k.php.js", false, DetectionCategory::JsMalware},
+        {"no-extension", false},
+        {".htaccess", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path path =
+            kit.write_file(std::string("guard/") + c.file, std::string(DIE_GUARDED) + std::string(PHP_MALWARE));
+        DecisionRecords records;
+        auto found = s->scan_file(entry_for(path), config);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(decisions("smart_scan", "is_die"), c.skipped ? 1u : 0u);
+        if (c.skipped) {
+            EXPECT_FALSE(found->has_value());
+            continue;
+        }
+        ASSERT_TRUE(found->has_value());
+        ASSERT_EQ((*found)->size(), 1u);
+        EXPECT_EQ((**found)[0].category, c.category);
     }
 }
 

@@ -181,20 +181,29 @@ TEST(JobScan, FileFilterIsReappliedOutsideModeZero) {
     struct Case {
         std::uint8_t mode;
         std::uint64_t total;
+        std::uint64_t scanned;
         std::vector<std::string> found;
     };
     const std::vector<Case> cases = {
-        // The size gate of the per-file scan still skips big.php.
-        {0, 4, {files[1].string(), files[3].string()}},
-        {1, 1, {files[3].string()}},
-        {2, 1, {files[3].string()}},
+        // The size gate of the per-file scan still leaves big.php unread.
+        {0, 4, 3, {files[1].string(), files[3].string()}},
+        // The filter drops the others; big.php counts as found but skipped.
+        {1, 2, 1, {files[3].string()}},
+        {2, 2, 1, {files[3].string()}},
     };
+    const scanner::result::ScanError too_large{files[2].string(),
+                                               "File too large: 2030 bytes, limit 1024; not scanned"};
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.mode));
         support::LogCapture log("debug");
         const auto r = job(*s, files, c.mode);
         EXPECT_EQ(r.total_files, c.total);
-        EXPECT_EQ(r.scanned_files, c.total);
+        EXPECT_EQ(r.scanned_files, c.scanned);
+        EXPECT_EQ(r.skipped_size, 1U);
+        EXPECT_EQ(r.errors, std::vector<scanner::result::ScanError>{too_large});
+        EXPECT_TRUE(log.contains("WARN scanner: " + utils::quoted(files[2].string()) + ": " + too_large.message +
+                                 "\n"))
+            << log.lines();
         EXPECT_EQ(paths_of(r.php_malware), c.found);
         EXPECT_EQ(log.has_message("scan_files_with_interrupt: FileFilter dropped 3 of 4 files before CAS"),
                   c.mode != 0)
@@ -218,9 +227,17 @@ TEST(JobScan, ContentCapScansTheHeadOfAnOversizeFile) {
     for (bool capped : {false, true}) {
         SCOPED_TRACE(capped);
         const auto r = job(*s, {big}, 0, {}, capped, 65'536);
-        EXPECT_EQ(r.scanned_files, 1U);
+        EXPECT_EQ(r.total_files, 1U);
         EXPECT_EQ(r.php_malware.size(), capped ? 1U : 0U);
-        EXPECT_TRUE(r.errors.empty());
+        // Without the cap the file is left unread, and the result says so.
+        EXPECT_EQ(r.scanned_files, capped ? 1U : 0U);
+        EXPECT_EQ(r.skipped_size, capped ? 0U : 1U);
+        if (capped) {
+            EXPECT_TRUE(r.errors.empty());
+        } else {
+            EXPECT_EQ(r.errors, (std::vector<scanner::result::ScanError>{
+                                    {big.string(), "File too large: 2097152 bytes, limit 1048576; not scanned"}}));
+        }
     }
     EXPECT_FALSE(s->config->content_cap.has_value());  // only the job's copy carries the cap
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,14 @@
 
 #include "cis/client.hpp"
 #include "cloudscan/cloudscan.hpp"
+#include "filters/vardex.hpp"
 #include "quickmarkscan/record.hpp"
 #include "scanner/file_helpers.hpp"
 #include "scanner/pipeline/file_budget.hpp"
 #include "scanner/scanner.hpp"
 #include "support/deep_path.hpp"
 #include "support/files.hpp"
+#include "support/filter_dir_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/scanner_kit.hpp"
 #include "utils/digest.hpp"
@@ -319,6 +322,99 @@ TEST(ScanLoopMemoryBudget, FilesThatFitOnlyOneAtATimeAreAllScanned) {
     EXPECT_EQ(result.scanned_files, 27u);
     EXPECT_TRUE(result.errors.empty()) << result.errors[0].message;
     EXPECT_EQ(scanner::file_budget::InFlight::process().reserved(), 0u);
+}
+
+// ---- the size limit ----
+
+std::set<std::pair<std::string, std::string>> error_set(const std::vector<scanner::result::ScanError>& errors) {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const auto& e : errors) out.emplace(e.path, e.message);
+    return out;
+}
+
+// A webshell padded past --size is not read, but it is not passed over either: the
+// scan names it among its errors and counts it as skipped, whether the walk, a
+// listing or the prescan (a file the cloud lookup took at its larger limit) leaves it
+// out. Files that another check keeps out stay out of the report.
+TEST(ScanLoopSizeLimit, FilesAboveTheLimitAreNamedAndCountedAsSkipped) {
+    support::ScannerKit kit(tree_spec());
+    support::FilterDir filters;
+    filters.write({.admin_pattern = "excluded-by-admin"});
+    constexpr std::uint64_t LIMIT = 1000;
+    const fs::path shell = kit.write_file("up/shell.php", std::string(PHP_MALWARE) + std::string(5000, ' '));
+    const fs::path page = kit.write_file("up/page.html", "<html>" + std::string(LIMIT - 6 + 1, 'x'));
+    kit.write_file("up/movie.mp4", std::string(5000, 'm'));
+    kit.write_file("up/excluded-by-admin.php", std::string(PHP_MALWARE) + std::string(5000, ' '));
+    kit.write_file("up/at-limit.php", std::string(PHP_MALWARE) + std::string(LIMIT - PHP_MALWARE.size(), ' '));
+    kit.write_file("wp/bad.php", PHP_MALWARE);
+    for (int i = 0; i < 5; ++i) kit.write_file("pages/p" + std::to_string(i) + ".php", clean_php(i));
+    const fs::path listing = kit.dir() / "listing.txt";
+    {
+        std::string lines;
+        for (const auto& e : fs::recursive_directory_iterator(kit.root())) {
+            if (e.is_regular_file()) lines += e.path().string() + "\n";
+        }
+        support::write_file(listing, lines);
+    }
+    const auto too_large = [&](const fs::path& path, std::uint64_t size) {
+        return std::pair{path.string(), fmt::format("File too large: {} bytes, limit {}; not scanned", size, LIMIT)};
+    };
+    const std::set<std::pair<std::string, std::string>> expected = {too_large(shell, 5030),
+                                                                    too_large(page, LIMIT + 1)};
+
+    struct Case {
+        const char* name;
+        bool listed;
+        bool cloud;
+        std::size_t jobs;
+    };
+    for (const Case& c : {Case{"walk", false, false, 1}, Case{"walk, parallel", false, false, 4},
+                          Case{"listing", true, false, 1}, Case{"prescan behind the cloud lookup", false, true, 1},
+                          Case{"prescan behind the cloud lookup, parallel", false, true, 4}}) {
+        SCOPED_TRACE(c.name);
+        auto config = kit.config();
+        config.max_file_size = LIMIT;
+        config.skip_extensions = {"mp4"};
+        config.jobs = c.jobs;
+        if (c.listed) config.listing = listing;
+        scanner::ScannerHooks hooks;
+        std::vector<std::string> asked;
+        if (c.cloud) {
+            // The lookup hashes files up to its own, larger limit and knows none of them.
+            config.cloud_token = "token";
+            config.cloudscan_max_size = 1 << 20;
+            hooks.new_cloud_scanner = [&](cloudscan::config::CloudScanConfig) {
+                auto shared = std::make_shared<cloudscan::SharedCloudScanner>();
+                shared->scanner.process_files_hook = [&](std::span<const FileEntry> entries) {
+                    for (const auto& e : entries) asked.push_back(e.path);
+                    return cloudscan::response::CloudScanResult{};
+                };
+                return std::expected<std::shared_ptr<cloudscan::SharedCloudScanner>, utils::Error>(shared);
+            };
+        }
+        auto s = kit.scanner(config, std::move(hooks));
+        ASSERT_NE(s, nullptr);
+        s->vardex_filter = std::make_shared<const filters::vardex::VardexFilter>(
+            filters::vardex::VardexFilter::create_in(filters.path()));
+        support::LogCapture log("warn");
+        const ScanResult result = s->scan();
+        // A shell exactly at the limit is read and found.
+        auto found = names_of(result.php_malware);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, (Names{"at-limit.php", "bad.php"}));
+        EXPECT_EQ(error_set(result.errors), expected);
+        EXPECT_EQ(result.skipped_size, 2u);
+        // The shell, the page, the file at the limit, bad.php and the five pages; the
+        // excluded file and the movie are not counted at all.
+        EXPECT_EQ(result.total_files, 9u);
+        EXPECT_EQ(result.scanned_files, 7u);
+        for (const auto& [path, message] : expected) {
+            EXPECT_TRUE(log.contains("WARN scanner: " + utils::quoted(path) + ": " + message + "\n")) << log.lines();
+        }
+        if (c.cloud) {
+            EXPECT_NE(std::find(asked.begin(), asked.end(), shell.string()), asked.end());
+        }
+    }
 }
 
 // ---- the re-scan cache ----
