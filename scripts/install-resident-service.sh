@@ -4,8 +4,13 @@
 # Without an argument the binary of build/ is used (scripts/build.sh build first).
 # Needs root; run it again after an upgrade.
 set -euo pipefail
+# A binary named on the command line is the caller's path, taken before the cd.
+if [ $# -ge 1 ]; then
+  binary="$(realpath -- "$1")"
+else
+  binary=build/src/malvex
+fi
 cd "$(dirname "$0")/.."
-binary="${1:-build/src/malvex}"
 if [ ! -x "$binary" ]; then
   echo "install-resident-service.sh: no executable at $binary (build it first: scripts/build.sh build)" >&2
   exit 1

@@ -2,17 +2,18 @@
 # Installs the dependencies, builds the programs and runs the scanner.
 # One argument that is not an option is the directory to scan (`--path DIR`); any
 # other arguments are passed to malvex as they are; without any it prints its version.
+# Paths on the command line are the caller's: only the build runs in the checkout,
+# malvex itself runs in the directory the script was started from.
 set -euo pipefail
 if [ $# -eq 0 ]; then
   set -- --version
 elif [ $# -eq 1 ] && [[ "$1" != -* ]]; then
-  # Taken relative to the caller's directory, before the cd below.
-  case "$1" in
-    /*) set -- --path "$1" ;;
-    *) set -- --path "$PWD/$1" ;;
-  esac
+  set -- --path "$1"
 fi
-cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh build -DMALVEX_BUILD_TESTS=OFF -DMALVEX_SANITIZER_VARIANT=OFF
-exec ./build/src/malvex "$@"
+root="$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd -P)"
+(
+  cd "$root"
+  bash scripts/install-deps.sh
+  bash scripts/build.sh build -DMALVEX_BUILD_TESTS=OFF -DMALVEX_SANITIZER_VARIANT=OFF
+)
+exec "$root/build/src/malvex" "$@"

@@ -253,11 +253,12 @@ void store_filter(Filter filter) {
     s.max_threshold.store(max, std::memory_order_relaxed);
 }
 
-bool colour_wanted() { return colour_enabled(std::getenv("NO_COLOR")); }
+bool colour_wanted() { return colour_enabled(std::getenv("NO_COLOR"), ::isatty(STDERR_FILENO) == 1); }
 
 }  // namespace
 
-bool colour_enabled(const char* no_color_value) {
+bool colour_enabled(const char* no_color_value, bool on_terminal) {
+    if (!on_terminal) return false;
     return no_color_value == nullptr || *no_color_value == '\0' ||
            !utils::is_valid_utf8(no_color_value);
 }

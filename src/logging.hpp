@@ -13,7 +13,8 @@
 // Level names are error, warn, info, debug, trace and off, in any case. An unset or
 // invalid MALVEX_LOG (unknown level, empty path, anything else) falls back to the
 // program's default directive as a whole.
-// NO_COLOR with a non-empty value turns colour off on standard error.
+// Standard error is coloured only when it is a terminal, and never while NO_COLOR
+// holds a non-empty value: a log redirected to a file or a pipe stays plain text.
 //
 //   logging::info("signatures::loader", "Loaded {} signatures", n);
 //
@@ -42,8 +43,8 @@ struct Settings {
 // The text init() returns when a logger is already installed.
 inline constexpr std::string_view ALREADY_INSTALLED = "failed to set global default subscriber";
 
-// Installs the process-wide logger, once: standard error (coloured unless NO_COLOR
-// holds a non-empty UTF-8 value) plus the optional log file, opened for appending and
+// Installs the process-wide logger, once: standard error (coloured as colour_enabled
+// decides for it at this call) plus the optional log file, opened for appending and
 // created with mode 0666 less the umask; a symbolic link in its place is refused
 // (ELOOP), never followed. The filter is MALVEX_LOG when that holds a
 // valid filter, else `settings.default_filter`.
@@ -57,9 +58,10 @@ std::optional<std::string> init(const Settings& settings);
 // An unset (nullptr), empty or blank value is not a valid filter.
 std::string_view select_filter(const char* env_value, std::string_view default_directive);
 
-// Whether standard error gets colour, given NO_COLOR's value (nullptr when unset):
-// off only for a non-empty value that is valid UTF-8.
-bool colour_enabled(const char* no_color_value);
+// Whether standard error gets colour, given NO_COLOR's value (nullptr when unset)
+// and whether standard error is a terminal: only on a terminal, and off there too
+// for a non-empty NO_COLOR value that is valid UTF-8.
+bool colour_enabled(const char* no_color_value, bool on_terminal);
 
 // Replaces the filter; for tests and for programs that log before init(). An
 // invalid text leaves the current filter in place.

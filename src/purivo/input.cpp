@@ -1,5 +1,6 @@
 #include "purivo/input.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -59,16 +60,120 @@ std::vector<InputEntry> parse_plain(std::string_view text, bool base64) {
     return std::move(out.entries);
 }
 
+// A row of the scanner's CSV report: kind, path, an empty field, ctime, mtime, size,
+// report time, signature id, hash, signature name, sha256. A field is quoted, with
+// inner quotes doubled, only when it holds a comma, a quote, a CR or a LF, so a
+// quoted path may run over several lines.
+constexpr std::size_t REPORT_ROW_FIELDS = 11;
+
+struct ReportRow {
+    std::string kind;
+    std::string path;
+    std::size_t length = 0;  // bytes of the text the row takes, its line end included
+};
+
+bool is_decimal(std::string_view field, bool may_be_negative) {
+    if (may_be_negative && field.starts_with('-')) field.remove_prefix(1);
+    return !field.empty() && field.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether field `index` of a row looks as the writer writes it there.
+bool report_field_fits(std::size_t index, std::string_view field) {
+    switch (index) {
+        case 2: return field.empty();
+        case 3:  // ctime and mtime, signed
+        case 4: return is_decimal(field, true);
+        case 5:  // size, report time, signature id
+        case 6:
+        case 7: return is_decimal(field, false);
+        default: return true;
+    }
+}
+
+// The field at `pos` as the report's writer writes it, unquoted; `pos` moves past it.
+// None when the text there is no such field.
+std::optional<std::string> read_report_field(std::string_view text, std::size_t& pos) {
+    if (pos < text.size() && text[pos] == '"') {
+        std::string field;
+        std::size_t from = pos + 1;
+        for (;;) {
+            const std::size_t quote = text.find('"', from);
+            if (quote == std::string_view::npos) return std::nullopt;
+            field.append(text.substr(from, quote - from));
+            if (quote + 1 < text.size() && text[quote + 1] == '"') {
+                field += '"';
+                from = quote + 2;
+                continue;
+            }
+            pos = quote + 1;
+            return field;
+        }
+    }
+    // An unquoted field holds none of the characters that would have made it quoted.
+    const std::size_t end = std::min(text.find_first_of(",\"\r\n", pos), text.size());
+    if (end < text.size() && text[end] == '"') return std::nullopt;
+    std::string field(text.substr(pos, end - pos));
+    pos = end;
+    return field;
+}
+
+// The report row at the start of `text`, or none when the text there is not one
+// (a "kind,path" line, for example). The row ends with "\n" (after an optional "\r")
+// or with the text.
+std::optional<ReportRow> read_report_row(std::string_view text) {
+    ReportRow row;
+    std::size_t pos = 0;
+    for (std::size_t index = 0; index < REPORT_ROW_FIELDS; ++index) {
+        auto field = read_report_field(text, pos);
+        if (!field) return std::nullopt;
+        if (!report_field_fits(index, *field)) return std::nullopt;
+        if (index == 0) row.kind = std::move(*field);
+        if (index == 1) row.path = std::move(*field);
+        const bool last = index + 1 == REPORT_ROW_FIELDS;
+        if (!last) {
+            if (pos >= text.size() || text[pos] != ',') return std::nullopt;
+            ++pos;
+        }
+    }
+    if (pos < text.size() && text[pos] == '\r') ++pos;
+    if (pos < text.size() && text[pos] != '\n') return std::nullopt;
+    row.length = std::min(pos + 1, text.size());
+    return row;
+}
+
+// Kinds of report rows that ask for no cleaning: suspicious, extended-suspicious and
+// ignored-by-hash findings, which the JSON form does not read either.
+bool is_report_only_kind(std::string_view kind) { return kind == "s" || kind == "es" || kind == "is"; }
+
+// The scanner's report rows are taken as its writer wrote them (the path exactly,
+// never trimmed); every other line is a "kind,path" line, whose path is all that
+// follows the first comma.
 std::vector<InputEntry> parse_csv(std::string_view text, bool base64) {
     EntryCollector out;
-    for_each_line(text, [&](std::string_view raw) {
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        std::string_view raw = text.substr(0, nl);
+        const std::string_view rest = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (raw.ends_with('\r')) raw.remove_suffix(1);
         const std::string_view line = utils::trim_unicode_whitespace(raw);
-        if (line.empty() || line.starts_with('#')) return;
+        if (line.empty() || line.starts_with('#')) {
+            text = rest;
+            continue;
+        }
+        const std::size_t start = static_cast<std::size_t>(line.data() - text.data());
+        if (auto row = read_report_row(text.substr(start))) {
+            if (!is_report_only_kind(row->kind)) {
+                out.add(decode_path(row->path, base64, false), kind_from_csv(row->kind));
+            }
+            text.remove_prefix(start + row->length);
+            continue;
+        }
+        text = rest;
         const std::size_t comma = line.find(',');
-        if (comma == std::string_view::npos) return;
+        if (comma == std::string_view::npos) continue;
         const std::uint8_t kind = kind_from_csv(utils::trim_unicode_whitespace(line.substr(0, comma)));
         out.add(decode_path(line.substr(comma + 1), base64, true), kind);
-    });
+    }
     return std::move(out.entries);
 }
 

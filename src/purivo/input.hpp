@@ -1,10 +1,12 @@
 #pragma once
 // The cleaner's input list: the infected files to work on, in plain (one path per
-// line), CSV ("kind,path" lines, as the scanner's CSV report) or JSON form (an object
-// of kind lists, as the scanner's JSON report). The result keeps list order and holds
-// every path once, with the kind of its first occurrence. Malformed lines and
-// elements are skipped; only an unreadable list, broken JSON or a JSON root that is
-// not an object fail the load.
+// line), CSV (the scanner's CSV report as its writer wrote it, quoted paths included,
+// or "kind,path" lines) or JSON form (an object of kind lists, as the scanner's JSON
+// report). The result keeps list order and holds every path once, with the kind of
+// its first occurrence. Report rows of findings that ask for no cleaning
+// (suspicious, extended-suspicious, ignored by hash) are left out, as in the JSON
+// form. Malformed lines and elements are skipped; only an unreadable list, broken
+// JSON or a JSON root that is not an object fail the load.
 
 #include <cstdint>
 #include <expected>

@@ -19,6 +19,7 @@
 #include "support/fake_cleaner_cloud.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal.hpp"
 #include "utils/utils.hpp"
 
 namespace purivox_e2e {
@@ -143,9 +144,15 @@ TEST_F(Purivox, RunWritesAnEmptyReport) {
 }
 
 TEST_F(Purivox, ColourOnlyOnStandardError) {
-    const PurivoxRun coloured = run({"--list", list().string()}, {"NO_COLOR="});
-    ASSERT_EQ(coloured.status, 0) << coloured.err;
+    // Colour is for a terminal only, so standard error is one here.
+    const support::StderrRun coloured = support::run_with_stderr(
+        {bin_.string(), "--log", log().string(), "--progress", (dir_.path() / "progress.json").string(), "--nobackup",
+         "--avdb", db().string(), "--list", list().string()},
+        {"PATH=/usr/bin:/bin", "MALVEX_LOGIN_DEFS_PATH=" + (dir_.path() / "login.defs").string()},
+        support::StderrKind::Terminal);
+    ASSERT_EQ(coloured.exit_status, 0) << coloured.err;
     EXPECT_NE(coloured.err.find('\033'), std::string::npos);
+    EXPECT_NE(log_text().find("Loaded 2 files to process"), std::string::npos) << log_text();
     EXPECT_EQ(log_text().find('\033'), std::string::npos);
 }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal.hpp"
 
 namespace {
 
@@ -123,12 +125,20 @@ TEST(LoggingSettings, EnvironmentFilterOrProgramDefault) {
     }
 }
 
-TEST(LoggingSettings, NoColorTurnsColourOffOnlyWhenNonEmpty) {
-    EXPECT_TRUE(logging::colour_enabled(nullptr));
-    EXPECT_TRUE(logging::colour_enabled(""));
-    EXPECT_TRUE(logging::colour_enabled("\xff"));
-    EXPECT_FALSE(logging::colour_enabled("1"));
-    EXPECT_FALSE(logging::colour_enabled("0"));
+TEST(LoggingSettings, ColourOnlyOnATerminalAndNoColorTurnsItOffWhenNonEmpty) {
+    struct Case {
+        const char* no_color;
+        bool on_terminal;
+        bool coloured;
+    };
+    const Case cases[] = {
+        {nullptr, true, true}, {"", true, true},    {"\xff", true, true}, {"1", true, false},
+        {"0", true, false},    {nullptr, false, false}, {"", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.no_color ? c.no_color : "(unset)") << " terminal=" << c.on_terminal);
+        EXPECT_EQ(logging::colour_enabled(c.no_color, c.on_terminal), c.coloured);
+    }
 }
 
 TEST_F(LoggingTest, CaptureLinesCarryLevelTargetAndMessage) {
@@ -294,7 +304,13 @@ TEST(LoggingInit, LogFileAndStandardErrorThenNoSecondInstall) {
     std::ofstream(log_path) << "earlier run\n";
     ::setenv("MALVEX_LOG", "warn,logging_test=debug", 1);
     ::unsetenv("NO_COLOR");
-    const auto ok = logging::init({.default_filter = "info", .log_file = log_path.string()});
+    // Installed while standard error is a terminal, the logger colours its lines there.
+    std::optional<std::string> ok;
+    {
+        const support::StderrOnTerminal terminal;
+        ASSERT_TRUE(terminal.ok());
+        ok = logging::init({.default_filter = "info", .log_file = log_path.string()});
+    }
     ::unsetenv("MALVEX_LOG");
     ASSERT_FALSE(ok.has_value()) << *ok;
     EXPECT_TRUE(logging::enabled(Level::Debug, "logging_test::x"));

@@ -1,11 +1,15 @@
 #include "purivo/input.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "report/csv_report.hpp"
+#include "scanner/result.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -46,6 +50,58 @@ TEST(InputList, CsvKindsAndHostileLines) {
     const std::vector<InputEntry> expected = {{"/a", 0}, {"/b", 1}, {"/c", 0},   {"/e,f.php", 3},
                                               {"/g", 4}, {"/h", 5}, {"/i", 0}, {"/k", 0}};
     EXPECT_EQ(entries, expected);
+}
+
+// The CSV list takes the scanner's own CSV report: every path exactly as the report's
+// writer had it, whatever it holds, with or without base64 file names.
+TEST(InputList, CsvListReadsTheScannersCsvReport) {
+    using C = scanner::detection::DetectionCategory;
+    struct Finding {
+        C category;
+        std::string path;
+        std::optional<std::uint8_t> kind;  // none: a finding that asks for no cleaning
+    };
+    const std::vector<Finding> findings = {
+        {C::PhpMalware, "/w/comma,in,name.php", 0},
+        {C::PhpMalware, "/w/\"quoted\" and \"\".php", 0},
+        {C::JsMalware, "/w/caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.js", 1},
+        {C::Phishing, " /w/blanks around ", 0},
+        {C::Adware, "/w/line\nfeed and\r\ncr.html", 0},
+        {C::Suspicious, "/w/suspicious.php", std::nullopt},
+        {C::ExtendedSuspicious, "/w/extended.php", std::nullopt},
+        {C::CloudHash, "/w/cloud \"hash\",\n.php", 2},
+        {C::IgnoredByHash, "/w/ignored.php", std::nullopt},
+    };
+    scanner::result::ScanResult result;
+    std::vector<InputEntry> expected;
+    for (const Finding& f : findings) {
+        scanner::detection::Detection d;
+        d.category = f.category;
+        d.path = f.path;
+        d.signature_name = "Sig, \"odd\"\nname";
+        d.hash = "h";
+        d.sha256 = "s";
+        d.signature_id = 7;
+        d.mtime = -5;
+        d.ctime = 1700000000;
+        result.add_detection(d);
+        if (f.kind) expected.push_back({f.path, *f.kind});
+    }
+    // A hand-written line, and a row taken out by a comment, beside the report's rows.
+    expected.push_back({"/plain,with comma.php", 3});
+    for (const bool b64 : {false, true}) {
+        SCOPED_TRACE(b64 ? "base64 file names" : "plain file names");
+        const support::TempDir dir;
+        const auto report = dir.path() / "report.csv";
+        ASSERT_TRUE(report::csv_report::CsvReport::write(result, report, b64, [] { return std::int64_t{42}; }));
+        const auto name = [&](const std::string& path) { return b64 ? utils::base64::encode(path) : path; };
+        const std::string commented_row = "#p," + name("/commented") + ",,1,2,3,42,7,h,n,s\n";
+        const std::string plain_line = "h," + name("/plain,with comma.php") + "\n";
+        support::write_file(report, support::read_file(report) + commented_row + plain_line);
+        auto entries = purivo::input::load_input(report.string(), InputFormat::Csv, b64);
+        ASSERT_TRUE(entries.has_value()) << entries.error().to_string();
+        EXPECT_EQ(*entries, expected);
+    }
 }
 
 TEST(InputList, CsvKindNames) {

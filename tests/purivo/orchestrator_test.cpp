@@ -189,6 +189,23 @@ TEST_F(CleanerRun, ARefusedDownloadIsRetriedWithTheTokenReadAgain) {
     EXPECT_EQ(support::read_file(path), COPY);
 }
 
+// The clean-copy service authenticates every request with the token: without one
+// the cleaner never contacts it. The hash check takes no credentials and is asked.
+TEST_F(CleanerRun, WithoutATokenTheCleanCopyServiceIsNeverContacted) {
+    if (::access(std::string(purivo::TOKEN_FILE_PATH).c_str(), F_OK) == 0) {
+        GTEST_SKIP() << "this machine has a token file";
+    }
+    const fs::path path = file("a.php", INFECTED);
+    cloud_.clean_copy(INFECTED, COPY);
+    support::EnvVar env("CLOUD_TOKEN", std::nullopt);
+    purivo::config::PurivoConfig c = config();
+    c.token.reset();
+    const Outcome out = run(std::move(c));
+    EXPECT_EQ(cloud_.request_paths(), (std::vector<std::string>{"/api/hashes/check"}));
+    EXPECT_EQ(out.entries, (std::vector<CleanupEntry>{done(path, 0, "PHP-BKDR-1-eval", 0)}));
+    EXPECT_EQ(support::read_file(path), CLEANED);
+}
+
 TEST_F(CleanerRun, AFileChangedAfterTheCloudCheckIsCleanedByItsNewContent) {
     const fs::path black = file("black.php", "<?php black();\n");
     const fs::path copied = file("copied.php", INFECTED);

@@ -87,6 +87,12 @@ std::vector<std::string> FakeCleanerCloud::download_tokens() const {
     return download_tokens_;
 }
 
+std::vector<std::string> FakeCleanerCloud::request_paths() const {
+    std::vector<std::string> paths;
+    for (const FakeHttpRequest& request : server_.requests()) paths.push_back(request.path);
+    return paths;
+}
+
 FakeHttpAnswer FakeCleanerCloud::answer(const FakeHttpRequest& request) {
     if (request.method == "GET" && request.path.starts_with(FAKE_CLOUD_FILE_PREFIX)) return download(request);
     std::vector<std::string> hashes;

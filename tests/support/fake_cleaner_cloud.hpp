@@ -55,6 +55,8 @@ public:
     std::vector<std::string> downloads() const;
     // The X-Auth header of every download request, in order.
     std::vector<std::string> download_tokens() const;
+    // The path of every request that reached the fake, whatever the service, in order.
+    std::vector<std::string> request_paths() const;
 
 private:
     FakeHttpAnswer answer(const FakeHttpRequest& request);
