@@ -11,11 +11,12 @@
 
 namespace php_vm::ast {
 
-static_assert(std::variant_size_v<Expr::Node> == 42);
+static_assert(std::variant_size_v<Expr::Node> == 44);
 static_assert(std::variant_size_v<Stmt::Node> == 25);
 static_assert(std::variant_size_v<AssignTarget::Node> == 8);
 static_assert(std::is_same_v<std::variant_alternative_t<3, Expr::Node>, Expr::Null>);
 static_assert(std::is_same_v<std::variant_alternative_t<41, Expr::Node>, Expr::Instanceof>);
+static_assert(std::is_same_v<std::variant_alternative_t<43, Expr::Node>, Expr::PropertyAccessDynamic>);
 static_assert(std::is_same_v<std::variant_alternative_t<23, Stmt::Node>, Stmt::Noop>);
 static_assert(std::is_same_v<std::variant_alternative_t<7, AssignTarget::Node>, AssignTarget::StaticProperty>);
 static_assert(std::is_nothrow_move_constructible_v<Expr> && std::is_nothrow_move_constructible_v<Stmt> &&

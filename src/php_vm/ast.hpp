@@ -272,6 +272,19 @@ struct Expr {
         Name class_name;
         PHP_VM_AST_NAMED(Instanceof, expr, class_name)
     };
+    // new whose class is a variable's value (a class name, or an object of the class):
+    // new $c, new $this->cls($a), new $t['k'].
+    struct NewDynamic {
+        Box<Expr> class_expr;
+        std::vector<Expr> args;
+        PHP_VM_AST_NAMED(NewDynamic, class_expr, args)
+    };
+    // A property whose name is computed: $o->$p, $o->{expr}.
+    struct PropertyAccessDynamic {
+        Box<Expr> object;
+        Box<Expr> property;
+        PHP_VM_AST_NAMED(PropertyAccessDynamic, object, property)
+    };
 
     using Node = std::variant<IntLiteral, FloatLiteral, StringLiteral, Null, True, False, Variable,
                               VariableVariable, Globals, ArrayAccess, FunctionCall, Eval, Assert,
@@ -279,7 +292,8 @@ struct Expr {
                               PreIncDec, PostIncDec, PreIncDecExpr, PostIncDecExpr, Ternary,
                               NullCoalesce, ArrayLiteral, Cast, ErrorSuppress, Assign, CompoundAssign,
                               ListExpr, Print, ConstantRef, New, MethodCall, PropertyAccess,
-                              StaticMethodCall, StaticAccess, Closure, This, Instanceof>;
+                              StaticMethodCall, StaticAccess, Closure, This, Instanceof, NewDynamic,
+                              PropertyAccessDynamic>;
     Node node;
 
     Expr() noexcept;  // Null

@@ -150,7 +150,42 @@ double decimal_to_float(std::string_view text) {
     return negative ? -value : value;
 }
 
+constexpr bool is_php7_space(char c) { return is_space(c) || c == '\v'; }
+
+// The decimal number that starts at `start`: how many bytes it takes (0 for none) and
+// its value.
+struct Php7Number {
+    std::size_t length = 0;
+    Number value = std::int64_t{0};
+};
+Php7Number php7_number_at(std::string_view s, std::size_t start) {
+    const std::string_view rest = s.substr(start);
+    bool marked = false;
+    const std::size_t length = float_syntax_length(rest, &marked);
+    if (length == 0) return {};
+    const std::string_view text = rest.substr(0, length);
+    if (!marked) {
+        const bool signed_text = text[0] == '+' || text[0] == '-';
+        if (auto v = decimal_value(text.substr(signed_text ? 1 : 0), text[0] == '-')) return {length, *v};
+    }
+    return {length, decimal_to_float(text)};
+}
+
 }  // namespace
+
+std::optional<Number> php7_numeric_string(std::string_view s) noexcept {
+    const std::size_t start = numeric_scan(s, 0, is_php7_space);
+    if (start == s.size()) return std::nullopt;
+    const Php7Number n = php7_number_at(s, start);
+    if (n.length == 0 || start + n.length != s.size()) return std::nullopt;
+    return n.value;
+}
+
+std::optional<Number> php7_number_prefix(std::string_view s) noexcept {
+    const Php7Number n = php7_number_at(s, numeric_scan(s, 0, is_php7_space));
+    if (n.length == 0) return std::nullopt;
+    return n.value;
+}
 
 std::int64_t parse_leading_int(std::string_view s) noexcept {
     std::size_t i = skip_space(s);

@@ -34,6 +34,21 @@ double parse_leading_float(std::string_view bytes) noexcept;
 // digits that fit 64 bits. Nothing otherwise.
 std::optional<Number> parse_numeric_string(std::string_view bytes) noexcept;
 
+// PHP 7's own reading of a numeric string, which the increment operators and the
+// sorts' comparisons follow (they decode payloads exactly as PHP 7.4 does): white
+// space before the number may include vertical tab, none may follow it, and there is
+// no hexadecimal form. A decimal integer that fits 64 bits is an integer, any other
+// decimal number (a '.', an exponent, or too many digits) a float.
+//   php7_numeric_string(" 12")  -> 12      php7_numeric_string("12 ") -> nothing
+//   php7_numeric_string("0x1A") -> nothing
+std::optional<Number> php7_numeric_string(std::string_view bytes) noexcept;
+// The number at the start of the bytes, as PHP 7 reads one out of a string for a
+// comparison with a number or for an integer argument: white space skipped, the
+// longest decimal number read, the rest ignored; nothing when no number starts there
+// (a comparison then reads the integer 0).
+//   php7_number_prefix("12abc") -> 12     php7_number_prefix("abc") -> nothing
+std::optional<Number> php7_number_prefix(std::string_view bytes) noexcept;
+
 // The string form of a float: "INF", "-INF", "NAN", integer digits for an integral
 // value below 1e15 in magnitude, otherwise the shortest digits that read back as the
 // same float, written positionally (never an exponent).

@@ -93,6 +93,12 @@ struct Scope {
     VarMap vars;                       // by exact name, without `$`
     VarMap statics;                    // first value of each `static`
     run_memory::Held names;            // the tables' nodes and names
+    // The variables of a running closure that it captured by reference and that live
+    // in the scope that made it; only those whose scope still runs.
+    std::vector<value::ClosureReference> references;
+    // 0 until a closure captures a variable of this scope by reference; then unique in
+    // the run, so that the closure can tell this scope from a later one at its place.
+    std::uint64_t id = 0;
 
     Scope() { vars.reserve(8); }
     void note_name(std::string_view name) noexcept { names.add(run_memory::name_entry(name.size())); }
@@ -182,6 +188,14 @@ public:
     void set_var(std::string_view name, PhpValue value);
     // Every variable of the global scope under its name (string keys), values copied.
     PhpValue globals_array() const;
+    // The index in `scopes` of the scope whose table holds `name` for the current
+    // scope: the global scope for a name declared global, the scope a running closure
+    // came from for a variable it captured by reference, else the current scope.
+    std::size_t holder_index(std::string_view name) const;
+    // Binds a closure's by-reference captures into the new scope of its call: those
+    // whose scope still runs become references (and leave `scope.vars`); the others
+    // stay the captured values already in it.
+    void bind_closure_references(Scope& scope, std::span<const value::ClosureReference> references) const;
 
     // --- Statements (statements.cpp) ---
     StmtOutcome exec_stmt(const ast::Stmt& stmt);
@@ -205,7 +219,8 @@ public:
     Result<PhpValue> call_user_function(const ast::SharedList<ast::FuncParam>& params,
                                         const ast::SharedList<ast::Stmt>& body, std::vector<PhpValue> args);
     Result<PhpValue> call_closure(const ast::SharedList<ast::FuncParam>& params, const ast::SharedList<ast::Stmt>& body,
-                                  VarMap captured, std::vector<PhpValue> args);
+                                  VarMap captured, std::vector<PhpValue> args,
+                                  std::span<const value::ClosureReference> references = {});
     Result<PhpValue> call_function_by_name(std::string_view name, std::vector<PhpValue> args);
     // [object-or-class, method] callbacks.
     Result<PhpValue> call_array_callback(const PhpValue& target, std::string_view method, std::vector<PhpValue> args);
@@ -243,15 +258,32 @@ public:
     Result<void> assign_object_property(const ast::AssignTarget& object_target, std::string_view property,
                                         PhpValue value);
     Result<PhpValue> eval_new(const ast::Expr::New& e);
+    Result<PhpValue> eval_new_dynamic(const ast::Expr::NewDynamic& e);
     Result<PhpValue> eval_method_call(const ast::Expr::MethodCall& e);
     Result<PhpValue> eval_property_access(const ast::Expr::PropertyAccess& e);
+    Result<PhpValue> eval_property_access_dynamic(const ast::Expr::PropertyAccessDynamic& e);
+    // The storage of the static property `property` that `class_name` (as written,
+    // self, static and parent included) means: the declaring class's nearest in the
+    // parent chain, set to its default on first use. Stable for the whole run.
+    Result<PhpValue*> static_property_slot(std::string_view class_name, std::string_view property);
+    // unset($o->p), unset($o->$p): the property leaves the object where it is held.
+    Result<void> unset_property(const ast::Expr& operand);
     Result<PhpValue> eval_static_method_call(const ast::Expr::StaticMethodCall& e);
     Result<PhpValue> eval_static_access(const ast::Expr::StaticAccess& e);
 
-    // --- Array functions with callbacks and references (array_callbacks.cpp) ---
+    // --- Sorts (sorts.cpp), in PHP 7.4's order; one cut short by the run's limits
+    // leaves the array as it was ---
+    // sort, rsort, shuffle; asort, arsort, ksort, krsort: the plain variable of the
+    // first argument sorted, with the flags of the second.
     Result<PhpValue> eval_sort_byref(std::string_view lower_name, std::span<const ast::Expr> args);
     Result<PhpValue> eval_assoc_sort_byref(std::string_view lower_name, std::span<const ast::Expr> args);
-    Result<PhpValue> eval_usort(std::span<const PhpValue> args);
+    // usort, uasort, uksort of a value that is no variable: sorted for what the
+    // callback does, and dropped.
+    Result<PhpValue> eval_usort(std::string_view lower_name, std::span<const PhpValue> args);
+    // usort, uasort, uksort of the plain variable of the first argument.
+    Result<PhpValue> eval_usort_byref(std::string_view lower_name, std::span<const ast::Expr> args);
+
+    // --- Array functions with callbacks and references (array_callbacks.cpp) ---
     Result<PhpValue> eval_array_map(std::span<const PhpValue> args);
     Result<PhpValue> eval_array_filter(std::span<const PhpValue> args);
     Result<PhpValue> eval_array_walk_byref(std::span<const ast::Expr> args);
@@ -339,6 +371,9 @@ public:
     // added (CallName::absent_at_functions relies on it).
     std::unordered_map<std::string, std::shared_ptr<const UserFunction>, NameHash, std::equal_to<>> functions;
     std::unordered_map<std::string, StoredClass> classes;  // lower-case names
+    // The values of static properties, under the declaring class's lower-case name,
+    // "::$" and the property's name. Entries are never removed.
+    std::unordered_map<std::string, PhpValue> static_properties;
     NameSet globals_aliases;  // variables assigned $GLOBALS
     std::uint64_t lambda_counter = 0;
     std::uint64_t goto_count = 0;
@@ -376,6 +411,9 @@ private:
     // ++ and -- on an element ($a[$k]++): nullopt when the operand is not an element
     // chain on a plain variable.
     Result<std::optional<PhpValue>> eval_inc_dec_element(const ast::Expr& operand, bool is_increment, bool pre);
+    // ++ and -- on a property ($o->n++, $o->$k--) or a static property (self::$n++):
+    // nullopt for any other operand.
+    Result<std::optional<PhpValue>> eval_inc_dec_member(const ast::Expr& operand, bool is_increment, bool pre);
     Result<PhpValue> eval_cast(const ast::Expr::Cast& e);
 
     Result<PhpValue> eval_ternary(const ast::Expr::Ternary& e);
@@ -413,6 +451,9 @@ private:
     bool simulated_input_equal(const PhpValue& left, const PhpValue& right) const;
     // Private helpers of preg.cpp.
     // Private helpers of classes.cpp.
+    // A new object of the class `name` (resolved), its constructor given the arguments;
+    // null for a class the script did not declare, once the arguments have run.
+    Result<PhpValue> instantiate(const std::string& name, std::span<const ast::Expr> arg_exprs);
     // The end-of-run destructors of the objects held directly in live variables.
     void run_destructors();
     // The keys of the element accesses of a write target, from its root outwards,
@@ -423,10 +464,19 @@ private:
     // base chain, ending at the property target `property`.
     Result<void> assign_property_element(const ast::AssignTarget& property, const ast::AssignTarget& base,
                                          std::optional<PhpValue> key, PhpValue value);
+    // A write to an element of a static property (C::$t[$k] = $v, C::$t[] = $v): `base`
+    // is the element's base chain, ending at `property`.
+    Result<void> assign_static_property_element(const ast::AssignTarget::StaticProperty& property,
+                                                const ast::AssignTarget& base, std::optional<PhpValue> key,
+                                                PhpValue value);
     // Where the value of a variable ($this included) or of a fixed-name property chain
     // on one ($v->a->b) is held; null when the variable, an object on the way or the
     // property does not exist.
     PhpValue* target_slot(const ast::AssignTarget& target);
+    // The same for a property chain that names some of its properties by expressions:
+    // the names are evaluated first, from the root outwards. Null also for a chain that
+    // names none that way.
+    Result<PhpValue*> dynamic_target_slot(const ast::AssignTarget& target);
     // Private helpers of array_callbacks.cpp.
 
     PhpVm& vm_;
@@ -439,6 +489,8 @@ private:
     // The run's tables beyond the scopes (constants, declarations, aliases, shutdown
     // functions), charged as entries are added.
     run_memory::Held tables_held_;
+    // The last id given to a scope (Scope::id).
+    std::uint64_t scope_ids_ = 0;
     // Whether VM_DEBUG was set when the run started: unset, the debug traces cost no
     // environment lookup per call or eval.
     bool vm_debug_at_start_ = false;

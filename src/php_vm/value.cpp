@@ -118,6 +118,7 @@ ValueBox<PhpClosure> copy_shallow(const PhpClosure& src, std::vector<CloneTask>&
     box.get().params = src.params;
     box.get().body = src.body;
     copy_map_shallow(src.captured, box.get().captured, tasks);
+    box.get().references = src.references;
     box.charge_payload();
     return box;
 }
@@ -130,7 +131,11 @@ std::size_t names_footprint(const ValueMap& map) noexcept {
 std::size_t payload_footprint(const PhpObject& object) noexcept {
     return run_memory::string_heap(object.class_name.capacity()) + names_footprint(object.properties);
 }
-std::size_t payload_footprint(const PhpClosure& closure) noexcept { return names_footprint(closure.captured); }
+std::size_t payload_footprint(const PhpClosure& closure) noexcept {
+    std::size_t bytes = names_footprint(closure.captured);
+    for (const auto& reference : closure.references) bytes += run_memory::name_entry(reference.name.size());
+    return bytes;
+}
 
 void run_clone_tasks(std::vector<CloneTask>& tasks) {
     while (!tasks.empty()) {

@@ -553,13 +553,25 @@ struct PhpObject {
     std::unordered_map<std::string, PhpValue> properties;
 };
 
+// Where a variable captured by reference lives: in the evaluator's scope at
+// `scope_index` on its scope stack, for as long as the scope there is the one with
+// `scope_id` (a later scope at that place has another id).
+struct ClosureReference {
+    std::string name;
+    std::size_t scope_index = 0;
+    std::uint64_t scope_id = 0;
+};
+
 // A closure: its parameter list and body, shared read-only trees that every copy of
 // the closure shares, and its captured variables, held by value. The trees may be null
-// (a closure made without a body).
+// (a closure made without a body). A variable captured by reference is also named in
+// `references`: a call works on the variable itself while the scope that made the
+// closure runs, and on the captured value after that scope has ended.
 struct PhpClosure {
     std::shared_ptr<const std::vector<ast::FuncParam>> params;
     std::shared_ptr<const std::vector<ast::Stmt>> body;
     std::unordered_map<std::string, PhpValue> captured;
+    std::vector<ClosureReference> references;
 };
 
 // The entries of an array: a hash map that iterates in insertion order. Inserting an

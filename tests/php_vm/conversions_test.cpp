@@ -139,6 +139,46 @@ TEST(Conversions, NumbersInLongTextsReadAsInShortOnes) {
     EXPECT_EQ(parse_numeric_string("0x" + std::string(20'000, '0') + "8000000000000000"), std::nullopt);
 }
 
+// PHP 7's own numeric strings, which increments and sort comparisons read: white space
+// only before the number (vertical tab included), no hexadecimal form, and integers
+// that do not fit 64 bits read as floats.
+TEST(Conversions, Php7NumericStrings) {
+    using php_vm::value::php7_number_prefix;
+    using php_vm::value::php7_numeric_string;
+    struct Row {
+        std::string text;
+        std::optional<Number> numeric;
+        std::optional<Number> prefix;
+    };
+    const Row rows[] = {
+        {"12", Number{std::int64_t{12}}, Number{std::int64_t{12}}},
+        {" \t\n\v\f\r-7", Number{std::int64_t{-7}}, Number{std::int64_t{-7}}},
+        {"+5", Number{std::int64_t{5}}, Number{std::int64_t{5}}},
+        {"12 ", std::nullopt, Number{std::int64_t{12}}},
+        {"12abc", std::nullopt, Number{std::int64_t{12}}},
+        {"1.5", Number{1.5}, Number{1.5}},
+        {".5", Number{0.5}, Number{0.5}},
+        {"1.", Number{1.0}, Number{1.0}},
+        {"1e3", Number{1000.0}, Number{1000.0}},
+        {"1e", std::nullopt, Number{std::int64_t{1}}},
+        {"0x1A", std::nullopt, Number{std::int64_t{0}}},
+        {"9223372036854775807", Number{std::numeric_limits<std::int64_t>::max()},
+         Number{std::numeric_limits<std::int64_t>::max()}},
+        {"-9223372036854775808", Number{std::numeric_limits<std::int64_t>::min()},
+         Number{std::numeric_limits<std::int64_t>::min()}},
+        {"9223372036854775808", Number{9223372036854775808.0}, Number{9223372036854775808.0}},
+        {"abc", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"  ", std::nullopt, std::nullopt},
+        {".", std::nullopt, std::nullopt},
+        {"-", std::nullopt, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(php7_numeric_string(row.text), row.numeric) << row.text;
+        EXPECT_EQ(php7_number_prefix(row.text), row.prefix) << row.text;
+    }
+}
+
 namespace run_work = php_vm::run_work;
 
 using support::units_charged;

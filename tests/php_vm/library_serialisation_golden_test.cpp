@@ -54,10 +54,6 @@ constexpr support::LibraryDeviation DEVIATIONS[] = {
     {"serialize([1])", "a1 i0 i1", "serialize answers its argument unchanged"},
     {"serialize(null)", "N", "serialize answers its argument unchanged"},
     {"print_r([1, 2])", R"(s"Array")", "print_r answers the string form"},
-    {"var_export('abc')", R"(s"abc")", "var_export answers the string form"},
-    {"var_export(true)", R"(s"1")", "var_export answers the string form"},
-    {"var_export(null)", R"(s"")", "var_export answers the string form"},
-    {"var_export([1])", R"(s"Array")", "var_export answers the string form"},
 };
 
 TEST(LibrarySerialisationGolden, AgreesWithPhpWhereTheRulesDoNotDiffer) {

@@ -88,6 +88,9 @@ constexpr support::LibraryDeviation DEVIATIONS[] = {
     {"stripcslashes('\\xz')", R"(s"\x5cxz")", "a backslash-x without a hexadecimal digit is kept"},
     {"strtr('abc', 'aa', 'xy')", R"(s"xbc")", "the first occurrence of a byte in the from list wins"},
     {"strip_tags('a<1>b')", R"(s"a<1>b")", "only a letter, / or ? after < opens a tag"},
+    {"str_replace('a', 'x', ['a', 1, null, true, 1.5, ['a']])",
+     R"(a6 i0 s"x" i1 s"1" i2 s"" i3 s"1" i4 s"1.5" i5 a1 i0 s"a")", "PHP 7 keeps an array inside the subject as it is"},
+    {"str_replace('a', ['x'], 'abc')", R"(s"Arraybc")", "PHP 8 throws; PHP 7 reads the replacement array as Array"},
     // Splitting, joining and formatting
     {"explode(',', 'a,b,,c', 0)", R"(a4 i0 s"a" i1 s"b" i2 s"" i3 s"c")", "a limit of 0 keeps every piece"},
     {"explode(',', 'a,b', null)", R"(a2 i0 s"a" i1 s"b")", "a null limit counts as 0, which keeps every piece"},

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "php_vm/builtins/builtins_test_support.hpp"
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/php_vm.hpp"
@@ -553,6 +554,42 @@ TEST(LibraryStrings, ResultsShareTheArgumentWhenNothingChanges) {
         ASSERT_TRUE(r && r->is_string()) << name;
         EXPECT_TRUE(r->string().shares_storage_with(s.string())) << name;
     }
+}
+
+// str_replace and str_ireplace over arrays of searches and subjects, as PHP 7.4: the
+// count covers every search in every subject.
+TEST(LibraryStrings, StrReplaceOverArraysCountsEveryReplacement) {
+    struct Row {
+        PhpValue search;
+        PhpValue replace;
+        PhpValue subject;
+        bool caseless;
+        std::string expected;  // render() of the result
+        std::int64_t count;
+    };
+    const auto n = [](std::int64_t i) { return PhpValue::from_int(i); };
+    const Row rows[] = {
+        {str("a"), str("b"), list({str("aa"), str("xa")}), false, R"([0=>"bb", 1=>"xb"])", 3},
+        {list({str("a"), str("b")}), list({str("b"), str("c")}), pairs({{"k", "ab"}, {"j", "b"}}), false,
+         R"(["k"=>"cc", "j"=>"c"])", 4},
+        {list({str("A"), str("B")}), str("-"), list({str("abAB"), n(7)}), true, R"([0=>"----", 1=>"7"])", 4},
+        {str("1"), str("x"), list({n(11), list({str("1")})}), false, R"([0=>"xx", 1=>[0=>"1"]])", 2},
+        {list({}), str("x"), str("abc"), false, R"("abc")", 0},
+        {str("a"), str("x"), list({}), false, "[]", 0},
+        {str("zz"), str("x"), str("abc"), true, R"("abc")", 0},
+    };
+    for (const Row& row : rows) {
+        std::int64_t count = -1;
+        const auto r = b::str_replace_values(row.search, row.replace, row.subject, row.caseless, &count);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(builtins_test_support::render(*r), row.expected) << row.expected;
+        EXPECT_EQ(count, row.count) << row.expected;
+    }
+    // Every string of an array result stays within the limit.
+    const SmallLimits small;
+    const std::string half(LIMIT / 2, 'a');
+    EXPECT_TRUE(b::str_replace_values(str("a"), str("bb"), list({str(half), str(half)}), false));
+    EXPECT_FALSE(b::str_replace_values(str("a"), str("bb"), list({str(half), str(half + "a")}), false));
 }
 
 TEST(LibraryStrings, BinaryBytesPassThroughUnchanged) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -360,6 +361,212 @@ private:
     std::vector<Open> open_;
 };
 
+
+// var_export
+
+// The shortest digits that read back as `x` (finite, not negative) and where the
+// decimal point stands among them: 0.015 gives "15" and -1, 150 gives "15" and 3.
+struct ExportDigits {
+    std::string digits;
+    int point = 0;
+};
+ExportDigits export_digits(double x) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+    const std::size_t e = text.find('e');
+    ExportDigits out;
+    for (const char c : text.substr(0, e))
+        if (c != '.') out.digits += c;
+    int exponent = 0;
+    std::string_view exp_text = text.substr(e + 1);
+    if (exp_text.starts_with('+')) exp_text.remove_prefix(1);
+    (void)std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    out.point = exponent + 1;
+    return out;
+}
+
+// A float as var_export writes it: the shortest digits that read back, positional
+// unless the point stands more than 17 places after the first digit or more than 3
+// zeros before it, then as d.dddE+n or d.dddE-n; a finite value always shows a point.
+// INF, -INF and NAN as such.
+std::string export_float(double x) {
+    if (std::isnan(x)) return "NAN";
+    if (std::isinf(x)) return x > 0 ? "INF" : "-INF";
+    std::string out = std::signbit(x) ? "-" : "";
+    const ExportDigits d = export_digits(std::fabs(x));
+    if (d.point < -3 || d.point > 17) {
+        const int exponent = d.point - 1;
+        out += d.digits[0];
+        out += '.';
+        out += d.digits.size() > 1 ? std::string_view(d.digits).substr(1) : std::string_view("0");
+        out += exponent < 0 ? "E-" : "E+";
+        out += std::to_string(exponent < 0 ? -exponent : exponent);
+        return out;
+    }
+    if (d.point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-d.point), '0');
+        out += d.digits;
+        return out;
+    }
+    const auto whole = static_cast<std::size_t>(d.point);
+    if (d.digits.size() <= whole) {
+        out += d.digits;
+        out.append(whole - d.digits.size(), '0');
+        out += ".0";
+    } else {
+        out.append(d.digits, 0, whole);
+        out += '.';
+        out.append(d.digits, whole);
+    }
+    return out;
+}
+
+// var_export's text of a value, PHP's layout: arrays as "array (" with one entry per
+// line, indented two spaces a level and nested arrays on a line of their own, strings
+// in single quotes with ' and \ escaped and NUL bytes spliced in as "\0", objects
+// through __set_state (stdClass as an object cast). Open containers are kept in a
+// list of their own, and the string-length limit bounds the text and so the walk.
+class VarExporter {
+public:
+    explicit VarExporter(std::uint64_t limit) : limit_(limit) {}
+
+    bool write(const PhpValue& root) {
+        if (!value(root, 1)) return false;
+        while (!open_.empty()) {
+            Open& top = open_.back();
+            const int level = top.level;
+            if (top.array != nullptr) {
+                if (top.index == top.array->size()) {
+                    if (!close(level, ")")) return false;
+                    continue;
+                }
+                const auto& [key, item] = top.array->entry_at(top.index++);
+                if (!spaces(level + 1)) return false;
+                if (key.is_int()) {
+                    if (!append(std::to_string(key.as_int()))) return false;
+                } else if (!quoted(key.as_str().bytes(), true)) {
+                    return false;
+                }
+                if (!append(" => ") || !value(item, level + 2)) return false;
+            } else {
+                if (top.property == top.properties->end()) {
+                    if (!close(level, top.std_class ? ")" : "))")) return false;
+                    continue;
+                }
+                const auto& [name, item] = *top.property++;
+                if (!spaces(level + 2) || !quoted(name, false) || !append(" => ") || !value(item, level + 2))
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    std::string take() && { return std::move(out_); }
+
+private:
+    struct Open {
+        int level = 1;
+        const ArrayMap* array = nullptr;  // an array, or else an object's properties
+        std::size_t index = 0;
+        const PropertyMap* properties = nullptr;
+        PropertyMap::const_iterator property{};
+        bool std_class = false;
+    };
+
+    bool append(std::string_view text) {
+        if (text.size() > limit_ - out_.size()) return false;
+        if (!run_work::charge(text.size())) return false;
+        if (!reserve_within(out_, text.size(), limit_)) return false;
+        out_.append(text);
+        return true;
+    }
+
+    bool spaces(int count) {
+        const auto n = static_cast<std::size_t>(count);
+        if (n > limit_ - out_.size() || !run_work::charge(n) || !reserve_within(out_, n, limit_)) return false;
+        out_.append(n, ' ');
+        return true;
+    }
+
+    // The element's line ends after its value; a container's first line starts a line
+    // of its own when it is nested.
+    bool after_value(int level) { return level == 1 || append(",\n"); }
+
+    bool close(int level, std::string_view closing) {
+        open_.pop_back();
+        if (level > 1 && !spaces(level - 1)) return false;
+        return append(closing) && after_value(level);
+    }
+
+    bool open_line(int level) { return level == 1 || (append("\n") && spaces(level - 1)); }
+
+    // In single quotes, ' and \ escaped; with `nul_spliced` (strings and array keys,
+    // not property names) a NUL byte leaves the quotes for a double-quoted "\0".
+    bool quoted(std::string_view bytes, bool nul_spliced) {
+        if (!append("'")) return false;
+        for (std::size_t at = 0; at < bytes.size(); at += SERIAL_WINDOW) {
+            const std::string_view window = bytes.substr(at, SERIAL_WINDOW);
+            std::string piece;
+            piece.reserve(window.size());
+            for (const char c : window) {
+                if (c == '\'' || c == '\\') piece += '\\';
+                if (c == '\0' && nul_spliced) {
+                    piece += "' . \"\\0\" . '";
+                    continue;
+                }
+                piece += c;
+            }
+            if (!append(piece)) return false;
+        }
+        return append("'");
+    }
+
+    // Writes a scalar and ends its line, or opens a container for write() to fill.
+    bool value(const PhpValue& v, int level) {
+        if (!run_work::charge_entries(1)) return false;
+        switch (v.kind()) {
+            case PhpValue::Kind::Null: return append("NULL") && after_value(level);
+            case PhpValue::Kind::Bool: return append(v.bool_value() ? "true" : "false") && after_value(level);
+            case PhpValue::Kind::Int: {
+                const std::int64_t i = v.int_value();
+                // The literal of the smallest integer would read back as a float.
+                if (i == std::numeric_limits<std::int64_t>::min())
+                    return append("-9223372036854775807-1") && after_value(level);
+                return append(std::to_string(i)) && after_value(level);
+            }
+            case PhpValue::Kind::Float: return append(export_float(v.float_value())) && after_value(level);
+            case PhpValue::Kind::String: return quoted(v.string().bytes(), true) && after_value(level);
+            case PhpValue::Kind::Array:
+                if (!open_line(level) || !append("array (\n")) return false;
+                open_.push_back({.level = level, .array = &v.array().map()});
+                return true;
+            case PhpValue::Kind::Object: {
+                const std::string& name = v.object().class_name;
+                const bool std_class = value::PhpString::from_latin1(name).to_ascii_lowercase() == "stdclass";
+                if (!open_line(level)) return false;
+                if (std_class ? !append("(object) array(\n")
+                              : !(append("\\") && append(name) && append("::__set_state(array(\n")))
+                    return false;
+                const PropertyMap& properties = v.object().properties;
+                open_.push_back({.level = level,
+                                 .properties = &properties,
+                                 .property = properties.begin(),
+                                 .std_class = std_class});
+                return true;
+            }
+            case PhpValue::Kind::Closure:
+                return open_line(level) && append("\\Closure::__set_state(array(\n") &&
+                       (level == 1 || spaces(level - 1)) && append("))") && after_value(level);
+        }
+        return false;
+    }
+
+    std::uint64_t limit_;
+    std::string out_;
+    std::vector<Open> open_;
+};
 }  // namespace
 
 std::string php_unserialize_unescape(std::string_view bytes) {
@@ -418,9 +625,16 @@ BuiltinResult call_serialisation(std::string_view name, Args args) {
     if (name == "unserialize") return builtin_unserialize(args);
     if (name == "json_encode") return builtin_json_encode(args);
     if (name == "serialize") return args.empty() ? PhpValue::null() : args[0];
-    if (name == "print_r" || name == "var_export") {
+    if (name == "print_r") {
         if (args.empty()) return std::nullopt;
         return PhpValue(args[0].to_php_string());
+    }
+    // The text var_export would print is its answer, with the return flag or without.
+    if (name == "var_export") {
+        if (args.empty()) return std::nullopt;
+        VarExporter exporter(vm_builtin_limits().max_string_len);
+        if (!exporter.write(args[0])) return std::nullopt;
+        return PhpValue(PhpString(std::move(exporter).take()));
     }
     return std::nullopt;
 }

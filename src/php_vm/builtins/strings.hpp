@@ -158,6 +158,19 @@ std::string ascii_lower(std::string_view bytes);
 std::optional<std::string> bytes_replace(std::string_view haystack, std::string_view needle,
                                          std::string_view replacement);
 
+// str_replace (`caseless` false) and str_ireplace as PHP computes them, over any mix
+// of strings and arrays: each search of a search array replaced in turn, by the
+// replacement at its position in a replacement array or by the one replacement
+// string; an array subject gives an array of the replaced strings under its own keys
+// (arrays and objects in it kept as they are). `count`, when given, gets the number of
+// replacements over all searches and subjects. Once the run has stopped, a subject's
+// searches still to make are left undone (caseless: not handled); not handled when a
+// string would pass `max_len` bytes (the string-length limit without one), or the run
+// has not the memory for it.
+BuiltinResult str_replace_values(const value::PhpValue& search, const value::PhpValue& replace,
+                                 const value::PhpValue& subject, bool caseless, std::int64_t* count = nullptr,
+                                 std::optional<std::uint64_t> max_len = std::nullopt);
+
 // The pieces of `bytes` between the occurrences of a non-empty separator, as views
 // into `bytes`: n occurrences give n + 1 pieces. None when there would be more than
 // `max_pieces`, or once the run has stopped.

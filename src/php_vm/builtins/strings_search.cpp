@@ -406,16 +406,16 @@ BuiltinResult strip_tags_impl(Args args) {
 
 struct Replaced {
     std::string bytes;
+    std::int64_t hits = 0;  // occurrences replaced
     bool too_long = false;
     bool expired = false;  // the run stopped: the rest was copied unreplaced
 };
 
 // Replaces every non-overlapping occurrence of `needle` in `subject` (compared with
 // A-Z lowered when `caseless`) with `replacement`; the bytes not replaced keep their
-// case. REQUIRES: 0 < needle.size() <= subject.size().
+// case. Too long past `limit` bytes. REQUIRES: 0 < needle.size() <= subject.size().
 Replaced replace_all(std::string_view subject, std::string_view needle, std::string_view replacement,
-                     bool caseless) {
-    const std::uint64_t limit = vm_builtin_limits().max_string_len;
+                     bool caseless, std::uint64_t limit) {
     Replaced r;
     std::string& out = r.bytes;
     if (replacement.size() <= needle.size()) {
@@ -448,6 +448,7 @@ Replaced replace_all(std::string_view subject, std::string_view needle, std::str
         (void)run_work::charge(added);
         out.append(subject.substr(pos, hit - pos));
         out.append(replacement);
+        ++r.hits;
         pos = hit + needle.size();
     }
     if (out.size() + (subject.size() - pos) > limit) {
@@ -463,7 +464,90 @@ Replaced replace_all(std::string_view subject, std::string_view needle, std::str
     return r;
 }
 
+// The (search, replacement) pairs of one str_replace call, in order: every value of
+// a search array with the value at the same position of a replacement array (the
+// empty string past its end) or with the one replacement string; a search string
+// with the replacement's string form (an array's is "Array").
+std::vector<std::pair<PhpString, PhpString>> str_replace_pairs(const PhpValue& search, const PhpValue& replace) {
+    std::vector<std::pair<PhpString, PhpString>> pairs;
+    if (!search.is_array()) {
+        pairs.emplace_back(search.to_php_string(), replace.to_php_string());
+        return pairs;
+    }
+    const value::ArrayMap* replacements = replace.is_array() ? &replace.array().map() : nullptr;
+    const PhpString scalar = replacements ? PhpString() : replace.to_php_string();
+    pairs.reserve(search.array().size());
+    std::size_t i = 0;
+    for (const auto& [key, term] : search.array().map()) {
+        (void)run_work::charge(SEARCH_CALL);
+        PhpString replacement = scalar;
+        if (replacements)
+            replacement = i < replacements->size() ? replacements->entry_at(i).second.to_php_string() : PhpString();
+        pairs.emplace_back(term.to_php_string(), std::move(replacement));
+        ++i;
+    }
+    return pairs;
+}
+
+// Every pair replaced in turn in one subject, each in the result of the one before,
+// the replacements counted into `count`. An empty search is passed over. Once the
+// run has stopped the case-sensitive form answers the text as it stands and the
+// caseless one nothing; nothing either when the text would pass the string-length
+// limit.
+std::optional<std::string> str_replace_in_subject(std::string_view subject,
+                                                  const std::vector<std::pair<PhpString, PhpString>>& pairs,
+                                                  bool caseless, std::uint64_t limit, std::int64_t& count) {
+    if (!memory_for_strings(subject.size())) return std::nullopt;
+    (void)run_work::charge(subject.size());
+    std::string text(subject);
+    for (const auto& [search, replacement] : pairs) {
+        if (!run_work::charge(SEARCH_CALL)) {
+            if (caseless) return std::nullopt;
+            break;
+        }
+        // A search longer than the text finds nothing: no copy for it.
+        if (search.is_empty() || search.size() > text.size()) continue;
+        Replaced r = replace_all(text, search.bytes(), replacement.bytes(), caseless, limit);
+        if (r.too_long || (caseless && r.expired)) return std::nullopt;
+        count += r.hits;
+        text = std::move(r.bytes);
+    }
+    return text;
+}
+
 }  // namespace
+
+BuiltinResult str_replace_values(const PhpValue& search, const PhpValue& replace, const PhpValue& subject,
+                                 bool caseless, std::int64_t* count, std::optional<std::uint64_t> max_len) {
+    const std::uint64_t limit = max_len.value_or(vm_builtin_limits().max_string_len);
+    const auto pairs = str_replace_pairs(search, replace);
+    std::int64_t replaced = 0;
+    if (!subject.is_array()) {
+        auto out = str_replace_in_subject(subject.to_php_string().bytes(), pairs, caseless, limit, replaced);
+        if (!out) return std::nullopt;
+        if (count) *count = replaced;
+        return string_result(std::move(*out));
+    }
+    const value::ArrayMap& subjects = subject.array().map();
+    if (!memory_for_array(subjects.size())) return std::nullopt;
+    value::PhpArray result;
+    value::ArrayMap& out = result.as_mut_map();
+    out.reserve(subjects.size());
+    for (const auto& [key, entry] : subjects) {
+        // A stopped run makes no more copies: it ends at its next step.
+        if (run_work::stopped()) return std::nullopt;
+        // Arrays and objects inside are kept as they are.
+        if (entry.is_array() || entry.is_object() || entry.is_closure()) {
+            out.insert(key, entry);
+            continue;
+        }
+        auto replaced_entry = str_replace_in_subject(entry.to_php_string().bytes(), pairs, caseless, limit, replaced);
+        if (!replaced_entry) return std::nullopt;
+        out.insert(key, string_result(std::move(*replaced_entry)));
+    }
+    if (count) *count = replaced;
+    return PhpValue(std::move(result));
+}
 
 ChargedSearch::ChargedSearch(std::string_view haystack, std::string_view needle, bool caseless)
     : haystack_(haystack), needle_(needle), caseless_(caseless) {
@@ -639,7 +723,7 @@ std::optional<std::string> bytes_replace(std::string_view haystack, std::string_
         (void)run_work::charge(haystack.size());
         return std::string(haystack);
     }
-    Replaced r = replace_all(haystack, needle, replacement, false);
+    Replaced r = replace_all(haystack, needle, replacement, false, vm_builtin_limits().max_string_len);
     if (r.too_long) return std::nullopt;
     return std::move(r.bytes);
 }
@@ -673,52 +757,14 @@ BuiltinResult builtin_substr_count(Args args) {
     return PhpValue::from_int(count);
 }
 
-// Once the run has stopped, the searches still to make are left undone and the call
-// answers the text as it stands.
 BuiltinResult builtin_str_replace(Args args) {
     if (args.size() < 3) return PhpValue::from_bool(false);
-    const PhpString subject = args[2].to_php_string();
-    if (!memory_for_strings(subject.size())) return std::nullopt;
-    (void)run_work::charge(subject.size());
-    std::string out(subject.bytes());
-    auto replace_one = [&](const PhpString& search, const PhpString& replacement) -> bool {
-        // A search longer than the text finds nothing: no copy for it.
-        if (search.is_empty() || search.size() > out.size()) return true;
-        auto replaced = bytes_replace(out, search.bytes(), replacement.bytes());
-        if (!replaced) return false;
-        out = std::move(*replaced);
-        return true;
-    };
-    if (args[0].is_array()) {
-        const auto& searches = args[0].array().map();
-        const bool replace_list = args[1].is_array();
-        const PhpString scalar = replace_list ? PhpString() : args[1].to_php_string();
-        std::size_t i = 0;
-        for (const auto& [key, search] : searches) {
-            if (!run_work::charge(SEARCH_CALL)) break;
-            PhpString replacement = scalar;
-            if (replace_list) {
-                const auto& replacements = args[1].array().map();
-                replacement = i < replacements.size() ? replacements.entry_at(i).second.to_php_string() : PhpString();
-            }
-            if (!replace_one(search.to_php_string(), replacement)) return std::nullopt;
-            ++i;
-        }
-    } else if (!replace_one(args[0].to_php_string(), args[1].to_php_string())) {
-        return std::nullopt;
-    }
-    return string_result(std::move(out));
+    return str_replace_values(args[0], args[1], args[2], false);
 }
 
 BuiltinResult builtin_str_ireplace(Args args) {
     if (args.size() < 3) return std::nullopt;
-    const PhpString search = args[0].to_php_string();
-    const PhpString replacement = args[1].to_php_string();
-    const PhpString subject = args[2].to_php_string();
-    if (search.is_empty() || search.size() > subject.size()) return PhpValue(subject);
-    Replaced r = replace_all(subject.bytes(), search.bytes(), replacement.bytes(), true);
-    if (r.too_long || r.expired) return std::nullopt;
-    return string_result(std::move(r.bytes));
+    return str_replace_values(args[0], args[1], args[2], true);
 }
 
 BuiltinResult builtin_substr_replace(Args args) {

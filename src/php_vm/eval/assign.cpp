@@ -72,10 +72,6 @@ void string_offset_write(PhpString& s, const PhpValue& index, const PhpValue& v)
     s.as_mut_vec()[*at] = text.is_empty() ? '\0' : text.bytes().front();
 }
 
-std::string static_property_name(const ast::AssignTarget::StaticProperty& p) {
-    return p.class_name + "::$" + p.property;
-}
-
 // The key a write uses: the given one converted, else the next integer key; none
 // when the array has no next integer key.
 std::optional<PhpArrayKey> element_key(const value::ArrayMap& map, const std::optional<PhpValue>& key) {
@@ -221,7 +217,7 @@ Result<PhpValue> Evaluator::read_target(const ast::AssignTarget& target) {
         globals_base = detail::is_globals_name(text);
         current = globals_base ? PhpValue() : eval_variable(text).value_or(PhpValue());
     } else if (const auto* sp = std::get_if<T::StaticProperty>(&node->node)) {
-        current = get_var(static_property_name(*sp));
+        current = *EV_VALUE(static_property_slot(sp->class_name, sp->property));
     }
     if (globals_base && (chain.empty() || !std::holds_alternative<T::ArrayAccess>(chain.back()->node))) {
         current = globals_array();
@@ -292,7 +288,7 @@ Result<void> Evaluator::assign_target(const ast::AssignTarget& target, PhpValue 
         return {};
     }
     if (const auto* sp = std::get_if<T::StaticProperty>(&target.node)) {
-        set_var(static_property_name(*sp), std::move(value));
+        *EV_VALUE(static_property_slot(sp->class_name, sp->property)) = std::move(value);
         return {};
     }
     if (const auto* prop = std::get_if<T::ObjectProperty>(&target.node))
@@ -354,8 +350,7 @@ Result<void> Evaluator::assign_array_element(const ast::AssignTarget& base, std:
             root = var->name;
             break;
         } else if (const auto* sp = std::get_if<T::StaticProperty>(&node->node)) {
-            root = static_property_name(*sp);
-            break;
+            return assign_static_property_element(*sp, base, std::move(key), std::move(value));
         } else if (const auto* vv = std::get_if<T::VariableVariable>(&node->node)) {
             const PhpValue name = EV_VALUE(eval_expr(*vv->name));
             root = php_string_to_string(name.to_php_string());
@@ -393,6 +388,20 @@ Result<void> Evaluator::assign_array_element(const ast::AssignTarget& base, std:
     if (!container.is_array()) container = PhpValue(PhpArray());
     auto written = set_nested_array(container, keys, key, std::move(value), max_entries);
     set_var(std::move(root), std::move(container));
+    return written;
+}
+
+Result<void> Evaluator::assign_static_property_element(const ast::AssignTarget::StaticProperty& property,
+                                                       const ast::AssignTarget& base, std::optional<PhpValue> key,
+                                                       PhpValue value) {
+    auto keys = EV_VALUE(element_keys(base));
+    // The property's storage stays where it is for the whole run; the value moves out
+    // and back, so that filling a table one element at a time copies nothing.
+    PhpValue* slot = EV_VALUE(static_property_slot(property.class_name, property.property));
+    PhpValue container = std::move(*slot);
+    if (!container.is_array() && !(container.is_string() && key && keys.empty())) container = PhpValue(PhpArray());
+    auto written = set_nested_array(container, keys, key, std::move(value), vm_.max_array_entries);
+    *slot = std::move(container);
     return written;
 }
 

@@ -17,6 +17,7 @@
 #include "php_vm/builtins.hpp"
 #include "php_vm/builtins/names.hpp"
 #include "php_vm/builtins/regex_engine.hpp"
+#include "php_vm/builtins/strings.hpp"
 #include "php_vm/eval/eval_internal.hpp"
 #include "php_vm/parse/parser.hpp"
 #include "php_vm/parse/tokenizer.hpp"
@@ -223,6 +224,7 @@ private:
     Result<PhpValue> array_splice(std::span<const ast::Expr> args);
     Result<PhpValue> preg_match(std::span<const ast::Expr> args, bool all);
     Result<PhpValue> parse_str_into_scope(const ast::Expr& arg);
+    Result<PhpValue> str_replace_counted(std::span<const ast::Expr> args);
     Result<PhpValue> function_exists(const ast::Expr& arg);
     Result<PhpValue> method_exists(std::span<const ast::Expr> args);
     Result<PhpValue> property_exists(std::span<const ast::Expr> args);
@@ -262,6 +264,15 @@ Handled CallResolver::on_expressions(std::span<const ast::Expr> args) {
             break;
         case ArrayWalk:
             if (count >= 2) return ev_.eval_array_walk_byref(args);
+            break;
+        case Usort:
+        case Uasort:
+        case Uksort:
+            if (count >= 2 && calls_plain_variable(args[0])) return ev_.eval_usort_byref(n, args);
+            break;
+        case StrReplace:
+        case StrIreplace:
+            if (count >= 4 && calls_plain_variable(args[3])) return str_replace_counted(args);
             break;
         case ParseStr:
             if (count >= 2) return ev_.eval_parse_str_byref(args);
@@ -336,7 +347,7 @@ Handled CallResolver::on_values(std::vector<PhpValue>& values) {
         case Usort:
         case Uasort:
         case Uksort:
-            if (count >= 2) return ev_.eval_usort(values);
+            if (count >= 2) return ev_.eval_usort(n, values);
             break;
         case ArrayMap:
             if (count >= 2) return ev_.eval_array_map(values);
@@ -655,6 +666,20 @@ Result<PhpValue> CallResolver::parse_str_into_scope(const ast::Expr& arg) {
     return PhpValue();
 }
 
+// str_replace and str_ireplace with a count variable: the number of replacements
+// over every search and subject goes into it.
+Result<PhpValue> CallResolver::str_replace_counted(std::span<const ast::Expr> args) {
+    const PhpValue search = EV_VALUE(ev_.eval_expr(args[0]));
+    const PhpValue replace = EV_VALUE(ev_.eval_expr(args[1]));
+    const PhpValue subject = EV_VALUE(ev_.eval_expr(args[2]));
+    std::int64_t count = 0;
+    auto out = builtins::str_replace_values(search, replace, subject, name_ == ResolverName::StrIreplace, &count,
+                                            vm_.max_string_bytes);
+    if (!out || run_work::stopped()) return PhpValue();
+    ev_.set_var(*calls_plain_variable(args[3]), PhpValue::from_int(count));
+    return std::move(*out);
+}
+
 Result<PhpValue> CallResolver::function_exists(const ast::Expr& arg) {
     const PhpValue name_value = EV_VALUE(ev_.eval_expr(arg));
     const std::string name = calls_lookup_name(calls_text(name_value));
@@ -825,7 +850,7 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
             for (const auto& arg : args) values.push_back(EV_VALUE(eval_expr(arg)));
             const PhpClosure& c = callee.closure();
             VarMap captured(c.captured.begin(), c.captured.end());
-            return call_closure(c.params, c.body, std::move(captured), std::move(values));
+            return call_closure(c.params, c.body, std::move(captured), std::move(values), c.references);
         }
         computed = calls_text(callee);
         written = computed;

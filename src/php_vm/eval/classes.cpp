@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "php_vm/eval/eval_internal.hpp"
+#include "php_vm/parse/tokenizer.hpp"
 #include "php_vm/php_vm.hpp"
 
 namespace php_vm::evaluator {
@@ -34,8 +35,15 @@ bool is_name(std::string_view written, std::string_view lower) {
     return true;
 }
 
+// A class name as the table knows it: lower case, without the leading backslash of a
+// fully qualified name.
+std::string class_key(std::string_view name) {
+    if (name.starts_with('\\')) name.remove_prefix(1);
+    return detail::ascii_lower(name);
+}
+
 const StoredClass* lookup_class(const Evaluator& ev, std::string_view name) {
-    const auto it = ev.classes.find(detail::ascii_lower(name));
+    const auto it = ev.classes.find(class_key(name));
     return it == ev.classes.end() ? nullptr : &it->second;
 }
 
@@ -52,14 +60,29 @@ std::vector<const StoredClass*> class_chain(const Evaluator& ev, const StoredCla
 }
 
 // The name a `new`, a static call or a static access means by `written`.
-std::string resolve_class_name(const Evaluator& ev, std::string_view written, bool parent_allowed) {
+std::string resolve_class_name(const Evaluator& ev, std::string_view written) {
     if ((is_name(written, "self") || is_name(written, "static")) && ev.current_class) return *ev.current_class;
-    if (parent_allowed && is_name(written, "parent") && ev.current_class) {
+    if (is_name(written, "parent") && ev.current_class) {
         if (const StoredClass* current = lookup_class(ev, *ev.current_class); current && current->parent)
             return *current->parent;
     }
     return std::string(written);
 }
+
+// Runs an expression of a class's declaration (a constant's value, a static
+// property's default) with "self" meaning that class, as PHP does.
+class DeclarationContext {
+public:
+    DeclarationContext(Evaluator& ev, std::string class_name)
+        : ev_(ev), saved_class_(std::exchange(ev.current_class, std::move(class_name))) {}
+    DeclarationContext(const DeclarationContext&) = delete;
+    DeclarationContext& operator=(const DeclarationContext&) = delete;
+    ~DeclarationContext() { ev_.current_class = std::move(saved_class_); }
+
+private:
+    Evaluator& ev_;
+    std::optional<std::string> saved_class_;
+};
 
 // Puts back what a method call changed in the evaluator, on every way out.
 class MethodFrame {
@@ -242,6 +265,15 @@ Result<void> Evaluator::assign_object_property(const ast::AssignTarget& object_t
             holder->note_entry_added(property);
         return {};
     }
+    // A chain that names a property by an expression ($o->$p->q = v): the names are
+    // worked out first, then the object is changed where it is held.
+    if (PhpValue* holder = EV_VALUE(dynamic_target_slot(object_target))) {
+        if (!holder->is_object()) return {};
+        EV_TRY(charge_memory(run_memory::name_entry(property.size())));
+        if (holder->object().properties.insert_or_assign(std::string(property), std::move(value)).second)
+            holder->note_entry_added(property);
+        return {};
+    }
     // A superglobal read from the global scope: the changed copy goes to this scope.
     const auto* var = std::get_if<ast::AssignTarget::Variable>(&object_target.node);
     if (!var || var->name == "this") return {};
@@ -278,6 +310,45 @@ PhpValue* Evaluator::target_slot(const ast::AssignTarget& target) {
     return at;
 }
 
+Result<PhpValue*> Evaluator::dynamic_target_slot(const ast::AssignTarget& target) {
+    using T = ast::AssignTarget;
+    std::vector<const T*> steps;  // outermost first
+    bool dynamic = false;
+    const T* node = &target;
+    for (;;) {
+        if (const auto* p = std::get_if<T::ObjectProperty>(&node->node)) {
+            steps.push_back(node);
+            node = p->object.get();
+        } else if (const auto* d = std::get_if<T::ObjectPropertyDynamic>(&node->node)) {
+            steps.push_back(node);
+            dynamic = true;
+            node = d->object.get();
+        } else {
+            break;
+        }
+    }
+    const auto* root = std::get_if<T::Variable>(&node->node);
+    if (!dynamic || !root) return nullptr;
+    // Every name before the walk: evaluating one may replace what the walk would hold.
+    std::vector<std::string> names(steps.size());
+    for (std::size_t i = steps.size(); i-- > 0;) {
+        if (const auto* p = std::get_if<T::ObjectProperty>(&steps[i]->node)) {
+            names[i] = p->property;
+        } else {
+            const PhpValue name = EV_VALUE(eval_expr(*std::get<T::ObjectPropertyDynamic>(steps[i]->node).property));
+            names[i] = php_string_to_string(name.to_php_string());
+        }
+    }
+    PhpValue* at = root->name == "this" ? (this_stack.empty() ? nullptr : &this_stack.back()) : var_slot(root->name);
+    for (std::size_t i = steps.size(); at && i-- > 0;) {
+        if (!at->is_object()) return nullptr;
+        auto& properties = at->object().properties;
+        const auto found = properties.find(names[i]);
+        at = found == properties.end() ? nullptr : &found->second;
+    }
+    return at;
+}
+
 Result<void> Evaluator::assign_property_element(const ast::AssignTarget& property, const ast::AssignTarget& base,
                                                 std::optional<PhpValue> key, PhpValue value) {
     // `property` is the first target of the chain that is not an element access.
@@ -302,9 +373,26 @@ Result<void> Evaluator::assign_property_element(const ast::AssignTarget& propert
 
 Result<PhpValue> Evaluator::eval_new(const ast::Expr::New& e) {
     EV_TRY(tick());
-    const std::string name = resolve_class_name(*this, e.class_name, false);
-    if (!lookup_class(*this, name)) return eval_args_for_effect(e.args);
-    std::vector<PhpValue> args = EV_VALUE(eval_arguments(*this, e.args));
+    return instantiate(resolve_class_name(*this, e.class_name), e.args);
+}
+
+Result<PhpValue> Evaluator::eval_new_dynamic(const ast::Expr::NewDynamic& e) {
+    EV_TRY(tick());
+    // The class is named before the arguments run: by the class of an object, or by a
+    // string, in any letter case, with or without the leading backslash.
+    const PhpValue named = EV_VALUE(eval_expr(*e.class_expr));
+    std::string name;
+    if (named.is_object())
+        name = named.object().class_name;
+    else if (named.is_string())
+        name = resolve_class_name(*this, tokenizer::bytes_to_var_name(named.string().bytes()));
+    if (name.empty()) return eval_args_for_effect(e.args);
+    return instantiate(name, e.args);
+}
+
+Result<PhpValue> Evaluator::instantiate(const std::string& name, std::span<const ast::Expr> arg_exprs) {
+    if (!lookup_class(*this, name)) return eval_args_for_effect(arg_exprs);
+    std::vector<PhpValue> args = EV_VALUE(eval_arguments(*this, arg_exprs));
     // The arguments may have run code that replaced or refused the class.
     const StoredClass* cls = lookup_class(*this, name);
     if (!cls) return PhpValue();
@@ -366,16 +454,31 @@ Result<PhpValue> Evaluator::eval_property_access(const ast::Expr::PropertyAccess
     const PhpValue object = EV_VALUE(eval_expr(*e.object));
     if (!object.is_object()) return PhpValue();
     const auto& properties = object.object().properties;
-    if (const auto it = properties.find(e.property); it != properties.end()) return it->second;
-    const std::string dynamic = php_string_to_string(get_var(e.property).to_php_string());
-    if (dynamic.empty()) return PhpValue();
-    const auto it = properties.find(dynamic);
+    const auto it = properties.find(e.property);
     return it == properties.end() ? PhpValue() : it->second;
+}
+
+Result<PhpValue> Evaluator::eval_property_access_dynamic(const ast::Expr::PropertyAccessDynamic& e) {
+    const auto find = [](const PhpValue& object, const PhpValue& name) {
+        if (!object.is_object()) return PhpValue();
+        const auto& properties = object.object().properties;
+        const auto it = properties.find(php_string_to_string(name.to_php_string()));
+        return it == properties.end() ? PhpValue() : it->second;
+    };
+    // `$this` is read where it is held, once the name is known.
+    if (std::holds_alternative<ast::Expr::This>(e.object->node)) {
+        const PhpValue name = EV_VALUE(eval_expr(*e.property));
+        return this_stack.empty() ? PhpValue() : find(this_stack.back(), name);
+    }
+    // Otherwise the object first, then the name, as PHP reads them.
+    const PhpValue object = EV_VALUE(eval_expr(*e.object));
+    const PhpValue name = EV_VALUE(eval_expr(*e.property));
+    return find(object, name);
 }
 
 Result<PhpValue> Evaluator::eval_static_method_call(const ast::Expr::StaticMethodCall& e) {
     EV_TRY(tick());
-    const std::string name = resolve_class_name(*this, e.class_name, true);
+    const std::string name = resolve_class_name(*this, e.class_name);
     if (!lookup_class(*this, name)) return eval_args_for_effect(e.args);
     std::vector<PhpValue> args = EV_VALUE(eval_arguments(*this, e.args));
     const StoredClass* cls = lookup_class(*this, name);
@@ -389,37 +492,97 @@ Result<PhpValue> Evaluator::eval_static_method_call(const ast::Expr::StaticMetho
     return method_result(std::move(r));
 }
 
-Result<PhpValue> Evaluator::eval_static_access(const ast::Expr::StaticAccess& e) {
-    const std::string name = resolve_class_name(*this, e.class_name, false);
+Result<PhpValue*> Evaluator::static_property_slot(std::string_view class_name, std::string_view property) {
+    const std::string name = resolve_class_name(*this, class_name);
+    // The property belongs to the nearest class of the chain that declares it, so a
+    // child that does not declare it anew shares its parent's. A property no class
+    // declares still keeps what the script stores in it.
+    std::string owner = class_key(name);
+    const StoredClass* declaring = nullptr;
+    const ast::ClassProperty* declared = nullptr;
     if (const StoredClass* cls = lookup_class(*this, name)) {
-        std::optional<ast::Expr> found;
-        bool matched = false;
-        if (e.member.starts_with('$')) {
-            const std::string_view wanted = std::string_view(e.member).substr(1);
-            for (const auto& p : cls->properties) {
-                if (p.is_static && p.name == wanted) {
-                    found = p.default_value;
-                    matched = true;
-                    break;
-                }
+        for (const StoredClass* c : class_chain(*this, *cls)) {
+            const auto it = std::find_if(c->properties.begin(), c->properties.end(),
+                                         [&](const auto& p) { return p.is_static && p.name == property; });
+            if (it != c->properties.end()) {
+                declaring = c;
+                declared = &*it;
+                owner = class_key(c->name);
+                break;
             }
         }
-        if (!matched) {
-            for (const auto& c : cls->constants) {
-                if (c.name == e.member) {
-                    found = c.value;
-                    matched = true;
-                    break;
-                }
+    }
+    std::string key = std::move(owner);
+    key += "::$";
+    key += property;
+    if (const auto it = static_properties.find(key); it != static_properties.end()) return &it->second;
+
+    PhpValue initial;
+    if (declared && declared->default_value) {
+        // Copied: the default may run code that declares the class anew.
+        const ast::Expr default_value = *declared->default_value;
+        DeclarationContext context(*this, declaring->name);
+        initial = EV_VALUE(eval_expr(default_value));
+    }
+    EV_TRY(charge_memory(run_memory::name_entry(key.size())));
+    note_table_entry(key);
+    // A default that read the property itself has stored it already: that value stays.
+    return &static_properties.emplace(std::move(key), std::move(initial)).first->second;
+}
+
+Result<PhpValue> Evaluator::eval_static_access(const ast::Expr::StaticAccess& e) {
+    if (e.member.starts_with('$'))
+        return *EV_VALUE(static_property_slot(e.class_name, std::string_view(e.member).substr(1)));
+    const std::string name = resolve_class_name(*this, e.class_name);
+    if (const StoredClass* cls = lookup_class(*this, name)) {
+        // A constant is inherited: the nearest class of the chain that declares it.
+        for (const StoredClass* c : class_chain(*this, *cls)) {
+            for (const auto& constant : c->constants) {
+                if (constant.name != e.member) continue;
+                // Copied: evaluating it may declare the class anew.
+                const ast::Expr value = constant.value;
+                DeclarationContext context(*this, c->name);
+                return eval_expr(value);
             }
-        }
-        if (matched) {
-            if (!found) return PhpValue();
-            return eval_expr(*found);
         }
     }
     const auto it = constants.find(name + "::" + e.member);
     return it == constants.end() ? PhpValue() : it->second;
+}
+
+Result<void> Evaluator::unset_property(const ast::Expr& operand) {
+    const ast::Expr* object = nullptr;
+    std::string property;
+    if (const auto* fixed = std::get_if<ast::Expr::PropertyAccess>(&operand.node)) {
+        object = fixed->object.get();
+        property = fixed->property;
+    } else if (const auto* dynamic = std::get_if<ast::Expr::PropertyAccessDynamic>(&operand.node)) {
+        object = dynamic->object.get();
+        const PhpValue name = EV_VALUE(eval_expr(*dynamic->property));
+        property = php_string_to_string(name.to_php_string());
+    } else {
+        return {};
+    }
+    // The object is changed where it is held: a variable, `$this`, or a fixed-name
+    // property chain on one of these.
+    ast::AssignTarget holder_target;
+    std::vector<const std::string*> path;
+    const ast::Expr* at = object;
+    while (const auto* p = std::get_if<ast::Expr::PropertyAccess>(&at->node)) {
+        path.push_back(&p->property);
+        at = p->object.get();
+    }
+    if (const auto* var = std::get_if<ast::Expr::Variable>(&at->node))
+        holder_target = ast::AssignTarget::Variable{var->name};
+    else if (std::holds_alternative<ast::Expr::This>(at->node))
+        holder_target = ast::AssignTarget::Variable{"this"};
+    else
+        return {};
+    for (auto it = path.rbegin(); it != path.rend(); ++it)
+        holder_target = ast::AssignTarget::ObjectProperty{ast::box(std::move(holder_target)), **it};
+    PhpValue* holder = target_slot(holder_target);
+    if (holder && holder->is_object()) holder->object().properties.erase(property);
+    return {};
 }
 
 void Evaluator::run_destructors() {

@@ -22,11 +22,10 @@ Result<PhpValue> Evaluator::eval_isset(const ast::Expr::Isset& e) {
     for (const auto& operand : e.exprs) {
         bool set = false;
         if (const auto* var = std::get_if<ast::Expr::Variable>(&operand.node)) {
-            const Scope& current = current_scope();
-            if (const auto it = current.vars.find(var->name); it != current.vars.end() && !it->second.is_null()) {
+            const Scope& holder = scopes[holder_index(var->name)];
+            if (const auto it = holder.vars.find(var->name); it != holder.vars.end() && !it->second.is_null()) {
                 set = true;
-            } else if (std::find(current.globals.begin(), current.globals.end(), var->name) != current.globals.end() ||
-                       is_superglobal(var->name)) {
+            } else if (is_superglobal(var->name)) {
                 const auto& globals = global_scope().vars;
                 const auto g = globals.find(var->name);
                 set = g != globals.end() && !g->second.is_null();
@@ -89,9 +88,14 @@ Result<std::optional<PhpValue>> Evaluator::compound_value(const ast::AssignTarge
     const std::size_t limit = vm_.max_string_bytes;
     // A decoder appends to its output one piece at a time: append in place rather than
     // copy the whole string for every piece.
-    if (const auto* var = std::get_if<ast::AssignTarget::Variable>(&target.node);
-        var && op == ast::CompoundOp::Concat && !is_globals_base(var->name)) {
-        if (PhpValue* slot = var_slot(var->name); slot && slot->is_string()) {
+    if (op == ast::CompoundOp::Concat) {
+        PhpValue* slot = nullptr;
+        const auto* var = std::get_if<ast::AssignTarget::Variable>(&target.node);
+        if (var && !is_globals_base(var->name))
+            slot = var_slot(var->name);
+        else if (const auto* sp = std::get_if<ast::AssignTarget::StaticProperty>(&target.node))
+            slot = EV_VALUE(static_property_slot(sp->class_name, sp->property));
+        if (slot && slot->is_string()) {
             const PhpString piece = rhs.to_php_string();
             if (slot->string().size() + piece.size() > limit) {
                 current = *slot;
@@ -172,7 +176,23 @@ Result<PhpValue> Evaluator::eval_closure(const ast::Expr::Closure& e) {
     value::PhpClosure closure;
     closure.params = e.params;
     closure.body = e.body;
-    for (const auto& [name, by_reference] : e.use_vars) closure.captured.insert_or_assign(name, get_var(name));
+    for (const auto& [name, by_reference] : e.use_vars) {
+        if (by_reference) {
+            // The closure's calls work on this variable where it lives; capturing it
+            // makes it, as PHP does.
+            const std::size_t at = holder_index(name);
+            Scope& holder = scopes[at];
+            if (!holder.vars.contains(name)) {
+                EV_TRY(charge_memory(run_memory::name_entry(name.size())));
+                holder.vars.emplace(name, PhpValue());
+                holder.note_name(name);
+            }
+            if (holder.id == 0) holder.id = ++scope_ids_;
+            EV_TRY(charge_memory(run_memory::name_entry(name.size())));
+            closure.references.push_back({name, at, holder.id});
+        }
+        closure.captured.insert_or_assign(name, get_var(name));
+    }
     PhpValue v(std::move(closure));
     EV_TRY(check_memory());
     return v;

@@ -210,6 +210,8 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
                 constexpr bool pre = std::is_same_v<T, E::PreIncDecExpr>;
                 std::optional<PhpValue> element = EV_VALUE(eval_inc_dec_element(*e.expr, e.is_increment, pre));
                 if (element) return std::move(*element);
+                std::optional<PhpValue> member = EV_VALUE(eval_inc_dec_member(*e.expr, e.is_increment, pre));
+                if (member) return std::move(*member);
                 std::string name = EV_VALUE(resolve_inc_dec_target(*e.expr));
                 return eval_inc_dec(std::move(name), e.is_increment, std::is_same_v<T, E::PreIncDecExpr>);
             } else if constexpr (std::is_same_v<T, E::Ternary>) {
@@ -249,6 +251,10 @@ Result<PhpValue> Evaluator::eval_expr_inner(const ast::Expr& expr) {
                 return eval_closure(e);
             } else if constexpr (std::is_same_v<T, E::This>) {
                 return this_stack.empty() ? PhpValue() : this_stack.back();
+            } else if constexpr (std::is_same_v<T, E::NewDynamic>) {
+                return eval_new_dynamic(e);
+            } else if constexpr (std::is_same_v<T, E::PropertyAccessDynamic>) {
+                return eval_property_access_dynamic(e);
             } else {
                 static_assert(std::is_same_v<T, E::Instanceof>);
                 const PhpValue v = EV_VALUE(eval_expr(*e.expr));
@@ -429,10 +435,77 @@ Result<PhpValue> Evaluator::eval_unary(const ast::Expr::UnaryOp& e) {
     return out;
 }
 
+namespace {
+
+// The string ++ makes of a text that is no number: the last letter or digit steps on
+// ("a" to "b", "z" to "a" with a carry into the byte before it, "Z" to "A", "9" to "0");
+// a carry out of the first byte prepends "a", "A" or "1", as the kind of that byte.
+// Any other byte stops the walk unchanged. A result longer than `max_bytes` is not
+// made: the text stays as it was.
+PhpValue incdec_next_text(const PhpString& text, std::size_t max_bytes) {
+    (void)value::charge_bytes(text.size());
+    std::string s(text.bytes());
+    enum class Kind : std::uint8_t { Lower, Upper, Digit } last = Kind::Digit;
+    bool carry = false;
+    for (std::size_t pos = s.size(); pos-- > 0;) {
+        char& c = s[pos];
+        if (c >= 'a' && c <= 'z') {
+            last = Kind::Lower;
+            carry = c == 'z';
+            c = carry ? 'a' : static_cast<char>(c + 1);
+        } else if (c >= 'A' && c <= 'Z') {
+            last = Kind::Upper;
+            carry = c == 'Z';
+            c = carry ? 'A' : static_cast<char>(c + 1);
+        } else if (c >= '0' && c <= '9') {
+            last = Kind::Digit;
+            carry = c == '9';
+            c = carry ? '0' : static_cast<char>(c + 1);
+        } else {
+            carry = false;
+        }
+        if (!carry) break;
+    }
+    if (carry) {
+        if (s.size() + 1 > max_bytes) return PhpValue(text);
+        s.insert(s.begin(), last == Kind::Lower ? 'a' : last == Kind::Upper ? 'A' : '1');
+    }
+    return PhpValue(PhpString(std::move(s)));
+}
+
+// What ++ and -- make of a value, as in PHP 7: numbers and numeric strings count by
+// one (integers wrap, as every integer operation here does); null becomes 1 on ++ and
+// stays null on --; the empty string becomes "1" on ++ and -1 on --; any other string
+// steps on as text on ++ and stays as it is on --; booleans, arrays, objects and
+// closures stay as they are.
+PhpValue incdec_next(const PhpValue& v, bool increment, std::size_t max_string_bytes) {
+    const PhpValue one = PhpValue::from_int(1);
+    switch (v.kind()) {
+    case PhpValue::Kind::Null:
+        return increment ? one : v;
+    case PhpValue::Kind::Int:
+    case PhpValue::Kind::Float:
+        return increment ? v.add(one) : v.sub(one);
+    case PhpValue::Kind::String: {
+        const PhpString& text = v.string();
+        if (text.is_empty()) return increment ? PhpValue::from_bytes("1") : PhpValue::from_int(-1);
+        if (const auto n = value::php7_numeric_string(text.bytes())) {
+            const PhpValue number = PhpValue::from_number(*n);
+            return increment ? number.add(one) : number.sub(one);
+        }
+        return increment ? incdec_next_text(text, max_string_bytes) : v;
+    }
+    default:
+        return v;
+    }
+}
+
+}  // namespace
+
 Result<PhpValue> Evaluator::eval_inc_dec(std::string name, bool is_increment, bool pre) {
     PhpValue old = get_var(name);
-    const PhpValue one = PhpValue::from_int(1);
-    PhpValue next = is_increment ? old.add(one) : old.sub(one);
+    PhpValue next = incdec_next(old, is_increment, vm_.max_string_bytes);
+    EV_TRY(check_memory());
     if (pre) {
         set_var(std::move(name), next);
         return next;
@@ -452,8 +525,7 @@ Result<std::optional<PhpValue>> Evaluator::eval_inc_dec_element(const ast::Expr&
     const auto* root = std::get_if<ast::Expr::Variable>(&node->node);
     const bool globals = std::holds_alternative<ast::Expr::Globals>(node->node) || (root && is_globals_base(root->name));
     if (indexes.empty() || (!root && !globals) || (globals && indexes.size() > 1)) return std::optional<PhpValue>();
-    const PhpValue one = PhpValue::from_int(1);
-    auto step = [&](const PhpValue& v) { return is_increment ? v.add(one) : v.sub(one); };
+    auto step = [&](const PhpValue& v) { return incdec_next(v, is_increment, vm_.max_string_bytes); };
 
     if (globals) {
         // $GLOBALS['x']++ counts the global variable x.
@@ -487,6 +559,45 @@ Result<std::optional<PhpValue>> Evaluator::eval_inc_dec_element(const ast::Expr&
     set_var(root->name, std::move(container));
     EV_TRY(written);
     return std::optional<PhpValue>(pre ? std::move(next) : std::move(old));
+}
+
+Result<std::optional<PhpValue>> Evaluator::eval_inc_dec_member(const ast::Expr& operand, bool is_increment, bool pre) {
+    using E = ast::Expr;
+    using T = ast::AssignTarget;
+    // The chain of properties down to the variable or `$this` that holds the object,
+    // or the static property itself.
+    std::vector<const E*> steps;  // outermost first
+    const E* node = &operand;
+    for (;;) {
+        if (const auto* p = std::get_if<E::PropertyAccess>(&node->node)) {
+            steps.push_back(node);
+            node = p->object.get();
+        } else if (const auto* d = std::get_if<E::PropertyAccessDynamic>(&node->node)) {
+            steps.push_back(node);
+            node = d->object.get();
+        } else {
+            break;
+        }
+    }
+    std::optional<T> target;
+    if (const auto* st = std::get_if<E::StaticAccess>(&node->node); st && st->member.starts_with('$'))
+        target = T::StaticProperty{st->class_name, st->member.substr(1)};
+    else if (const auto* var = std::get_if<E::Variable>(&node->node); var && !steps.empty())
+        target = T::Variable{var->name};
+    else if (std::holds_alternative<E::This>(node->node) && !steps.empty())
+        target = T::Variable{"this"};
+    if (!target) return std::optional<PhpValue>();
+    for (std::size_t i = steps.size(); i-- > 0;) {
+        if (const auto* p = std::get_if<E::PropertyAccess>(&steps[i]->node))
+            target = T::ObjectProperty{ast::box(std::move(*target)), p->property};
+        else
+            target = T::ObjectPropertyDynamic{ast::box(std::move(*target)),
+                                              ast::box(*std::get<E::PropertyAccessDynamic>(steps[i]->node).property)};
+    }
+    const PhpValue old = EV_VALUE(read_target(*target));
+    PhpValue next = incdec_next(old, is_increment, vm_.max_string_bytes);
+    EV_TRY(assign_target(*target, next));
+    return std::optional<PhpValue>(pre ? std::move(next) : old);
 }
 
 Result<PhpValue> Evaluator::eval_cast(const ast::Expr::Cast& e) {

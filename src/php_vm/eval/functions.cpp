@@ -29,7 +29,8 @@ struct FunctionsCallFrame {
 // declared function.
 Result<PhpValue> functions_enter_call(Evaluator& ev, const ast::SharedList<ast::FuncParam>& params,
                                       const ast::SharedList<ast::Stmt>& body, VarMap* captured,
-                                      std::vector<PhpValue> args) {
+                                      std::vector<PhpValue> args,
+                                      std::span<const value::ClosureReference> references) {
     EV_TRY(ev.tick());
     if (ev.call_depth >= MAX_CALL_DEPTH) return std::unexpected(VmError::runtime_error("maximum call depth exceeded"));
     ++ev.call_depth;
@@ -40,6 +41,7 @@ Result<PhpValue> functions_enter_call(Evaluator& ev, const ast::SharedList<ast::
     if (captured) {
         scope.vars = std::move(*captured);
         scope.note_all_names();
+        ev.bind_closure_references(scope, references);
     }
     if (params) {
         for (std::size_t i = 0; i < params->size(); ++i) {
@@ -52,6 +54,8 @@ Result<PhpValue> functions_enter_call(Evaluator& ev, const ast::SharedList<ast::
                 v = EV_VALUE(ev.eval_expr(*param.default_value));
             }
             if (scope.vars.insert_or_assign(param.name, std::move(v)).second) scope.note_name(param.name);
+            // A parameter is the call's own variable, whatever the closure captured.
+            std::erase_if(scope.references, [&](const auto& r) { return r.name == param.name; });
         }
     }
     ev.scopes.push_back(std::move(scope));
@@ -67,9 +71,10 @@ Result<PhpValue> functions_enter_call(Evaluator& ev, const ast::SharedList<ast::
 // in the script nests native frames of every statement and expression between calls.
 Result<PhpValue> functions_call(Evaluator& ev, const ast::SharedList<ast::FuncParam>& params,
                                 const ast::SharedList<ast::Stmt>& body, VarMap* captured,
-                                std::vector<PhpValue> args) {
-    return utils::stack::grow(
-        [&]() -> Result<PhpValue> { return functions_enter_call(ev, params, body, captured, std::move(args)); });
+                                std::vector<PhpValue> args, std::span<const value::ClosureReference> references = {}) {
+    return utils::stack::grow([&]() -> Result<PhpValue> {
+        return functions_enter_call(ev, params, body, captured, std::move(args), references);
+    });
 }
 
 // A name given as a PHP string, in the form the front end gives the names it reads
@@ -94,8 +99,9 @@ Result<PhpValue> Evaluator::call_user_function(const ast::SharedList<ast::FuncPa
 
 Result<PhpValue> Evaluator::call_closure(const ast::SharedList<ast::FuncParam>& params,
                                          const ast::SharedList<ast::Stmt>& body, VarMap captured,
-                                         std::vector<PhpValue> args) {
-    return functions_call(*this, params, body, &captured, std::move(args));
+                                         std::vector<PhpValue> args,
+                                         std::span<const value::ClosureReference> references) {
+    return functions_call(*this, params, body, &captured, std::move(args), references);
 }
 
 Result<PhpValue> Evaluator::call_function_by_name(std::string_view name, std::vector<PhpValue> args) {
@@ -201,7 +207,8 @@ Result<PhpValue> Evaluator::call_callback_value(const PhpValue& callback, std::v
         // holder is overwritten during the call.
         const auto params = closure.params;
         const auto body = closure.body;
-        return call_closure(params, body, functions_captured_vars(closure), std::move(args));
+        const auto references = closure.references;
+        return call_closure(params, body, functions_captured_vars(closure), std::move(args), references);
     }
     if (callback.is_array()) {
         const auto& map = callback.array().map();

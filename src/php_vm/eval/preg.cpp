@@ -184,54 +184,11 @@ Result<PhpValue> call_preg_callback(Evaluator& ev, const PhpValue& callback, Php
     args.push_back(std::move(matches));
     if (callback.is_closure()) {
         const value::PhpClosure& c = callback.closure();
-        return ev.call_closure(c.params, c.body, VarMap(c.captured.begin(), c.captured.end()), std::move(args));
+        return ev.call_closure(c.params, c.body, VarMap(c.captured.begin(), c.captured.end()), std::move(args),
+                               c.references);
     }
     return ev.call_function_by_name(detail::ascii_lower(php_string_to_string(callback.to_php_string())),
                                     std::move(args));
-}
-
-// Every occurrence of `term` in `subject` (ASCII case folded on both sides when
-// `caseless`) replaced by `replacement`, leftmost first, without overlaps; the bytes
-// not replaced keep their case. None when the result would pass `limit` bytes, or
-// once the run has stopped on its work.
-std::optional<std::string> replace_term(std::string_view subject, std::string_view term, std::string_view replacement,
-                                        bool caseless, std::size_t limit) {
-    if (term.empty() || term.size() > subject.size()) {
-        if (!run_work::charge(subject.size())) return std::nullopt;
-        return std::string(subject);
-    }
-    builtins::ChargedSearch search(subject, term, caseless);
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        const auto found = search.find(pos);
-        if (!found) return std::nullopt;
-        const std::size_t hit = *found;
-        if (hit == std::string_view::npos) break;
-        if (out.size() + (hit - pos) + replacement.size() > limit) return std::nullopt;
-        if (!run_work::charge((hit - pos) + replacement.size())) return std::nullopt;
-        out.append(subject.substr(pos, hit - pos));
-        out.append(replacement);
-        pos = hit + term.size();
-    }
-    if (out.size() + (subject.size() - pos) > limit) return std::nullopt;
-    if (!run_work::charge(subject.size() - pos)) return std::nullopt;
-    out.append(subject.substr(pos));
-    return out;
-}
-
-std::vector<PhpString> replace_list_of(const PhpValue& v) {
-    std::vector<PhpString> list;
-    if (v.is_array()) {
-        list.reserve(v.array().size());
-        for (const auto& [key, value] : v.array().map()) {
-            (void)run_work::charge_entries(1);
-            list.push_back(value.to_php_string());
-        }
-    } else {
-        list.push_back(v.to_php_string());
-    }
-    return list;
 }
 
 }  // namespace
@@ -291,48 +248,13 @@ Result<PhpValue> Evaluator::eval_preg_replace_callback(std::span<const PhpValue>
 
 PhpValue Evaluator::eval_str_replace_arrays(std::string_view lower_name, std::span<const PhpValue> args) {
     if (args.size() < 3) return PhpValue();
-    const bool caseless = lower_name == "str_ireplace";
-    const std::vector<PhpString> terms = replace_list_of(args[0]);
-    // One replacement string stands for every term, as in PHP and in the library's
-    // str_replace; a list pairs its entries with the terms by position.
-    const bool replacement_list = args[1].is_array();
-    const std::vector<PhpString> replacements =
-        replacement_list ? replace_list_of(args[1]) : std::vector<PhpString>{args[1].to_php_string()};
-    const std::size_t limit = vm_.max_string_bytes;
-
-    // None too once the run has stopped on its work: the call then answers null, and
-    // the run ends at its next step.
-    auto replace_in = [&](const PhpString& subject) -> std::optional<PhpString> {
-        if (!run_work::charge(subject.size())) return std::nullopt;
-        std::string text(subject.bytes());
-        for (std::size_t i = 0; i < terms.size(); ++i) {
-            if (!run_work::charge_entries(1)) return std::nullopt;
-            // A term longer than the text finds nothing: no copy for it.
-            if (terms[i].is_empty() || terms[i].size() > text.size()) continue;
-            const std::string_view replacement =
-                !replacement_list ? replacements[0].bytes()
-                                  : (i < replacements.size() ? replacements[i].bytes() : std::string_view());
-            auto replaced = replace_term(text, terms[i].bytes(), replacement, caseless, limit);
-            if (!replaced) return std::nullopt;
-            text = std::move(*replaced);
-        }
-        return PhpString(std::move(text));
-    };
-
-    // A result that would pass the string size limit is not built: the call answers
-    // null, as the library's str_replace does.
-    if (!args[2].is_array()) {
-        auto out = replace_in(args[2].to_php_string());
-        return out ? PhpValue(std::move(*out)) : PhpValue();
-    }
-    value::ArrayMap out;
-    out.reserve(args[2].array().size());
-    for (const auto& [key, value] : args[2].array().map()) {
-        auto replaced = replace_in(value.to_php_string());
-        if (!replaced) return PhpValue();
-        out.insert(key, PhpValue(std::move(*replaced)));
-    }
-    return PhpValue(PhpArray(std::move(out)));
+    // The library's str_replace: a result that would pass the string size limit is
+    // not built, and the call answers null; so does a call the run's work meter
+    // stopped, as the run ends at its next step.
+    auto out = builtins::str_replace_values(args[0], args[1], args[2], lower_name == "str_ireplace", nullptr,
+                                            vm_.max_string_bytes);
+    if (!out || run_work::stopped()) return PhpValue();
+    return std::move(*out);
 }
 
 std::optional<std::pair<std::string, std::string>> strip_php_regex(std::string_view pattern) {

@@ -27,6 +27,7 @@ constexpr std::array INT_CONSTANTS = {
     IntConstant{"PHP_INT_SIZE", 8},
     IntConstant{"PHP_MAJOR_VERSION", 7},
     IntConstant{"PHP_MINOR_VERSION", 4},
+    IntConstant{"PHP_RELEASE_VERSION", 0},
     IntConstant{"PHP_VERSION_ID", 70400},
     IntConstant{"SORT_REGULAR", 0},
     IntConstant{"SORT_NUMERIC", 1},
@@ -69,6 +70,9 @@ constexpr std::array TEXT_CONSTANTS = {
     TextConstant{"__NAMESPACE__", ""},
     TextConstant{"__TRAIT__", ""},
     TextConstant{"PHP_EOL", "\n"},
+    // The version phpversion() answers.
+    TextConstant{"PHP_VERSION", "7.4.0"},
+    TextConstant{"PHP_EXTRA_VERSION", ""},
     TextConstant{"PHP_OS", "Linux"},
     TextConstant{"DIRECTORY_SEPARATOR", "/"},
     TextConstant{"PATH_SEPARATOR", ":"},
@@ -78,7 +82,8 @@ constexpr std::array TEXT_CONSTANTS = {
 constexpr std::array NULL_CONSTANTS = {std::string_view("STDIN"), std::string_view("STDOUT"),
                                        std::string_view("STDERR")};
 
-static_assert(INT_CONSTANTS.size() + TEXT_CONSTANTS.size() + NULL_CONSTANTS.size() == 47);
+constexpr std::size_t FAKE_CONSTANT_COUNT = INT_CONSTANTS.size() + TEXT_CONSTANTS.size() + NULL_CONSTANTS.size();
+static_assert(FAKE_CONSTANT_COUNT == 50);
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> FAKE_SERVER = {{
     {"SCRIPT_FILENAME", "/tmp/file.php"},
@@ -108,7 +113,7 @@ Evaluator::Evaluator(PhpVm& vm)
     : budget_(vm.memory_limit), work_(vm), vm_(vm), vm_debug_at_start_(std::getenv("VM_DEBUG") != nullptr) {
     scopes.reserve(4);
     scopes.emplace_back();
-    constants.reserve(48);
+    constants.reserve(FAKE_CONSTANT_COUNT + 1);
     functions.reserve(4);
     classes.reserve(2);
     for (const auto& c : INT_CONSTANTS) constants.emplace(std::string(c.name), PhpValue::from_int(c.value));
@@ -147,25 +152,53 @@ PhpValue Evaluator::globals_array() const {
     return PhpValue(std::move(result));
 }
 
+namespace {
+
+const value::ClosureReference* find_reference(const std::vector<value::ClosureReference>& references,
+                                              std::string_view name) {
+    for (const auto& reference : references)
+        if (reference.name == name) return &reference;
+    return nullptr;
+}
+
+}  // namespace
+
+std::size_t Evaluator::holder_index(std::string_view name) const {
+    // A reference always leads to a scope below the one holding it, so the walk ends.
+    std::size_t at = scopes.size() - 1;
+    for (;;) {
+        const Scope& scope = scopes[at];
+        if (contains(scope.globals, name)) return 0;
+        if (scope.references.empty()) return at;
+        const value::ClosureReference* reference = find_reference(scope.references, name);
+        if (!reference || reference->scope_index >= at || scopes[reference->scope_index].id != reference->scope_id)
+            return at;
+        at = reference->scope_index;
+    }
+}
+
+void Evaluator::bind_closure_references(Scope& scope, std::span<const value::ClosureReference> references) const {
+    for (const auto& reference : references) {
+        if (reference.scope_index >= scopes.size() || scopes[reference.scope_index].id != reference.scope_id) continue;
+        if (scope.vars.erase(reference.name) != 0) scope.forget_name(reference.name);
+        scope.references.push_back(reference);
+    }
+}
+
 PhpValue Evaluator::get_var(std::string_view name) const {
     const std::string_view key = name;
     if (!globals_aliases.empty() && globals_aliases.find(key) != globals_aliases.end()) return globals_array();
-    const Scope& current = current_scope();
-    const auto& globals = global_scope().vars;
-    if (contains(current.globals, name)) {
-        const auto it = globals.find(key);
-        return it == globals.end() ? PhpValue() : it->second;
-    }
-    if (const auto it = current.vars.find(key); it != current.vars.end()) return it->second;
-    if (is_superglobal(name)) {
+    const Scope& holder = scopes[holder_index(name)];
+    if (const auto it = holder.vars.find(key); it != holder.vars.end()) return it->second;
+    if (&holder != &scopes.front() && is_superglobal(name)) {
+        const auto& globals = global_scope().vars;
         if (const auto it = globals.find(key); it != globals.end()) return it->second;
     }
     return PhpValue();
 }
 
 void Evaluator::set_var(std::string_view name, PhpValue value) {
-    Scope& current = current_scope();
-    Scope& scope = contains(current.globals, name) ? scopes.front() : current;
+    Scope& scope = scopes[holder_index(name)];
     // Most stores are to a variable that exists: found by the view, no name built.
     if (const auto it = scope.vars.find(name); it != scope.vars.end()) {
         it->second = std::move(value);
@@ -176,8 +209,7 @@ void Evaluator::set_var(std::string_view name, PhpValue value) {
 }
 
 PhpValue* Evaluator::var_slot(const std::string& name) {
-    Scope& current = current_scope();
-    auto& vars = contains(current.globals, name) ? scopes.front().vars : current.vars;
+    auto& vars = scopes[holder_index(name)].vars;
     const auto it = vars.find(name);
     return it == vars.end() ? nullptr : &it->second;
 }

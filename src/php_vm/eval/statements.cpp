@@ -205,7 +205,14 @@ StmtOutcome Evaluator::exec_stmt_inner(const ast::Stmt& stmt) {
             } else if constexpr (std::is_same_v<T, ast::Stmt::Unset>) {
                 for (const auto& e : s.exprs) {
                     const auto* v = std::get_if<ast::Expr::Variable>(&e.node);
-                    if (v && current_scope().vars.erase(v->name) != 0) current_scope().forget_name(v->name);
+                    if (!v) {
+                        EV_TRY(unset_property(e));
+                        continue;
+                    }
+                    Scope& scope = current_scope();
+                    if (scope.vars.erase(v->name) != 0) scope.forget_name(v->name);
+                    // A variable a closure captured by reference is the closure's own again.
+                    std::erase_if(scope.references, [&](const auto& r) { return r.name == v->name; });
                 }
                 return normal();
             } else if constexpr (std::is_same_v<T, ast::Stmt::Goto>) {

@@ -451,7 +451,7 @@ Result<Expr> Parser::parse_unary_frames(std::optional<Expr> first) {
     return value;
 }
 
-// ('++' | '--') (variable [access chain] | variable variable)
+// ('++' | '--') (variable [access chain] | variable variable | class '::' member [access chain])
 Result<Expr> Parser::parse_prefix_increment() {
     const bool is_increment = peek().kind == K::Increment;
     advance();
@@ -471,6 +471,12 @@ Result<Expr> Parser::parse_prefix_increment() {
         if (!operand) return operand;
         return Expr::PreIncDecExpr{box(std::move(*operand)), is_increment};
     }
+    if ((t.kind == K::Identifier || t.kind == K::Static) && peek_next().kind == K::DoubleColon) {
+        // ++C::$n: a static property, with its access chain.
+        auto operand = parse_postfix();
+        if (!operand) return operand;
+        return Expr::PreIncDecExpr{box(std::move(*operand)), is_increment};
+    }
     return std::unexpected(
         VmError::parse_error(is_increment ? "expected variable after '++'" : "expected variable after '--'"));
 }
@@ -479,8 +485,8 @@ Result<Expr> Parser::parse_prefix_increment() {
 // the script makes it.
 Result<AssignTarget> Parser::expr_to_assign_target(const Expr& expr) {
     struct Step {
-        enum class Kind : std::uint8_t { Index, Push, Property } kind;
-        const Expr* index = nullptr;
+        enum class Kind : std::uint8_t { Index, Push, Property, DynamicProperty } kind;
+        const Expr* index = nullptr;  // the index, or the expression naming a dynamic property
         const std::string* property = nullptr;
     };
     std::vector<Step> steps;
@@ -504,6 +510,9 @@ Result<AssignTarget> Parser::expr_to_assign_target(const Expr& expr) {
         } else if (const auto* prop = std::get_if<Expr::PropertyAccess>(&at->node)) {
             steps.push_back({Step::Kind::Property, nullptr, &prop->property});
             at = prop->object.get();
+        } else if (const auto* dyn = std::get_if<Expr::PropertyAccessDynamic>(&at->node)) {
+            steps.push_back({Step::Kind::DynamicProperty, dyn->property.get()});
+            at = dyn->object.get();
         } else if (const auto* st = std::get_if<Expr::StaticAccess>(&at->node); st && st->member.starts_with('$')) {
             root = AssignTarget::StaticProperty{st->class_name, st->member.substr(1)};
         } else if (const auto* list = std::get_if<Expr::ListExpr>(&at->node)) {
@@ -521,6 +530,9 @@ Result<AssignTarget> Parser::expr_to_assign_target(const Expr& expr) {
             case Step::Kind::Push: target = AssignTarget::ArrayPush{box(std::move(target))}; break;
             case Step::Kind::Property:
                 target = AssignTarget::ObjectProperty{box(std::move(target)), *steps[i].property};
+                break;
+            case Step::Kind::DynamicProperty:
+                target = AssignTarget::ObjectPropertyDynamic{box(std::move(target)), box(*steps[i].index)};
                 break;
         }
     }

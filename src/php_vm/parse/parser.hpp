@@ -208,6 +208,8 @@ private:
     ast::Expr apply_instanceof(ast::Expr expr);
     Result<ast::Expr> parse_variable_variable();
     Result<ast::Expr> parse_new();
+    // After the variable that starts the class reference of `new $c...`.
+    Result<ast::Expr> parse_new_class_reference(ast::Expr base);
     Result<ast::Expr> parse_define();
     Result<ast::Expr> parse_list();
     Result<ast::Expr> parse_isset();

@@ -75,7 +75,8 @@ bool callable_base(const Expr& e) {
                    std::is_same_v<T, Expr::VariableVariable> || std::is_same_v<T, Expr::ArrayAccess> ||
                    std::is_same_v<T, Expr::FunctionCall> || std::is_same_v<T, Expr::BinaryOp> ||
                    std::is_same_v<T, Expr::MethodCall> || std::is_same_v<T, Expr::PropertyAccess> ||
-                   std::is_same_v<T, Expr::StaticAccess> || std::is_same_v<T, Expr::Closure>;
+                   std::is_same_v<T, Expr::PropertyAccessDynamic> || std::is_same_v<T, Expr::StaticAccess> ||
+                   std::is_same_v<T, Expr::Closure>;
         },
         e.node);
 }
@@ -87,7 +88,7 @@ bool brace_offset_base(const Expr& e) {
                    std::is_same_v<T, Expr::VariableVariable> || std::is_same_v<T, Expr::Globals> ||
                    std::is_same_v<T, Expr::ArrayAccess> || std::is_same_v<T, Expr::FunctionCall> ||
                    std::is_same_v<T, Expr::MethodCall> || std::is_same_v<T, Expr::PropertyAccess> ||
-                   std::is_same_v<T, Expr::StaticAccess>;
+                   std::is_same_v<T, Expr::PropertyAccessDynamic> || std::is_same_v<T, Expr::StaticAccess>;
         },
         e.node);
 }
@@ -173,11 +174,17 @@ Result<Expr> Parser::parse_bracket_offset(Expr base) {
     return Expr::ArrayAccess{box(std::move(base)), box(std::move(index))};
 }
 
-// '->' (name | keyword | '{' expr '}') ['(' args ')']
+// '->' (name | keyword | $name | '{' expr '}') ['(' args ')']
 Result<Expr> Parser::parse_object_member(Expr object, bool& keep_going) {
     advance();  // '->'
     const Token& t = peek();
     std::string name;
+    if (t.kind == K::Variable && peek_next().kind != K::OpenParen) {
+        // $o->$p names the property by the value of $p.
+        Expr property = Expr::Variable{t.text};
+        advance();
+        return Expr::PropertyAccessDynamic{box(std::move(object)), box(std::move(property))};
+    }
     if (t.kind == K::Identifier || t.kind == K::Variable) {
         name = t.text;
     } else if (const auto keyword = keyword_member_name(t.kind); !keyword.empty()) {
@@ -188,7 +195,9 @@ Result<Expr> Parser::parse_object_member(Expr object, bool& keep_going) {
         auto member = parse_expression();
         if (!member) return member;
         if (auto ok = expect(K::CloseBrace); !ok) return std::unexpected(ok.error());
-        return Expr::Null{};
+        // A method named by an expression is not modelled: the call is dropped.
+        if (peek().kind == K::OpenParen) return Expr::Null{};
+        return Expr::PropertyAccessDynamic{box(std::move(object)), box(std::move(*member))};
     } else {
         keep_going = false;
         return object;
@@ -233,7 +242,7 @@ Result<Expr> Parser::parse_static_member(Expr base, bool& keep_going) {
     return Expr::StaticAccess{std::move(*class_name), std::move(member)};
 }
 
-// The access chain after ++$v / --$v: offsets and plain property names only.
+// The access chain after ++$v / --$v: offsets and property names only.
 Result<Expr> Parser::apply_postfix_access(Expr base) {
     while (true) {
         const K kind = peek().kind;
@@ -243,10 +252,57 @@ Result<Expr> Parser::apply_postfix_access(Expr base) {
             base = std::move(*access);
         } else if (kind == K::ObjectOp) {
             advance();
-            if (peek().kind != K::Identifier && peek().kind != K::Variable) return base;
+            const K member = peek().kind;
+            if (member != K::Identifier && member != K::Variable) return base;
             std::string name = peek().text;
             advance();
-            base = Expr::PropertyAccess{box(std::move(base)), std::move(name)};
+            if (member == K::Variable)
+                base = Expr::PropertyAccessDynamic{box(std::move(base)), box(Expr::Variable{std::move(name)})};
+            else
+                base = Expr::PropertyAccess{box(std::move(base)), std::move(name)};
+        } else {
+            return base;
+        }
+    }
+}
+
+// new_variable := variable ('[' expr ']' | '{' expr '}' | '->' member)*: the variable
+// whose value names the class after 'new'. Calls end it: their arguments are the
+// constructor's.
+Result<Expr> Parser::parse_new_class_reference(Expr base) {
+    while (true) {
+        const K kind = peek().kind;
+        if (kind == K::OpenBracket) {
+            auto access = parse_bracket_offset(std::move(base));
+            if (!access) return access;
+            base = std::move(*access);
+        } else if (kind == K::OpenBrace) {
+            advance();
+            if (timed_out) return std::unexpected(VmError::timeout());
+            auto index = parse_expression();
+            if (!index) return index;
+            if (auto ok = expect(K::CloseBrace); !ok) return std::unexpected(ok.error());
+            base = Expr::ArrayAccess{box(std::move(base)), box(std::move(*index))};
+        } else if (kind == K::ObjectOp) {
+            advance();
+            const Token& t = peek();
+            if (t.kind == K::Variable) {
+                Expr property = Expr::Variable{t.text};
+                advance();
+                base = Expr::PropertyAccessDynamic{box(std::move(base)), box(std::move(property))};
+            } else if (t.kind == K::OpenBrace) {
+                advance();
+                if (timed_out) return std::unexpected(VmError::timeout());
+                auto property = parse_expression();
+                if (!property) return property;
+                if (auto ok = expect(K::CloseBrace); !ok) return std::unexpected(ok.error());
+                base = Expr::PropertyAccessDynamic{box(std::move(base)), box(std::move(*property))};
+            } else {
+                std::string name = t.kind == K::Identifier ? t.text : std::string(keyword_member_name(t.kind));
+                if (name.empty()) return base;
+                advance();
+                base = Expr::PropertyAccess{box(std::move(base)), std::move(name)};
+            }
         } else {
             return base;
         }

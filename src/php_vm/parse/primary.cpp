@@ -94,6 +94,11 @@ Result<Expr> Parser::parse_primary() {
         }
         case K::Die: return parse_die();
         case K::New: return parse_new();
+        case K::Static:
+            // static::X, static::$p, static::m(): the class the call was made on.
+            if (peek_next().kind != K::DoubleColon) break;
+            advance();
+            return Expr::ConstantRef{"static"};
         case K::Include:
         case K::IncludeOnce:
         case K::Require:
@@ -246,8 +251,9 @@ Result<Expr> Parser::parse_variable_variable() {
     return name;
 }
 
-// 'new' (class-name | 'static') ['(' args ')'], or 'new' primary ['(' args ')'], which
-// is read and dropped. A run of new keywords is read in a loop.
+// 'new' (class-name | 'static') ['(' args ')'], 'new' new_variable ['(' args ')'], or
+// 'new' primary ['(' args ')'] for any other operand, which is read and dropped. A run
+// of new keywords is read in a loop.
 Result<Expr> Parser::parse_new() {
     std::size_t dropped = 0;  // the outer new keywords, whose class is another new
     while (peek().kind == K::New && peek_next().kind == K::New) {
@@ -286,8 +292,17 @@ Result<Expr> Parser::parse_new() {
     } else {
         auto class_expr = parse_primary();
         if (!class_expr) return class_expr;
+        const auto& node = class_expr->node;
+        const bool variable = std::holds_alternative<Expr::Variable>(node) ||
+                              std::holds_alternative<Expr::VariableVariable>(node) ||
+                              std::holds_alternative<Expr::This>(node) || std::holds_alternative<Expr::Globals>(node);
+        if (variable) {
+            class_expr = parse_new_class_reference(std::move(*class_expr));
+            if (!class_expr) return class_expr;
+        }
         auto args = read_args();
         if (!args) return std::unexpected(args.error());
+        if (variable) result = Expr::NewDynamic{box(std::move(*class_expr)), std::move(*args)};
     }
     for (std::size_t i = 0; i < dropped; ++i) {
         auto args = read_args();

@@ -171,8 +171,10 @@ Result<Stmt> Parser::parse_global() {
     return Stmt::Global{std::move(names)};
 }
 
-// static $a [= expr] (',' $b [= expr])* [';'], or a static function or closure.
+// static $a [= expr] (',' $b [= expr])* [';'], a static function or closure, or an
+// expression statement that starts with static::.
 Result<Stmt> Parser::parse_static() {
+    if (peek_next().kind == K::DoubleColon) return parse_expression_or_assign_stmt();
     advance();
     if (peek().kind == K::Function) return parse_function_or_closure();
     std::vector<Stmt> vars;

@@ -27,8 +27,6 @@ struct Deviation {
 
 const std::string PATHS = "the fake host's paths: a trailing separator is part of the path, and a backslash "
                           "separates like a slash";
-const std::string CLOCK = "the fake clock replaces only its own letters, in one pass: no escapes, and the other "
-                          "letters stay as they are";
 
 const std::vector<Deviation>& deviations() {
     static const std::vector<Deviation> rows = {
@@ -48,10 +46,7 @@ const std::vector<Deviation>& deviations() {
         {"pathinfo s612f2f62", R"(["dirname"=>"a/", "basename"=>"b", "filename"=>"b"])",
          "repeated separators are not merged: only the last one splits"},
         {"pathinfo s2f612f622f", R"(["dirname"=>"/a/b", "basename"=>"", "filename"=>""])", PATHS},
-        {"gmdate s79206820532077207a i1704067200", R"("y h S w z")", CLOCK},
-        {"gmdate s5c59 i1704067200", R"("\\2024")", CLOCK},
-        {"gmdate s63 i1704067200", R"("c")", CLOCK},
-        {"gmdate s4d206a53 i1704067200", R"("Jan 1S")", CLOCK},
+        {"date s7020582078 i1704067200", R"("p X x")", "p, X and x are letters of PHP 8's date(); PHP 7.4 copies them"},
     };
     return rows;
 }

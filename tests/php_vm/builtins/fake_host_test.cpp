@@ -127,7 +127,7 @@ TEST(BuiltinFakeHost, ConfigurationErrorsAndIntrospectionAreInert) {
 TEST(BuiltinFakeHost, TheClockStandsStill) {
     expect_fixed({
         {"time", "1704067200"},          {"mktime", "1704067200"},       {"gmmktime", "1704067200"},
-        {"strtotime", "1704067200"},     {"microtime", "1704067200f"},   {"date", R"("2024-01-01")"},
+        {"strtotime", "1704067200"},     {"microtime", "1704067200f"},
         {"date_default_timezone_get", R"("UTC")"}, {"date_default_timezone_set", "true"},
         {"sleep", "0"},                  {"usleep", "0"},                {"time_nanosleep", "0"},
     });
@@ -159,12 +159,36 @@ TEST(BuiltinFakeHost, ComputedRuntimeAnswers) {
         {"gmdate", {s("H:i:s")}, R"("00:00:00")"},
         {"gmdate", {s("D, d M Y")}, R"("Mon, 01 Jan 2024")"},
         {"gmdate", {s("l A")}, R"("Monday AM")"},
-        {"gmdate", {s("U"), i(0)}, R"("1704067200")"},
+        {"gmdate", {s("U")}, R"("1704067200")"},
         {"gmdate", {s("NjnGgaFtW")}, R"("111012amJanuary3101")"},
-        {"gmdate", {s("y h S w z \\Y")}, R"("y h S w z \\2024")"},
-        {"gmdate", {s("\xFF" "Y")}, R"("\xEF\xBF\xBD2024")"},
+        {"gmdate", {s("y h S w z \\Y")}, R"("24 12 st 1 0 Y")"},
+        // Format bytes are copied as bytes.
+        {"gmdate", {s("\xFF" "Y")}, R"("\xFF2024")"},
         {"gmdate", {}, "not handled"},
-        {"date", {s("D")}, R"("2024-01-01")"},
+        // date() formats the fake clock in the fake host's zone, UTC; gmdate() names
+        // the zone GMT.
+        {"date", {s("D, d M Y H:i:s")}, R"("Mon, 01 Jan 2024 00:00:00")"},
+        {"date", {s("c|r|U")}, R"("2024-01-01T00:00:00+00:00|Mon, 01 Jan 2024 00:00:00 +0000|1704067200")"},
+        {"date", {s("e T O P Z I B u v L o")}, R"("UTC UTC +0000 +00:00 0 0 041 000000 000 1 2024")"},
+        {"gmdate", {s("e T")}, R"("UTC GMT")"},
+        {"date", {}, "not handled"},
+        // A timestamp of its own: PHP's calendar, ISO weeks at the year's edges.
+        {"date", {s("Y-m-d H:i:s l N w z t L W o"), i(951782400)},
+         R"("2000-02-29 00:00:00 Tuesday 2 2 59 29 1 09 2000")"},
+        {"date", {s("Y-m-d D W o"), i(1609459199)}, R"("2020-12-31 Thu 53 2020")"},
+        {"date", {s("Y-m-d D W o"), i(1609545600)}, R"("2021-01-02 Sat 53 2020")"},
+        {"date", {s("Y-m-d D W o"), i(1230768000)}, R"("2009-01-01 Thu 01 2009")"},
+        {"date", {s("Y-m-d D W o"), i(1230595200)}, R"("2008-12-30 Tue 01 2009")"},
+        {"date", {s("Y-m-d H:i:s g h A jS"), i(-1)}, R"("1969-12-31 23:59:59 11 11 PM 31st")"},
+        {"date", {s("D, d M Y"), i(-62135596800)}, R"("Mon, 01 Jan 0001")"},
+        {"date", {s("jS jS jS jS"), i(86400)}, R"("2nd 2nd 2nd 2nd")"},
+        {"date", {s("Y"), null()}, R"("1970")"},
+        {"date", {s("Y"), s("86400 seconds")}, R"("1970")"},
+        {"date", {s("Y"), s("later")}, "false"},
+        {"date", {s("Y"), list({})}, "false"},
+        {"date", {s("Y"), f(1e30)}, "false"},
+        // A backslash copies the next byte; one at the end gives a NUL byte.
+        {"date", {s("\\Y\\\\Y\\")}, R"("Y\\2024\x00")"},
         {"function_exists", {s("base64_decode")}, "true"},
         {"function_exists", {s("eval")}, "true"},
         {"function_exists", {s("Str_Replace")}, "true"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -421,12 +422,77 @@ TEST(SerialisationStandIns, KeepTheValueOrItsStringForm) {
         {PhpValue::from_float(0.5), "\"0.5\""},
     };
     for (const auto& c : cases) {
-        for (const std::string_view name : {"print_r", "var_export"}) {
-            const std::vector<PhpValue> args{c.arg, PhpValue::from_bool(true)};
-            EXPECT_EQ(render(b::call_serialisation(name, args)), c.expected) << name << " " << render(c.arg);
-        }
+        const std::vector<PhpValue> args{c.arg, PhpValue::from_bool(true)};
+        EXPECT_EQ(render(b::call_serialisation("print_r", args)), c.expected) << render(c.arg);
     }
     EXPECT_EQ(render(b::call_serialisation("var_dump", std::vector<PhpValue>{i(1)})), "not handled");
+}
+
+// The bytes var_export answers (the text PHP would print or return), or "not handled".
+std::string exported(const PhpValue& v, bool return_flag = true) {
+    const auto r = b::call_serialisation("var_export", std::vector<PhpValue>{v, PhpValue::from_bool(return_flag)});
+    if (!r) return "not handled";
+    return std::string(r->string().bytes());
+}
+
+TEST(SerialisationStandIns, VarExportWritesPhpsText) {
+    struct Case {
+        PhpValue arg;
+        std::string_view expected;
+    };
+    PhpObject std_object{.class_name = "stdClass", .properties = {}};
+    std_object.properties.emplace("p", i(1));
+    const Case cases[] = {
+        {PhpValue::from_bool(false), "false"},
+        {PhpValue::from_bool(true), "true"},
+        {null(), "NULL"},
+        {i(-5), "-5"},
+        {i(INT64_MIN), "-9223372036854775807-1"},
+        {PhpValue::from_float(0.5), "0.5"},
+        {PhpValue::from_float(1.0), "1.0"},
+        {PhpValue::from_float(-0.0), "-0.0"},
+        {PhpValue::from_float(0.1), "0.1"},
+        {PhpValue::from_float(0.0001), "0.0001"},
+        {PhpValue::from_float(0.00001), "1.0E-5"},
+        {PhpValue::from_float(1.5e-7), "1.5E-7"},
+        {PhpValue::from_float(1e15), "1000000000000000.0"},
+        {PhpValue::from_float(1e17), "1.0E+17"},
+        {PhpValue::from_float(-1.25e100), "-1.25E+100"},
+        {PhpValue::from_float(123456.789), "123456.789"},
+        {PhpValue::from_float(INFINITY), "INF"},
+        {PhpValue::from_float(-INFINITY), "-INF"},
+        {PhpValue::from_float(NAN), "NAN"},
+        {s("a'b\\c"), "'a\\'b\\\\c'"},
+        {s(std::string_view("a\0b", 3)), "'a' . \"\\0\" . 'b'"},
+        {map({{PhpArrayKey(std::int64_t{2}), s("x")}, {PhpArrayKey::from_bytes("k"), i(1)}}),
+         "array (\n  2 => 'x',\n  'k' => 1,\n)"},
+        {map({{PhpArrayKey::from_bytes("a"), list({i(1), list({})})}}),
+         "array (\n  'a' => \n  array (\n    0 => 1,\n    1 => \n    array (\n    ),\n  ),\n)"},
+        {list({}), "array (\n)"},
+        {PhpValue(PhpObject{.class_name = "Foo", .properties = {}}), "\\Foo::__set_state(array(\n))"},
+        {PhpValue(std::move(std_object)), "(object) array(\n   'p' => 1,\n)"},
+        {list({PhpValue(PhpClosure{})}), "array (\n  0 => \n  \\Closure::__set_state(array(\n  )),\n)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exported(c.arg), c.expected) << render(c.arg);
+    // The text is the answer with the return flag or without: nothing is printed.
+    EXPECT_EQ(exported(s("x"), false), "'x'");
+}
+
+TEST(SerialisationStandIns, VarExportOfDeepOrLargeValuesStaysWithinTheLimits) {
+    // Deep nesting costs no native stack; the indentation makes the text grow with
+    // the square of the depth, and past the string limit the call is not handled.
+    PhpValue deep = i(1);
+    for (int n = 0; n < 200; ++n) deep = list({deep});
+    const std::string text = exported(deep);
+    EXPECT_TRUE(text.starts_with("array (\n  0 => \n  array (\n")) << text.substr(0, 40);
+    EXPECT_TRUE(text.ends_with("  ),\n)")) << text.substr(text.size() - 10);
+    for (int n = 0; n < 100'000; ++n) deep = list({deep});
+    EXPECT_EQ(exported(deep), "not handled");
+    {
+        const b::RunStateGuard guard(std::nullopt, {.max_string_len = 29, .max_array_entries = 100});
+        EXPECT_EQ(exported(list({i(1), i(2)})), "array (\n  0 => 1,\n  1 => 2,\n)");
+        EXPECT_EQ(exported(list({i(1), i(2), i(3)})), "not handled");
+    }
 }
 
 TEST(SerialisationStandIns, TheRegistryReachesTheFamily) {

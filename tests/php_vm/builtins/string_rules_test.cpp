@@ -44,7 +44,11 @@ TEST(LibraryStringRules, StringAndNumberFunctions) {
         {"str_replace", {s("a"), s("b")}, "false"},
         {"str_ireplace", {s("AB"), s("x"), s("aBcAb")}, R"("xcx")"},
         {"str_ireplace", {s(""), s("x"), s("abc")}, R"("abc")"},
-        {"str_ireplace", {list({s("a")}), s("x"), s("anArray")}, R"("anx")"},
+        // Searches and subjects may be arrays, for str_ireplace too.
+        {"str_ireplace", {list({s("a")}), s("x"), s("anArray")}, R"("xnxrrxy")"},
+        {"str_ireplace", {list({s("A"), s("b")}), list({s("1")}), list({s("ab"), s("BA")})}, R"([0=>"1", 1=>"1"])"},
+        {"str_replace", {s("a"), s("x"), list({s("ab"), i(5), list({s("a")})})}, R"([0=>"xb", 1=>"5", 2=>[0=>"a"]])"},
+        {"str_replace", {s("a"), list({s("x")}), s("ab")}, R"("Arrayb")"},
         // Only ASCII letters fold: lower-casing never changes a byte's length or position.
         {"str_ireplace", {s("\xc3\x89"), s("x"), s("\xc3\xa9\xc3\x89")}, R"("\xC3\xA9x")"},
         {"str_ireplace", {s("i"), s("x"), s("\xc4\xb0I")}, R"("\xC4\xB0x")"},

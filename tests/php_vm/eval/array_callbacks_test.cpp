@@ -73,20 +73,33 @@ TEST_P(ByReferenceSort, StoresTheSortedArray) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ByReferenceSort, ::testing::Values(
-    // Values compare as text: 10 before 2 before 9.
-    SortRow{"$a = [10, 9, 2];", "sort($a)", "[0 => 10, 1 => 2, 2 => 9]"},
-    SortRow{"$a = [10, 9, 2];", "rsort($a)", "[0 => 9, 1 => 2, 2 => 10]"},
+    // SORT_REGULAR: numbers and numeric strings as numbers, other strings as bytes.
+    SortRow{"$a = [10, 9, 2];", "sort($a)", "[0 => 2, 1 => 9, 2 => 10]"},
+    SortRow{"$a = [10, 9, 2];", "rsort($a)", "[0 => 10, 1 => 9, 2 => 2]"},
+    SortRow{"$a = ['10', '9', '1e1', '2.5'];", "sort($a)", "[0 => \"2.5\", 1 => \"9\", 2 => \"10\", 3 => \"1e1\"]"},
     SortRow{"$a = ['x' => 'b', 'y' => 'a'];", "sort($a)", "[0 => \"a\", 1 => \"b\"]"},
     SortRow{"$a = ['x' => 'b', 'y' => 'a'];", "asort($a)", "[\"y\" => \"a\", \"x\" => \"b\"]"},
     SortRow{"$a = ['x' => 'b', 'y' => 'a'];", "arsort($a)", "[\"x\" => \"b\", \"y\" => \"a\"]"},
+    // PHP 7 compares an integer with a non-numeric string as numbers: 'a' is 0.
     SortRow{"$a = ['b' => 1, 10 => 2, 9 => 3, 'a' => 4];", "ksort($a)",
-            "[9 => 3, 10 => 2, \"a\" => 4, \"b\" => 1]"},
+            "[\"a\" => 4, \"b\" => 1, 9 => 3, 10 => 2]"},
     SortRow{"$a = ['b' => 1, 10 => 2, 9 => 3, 'a' => 4];", "krsort($a)",
-            "[\"b\" => 1, \"a\" => 4, 10 => 2, 9 => 3]"},
+            "[10 => 2, 9 => 3, \"b\" => 1, \"a\" => 4]"},
+    SortRow{"$a = [1, 'a', 0];", "sort($a)", "[0 => 0, 1 => \"a\", 2 => 1]"},
+    // The flags: SORT_STRING compares the string forms, SORT_NUMERIC the numbers.
+    SortRow{"$a = [10, 9, 2];", "sort($a, SORT_STRING)", "[0 => 10, 1 => 2, 2 => 9]"},
+    SortRow{"$a = ['1e1', '0x1A', '9'];", "rsort($a, SORT_NUMERIC)", "[0 => \"1e1\", 1 => \"9\", 2 => \"0x1A\"]"},
+    SortRow{"$a = [10 => 'x', 9 => 'y', 'a' => 'z'];", "ksort($a, SORT_STRING)",
+            "[10 => \"x\", 9 => \"y\", \"a\" => \"z\"]"},
+    SortRow{"$a = ['B', 'a', 'C'];", "sort($a, SORT_STRING | 8)", "[0 => \"a\", 1 => \"B\", 2 => \"C\"]"},
     SortRow{"$a = ['k' => 'z', 'j' => 'y', 5 => 'x'];", "shuffle($a)", "[0 => \"z\", 1 => \"y\", 2 => \"x\"]"},
-    // Stable: equal texts keep their order ("1" and 1 are the same text).
+    // Not stable, as in PHP 7.4: of three entries, the first two equal ones may swap.
+    SortRow{"$a = ['x' => 2, 'y' => 1, 'z' => 1];", "asort($a)", "[\"z\" => 1, \"y\" => 1, \"x\" => 2]"},
     SortRow{"$a = ['p' => '1', 'q' => 1, 'r' => '0', 's' => true];", "asort($a)",
             "[\"r\" => \"0\", \"p\" => \"1\", \"q\" => 1, \"s\" => true]"},
+    // Arrays by size first, then entry by entry; null below everything but false.
+    SortRow{"$a = [[1, 2], [3], null, [0, 5]];", "sort($a)",
+            "[0 => null, 1 => [0 => 3], 2 => [0 => 0, 1 => 5], 3 => [0 => 1, 1 => 2]]"},
     // Bytes compare unsigned, a prefix first.
     SortRow{"$a = [\"\\xff\", 'ab', 'a', \"\\x01\"];", "sort($a)",
             "[0 => \"\\x01\", 1 => \"a\", 2 => \"ab\", 3 => \"\\xff\"]"},
@@ -95,6 +108,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, ByReferenceSort, ::testing::Values(
     SortRow{"$a = [3, 1]; $b = 'a';", "sort($$b)", "[0 => 3, 1 => 1]"},
     SortRow{"$a = ['k' => [3, 1]];", "sort($a['k'])", "[\"k\" => [0 => 3, 1 => 1]]"},
     SortRow{"$a = [];", "ksort($a)", "[]"}));
+
+// More than 16 entries take the partitioning path: every order of 40 distinct values
+// tried here comes out sorted, and so do many equal ones.
+TEST(ArrayCallbacksTest, LongerArraysSortLikeShortOnes) {
+    for (const char* setup : {"$a = range(40, 1);", "$a = []; for ($i = 0; $i < 40; $i++) $a[] = ($i * 17) % 40;",
+                              "$a = array_merge(range(1, 20), range(1, 20));",
+                              "$a = []; for ($i = 0; $i < 1500; $i++) $a[] = ($i * 7919) % 1500;"}) {
+        const auto run = support::run_php(std::string(setup) +
+                                          " $b = $a; sort($a); $ok = true;"
+                                          "for ($i = 1; $i < count($a); $i++) if ($a[$i - 1] > $a[$i]) $ok = false;"
+                                          "rsort($b); $ok2 = $b[0] >= $b[count($b) - 1];");
+        ASSERT_TRUE(run.result.has_value()) << setup << ": " << run.error_text();
+        EXPECT_EQ(render(run.global("ok")), "true") << setup;
+        EXPECT_EQ(render(run.global("ok2")), "true") << setup;
+    }
+}
 
 TEST(ArrayCallbacksTest, MixedKeysSortWithoutFault) {
     // Integer and string keys compare in a cycle (10 < "5x" < 9 < 10): any stable
@@ -134,37 +163,64 @@ TEST(ArrayCallbacksTest, ASortCutShortByTheStepLimitLeavesTheArrayAsItWas) {
     }
 }
 
-TEST(ArrayCallbacksTest, UserSortsLeaveTheArrayAndCountSteps) {
+TEST(ArrayCallbacksTest, UserSortsReorderTheVariableAndCountSteps) {
     php_vm::PhpVm vm;
     Evaluator ev(vm);
-    CallbacksScript script(ev, "$a = [3, 1, 2]; usort($a, 'cmp');");
+    CallbacksScript script(ev, "function cmp($x, $y) { return $x - $y; } $a = ['p' => 3, 'q' => 1, 'r' => 2];"
+                               "usort($a, 'cmp');");
     const auto before = vm.instruction_count;
-    auto r = ev.eval_usort(script.call_values(ev));
+    auto r = ev.eval_usort_byref("usort", script.call_args());
     ASSERT_TRUE(r);
     EXPECT_EQ(render(*r), "true");
-    EXPECT_EQ(render(ev.get_var("a")), "[0 => 3, 1 => 1, 2 => 2]");
-    // Three comparisons for three values (plus what the argument reads cost).
-    EXPECT_GE(vm.instruction_count - before, 3u);
+    EXPECT_EQ(render(ev.get_var("a")), "[0 => 1, 1 => 2, 2 => 3]");
+    // Three comparisons for three values, each a step beside the callback's own.
+    EXPECT_GE(vm.instruction_count - before, 6u);
 
     const std::vector<PhpValue> not_array{PhpValue::from_bytes("abc"), PhpValue::from_bytes("cmp")};
-    EXPECT_EQ(render(*ev.eval_usort(not_array)), "false");
-
-    // n values cost n(n-1)/2 calls, each a step: the step limit ends a long sort.
-    php_vm::PhpVm small;
-    small.set_instruction_limit(1000);
-    Evaluator ev2(small);
-    php_vm::value::ArrayMap big;
-    for (std::int64_t i = 0; i < 100; ++i) big.insert(i, PhpValue::from_int(i));
-    const std::vector<PhpValue> args{PhpValue(php_vm::value::PhpArray(std::move(big))), PhpValue::from_bytes("f")};
-    auto limited = ev2.eval_usort(args);
-    ASSERT_FALSE(limited);
-    EXPECT_EQ(limited.error().kind, php_vm::value::VmError::Kind::InstructionLimit);
+    EXPECT_EQ(render(*ev.eval_usort("usort", not_array)), "false");
 }
 
-TEST(ArrayCallbacksTest, UserSortCallsThePairsInBubbleOrder) {
+TEST(ArrayCallbacksTest, UserSortsKeepOrPassKeys) {
+    const std::string cmp = "function cmp($x, $y) { return strcmp($x, $y); } ";
+    EXPECT_EQ(support::php_global_after(cmp + "$r = ['x' => 'b', 'y' => 'a', 'z' => 'c']; uasort($r, 'cmp');"),
+              "[\"y\" => \"a\", \"x\" => \"b\", \"z\" => \"c\"]");
+    EXPECT_EQ(support::php_global_after(cmp + "$r = ['b' => 1, 'c' => 2, 'a' => 3]; uksort($r, 'cmp');"),
+              "[\"a\" => 3, \"b\" => 1, \"c\" => 2]");
+    EXPECT_EQ(support::php_global_after("$r = [3, 1, 2]; usort($r, function ($x, $y) { return $y - $x; });"),
+              "[0 => 3, 1 => 2, 2 => 1]");
+    // Array callbacks reach the method.
+    EXPECT_EQ(support::php_global_after("class S { static function by($x, $y) { return $x - $y; }"
+                                        "  function rev($x, $y) { return $y - $x; } }"
+                                        "$r = [2, 3, 1]; usort($r, ['S', 'by']); $o = new S(); $q = $r;"
+                                        "usort($q, [$o, 'rev']); $r = [$r, $q];"),
+              "[0 => [0 => 1, 1 => 2, 2 => 3], 1 => [0 => 3, 1 => 2, 2 => 1]]");
+    // A value that is no variable is sorted for the callback's sake and dropped.
+    EXPECT_EQ(support::php_global_after("$n = 0; function c($x, $y) { global $n; $n++; return $x - $y; }"
+                                        "$r = [usort([3, 1, 2], 'c'), $n];"),
+              "[0 => true, 1 => 3]");
+}
+
+TEST(ArrayCallbacksTest, UserSortCallsThePairsInPhpsOrder) {
     EXPECT_EQ(support::php_global_after("$log = ''; function cmp($x, $y) { global $log; $log .= $x . $y . ','; "
                                         "return $x > $y; } $a = [3, 1, 2]; usort($a, 'cmp'); $r = $log . json_encode($a);"),
-              "\"31,32,12,[3,1,2]\"");
+              "\"31,21,32,[1,2,3]\"");
+}
+
+// A user sort stopped by the run's limits or by its callback's error leaves the
+// variable as it was.
+TEST(ArrayCallbacksTest, AUserSortCutShortLeavesTheArrayAsItWas) {
+    const auto cut = support::run_php("function cmp($x, $y) { return $x - $y; } $a = [];"
+                                      "for ($i = 2000; $i > 0; $i--) { $a[] = $i; } usort($a, 'cmp');",
+                                      {.steps = 50'000});
+    EXPECT_EQ(cut.error_text(), "instruction limit exceeded (50000)");
+    const PhpValue a = cut.global("a");
+    ASSERT_TRUE(a.is_array());
+    ASSERT_EQ(a.array().size(), 2000U);
+    EXPECT_EQ(render(a.array().map().entry_at(0).second), "2000");
+
+    EXPECT_EQ(support::php_global_after("function cmp($x, $y) { throw 'no'; } $r = [2, 1];"
+                                        "try { usort($r, 'cmp'); } catch (Exception $e) { }"),
+              "[0 => 2, 1 => 1]");
 }
 
 // render() of what `operation` gives for the evaluated arguments of the script's last

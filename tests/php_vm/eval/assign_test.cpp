@@ -73,11 +73,14 @@ INSTANTIATE_TEST_SUITE_P(Targets, ArrayWriteTest, ::testing::Values(
     WriteCase{"$a = [1]; $r = [$a->p, $u->p];", "[0 => null, 1 => null]"},
     WriteCase{"$a = [1]; $a->p = 5; $r = $a;", "[0 => 1]"}));
 
-TEST(AssignTest, StaticPropertiesAreVariablesOfTheScope) {
-    const auto run = run_php("A::$p .= 'x'; A::$p .= 'x'; A::$q['k'] = 1;");
+TEST(AssignTest, StaticPropertiesAreTheClassesOwnStorage) {
+    // Written in one function scope, read in another and in the global scope; no
+    // variable of any scope is made for them.
+    const auto run = run_php("function add() { A::$p .= 'x'; A::$q['k'][] = 1; } add(); add();"
+                             "function read() { return [A::$p, A::$q]; } $r = [read(), A::$p];");
     ASSERT_TRUE(run.result.has_value()) << run.error_text();
-    EXPECT_EQ(render(run.global("A::$p")), "\"xx\"");
-    EXPECT_EQ(render(run.global("A::$q")), "[\"k\" => 1]");
+    EXPECT_EQ(render(run.global("r")), "[0 => [0 => \"xx\", 1 => [\"k\" => [0 => 1, 1 => 1]]], 1 => \"xx\"]");
+    EXPECT_EQ(run.globals.count("A::$p"), 0u);
 }
 
 TEST(AssignTest, KeyConversion) {

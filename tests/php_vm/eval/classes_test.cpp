@@ -91,8 +91,12 @@ INSTANTIATE_TEST_SUITE_P(Inheritance, ClassRunTest, ::testing::Values(
     ClassCase{"class A1 { function f() { return 'A'; } } class B1 extends A1 { function f() { return parent::f() . 'B'; } }"
               "$o = new B1; $r = $o->f();",
               "\"AB\""},
-    // Constants of a parent are not consulted.
-    ClassCase{"class Pk { const C = 1; } class Ck extends Pk { } $r = [Ck::C, Pk::C];", "[0 => null, 1 => 1]"},
+    // Constants are inherited; self, static and parent reach them from methods, and
+    // self in a constant's own value is the class that declares it.
+    ClassCase{"class Pk { const C = 1; const D = self::C . 'd'; } class Ck extends Pk { const C = 2; }"
+              " class Gk extends Ck { function f() { return [self::C, static::D, parent::C, Pk::C]; } }"
+              "$o = new Gk; $r = [Gk::C, Gk::D, $o->f(), Gk::NONE];",
+              "[0 => 2, 1 => \"1d\", 2 => [0 => 2, 1 => \"1d\", 2 => 2, 3 => 1], 3 => null]"},
     ClassCase{"class Pr { public $r = 1; } class Cr extends Pr { } class Gr extends Cr { public $g = 2; } $r = new Gr;",
               "Object(Gr){\"g\" => 2, \"r\" => 1}"}));
 
@@ -102,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(StaticMembers, ClassRunTest, ::testing::Values(
               "$o = new Sc; $r = [Sc::A, $o->f(), Sc::Nope];",
               "[0 => \"xy\", 1 => \"xyz\", 2 => null]"},
     ClassCase{"class Sp { public static $x = 'def'; public $x2 = 'inst'; function get() { return self::$x; } }"
-              "Sp::$x = 'new'; $o = new Sp; $r = [Sp::$x, $o->get(), Sp::$x2];",
-              "[0 => \"def\", 1 => \"def\", 2 => null]"},
+              "$before = Sp::$x; Sp::$x = 'new'; $o = new Sp; $r = [$before, Sp::$x, $o->get(), Sp::$x2];",
+              "[0 => \"def\", 1 => \"new\", 2 => \"new\", 3 => null]"},
     ClassCase{"class Sn { public static $s = 'static only'; } $o = new Sn; $r = $o;", "Object(Sn){}"},
     ClassCase{"$r = [new static, new self, Missing::f(), Missing::C];", "[0 => null, 1 => null, 2 => null, 3 => null]"},
     // A static call leaves $this to the caller's object.
@@ -113,6 +117,59 @@ INSTANTIATE_TEST_SUITE_P(StaticMembers, ClassRunTest, ::testing::Values(
     ClassCase{"class Sx { static function make() { return new static('m'); } public $a; function __construct($a) { $this->a = $a; } }"
               "$r = Sx::make();",
               "Object(Sx){\"a\" => \"m\"}"}));
+
+// Static properties are the class's own storage: what one scope stores, every other
+// sees; a child shares its parent's unless it declares the property anew.
+INSTANTIATE_TEST_SUITE_P(StaticStorage, ClassRunTest, ::testing::Values(
+    ClassCase{"class Sw { public static $v = 'd'; static function put($x) { self::$v = $x; } static function get() { return static::$v; } }"
+              "function elsewhere() { Sw::put('from a function'); } elsewhere(); $r = [Sw::$v, Sw::get(), sw::$v];",
+              "[0 => \"from a function\", 1 => \"from a function\", 2 => \"from a function\"]"},
+    ClassCase{"class Sb { public static $t = ['first']; } class Sd extends Sb { function add($x) { parent::$t[] = $x; self::$t['k'][] = $x; } }"
+              "$o = new Sd; $o->add('a'); Sd::$t[] = 'c'; $r = Sb::$t;",
+              "[0 => \"first\", 1 => \"a\", \"k\" => [0 => \"a\"], 2 => \"c\"]"},
+    ClassCase{"class Sn2 { static $n = 1; static $s = ''; } Sn2::$n += 2; Sn2::$n++; ++Sn2::$n; $old = Sn2::$n--;"
+              " Sn2::$s .= 'a'; Sn2::$s .= 'b'; Sn2::$s[0] = 'X'; $r = [$old, Sn2::$n, Sn2::$s];",
+              "[0 => 5, 1 => 4, 2 => \"Xb\"]"},
+    ClassCase{"class R1 { static $v = 'p'; } class R2 extends R1 { static $v = 'c'; } class R3 extends R2 { }"
+              "R3::$v = 'x'; $r = [R1::$v, R2::$v, R3::$v];",
+              "[0 => \"p\", 1 => \"x\", 2 => \"x\"]"},
+    // The default is evaluated once, with self meaning the declaring class.
+    ClassCase{"class Sdf { const K = 'k'; static $a = self::K . '1'; } class Sdc extends Sdf { const K = 'other'; }"
+              "$r = [Sdc::$a, Sdf::$a];",
+              "[0 => \"k1\", 1 => \"k1\"]"},
+    // A class nobody declared still keeps what is stored in it.
+    ClassCase{"Nowhere::$p = 'kept'; Nowhere::$q[] = 1; $r = [Nowhere::$p, NOWHERE::$q, Nowhere::$none];",
+              "[0 => \"kept\", 1 => [0 => 1], 2 => null]"}));
+
+INSTANTIATE_TEST_SUITE_P(DynamicNames, ClassRunTest, ::testing::Values(
+    // new of a class named by a value: a string in any letter case, with or without the
+    // leading backslash, or an object, whose class is meant.
+    ClassCase{"class Dn { public $a = 'd'; function __construct($a = 'default') { $this->a = $a; } }"
+              "$c = 'dN'; $q = '\\\\Dn'; $o = new $c('x'); $p = new $o; $t = ['k' => 'Dn'];"
+              "$r = [$o, $p->a, (new $q)->a, (new $t['k']('t'))->a, (new \\Dn('b'))->a];",
+              "[0 => Object(Dn){\"a\" => \"x\"}, 1 => \"default\", 2 => \"default\", 3 => \"t\", 4 => \"b\"]"},
+    ClassCase{"class Mk { public $cls = 'Made'; function make() { return new $this->cls('m'); } }"
+              "class Made { public $v; function __construct($v) { $this->v = $v; } } $m = new Mk; $r = $m->make();",
+              "Object(Made){\"v\" => \"m\"}"},
+    // A class nobody declared, or a value that names none: null, the arguments still run.
+    ClassCase{"$c = 'stdClass'; $n = 0; $u = 5; $r = [new $c($n = 1), new $u($n .= 'x'), new $nothing, $n];",
+              "[0 => null, 1 => null, 2 => null, 3 => \"1x\"]"},
+    // A property named by a value: read, written, combined, tested and removed by that
+    // name, never by the variable's own name.
+    ClassCase{"class Dp { public $p = 'literal p'; public $secret = 's'; public $n = 0; }"
+              "$o = new Dp; $p = 'secret'; $k = 'n'; $o->$p = 'dec'; $o->$p .= 'oded'; $o->{$k} += 2; $o->$k++;"
+              "$r = [$o->$p, $o->p, $o->{'sec' . 'ret'}, $o->$k, $o->k];",
+              "[0 => \"decoded\", 1 => \"literal p\", 2 => \"decoded\", 3 => 3, 4 => null]"},
+    ClassCase{"class Du { public $a = 1; public $b = 2; public $c = 3; } $o = new Du; $k = 'a'; unset($o->$k, $o->{'b'});"
+              "$r = [isset($o->$k), isset($o->b), isset($o->c), $o];",
+              "[0 => false, 1 => false, 2 => true, 3 => Object(Du){\"c\" => 3}]"},
+    ClassCase{"class Dt { public $t = []; public $x; function __construct($k) { $this->$k = 'set'; $this->{'t'}[] = $k; }"
+              " function get($k) { return $this->$k; } } $o = new Dt('x'); $r = [$o->get('x'), $o->t];",
+              "[0 => \"set\", 1 => [0 => \"x\"]]"},
+    // Inner objects reached through a name held in a variable are changed in place.
+    ClassCase{"class Dq { public $in; public $v; } $o = new Dq; $o->in = new Dq; $w = 'in'; $o->$w->v = 'deep';"
+              " $o->$w->list[] = 1; $r = [$o->in->v, $o->in->list];",
+              "[0 => \"deep\", 1 => [0 => 1]]"}));
 
 INSTANTIATE_TEST_SUITE_P(Exceptions, ClassRunTest, ::testing::Values(
     ClassCase{"class MyEx { public $message; function __construct($m) { $this->message = $m; } }"

@@ -68,17 +68,31 @@ INSTANTIATE_TEST_SUITE_P(Arithmetic, ExpressionTest, ::testing::Values(
     ExprCase{"$x = 3; $x **= 2; $r = $x;", "9"}));
 
 INSTANTIATE_TEST_SUITE_P(IncrementsAndCasts, ExpressionTest, ::testing::Values(
-    // No alphabetic increment: "a" is 0 to arithmetic.
-    ExprCase{"$a = 'a'; $a++; $r = $a;", "1"},
-    ExprCase{"$u--; $r = $u;", "-1"},
+    // Strings that are no number step on as text: the last letter or digit, with a
+    // carry to the left, and a new first byte of the carry's kind.
+    ExprCase{"$a = 'a'; $a++; $r = $a;", "\"b\""},
+    ExprCase{"$r = []; foreach (['z', 'Az', 'zz', 'A9', 'Zz', 'a9', '9z', 'a-z', 'a-', '-', 'x ', '0x1A'] as $s) {"
+             " $s++; $r[] = $s; }",
+             "[0 => \"aa\", 1 => \"Ba\", 2 => \"aaa\", 3 => \"B0\", 4 => \"AAa\", 5 => \"b0\", 6 => \"10a\", "
+             "7 => \"a-a\", 8 => \"a-\", 9 => \"-\", 10 => \"x \", 11 => \"0x1B\"]"},
+    // Numeric strings count as numbers (leading white space only); '' becomes '1'.
+    ExprCase{"$r = []; foreach (['5', ' 5', '5 ', '1.5', '1e2', '-3', '', '9'] as $s) { $s++; $r[] = $s; }",
+             "[0 => 6, 1 => 6, 2 => \"5 \", 3 => float(2.5), 4 => float(101), 5 => -2, 6 => \"1\", 7 => 10]"},
+    // A decrement leaves text that is no number alone; '' becomes -1.
+    ExprCase{"$r = []; foreach (['b', 'a', '5', '1.5', '', 'z9'] as $s) { $s--; $r[] = $s; }",
+             "[0 => \"b\", 1 => \"a\", 2 => 4, 3 => float(0.5), 4 => -1, 5 => \"z9\"]"},
+    // null becomes 1 on ++ and stays null on --; booleans and arrays stay as they are.
+    ExprCase{"$u--; $v++; $r = [$u, $v];", "[0 => null, 1 => 1]"},
+    ExprCase{"$a = true; $a++; $b = false; $b--; $c = [1]; $c++; $r = [$a, $b, $c];",
+             "[0 => true, 1 => false, 2 => [0 => 1]]"},
     ExprCase{"$a = 5; $r = [$a++, $a, ++$a, --$a, $a--];", "[0 => 5, 1 => 6, 2 => 7, 3 => 6, 4 => 6]"},
     ExprCase{"$a = '1.5'; $a++; $r = $a;", "float(2.5)"},
-    ExprCase{"$a = true; $a++; $r = $a;", "2"},
+    ExprCase{"$a = ['k' => 'y']; $a['k']++; $a['k']++; $r = $a;", "[\"k\" => \"aa\"]"},
     ExprCase{"$n = 'v'; $v = 1; $$n++; $r = $v;", "2"},
     // An element counts in place.
     ExprCase{"$c = []; foreach (['a', 'b', 'a'] as $k) { $c[$k]++; } $c['b']--; $r = $c;", "[\"a\" => 2, \"b\" => 0]"},
     ExprCase{"$a = [[5]]; $r = [$a[0][0]++, ++$a[0][0], $a[0][1]--, $a];",
-             "[0 => 5, 1 => 7, 2 => null, 3 => [0 => [0 => 7, 1 => -1]]]"},
+             "[0 => 5, 1 => 7, 2 => null, 3 => [0 => [0 => 7, 1 => null]]]"},
     ExprCase{"$x = 1; $GLOBALS['x']++; ++$GLOBALS['y']; $r = [$x, $y];", "[0 => 2, 1 => 1]"},
     ExprCase{"$r = (array) null;", "[0 => null]"},
     ExprCase{"$r = (array) 's';", "[0 => \"s\"]"},

@@ -209,6 +209,44 @@ TEST(FunctionsTest, AClosureSeesItsCapturedValuesOnEveryCall) {
     s.expect_balanced();
 }
 
+// A variable captured by reference is the enclosing scope's own variable while that
+// scope runs: the closure's writes are seen there, and later changes there are seen by
+// the closure, whichever way the closure is called.
+TEST(FunctionsTest, ACaptureByReferenceIsTheEnclosingVariable) {
+    struct Row {
+        const char* code;
+        const char* expected;  // render() of $r
+    };
+    const Row rows[] = {
+        {"$s = ''; $f = function ($c) use (&$s) { $s .= $c; }; $f('a'); $f('b'); $r = $s;", "\"ab\""},
+        {"$k = 1; $f = function () use (&$k, $k2) { return $k; }; $k = 7; $r = $f();", "7"},
+        {"$fact = function ($n) use (&$fact) { return $n < 2 ? 1 : $n * $fact($n - 1); }; $r = $fact(5);", "120"},
+        // Through the library's callbacks.
+        {"$o = ''; $a = [104, 105]; array_walk($a, function ($v) use (&$o) { $o .= chr($v); }); $r = $o;", "\"hi\""},
+        {"$n = 0; array_map(function ($v) use (&$n) { $n += $v; }, [1, 2, 3]);"
+         "array_filter([4], function ($v) use (&$n) { $n += $v; return true; }); $r = $n;",
+         "10"},
+        {"$m = ''; preg_replace_callback('/./', function ($x) use (&$m) { $m .= strtoupper($x[0]); return ''; }, 'ab');"
+         "call_user_func(function ($x) use (&$m) { $m .= $x; }, '!'); $r = $m;",
+         "\"AB!\""},
+        // Closures in closures, and inside a function's scope.
+        {"$t = 0; $f = function () use (&$t) { $g = function () use (&$t) { $t += 10; }; $g(); $t++; }; $f(); $f(); $r = $t;",
+         "22"},
+        {"function collect() { $acc = []; $add = function ($x) use (&$acc) { $acc[] = $x; }; $add(1); $add(2); return $acc; }"
+         "$r = collect();",
+         "[0 => 1, 1 => 2]"},
+        {"function g() { global $gv; $f = function () use (&$gv) { $gv = 'global'; }; $f(); } g(); $r = $gv;", "\"global\""},
+        // Capturing makes the variable; unset in the closure ends the reference.
+        {"$f = function () use (&$made) { $made = 'yes'; }; $f(); $r = $made;", "\"yes\""},
+        {"$x = 1; $f = function () use (&$x) { unset($x); $x = 2; }; $f(); $r = $x;", "1"},
+        // A parameter of the same name is the call's own.
+        {"$p = 'outer'; $f = function ($p) use (&$p) { $p = 'param'; }; $f('a'); $r = $p;", "\"outer\""},
+        // Once the scope that made it has ended, the closure has the value it captured.
+        {"function make() { $n = 10; return function () use (&$n) { return ++$n; }; } $f = make(); $r = $f();", "11"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(support::php_global_after(row.code), row.expected) << row.code;
+}
+
 TEST(FunctionsTest, CallsByNameInAnyCase) {
     FunctionsSandbox s;
     s.declare("function MixedCase($a) { return 'user ' . $a; }"
@@ -468,9 +506,9 @@ TEST(FunctionsTest, CallUserFuncReachesFunctionsClosuresAndTheLibrary) {
     EXPECT_EQ(render(run.global("r2")), "\"xyz\"");
     EXPECT_EQ(render(run.global("r3")), "[0 => 2, 1 => 2]");
     EXPECT_EQ(render(run.global("r4")), "\"def\"");
-    // usort reaches the script's callback, and leaves the array as it was.
+    // usort reaches the script's callback, and sorts the array with it.
     EXPECT_EQ(render(run.global("n")), "3");
-    EXPECT_EQ(render(run.global("l")), "[0 => 3, 1 => 1, 2 => 2]");
+    EXPECT_EQ(render(run.global("l")), "[0 => 1, 1 => 2, 2 => 3]");
     EXPECT_EQ(render(run.global("r5")), "\"caught\"");
 }
 

@@ -1,7 +1,7 @@
 // The evaluator against PHP's own answers. The golden file is made by
-// golden/gen_eval_operators.php with php-cli (PHP 8), over snippets on which PHP 7 and
-// PHP 8 agree. Every row where the sandbox answers otherwise on purpose is listed in
-// the deviations table below with its reason; any other difference is a bug.
+// golden/gen_eval_operators.php with php-cli (PHP 8). Every row where the sandbox
+// answers otherwise on purpose, its own rules or PHP 7.4's where PHP 8 differs, is
+// listed in the deviations table below with its reason; any other difference is a bug.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -79,8 +79,6 @@ const std::map<std::string_view, Deviation>& deviations() {
         {"$r = (1 and 0);", {"i0", "and and or give the deciding operand, not a bool"}},
         {"$r = -'1.5';", {"i-1", "unary minus of a string goes through the integer conversion"}},
         {"$r = +'1.5';", {"i1", "unary plus of a string goes through the integer conversion"}},
-        {"$a = null; $a--; $r = $a;", {"i-1", "a decrement always goes through arithmetic"}},
-        {"$a = 'a'; $a++; $r = $a;", {"i1", "there is no alphabetic increment"}},
         {"$r = (array) null;", {"a1 i0 N", "null cast to an array gives the one-element array"}},
         {"$r = (int) '0x1A';", {"i26", "the integer conversion reads hexadecimal strings"}},
         {"$a = 'abc'; $a[5] = 'x'; $r = $a;", {"s\"abc\"", "a string offset write never extends the string"}},
@@ -93,6 +91,21 @@ const std::map<std::string_view, Deviation>& deviations() {
         {"for ($i = 0; $i < 3; $i++) { static $n = 0; $n++; } $r = $n;",
          {"i1", "running a static statement again resets the variable to its first value"}},
         {"$a = [1, 2]; unset($a[0]); $r = $a;", {"a2 i0 i1 i1 i2", "unset of an array element changes nothing"}},
+        // The fake host is PHP 7.4, where PHP 8 differs.
+        {"$a = ['b' => 1, 'a' => 2, 10 => 3, 9 => 4]; ksort($a); $r = $a;",
+         {"a4 s\"a\" i2 s\"b\" i1 i9 i4 i10 i3", "PHP 7 compares an integer with a non-numeric string as numbers"}},
+        {"$a = ['b' => 1, 'a' => 2, 10 => 3, 9 => 4]; krsort($a); $r = $a;",
+         {"a4 i10 i3 i9 i4 s\"b\" i1 s\"a\" i2", "PHP 7 compares an integer with a non-numeric string as numbers"}},
+        {"$a = [1, 'a', 0]; sort($a); $r = $a;",
+         {"a3 i0 i0 i1 s\"a\" i2 i1", "PHP 7 compares an integer with a non-numeric string as numbers"}},
+        {"$a = ['x' => 2, 'y' => 1, 'z' => 1]; asort($a); $r = $a;",
+         {"a3 s\"z\" i1 s\"y\" i1 s\"x\" i2", "PHP 7.4's sort is not stable: equal entries may change places"}},
+        {"$r = str_replace('1', 'x', [11, [1]]);",
+         {"a2 i0 s\"xx\" i1 a1 i0 i1", "PHP 7 keeps an array inside the subject as it is"}},
+        {"$a = '5 '; $a++; $r = $a;", {"s\"5\\x20\"", "in PHP 7 trailing white space makes a string non-numeric"}},
+        {"$r = PHP_VERSION;", {"s\"7.4.0\"", "the fake host runs PHP 7.4.0"}},
+        {"$r = [PHP_MAJOR_VERSION, PHP_MINOR_VERSION, PHP_RELEASE_VERSION, PHP_EXTRA_VERSION];",
+         {"a4 i0 i7 i1 i4 i2 i0 i3 s\"\"", "the fake host runs PHP 7.4.0"}},
     };
     return table;
 }

@@ -364,6 +364,22 @@ TEST(PregTest, StrReplaceWithArrays) {
     EXPECT_EQ(str_replace_of("str_ireplace", preg_list({s("\xc3")}), s("\x00"sv), s("\xc3\xa9")), "\"\\x00\\xa9\"");
 }
 
+// An array subject with a string search, in a direct call or through a name, gives the
+// array of replaced strings; a count variable gets every replacement.
+TEST(PregTest, StrReplaceOfAnArraySubjectAndItsCount) {
+    EXPECT_EQ(support::php_global_after("$r = str_replace('a', 'b', ['x' => 'aa', 'ba']);"),
+              "[\"x\" => \"bb\", 0 => \"bb\"]");
+    EXPECT_EQ(support::php_global_after("$f = 'str_ireplace'; $r = $f('A', '', ['aXa', 'b']);"),
+              "[0 => \"X\", 1 => \"b\"]");
+    EXPECT_EQ(support::php_global_after("$r = call_user_func('str_replace', 'a', 'b', ['aa']);"), "[0 => \"bb\"]");
+    EXPECT_EQ(support::php_global_after("$s = str_replace(['a', 'b'], 'x', ['ab', 'ba', 'c'], $n); $r = [$s, $n];"),
+              "[0 => [0 => \"xx\", 1 => \"xx\", 2 => \"c\"], 1 => 4]");
+    EXPECT_EQ(support::php_global_after("$n = 9; $s = str_ireplace('A', 'x', 'aAb', $n); $r = [$s, $n];"),
+              "[0 => \"xxb\", 1 => 2]");
+    EXPECT_EQ(support::php_global_after("$s = str_replace('q', 'x', 'abc', $n); $r = [$s, $n];"),
+              "[0 => \"abc\", 1 => 0]");
+}
+
 TEST(PregTest, StrReplaceResultPastTheLimitIsNull) {
     const auto s = preg_str;
     EXPECT_EQ(str_replace_of("str_replace", preg_list({s("a")}), s("xyz"), s("aaaa"), 11), "null");

@@ -39,16 +39,21 @@ INSTANTIATE_TEST_SUITE_P(Constants, FakeEnvironment, ::testing::Values(
     Case{"$r = __FILE__ . '|' . __DIR__;", "\"/tmp/file.php|/tmp\""},
     Case{"$r = PHP_EOL;", "\"\\x0a\""},
     Case{"$r = PHP_INT_MIN;", "-9223372036854775808"},
-    // There is no PHP_VERSION: an undefined constant reads as its own name.
-    Case{"$r = PHP_VERSION;", "\"PHP_VERSION\""},
+    // The version constants agree with phpversion().
+    Case{"$r = [PHP_VERSION, PHP_MAJOR_VERSION, PHP_MINOR_VERSION, PHP_RELEASE_VERSION, PHP_VERSION_ID, "
+         "PHP_EXTRA_VERSION, PHP_VERSION === phpversion()];",
+         "[0 => \"7.4.0\", 1 => 7, 2 => 4, 3 => 0, 4 => 70400, 5 => \"\", 6 => true]"},
+    Case{"$r = version_compare(PHP_VERSION, '7.0.0') >= 0 ? 'new' : 'old';", "\"new\""},
+    // An undefined constant reads as its own name.
+    Case{"$r = PHP_VERSION_X;", "\"PHP_VERSION_X\""},
     Case{"$r = php_os;", "\"php_os\""},
     Case{"$k = ''; foreach ($_SERVER as $key => $v) { $k .= $key[0]; } $r = $k;", "\"SPRHDSRH\""}));
 
-TEST(EvaluatorStateTest, FreshEvaluatorHasEightSuperglobalsAnd47Constants) {
+TEST(EvaluatorStateTest, FreshEvaluatorHasEightSuperglobalsAnd50Constants) {
     php_vm::PhpVm vm;
     const Evaluator ev(vm);
     EXPECT_EQ(ev.global_scope().vars.size(), 8u);
-    EXPECT_EQ(ev.constants.size(), 47u);
+    EXPECT_EQ(ev.constants.size(), 50u);
     EXPECT_EQ(ev.scopes.size(), 1u);
     EXPECT_TRUE(ev.get_var("GLOBALS").is_null());
 }

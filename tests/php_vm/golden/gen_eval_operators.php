@@ -1,8 +1,8 @@
 <?php
 // Golden outputs of PHP's own operators, assignments and control flow, for the
 // differential test of the sandbox's evaluator (tests/php_vm/eval/golden_test.cpp).
-// Only snippets on which PHP 7 and PHP 8 agree are listed. Run by hand with Debian's
-// php-cli, never by the tests:
+// The sandbox plays PHP 7.4: where PHP 8 answers otherwise, the golden test lists the
+// 7.4 answer as a deviation. Run by hand with Debian's php-cli, never by the tests:
 //   php tests/php_vm/golden/gen_eval_operators.php > tests/php_vm/golden/eval_operators.txt
 //
 // One line per snippet: the snippet, a tab, "=> ", and the value the snippet leaves in
@@ -13,6 +13,7 @@
 //   s"<bytes>"       string; bytes outside '!'..'~', '"' and '\' written as \xHH
 //   a<n> k v ...     array of n entries, each a key token and a value token
 error_reporting(0);
+date_default_timezone_set('UTC');
 
 function tok($v): string {
     if ($v === null) return 'N';
@@ -116,6 +117,57 @@ $snippets = [
     'for ($i = 0; $i < 3; $i++) { static $n = 0; $n++; } $r = $n;',
     '$a = [1, 2]; unset($a[0]); $r = $a;', '$b = 1; unset($b); $r = $b;',
     '$r = \'\'; try { $r .= \'t\'; } finally { $r .= \'f\'; }',
+    // Sorts (PHP 7.4 sorts unstably and compares an integer with a non-numeric string
+    // as numbers: those rows are deviations of PHP 8's answer).
+    '$a = [10, 9, 2, 1.5, \'8\']; sort($a); $r = $a;', '$a = [10, 9, 2]; rsort($a); $r = $a;',
+    '$a = [\'b\' => 2, \'a\' => 3, \'c\' => 1]; asort($a); $r = $a;',
+    '$a = [\'b\' => 2, \'a\' => 3, \'c\' => 1]; arsort($a); $r = $a;',
+    '$a = [\'b\' => 1, \'a\' => 2, 10 => 3, 9 => 4]; ksort($a); $r = $a;',
+    '$a = [\'b\' => 1, \'a\' => 2, 10 => 3, 9 => 4]; krsort($a); $r = $a;',
+    '$a = [\'10\', \'9\', \'abc\', \'2\', \'1.5\']; sort($a); $r = $a;',
+    '$a = [10, 9, 2]; sort($a, SORT_STRING); $r = $a;', '$a = [\'1e1\', \'9\', \'0x1A\']; sort($a, SORT_NUMERIC); $r = $a;',
+    '$a = [\'x\' => 2, \'y\' => 1, \'z\' => 1]; asort($a); $r = $a;', '$a = [1, \'a\', 0]; sort($a); $r = $a;',
+    '$a = [[1, 2], [3], [0, 5]]; sort($a); $r = $a;',
+    '$a = []; for ($i = 0; $i < 50; $i++) { $a[] = ($i * 37) % 50; } sort($a); $r = implode(\',\', $a);',
+    '$a = []; for ($i = 0; $i < 50; $i++) { $a[\'k\' . $i] = ($i * 37) % 50; } arsort($a); $r = implode(\',\', array_keys($a));',
+    // User sorts, and the order in which they call the callback.
+    '$a = [3, 1, 2]; usort($a, function ($x, $y) { return $x - $y; }); $r = $a;',
+    '$a = [\'x\' => 3, \'y\' => 1, \'z\' => 2]; uasort($a, function ($x, $y) { return $x - $y; }); $r = $a;',
+    '$a = [\'b\' => 1, \'c\' => 2, \'a\' => 3]; uksort($a, \'strcmp\'); $r = $a;',
+    '$a = [\'b\', \'a\']; $r = [usort($a, \'strcmp\'), $a];',
+    '$log = \'\'; $a = [5, 2, 8, 0, 9, 1, 7, 3, 6, 4];'
+        . ' usort($a, function ($x, $y) use (&$log) { $log .= $x . $y . \' \'; return $x - $y; }); $r = [$log, $a];',
+    '$log = \'\'; $a = []; for ($i = 0; $i < 20; $i++) { $a[] = ($i * 7) % 20; }'
+        . ' usort($a, function ($x, $y) use (&$log) { $log .= $x . \'<\' . $y . \' \'; return $x - $y; }); $r = [$log, $a];',
+    // str_replace over arrays, and its count.
+    '$r = str_replace(\'a\', \'b\', [\'x\' => \'aa\', 1 => \'ba\']);',
+    '$r = str_replace([\'a\', \'b\'], [\'b\', \'c\'], [\'ab\', \'k\' => \'ba\'], $n); $r[] = $n;',
+    '$r = str_replace(\'a\', \'xy\', \'banana\', $n) . $n;',
+    '$r = str_ireplace(\'A\', \'x\', [\'aA\', \'b\'], $c); $r[] = $c;',
+    '$r = str_replace(\'1\', \'x\', [11, [1]]);', '$r = call_user_func(\'str_replace\', \'a\', \'b\', [\'aa\']);',
+    // String increments and decrements.
+    '$a = \'z\'; $a++; $r = $a;', '$a = \'Az\'; $a++; $r = $a;', '$a = \'zz\'; $a++; $r = $a;', '$a = \'A9\'; $a++; $r = $a;',
+    '$a = \'Zz\'; $a++; $r = $a;', '$a = \'a9\'; $a++; $r = $a;', '$a = \'9z\'; $a++; $r = $a;', '$a = \'a-\'; $a++; $r = $a;',
+    '$a = \'\'; $a++; $r = $a;', '$a = \'\'; $a--; $r = $a;', '$a = \'b\'; $a--; $r = $a;', '$a = \'5 \'; $a++; $r = $a;',
+    '$a = \' 5\'; $a++; $r = $a;', '$a = \'1e2\'; $a++; $r = $a;', '$a = \'0x1A\'; $a++; $r = $a;', '$a = true; $a++; $r = $a;',
+    '$a = [\'k\' => \'y\']; $a[\'k\']++; $r = $a;', '$s = \'a\'; for ($i = 0; $i < 27; $i++) { $s++; } $r = $s;',
+    // var_export, date and the version constants of the host.
+    '$r = var_export(false, true);', '$r = var_export([1, \'a\' => [true, null]], true);', '$r = var_export(1.5, true);',
+    '$r = date(\'Y-m-d H:i:s\', 86400 * 365);', '$r = date(\'D, d M Y\', 0);',
+    '$r = PHP_VERSION;', '$r = [PHP_MAJOR_VERSION, PHP_MINOR_VERSION, PHP_RELEASE_VERSION, PHP_EXTRA_VERSION];',
+    '$r = PHP_VERSION_ID >= 70000;', '$r = PHP_VERSION === phpversion();', '$r = version_compare(PHP_VERSION, \'7.0.0\', \'>=\');',
+    // Objects: classes named by values, properties named by values, static members,
+    // inherited constants; closures that capture by reference.
+    'class GnA { public $v; function __construct($v = \'d\') { $this->v = $v; } } $c = \'gna\'; $o = new $c(\'x\'); $p = new $o; $q = \'\\GnA\'; $s = new $q; $r = [$o->v, $p->v, $s->v];',
+    'class GnB { public $k; function __construct($k) { $this->k = $k; } } $t = [\'c\' => \'GnB\']; $h = new GnB(\'GnB\'); $r = [(new $t[\'c\'](\'e\'))->k, (new $h->k(\'p\'))->k];',
+    'class GpA { public $p = \'lit\'; public $q = \'q0\'; } $o = new GpA; $p = \'q\'; $o->$p = \'dyn\'; $o->{\'n\' . \'ew\'} = \'made\'; $o->$p .= \'!\'; $r = [$o->p, $o->$p, $o->{\'q\'}, $o->new, isset($o->$p), isset($o->{\'zz\'})];',
+    'class GpB { public $a = 1; public $b = 2; public $n = 0; } $o = new GpB; $k = \'a\'; $m = \'n\'; unset($o->$k); $o->$m++; $o->{$m} += 5; $r = [isset($o->a), isset($o->b), $o->n];',
+    'class GsA { public static $v = \'d\'; public static $t = []; static function put($x) { self::$v = $x; static::$t[] = $x; } } GsA::put(\'a\'); GsA::put(\'b\'); GsA::$v .= \'!\'; $r = [GsA::$v, GsA::$t];',
+    'class GsB { public static $n = 0; } class GsC extends GsB { static function inc() { parent::$n++; self::$n += 10; return static::$n; } } GsC::inc(); $r = [GsC::inc(), GsB::$n];',
+    'class GkA { const A = \'pa\'; const B = self::A . \'b\'; } class GkB extends GkA { const C = parent::A . \'c\'; function f() { return [self::A, static::B, parent::A, self::C]; } } $o = new GkB; $r = [GkB::A, GkB::B, $o->f()];',
+    '$s = \'\'; $f = function ($c) use (&$s) { $s .= $c; }; $f(\'a\'); $f(\'b\'); $k = 1; $g = function () use (&$k) { return $k; }; $k = 7; $r = [$s, $g()];',
+    '$fact = function ($n) use (&$fact) { return $n < 2 ? 1 : $n * $fact($n - 1); }; $o = \'\'; $a = [104, 105]; array_walk($a, function ($v) use (&$o) { $o .= chr($v); }); $r = [$fact(5), $o];',
+    '$t = 0; $outer = function () use (&$t) { $inner = function () use (&$t) { $t += 10; }; $inner(); $t++; }; $outer(); $outer(); $r = $t;',
 ];
 
 foreach ($snippets as $code) {

@@ -47,3 +47,18 @@ foreach (['dirname', 'basename', 'pathinfo'] as $name)
 
 $formats = ['Y-m-d', 'H:i:s', 'D, d M Y', 'l A', 'U', 'N j n G g a F t W', 'y h S w z', '\\Y', 'c', 'M jS', ''];
 foreach ($formats as $format) row('gmdate', [$format, 1704067200]);
+
+// date() in the fake host's zone, UTC, and gmdate() at other moments: every format
+// letter, the calendar's edges (leap days, ISO weeks across the new year, before
+// 1970 and the first year), and the escapes.
+date_default_timezone_set('UTC');
+$letters = 'd D j l N S w z W F m M n t L o Y y a A B g G h H i s u v e I O P T Z U';
+$moments = [1704067200, 0, -1, 951782400, 1609459199, 1609545600, 1230595200, 1230768000, -62135596800,
+            4102444800, 1718454629, 1735689599];
+foreach ($moments as $t) {
+    row('date', [$letters, $t]);
+    row('gmdate', [$letters, $t]);
+    row('date', ['c|r', $t]);
+}
+foreach ([1, 2, 3, 4, 11, 12, 13, 21, 22, 23, 31] as $day) row('gmdate', ['jS', 1704067200 + 86400 * ($day - 1)]);
+foreach (['\\\\', '\\', 'a\\b\\c', '\\Y-\\m', "Y\xffm", 'p X x', 'Y'] as $format) row('date', [$format, 1704067200]);

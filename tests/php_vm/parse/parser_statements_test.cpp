@@ -49,7 +49,7 @@ TEST(ParserSimpleStatements, Trees) {
         {R"(static $a;)",
          R"([StaticVar("a", None)])"},
         {R"(static::f(); $after;)",
-         R"([Expression(Variable("after"))])"},
+         R"([Expression(StaticMethodCall { class_name: "static", method: "f", args: [] }), Expression(Variable("after"))])"},
         {R"(unset($a, $b[1]);)",
          R"([Unset([Variable("a"), ArrayAccess(Variable("b"), IntLiteral(1))])])"},
         {R"(unset $a; unset($a; $after;)",
