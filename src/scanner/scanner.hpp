@@ -217,6 +217,11 @@ struct Scanner {
 
     // ---- obfuscation heuristics (pure byte tests): pipeline/obfuscation_heuristics.cpp ----
     static bool looks_like_obfuscated_php(std::string_view content);
+    // The same test, with the needles of `folded` (the content as the signatures see
+    // it, string concatenations joined: its normalised view) counted as the content's
+    // own, so that a name built of pieces is judged like the name; sizes, counts and
+    // line feeds stay the content's.
+    static bool looks_like_obfuscated_php(std::string_view content, std::string_view folded);
     static bool is_ioncube_or_binary(std::string_view content);
 
     // ---- signature group checks: pipeline/group_checks.cpp ----

@@ -10,6 +10,8 @@
 
 #include "php_vm/builtins.hpp"
 #include "scanner/pipeline/deobfuscation.hpp"
+#include "support/deflate.hpp"
+#include "utils/base64.hpp"
 
 namespace php_vm_facade_test {
 
@@ -202,6 +204,47 @@ TEST(PhpVmTest, TheScannersRunEndedByALimitStillAnswers) {
         ASSERT_TRUE(answer.primary.has_value());
         EXPECT_NE(answer.primary->find("decoded layer of the file"), std::string::npos);
     }
+}
+
+// `code` wrapped `layers` times in an eval of its compressed, encoded self, each layer
+// naming its decoders in pieces.
+std::string peeling_layers(std::string code, int layers) {
+    for (int i = 0; i < layers; ++i) {
+        code = "$f = 'base'.'64_decode'; $g = 'gzin'.'flate'; eval($g($f('" +
+               utils::base64::encode(support::deflate_bytes(code)) + "')));";
+    }
+    return "<?php\n" + code + "\n";
+}
+
+// However many layers a file peels, its innermost code is in what the scanner's run
+// answers, up to the layers the eval depth limit lets run.
+TEST(PhpVmTest, TheScannersRunAnswersTheInnermostLayer) {
+    using Stage = scanner::deobfuscation::DeobfuscationStage<php_vm::PhpVm>;
+    const std::string innermost = "eval($_POST[\"cmd\"]);";
+    for (const int layers : {1, 2, 5, 8, 19}) {
+        SCOPED_TRACE(layers);
+        php_vm::PhpVm vm;
+        const auto answer = Stage::run_body(vm, peeling_layers(innermost, layers),
+                                            scanner::deobfuscation::budget_for(""), Stage::RunKind::Pool);
+        ASSERT_EQ(vm.eval_strings().size(), static_cast<std::size_t>(layers) + 1);
+        const bool in_primary = answer.primary && answer.primary->find(innermost) != std::string::npos;
+        const bool in_payload = answer.payload && answer.payload->find(innermost) != std::string::npos;
+        EXPECT_TRUE(in_primary || in_payload);
+        if (layers >= 2) {
+            EXPECT_TRUE(in_payload) << (answer.payload ? *answer.payload : "no payload");
+        }
+    }
+}
+
+// A script that checks for its own file before it unpacks finds it, and its directory.
+TEST(PhpVmTest, TheScriptFindsItsOwnFile) {
+    php_vm::PhpVm vm;
+    configure_like_the_scanner(vm);
+    ASSERT_TRUE(vm.execute("<?php if (!file_exists(__FILE__) || !is_file(__FILE__) || !is_readable(__FILE__)) "
+                           "{ echo 'no file'; } elseif (!is_dir(__DIR__) || !is_dir(dirname(__FILE__))) "
+                           "{ echo 'no dir'; } elseif (filesize(__FILE__) > 0) { eval('echo \"unpacked\";'); }")
+                    .has_value());
+    EXPECT_EQ(vm.output, "unpacked");
 }
 
 TEST(PhpVmTest, ExactlyTheStepLimitsStepsSucceed) {

@@ -1,7 +1,8 @@
 // Files, directories, streams and array pointers of the fake host. The only file a
 // script can read is itself (any path ending in "/file.php"), served from the source
-// slot; one fake read stream walks that text; every other file, directory or disk
-// call answers a fixed value and does nothing. No path here reaches the system.
+// slot; it and its directory are the only paths that exist; one fake read stream
+// walks that text; every other file, directory or disk call answers a fixed value and
+// does nothing. No path here reaches the system.
 
 #include <algorithm>
 #include <array>
@@ -35,6 +36,10 @@ enum class FileArm : std::uint8_t {
     Dirname,
     Basename,
     Pathinfo,
+    Exists,
+    IsFile,
+    IsDir,
+    Accessible,
     False,
     True,
     Zero,
@@ -65,13 +70,13 @@ constexpr std::array<names::NamedId<FileArm>, 71> FILE_ARMS = {{
     {"dirname", FileArm::Dirname},
     {"basename", FileArm::Basename},
     {"pathinfo", FileArm::Pathinfo},
-    {"file_exists", FileArm::False},
-    {"is_file", FileArm::False},
-    {"is_dir", FileArm::False},
+    {"file_exists", FileArm::Exists},
+    {"is_file", FileArm::IsFile},
+    {"is_dir", FileArm::IsDir},
     {"is_link", FileArm::False},
-    {"is_readable", FileArm::False},
-    {"is_writable", FileArm::False},
-    {"is_writeable", FileArm::False},
+    {"is_readable", FileArm::Accessible},
+    {"is_writable", FileArm::Accessible},
+    {"is_writeable", FileArm::Accessible},
     {"is_executable", FileArm::False},
     {"is_uploaded_file", FileArm::False},
     {"move_uploaded_file", FileArm::False},
@@ -128,6 +133,9 @@ constexpr std::array<names::NamedId<FileArm>, 71> FILE_ARMS = {{
 }};
 
 constexpr std::string_view SCRIPT_SUFFIX = "/file.php";
+// The script's directory (the fake __DIR__), which is also the temp and the working
+// directory.
+constexpr std::string_view SCRIPT_DIR = "/tmp";
 // Bytes of the script counted between two charges to the run's work meter
 // (run_work.hpp): some microseconds of work.
 constexpr std::size_t SCRIPT_WINDOW = 16 * 1024;
@@ -144,6 +152,21 @@ bool is_handle(Args args) { return !args.empty() && args[0].is_int() && args[0].
 std::optional<PhpString> script_at(Args args) {
     if (args.empty() || !is_script_path(args[0])) return std::nullopt;
     return state::script_source();
+}
+
+// What the first argument names in the fake host. The script exists wherever it can be
+// read, so that a script testing for its own file before it unpacks meets the answer
+// of a real host; every other path stays missing.
+enum class Entry : std::uint8_t { Missing, Script, ScriptDir };
+
+Entry entry_at(Args args) {
+    if (args.empty()) return Entry::Missing;
+    const PhpString path = args[0].to_php_string();
+    const std::string_view bytes = path.bytes();
+    if (bytes.ends_with(SCRIPT_SUFFIX)) return state::script_source() ? Entry::Script : Entry::Missing;
+    const bool dir = bytes.starts_with(SCRIPT_DIR) && (bytes.size() == SCRIPT_DIR.size() ||
+                                                       (bytes.size() == SCRIPT_DIR.size() + 1 && bytes.back() == '/'));
+    return dir ? Entry::ScriptDir : Entry::Missing;
 }
 
 PhpValue bytes_value(std::string_view bytes) { return PhpValue::from_bytes(bytes); }
@@ -340,6 +363,10 @@ BuiltinResult call_files(std::string_view name, Args args) {
             return bytes_value(*arm == FileArm::Dirname ? dirname_of(path.bytes()) : basename_of(path.bytes()));
         }
         case FileArm::Pathinfo: return builtin_pathinfo(args);
+        case FileArm::Exists:
+        case FileArm::Accessible: return PhpValue::from_bool(entry_at(args) != Entry::Missing);
+        case FileArm::IsFile: return PhpValue::from_bool(entry_at(args) == Entry::Script);
+        case FileArm::IsDir: return PhpValue::from_bool(entry_at(args) == Entry::ScriptDir);
         case FileArm::False: return PhpValue::from_bool(false);
         case FileArm::True: return PhpValue::from_bool(true);
         case FileArm::Zero: return PhpValue::from_int(0);
@@ -348,7 +375,7 @@ BuiltinResult call_files(std::string_view name, Args args) {
         case FileArm::DiskTotalSpace: return PhpValue::from_float(DISK_TOTAL_BYTES);
         case FileArm::DiskFreeSpace: return PhpValue::from_float(DISK_FREE_BYTES);
         case FileArm::Tempnam: return bytes_value("/tmp/php_vm_tmp");
-        case FileArm::TempDir: return bytes_value("/tmp");
+        case FileArm::TempDir: return bytes_value(SCRIPT_DIR);
         case FileArm::Current:
         case FileArm::Key:
         case FileArm::Next:

@@ -257,8 +257,10 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
     }
 
     const auto deob_start = Clock::now();
+    // The obfuscation test weighs the normalised view too: a decoder name built of
+    // pieces is whole there, as the signatures see it.
     deob_ = deobfuscation::run_stage(content_, path_, is_php_, is_html_, scanner_.config->deobfuscate,
-                                     scanner_.config->max_decompress_size);
+                                     scanner_.config->max_decompress_size, normalised_);
     Duration deob_elapsed = since(deob_start);
     add_duration(timings.deobfuscate_time, deob_elapsed);
     if (deob_.incomplete) ++timings.deobfuscation_incomplete;

@@ -1,5 +1,8 @@
 #include "scanner/pipeline/deobfuscation.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "allocator_runtime.hpp"
@@ -82,6 +85,35 @@ std::optional<std::string> shape_payload(std::string_view longest_eval) {
     std::string payload = "<?php ";
     payload.append(longest_eval);
     return payload;
+}
+
+std::vector<std::string_view> inner_layers(std::span<const std::string> evals, const std::string& longest) {
+    std::vector<std::string_view> layers;
+    const std::string* const begin = evals.data();
+    const std::string* const end = begin + evals.size();
+    if (std::less<>{}(&longest, begin) || !std::less<>{}(&longest, end)) return layers;
+    std::size_t added = 0;
+    for (const std::string* it = end; --it != &longest;) {
+        const std::string_view layer = *it;
+        if (layer.size() < MIN_LAYER_BYTES || layer == longest) continue;
+        if (std::ranges::find(layers, layer) != layers.end()) continue;
+        if (!layers.empty()) {
+            if (layer.size() > INNER_LAYERS_BYTES - added) continue;
+            added += layer.size();
+        }
+        layers.push_back(layer);
+    }
+    return layers;
+}
+
+void append_layers(std::optional<std::string>& payload, std::span<const std::string_view> layers) {
+    for (std::string_view layer : layers) {
+        if (layer.starts_with("?>")) layer.remove_prefix(2);
+        if (!payload) payload.emplace();
+        if (!payload->empty()) payload->push_back('\n');
+        payload->append("<?php\n");
+        payload->append(layer);
+    }
 }
 
 void append_long_eval(std::string& primary, std::string_view longest_eval, std::size_t best_len) {
@@ -252,9 +284,9 @@ RunEnd run_end_of(const php_vm::value::VmError& error) {
 
 namespace detail {
 
-bool looks_like_obfuscated_php(const StageHooks& hooks, std::string_view content) {
+bool looks_like_obfuscated_php(const StageHooks& hooks, std::string_view content, std::string_view folded) {
     return hooks.looks_like_obfuscated_php ? hooks.looks_like_obfuscated_php(content)
-                                           : Scanner::looks_like_obfuscated_php(content);
+                                           : Scanner::looks_like_obfuscated_php(content, folded);
 }
 
 bool is_ioncube_or_binary(const StageHooks& hooks, std::string_view content) {
@@ -278,9 +310,9 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 template struct DeobfuscationStage<php_vm::PhpVm>;
 
 StageOutput run_stage(std::string_view content, std::string_view path, bool is_php, bool is_html,
-                      bool deobfuscate, std::uint64_t max_decompress_bytes) {
+                      bool deobfuscate, std::uint64_t max_decompress_bytes, std::string_view folded) {
     return DeobfuscationStage<php_vm::PhpVm>::run(content, path, is_php, is_html, deobfuscate, {},
-                                                  max_decompress_bytes);
+                                                  max_decompress_bytes, folded);
 }
 
 }  // namespace scanner::deobfuscation

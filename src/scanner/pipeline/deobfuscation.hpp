@@ -4,8 +4,8 @@
 // runs it on the interpreter pool under a time and step budget, accepts or drops what
 // the run produced, may run it a second time over that output, and refines or stands
 // in for the result with the goto unwrapping. Out come up to three extra views for
-// the core to scan: the deobfuscated content (D), the longest eval payload (P) and
-// the goto-unwrapped raw content (G).
+// the core to scan: the deobfuscated content (D), the longest eval payload with the
+// layers the run peeled inside it (P) and the goto-unwrapped raw content (G).
 //
 //   auto views = scanner::deobfuscation::run_stage(content, path, is_php, is_html, deobfuscate);
 //   if (views.deobfuscated) scan(*views.deobfuscated);
@@ -89,6 +89,12 @@ inline constexpr std::size_t LONG_EVAL_RATIO = 4;
 // The prefix of that eval string that, found in the primary result, means it is
 // already there.
 inline constexpr std::size_t EVAL_PROBE_BYTES = 64;
+// Eval strings shorter than this are no layer of code.
+inline constexpr std::size_t MIN_LAYER_BYTES = 10;
+// What the layers inside the longest eval string add to the payload besides the
+// innermost one, at most: a file that peels itself layer by layer has its innermost
+// code in the last and shortest layers, and the longest string holds them only encoded.
+inline constexpr std::size_t INNER_LAYERS_BYTES = 262'144;
 
 // Interpreter limits of every run. MEMORY_LIMIT covers every byte the run holds:
 // values (whoever built them, the library included), variable and constant tables,
@@ -196,6 +202,18 @@ const std::string* longest_eval_string(std::span<const std::string> evals);
 // already starts with "<?".
 std::optional<std::string> shape_payload(std::string_view longest_eval);
 
+// The eval strings recorded after `longest` (one of `evals`), newest first: the layers
+// run inside it when a file peels itself, innermost first. Each distinct string of at
+// least MIN_LAYER_BYTES other than the longest counts once; the newest is always taken,
+// the others while together within INNER_LAYERS_BYTES, so that however many layers lie
+// above the innermost it is there, and the payload stays bounded. Views of `evals`.
+std::vector<std::string_view> inner_layers(std::span<const std::string> evals, const std::string& longest);
+
+// `payload` with each layer appended after "<?php\n" (on a line of its own when the
+// payload is not empty), the layer's own leading "?>" dropped; a payload is begun for
+// layers when there is none.
+void append_layers(std::optional<std::string>& payload, std::span<const std::string_view> layers);
+
 // Appends "\n<?php\n" and `longest_eval` to `primary` when the eval string is longer
 // than LONG_EVAL_BYTES and more than LONG_EVAL_RATIO times `best_len`, unless `primary`
 // already holds its first EVAL_PROBE_BYTES bytes.
@@ -278,7 +296,7 @@ void release_pending_run();
 std::int64_t pending_runs();
 
 namespace detail {
-bool looks_like_obfuscated_php(const StageHooks& hooks, std::string_view content);
+bool looks_like_obfuscated_php(const StageHooks& hooks, std::string_view content, std::string_view folded);
 bool is_ioncube_or_binary(const StageHooks& hooks, std::string_view content);
 Budget budget(const StageHooks& hooks, std::string_view content);
 std::string normalize_for_scanning(std::string_view content);
@@ -291,11 +309,15 @@ struct DeobfuscationStage {
     enum class RunKind : std::uint8_t { Pool, Pass2 };
 
     // The stage for one content: `path` only names it in log lines, `deobfuscate` is
-    // the --deobfuscate switch, `max_decompress_bytes` the --max-decompress-size limit.
+    // the --deobfuscate switch, `max_decompress_bytes` the --max-decompress-size limit,
+    // `folded` the content as the signatures see it (its normalised view, string
+    // concatenations joined; empty when there is none), whose needles the obfuscation
+    // test weighs beside the content's.
     static StageOutput run(std::string_view content, std::string_view path, bool is_php, bool is_html,
                            bool deobfuscate, const StageHooks& hooks = {},
                            std::uint64_t max_decompress_bytes =
-                               deobfuscator::helpers::safe_exec::DEFAULT_MAX_DECOMPRESS_SIZE);
+                               deobfuscator::helpers::safe_exec::DEFAULT_MAX_DECOMPRESS_SIZE,
+                           std::string_view folded = {});
 
     // One interpreter run over `source`, on the calling thread. Its deadline is
     // `deadline`, brought forward to now + the budget (a fresh one when null): another
@@ -351,8 +373,12 @@ Answer DeobfuscationStage<Vm>::run_body(Vm& vm, std::string_view source, Budget 
     if (!answer.primary && kind == RunKind::Pool) answer.primary = vm.resolve_inline_source(source);
 
     const auto& evals = vm.eval_strings();
-    const std::string* longest = longest_eval_string(std::span<const std::string>(evals.data(), evals.size()));
-    if (longest) answer.payload = shape_payload(*longest);
+    const std::span<const std::string> recorded(evals.data(), evals.size());
+    const std::string* longest = longest_eval_string(recorded);
+    if (longest) {
+        answer.payload = shape_payload(*longest);
+        append_layers(answer.payload, inner_layers(recorded, *longest));
+    }
     if (kind == RunKind::Pool && answer.primary && longest) {
         const auto& b = best_result();
         append_long_eval(*answer.primary, *longest, b ? b->size() : 0);
@@ -425,14 +451,14 @@ auto DeobfuscationStage<Vm>::run_on_pool(std::string_view source, Budget budget,
 template <class Vm>
 StageOutput DeobfuscationStage<Vm>::run(std::string_view content, std::string_view path, bool is_php,
                                         bool is_html, bool deobfuscate, const StageHooks& hooks,
-                                        std::uint64_t max_decompress_bytes) {
+                                        std::uint64_t max_decompress_bytes, std::string_view folded) {
     StageOutput out;
     bool fallback_allowed = true;
     // Most contents log nothing; quote the path only for those that do.
     auto quoted_path = [path] { return utils::quoted(path); };
 
     const bool run_wanted = deobfuscate && content.size() <= MAX_VM_CONTENT_BYTES && (is_php || is_html) &&
-                            detail::looks_like_obfuscated_php(hooks, content) &&
+                            detail::looks_like_obfuscated_php(hooks, content, folded) &&
                             !detail::is_ioncube_or_binary(hooks, content);
     std::optional<std::string> result;  // R, once accepted
     // The first run that fell short is logged and reported; the content counts once.
@@ -520,9 +546,10 @@ StageOutput DeobfuscationStage<Vm>::run(std::string_view content, std::string_vi
 
 extern template struct DeobfuscationStage<php_vm::PhpVm>;
 
-// The stage with the real interpreter and collaborators; what the content core calls.
+// The stage with the real interpreter and collaborators; what the content core calls,
+// with the content's normalised view as `folded`.
 StageOutput run_stage(std::string_view content, std::string_view path, bool is_php, bool is_html,
-                      bool deobfuscate, std::uint64_t max_decompress_bytes);
+                      bool deobfuscate, std::uint64_t max_decompress_bytes, std::string_view folded);
 
 }  // namespace scanner::deobfuscation
 

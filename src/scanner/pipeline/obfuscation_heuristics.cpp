@@ -6,7 +6,14 @@
 // of one substring search per needle: many of its needles start with bytes that PHP
 // code is full of ("$", quotes, "."), and a search for each stops at every one of
 // them. The six idiom detectors keep their plain form; the test answers them from
-// the pass through twins that weigh the same needles.
+// the pass through twins that weigh the same needles. A quoted code sink (assert,
+// create_function, eval) is looked into where the pass meets one: handed to a
+// function that calls back by name, it is dynamic code.
+//
+// Given the content's normalised view too (string concatenations joined, comments
+// out), the test runs a second pass over it when the content alone says no, and
+// weighs the needles of both: a name built of pieces counts as the name. Sizes, line
+// feeds and counts stay the content's own.
 //
 // Most positions of ordinary PHP start no needle, and even the two-byte table costs
 // a look-up (in a table larger than the first-level cache) and a hard-to-predict
@@ -71,6 +78,30 @@ constexpr auto ENCODER_MARKERS = std::to_array(
     {"IonCube"sv, "ioncube"sv, "SourceGuardian"sv, "sg_load"sv, "Zend Guard"sv, "phpSHIELD"sv});
 static_assert(SECOND_DECODERS.size() == 17 && SCORE_NEEDLES.size() == 16);
 
+// The names the sandbox runs as code when a callback hands them over by name: a call
+// such as call_user_func('assert', $code) is dynamic code as much as assert($code).
+constexpr auto CALLBACK_SINKS = std::to_array({"assert"sv, "create_function"sv, "eval"sv});
+// The functions that call back a function given by name, and which of their
+// arguments (from 0) names it.
+struct CallbackTaker {
+    std::string_view name;
+    std::size_t callback_arg;
+};
+constexpr auto CALLBACK_TAKERS = std::to_array<CallbackTaker>({
+    {"call_user_func", 0}, {"call_user_func_array", 0}, {"array_map", 0}, {"array_filter", 1},
+    {"array_walk", 1}, {"array_walk_recursive", 1}, {"usort", 1}, {"uasort", 1}, {"uksort", 1},
+    {"preg_replace_callback", 1}, {"register_shutdown_function", 0}, {"set_error_handler", 0}, {"ob_start", 0},
+});
+constexpr std::size_t LAST_CALLBACK_ARG = 1;
+// How far back from a quoted sink name its call is looked for. A call whose earlier
+// argument runs longer is taken to hand the sink over: a hostile script can make that
+// argument as long as it likes, and a false alarm costs only a sandbox run.
+constexpr std::size_t CALLBACK_LOOKBACK_BYTES = 8192;
+// Quoted sink names looked into at most: ordinary code quotes them seldom if ever, and
+// a content that quotes more of them is worth a sandbox run anyway. Keeps the walks
+// back within a fixed amount of work.
+constexpr std::size_t MAX_QUOTED_SINKS = 64;
+
 using utils::contains;
 
 template <std::size_t N>
@@ -96,6 +127,124 @@ bool has_case_variant(std::string_view content, std::string_view lower, std::siz
         if (same && accept_next(p + lower.size())) return true;
     }
     return false;
+}
+
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+constexpr bool is_name_byte(char c) { return utils::is_ascii_alnum(c) || c == '_'; }
+
+// The position past blanks and block comments from `at` on; none when a comment runs
+// past `limit`. Every search here stays within its window, so that no content can make
+// the test's work grow faster than its length.
+std::optional<std::size_t> skip_blanks_forward(std::string_view s, std::size_t at, std::size_t limit) {
+    for (;;) {
+        while (at < s.size() && is_blank(s[at])) ++at;
+        if (s.substr(at, 2) != "/*") return at;
+        const auto close = s.substr(0, std::min(s.size(), limit)).find("*/", at + 2);
+        if (close == std::string_view::npos) return std::nullopt;
+        at = close + 2;
+    }
+}
+
+// The end of what stands before `at` once blanks and block comments are skipped,
+// looking no further back than `floor`.
+std::size_t skip_blanks_backward(std::string_view s, std::size_t at, std::size_t floor) {
+    for (;;) {
+        while (at > floor && is_blank(s[at - 1])) --at;
+        if (at - floor < 4 || s.substr(at - 2, 2) != "*/") return at;
+        std::size_t open = at - 4;
+        while (open > floor && s.substr(open, 2) != "/*") --open;
+        if (s.substr(open, 2) != "/*") return at;
+        at = open;
+    }
+}
+
+// Past the closing quote of the sink name quoted at `q` (optionally led by one or two
+// backslashes, the global namespace's, in any letter case), or 0 when none is there.
+std::size_t quoted_sink_end(std::string_view s, std::size_t q) {
+    const char quote = s[q];
+    std::size_t at = q + 1;
+    for (int i = 0; i < 2 && at < s.size() && s[at] == '\\'; ++i) ++at;
+    for (const std::string_view sink : CALLBACK_SINKS) {
+        if (s.size() - at <= sink.size() || s[at + sink.size()] != quote) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < sink.size() && same; ++i) same = ascii_lower(s[at + i]) == sink[i];
+        if (same) return at + sink.size() + 1;
+    }
+    return 0;
+}
+
+// Where the quoted string that ends with the quote at `close` opens (a quote of its
+// kind not escaped by a backslash), or none within `floor`.
+std::optional<std::size_t> string_open_before(std::string_view s, std::size_t close, std::size_t floor) {
+    for (std::size_t at = close; at > floor;) {
+        if (s[--at] != s[close]) continue;
+        std::size_t slashes = 0;
+        while (at - slashes > floor && s[at - slashes - 1] == '\\') ++slashes;
+        if (slashes % 2 == 0) return at;
+    }
+    return std::nullopt;
+}
+
+// Whether the quoted sink name from `q` to `end` is a whole argument of a call of one
+// of CALLBACK_TAKERS, in the place where that function takes its callback.
+bool is_callback_sink_at(std::string_view s, std::size_t q, std::size_t end) {
+    const auto after = skip_blanks_forward(s, end, end + CALLBACK_LOOKBACK_BYTES);
+    if (after && (*after >= s.size() || (s[*after] != ',' && s[*after] != ')'))) return false;
+    const std::size_t floor = q > CALLBACK_LOOKBACK_BYTES ? q - CALLBACK_LOOKBACK_BYTES : 0;
+    std::size_t at = skip_blanks_backward(s, q, floor);
+    if (at == floor) return floor > 0;
+    std::size_t arg = 0;
+    if (s[at - 1] == ',') {
+        // Back over the argument before, to the call's "(".
+        arg = 1;
+        --at;
+        std::size_t depth = 0;
+        for (;;) {
+            if (at == floor) return floor > 0;
+            const char c = s[--at];
+            if (c == ')' || c == ']' || c == '}') {
+                ++depth;
+            } else if (c == '(' || c == '[' || c == '{') {
+                if (depth == 0) {
+                    if (c != '(') return false;
+                    break;
+                }
+                --depth;
+            } else if (depth == 0 && (c == ',' || c == ';')) {
+                return false;  // past the last argument that names a callback, or not in a call
+            } else if (c == '\'' || c == '"') {
+                const auto open = string_open_before(s, at, floor);
+                if (!open) return floor > 0;
+                at = *open;
+            }
+        }
+    } else if (s[at - 1] == '(') {
+        --at;
+    } else {
+        return false;
+    }
+    const std::size_t name_end = skip_blanks_backward(s, at, floor);
+    std::size_t name_start = name_end;
+    while (name_start > floor && is_name_byte(s[name_start - 1])) --name_start;
+    // A variable holding a function, not the function.
+    if (name_start > 0 && s[name_start - 1] == '$') return false;
+    const std::string_view name = s.substr(name_start, name_end - name_start);
+    return std::ranges::any_of(CALLBACK_TAKERS, [&](const CallbackTaker& taker) {
+        if (taker.callback_arg != arg || taker.name.size() != name.size()) return false;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (ascii_lower(name[i]) != taker.name[i]) return false;
+        }
+        return true;
+    });
+}
+
+// Whether the quote at `q` opens a sink name handed to a callback-taking function;
+// `seen` counts the quoted sink names met so far, and past MAX_QUOTED_SINKS of them the
+// answer is yes.
+bool callback_sink_at(std::string_view s, std::size_t q, std::size_t& seen) {
+    const std::size_t end = quoted_sink_end(s, q);
+    if (end == 0) return false;
+    return ++seen > MAX_QUOTED_SINKS || is_callback_sink_at(s, q, end);
 }
 
 bool tail_has_eval_and_decoder(std::string_view content) {
@@ -136,7 +285,11 @@ consteval std::size_t at(std::string_view needle) {
 // Checks that are not exact needles, started from the same two-byte table.
 constexpr std::uint8_t EVAL_CASE_VARIANT = PASS_NEEDLE_COUNT;
 constexpr std::uint8_t CREATE_FUNCTION_CASE_VARIANT = PASS_NEEDLE_COUNT + 1;
-static_assert(PASS_NEEDLE_COUNT + 2 <= UINT8_MAX, "the checks must fit a byte");
+constexpr std::uint8_t CALLBACK_SINK = PASS_NEEDLE_COUNT + 2;
+static_assert(PASS_NEEDLE_COUNT + 3 <= UINT8_MAX, "the checks must fit a byte");
+// The bytes that may follow the opening quote of a quoted sink name: its first letter
+// in either case, or a backslash.
+constexpr auto SINK_QUOTE_NEXT = std::to_array({'a', 'A', 'c', 'C', 'e', 'E', '\\'});
 
 // What one pass found in a content.
 struct PassFacts {
@@ -146,6 +299,8 @@ struct PassFacts {
     std::size_t hex_escapes = 0;
     bool eval_case_variant = false;
     bool create_function_case_variant = false;
+    bool callback_sink = false;
+    std::size_t quoted_sinks = 0;
 
     bool has(std::size_t needle) const { return present.test(needle); }
     template <std::size_t N>
@@ -221,8 +376,15 @@ struct PairTable {
                 }
             }
         }
-        // Slot 0, one per needle at most and the eight spellings of the two case checks.
-        static_assert(1 + PASS_NEEDLE_COUNT + 8 <= 256, "the slots must fit a byte");
+        for (const char quote : {'\'', '"'}) {
+            for (const char next : SINK_QUOTE_NEXT) {
+                add(pair(static_cast<unsigned char>(quote), static_cast<unsigned char>(next)),
+                    Check{.id = CALLBACK_SINK});
+            }
+        }
+        // Slot 0, one per needle at most, the eight spellings of the two case checks and
+        // the starts of a quoted sink name.
+        static_assert(1 + PASS_NEEDLE_COUNT + 8 + 2 * SINK_QUOTE_NEXT.size() <= 256, "the slots must fit a byte");
         for (std::size_t slot = 0; slot < by_slot.size(); ++slot) {
             first_of_slot[slot] = static_cast<std::uint16_t>(checks.size());
             checks.insert(checks.end(), by_slot[slot].begin(), by_slot[slot].end());
@@ -273,6 +435,10 @@ void add_facts_at(const PairTable& table, std::string_view content, std::size_t 
             }
             continue;
         }
+        if (check.id == CALLBACK_SINK) {
+            if (!facts.callback_sink) facts.callback_sink = callback_sink_at(content, p, facts.quoted_sinks);
+            continue;
+        }
         const std::string_view needle = PASS_NEEDLES[check.id];
         if (whole_word) {
             if ((word & check.mask) != check.head) continue;
@@ -320,7 +486,7 @@ constexpr std::size_t filter_bucket(char first, char second, int third) {
         case '$': return second == '{' ? 11 : 12;
         case '.': return 13;
         case '\'': case '"':
-            if (second == 'c' || second == 'r') return 14;
+            if (second == 'c' || second == 'C' || second == 'r') return 14;
             if (second == 'e' && (third == '\'' || third == '"')) return 13;
             return 15;
         default: break;
@@ -363,6 +529,20 @@ constexpr TrigramFilter TRIGRAM_FILTER = [] {
             }
             filter.add(b[0], b[1], b[2]);
         }
+    }
+    // A quoted sink name: the quote, then the name's first two letters in any case, or
+    // a backslash and the first letter (or a second backslash).
+    for (const char quote : {'\'', '"'}) {
+        for (const std::string_view lead : {"as"sv, "cr"sv, "ev"sv}) {
+            for (unsigned spelling = 0; spelling < 4; ++spelling) {
+                const auto cased = [&](std::size_t i) {
+                    return (spelling >> i & 1U) != 0 ? static_cast<char>(lead[i] - 'a' + 'A') : lead[i];
+                };
+                filter.add(quote, cased(0), cased(1));
+                filter.add(quote, '\\', cased(0));
+            }
+        }
+        filter.add(quote, '\\', '\\');
     }
     return filter;
 }();
@@ -471,24 +651,26 @@ bool concat_function_call_in(const PassFacts& f) {
     return f.has(at("'ev'.'al'")) || f.has(at("\"ev\".\"al\""));
 }
 
-}  // namespace
-
-namespace obfuscation_pass {
-
-bool vector_form_available() {
-#if defined(__x86_64__)
-    return avx2_available();
-#else
-    return false;
-#endif
+// The needles of `more` added to `facts`; its counts are not.
+void add_needles(PassFacts& facts, const PassFacts& more) {
+    facts.present |= more.present;
+    facts.eval_case_variant = facts.eval_case_variant || more.eval_case_variant;
+    facts.create_function_case_variant = facts.create_function_case_variant || more.create_function_case_variant;
+    facts.callback_sink = facts.callback_sink || more.callback_sink;
 }
 
-bool looks_like_obfuscated_php(std::string_view content, Form form) {
-    const PassFacts f = gather_facts(content, form);
-    const bool dynamic_code = f.has_any(EVAL_CALL_NEEDLES) || f.eval_case_variant || f.has_any(DYNAMIC_CODE_NEEDLES);
+// The test over what the pass found. Size, line feeds and counts are those of
+// `content`; `folded`, when not empty, is the text whose needles `f` holds beside the
+// content's, and the two tests that look at text again look at both.
+bool judge(const PassFacts& f, std::string_view content, std::string_view folded) {
+    const auto either = [&](bool (*test)(std::string_view)) {
+        return test(content) || (!folded.empty() && test(folded));
+    };
+    const bool dynamic_code = f.has_any(EVAL_CALL_NEEDLES) || f.eval_case_variant ||
+                              f.has_any(DYNAMIC_CODE_NEEDLES) || f.callback_sink;
     if (!dynamic_code) {
         const bool idiom = f.create_function_case_variant ||
-                           (f.has(at("preg_replace")) && has_preg_replace_e(content)) || sourcecop_in(f) ||
+                           (f.has(at("preg_replace")) && either(has_preg_replace_e)) || sourcecop_in(f) ||
                            dropper_in(f) || string_built_eval_in(f) || concat_function_call_in(f);
         if (!idiom) {
             if (content.size() >= LARGE_CONTENT_BYTES) return false;
@@ -508,13 +690,42 @@ bool looks_like_obfuscated_php(std::string_view content, Form form) {
         const auto score = std::ranges::count_if(SCORE_NEEDLE_INDICES, [&f](std::size_t n) { return f.has(n); });
         if (static_cast<std::size_t>(score) >= SCORE_MIN) return true;
     }
-    return tail_has_eval_and_decoder(content);
+    return either(tail_has_eval_and_decoder);
+}
+
+}  // namespace
+
+namespace obfuscation_pass {
+
+bool vector_form_available() {
+#if defined(__x86_64__)
+    return avx2_available();
+#else
+    return false;
+#endif
+}
+
+bool looks_like_obfuscated_php(std::string_view content, Form form) {
+    return judge(gather_facts(content, form), content, {});
+}
+
+bool looks_like_obfuscated_php(std::string_view content, std::string_view folded, Form form) {
+    PassFacts facts = gather_facts(content, form);
+    if (judge(facts, content, {})) return true;
+    // The folded text holds no needle the content lacks unless folding changed it.
+    if (folded.empty() || folded == content) return false;
+    add_needles(facts, gather_facts(folded, form));
+    return judge(facts, content, folded);
 }
 
 }  // namespace obfuscation_pass
 
 bool Scanner::looks_like_obfuscated_php(std::string_view content) {
     return obfuscation_pass::looks_like_obfuscated_php(content, obfuscation_pass::Form::Best);
+}
+
+bool Scanner::looks_like_obfuscated_php(std::string_view content, std::string_view folded) {
+    return obfuscation_pass::looks_like_obfuscated_php(content, folded, obfuscation_pass::Form::Best);
 }
 
 bool Scanner::is_ioncube_or_binary(std::string_view content) {
@@ -567,6 +778,14 @@ bool has_string_built_eval(std::string_view content) {
     if (!builds_name) return false;
     return contains(content, "base64_decode") || contains(content, "str_rot13") || contains(content, "gzinflate") ||
            contains(content, "gzuncompress");
+}
+
+bool has_callback_sink(std::string_view content) {
+    std::size_t seen = 0;
+    for (std::size_t q = 0; q + 1 < content.size(); ++q) {
+        if ((content[q] == '\'' || content[q] == '"') && callback_sink_at(content, q, seen)) return true;
+    }
+    return false;
 }
 
 bool has_concat_function_call(std::string_view content) {

@@ -12,6 +12,10 @@ bool has_sourcecop_pattern(std::string_view content);
 bool has_dropper_pattern(std::string_view content);
 bool has_string_built_eval(std::string_view content);
 bool has_concat_function_call(std::string_view content);
+// A quoted name of a code sink (assert, create_function, eval; any letter case) passed
+// as the callback of a function that calls it by name, such as
+// call_user_func('assert', $code) or usort($a, 'assert'): dynamic code to the test.
+bool has_callback_sink(std::string_view content);
 
 namespace obfuscation_pass {
 
@@ -22,6 +26,8 @@ enum class Form { Best, Portable };
 
 bool vector_form_available();
 bool looks_like_obfuscated_php(std::string_view content, Form form);
+// Scanner::looks_like_obfuscated_php(content, folded) in the given form.
+bool looks_like_obfuscated_php(std::string_view content, std::string_view folded, Form form);
 
 }  // namespace obfuscation_pass
 

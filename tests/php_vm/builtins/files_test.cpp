@@ -86,6 +86,10 @@ TEST(BuiltinFiles, NothingIsReadableBeforeTheTokenizerStoresTheSource) {
     EXPECT_EQ(render(call("file", {s("/tmp/file.php")})), "[]");
     EXPECT_EQ(render(call("fread", {i(1), i(10)})), "false");
     EXPECT_EQ(render(call("fseek", {i(1), i(0)})), "-1");
+    // Nor does it exist yet; its directory does.
+    EXPECT_EQ(render(call("file_exists", {s("/tmp/file.php")})), "false");
+    EXPECT_EQ(render(call("is_file", {s("/tmp/file.php")})), "false");
+    EXPECT_EQ(render(call("is_dir", {s("/tmp")})), "true");
 }
 
 TEST(BuiltinFiles, TheFakeStreamWalksTheSource) {
@@ -183,9 +187,7 @@ TEST(BuiltinFiles, FixedAnswersOfTheFileSystem) {
         std::string expected;
     };
     const std::vector<Row> rows = {
-        {"file_exists", "false"}, {"is_file", "false"},       {"is_dir", "false"},
-        {"is_link", "false"},     {"is_readable", "false"},   {"is_writable", "false"},
-        {"is_writeable", "false"}, {"is_executable", "false"}, {"is_uploaded_file", "false"},
+        {"is_link", "false"},     {"is_executable", "false"}, {"is_uploaded_file", "false"},
         {"move_uploaded_file", "false"}, {"chmod", "false"},  {"copy", "false"},
         {"rename", "false"},      {"unlink", "false"},        {"mkdir", "false"},
         {"rmdir", "false"},       {"touch", "false"},         {"link", "false"},
@@ -204,6 +206,44 @@ TEST(BuiltinFiles, FixedAnswersOfTheFileSystem) {
     for (const auto& row : rows) {
         EXPECT_EQ(render(call(row.name, {s("/tmp/file.php"), s("/etc/passwd")})), row.expected) << row.name;
         EXPECT_EQ(render(call(row.name)), row.expected) << row.name << " without arguments";
+    }
+}
+
+// The script and its directory exist as they do on a real host (a script that checks
+// for its own file before it unpacks must not find itself missing); nothing else does.
+TEST(BuiltinFiles, TheScriptAndItsDirectoryExist) {
+    struct Row {
+        std::string path;
+        std::string file_exists, is_file, is_dir, is_readable;
+    };
+    const std::vector<Row> rows = {
+        {"/tmp/file.php", "true", "true", "false", "true"},
+        {"/var/www/site/file.php", "true", "true", "false", "true"},
+        {"/tmp", "true", "false", "true", "true"},
+        {"/tmp/", "true", "false", "true", "true"},
+        {"/tmp//", "false", "false", "false", "false"},
+        {"/tmpx", "false", "false", "false", "false"},
+        {"/tmp/other.php", "false", "false", "false", "false"},
+        {"file.php", "false", "false", "false", "false"},
+        {"/tmp/FILE.PHP", "false", "false", "false", "false"},
+        {"/etc/passwd", "false", "false", "false", "false"},
+        {"/", "false", "false", "false", "false"},
+        {"", "false", "false", "false", "false"},
+    };
+    ScriptRun run("<?php");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(render(call("file_exists", {s(row.path)})), row.file_exists);
+        EXPECT_EQ(render(call("is_file", {s(row.path)})), row.is_file);
+        EXPECT_EQ(render(call("is_dir", {s(row.path)})), row.is_dir);
+        EXPECT_EQ(render(call("is_readable", {s(row.path)})), row.is_readable);
+        // Writes succeed by doing nothing; a script that asks first is told it may.
+        EXPECT_EQ(render(call("is_writable", {s(row.path)})), row.is_readable);
+        EXPECT_EQ(render(call("is_writeable", {s(row.path)})), row.is_readable);
+    }
+    for (const char* name : {"file_exists", "is_file", "is_dir", "is_readable", "is_writable", "is_writeable"}) {
+        EXPECT_EQ(render(call(name)), "false") << name << " without arguments";
+        EXPECT_EQ(render(call(name, {i(1)})), "false") << name << " of an integer";
     }
 }
 

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "deobfuscator/helpers/safe_exec.hpp"
+#include "scanner/scanner.hpp"
 #include "scanner/views/php_tokenizer.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -930,6 +931,102 @@ TEST_F(DeobfuscationStageTest, PoolRunKeepsLongEvalBesidePrimary) {
     // The last of the equally long eval strings is the longest.
     EXPECT_EQ(out.deobfuscated, primary + "\n<?php\n" + padded("same", 1500));
     EXPECT_EQ(out.eval_payload, "<?php " + padded("same", 1500));
+}
+
+}  // namespace
+
+namespace {
+
+// Layers that peel one another: each evals the next, the longest (outermost) first,
+// the innermost last. The innermost is short and encoded in every layer above it.
+TEST(DeobfuscationHelpersTest, InnerLayersComeInnermostFirstWithinTheirBudget) {
+    using scanner::deobfuscation::inner_layers;
+    using scanner::deobfuscation::INNER_LAYERS_BYTES;
+    const auto views = [](const std::vector<std::string>& evals, std::size_t longest) {
+        std::vector<std::string> out;
+        for (const auto layer : inner_layers(evals, evals[longest])) out.emplace_back(layer);
+        return out;
+    };
+    const std::string outer(400, 'o');
+    const std::string inner = "eval($_POST['c']);";
+    struct Case {
+        const char* name;
+        std::vector<std::string> evals;
+        std::size_t longest;
+        std::vector<std::string> layers;
+    };
+    const std::string big(INNER_LAYERS_BYTES - 100, 'b');
+    const std::vector<Case> cases = {
+        {"layers after the longest, newest first", {outer, "layer two", "layer three", inner, ""}, 0,
+         {inner, "layer three"}},
+        {"nothing after the longest", {"first layer", outer}, 1, {}},
+        {"layers before the longest stay out", {"first layer", outer, inner}, 1, {inner}},
+        {"repeats and copies of the longest count once", {outer, inner, outer, inner, "other layer"}, 0,
+         {"other layer", inner}},
+        {"shorter than a layer", {outer, "123456789", "1234567890"}, 0, {"1234567890"}},
+        // The newest always; the others while they fit, a big one skipped for the
+        // smaller ones past it.
+        {"budget", {outer + big + big, inner, big, std::string(200, 'm'), big + "x"}, 0,
+         {big + "x", std::string(200, 'm'), inner}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(views(c.evals, c.longest), c.layers);
+    }
+    // Twenty layers above the innermost: it is always the first.
+    std::vector<std::string> chain;
+    for (int depth = 0; depth < 21; ++depth) chain.push_back(std::string(2000 - 90 * depth, 'l') + std::to_string(depth));
+    chain.push_back(inner);
+    const auto layers = views(chain, 0);
+    ASSERT_FALSE(layers.empty());
+    EXPECT_EQ(layers.front(), inner);
+    EXPECT_EQ(layers.size(), chain.size() - 1);
+}
+
+TEST(DeobfuscationHelpersTest, LayersJoinThePayload) {
+    using scanner::deobfuscation::append_layers;
+    const std::vector<std::string_view> layers = {"eval($_POST['c']);", "?>echo 'x';"};
+    std::optional<std::string> payload = "<?php head";
+    append_layers(payload, layers);
+    EXPECT_EQ(payload, "<?php head\n<?php\neval($_POST['c']);\n<?php\necho 'x';");
+    std::optional<std::string> none;
+    append_layers(none, layers);
+    EXPECT_EQ(none, "<?php\neval($_POST['c']);\n<?php\necho 'x';");
+    std::optional<std::string> untouched;
+    append_layers(untouched, {});
+    EXPECT_FALSE(untouched);
+}
+
+// A run whose longest eval string is the outermost layer: the layers it ran inside
+// it join the payload, so the innermost code is scanned whichever result is chosen.
+TEST_F(DeobfuscationStageTest, PayloadHoldsTheInnermostLayer) {
+    const std::string raw = padded("<?php eval($layers);", 300);
+    const std::string outer = padded("$f = 'base64_decode'; eval($f('...layer two...'));", 600);
+    const std::string two = padded("$f = 'base64_decode'; eval($f('...innermost...'));", 300);
+    const std::string inner = "eval($_POST[\"cmd\"]);";
+    script(raw, {.best = outer, .evals = {outer, two, inner, ""}});
+    const auto out = run(raw);
+    EXPECT_EQ(out.eval_payload, "<?php " + outer + "\n<?php\n" + inner + "\n<?php\n" + two);
+}
+
+// The content's normalised view lends the obfuscation test its needles: decoder names
+// built of pieces send the content to the interpreter as the names themselves would.
+TEST_F(DeobfuscationStageTest, ObfuscationTestWeighsTheFoldedView) {
+    std::string raw = "<?php\n";
+    while (raw.size() < 140'000) raw += "// an ordinary comment line of a large file, to pass 102400 bytes\n";
+    raw += "$a='ba'.'se'.'64_d'.'ecode'; $b='gz'.'inf'.'late'; eval('?>'.$b($a('s7EvyChQSE3O')));\n";
+    const std::string folded = scanner::Scanner::normalize_content_with_hints(raw, false, true, false);
+    ASSERT_NE(folded.find("base64_decode"), std::string::npos) << folded;
+    StageHooks hooks = test_hooks();
+    hooks.looks_like_obfuscated_php = {};  // the scanner's own test
+    for (const bool with_folded : {false, true}) {
+        SCOPED_TRACE(with_folded ? "with the folded view" : "without it");
+        SetUp();
+        (void)Stage::run(raw, "dir/evil.php", true, false, true, hooks,
+                         deobfuscator::helpers::safe_exec::DEFAULT_MAX_DECOMPRESS_SIZE,
+                         with_folded ? std::string_view(folded) : std::string_view());
+        EXPECT_EQ(seen().size(), with_folded ? 1u : 0u);
+    }
 }
 
 }  // namespace

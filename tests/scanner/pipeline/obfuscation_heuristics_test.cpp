@@ -51,25 +51,36 @@ bool eval_case_variant(std::string_view c) {
     return false;
 }
 
-bool looks_like_obfuscated_php(std::string_view c) {
+// `c` is the content, `f` (maybe empty) the text whose needles count as well; sizes
+// and counts are the content's.
+bool judged_with(std::string_view c, std::string_view f) {
     constexpr std::size_t large = 102400;
-    const bool dynamic = has_any(c, std::array{"eval("sv, "eval ("sv, "eval/*"sv}) || eval_case_variant(c) ||
-                         has_any(c, std::array{"assert("sv, "assert_options("sv, "create_function"sv});
+    const auto in_either = [&](auto test) { return test(c) || (!f.empty() && test(f)); };
+    const auto has_in = [&](auto... needles) { return ((has(c, needles) || (!f.empty() && has(f, needles))) || ...); };
+    const bool dynamic = has_in("eval("sv, "eval ("sv, "eval/*"sv) || in_either(eval_case_variant) ||
+                         has_in("assert("sv, "assert_options("sv, "create_function"sv) ||
+                         in_either(scanner::has_callback_sink);
+    // The idioms over the needles of both texts: each needs a needle of one group and
+    // one of another, which may come from either text.
+    const std::string joined = f.empty() ? std::string() : std::string(c) + "\x01" + std::string(f);
+    const std::string_view both = f.empty() ? c : std::string_view(joined);
     if (!dynamic) {
-        const bool idiom = scanner::has_case_insensitive_create_function(c) || scanner::has_preg_replace_e(c) ||
-                           scanner::has_sourcecop_pattern(c) || scanner::has_dropper_pattern(c) ||
-                           scanner::has_string_built_eval(c) || scanner::has_concat_function_call(c);
+        const bool idiom = in_either(scanner::has_case_insensitive_create_function) ||
+                           (has_in("preg_replace"sv) && in_either(scanner::has_preg_replace_e)) ||
+                           scanner::has_sourcecop_pattern(both) || scanner::has_dropper_pattern(both) ||
+                           scanner::has_string_built_eval(both) || scanner::has_concat_function_call(both);
         if (!idiom) return c.size() < large && (count(c, "chr(") >= 50 || count(c, "\\x") >= 50);
     }
     if (c.size() < large && count(c, "function ") < 31) return true;
     const bool decoders =
-        has_any(c, std::array{"base64_decode"sv, "gzinflate"sv, "gzuncompress"sv, "str_rot13"sv, "str_replace"sv,
-                              "create_function"sv}) ||
-        has_any(c, std::array{"chr("sv, "pack("sv, "preg_replace"sv, "strrev("sv, "convert_uudecode"sv, "\\x"sv,
-                              "\\1"sv, "call_user_func"sv, "${"sv, "$$"sv, "array_map"sv, "rawurldecode"sv,
-                              "urldecode("sv, "array_filter"sv, "hex2bin"sv, "implode"sv, "substr("sv});
+        has_in("base64_decode"sv, "gzinflate"sv, "gzuncompress"sv, "str_rot13"sv, "str_replace"sv,
+               "create_function"sv) ||
+        has_in("chr("sv, "pack("sv, "preg_replace"sv, "strrev("sv, "convert_uudecode"sv, "\\x"sv, "\\1"sv,
+               "call_user_func"sv, "${"sv, "$$"sv, "array_map"sv, "rawurldecode"sv, "urldecode("sv,
+               "array_filter"sv, "hex2bin"sv, "implode"sv, "substr("sv);
     if (!decoders) return false;
-    if (scanner::has_sourcecop_pattern(c) || scanner::has_dropper_pattern(c) || scanner::has_string_built_eval(c)) {
+    if (scanner::has_sourcecop_pattern(both) || scanner::has_dropper_pattern(both) ||
+        scanner::has_string_built_eval(both)) {
         return true;
     }
     if (std::ranges::count(c, '\n') > 5000) return false;
@@ -80,12 +91,21 @@ bool looks_like_obfuscated_php(std::string_view c) {
                                       "str_replace"sv,   "chr("sv,       "pack("sv,            "strrev("sv,
                                       "convert_uudecode"sv, "\\x"sv,   "call_user_func"sv,   "${"sv,
                                       "$$"sv,            "urldecode("sv, "hex2bin"sv,          "rawurldecode"sv};
-        if (std::ranges::count_if(score, [c](std::string_view n) { return has(c, n); }) >= 5) return true;
+        if (std::ranges::count_if(score, [&](std::string_view n) { return has_in(n); }) >= 5) return true;
     }
-    const std::size_t tail_len = std::max<std::size_t>(32768, c.size() / 4);
-    const auto tail = c.size() <= tail_len ? c : c.substr(c.size() - tail_len);
-    return (has(tail, "eval(") || has(tail, "eval (")) &&
-           has_any(tail, std::array{"base64_decode"sv, "gzinflate"sv, "gzuncompress"sv, "str_rot13"sv});
+    return in_either([](std::string_view t) {
+        const std::size_t tail_len = std::max<std::size_t>(32768, t.size() / 4);
+        const auto tail = t.size() <= tail_len ? t : t.substr(t.size() - tail_len);
+        return (has(tail, "eval(") || has(tail, "eval (")) &&
+               has_any(tail, std::array{"base64_decode"sv, "gzinflate"sv, "gzuncompress"sv, "str_rot13"sv});
+    });
+}
+
+bool looks_like_obfuscated_php(std::string_view c) { return judged_with(c, {}); }
+// The content on its own first: a folded text's needles can only send it on to the
+// weighing of the later stages.
+bool looks_like_obfuscated_php(std::string_view c, std::string_view folded) {
+    return judged_with(c, {}) || judged_with(c, folded);
 }
 
 }  // namespace heuristics_reference
@@ -246,6 +266,9 @@ TEST(LooksLikeObfuscatedPhp, AgreesWithThePlainFormOnGeneratedContents) {
         "'cr'.'ea'", "'cr'.'eat'", "\"cr\".\"ea\"", "ction", "'e'.'v'", "\"e\".\"v\"", "'al'", "\"al\"",
         "'ev'.'al'", "\"ev\".\"al\"", " ", "\n", "(", "/", "'", "\"", ".", "$", "\\", "x", "e", "E", "v", "{", "}",
         "<?php ", "abc", "ev", "cr",
+        // Sinks named to the functions that call them back.
+        "call_user_func(", "array_filter($a, ", "usort(", "'assert'", "\"Assert\"", "'\\eval'", "'create_function'",
+        "'asser", "\"CR", ",", ")", "*/", "/*",
     };
     std::mt19937 rng(20261215);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
@@ -317,6 +340,7 @@ TEST(LooksLikeObfuscatedPhp, BothFormsAgreeAroundBlockEdges) {
         {"'cr'.'eat'", {"ction"}},
         {"'e'.'v'", {"'al'", "\"al\""}},
         {"'al'", {"'e'.'v'", "\"e\".\"v\""}},
+        {"<?php call_user_func(", {"'assert')", "\"ASSERT\",", "'\\\\eval',", "\"Create_Function\")"}},
     };
     const std::vector<std::string> fillers = {"a", std::string("\0\xff\x80", 3), "ev$t'erarrstr.=\"e\\ fu"};
     // Places in the 70-byte window: its start, both sides of the edge at 32 and the
@@ -495,6 +519,131 @@ TEST(HasConcatFunctionCall, SplitNames) {
                      {"double-quoted ev.al", "$f = \"ev\".\"al\";", true},
                      {"spaces around the dot", "$f = 'ev' . 'al';", false},
                  });
+}
+
+// A code sink named in a string counts as a call of it where a function that calls
+// back its argument by name receives it in its callback's place.
+TEST(HasCallbackSink, SinkNamesInTheCallbackPlace) {
+    const std::string long_argument = "array('" + std::string(9000, 'x') + "')";
+    const std::string sinks_in_a_list = [] {
+        std::string list = "$names = array(";
+        for (int i = 0; i < 65; ++i) list += "'assert', ";
+        return list + "0);";
+    }();
+    expect_cases(&scanner::has_callback_sink,
+                 {
+                     {"call_user_func", "call_user_func('assert', base64_decode($x));", true},
+                     {"call_user_func_array", "call_user_func_array(\"assert\", array($x));", true},
+                     {"array_map", "array_map('assert', array($x));", true},
+                     {"array_filter", "array_filter(array($x), 'assert');", true},
+                     {"usort", "usort($a, 'create_function');", true},
+                     {"uasort", "uasort($a, 'assert');", true},
+                     {"array_walk", "array_walk($a, 'assert');", true},
+                     {"preg_replace_callback", "preg_replace_callback('/.+/', 'assert', $x);", true},
+                     {"register_shutdown_function", "register_shutdown_function('assert', $x);", true},
+                     {"set_error_handler", "set_error_handler('eval');", true},
+                     {"ob_start", "ob_start('assert');", true},
+                     {"any letter case", "CALL_USER_FUNC('AsSeRt', $x);", true},
+                     {"global namespace", "call_user_func('\\assert', $x);", true},
+                     {"escaped global namespace", "call_user_func(\"\\\\assert\", $x);", true},
+                     {"blanks and comments", "call_user_func ( /* a */ 'assert' /* b */ , $x);", true},
+                     {"earlier argument with calls and strings",
+                      "array_filter(array(base64_decode('YQ=='), \"b)\", 'c\\'d'), 'assert');", true},
+                     {"earlier argument past the look-back", "array_filter(" + long_argument + ", 'assert');", true},
+                     {"many quoted sinks", sinks_in_a_list, true},
+                     {"a harmless callback", "array_map('strtolower', $a);", false},
+                     {"the sink in another place", "array_filter('assert', $a);", false},
+                     {"a third argument", "usort($a, $b, 'assert');", false},
+                     {"not a callback-taking function", "function_exists('assert');", false},
+                     {"a plain string", "$x = 'assert';", false},
+                     {"another name", "call_user_func('assertion', $x);", false},
+                     {"part of an argument", "call_user_func('assert' . $y, $x);", false},
+                     {"unclosed quote", "call_user_func('assert, $x);", false},
+                     {"mismatched quotes", "call_user_func('assert\", $x);", false},
+                     {"a variable named like the function", "$call_user_func('assert', $x);", false},
+                     {"an array literal", "call_user_func(['assert', 'x']);", false},
+                     {"64 quoted sinks", sinks_in_a_list.substr(0, sinks_in_a_list.size() - 13) + "0);", false},
+                 });
+    // As dynamic code to the obfuscation test.
+    for (const std::string_view content :
+         {"<?php call_user_func('assert', base64_decode('ZWNobyAxOw=='));",
+          "<?php usort($a = array(base64_decode('ZWNobyAxOw=='), '1'), 'assert');"}) {
+        SCOPED_TRACE(content);
+        EXPECT_TRUE(Scanner::looks_like_obfuscated_php(content));
+        for (const auto form : {obfuscation_pass::Form::Best, obfuscation_pass::Form::Portable}) {
+            EXPECT_TRUE(obfuscation_pass::looks_like_obfuscated_php(content, form));
+        }
+    }
+}
+
+// The needles of the normalised view (string concatenations joined, comments out)
+// count beside the content's own; the content's size, line feeds and counts decide
+// the rest.
+TEST(LooksLikeObfuscatedPhp, FoldedViewLendsItsNeedles) {
+    const auto large = [](std::string code, std::string_view line) {
+        std::string s = "<?php\n";
+        while (s.size() < LARGE + 4096) s += line;
+        return s + code;
+    };
+    const std::string comment_line = "// one line of an ordinary, long file\n";
+    const std::string pieces = "$a='ba'.'se'.'64_d'.'ecode'; $b='gz'.'inf'.'late'; eval('?>'.$b($a('s7EvyChQ')));\n";
+    struct Case {
+        std::string label;
+        std::string content;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"decoder names in pieces", large(pieces, comment_line), true},
+        {"a sink name in pieces", "<?php call_user_func('ass'.'ert', $_POST['x']);", true},
+        {"eval behind a comment", "<?php eval /* x */ ($_POST['x']);", true},
+        // Folded away, the comment lines still count as the content's line feeds.
+        {"decoder names in pieces, too many lines", large(pieces, "//\n"), false},
+        {"nothing built", "<?php $a = 'base' . $b; echo $a;", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string folded = Scanner::normalize_content_with_hints(c.content, false, true, false);
+        EXPECT_EQ(Scanner::looks_like_obfuscated_php(c.content, folded), c.expected) << folded.substr(0, 300);
+        EXPECT_EQ(heuristics_reference::looks_like_obfuscated_php(c.content, folded), c.expected);
+        for (const auto form : {obfuscation_pass::Form::Best, obfuscation_pass::Form::Portable}) {
+            EXPECT_EQ(obfuscation_pass::looks_like_obfuscated_php(c.content, folded, form), c.expected);
+        }
+        // The content alone does not tell.
+        if (c.expected) {
+            EXPECT_FALSE(Scanner::looks_like_obfuscated_php(c.content));
+        }
+        // No folded text, or one that is the content: the content's own answer.
+        EXPECT_EQ(Scanner::looks_like_obfuscated_php(c.content, ""), Scanner::looks_like_obfuscated_php(c.content));
+        EXPECT_EQ(Scanner::looks_like_obfuscated_php(c.content, c.content),
+                  Scanner::looks_like_obfuscated_php(c.content));
+    }
+}
+
+// Generated contents and their normalised views: both forms as the plain form.
+TEST(LooksLikeObfuscatedPhp, FoldedFormsAgreeWithThePlainForm) {
+    const std::vector<std::string> pieces = {
+        "eval", "(", "'ev'.'al'", "'ba'.'se'.'64_decode'", "'gz' . 'inflate'", "base64_decode", "/* c */", "\n",
+        "'ass'.'ert'", "call_user_func(", ", ", ")", "function ", "'fw'.'rite'", "file_put_contents", "$x", ";",
+        "\"\\x41\"", "chr(65).", "'pre'.'g_replace'", "('/a/'.'e', ", "str_rot13", " . ", "'",
+    };
+    std::mt19937 rng(20261216);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    for (int round = 0; round < 800; ++round) {
+        std::string content = "<?php ";
+        const std::size_t parts = 1 + pick(30);
+        for (std::size_t i = 0; i < parts; ++i) content += pieces[pick(pieces.size())];
+        switch (pick(6)) {
+            case 0: content = repeat("function f() {}\n", 31 + pick(3)) + content; break;
+            case 1: content = padded(content + repeat("\n", pick(2) == 0 ? 10 : 5001), LARGE + pick(2)); break;
+            default: break;
+        }
+        const std::string folded = Scanner::normalize_content_with_hints(content, false, true, false);
+        SCOPED_TRACE(content.size() > 400 ? content.substr(0, 400) + "..." : content);
+        const bool expected = heuristics_reference::looks_like_obfuscated_php(content, folded);
+        ASSERT_EQ(Scanner::looks_like_obfuscated_php(content, folded), expected) << folded.substr(0, 400);
+        ASSERT_EQ(obfuscation_pass::looks_like_obfuscated_php(content, folded, obfuscation_pass::Form::Portable),
+                  expected);
+    }
 }
 
 }  // namespace
