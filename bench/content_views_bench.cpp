@@ -10,9 +10,9 @@
 #include <string>
 
 #include "scanner/pipeline/obfuscation_heuristics.hpp"
-#include "scanner/views/base64_expand.hpp"
-#include "scanner/views/normalize.hpp"
-#include "scanner/views/php_tokenizer.hpp"
+#include "views/base64_expand.hpp"
+#include "views/normalize.hpp"
+#include "views/php_tokenizer.hpp"
 #include "scanner/scanner.hpp"
 #include "utils/text.hpp"
 

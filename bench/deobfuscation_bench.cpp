@@ -29,10 +29,10 @@
 #include <fmt/format.h>
 
 #include "deobfuscator/helpers/safe_exec.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "scanner/pipeline/deobfuscation.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner/views/normalize.hpp"
+#include "views/normalize.hpp"
 #include "support/files.hpp"
 
 namespace deobfuscation_bench {

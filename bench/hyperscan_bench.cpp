@@ -10,7 +10,7 @@
 
 #include "hyperscan/engine.hpp"
 #include "hyperscan/inline_verify.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "signatures/loader.hpp"
 #include "support/hyperscan_db_builder.hpp"
 #include "support/signature_db_writer.hpp"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "prefilter/super_prefilter.hpp"
 #include "signatures/compiler.hpp"
 

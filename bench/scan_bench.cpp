@@ -54,9 +54,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "allocator_runtime.hpp"
+#include "base/allocator_runtime.hpp"
 #include "hyperscan/engine.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "scanner/config.hpp"
 #include "scanner/detection.hpp"
 #include "scanner/result.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "signatures/loader.hpp"
 #include "support/signature_db_writer.hpp"
 #include "utils/digest.hpp"

@@ -1,19 +1,19 @@
 #!/usr/bin/env python3
-"""Writes the character tables behind src/scanner/views/entities.cpp and
+"""Writes the character tables behind src/views/entities.cpp and
 confusables.cpp:
 
-  src/scanner/views/entities_table.inc
+  src/views/entities_table.inc
       ENTITY_CI_*      named entities looked up after lower-casing the name,
       ENTITY_CS_*      Greek letter names looked up exactly as written,
                        both grouped by name length (2 to 7 bytes), sorted by name;
       TRANSLIT_DENSE   one ASCII byte (0 for none) per code point from
                        TRANSLIT_DENSE_FIRST on, TRANSLIT_SPARSE the rest, sorted.
                        The full-width forms U+FF01..U+FF5E are a rule in code.
-  src/scanner/views/confusables_table.inc
+  src/views/confusables_table.inc
       CONFUSABLE_RANGES  (first, last, replacement) runs, sorted, disjoint.
 
 Usage: python3 scripts/gen_content_tables.py [OUTPUT_DIR]
-       (default: src/scanner/views beside this script's repository)
+       (default: src/views beside this script's repository)
 
 The entity, transliteration and listed confusable rows are the literal lists below.
 The confusable rows of the Mathematical Alphanumeric Symbols block come from this
@@ -420,7 +420,7 @@ def write(path, lines):
 
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "src", "scanner", "views")
+    out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "src", "views")
 
     ci, cs = entity_tables()
     translit = transliteration_map()

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "archive/zip_reader.hpp"
-#include "cloudonly/funnel.hpp"
-#include "logging.hpp"
+#include "cloud/cloudonly/funnel.hpp"
+#include "base/logging.hpp"
 #include "scanner/config.hpp"
 #include "scanner/engines.hpp"
 #include "utils/text.hpp"

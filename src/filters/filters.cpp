@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "filters/glob.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/base64.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"

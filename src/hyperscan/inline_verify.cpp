@@ -8,7 +8,7 @@
 #include <pcre2.h>
 
 #include "filters/filters.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace hyperscan {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "allocator_runtime.hpp"
+#include "base/allocator_runtime.hpp"
 #include "php_vm/ast.hpp"
-#include "php_vm/builtins.hpp"
-#include "php_vm/evaluator.hpp"
+#include "php_vm/builtins/registry.hpp"
+#include "php_vm/eval/evaluator.hpp"
 #include "php_vm/parse/parser.hpp"
 #include "php_vm/parse/tokenizer.hpp"
 #include "php_vm/run_memory.hpp"

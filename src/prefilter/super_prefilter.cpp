@@ -4,7 +4,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "prefilter/literal_extractor.hpp"
 #include "signatures/loader.hpp"
 

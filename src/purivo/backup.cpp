@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "purivo/crontab.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/base64.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"

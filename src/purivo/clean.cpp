@@ -7,10 +7,10 @@
 
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "purivo/encoding.hpp"
-#include "scanner/views/entities.hpp"
-#include "scanner/views/php_tokenizer.hpp"
+#include "views/entities.hpp"
+#include "views/php_tokenizer.hpp"
 #include "utils/text.hpp"
 
 namespace purivo::clean {

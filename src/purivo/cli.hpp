@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmdline.hpp"
+#include "base/cmdline.hpp"
 
 namespace purivo::cli {
 

@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/http.hpp"
+#include "cloud/http/http.hpp"
 #include "purivo/cloud_common.hpp"
 
 namespace purivo::cloud_clean {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "purivo/file.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"

@@ -4,8 +4,8 @@
 
 #include "deobfuscator/goto.hpp"
 #include "php_vm/extended_deob.hpp"
-#include "scanner/views/base64_expand.hpp"
-#include "scanner/views/php_tokenizer.hpp"
+#include "views/base64_expand.hpp"
+#include "views/php_tokenizer.hpp"
 #include "utils/text.hpp"
 
 namespace purivo::content {

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "filters/filters.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"

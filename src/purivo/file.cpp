@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "purivo/crontab.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"

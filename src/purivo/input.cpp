@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/base64.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"

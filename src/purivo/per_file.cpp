@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "purivo/backup.hpp"
 #include "purivo/encoding.hpp"
 #include "purivo/memory.hpp"

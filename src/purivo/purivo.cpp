@@ -20,11 +20,11 @@
 #include <fmt/format.h>
 
 #include "filters/filters.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "purivo/input.hpp"
 #include "purivo/progress.hpp"
-#include "scanner/views/normalize.hpp"
-#include "scanner/views/php_tokenizer.hpp"
+#include "views/normalize.hpp"
+#include "views/php_tokenizer.hpp"
 #include "utils/base64.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// purivo: the cleaner. The program entry (bin/purivox.cpp) parses the command line
+// purivo: the cleaner. The program entry (purivox/main.cpp) parses the command line
 // (cli), builds the configuration (config), installs logging, optionally switches to
 // another user and then hands the configuration to `Purivo`, which owns the whole run
 // on the "purivo-main" worker thread.

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/report_file.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"

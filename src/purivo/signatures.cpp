@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "signatures/loader.hpp"
 #include "utils/base64.hpp"
 #include "utils/digest.hpp"

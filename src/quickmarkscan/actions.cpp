@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
 

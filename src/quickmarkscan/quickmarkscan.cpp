@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "quickmarkscan/key.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"

@@ -20,7 +20,7 @@
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
+#include "malvex/cli.hpp"
 #include "utils/base64.hpp"
 #include "utils/report_file.hpp"
 #include "utils/text.hpp"

@@ -23,7 +23,7 @@
 #include <system_error>
 #include <vector>
 
-#include "proc_stats.hpp"
+#include "base/proc_stats.hpp"
 #include "report/error.hpp"
 #include "report/errors.hpp"
 #include "scanner/decision_stats.hpp"

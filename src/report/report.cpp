@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "report/csv_report.hpp"
 #include "report/json_report.hpp"
 #include "utils/text.hpp"

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "cloudonly/cloudonly.hpp"
-#include "feature_flags.hpp"
-#include "logging.hpp"
+#include "cloud/cloudonly/cloudonly.hpp"
+#include "base/feature_flags.hpp"
+#include "base/logging.hpp"
 #include "utils/text.hpp"
 
 namespace resident::cis_route {

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "cis/cis.hpp"
-#include "cloudonly/cloudonly.hpp"
-#include "logging.hpp"
+#include "cloud/cis/cis.hpp"
+#include "cloud/cloudonly/cloudonly.hpp"
+#include "base/logging.hpp"
 #include "scanner/discovery/finder.hpp"
 #include "utils/digest.hpp"
 #include "utils/error.hpp"

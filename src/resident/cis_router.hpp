@@ -26,10 +26,10 @@
 #include <span>
 #include <string>
 
-#include "cis/batch.hpp"
-#include "cis/xauth.hpp"
-#include "cloudonly/client.hpp"
-#include "feature_flags.hpp"
+#include "cloud/cis/batch.hpp"
+#include "cloud/cis/xauth.hpp"
+#include "cloud/cloudonly/client.hpp"
+#include "base/feature_flags.hpp"
 #include "resident/cis_route.hpp"
 #include "scanner/detection.hpp"
 #include "scanner/engines.hpp"

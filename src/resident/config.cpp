@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"

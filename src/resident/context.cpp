@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "cis/cis.hpp"
-#include "feature_flags.hpp"
-#include "logging.hpp"
+#include "cloud/cis/cis.hpp"
+#include "base/feature_flags.hpp"
+#include "base/logging.hpp"
 #include "resident/cis_router.hpp"
 #include "scanner/scanner.hpp"
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "cloudonly/client.hpp"
+#include "cloud/cloudonly/client.hpp"
 #include "resident/cis_route.hpp"
 #include "resident/config.hpp"
 

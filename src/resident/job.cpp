@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/base64.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"

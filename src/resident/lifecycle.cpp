@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "resident/systemd.hpp"
 #include "resident/watcher.hpp"
 #include "utils/base64.hpp"

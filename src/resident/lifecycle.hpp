@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proc_stats.hpp"
+#include "base/proc_stats.hpp"
 #include "resident/config.hpp"
 #include "resident/context.hpp"
 #include "resident/job.hpp"

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "archive/zip_scanner.hpp"
-#include "diagnostic_allocator.hpp"
-#include "logging.hpp"
+#include "base/diagnostic_allocator.hpp"
+#include "base/logging.hpp"
 #include "resident/cis_router.hpp"
 #include "resident/report_file.hpp"
 #include "resident/sensor.hpp"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli.hpp"
-#include "logging.hpp"
+#include "malvex/cli.hpp"
+#include "base/logging.hpp"
 #include "report/json_report.hpp"
 #include "utils/base64.hpp"
 #include "utils/utils.hpp"

@@ -2,8 +2,8 @@
 // Declared with ScanConfig; defined here, beside the routing decision it reads, so
 // that the scan configuration never includes the daemon.
 
-#include "cli.hpp"
-#include "feature_flags.hpp"
+#include "malvex/cli.hpp"
+#include "base/feature_flags.hpp"
 #include "resident/cis_route.hpp"
 #include "scanner/config.hpp"
 

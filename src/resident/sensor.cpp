@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/error.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"

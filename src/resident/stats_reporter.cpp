@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "hash_verdicts.hpp"
-#include "logging.hpp"
+#include "cloud/hash_verdicts.hpp"
+#include "base/logging.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/http.hpp"
-#include "proc_stats.hpp"
+#include "cloud/http/http.hpp"
+#include "base/proc_stats.hpp"
 #include "resident/resident.hpp"
 
 namespace resident::stats_reporter {

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "resident/cis_router.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"

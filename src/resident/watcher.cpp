@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/error.hpp"
 #include "utils/utils.hpp"
 

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
-#include "cloudscan/config.hpp"
-#include "logging.hpp"
+#include "malvex/cli.hpp"
+#include "cloud/cloudscan/config.hpp"
+#include "base/logging.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"

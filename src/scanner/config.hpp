@@ -27,7 +27,7 @@
 
 #include "quickmarkscan/config.hpp"
 #include "scanner/run/io_pacer.hpp"
-#include "shm_progress.hpp"
+#include "progress/shm_progress.hpp"
 #include "utils/error.hpp"
 
 namespace cli {

@@ -5,9 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "scanner/run/detached.hpp"
-#include "state_tracker.hpp"
+#include "base/state_tracker.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 

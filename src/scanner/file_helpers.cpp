@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
-#include "scanner/views/php_tokenizer.hpp"
+#include "base/logging.hpp"
+#include "views/php_tokenizer.hpp"
 #include "utils/digest.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "pcre2_utils/quick.hpp"
 
 namespace scanner::result {

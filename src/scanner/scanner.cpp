@@ -5,13 +5,13 @@
 #include <set>
 #include <system_error>
 
-#include "cloudonly/client.hpp"
-#include "cloudonly/cloudonly.hpp"
-#include "cloudscan/cloudscan.hpp"
-#include "feature_flags.hpp"
+#include "cloud/cloudonly/client.hpp"
+#include "cloud/cloudonly/cloudonly.hpp"
+#include "cloud/cloudscan/cloudscan.hpp"
+#include "base/feature_flags.hpp"
 #include "filters/vardex.hpp"
-#include "hash_verdicts.hpp"
-#include "logging.hpp"
+#include "cloud/hash_verdicts.hpp"
+#include "base/logging.hpp"
 #include "scanner/log_target.hpp"
 #include "scanner/config.hpp"
 #include "scanner/engines.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "scanner/decision_stats.hpp"
-#include "scanner/views/view_buffers.hpp"
+#include "views/view_buffers.hpp"
 
 namespace scanner {
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "pcre2_utils/quick.hpp"
 #include "utils/base64.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/digest.hpp"
 
 namespace signatures::compiler {

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "pcre2_utils/quick.hpp"
 #include "signatures/cache.hpp"

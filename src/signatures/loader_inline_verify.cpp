@@ -14,7 +14,7 @@
 
 #include <re2/re2.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "signatures/compiler.hpp"
 #include "signatures/loader.hpp"
 #include "utils/digest.hpp"

@@ -13,7 +13,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "signatures/compiler.hpp"
 #include "signatures/loader.hpp"
 #include "signatures/preprocessor.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <pcre2.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "utils/digest.hpp"
 #include "utils/text.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "pcre2_utils/quick.hpp"
 #include "utils/text.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/base64.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/error.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cloudonly/funnel.hpp"
+#include "cloud/cloudonly/funnel.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/scanner.hpp"
 #include "support/env_var.hpp"

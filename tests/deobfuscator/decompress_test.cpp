@@ -14,7 +14,7 @@
 
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "support/deflate.hpp"
 #include "support/log_capture.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "deobfuscator/helpers/delegation.hpp"
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/value.hpp"
 #include "support/deflate.hpp"
 

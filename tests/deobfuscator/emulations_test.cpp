@@ -11,7 +11,7 @@
 
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/php_vm.hpp"
 #include "php_vm/run_work.hpp"
 #include "support/deflate.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "deobfuscator/helpers/safe_exec.hpp"
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/value.hpp"
 
 namespace deobfuscator_library_link_test {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "filters/filters.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "filters/vardex.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "support/filter_dir_writer.hpp"
 #include "utils/base64.hpp"
 

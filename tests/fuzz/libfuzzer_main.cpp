@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz/harness.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 #ifndef MALVEX_FUZZ_HARNESS
 #error "MALVEX_FUZZ_HARNESS names the harness function"

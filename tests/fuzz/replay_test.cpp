@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fuzz/harness.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace fuzz {
 

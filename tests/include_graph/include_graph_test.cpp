@@ -1,7 +1,9 @@
 // The include graph of src/: every `#include "..."` of a module must follow an edge of
 // the table below, and the table itself must point down only. A module is the first
-// folder under src/, or the file's stem for a file directly in src/ ("cli.hpp" and
-// "cli.cpp" are "cli").
+// folder under src/; inside the folders that group modules (base/, cloud/) it is the
+// folder or file stem below them ("base/logging", "cloud/cis"); inside scanner/ each
+// stage folder is a module of its own ("scanner/pipeline") beside the scanner's own
+// files ("scanner"); a file directly in src/ would be its stem.
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,80 +25,130 @@ namespace fs = std::filesystem;
 using Modules = std::set<std::string, std::less<>>;
 
 // Who may include whom, lowest layers first. A module includes only modules below it
-// in the data flow: the scanner knows its engines and stages, the reports know the
-// scanner's result model, the daemon, the archive scanner and the program sit on the
-// scanner. A new edge belongs here only when it keeps the table free of cycles (the
-// second test checks that); a module that is not listed may include nothing.
+// in the data flow: the scanner knows its engines and the views, its stages sit on
+// the scanner's own types (discovery, then the per-file pipeline, then the cloud
+// stages, then the run that drives them), the reports know the scanner's result
+// model, the daemon and the archive scanner sit on the scanner, the programs on top.
+// A new edge belongs here only when it keeps the table free of cycles (the second
+// test checks that); a module that is not listed may include nothing.
 const std::map<std::string, Modules, std::less<>>& allowed_edges() {
     static const std::map<std::string, Modules, std::less<>> table = {
         {"utils", {}},
-        {"logging", {"utils"}},
+        {"base/logging", {"utils"}},
         // The global allocator override must not reach code that may allocate on its
         // report path.
-        {"diagnostic_allocator", {}},
-        {"diagnostic_allocator_hooks", {"diagnostic_allocator"}},
-        {"allocator_runtime", {"logging", "utils"}},
-        {"cmdline", {"utils"}},
-        // The parsed command line is data the scan configuration and the reports read.
-        {"cli", {"cmdline", "utils"}},
-        {"feature_flags", {"logging", "utils"}},
-        {"hash_verdicts", {"cis", "cloudonly", "feature_flags", "http", "logging", "utils"}},
-        {"proc_stats", {"logging", "utils"}},
-        {"progress", {"logging", "utils"}},
-        {"shm_progress", {"logging", "utils"}},
-        {"state_tracker", {"logging", "utils"}},
-
-        // Engines: none of them knows the scanner.
-        {"pcre2_utils", {"logging", "utils"}},
-        {"php_vm", {"allocator_runtime", "logging", "pcre2_utils", "utils"}},
-        {"deobfuscator", {"logging", "pcre2_utils", "php_vm", "utils"}},
-        {"signatures", {"logging", "pcre2_utils", "utils"}},
-        {"prefilter", {"logging", "signatures", "utils"}},
-        {"filters", {"logging", "pcre2_utils", "utils"}},
-        {"hyperscan", {"filters", "logging", "pcre2_utils", "signatures", "utils"}},
-        {"whitelist", {"logging", "utils"}},
-        {"quickmarkscan", {"logging", "utils"}},
+        {"base/diagnostic_allocator", {}},
+        {"base/diagnostic_allocator_hooks", {"base/diagnostic_allocator"}},
+        {"base/allocator_runtime", {"utils"}},
+        {"base/cmdline", {"utils"}},
+        {"base/feature_flags", {"base/logging", "utils"}},
+        {"base/proc_stats", {"base/logging", "utils"}},
+        {"base/state_tracker", {"utils"}},
+        {"progress", {"base/logging", "utils"}},
 
         // Cloud clients, over the one HTTP client.
-        {"http", {"utils"}},
-        {"cloudonly", {"http", "logging", "utils"}},
-        {"cloudscan", {"cloudonly", "http", "logging", "utils"}},
-        {"cis", {"cloudonly", "http", "logging", "utils"}},
+        {"cloud/http", {"utils"}},
+        {"cloud/cloudonly", {"base/logging", "cloud/http", "utils"}},
+        {"cloud/cloudscan", {"base/logging", "cloud/cloudonly", "cloud/http", "utils"}},
+        {"cloud/cis", {"base/logging", "cloud/cloudonly", "cloud/http", "utils"}},
+        {"cloud/hash_verdicts",
+         {"base/feature_flags", "base/logging", "cloud/cis", "cloud/cloudonly", "cloud/http", "utils"}},
 
+        // Engines: none of them knows the scanner.
+        {"pcre2_utils", {"utils"}},
+        {"php_vm", {"base/allocator_runtime", "base/logging", "pcre2_utils", "utils"}},
+        {"deobfuscator", {"base/logging", "pcre2_utils", "php_vm", "utils"}},
+        {"signatures", {"base/logging", "pcre2_utils", "utils"}},
+        {"prefilter", {"base/logging", "signatures", "utils"}},
+        {"filters", {"base/logging", "pcre2_utils", "utils"}},
+        {"hyperscan", {"base/logging", "filters", "pcre2_utils", "signatures", "utils"}},
+        {"whitelist", {"base/logging", "utils"}},
+        {"quickmarkscan", {"base/logging", "utils"}},
+        // The content views, which the scanner and the cleaner both match in.
+        {"views", {"deobfuscator", "pcre2_utils", "utils"}},
+
+        // The scanner's own types, then its stages.
         {"scanner",
-         {"allocator_runtime", "cis", "cli", "cloudonly", "cloudscan", "deobfuscator", "feature_flags", "filters",
-          "hash_verdicts", "hyperscan", "logging", "pcre2_utils", "php_vm", "prefilter", "progress", "quickmarkscan",
-          "shm_progress", "signatures", "state_tracker", "utils", "whitelist"}},
+         {"base/feature_flags", "base/logging", "base/state_tracker", "cloud/cloudonly", "cloud/cloudscan",
+          "cloud/hash_verdicts", "deobfuscator", "filters", "hyperscan", "pcre2_utils", "prefilter", "progress", "quickmarkscan",
+          "signatures", "utils", "views", "whitelist"}},
+        {"scanner/discovery",
+         {"base/logging", "base/state_tracker", "filters", "progress", "scanner", "utils", "whitelist"}},
+        {"scanner/pipeline",
+         {"base/allocator_runtime", "base/logging", "base/state_tracker", "cloud/hash_verdicts", "deobfuscator",
+          "filters", "hyperscan", "pcre2_utils", "php_vm", "scanner", "scanner/discovery", "signatures", "utils",
+          "views", "whitelist"}},
+        {"scanner/cloud",
+         {"base/feature_flags", "base/logging", "base/state_tracker", "cloud/cis", "cloud/cloudonly",
+          "cloud/cloudscan", "scanner", "scanner/discovery", "utils"}},
+        {"scanner/run",
+         {"base/allocator_runtime", "base/feature_flags", "base/logging", "base/state_tracker", "cloud/cis",
+          "cloud/cloudonly", "cloud/cloudscan", "cloud/hash_verdicts", "progress", "quickmarkscan", "scanner",
+          "scanner/cloud", "scanner/discovery", "scanner/pipeline", "utils", "whitelist"}},
 
         // On the scanner.
-        {"report", {"cli", "logging", "proc_stats", "scanner", "utils"}},
-        {"archive", {"cloudonly", "logging", "scanner", "utils", "whitelist"}},
+        {"report", {"base/logging", "base/proc_stats", "scanner", "utils"}},
+        {"archive", {"base/logging", "cloud/cloudonly", "scanner", "utils", "whitelist"}},
         {"resident",
-         {"archive", "cis", "cli", "cloudonly", "diagnostic_allocator", "feature_flags", "hash_verdicts", "http",
-          "logging", "proc_stats", "report", "scanner", "utils", "whitelist"}},
+         {"archive", "base/diagnostic_allocator", "base/feature_flags", "base/logging", "base/proc_stats",
+          "cloud/cis", "cloud/cloudonly", "cloud/hash_verdicts", "cloud/http", "report", "scanner",
+          "scanner/discovery", "utils", "whitelist"}},
 
-        // The cleaner.
-        // The content views and the decoders of the encoded blocks are the scanner's.
+        // The cleaner, over the content views and the decoders of the encoded blocks.
         {"purivo",
-         {"cmdline", "deobfuscator", "filters", "http", "logging", "pcre2_utils", "php_vm", "scanner", "signatures",
-          "utils"}},
+         {"base/cmdline", "base/logging", "cloud/http", "deobfuscator", "filters", "pcre2_utils", "php_vm",
+          "signatures", "utils", "views"}},
 
         // The programs.
-        {"app",
-         {"allocator_runtime", "cli", "diagnostic_allocator", "logging", "pcre2_utils", "report", "resident",
-          "scanner", "shm_progress", "utils", "whitelist"}},
-        {"main", {"allocator_runtime", "app", "cli", "diagnostic_allocator", "hash_verdicts", "logging", "scanner",
-                  "utils"}},
-        {"bin", {"cmdline", "logging", "purivo", "utils"}},
+        {"malvex",
+         {"base/allocator_runtime", "base/cmdline", "base/diagnostic_allocator", "base/logging",
+          "cloud/hash_verdicts", "pcre2_utils", "progress", "report", "resident", "scanner", "scanner/pipeline",
+          "scanner/run", "utils", "views", "whitelist"}},
+        {"purivox", {"base/logging", "purivo", "utils"}},
     };
     return table;
 }
 
+// Includes that still point up, against the table, each to be turned around: the
+// scanner's header and configuration know its stages, and the scanner's
+// configuration, the JSON report and the daemon read the program's command line.
+// The check fails when one of them is gone, so that this list only shrinks.
+const std::set<std::pair<std::string, std::string>>& known_upward_includes() {
+    static const std::set<std::pair<std::string, std::string>> list = {
+        {"scanner/config.hpp", "scanner/run/io_pacer.hpp"},
+        {"scanner/scanner.hpp", "scanner/cloud/cis_stage.hpp"},
+        {"scanner/scanner.hpp", "scanner/cloud/cloud_only_stage.hpp"},
+        {"scanner/scanner.hpp", "scanner/discovery/finder.hpp"},
+        {"scanner/scanner.hpp", "scanner/pipeline/content_core.hpp"},
+        {"scanner/scanner.hpp", "scanner/pipeline/prescan.hpp"},
+        {"scanner/engines.cpp", "scanner/run/detached.hpp"},
+        {"scanner/scanner.cpp", "scanner/pipeline/inline_verify_stats.hpp"},
+        {"scanner/discovery/discovery_stage.cpp", "scanner/run/io_pacer.hpp"},
+        {"scanner/config.cpp", "malvex/cli.hpp"},
+        {"report/json_report.cpp", "malvex/cli.hpp"},
+        {"resident/report_file.cpp", "malvex/cli.hpp"},
+        {"resident/scan_config.cpp", "malvex/cli.hpp"},
+    };
+    return list;
+}
+
+// The folders that group modules, one module per entry below them.
+bool groups_modules(std::string_view folder) { return folder == "base" || folder == "cloud"; }
+
 // The module of a path written from src/.
 std::string module_of(std::string_view path) {
     const auto slash = path.find('/');
-    if (slash != std::string_view::npos) return std::string(path.substr(0, slash));
-    return fs::path(path).stem().string();
+    if (slash == std::string_view::npos) return fs::path(path).stem().string();
+    const std::string_view folder = path.substr(0, slash);
+    const std::string_view rest = path.substr(slash + 1);
+    const auto inner = rest.find('/');
+    if (groups_modules(folder)) {
+        const std::string entry =
+            inner == std::string_view::npos ? fs::path(rest).stem().string() : std::string(rest.substr(0, inner));
+        return std::string(folder) + "/" + entry;
+    }
+    if (folder == "scanner" && inner != std::string_view::npos) return "scanner/" + std::string(rest.substr(0, inner));
+    return std::string(folder);
 }
 
 // The target of a `#include "..."` line, or none for any other line (angle includes,
@@ -159,7 +212,7 @@ TEST(IncludeGraph, ReadsIncludeLinesAndModules) {
     };
     const std::vector<LineCase> line_cases = {
         {R"(#include "scanner/config.hpp")", "scanner/config.hpp"},
-        {"  #  include \"cli.hpp\"  // why", "cli.hpp"},
+        {"  #  include \"malvex/cli.hpp\"  // why", "malvex/cli.hpp"},
         {"\t#include\t\"utils/text.hpp\"", "utils/text.hpp"},
         {"#include <vector>", std::nullopt},
         {R"(// #include "report/report.hpp")", std::nullopt},
@@ -176,25 +229,30 @@ TEST(IncludeGraph, ReadsIncludeLinesAndModules) {
         std::string_view module;
     };
     const std::vector<ModuleCase> module_cases = {
-        {"main.cpp", "main"},
-        {"diagnostic_allocator_hooks.cpp", "diagnostic_allocator_hooks"},
-        {"cli.hpp", "cli"},
-        {"scanner/run/detached.hpp", "scanner"},
+        {"malvex/main.cpp", "malvex"},
+        {"base/diagnostic_allocator_hooks.cpp", "base/diagnostic_allocator_hooks"},
+        {"base/logging.hpp", "base/logging"},
+        {"cloud/cis/client.hpp", "cloud/cis"},
+        {"cloud/hash_verdicts.hpp", "cloud/hash_verdicts"},
+        {"scanner/scanner.hpp", "scanner"},
+        {"scanner/run/detached.hpp", "scanner/run"},
         {"deobfuscator/helpers/replacements.hpp", "deobfuscator"},
         {"utils/unicode_case_table.inc", "utils"},
+        {"version.hpp", "version"},
     };
     for (const auto& c : module_cases) EXPECT_EQ(module_of(c.path), c.module) << c.path;
 }
 
 TEST(IncludeGraph, EveryIncludeFollowsAnAllowedModuleEdge) {
     const fs::path src = source_dir();
-    ASSERT_TRUE(fs::is_regular_file(src / "main.cpp")) << "not the source tree: " << src;
+    ASSERT_TRUE(fs::is_regular_file(src / "malvex" / "main.cpp")) << "not the source tree: " << src;
     const auto includes = read_includes(src);
     ASSERT_FALSE(includes.empty());
 
     const auto& table = allowed_edges();
     std::vector<std::string> faults;
     Modules unlisted;
+    std::set<std::pair<std::string, std::string>> seen_upward;
     for (const Include& inc : includes) {
         const std::string from = module_of(inc.file);
         const std::string where = "src/" + inc.file + " includes \"" + inc.target + "\"";
@@ -213,7 +271,17 @@ TEST(IncludeGraph, EveryIncludeFollowsAnAllowedModuleEdge) {
             }
             continue;
         }
-        if (!allowed->second.contains(to)) faults.push_back(where + ": edge " + from + " -> " + to + " is not allowed");
+        if (allowed->second.contains(to)) continue;
+        if (known_upward_includes().contains({inc.file, inc.target})) {
+            seen_upward.insert({inc.file, inc.target});
+            continue;
+        }
+        faults.push_back(where + ": edge " + from + " -> " + to + " is not allowed");
+    }
+    for (const auto& [file, target] : known_upward_includes()) {
+        if (!seen_upward.contains({file, target})) {
+            faults.push_back("src/" + file + " no longer includes \"" + target + "\": strike it from the list");
+        }
     }
     EXPECT_TRUE(faults.empty()) << "include graph faults:\n" << lines(faults);
 }

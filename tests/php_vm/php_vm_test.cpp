@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "scanner/pipeline/deobfuscation.hpp"
 #include "support/deflate.hpp"
 #include "utils/base64.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/php_vm.hpp"
 
 namespace php_vm_run_deadline_test {

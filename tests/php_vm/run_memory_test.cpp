@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/value.hpp"
 
 namespace run_memory_test {

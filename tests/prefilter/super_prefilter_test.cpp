@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "signatures/compiler.hpp"
 #include "signatures/loader.hpp"
 #include "utils/text.hpp"

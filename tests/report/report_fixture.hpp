@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "proc_stats.hpp"
+#include "base/proc_stats.hpp"
 #include "report/json_report.hpp"
 #include "scanner/result.hpp"
 

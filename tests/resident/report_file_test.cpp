@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cli.hpp"
+#include "malvex/cli.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/temp_dir.hpp"

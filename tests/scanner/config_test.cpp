@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli.hpp"
+#include "malvex/cli.hpp"
 #include "support/command_line.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"

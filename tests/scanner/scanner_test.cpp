@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "cloudonly/client.hpp"
-#include "cloudscan/cloudscan.hpp"
+#include "cloud/cloudonly/client.hpp"
+#include "cloud/cloudscan/cloudscan.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/pipeline/inline_verify_stats.hpp"
 #include "support/env_var.hpp"

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloudonly/protocol.hpp"
+#include "cloud/cloudonly/protocol.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace support::cloudonly_wire {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "malvex/cli.hpp"
 
 namespace support {
 

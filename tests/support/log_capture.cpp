@@ -1,6 +1,6 @@
 #include "support/log_capture.hpp"
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace support {
 

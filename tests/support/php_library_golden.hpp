@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/value.hpp"
 
 namespace support {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "php_vm/conversions.hpp"
-#include "php_vm/evaluator.hpp"
+#include "php_vm/eval/evaluator.hpp"
 
 namespace support {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "support/signature_db_writer.hpp"
 #include "utils/base64.hpp"
 

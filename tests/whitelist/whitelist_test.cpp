@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "support/signature_db_writer.hpp"
 #include "support/whitelist_db_writer.hpp"
 

@@ -14,8 +14,8 @@
 
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
-#include "logging.hpp"
-#include "php_vm/builtins.hpp"
+#include "base/logging.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/run_work.hpp"
 
 namespace deobfuscator::helpers::safe_exec {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "deobfuscator/helpers/safe_exec.hpp"
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/run_work.hpp"
 
 namespace deobfuscator::helpers::delegation {

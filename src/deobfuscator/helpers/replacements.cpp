@@ -4,7 +4,7 @@
 #include <span>
 
 #include "deobfuscator/helpers/safe_exec.hpp"
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 
 namespace deobfuscator::helpers::replacements {
 

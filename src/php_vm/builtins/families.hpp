@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 
 namespace php_vm::builtins {
 

@@ -10,7 +10,7 @@
 // to the thread's run (run_work.hpp), answering not handled once it has stopped.
 // Thread-safe as the library is.
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 
 namespace php_vm::builtins {
 

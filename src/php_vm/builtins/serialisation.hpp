@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/value.hpp"
 
 namespace php_vm::builtins {

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/run_work.hpp"
 #include "php_vm/text_scan.hpp"
 

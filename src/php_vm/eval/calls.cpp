@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/builtins/names.hpp"
 #include "php_vm/builtins/regex_engine.hpp"
 #include "php_vm/builtins/strings.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "php_vm/evaluator.hpp"
+#include "php_vm/eval/evaluator.hpp"
 #include "php_vm/php_vm.hpp"
 
 // Returns the error of a Result from the enclosing function, which returns a Result

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/eval/eval_internal.hpp"
 #include "php_vm/parse/parser.hpp"
 #include "php_vm/parse/tokenizer.hpp"

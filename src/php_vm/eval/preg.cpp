@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "allocator_runtime.hpp"
+#include "base/allocator_runtime.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/eval/eval_internal.hpp"
 #include "php_vm/parse/parser.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "php_vm/eval/eval_internal.hpp"
-#include "php_vm/evaluator.hpp"
+#include "php_vm/eval/evaluator.hpp"
 #include "php_vm/php_vm.hpp"
 
 namespace php_vm::evaluator {

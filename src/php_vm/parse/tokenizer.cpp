@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/run_memory.hpp"
 #include "utils/text.hpp"
 

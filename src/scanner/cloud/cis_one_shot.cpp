@@ -9,11 +9,11 @@
 #include <set>
 #include <variant>
 
-#include "cis/cis.hpp"
-#include "cis/client.hpp"
-#include "cis/xauth.hpp"
-#include "feature_flags.hpp"
-#include "logging.hpp"
+#include "cloud/cis/cis.hpp"
+#include "cloud/cis/client.hpp"
+#include "cloud/cis/xauth.hpp"
+#include "base/feature_flags.hpp"
+#include "base/logging.hpp"
 #include "scanner/log_target.hpp"
 #include "scanner/config.hpp"
 #include "scanner/file_helpers.hpp"

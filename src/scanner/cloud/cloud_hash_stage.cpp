@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "scanner/log_target.hpp"
 #include "scanner/file_helpers.hpp"
 #include "scanner/scanner.hpp"

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cloudscan/cloudscan.hpp"
+#include "cloud/cloudscan/cloudscan.hpp"
 #include "scanner/detection.hpp"
 #include "scanner/discovery/finder.hpp"
 #include "scanner/result.hpp"

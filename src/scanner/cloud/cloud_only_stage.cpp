@@ -20,19 +20,19 @@
 #include <variant>
 #include <vector>
 
-#include "cis/xauth.hpp"
-#include "cloudonly/batch.hpp"
-#include "cloudonly/client.hpp"
-#include "cloudonly/cloudonly.hpp"
-#include "cloudonly/funnel.hpp"
-#include "cloudonly/protocol.hpp"
-#include "feature_flags.hpp"
-#include "logging.hpp"
+#include "cloud/cis/xauth.hpp"
+#include "cloud/cloudonly/batch.hpp"
+#include "cloud/cloudonly/client.hpp"
+#include "cloud/cloudonly/cloudonly.hpp"
+#include "cloud/cloudonly/funnel.hpp"
+#include "cloud/cloudonly/protocol.hpp"
+#include "base/feature_flags.hpp"
+#include "base/logging.hpp"
 #include "scanner/log_target.hpp"
 #include "scanner/config.hpp"
 #include "scanner/file_helpers.hpp"
 #include "scanner/scanner.hpp"
-#include "state_tracker.hpp"
+#include "base/state_tracker.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "filters/vardex.hpp"
-#include "logging.hpp"
-#include "progress.hpp"
+#include "base/logging.hpp"
+#include "progress/progress.hpp"
 #include "scanner/config.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "scanner/log_target.hpp"
-#include "progress.hpp"
+#include "progress/progress.hpp"
 #include "scanner/config.hpp"
 #include "scanner/discovery/batch_steps.hpp"
 #include "scanner/run/io_pacer.hpp"
@@ -26,7 +26,7 @@
 #include "scanner/thread_state.hpp"
 #include "scanner/discovery/walk.hpp"
 #include "scanner/file_helpers.hpp"
-#include "state_tracker.hpp"
+#include "base/state_tracker.hpp"
 #include "utils/error.hpp"
 #include "utils/stop.hpp"
 #include "utils/text.hpp"

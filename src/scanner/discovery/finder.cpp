@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "filters/vardex.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "scanner/discovery/path_at.hpp"
 #include "scanner/file_helpers.hpp"
 #include "utils/error.hpp"

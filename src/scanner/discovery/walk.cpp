@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "filters/glob.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "scanner/discovery/path_at.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "allocator_runtime.hpp"
+#include "base/allocator_runtime.hpp"
 #include "deobfuscator/goto.hpp"
-#include "scanner/views/php_tokenizer.hpp"
+#include "views/php_tokenizer.hpp"
 #include "scanner/scanner.hpp"
 #include "utils/error.hpp"
 

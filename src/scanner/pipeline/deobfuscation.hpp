@@ -51,9 +51,9 @@
 #include <utility>
 #include <vector>
 
-#include "allocator_runtime.hpp"
+#include "base/allocator_runtime.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "php_vm/php_vm.hpp"
 #include "php_vm/run_deadline.hpp"
 #include "utils/display.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "scanner/log_target.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "scanner/detection.hpp"

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "hash_verdicts.hpp"
+#include "cloud/hash_verdicts.hpp"
 #include "hyperscan/inline_verify.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "scanner/log_target.hpp"
 #include "scanner/decision_stats.hpp"
 

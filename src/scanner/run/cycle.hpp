@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "cloudscan/cloudscan.hpp"
-#include "cloudonly/funnel.hpp"
+#include "cloud/cloudscan/cloudscan.hpp"
+#include "cloud/cloudonly/funnel.hpp"
 #include "scanner/cloud/cloud_only_stage.hpp"
 #include "scanner/discovery/finder.hpp"
 #include "scanner/engines.hpp"

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"

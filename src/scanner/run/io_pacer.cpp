@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "utils/clock.hpp"
 #include "utils/stop.hpp"
 #include "utils/utils.hpp"

@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "cloudonly/client.hpp"
-#include "cloudonly/funnel.hpp"
-#include "feature_flags.hpp"
-#include "hash_verdicts.hpp"
-#include "logging.hpp"
+#include "cloud/cloudonly/client.hpp"
+#include "cloud/cloudonly/funnel.hpp"
+#include "base/feature_flags.hpp"
+#include "cloud/hash_verdicts.hpp"
+#include "base/logging.hpp"
 #include "scanner/log_target.hpp"
 #include "scanner/cloud/cloud_hash_stage.hpp"
 #include "scanner/config.hpp"

@@ -2,12 +2,12 @@
 #include <vector>
 
 #include "fuzz/harness.hpp"
-#include "scanner/views/base64_expand.hpp"
-#include "scanner/views/entities.hpp"
-#include "scanner/views/normalize.hpp"
-#include "scanner/views/php_tokenizer.hpp"
+#include "views/base64_expand.hpp"
+#include "views/entities.hpp"
+#include "views/normalize.hpp"
+#include "views/php_tokenizer.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner/views/reference_views.hpp"
+#include "views/reference_views.hpp"
 #include "utils/text.hpp"
 
 namespace fuzz {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
-#include "feature_flags.hpp"
+#include "malvex/cli.hpp"
+#include "base/feature_flags.hpp"
 #include "fuzz/harness.hpp"
 #include "scanner/discovery/listing.hpp"
 

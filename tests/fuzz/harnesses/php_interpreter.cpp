@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "fuzz/harness.hpp"
-#include "php_vm/builtins.hpp"
-#include "php_vm/evaluator.hpp"
+#include "php_vm/builtins/registry.hpp"
+#include "php_vm/eval/evaluator.hpp"
 #include "php_vm/php_vm.hpp"
 
 namespace fuzz {

@@ -3,7 +3,7 @@
 
 #include "fuzz/harness.hpp"
 #include "php_vm/ast.hpp"
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/parse/parser.hpp"
 #include "php_vm/parse/tokenizer.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "deobfuscator/helpers/delegation.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/value.hpp"
 
 namespace builtins_test_support {

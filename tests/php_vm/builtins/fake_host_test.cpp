@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/builtins/builtins_test_support.hpp"
 
 namespace builtins_fake_host_test {

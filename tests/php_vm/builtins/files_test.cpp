@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/builtins/builtins_test_support.hpp"
 #include "php_vm/php_vm.hpp"
 #include "php_vm/run_work.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/builtins/builtins_test_support.hpp"
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/hashes.hpp"

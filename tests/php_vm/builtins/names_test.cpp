@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/builtins/builtins_test_support.hpp"
 #include "php_vm/builtins/names.hpp"
 

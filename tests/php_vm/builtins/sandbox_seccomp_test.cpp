@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/builtins/builtins_test_support.hpp"
 #include "php_vm/builtins/names.hpp"
 #include "utils/stack.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 #include "php_vm/builtins/builtins_test_support.hpp"
 
 namespace builtins_thread_state_test {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "php_vm/evaluator.hpp"
+#include "php_vm/eval/evaluator.hpp"
 #include "support/php_run.hpp"
 
 namespace eval_assign_test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "php_vm/builtins/regex_engine.hpp"
-#include "php_vm/evaluator.hpp"
+#include "php_vm/eval/evaluator.hpp"
 #include "php_vm/php_vm.hpp"
 #include "php_vm/run_work.hpp"
 #include "support/env_var.hpp"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "php_vm/builtins.hpp"
-#include "php_vm/evaluator.hpp"
+#include "php_vm/builtins/registry.hpp"
+#include "php_vm/eval/evaluator.hpp"
 #include "php_vm/parse/parser.hpp"
 #include "php_vm/parse/tokenizer.hpp"
 #include "php_vm/php_vm.hpp"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "php_vm/builtins.hpp"
+#include "php_vm/builtins/registry.hpp"
 
 namespace lexer_test {
 

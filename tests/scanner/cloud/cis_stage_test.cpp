@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "cis/client.hpp"
-#include "feature_flags.hpp"
+#include "cloud/cis/client.hpp"
+#include "base/feature_flags.hpp"
 #include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "support/files.hpp"

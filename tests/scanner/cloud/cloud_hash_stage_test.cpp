@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cloudscan/cloudscan.hpp"
+#include "cloud/cloudscan/cloudscan.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "cloudonly/client.hpp"
-#include "cloudonly/funnel.hpp"
-#include "feature_flags.hpp"
+#include "cloud/cloudonly/client.hpp"
+#include "cloud/cloudonly/funnel.hpp"
+#include "base/feature_flags.hpp"
 #include "scanner/scanner.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"

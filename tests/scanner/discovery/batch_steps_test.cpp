@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "filters/vardex.hpp"
-#include "progress.hpp"
+#include "progress/progress.hpp"
 #include "scanner/config.hpp"
 #include "scanner/discovery/scan_list.hpp"
-#include "shm_progress.hpp"
+#include "progress/shm_progress.hpp"
 #include "support/files.hpp"
 #include "support/filter_dir_writer.hpp"
 #include "support/log_capture.hpp"

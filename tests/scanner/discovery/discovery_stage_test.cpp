@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "filters/vardex.hpp"
-#include "progress.hpp"
+#include "progress/progress.hpp"
 #include "scanner/config.hpp"
 #include "scanner/run/io_pacer.hpp"
 #include "scanner/discovery/scan_list.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
-#include "state_tracker.hpp"
+#include "base/state_tracker.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"
 #include "support/filter_dir_writer.hpp"

@@ -10,7 +10,7 @@
 #include "scanner/file_helpers.hpp"
 #include "scanner/pipeline/inline_verify_stats.hpp"
 #include "scanner/thread_state.hpp"
-#include "scanner/views/content_views_dump.hpp"
+#include "views/content_views_dump.hpp"
 #include "scanner/scanner.hpp"
 #include "support/decision_records.hpp"
 #include "support/env_var.hpp"

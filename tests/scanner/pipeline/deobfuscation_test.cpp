@@ -27,7 +27,7 @@
 
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner/views/php_tokenizer.hpp"
+#include "views/php_tokenizer.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 

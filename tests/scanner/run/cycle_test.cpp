@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "cloudonly/funnel.hpp"
-#include "cloudscan/cloudscan.hpp"
+#include "cloud/cloudonly/funnel.hpp"
+#include "cloud/cloudscan/cloudscan.hpp"
 #include "scanner/run/scan_pool.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"

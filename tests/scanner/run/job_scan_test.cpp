@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "cloudonly/client.hpp"
-#include "cloudonly/cloudonly.hpp"
-#include "cloudonly/protocol.hpp"
-#include "cloudscan/cloudscan.hpp"
+#include "cloud/cloudonly/client.hpp"
+#include "cloud/cloudonly/cloudonly.hpp"
+#include "cloud/cloudonly/protocol.hpp"
+#include "cloud/cloudscan/cloudscan.hpp"
 #include "scanner/cloud/cloud_hash_stage.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/scanner.hpp"

@@ -21,8 +21,8 @@
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 
-#include "cis/client.hpp"
-#include "cloudscan/cloudscan.hpp"
+#include "cloud/cis/client.hpp"
+#include "cloud/cloudscan/cloudscan.hpp"
 #include "filters/vardex.hpp"
 #include "quickmarkscan/record.hpp"
 #include "scanner/file_helpers.hpp"

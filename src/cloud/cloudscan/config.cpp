@@ -1,0 +1,27 @@
+#include "cloud/cloudscan/config.hpp"
+
+#include <cstdlib>
+
+#include "base/logging.hpp"
+#include "utils/text.hpp"
+
+namespace cloudscan::config {
+namespace {
+constexpr std::string_view TARGET = "cloudscan::config";
+}  // namespace
+
+std::optional<std::string> CloudScanConfig::resolve_token(const std::optional<std::string>& cli_value) {
+    if (cli_value && !cli_value->empty()) {
+        logging::debug(TARGET, "CloudScan: Using token from CLI argument");
+        return *cli_value;
+    }
+    const char* env = std::getenv(std::string(TOKEN_ENV).c_str());
+    if (env != nullptr && *env != '\0' && utils::is_valid_utf8(env)) {
+        logging::debug(TARGET, "CloudScan: Using token from CLOUD_ASSIST environment variable");
+        return std::string(env);
+    }
+    logging::debug(TARGET, "CloudScan: No token provided, cloud scanning disabled");
+    return std::nullopt;
+}
+
+}  // namespace cloudscan::config

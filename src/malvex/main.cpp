@@ -1,0 +1,58 @@
+// The scanner program: prepares the process, parses the command line and runs one
+// mode (app.hpp): the resident daemon, the content-view dump or a one-shot scan.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/allocator_runtime.hpp"
+#include "malvex/app.hpp"
+#include "malvex/cli.hpp"
+#include "base/diagnostic_allocator.hpp"
+#include "cloud/hash_verdicts.hpp"
+#include "base/logging.hpp"
+#include "scanner/run/detached.hpp"
+#include "utils/error.hpp"
+
+namespace {
+
+// Closes the hash-verdict reporter on every way out of main.
+struct HashVerdictsCloser {
+    HashVerdictsCloser() = default;
+    HashVerdictsCloser(const HashVerdictsCloser&) = delete;
+    HashVerdictsCloser& operator=(const HashVerdictsCloser&) = delete;
+    ~HashVerdictsCloser() { hash_verdicts::close(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    allocator_runtime::configure_mallopt();
+    // Before anything can exhaust the memory budget: its report takes a backtrace
+    // and must not have to load the unwinder then.
+    diagnostic_allocator::warm_up_unwinder();
+    // A detached scan that ends on the memory budget must still leave its done marker.
+    diagnostic_allocator::ALLOCATOR.set_oom_exit_hook(&scanner::detached::write_done_marker_signal_safe);
+
+    const std::vector<std::string> args(argv, argv + argc);
+    logging::Settings log_settings;
+    log_settings.default_filter = std::string(app::default_log_filter(app::raw_resident_flag(args)));
+    if (auto failed = logging::init(log_settings)) utils::fatal(*failed);
+
+    auto parsed = cli::parse_cli(args, cli::process_env);
+    if (!parsed) {
+        const cmdline::ParseError& outcome = parsed.error();
+        std::FILE* out = outcome.stream() == cmdline::Stream::Stdout ? stdout : stderr;
+        std::fwrite(outcome.text.data(), 1, outcome.text.size(), out);
+        std::fflush(out);
+        return outcome.exit_status();
+    }
+
+    const HashVerdictsCloser closer;
+    cli::Cli cli = std::move(*parsed);
+    if (cli.resident) return app::run_resident(cli);
+    if (cli.content_views) {
+        const std::string file = *cli.content_views;
+        return app::run_content_views(cli, file);
+    }
+    return app::run_one_shot(cli);
+}
