@@ -67,8 +67,9 @@ const std::vector<SampleFile>& sample_files() {
 
 // One stage run; whether it gave a deobfuscated view.
 bool deobfuscation_bench_stage(const SampleFile& sample) {
+    // No normalised view: the stage on the content alone, without the scanner's own views.
     auto views = scanner::deobfuscation::run_stage(sample.content, sample.name, true, false, true,
-                                                   deobfuscator::helpers::safe_exec::DEFAULT_MAX_DECOMPRESS_SIZE);
+                                                   deobfuscator::helpers::safe_exec::DEFAULT_MAX_DECOMPRESS_SIZE, {});
     benchmark::DoNotOptimize(views);
     return views.deobfuscated.has_value();
 }
@@ -181,7 +182,7 @@ void BM_DeobfuscateCorpus(benchmark::State& state) {
         for (const auto& file : files) {
             const auto start = std::chrono::steady_clock::now();
             auto views = scanner::deobfuscation::run_stage(file.content, file.path, file.is_php, file.is_html, true,
-                                                           deobfuscator::helpers::safe_exec::DEFAULT_MAX_DECOMPRESS_SIZE);
+                                                           deobfuscator::helpers::safe_exec::DEFAULT_MAX_DECOMPRESS_SIZE, {});
             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             if (print_answers) {
                 std::fprintf(stderr, "%s %s %s %s\n", answer_digest(views.deobfuscated).c_str(),

@@ -9,7 +9,7 @@
 // Declaring options (the fluent setters return the option, so a table reads as one
 // expression per option):
 //
-//   cmdline::Command cmd{.name = "malvex", .version = "33.3.20", .about = "...", .options = {
+//   cmdline::Command cmd{.name = "malvex", .version = MALVEX_VERSION, .about = "...", .options = {
 //       cmdline::Option::value("path", "path", "PATH", cmdline::values::path())
 //           .with_short('p').with_help("Directory to scan").in_group("scan_target"),
 //       cmdline::Option::value("mode", "mode", "MODE", cmdline::values::integer(0, 2))

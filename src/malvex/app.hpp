@@ -1,9 +1,10 @@
 #pragma once
 // app: the modes of the scanner program once the command line is parsed: the
-// content-view dump, the one-shot scan with its reports and exit status, and the
-// resident daemon's entry. main() (main.cpp) prepares the process, parses the command
-// line into cli::Cli and hands it to exactly one of these; they live apart from
-// main() so that tests can drive the pieces.
+// content-view dump (content_views.cpp) and the one-shot scan with its reports and
+// exit status (one_shot.cpp); the resident daemon is assembled in resident::program.
+// main() (main.cpp) prepares the process, parses the command line into cli::Cli and
+// hands it to exactly one mode; they live apart from main() so that tests can drive
+// the pieces.
 //
 //   auto cli = cli::parse_cli(args, cli::process_env);
 //   return app::run_one_shot(*cli);          // 0 clean, 1 suspicious, 2 malware, 3 failed
@@ -30,11 +31,11 @@ struct ScanConfig;
 namespace scanner::result {
 struct ScanResult;
 }
-namespace resident::config {
-struct ResidentConfig;
-}
 
 namespace app {
+
+// The target the modes' log lines carry, which MALVEX_LOG filters by.
+inline constexpr std::string_view TARGET = "malvex";
 
 // Exit statuses of the modes; 2 is also a refused command line, the memory budget
 // ends the process with 7 on its own, and a scan stopped by SIGTERM, SIGINT or
@@ -49,15 +50,6 @@ inline constexpr std::uint8_t STATUS_FAILED = 3;
 bool raw_resident_flag(std::span<const std::string> args);
 // The log filter used when MALVEX_LOG holds none: the daemon logs less.
 std::string_view default_log_filter(bool resident);
-
-// The resident daemon, with the daemon's statuses (0 after a clean shutdown, 3 on a
-// failure).
-std::uint8_t run_resident(const cli::Cli& cli);
-
-// The payload of a resident thread's panic as its "panicked" line shows it: the
-// message of the exception that ended the thread, quoted with its control
-// characters escaped. `joined` is what the thread's join() answered.
-std::string resident_panic_payload(const std::expected<void, std::string>& joined);
 
 // Prints, as two-space indented JSON on standard output, the views the signature
 // matcher would see for `file`: 0, or 3 with an error line. Loads no signatures and
@@ -79,21 +71,6 @@ using ConfigReader = std::function<std::optional<std::string>(std::string_view s
 // io_pacing_threshold to `config`; values found there win over the command line,
 // unusable ones are ignored (a bad mode with a warning).
 void read_vdxp_io_pacing(scanner::config::ScanConfig& config, const ConfigReader& read);
-
-// The resident daemon's settings from its command line, with the merged
-// configuration's MALWARE_SCANNING.detect_admin_tools and the small-host defaults.
-resident::config::ResidentConfig resident_config_from_cli(const cli::Cli& cli, const ConfigReader& read);
-// The merged configuration's Hyperscan switch, cloud hash-lookup size limit and
-// lookup deadline for the daemon's scan configuration (bad values keep the command
-// line's, with a warning where the deadline is concerned).
-void apply_resident_overrides(scanner::config::ScanConfig& config, const cli::Cli& cli, const ConfigReader& read);
-// The daemon's heap budget in bytes and where it came from: MALWARE_SCAN_INTENSITY
-// resident_ram in MiB, else --memory, else 1 GiB.
-struct ResidentBudget {
-    std::uint64_t bytes = 0;
-    std::string source;
-};
-ResidentBudget resident_memory_budget(const cli::Cli& cli, const ConfigReader& read);
 
 // Writes the reports the command line asks for. Unlike report::write_reports, a
 // JSON report file that cannot be written is an error even when the copy on standard

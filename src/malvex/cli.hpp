@@ -22,9 +22,15 @@
 
 #include "base/cmdline.hpp"
 
+#ifndef MALVEX_VERSION
+#error "MALVEX_VERSION is not defined: compile against the malvex_core_headers target"
+#endif
+
 namespace cli {
 
-inline constexpr std::string_view VERSION = "33.3.20";
+// The build's version, CMake's project version: every target compiled against the
+// library's headers gets it as MALVEX_VERSION.
+inline constexpr std::string_view VERSION = MALVEX_VERSION;
 inline constexpr std::string_view VDXP_MERGED_CONFIG_PATH =
     "/etc/sysconfig/vardexpro/vardexpro-merged.config";
 

@@ -1,5 +1,6 @@
 // The scanner program: prepares the process, parses the command line and runs one
-// mode (app.hpp): the resident daemon, the content-view dump or a one-shot scan.
+// mode: the resident daemon (resident/program.hpp), the content-view dump or a
+// one-shot scan (app.hpp).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,10 +11,15 @@
 #include "base/diagnostic_allocator.hpp"
 #include "cloud/hash_verdicts.hpp"
 #include "base/logging.hpp"
+#include "resident/program.hpp"
 #include "scanner/run/detached.hpp"
 #include "utils/error.hpp"
 
 namespace {
+
+// The daemon answers with the statuses of the scanner program.
+static_assert(resident::program::STATUS_CLEAN == app::STATUS_CLEAN);
+static_assert(resident::program::STATUS_FAILED == app::STATUS_FAILED);
 
 // Closes the hash-verdict reporter on every way out of main.
 struct HashVerdictsCloser {
@@ -49,7 +55,7 @@ int main(int argc, char** argv) {
 
     const HashVerdictsCloser closer;
     cli::Cli cli = std::move(*parsed);
-    if (cli.resident) return app::run_resident(cli);
+    if (cli.resident) return resident::program::run_resident(cli);
     if (cli.content_views) {
         const std::string file = *cli.content_views;
         return app::run_content_views(cli, file);

@@ -2,13 +2,15 @@
 // php_vm::PhpVm: the sandboxed PHP interpreter that the deobfuscation stage runs
 // obfuscated content in. A run is bounded by the limits and the deadline set before
 // it; afterwards the caller reads what the run recorded (the strings that reached
-// eval, the create_function bodies, the output) and the choices made from it.
+// eval, the create_function bodies, the output, the global string tables). Choosing
+// and rewriting the decoded code from that record is the deobfuscator's
+// (deobfuscator/results.hpp, deobfuscator/reconstruct.hpp); the interpreter only runs.
 //
 //   vm.reset();
 //   vm.set_instruction_limit(2'000'000);   // then the other limits, in this order
 //   vm.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
 //   (void)vm.execute(source);              // how the run ended matters little
-//   if (auto best = vm.best_deobfuscation_result()) keep(std::string(*best));
+//   for (const auto& code : vm.eval_strings()) look_at(code);
 //
 // A run cuts the source to its open tag, lexes and parses it and runs it in a
 // php_vm::evaluator::Evaluator built around this PhpVm: the evaluator counts its steps
@@ -25,10 +27,6 @@
 // (the library's deadline, limits and script source) is cleared on every way out of a
 // run, an early lexer or parser failure included.
 //
-// The choices (best_deobfuscation_result, find_leaf_eval_result,
-// strip_output_eval_wrapper) answer views into the collections: copy what must outlive
-// the next reset.
-//
 // Threads: one interpreter per thread; an instance is never shared.
 
 #include <atomic>
@@ -40,7 +38,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -113,23 +110,9 @@ public:
     // its last statement, or the error that ended it.
     std::expected<value::PhpValue, value::VmError> run(std::string_view source, const RunObserver& observer = {});
 
-    // The strings that reached eval during the last run, in the order recorded.
+    // The strings that reached eval during the last run, in the order recorded. Valid
+    // until the next reset.
     const std::vector<std::string>& eval_strings() const { return eval_results; }
-    // The innermost meaningful layer among eval strings recorded oldest first: the
-    // newest that is not a repeated stub, comment noise or a bare eval/assert/unset
-    // call, weighed against a much longer alternative and a quoted eval of nearly the
-    // same code. None when no entry is 10 bytes long.
-    static std::optional<std::string_view> find_leaf_eval_result(std::span<const std::string> results);
-    // The decoded result chosen from the last run: the leaf eval string, a much longer
-    // create_function body, or failing both the printed output (unwrapped).
-    std::optional<std::string_view> best_deobfuscation_result() const;
-    // `source` with the innermost decoded layer spliced in place of the outer eval call.
-    std::optional<std::string> reconstruct_source(std::string_view source) const;
-    // `source` (as UTF-8 text) with base64_decode calls on literals and lookups into the
-    // run's global string tables replaced by their texts, and the tables' definition
-    // lines dropped; none when nothing was replaced. The lookups together add at most
-    // max_string_bytes: those beyond stay as written.
-    std::optional<std::string> resolve_inline_source(std::string_view source) const;
 
     // One step: InstructionLimit past the step limit; Timeout on a step whose count is
     // a multiple of 1024 when the deadline has passed, and on every step once the run
@@ -209,9 +192,5 @@ private:
 // "<?\n" or "<?\r" (each form searched over the whole source in turn); the whole
 // source when it begins with "<?" or holds none of them.
 std::string_view cut_to_open_tag(std::string_view source);
-
-// Printed output of the form "{${eval(CODE)}}", whitespace allowed between the tokens
-// and around the whole: CODE (untrimmed); any other output whole.
-std::string_view strip_output_eval_wrapper(std::string_view output);
 
 }  // namespace php_vm

@@ -13,9 +13,15 @@
 
 #include "base/cmdline.hpp"
 
+#ifndef MALVEX_VERSION
+#error "MALVEX_VERSION is not defined: compile against the malvex_core_headers target"
+#endif
+
 namespace purivo::cli {
 
-inline constexpr std::string_view VERSION = "33.3.20";
+// The build's version, CMake's project version: every target compiled against the
+// library's headers gets it as MALVEX_VERSION.
+inline constexpr std::string_view VERSION = MALVEX_VERSION;
 inline constexpr std::int64_t DEFAULT_SIZE_MB = 15;
 inline constexpr std::int64_t MAX_SIZE_MB = 10240;
 

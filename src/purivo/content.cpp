@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "deobfuscator/extended_deob.hpp"
 #include "deobfuscator/goto.hpp"
-#include "php_vm/extended_deob.hpp"
 #include "views/base64_expand.hpp"
 #include "views/php_tokenizer.hpp"
 #include "utils/text.hpp"
@@ -25,8 +25,9 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle, st
 
 DecodeFn extended_decode() {
     return [](std::string_view raw) {
-        return php_vm::deobfuscate_with_vm_extended(raw, php_vm::ExtendedDeobLimits{},
-                                                    php_vm::EXTENDED_DEOB_TIME_BUDGET_SECONDS);
+        namespace xdeob = deobfuscator::extended_deob;
+        return xdeob::deobfuscate_with_vm_extended(raw, xdeob::ExtendedDeobLimits{},
+                                                   xdeob::EXTENDED_DEOB_TIME_BUDGET_SECONDS);
     };
 }
 

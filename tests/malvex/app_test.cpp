@@ -1,7 +1,6 @@
 #include "malvex/app.hpp"
 
 #include <map>
-#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +9,6 @@
 
 #include "scanner/config.hpp"
 #include "support/log_capture.hpp"
-#include "utils/thread.hpp"
 
 namespace {
 
@@ -83,17 +81,6 @@ TEST(ProgramEntry, DefaultLogFilterFollowsOnlyAnExactResidentArgument) {
     EXPECT_TRUE(app::raw_resident_flag(Args{"malvex", "--path", "--resident"}));
     EXPECT_EQ(app::default_log_filter(false), "info");
     EXPECT_EQ(app::default_log_filter(true), "warn");
-}
-
-TEST(ResidentPanicPayload, ShowsTheMessageQuoted) {
-    const auto payload_of = [](std::function<void()> body) {
-        auto handle = utils::spawn_thread("panic-test", 0, std::move(body));
-        EXPECT_TRUE(handle.has_value());
-        return app::resident_panic_payload(handle->join());
-    };
-    EXPECT_EQ(payload_of([] { throw std::runtime_error("bad\nline \"x\""); }), "\"bad\\nline \\\"x\\\"\"");
-    EXPECT_EQ(payload_of([] { throw 42; }), "\"unknown panic\"");
-    EXPECT_EQ(payload_of([] {}), "Any { .. }");
 }
 
 }  // namespace

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "php_vm/builtins/registry.hpp"
+#include "php_vm/byte_set.hpp"
 #include "php_vm/run_work.hpp"
-#include "php_vm/text_scan.hpp"
 
 namespace php_vm::builtins {
 
@@ -112,7 +112,7 @@ private:
 
 // The bytes of a character list (trim's, strspn's mask, strtok's tokens) as a set,
 // built a window at a time; none once the run has stopped.
-std::optional<text_scan::ByteSet> charged_byte_set(std::string_view list);
+std::optional<ByteSet> charged_byte_set(std::string_view list);
 
 // -1, 0 or 1 as `a` sorts before, with or after `b` byte by byte (A-Z lowered when
 // `caseless`), compared a window at a time; none once the run has stopped.

@@ -13,6 +13,7 @@
 
 #include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/strings.hpp"
+#include "php_vm/byte_set.hpp"
 #include "php_vm/run_work.hpp"
 
 namespace php_vm::builtins {
@@ -21,8 +22,6 @@ using value::PhpString;
 using value::PhpValue;
 
 namespace {
-
-using text_scan::ByteSet;
 
 // What one search call, one replaced term or one match costs beside the bytes it
 // scans or copies: the call's set-up, as an entry visited.

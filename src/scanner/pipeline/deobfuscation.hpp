@@ -28,8 +28,11 @@
 //
 // Tests plug their own interpreter type into DeobfuscationStage<Vm> (same member
 // functions as php_vm::PhpVm, set_deadline with a shared php_vm::RunDeadline and an
-// execute that fails with php_vm::value::VmError included; default-constructible) and
-// replace the content tests, the goto rewriter and the budget through StageHooks.
+// execute that fails with php_vm::value::VmError included; default-constructible;
+// beside it, found by argument-dependent lookup, its own best_deobfuscation_result,
+// reconstruct_source and resolve_inline_source, which for the real interpreter are
+// the deobfuscator's) and replace the content tests, the goto rewriter and the budget
+// through StageHooks.
 
 #include <atomic>
 #include <chrono>
@@ -53,6 +56,9 @@
 
 #include "base/allocator_runtime.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
+#include "deobfuscator/inline_tables.hpp"
+#include "deobfuscator/reconstruct.hpp"
+#include "deobfuscator/results.hpp"
 #include "base/logging.hpp"
 #include "php_vm/php_vm.hpp"
 #include "php_vm/run_deadline.hpp"
@@ -363,14 +369,19 @@ Answer DeobfuscationStage<Vm>::run_body(Vm& vm, std::string_view source, Budget 
         answer.end = RunEnd::Timeout;
         return answer;
     }
+    // The choices over the run's record: the deobfuscator's for php_vm::PhpVm, a test
+    // interpreter's own overloads (argument-dependent lookup) for it.
+    using deobfuscator::inline_tables::resolve_inline_source;
+    using deobfuscator::reconstruct::reconstruct_source;
+    using deobfuscator::results::best_deobfuscation_result;
     std::optional<std::optional<std::string>> best;  // asked once, when first needed
     auto best_result = [&]() -> const std::optional<std::string>& {
-        if (!best) best.emplace(vm.best_deobfuscation_result());
+        if (!best) best.emplace(best_deobfuscation_result(vm));
         return *best;
     };
-    answer.primary = vm.reconstruct_source(source);
+    answer.primary = reconstruct_source(vm, source);
     if (!answer.primary) answer.primary = best_result();
-    if (!answer.primary && kind == RunKind::Pool) answer.primary = vm.resolve_inline_source(source);
+    if (!answer.primary && kind == RunKind::Pool) answer.primary = resolve_inline_source(vm, source);
 
     const auto& evals = vm.eval_strings();
     const std::span<const std::string> recorded(evals.data(), evals.size());

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "deobfuscator/inline_tables.hpp"
+#include "deobfuscator/reconstruct.hpp"
+#include "deobfuscator/results.hpp"
 #include "fuzz/harness.hpp"
 #include "php_vm/builtins/registry.hpp"
 #include "php_vm/eval/evaluator.hpp"
@@ -102,9 +105,9 @@ Recorded run_once(php_vm::PhpVm& vm, std::string_view source) {
     r.eval_strings = vm.eval_strings();
     r.lambda_bodies = vm.lambda_bodies;
     r.globals_tables = vm.globals_tables;
-    if (const auto best = vm.best_deobfuscation_result()) r.best = std::string(*best);
-    r.reconstructed = vm.reconstruct_source(source);
-    r.inlined = vm.resolve_inline_source(source);
+    if (const auto best = deobfuscator::results::best_deobfuscation_result(vm)) r.best = std::string(*best);
+    r.reconstructed = deobfuscator::reconstruct::reconstruct_source(vm, source);
+    r.inlined = deobfuscator::inline_tables::resolve_inline_source(vm, source);
     require_clean_thread_state();
     return r;
 }

@@ -143,9 +143,15 @@ public:
     }
 
     const std::vector<std::string>& eval_strings() const { return run_.evals; }
-    std::optional<std::string> best_deobfuscation_result() const { return run_.best; }
-    std::optional<std::string> reconstruct_source(std::string_view) const { return run_.reconstruct; }
-    std::optional<std::string> resolve_inline_source(std::string_view) const { return run_.inline_source; }
+    // The choices the stage makes over a run's record, scripted; the stage finds them
+    // by argument-dependent lookup.
+    friend std::optional<std::string> best_deobfuscation_result(const FakeVm& vm) { return vm.run_.best; }
+    friend std::optional<std::string> reconstruct_source(const FakeVm& vm, std::string_view) {
+        return vm.run_.reconstruct;
+    }
+    friend std::optional<std::string> resolve_inline_source(const FakeVm& vm, std::string_view) {
+        return vm.run_.inline_source;
+    }
 
 private:
     template <class T>

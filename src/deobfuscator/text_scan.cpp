@@ -1,14 +1,13 @@
-#include "php_vm/text_scan.hpp"
+#include "deobfuscator/text_scan.hpp"
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
+#include "php_vm/byte_set.hpp"
 #include "utils/text.hpp"
 
-namespace php_vm {
-
-namespace text_scan {
+namespace deobfuscator::text_scan {
 
 std::size_t end_of_quoted(std::string_view text, std::size_t open) {
     const char quote = text[open];
@@ -55,11 +54,9 @@ std::size_t count_non_space(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !is_space(c); }));
 }
 
-}  // namespace text_scan
-
 namespace {
 
-using namespace text_scan;
+using php_vm::ByteSet;
 
 bool line_comment_at(std::string_view text, std::size_t i) { return text[i] == '#' || at(text, i, "//"); }
 
@@ -409,4 +406,4 @@ std::optional<std::string_view> find_pre_close_statement(std::string_view text) 
     return std::nullopt;
 }
 
-}  // namespace php_vm
+}  // namespace deobfuscator::text_scan

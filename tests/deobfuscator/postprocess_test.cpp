@@ -1,4 +1,4 @@
-#include "php_vm/postprocess.hpp"
+#include "deobfuscator/postprocess.hpp"
 
 #include <algorithm>
 #include <string>
@@ -9,9 +9,11 @@
 #include "support/deflate.hpp"
 #include "utils/base64.hpp"
 
-namespace php_vm_postprocess_test {
+namespace pp = deobfuscator::postprocess;
 
-namespace stages = php_vm::postprocess_stages;
+namespace postprocess_test {
+
+namespace stages = pp::stages;
 using StageFn = std::string (*)(std::string_view);
 
 struct StageCase {
@@ -195,7 +197,7 @@ class InlineEvalTable : public ::testing::TestWithParam<EvalCase> {};
 std::string eval_case_name(const ::testing::TestParamInfo<EvalCase>& param_info) { return param_info.param.name; }
 
 TEST_P(InlineEvalTable, DecodesRemainingChains) {
-    EXPECT_EQ(php_vm::inline_decode_remaining_evals(GetParam().input), GetParam().expected);
+    EXPECT_EQ(pp::inline_decode_remaining_evals(GetParam().input), GetParam().expected);
 }
 
 const std::string PAYLOAD = "echo 'decoded payload';";
@@ -234,13 +236,13 @@ TEST(InlineEvals, StopsAfterTwentyChains) {
     std::string expected;
     for (int i = 0; i < 20; ++i) expected += "f();";
     expected += "eval(base64_decode('" + b64("f();") + "'));";
-    EXPECT_EQ(php_vm::inline_decode_remaining_evals(text), expected);
+    EXPECT_EQ(pp::inline_decode_remaining_evals(text), expected);
 }
 
 TEST(InlineEvals, OversizedPayloadIsNotInserted) {
     const std::string big(stages::MAX_INLINE_DECODED + 1, 'a');
     const std::string text = "eval(gzinflate(base64_decode('" + b64(support::deflate_bytes(big)) + "')));";
-    EXPECT_EQ(php_vm::inline_decode_remaining_evals(text), text);
+    EXPECT_EQ(pp::inline_decode_remaining_evals(text), text);
     EXPECT_FALSE(stages::inflate_raw(support::deflate_bytes(big)));
     EXPECT_EQ(stages::inflate_raw(support::deflate_bytes("abc")), "abc");
     EXPECT_FALSE(stages::inflate_zlib(support::deflate_bytes("abc")));
@@ -260,17 +262,17 @@ TEST(PostprocessDeobResult, ManyFailingFormsAreLeftAsTheyAre) {
         tags += "x();<?php ";
         names += "'/tmp/file.php'";
     }
-    EXPECT_EQ(php_vm::postprocess_deob_result(unassigned), unassigned);
-    EXPECT_EQ(php_vm::postprocess_deob_result(unclosed), unclosed);
+    EXPECT_EQ(pp::postprocess_deob_result(unassigned), unassigned);
+    EXPECT_EQ(pp::postprocess_deob_result(unclosed), unclosed);
     EXPECT_EQ(stages::drop_repeated_open_tags(tags).size(), tags.size() - 5 * (100'000 - 5));
     EXPECT_EQ(stages::restore_file_constant(names).size(), names.size() - 7 * 100'000);
 }
 
 TEST(FindVarCall, FirstCallOfThatName) {
-    EXPECT_EQ(php_vm::find_var_call("x $f ();", "$f"), 2U);
-    EXPECT_EQ(php_vm::find_var_call("$fa(); $f()", "$f"), 7U);
-    EXPECT_EQ(php_vm::find_var_call("$f(1); $f", "$f"), std::nullopt);
-    EXPECT_EQ(php_vm::find_var_call("$f(", "$f"), std::nullopt);
+    EXPECT_EQ(pp::find_var_call("x $f ();", "$f"), 2U);
+    EXPECT_EQ(pp::find_var_call("$fa(); $f()", "$f"), 7U);
+    EXPECT_EQ(pp::find_var_call("$f(1); $f", "$f"), std::nullopt);
+    EXPECT_EQ(pp::find_var_call("$f(", "$f"), std::nullopt);
 }
 
 TEST(StripComments, KeepsStringsAndLineBreaks) {
@@ -284,12 +286,12 @@ TEST(PostprocessDeobResult, RunsTheStagesInOrder) {
     // the eval chain all rewritten; the trailing tag dropped.
     const std::string in = "<?php $a = \"\\x41\" . chr(66) . hex2bin('43'); include '/tmp/file.php'; eval(base64_decode('" +
                            b64("g();") + "')); ?>\n<?php\n";
-    EXPECT_EQ(php_vm::postprocess_deob_result(in),
+    EXPECT_EQ(pp::postprocess_deob_result(in),
               "<?php $a = \"A\" . 'B' . 'C'; include __FILE__; g(); ?>");
-    EXPECT_EQ(php_vm::postprocess_deob_result(""), "");
-    EXPECT_EQ(php_vm::postprocess_deob_result("<?php echo 1;"), "<?php echo 1;");
+    EXPECT_EQ(pp::postprocess_deob_result(""), "");
+    EXPECT_EQ(pp::postprocess_deob_result("<?php echo 1;"), "<?php echo 1;");
     // A "$" never comes out of an escape.
-    EXPECT_EQ(php_vm::postprocess_deob_result(R"(<?php echo "\x24x\44y";)"), R"(<?php echo "\x24x\44y";)");
+    EXPECT_EQ(pp::postprocess_deob_result(R"(<?php echo "\x24x\44y";)"), R"(<?php echo "\x24x\44y";)");
 }
 
-}  // namespace php_vm_postprocess_test
+}  // namespace postprocess_test

@@ -1,7 +1,7 @@
 // The lexical scanners of the reconstruction: tables of the texts that tell quotes,
 // comments, tags and calls apart, and hostile inputs (deep nesting, unclosed
 // constructs, millions of candidates) that a scanner must get through in one pass.
-#include "php_vm/text_scan.hpp"
+#include "deobfuscator/text_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+namespace scan = deobfuscator::text_scan;
+
 namespace text_scan_test {
 
-using php_vm::BraceBlock;
-using php_vm::EvalSpan;
+using scan::BraceBlock;
+using scan::EvalSpan;
 
 std::string repeated(std::string_view part, std::size_t times) {
     std::string out;
@@ -58,23 +60,23 @@ TEST(TextScanTest, FindEvalSpanTellsCallsFromLookalikes) {
         {"x/eval(1)", EvalSpan{2, 9}},
         {"x /", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(php_vm::find_eval_span(c.text), c.span) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(scan::find_eval_span(c.text), c.span) << c.text;
 }
 
 TEST(TextScanTest, FindEvalSpanStaysLinearOnHostileNesting) {
     constexpr std::size_t TIMES = 400'000;
     // Every candidate is unbalanced: one pass answers them all.
-    EXPECT_EQ(php_vm::find_eval_span(repeated("eval(", TIMES)), std::nullopt);
+    EXPECT_EQ(scan::find_eval_span(repeated("eval(", TIMES)), std::nullopt);
     // Only the innermost balances.
     const std::string innermost = repeated("eval(", TIMES) + "x)";
-    EXPECT_EQ(php_vm::find_eval_span(innermost), (EvalSpan{5 * (TIMES - 1), innermost.size()}));
-    EXPECT_EQ(php_vm::find_eval_span("eval" + std::string(TIMES, '(')), std::nullopt);
+    EXPECT_EQ(scan::find_eval_span(innermost), (EvalSpan{5 * (TIMES - 1), innermost.size()}));
+    EXPECT_EQ(scan::find_eval_span("eval" + std::string(TIMES, '(')), std::nullopt);
     // Quotes hidden in comments make every candidate a run of its own; the work budget
     // ends the search instead.
-    EXPECT_EQ(php_vm::find_eval_span(repeated("eval(/*'*/", TIMES)), std::nullopt);
+    EXPECT_EQ(scan::find_eval_span(repeated("eval(/*'*/", TIMES)), std::nullopt);
     // Unclosed strings and comments after a call do not cost more than one pass.
-    EXPECT_EQ(php_vm::find_eval_span(repeated("eval('", TIMES)), std::nullopt);
-    EXPECT_EQ(php_vm::find_eval_span(repeated("eval/*", TIMES)), std::nullopt);
+    EXPECT_EQ(scan::find_eval_span(repeated("eval('", TIMES)), std::nullopt);
+    EXPECT_EQ(scan::find_eval_span(repeated("eval/*", TIMES)), std::nullopt);
 }
 
 TEST(TextScanTest, FindTopLevelCloseTagSkipsStringsAndComments) {
@@ -93,7 +95,7 @@ TEST(TextScanTest, FindTopLevelCloseTagSkipsStringsAndComments) {
         {"<?php $a = $b ? 1 / 2 : 3; ?>", 27},
         {"<?php $a ?", std::nullopt},
     };
-    for (const auto& [text, at] : cases) EXPECT_EQ(php_vm::find_top_level_close_tag(text), at) << text;
+    for (const auto& [text, at] : cases) EXPECT_EQ(scan::find_top_level_close_tag(text), at) << text;
 }
 
 TEST(TextScanTest, ExtractPhpOpenTagKeepsWhatStandsBeforeIt) {
@@ -107,7 +109,7 @@ TEST(TextScanTest, ExtractPhpOpenTagKeepsWhatStandsBeforeIt) {
         {"no tag at all", ""},
         {"", ""},
     };
-    for (const auto& [text, tag] : cases) EXPECT_EQ(php_vm::extract_php_open_tag(text), tag) << text;
+    for (const auto& [text, tag] : cases) EXPECT_EQ(scan::extract_php_open_tag(text), tag) << text;
 }
 
 TEST(TextScanTest, SkipBraceBlockStepsOverOneDeclaration) {
@@ -128,8 +130,8 @@ TEST(TextScanTest, SkipBraceBlockStepsOverOneDeclaration) {
         {nested, 20, {false, 20}},
         {"no block", 8, {false, 8}},
     };
-    for (const auto& c : cases) EXPECT_EQ(php_vm::skip_brace_block(c.text, c.end, 0), c.block) << c.text;
-    EXPECT_EQ(php_vm::skip_brace_block("x; function g(){}", 17, 3), (BraceBlock{true, 17}));
+    for (const auto& c : cases) EXPECT_EQ(scan::skip_brace_block(c.text, c.end, 0), c.block) << c.text;
+    EXPECT_EQ(scan::skip_brace_block("x; function g(){}", 17, 3), (BraceBlock{true, 17}));
 }
 
 TEST(TextScanTest, StripBlockCommentsTracksPhpAndHtml) {
@@ -152,7 +154,7 @@ TEST(TextScanTest, StripBlockCommentsTracksPhpAndHtml) {
         {"'unclosed // not a comment", "'unclosed // not a comment"},
         {"", ""},
     };
-    for (const auto& [text, stripped] : cases) EXPECT_EQ(php_vm::strip_block_comments(text), stripped) << text;
+    for (const auto& [text, stripped] : cases) EXPECT_EQ(scan::strip_block_comments(text), stripped) << text;
 }
 
 TEST(TextScanTest, FindTrailingCommentAfterTheLastStatement) {
@@ -166,7 +168,7 @@ TEST(TextScanTest, FindTrailingCommentAfterTheLastStatement) {
         {"// no semicolon", std::nullopt},
         {"a; // first\nb; c();", std::nullopt},
     };
-    for (const auto& [text, comment] : cases) EXPECT_EQ(php_vm::find_trailing_comment(text), comment) << text;
+    for (const auto& [text, comment] : cases) EXPECT_EQ(scan::find_trailing_comment(text), comment) << text;
 }
 
 TEST(TextScanTest, HasMeaningfulSuffixCountsCodeBytes) {
@@ -188,7 +190,7 @@ TEST(TextScanTest, HasMeaningfulSuffixCountsCodeBytes) {
         {"?>abcdefghijklm ?>  ", true},
         {"", false},
     };
-    for (const auto& [text, meaningful] : cases) EXPECT_EQ(php_vm::has_meaningful_suffix(text), meaningful) << text;
+    for (const auto& [text, meaningful] : cases) EXPECT_EQ(scan::has_meaningful_suffix(text), meaningful) << text;
 }
 
 TEST(TextScanTest, FindCleanCodeSuffixNeedsAStatementBoundary) {
@@ -205,10 +207,10 @@ TEST(TextScanTest, FindCleanCodeSuffixNeedsAStatementBoundary) {
         {"x; // c\ny; // d", std::nullopt},
         {"a; b; require('one/two/three.php');", 6},
     };
-    for (const auto& [text, at] : cases) EXPECT_EQ(php_vm::find_clean_code_suffix(text), at) << text;
+    for (const auto& [text, at] : cases) EXPECT_EQ(scan::find_clean_code_suffix(text), at) << text;
     // Whitespace does not count towards the 20 bytes.
-    EXPECT_EQ(php_vm::find_clean_code_suffix("}require_once" + std::string(100, ' ') + "'x.ph';"), std::nullopt);
-    EXPECT_EQ(php_vm::find_clean_code_suffix("}require_once" + std::string(100, ' ') + "'x.php';"), 1u);
+    EXPECT_EQ(scan::find_clean_code_suffix("}require_once" + std::string(100, ' ') + "'x.ph';"), std::nullopt);
+    EXPECT_EQ(scan::find_clean_code_suffix("}require_once" + std::string(100, ' ') + "'x.php';"), 1u);
 }
 
 TEST(TextScanTest, FindPreCloseStatementLooksAtTheLastThirtyBytes) {
@@ -224,7 +226,7 @@ TEST(TextScanTest, FindPreCloseStatementLooksAtTheLastThirtyBytes) {
         {"abc", std::nullopt},
     };
     for (const auto& [text, statement] : cases) {
-        const auto found = php_vm::find_pre_close_statement(text);
+        const auto found = scan::find_pre_close_statement(text);
         EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, statement) << text;
     }
 }
@@ -232,12 +234,12 @@ TEST(TextScanTest, FindPreCloseStatementLooksAtTheLastThirtyBytes) {
 TEST(TextScanTest, ScannersEndOnHostileInput) {
     constexpr std::size_t TIMES = 500'000;
     const std::string braces = "function f()" + std::string(TIMES, '{');
-    EXPECT_EQ(php_vm::skip_brace_block(braces, braces.size(), 0), (BraceBlock{false, braces.size()}));
-    EXPECT_EQ(php_vm::find_clean_code_suffix(repeated(";define(", TIMES)), 1u);
-    EXPECT_FALSE(php_vm::has_meaningful_suffix(repeated("/**/", TIMES)));
-    EXPECT_EQ(php_vm::find_top_level_close_tag(repeated("'\\'", TIMES)), std::nullopt);
-    EXPECT_EQ(php_vm::strip_block_comments(repeated("#", TIMES)), "");
-    EXPECT_EQ(php_vm::find_trailing_comment(repeated(";", TIMES)), std::nullopt);
+    EXPECT_EQ(scan::skip_brace_block(braces, braces.size(), 0), (BraceBlock{false, braces.size()}));
+    EXPECT_EQ(scan::find_clean_code_suffix(repeated(";define(", TIMES)), 1u);
+    EXPECT_FALSE(scan::has_meaningful_suffix(repeated("/**/", TIMES)));
+    EXPECT_EQ(scan::find_top_level_close_tag(repeated("'\\'", TIMES)), std::nullopt);
+    EXPECT_EQ(scan::strip_block_comments(repeated("#", TIMES)), "");
+    EXPECT_EQ(scan::find_trailing_comment(repeated(";", TIMES)), std::nullopt);
 }
 
 }  // namespace text_scan_test

@@ -1,7 +1,7 @@
 // The source reconstruction: the decoded layer spliced in place of the outer eval
 // call, the scaffolding around the call dropped, clean code kept, and the decoded code
 // dressed with the file's own tags when the file has no eval call.
-#include "php_vm/reconstruct.hpp"
+#include "deobfuscator/reconstruct.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "php_vm/php_vm.hpp"
+
+namespace rec = deobfuscator::reconstruct;
 
 namespace reconstruct_test {
 
@@ -32,7 +34,7 @@ TEST(ReconstructTest, WrapPayloadUsesTheSourcesTagStyle) {
         {"<?php x", "?>\n<b>", "<?php ?>\n<b>"},
         {"<?php x", " ?> <?php echo 1;", "<?php  <?php echo 1;"},
     };
-    for (const auto& c : cases) EXPECT_EQ(php_vm::wrap_payload(c.payload, c.source), c.expected) << c.source;
+    for (const auto& c : cases) EXPECT_EQ(rec::wrap_payload(c.payload, c.source), c.expected) << c.source;
 }
 
 TEST(ReconstructTest, StripLeadingCloseOpenOnlyOnOneLine) {
@@ -47,14 +49,14 @@ TEST(ReconstructTest, StripLeadingCloseOpenOnlyOnOneLine) {
         {"echo", "echo"},
         {"", ""},
     };
-    for (const auto& [text, stripped] : cases) EXPECT_EQ(php_vm::strip_leading_close_open(text), stripped) << text;
+    for (const auto& [text, stripped] : cases) EXPECT_EQ(rec::strip_leading_close_open(text), stripped) << text;
 }
 
 TEST(ReconstructTest, MaybePrependPhpTagForPayloadsWithTheirOwnTag) {
-    EXPECT_EQ(php_vm::maybe_prepend_php_tag("r", "<?php a", "<html><?php b"), "<html><?php r");
-    EXPECT_EQ(php_vm::maybe_prepend_php_tag("r", "a", "<?php b"), "r");
-    EXPECT_EQ(php_vm::maybe_prepend_php_tag("r", "<?php a", "no tag"), "r");
-    EXPECT_EQ(php_vm::maybe_prepend_php_tag("r", " <?php a", "<?php b"), "r");
+    EXPECT_EQ(rec::maybe_prepend_php_tag("r", "<?php a", "<html><?php b"), "<html><?php r");
+    EXPECT_EQ(rec::maybe_prepend_php_tag("r", "a", "<?php b"), "r");
+    EXPECT_EQ(rec::maybe_prepend_php_tag("r", "<?php a", "no tag"), "r");
+    EXPECT_EQ(rec::maybe_prepend_php_tag("r", " <?php a", "<?php b"), "r");
 }
 
 TEST(ReconstructTest, ReplaceEvalInSplicesOverTheCall) {
@@ -85,7 +87,7 @@ TEST(ReconstructTest, ReplaceEvalInSplicesOverTheCall) {
         {"<?php $alpha = 'one';\n$beta = 'two';\n$c = base64_decode($z);\neval($c);", "?>\n<b>hi</b>",
          "<?php $alpha = 'one';\n$beta = 'two';?>\n<b>hi</b>"},
     };
-    for (const auto& c : cases) EXPECT_EQ(php_vm::replace_eval_in(c.source, c.payload), c.expected) << c.source;
+    for (const auto& c : cases) EXPECT_EQ(rec::replace_eval_in(c.source, c.payload), c.expected) << c.source;
 }
 
 TEST(ReconstructTest, ReplaceEvalInDressesPayloadsOfFilesWithoutEval) {
@@ -105,7 +107,7 @@ TEST(ReconstructTest, ReplaceEvalInDressesPayloadsOfFilesWithoutEval) {
         {"<?php $x = $y('abc'); ?>", "echo 1;", "<?php echo 1;\r\n?>"},
         {"<?php $x = $y('abc'); ?>", "echo 1; ?>", "<?php echo 1; ?>?>"},
     };
-    for (const auto& c : cases) EXPECT_EQ(php_vm::replace_eval_in(c.source, c.payload), c.expected) << c.source;
+    for (const auto& c : cases) EXPECT_EQ(rec::replace_eval_in(c.source, c.payload), c.expected) << c.source;
 }
 
 TEST(ReconstructTest, ClosingBraceOfTheWrapperIsCutOnlyWithoutEval) {
@@ -120,8 +122,8 @@ TEST(ReconstructTest, ClosingBraceOfTheWrapperIsCutOnlyWithoutEval) {
         {"}", "<?php }"},
     };
     const std::vector<std::string> one;
-    for (const auto& [best, expected] : cases) EXPECT_EQ(php_vm::reconstruct_with(no_eval, best, one), expected) << best;
-    EXPECT_EQ(php_vm::reconstruct_with("<?php eval($x);", "if ($a) { die; }", one), "<?php if ($a) { die; }");
+    for (const auto& [best, expected] : cases) EXPECT_EQ(rec::reconstruct_with(no_eval, best, one), expected) << best;
+    EXPECT_EQ(rec::reconstruct_with("<?php eval($x);", "if ($a) { die; }", one), "<?php if ($a) { die; }");
 }
 
 TEST(ReconstructTest, SuffixOfAnOuterLayerFollowsThePayload) {
@@ -146,7 +148,7 @@ TEST(ReconstructTest, SuffixOfAnOuterLayerFollowsThePayload) {
          "<?php echo 'decoded';"},
         {{"eval(base64_decode('eA=='));", best}, "<?php echo 'decoded';"},
     };
-    for (const auto& c : cases) EXPECT_EQ(php_vm::reconstruct_with(source, best, c.evals), c.expected) << c.evals[0];
+    for (const auto& c : cases) EXPECT_EQ(rec::reconstruct_with(source, best, c.evals), c.expected) << c.evals[0];
 }
 
 TEST(ReconstructTest, DoubledClosingTagOfALongestResultIsCut) {
@@ -154,43 +156,44 @@ TEST(ReconstructTest, DoubledClosingTagOfALongestResultIsCut) {
     const std::string best = "echo '" + std::string(139, 'x') + "'; ?>";
     ASSERT_EQ(best.size(), 150u);
     const std::vector<std::string> evals = {"abc", "defgh", best};
-    EXPECT_EQ(php_vm::reconstruct_with(source, best, evals), "<?php " + best);
+    EXPECT_EQ(rec::reconstruct_with(source, best, evals), "<?php " + best);
     // Not the longest result, or a single one: the text stays as spliced.
     const std::vector<std::string> longer = {"abc", best, std::string(200, 'y')};
-    EXPECT_EQ(php_vm::reconstruct_with(source, best, longer), "<?php " + best + "?>\n");
+    EXPECT_EQ(rec::reconstruct_with(source, best, longer), "<?php " + best + "?>\n");
     const std::vector<std::string> single = {best};
-    EXPECT_EQ(php_vm::reconstruct_with(source, best, single), "<?php " + best + "?>\n");
+    EXPECT_EQ(rec::reconstruct_with(source, best, single), "<?php " + best + "?>\n");
 }
 
 TEST(ReconstructTest, HostileSourcesAreSplicedInBoundedTime) {
     constexpr std::size_t COUNT = 300'000;
     std::string nested = "<?php ";
     for (std::size_t i = 0; i < COUNT; ++i) nested += "eval(";
-    const std::string spliced = php_vm::reconstruct_with(nested, "echo 1;", std::vector<std::string>{});
+    const std::string spliced = rec::reconstruct_with(nested, "echo 1;", std::vector<std::string>{});
     EXPECT_EQ(spliced.substr(0, 13), "<?php echo 1;");
     const std::string comments = "<?php " + std::string(COUNT, '#') + "\n$f();";
-    EXPECT_EQ(php_vm::replace_eval_in(comments, "echo 1;"), "<?php echo 1;");
+    EXPECT_EQ(rec::replace_eval_in(comments, "echo 1;"), "<?php echo 1;");
 }
 
 TEST(ReconstructTest, NothingCapturedReconstructsNothing) {
     php_vm::PhpVm vm;
-    EXPECT_EQ(vm.reconstruct_source("<?php eval(base64_decode('ZWNobyAxOw=='));"), std::nullopt);
-    EXPECT_EQ(vm.reconstruct_source(""), std::nullopt);
+    EXPECT_EQ(rec::reconstruct_source(vm, "<?php eval(base64_decode('ZWNobyAxOw=='));"), std::nullopt);
+    EXPECT_EQ(rec::reconstruct_source(vm, ""), std::nullopt);
 }
 
-// These read the choice of the decoded result from the record, which the facade makes
-// once the result selection is in.
+// These read the choice of the decoded result from the run's record.
 TEST(ReconstructTest, CapturedLayerReplacesTheOuterCall) {
     php_vm::PhpVm vm;
     vm.eval_results = {"echo 'decoded payload';"};
-    EXPECT_EQ(vm.reconstruct_source("<?php eval(base64_decode('ZWNobyAxOw=='));"), "<?php echo 'decoded payload';");
+    EXPECT_EQ(rec::reconstruct_source(vm, "<?php eval(base64_decode('ZWNobyAxOw=='));"),
+              "<?php echo 'decoded payload';");
 }
 
 TEST(ReconstructTest, InnermostLayerIsSplicedWithTheCodeAround) {
     php_vm::PhpVm vm;
     vm.eval_results = {"eval(gzinflate(base64_decode('S03OyFdIzSvLLy5RyCxWyMxLyUxRSMlMzFPIzEvOKc1NzVPIS8xNVchIzSlRSM9Mz0tVyMnPS1fIzM1MTi0uyclXSMsvyi1JzVPISs1JTi1KSs0rSizNyywqBQA='));",
                        "echo 'inner layer';"};
-    EXPECT_EQ(vm.reconstruct_source(
+    EXPECT_EQ(rec::reconstruct_source(
+                  vm,
                   "<?php $k = 1;\neval(gzinflate(base64_decode('S03OyFdIzSvLLy5RyCxWyMxLyUxRSMlMzFPIzEvOKc1NzVPIS8xN"
                   "VchIzSlRSM9Mz0tVyMnPS1fIzM1MTi0uyclXSMsvyi1JzVPISs1JTi1KSs0rSizNyywqBQA=')));\necho 'after';"),
               "<?php $k = 1;\necho 'inner layer';\necho 'after';");

@@ -2,6 +2,8 @@
 // and calls them through $GLOBALS['_name_'][N]: literal base64_decode calls decoded in
 // place, the lookups replaced by the elements the run stored in its tables, and the
 // tables' own definition lines dropped.
+#include "deobfuscator/inline_tables.hpp"
+
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +20,7 @@
 #include "utils/base64.hpp"
 #include "utils/text.hpp"
 
-namespace php_vm {
+namespace deobfuscator::inline_tables {
 
 namespace {
 
@@ -133,7 +135,7 @@ std::string drop_table_definitions(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> PhpVm::resolve_inline_source(std::string_view source) const {
+std::optional<std::string> resolve_inline_source(const php_vm::PhpVm& vm, std::string_view source) {
     if (source.find("base64_decode") == std::string_view::npos && source.find("$GLOBALS[") == std::string_view::npos) {
         return std::nullopt;
     }
@@ -151,8 +153,8 @@ std::optional<std::string> PhpVm::resolve_inline_source(std::string_view source)
         // string limit however often a file repeats its lookups.
         std::size_t grown = 0;
         text = replace_matches(*code, ctx, text, [&](const pcre2_utils::OffsetList& groups, std::string&) {
-            const auto element = table_element(globals_tables, group(text, groups, 1), group(text, groups, 2));
-            if (!element || grown + element->size() > max_string_bytes) return std::optional<std::string_view>();
+            const auto element = table_element(vm.globals_tables, group(text, groups, 1), group(text, groups, 2));
+            if (!element || grown + element->size() > vm.max_string_bytes) return std::optional<std::string_view>();
             grown += element->size();
             changed = true;
             return element;
@@ -163,4 +165,4 @@ std::optional<std::string> PhpVm::resolve_inline_source(std::string_view source)
     return drop_table_definitions(text);
 }
 
-}  // namespace php_vm
+}  // namespace deobfuscator::inline_tables

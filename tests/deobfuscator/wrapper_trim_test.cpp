@@ -1,12 +1,14 @@
 // The judgements on an obfuscator's scaffolding around an eval call: what the
 // trimmers drop after the call, and what the tests accept before it.
-#include "php_vm/wrapper_trim.hpp"
+#include "deobfuscator/wrapper_trim.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace wrap = deobfuscator::wrapper_trim;
 
 namespace wrapper_trim_test {
 
@@ -39,7 +41,7 @@ TEST(WrapperTrimTest, StripObfuscationCleanupDropsResetsAndDeclarations) {
         {"", ""},
         {"  \n", "  \n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(php_vm::strip_obfuscation_cleanup(c.text), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(wrap::strip_obfuscation_cleanup(c.text), c.expected) << c.text;
 }
 
 TEST(WrapperTrimTest, StripObfuscationWrapperDropsTheEpilogue) {
@@ -69,7 +71,7 @@ TEST(WrapperTrimTest, StripObfuscationWrapperDropsTheEpilogue) {
         {"", ""},
         {"  ", "  "},
     };
-    for (const auto& c : cases) EXPECT_EQ(php_vm::strip_obfuscation_wrapper(c.text), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(wrap::strip_obfuscation_wrapper(c.text), c.expected) << c.text;
 }
 
 TEST(WrapperTrimTest, ContainsObfuscationPattern) {
@@ -88,7 +90,7 @@ TEST(WrapperTrimTest, ContainsObfuscationPattern) {
         {"$a = 'hello world';", false},
         {"", false},
     };
-    for (const auto& [text, found] : cases) EXPECT_EQ(php_vm::contains_obfuscation_pattern(text), found) << text;
+    for (const auto& [text, found] : cases) EXPECT_EQ(wrap::contains_obfuscation_pattern(text), found) << text;
 }
 
 TEST(WrapperTrimTest, IsObfuscationOnlyPrefix) {
@@ -110,7 +112,7 @@ TEST(WrapperTrimTest, IsObfuscationOnlyPrefix) {
         {"", false},
         {"  \n", false},
     };
-    for (const auto& [text, only] : cases) EXPECT_EQ(php_vm::is_obfuscation_only_prefix(text), only) << text;
+    for (const auto& [text, only] : cases) EXPECT_EQ(wrap::is_obfuscation_only_prefix(text), only) << text;
 }
 
 TEST(WrapperTrimTest, FindCleanPrefixBoundaryInner) {
@@ -136,19 +138,19 @@ TEST(WrapperTrimTest, FindCleanPrefixBoundaryInner) {
         {two + "echo 1;", 1, 0},                  // nothing ends the prologue
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(php_vm::find_clean_prefix_boundary_inner(c.text, c.min_semicolons), c.length) << c.text;
+        EXPECT_EQ(wrap::find_clean_prefix_boundary_inner(c.text, c.min_semicolons), c.length) << c.text;
     }
 }
 
 TEST(WrapperTrimTest, JudgementsEndOnHostileInput) {
     constexpr std::size_t COUNT = 300'000;
-    EXPECT_EQ(php_vm::strip_obfuscation_cleanup(times("$a=0;", COUNT) + "x"), "x");
-    EXPECT_EQ(php_vm::strip_obfuscation_cleanup(times("function f(){}", COUNT) + "x"), "x");
+    EXPECT_EQ(wrap::strip_obfuscation_cleanup(times("$a=0;", COUNT) + "x"), "x");
+    EXPECT_EQ(wrap::strip_obfuscation_cleanup(times("function f(){}", COUNT) + "x"), "x");
     const std::string open_evals = times("eval(", COUNT);
-    EXPECT_EQ(php_vm::strip_obfuscation_cleanup(open_evals), open_evals);
-    EXPECT_TRUE(php_vm::is_obfuscation_only_prefix("function f(){}" + times("$a=1;", COUNT)));
-    EXPECT_FALSE(php_vm::is_obfuscation_only_prefix("function f()" + std::string(COUNT, '{')));
-    EXPECT_EQ(php_vm::find_clean_prefix_boundary_inner(times("'", COUNT) + "eval(", 1), 0u);
+    EXPECT_EQ(wrap::strip_obfuscation_cleanup(open_evals), open_evals);
+    EXPECT_TRUE(wrap::is_obfuscation_only_prefix("function f(){}" + times("$a=1;", COUNT)));
+    EXPECT_FALSE(wrap::is_obfuscation_only_prefix("function f()" + std::string(COUNT, '{')));
+    EXPECT_EQ(wrap::find_clean_prefix_boundary_inner(times("'", COUNT) + "eval(", 1), 0u);
 }
 
 }  // namespace wrapper_trim_test

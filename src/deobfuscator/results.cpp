@@ -1,5 +1,5 @@
-// The choice of the decoded result among what a run captured: the innermost layer of
-// the eval strings, a create_function body, or the printed output.
+#include "deobfuscator/results.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +9,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "deobfuscator/text_scan.hpp"
 #include "php_vm/php_vm.hpp"
-#include "php_vm/text_scan.hpp"
 
-namespace php_vm {
+namespace deobfuscator::results {
 
 namespace {
 
@@ -99,7 +99,7 @@ bool is_quoted_eval(std::string_view s) noexcept {
 
 }  // namespace
 
-std::optional<std::string_view> PhpVm::find_leaf_eval_result(std::span<const std::string> results) {
+std::optional<std::string_view> find_leaf_eval_result(std::span<const std::string> results) {
     if (results.empty()) return std::nullopt;
     std::unordered_map<std::string_view, std::size_t> repeats;
     repeats.reserve(results.size());
@@ -141,8 +141,10 @@ std::optional<std::string_view> PhpVm::find_leaf_eval_result(std::span<const std
     return chosen;
 }
 
-std::optional<std::string_view> PhpVm::best_deobfuscation_result() const {
-    const auto leaf = find_leaf_eval_result(eval_results);
+std::optional<std::string_view> best_deobfuscation_result(const php_vm::PhpVm& vm) {
+    const auto& lambda_bodies = vm.lambda_bodies;
+    const auto& output = vm.output;
+    const auto leaf = find_leaf_eval_result(vm.eval_strings());
     if (!lambda_bodies.empty()) {
         const std::string* body = &lambda_bodies.front();
         for (const auto& b : lambda_bodies) {
@@ -189,4 +191,4 @@ std::string_view strip_output_eval_wrapper(std::string_view output) {
     return output.substr(open + 1, close - open - 1);
 }
 
-}  // namespace php_vm
+}  // namespace deobfuscator::results

@@ -1,11 +1,11 @@
 #pragma once
-// The cleaner's rewrite of decoded code: what the sandbox peeled off an obfuscated
-// file still carries the obfuscator's leftovers (split literals, escapes, chr() and
-// hex2bin() calls, create_function indirections, the sandbox's script name, eval
-// chains it did not run). The rewrite turns them into plain code so that the
-// cleaning signatures see what the code does:
+// deobfuscator::postprocess: the cleaner's rewrite of decoded code. What the sandbox
+// peeled off an obfuscated file still carries the obfuscator's leftovers (split
+// literals, escapes, chr() and hex2bin() calls, create_function indirections, the
+// sandbox's script name, eval chains it did not run). The rewrite turns them into
+// plain code so that the cleaning signatures see what the code does:
 //
-//   std::string plain = php_vm::postprocess_deob_result(decoded);
+//   std::string plain = deobfuscator::postprocess::postprocess_deob_result(decoded);
 //
 // Ten stages run in a fixed order, each only when a cheap test says it can apply;
 // a stage that does not apply returns its input. Everything works on bytes and never
@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace php_vm {
+namespace deobfuscator::postprocess {
 
 std::string postprocess_deob_result(std::string_view decoded);
 
@@ -32,7 +32,7 @@ std::optional<std::size_t> find_var_call(std::string_view window, std::string_vi
 std::string inline_decode_remaining_evals(std::string_view text);
 
 // The stages one by one, in the order postprocess_deob_result runs them.
-namespace postprocess_stages {
+namespace stages {
 
 inline constexpr std::size_t MAX_INLINE_DECODED = 10'485'760;
 inline constexpr int MAX_INLINE_EVAL_PASSES = 20;
@@ -55,6 +55,6 @@ std::string strip_comments(std::string_view text);
 std::optional<std::string> inflate_raw(std::string_view data);
 std::optional<std::string> inflate_zlib(std::string_view data);
 
-}  // namespace postprocess_stages
+}  // namespace stages
 
-}  // namespace php_vm
+}  // namespace deobfuscator::postprocess

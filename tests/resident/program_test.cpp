@@ -1,6 +1,10 @@
+#include "resident/program.hpp"
+
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,19 +12,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "malvex/app.hpp"
 #include "malvex/cli.hpp"
 #include "resident/config.hpp"
 #include "scanner/config.hpp"
 #include "support/env_var.hpp"
 #include "support/log_capture.hpp"
+#include "utils/thread.hpp"
 
-namespace app_resident_test {
+namespace resident_program_test {
 
 using scanner::config::ScanConfig;
 
 // A merged configuration of "SECTION.key" entries.
-app::ConfigReader merged(std::map<std::string, std::string> entries) {
+resident::program::ConfigReader merged(std::map<std::string, std::string> entries) {
     return [entries = std::move(entries)](std::string_view section, std::string_view key) -> std::optional<std::string> {
         const auto it = entries.find(std::string(section) + "." + std::string(key));
         if (it == entries.end()) return std::nullopt;
@@ -28,7 +32,7 @@ app::ConfigReader merged(std::map<std::string, std::string> entries) {
     };
 }
 
-TEST(AppResidentTest, SettingsFromTheCommandLine) {
+TEST(ResidentProgramTest, SettingsFromTheCommandLine) {
     support::EnvVar memory("MEMORY_LIMIT_MB_OVERRIDE", "8192");
     cli::Cli cli;
     cli.resident_dir = "/r";
@@ -40,7 +44,7 @@ TEST(AppResidentTest, SettingsFromTheCommandLine) {
     cli.max_num_files_in_archive = 3;
     cli.archive_max_folders_count = 4;
     cli.signatures = "/sigs.db";
-    auto config = app::resident_config_from_cli(cli, merged({}));
+    auto config = resident::program::resident_config_from_cli(cli, merged({}));
     EXPECT_EQ(config.resident_dir, "/r");
     EXPECT_EQ(config.stay_alive, 42u);
     EXPECT_EQ(config.max_files, 7u);
@@ -52,17 +56,17 @@ TEST(AppResidentTest, SettingsFromTheCommandLine) {
     EXPECT_FALSE(config.encode_b64_filenames);
     EXPECT_EQ(config.avdb, std::filesystem::path("/sigs.db"));
     cli.avdb = "/avdb";
-    EXPECT_EQ(app::resident_config_from_cli(cli, merged({})).avdb, std::filesystem::path("/avdb"));
+    EXPECT_EQ(resident::program::resident_config_from_cli(cli, merged({})).avdb, std::filesystem::path("/avdb"));
 
     // Small hosts: an explicit 300 s is lowered like the default.
     memory.set("1024");
     cli.resident_stay_alive = 300;
-    config = app::resident_config_from_cli(cli, merged({}));
+    config = resident::program::resident_config_from_cli(cli, merged({}));
     EXPECT_EQ(config.stay_alive, 180u);
     EXPECT_EQ(config.session_cap, 300u);
 }
 
-TEST(AppResidentTest, DetectAdminToolsFromTheMergedConfiguration) {
+TEST(ResidentProgramTest, DetectAdminToolsFromTheMergedConfiguration) {
     const struct {
         std::optional<std::string> merged_value;
         bool cli_switch;
@@ -76,12 +80,12 @@ TEST(AppResidentTest, DetectAdminToolsFromTheMergedConfiguration) {
         cli.detect_admin_tools = c.cli_switch;
         std::map<std::string, std::string> entries;
         if (c.merged_value) entries["MALWARE_SCANNING.detect_admin_tools"] = *c.merged_value;
-        EXPECT_EQ(app::resident_config_from_cli(cli, merged(entries)).detect_admin_tools, c.expected)
+        EXPECT_EQ(resident::program::resident_config_from_cli(cli, merged(entries)).detect_admin_tools, c.expected)
             << c.merged_value.value_or("<absent>");
     }
 }
 
-TEST(AppResidentTest, HyperscanSwitch) {
+TEST(ResidentProgramTest, HyperscanSwitch) {
     struct Case {
         std::string name;
         std::optional<std::string> value;
@@ -109,7 +113,7 @@ TEST(AppResidentTest, HyperscanSwitch) {
         if (c.value) entries["MALWARE_SCANNING.hyperscan"] = *c.value;
         ScanConfig config;
         const support::LogCapture log("info");
-        app::apply_resident_overrides(config, cli, merged(entries));
+        resident::program::apply_resident_overrides(config, cli, merged(entries));
         EXPECT_EQ(config.hyperscan_enabled, c.expected) << c.name;
         if (!c.message.empty()) {
             EXPECT_TRUE(log.contains(c.message)) << c.name << log.lines();
@@ -117,7 +121,7 @@ TEST(AppResidentTest, HyperscanSwitch) {
     }
 }
 
-TEST(AppResidentTest, CloudscanSizeAndDeadline) {
+TEST(ResidentProgramTest, CloudscanSizeAndDeadline) {
     struct Case {
         std::string name;
         std::map<std::string, std::string> entries;
@@ -150,7 +154,7 @@ TEST(AppResidentTest, CloudscanSizeAndDeadline) {
         cli.cloudscan_timeout = c.cli_timeout;
         ScanConfig config;
         const support::LogCapture log("info");
-        app::apply_resident_overrides(config, cli, merged(c.entries));
+        resident::program::apply_resident_overrides(config, cli, merged(c.entries));
         EXPECT_EQ(config.cloudscan_max_size, c.size) << c.name;
         EXPECT_EQ(config.cloudscan_timeout_secs, c.deadline) << c.name;
         EXPECT_TRUE(log.contains(fmt::format("CAS request deadline: {} s (source: {})", c.deadline, c.source)))
@@ -159,7 +163,7 @@ TEST(AppResidentTest, CloudscanSizeAndDeadline) {
     }
 }
 
-TEST(AppResidentTest, MemoryBudgetSources) {
+TEST(ResidentProgramTest, MemoryBudgetSources) {
     const struct {
         std::optional<std::string> resident_ram;
         std::string memory;
@@ -176,10 +180,21 @@ TEST(AppResidentTest, MemoryBudgetSources) {
         cli.memory = c.memory;
         std::map<std::string, std::string> entries;
         if (c.resident_ram) entries["MALWARE_SCAN_INTENSITY.resident_ram"] = *c.resident_ram;
-        const auto budget = app::resident_memory_budget(cli, merged(entries));
+        const auto budget = resident::program::resident_memory_budget(cli, merged(entries));
         EXPECT_EQ(budget.bytes, c.bytes) << c.resident_ram.value_or("<absent>");
         EXPECT_EQ(budget.source, c.source);
     }
 }
 
-}  // namespace app_resident_test
+TEST(ResidentProgramTest, PanicPayloadShowsTheMessageQuoted) {
+    const auto payload_of = [](std::function<void()> body) {
+        auto handle = utils::spawn_thread("panic-test", 0, std::move(body));
+        EXPECT_TRUE(handle.has_value());
+        return resident::program::resident_panic_payload(handle->join());
+    };
+    EXPECT_EQ(payload_of([] { throw std::runtime_error("bad\nline \"x\""); }), "\"bad\\nline \\\"x\\\"\"");
+    EXPECT_EQ(payload_of([] { throw 42; }), "\"unknown panic\"");
+    EXPECT_EQ(payload_of([] {}), "Any { .. }");
+}
+
+}  // namespace resident_program_test

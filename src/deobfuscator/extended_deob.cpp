@@ -1,14 +1,19 @@
-#include "php_vm/extended_deob.hpp"
+#include "deobfuscator/extended_deob.hpp"
 
 #include <algorithm>
 #include <array>
 #include <span>
 
-#include "php_vm/postprocess.hpp"
-#include "php_vm/text_scan.hpp"
-#include "php_vm/wrapper_trim.hpp"
+#include "deobfuscator/postprocess.hpp"
+#include "deobfuscator/reconstruct.hpp"
+#include "deobfuscator/results.hpp"
+#include "deobfuscator/text_scan.hpp"
+#include "deobfuscator/wrapper_trim.hpp"
 
-namespace php_vm {
+namespace deobfuscator::extended_deob {
+
+using namespace text_scan;
+using wrapper_trim::strip_obfuscation_wrapper;
 
 namespace {
 
@@ -124,10 +129,10 @@ std::string wrap_raw_payload(std::string_view payload, bool source_ends_with_clo
     return out;
 }
 
-std::string build_raw_with_suffix(std::string_view wrapped, std::string_view source, const PhpVm& vm) {
+std::string build_raw_with_suffix(std::string_view wrapped, std::string_view source, const php_vm::PhpVm& vm) {
     const std::size_t wrapped_len = wrapped.size();
     const std::string_view tag = extract_php_open_tag(source);
-    const std::string_view best = vm.best_deobfuscation_result().value_or(std::string_view{});
+    const std::string_view best = results::best_deobfuscation_result(vm).value_or(std::string_view{});
     const bool best_opens_php = xdeob_opens_tag(best) || xdeob_close_then_open(best).has_value();
     const bool best_leads_with_close = xdeob_ltrim(best).starts_with("?>");
     const auto make = [&]() {
@@ -182,7 +187,7 @@ std::string build_raw_with_suffix(std::string_view wrapped, std::string_view sou
 
     const auto& evals = vm.eval_strings();
     if (evals.size() > 1 && !pre) {
-        const auto leaf = PhpVm::find_leaf_eval_result(std::span<const std::string>(evals));
+        const auto leaf = results::find_leaf_eval_result(std::span<const std::string>(evals));
         for (const std::string& e : evals) {
             if ((leaf && e == *leaf) || e.size() < 20) continue;
             const auto comment = find_trailing_comment(e);
@@ -198,7 +203,7 @@ std::string build_raw_with_suffix(std::string_view wrapped, std::string_view sou
 
 std::optional<std::string> run_vm_once_inner(std::string_view content, const ExtendedDeobLimits& limits,
                                              std::chrono::steady_clock::time_point deadline, bool simulate_input) {
-    PhpVm vm;
+    php_vm::PhpVm vm;
     vm.set_instruction_limit(limits.max_instructions);
     vm.set_string_size_limit(limits.max_string_bytes);
     vm.set_array_entry_limit(limits.max_array_entries);
@@ -212,8 +217,8 @@ std::optional<std::string> run_vm_once_inner(std::string_view content, const Ext
     const bool close_tag = end_trimmed.size() >= 2 && end_trimmed.ends_with("?>");
 
     std::optional<std::string> raw;
-    if (const auto payload = vm.best_deobfuscation_result()) raw = wrap_raw_payload(*payload, close_tag);
-    std::optional<std::string> reconstructed = vm.reconstruct_source(content);
+    if (const auto payload = results::best_deobfuscation_result(vm)) raw = wrap_raw_payload(*payload, close_tag);
+    std::optional<std::string> reconstructed = reconstruct::reconstruct_source(vm, content);
 
     if (!raw) return reconstructed;
     if (!reconstructed) return raw;
@@ -249,7 +254,7 @@ std::optional<std::string> deobfuscate_with_vm_extended(std::string_view content
         if (!next || next->empty() || *next == current || next->size() * 10 < current.size()) break;
         current = std::move(*next);
     }
-    return postprocess_deob_result(current);
+    return postprocess::postprocess_deob_result(current);
 }
 
-}  // namespace php_vm
+}  // namespace deobfuscator::extended_deob

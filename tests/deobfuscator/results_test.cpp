@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "deobfuscator/results.hpp"
 #include "php_vm/php_vm.hpp"
 
-namespace php_vm_results_test {
+namespace results = deobfuscator::results;
+
+namespace results_test {
 
 // Plain code of exactly `bytes` bytes (at least 4), distinct per `tag`.
 std::string code_of(std::size_t bytes, char tag = 'a') {
@@ -32,7 +35,7 @@ std::string with_comments(std::size_t bytes, std::size_t markers) {
 }
 
 std::optional<std::string> leaf_of(const std::vector<std::string>& results) {
-    const auto leaf = php_vm::PhpVm::find_leaf_eval_result(results);
+    const auto leaf = results::find_leaf_eval_result(results);
     if (!leaf) return std::nullopt;
     return std::string(*leaf);
 }
@@ -143,7 +146,7 @@ std::optional<std::string> best_of(const CapturedRun& run) {
     vm.lambda_bodies = run.bodies;
     vm.output = run.output;
     vm.output_buffers = run.buffers;
-    const auto best = vm.best_deobfuscation_result();
+    const auto best = results::best_deobfuscation_result(vm);
     if (!best) return std::nullopt;
     return std::string(*best);
 }
@@ -208,8 +211,8 @@ TEST(ResultsTest, OutputEvalWrapperIsUnwrapped) {
         {"{${eval($code)}}\v", "{${eval($code)}}\v"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(php_vm::strip_output_eval_wrapper(c.output), c.result) << c.output;
+        EXPECT_EQ(results::strip_output_eval_wrapper(c.output), c.result) << c.output;
     }
 }
 
-}  // namespace php_vm_results_test
+}  // namespace results_test

@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "deobfuscator/inline_tables.hpp"
 #include "php_vm/php_vm.hpp"
 
-namespace php_vm_inline_tables_test {
+namespace inline_tables_test {
 
 using Tables = std::map<std::string, std::vector<std::string>>;
 
@@ -18,7 +19,7 @@ std::optional<std::string> resolved(std::string_view source, const Tables& table
     php_vm::PhpVm vm;
     vm.globals_tables = tables;
     vm.max_string_bytes = max_string_bytes;
-    return vm.resolve_inline_source(source);
+    return deobfuscator::inline_tables::resolve_inline_source(vm, source);
 }
 
 TEST(InlineTablesTest, LiteralDecodesAndTableLookupsAreReplaced) {
@@ -115,4 +116,4 @@ TEST(InlineTablesTest, LookupsGrowTheTextWithinTheStringLimit) {
     EXPECT_EQ(result->substr(0, 100'001), std::string(100'000, 'e') + ";");
 }
 
-}  // namespace php_vm_inline_tables_test
+}  // namespace inline_tables_test

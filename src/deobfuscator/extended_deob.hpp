@@ -1,10 +1,11 @@
 #pragma once
-// The cleaner's own driver around the sandbox: it runs a file again and again, each
-// run on a fresh interpreter, peeling one eval layer per run, and rebuilds a runnable
-// file around the innermost payload so that the cleaning signatures see the code the
-// file really runs.
+// deobfuscator::extended_deob: the cleaner's own driver around the sandbox. It runs a
+// file again and again, each run on a fresh interpreter, peeling one eval layer per
+// run, and rebuilds a runnable file around the innermost payload so that the cleaning
+// signatures see the code the file really runs.
 //
-//   auto decoded = php_vm::deobfuscate_with_vm_extended(file, php_vm::ExtendedDeobLimits{}, 5);
+//   namespace xdeob = deobfuscator::extended_deob;
+//   auto decoded = xdeob::deobfuscate_with_vm_extended(file, xdeob::ExtendedDeobLimits{}, 5);
 //
 // The scanner does not use this: its sandbox runs are its own. Nothing here reports
 // an error: a run that fails leaves what it gathered before the failure, and a result
@@ -19,7 +20,7 @@
 
 #include "php_vm/php_vm.hpp"
 
-namespace php_vm {
+namespace deobfuscator::extended_deob {
 
 // The limits every run of the cleaner gets.
 struct ExtendedDeobLimits {
@@ -53,9 +54,9 @@ std::string wrap_raw_payload(std::string_view payload, bool source_ends_with_clo
 
 // The wrapped payload with the source's prefix up to its open tag and the source's
 // code after the decoded part, as far as it is real code.
-std::string build_raw_with_suffix(std::string_view wrapped, std::string_view source, const PhpVm& vm);
+std::string build_raw_with_suffix(std::string_view wrapped, std::string_view source, const php_vm::PhpVm& vm);
 
 // `insertion` placed before a final "?>" of `code` (trailing blanks ignored), else after it.
 std::string insert_before_close_tag(std::string_view code, std::string_view insertion);
 
-}  // namespace php_vm
+}  // namespace deobfuscator::extended_deob

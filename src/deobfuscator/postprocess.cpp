@@ -1,4 +1,4 @@
-#include "php_vm/postprocess.hpp"
+#include "deobfuscator/postprocess.hpp"
 
 #include <zlib.h>
 
@@ -10,9 +10,9 @@
 
 #include "utils/base64.hpp"
 
-namespace php_vm {
+namespace deobfuscator::postprocess {
 
-namespace postprocess_stages {
+namespace stages {
 namespace {
 
 constexpr bool pp_is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
@@ -809,14 +809,14 @@ std::string drop_trailing_open_tag(std::string_view text) {
     return std::string(text);
 }
 
-}  // namespace postprocess_stages
+}  // namespace stages
 
 std::optional<std::size_t> find_var_call(std::string_view window, std::string_view name) {
     if (name.empty() || window.size() < name.size() + 2) return std::nullopt;
     for (auto at = window.find(name); at != std::string_view::npos; at = window.find(name, at + 1)) {
         const std::size_t after = at + name.size();
-        if (after < window.size() && postprocess_stages::pp_is_word(window[after])) continue;
-        const std::size_t j = postprocess_stages::pp_skip_blanks(window, after);
+        if (after < window.size() && stages::pp_is_word(window[after])) continue;
+        const std::size_t j = stages::pp_skip_blanks(window, after);
         if (window.substr(j, 2) == "()") return at;
     }
     return std::nullopt;
@@ -825,9 +825,9 @@ std::optional<std::size_t> find_var_call(std::string_view window, std::string_vi
 std::string inline_decode_remaining_evals(std::string_view text) {
     std::string current(text);
     if (current.find("eval") == std::string::npos) return current;
-    for (int pass = 0; pass < postprocess_stages::MAX_INLINE_EVAL_PASSES; ++pass) {
-        if (current.size() < postprocess_stages::INLINE_EVAL_MIN_LEN) break;
-        auto next = postprocess_stages::pp_inline_one_eval(current);
+    for (int pass = 0; pass < stages::MAX_INLINE_EVAL_PASSES; ++pass) {
+        if (current.size() < stages::INLINE_EVAL_MIN_LEN) break;
+        auto next = stages::pp_inline_one_eval(current);
         if (!next) break;
         current = std::move(*next);
     }
@@ -835,7 +835,7 @@ std::string inline_decode_remaining_evals(std::string_view text) {
 }
 
 std::string postprocess_deob_result(std::string_view decoded) {
-    using namespace postprocess_stages;
+    using namespace stages;
     using Stage = std::string (*)(std::string_view);
     constexpr std::array<Stage, 10> STAGES = {
         fold_comment_heavy,    drop_repeated_open_tags, decode_string_escapes,         inline_chr_calls,
@@ -847,4 +847,4 @@ std::string postprocess_deob_result(std::string_view decoded) {
     return text;
 }
 
-}  // namespace php_vm
+}  // namespace deobfuscator::postprocess

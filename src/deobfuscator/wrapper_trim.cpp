@@ -1,13 +1,13 @@
-#include "php_vm/wrapper_trim.hpp"
+#include "deobfuscator/wrapper_trim.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string>
 
-#include "php_vm/text_scan.hpp"
+#include "deobfuscator/text_scan.hpp"
 #include "utils/text.hpp"
 
-namespace php_vm {
+namespace deobfuscator::wrapper_trim {
 
 namespace {
 
@@ -289,4 +289,4 @@ std::size_t find_clean_prefix_boundary_inner(std::string_view text, std::size_t 
     return contains_obfuscation_pattern(prologue) ? 0 : length;
 }
 
-}  // namespace php_vm
+}  // namespace deobfuscator::wrapper_trim

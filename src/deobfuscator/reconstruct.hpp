@@ -1,25 +1,36 @@
 #pragma once
-// The source reconstruction: a scanned file with its outermost eval call replaced by
-// the decoded code a sandbox run brought out, so that the signature engines see the
-// whole file as it really runs. The clean code around the call stays; the decoder
-// scaffolding (decoder functions, resets, the wrapper's closing remainder) goes. A
-// file without any eval call gets the decoded code under its own open tag, with the
-// clean statements that stand before or after the obfuscated block.
+// deobfuscator::reconstruct: the source reconstruction, a scanned file with its
+// outermost eval call replaced by the decoded code a sandbox run brought out, so that
+// the signature engines see the whole file as it really runs. The clean code around
+// the call stays; the decoder scaffolding (decoder functions, resets, the wrapper's
+// closing remainder) goes. A file without any eval call gets the decoded code under
+// its own open tag, with the clean statements that stand before or after the
+// obfuscated block.
 //
 //   (void)vm.execute(file);
-//   if (auto whole = vm.reconstruct_source(file)) scan(*whole);
+//   if (auto whole = deobfuscator::reconstruct::reconstruct_source(vm, file)) scan(*whole);
 //
-// PhpVm::reconstruct_source (php_vm.hpp) is reconstruct_with over the run's chosen
-// result and its eval strings; the pieces below are the splice and the dressing of
-// the decoded code with PHP tags. The output is for scanning: it is never written
+// reconstruct_source is reconstruct_with over the run's chosen result (results.hpp)
+// and its eval strings; the pieces below are the splice and the dressing of the
+// decoded code with PHP tags. The output is for scanning: it is never written
 // back over a file. Every step is a bounded scan of its inputs (text_scan.hpp,
-// wrapper_trim.hpp). Pure functions; any thread may call them.
+// wrapper_trim.hpp). Pure functions (reconstruct_source only reads the interpreter it
+// is given); any thread may call them.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace php_vm {
+class PhpVm;
+}  // namespace php_vm
+
+namespace deobfuscator::reconstruct {
+
+// The reconstruction of `source` around the result chosen from the last run of `vm`
+// (results::best_deobfuscation_result); none when the run gave none.
+std::optional<std::string> reconstruct_source(const php_vm::PhpVm& vm, std::string_view source);
 
 // The reconstruction of `source` around `best`, the decoded code chosen from a run
 // whose eval strings are `eval_results` (oldest first).
@@ -44,4 +55,4 @@ std::string maybe_prepend_php_tag(std::string text, std::string_view payload, st
 // "<?" follows them: the pair would only close and reopen PHP.
 std::string strip_leading_close_open(std::string_view text);
 
-}  // namespace php_vm
+}  // namespace deobfuscator::reconstruct

@@ -1,20 +1,22 @@
-#include "php_vm/reconstruct.hpp"
+#include "deobfuscator/reconstruct.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 
+#include "deobfuscator/results.hpp"
+#include "deobfuscator/text_scan.hpp"
+#include "deobfuscator/wrapper_trim.hpp"
 #include "php_vm/php_vm.hpp"
-#include "php_vm/text_scan.hpp"
-#include "php_vm/wrapper_trim.hpp"
 #include "utils/text.hpp"
 
-namespace php_vm {
+namespace deobfuscator::reconstruct {
 
 namespace {
 
 using namespace text_scan;
+using namespace wrapper_trim;
 constexpr std::string_view DEFAULT_OPEN_TAG = "<?php ";
 
 // A trailing remainder of an eval string longer than this is code of its own, not the
@@ -292,10 +294,10 @@ std::string reconstruct_with(std::string_view source, std::string_view chosen,
     return result;
 }
 
-std::optional<std::string> PhpVm::reconstruct_source(std::string_view source) const {
-    const auto best = best_deobfuscation_result();
+std::optional<std::string> reconstruct_source(const php_vm::PhpVm& vm, std::string_view source) {
+    const auto best = results::best_deobfuscation_result(vm);
     if (!best) return std::nullopt;
-    return reconstruct_with(source, *best, eval_results);
+    return reconstruct_with(source, *best, vm.eval_strings());
 }
 
-}  // namespace php_vm
+}  // namespace deobfuscator::reconstruct

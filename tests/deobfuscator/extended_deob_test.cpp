@@ -1,4 +1,4 @@
-#include "php_vm/extended_deob.hpp"
+#include "deobfuscator/extended_deob.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,19 +7,21 @@
 #include <sstream>
 #include <string>
 
+namespace xdeob = deobfuscator::extended_deob;
+
 namespace xdeob_test {
 
-using php_vm::ExtendedDeobLimits;
+using xdeob::ExtendedDeobLimits;
 
 std::string read_layer_sample(const std::string& name) {
-    std::ifstream in(std::string(MALVEX_PHP_VM_GOLDEN_DIR) + "/../../fixtures/php_layers/" + name, std::ios::binary);
+    std::ifstream in(std::string(MALVEX_PHP_LAYERS_DIR) + "/" + name, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
 std::optional<std::string> decode(std::string_view content) {
-    return php_vm::deobfuscate_with_vm_extended(content, ExtendedDeobLimits{}, 5);
+    return xdeob::deobfuscate_with_vm_extended(content, ExtendedDeobLimits{}, 5);
 }
 
 // ---- the layered samples: each peels down to its payload
@@ -64,7 +66,7 @@ TEST(ExtendedDeob, LeavesAnEvalInsideAFunctionBody) {
 
 TEST(ExtendedDeob, AnEndlessLoopEndsWithTheBudget) {
     // A spent budget stops the run at its first deadline test: nothing was decoded.
-    EXPECT_FALSE(php_vm::deobfuscate_with_vm_extended("<?php while (true) { $i++; }", ExtendedDeobLimits{}, 0));
+    EXPECT_FALSE(xdeob::deobfuscate_with_vm_extended("<?php while (true) { $i++; }", ExtendedDeobLimits{}, 0));
 }
 
 TEST(ExtendedDeob, TheRunsLimitsApply) {
@@ -73,7 +75,7 @@ TEST(ExtendedDeob, TheRunsLimitsApply) {
         "<?php for ($i = 0; $i < 5000; $i++) { $n = $i; }\n$p = str_rot13('rpub \"CNLYBNQ-ZNEXRE\";'); eval($p);";
     ExtendedDeobLimits tight;
     tight.max_instructions = 1000;
-    const auto cut = php_vm::deobfuscate_with_vm_extended(source, tight, 5);
+    const auto cut = xdeob::deobfuscate_with_vm_extended(source, tight, 5);
     if (cut) {
         EXPECT_EQ(cut->find("PAYLOAD-MARKER"), std::string::npos) << *cut;
     }
@@ -106,7 +108,7 @@ TEST(ExtendedDeob, WrapRawPayload) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
-        EXPECT_EQ(php_vm::wrap_raw_payload(c.payload, c.close), c.expected);
+        EXPECT_EQ(xdeob::wrap_raw_payload(c.payload, c.close), c.expected);
     }
 }
 
@@ -124,7 +126,7 @@ TEST(ExtendedDeob, InsertBeforeCloseTag) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        EXPECT_EQ(php_vm::insert_before_close_tag(c.code, c.insertion), c.expected);
+        EXPECT_EQ(xdeob::insert_before_close_tag(c.code, c.insertion), c.expected);
     }
 }
 

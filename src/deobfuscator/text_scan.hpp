@@ -1,10 +1,11 @@
 #pragma once
-// The lexical scanners that the source reconstruction and the wrapper trimmers use in
-// place of a parser: they know just enough of PHP's surface (quotes, comments, open
-// and close tags, braces, parentheses) to find the outer eval call, the closing tag,
-// the open tag, clean statements and comments in text that may not parse at all.
+// deobfuscator::text_scan: the lexical scanners that the source reconstruction and the
+// wrapper trimmers use in place of a parser: they know just enough of PHP's surface
+// (quotes, comments, open and close tags, braces, parentheses) to find the outer eval
+// call, the closing tag, the open tag, clean statements and comments in text that may
+// not parse at all.
 //
-//   if (auto span = php_vm::find_eval_span(file)) replace(file, span->start, span->end);
+//   if (auto span = deobfuscator::text_scan::find_eval_span(file)) replace(file, span->start, span->end);
 //
 // Conventions shared by every scanner (and by wrapper_trim.hpp):
 // - whitespace is tab, line feed, form feed, carriage return and space, unless a
@@ -24,13 +25,12 @@
 // Pure functions: no state survives a call, any thread may call them. Returned views
 // point into the input.
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace php_vm {
+namespace deobfuscator::text_scan {
 
 // The first eval call of a text: `start` is the position of its "e", `end` the
 // position after its closing ")" and after one ";" that follows it at once.
@@ -105,19 +105,10 @@ std::optional<std::size_t> find_clean_code_suffix(std::string_view text);
 std::optional<std::string_view> find_pre_close_statement(std::string_view text);
 
 // The byte classes and small steps the scanners share with the wrapper trimmers.
-namespace text_scan {
 
 constexpr bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 inline constexpr std::size_t NPOS = std::string_view::npos;
 constexpr bool is_quote(char c) { return c == '\'' || c == '"'; }
-// A set of bytes as a table: one look-up per byte in the inner loops that test it.
-struct ByteSet {
-    std::array<bool, 256> member{};
-    explicit constexpr ByteSet(std::string_view bytes) {
-        for (const char c : bytes) member[static_cast<unsigned char>(c)] = true;
-    }
-    constexpr bool contains(char c) const { return member[static_cast<unsigned char>(c)]; }
-};
 // Whether `part` stands in `text` at `i`. The first byte decides most calls, so it is
 // looked at before any comparison call.
 inline bool at(std::string_view text, std::size_t i, std::string_view part) {
@@ -147,6 +138,4 @@ bool ends_with(std::string_view text, std::string_view part);
 // The number of bytes that are not whitespace.
 std::size_t count_non_space(std::string_view text);
 
-}  // namespace text_scan
-
-}  // namespace php_vm
+}  // namespace deobfuscator::text_scan

@@ -1,11 +1,11 @@
 #pragma once
-// Judgements on the obfuscator's own scaffolding around an eval call, for the source
-// reconstruction: what to drop after the call (clean-up resets, decoder declarations,
-// the wrapper's "return '...'; }" epilogue, data after __halt_compiler), whether the
-// code before it is only decoder declarations, and where a clean prologue of ordinary
-// statements ends.
+// deobfuscator::wrapper_trim: judgements on the obfuscator's own scaffolding around an
+// eval call, for the source reconstruction: what to drop after the call (clean-up
+// resets, decoder declarations, the wrapper's "return '...'; }" epilogue, data after
+// __halt_compiler), whether the code before it is only decoder declarations, and where
+// a clean prologue of ordinary statements ends.
 //
-//   std::string_view tail = php_vm::strip_obfuscation_wrapper(file.substr(span.end));
+//   std::string_view tail = wrapper_trim::strip_obfuscation_wrapper(file.substr(span.end));
 //
 // Built on the scanners of text_scan.hpp and their conventions (whitespace, identifier
 // bytes, quoted strings, comments). Every function is linear in its input. Pure; the
@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace php_vm {
+namespace deobfuscator::wrapper_trim {
 
 // The text after its leading clean-up: resets written without spaces ("$a=0",
 // "$a=null", "$a='...'", each with an optional ";"), eval calls that only lead to a
@@ -44,4 +44,4 @@ bool is_obfuscation_only_prefix(std::string_view text);
 // marker. 0 when there is none.
 std::size_t find_clean_prefix_boundary_inner(std::string_view text, std::size_t min_semicolons);
 
-}  // namespace php_vm
+}  // namespace deobfuscator::wrapper_trim
