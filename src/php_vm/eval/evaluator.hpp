@@ -18,17 +18,23 @@
 //
 // Errors are values: a thrown PHP exception is a VmError (RuntimeError) like any other.
 // Missing things are quiet: an undefined variable reads as null, an undefined constant
-// as its own name, a missing element as null. No references: reads copy, writes store
-// copies (strings and arrays share storage copy-on-write).
+// as its own name, a missing element as null. Reads copy, writes store copies (strings
+// and arrays share storage copy-on-write); the one reference is a closure's
+// use (&$x), which reads and writes the enclosing scope's variable while that scope
+// runs.
 //
-// Calls (functions, methods, eval) answer null in this build: the arguments are
-// evaluated for their effects and nothing runs.
+// Calls run: user functions, methods, closures, eval'd code, and the
+// library through its registry (builtins/registry.hpp); a function that nothing
+// answers gives null once its arguments have been evaluated for their effects.
 //
 // Layout: eval/state.cpp holds the environment, the variables, the run limits and the
 // run's records in its PhpVm; eval/statements.cpp the statements and control flow;
 // eval/expressions.cpp the limit wrapper, the dispatcher and the operators;
 // eval/composite.cpp the composite expressions; eval/assign.cpp the assignment targets
-// and array writes.
+// and array writes; eval/calls.cpp the calls and the library hand-over,
+// eval/functions.cpp user functions and closures, eval/classes.cpp classes and
+// objects, eval/array_callbacks.cpp and eval/sorts.cpp the callback functions and the
+// sorts, eval/preg.cpp the pattern replacement, eval/capture.cpp the capture of code reaching eval.
 //
 // Threads: an Evaluator is used by the thread that made it and by no other; the values
 // it hands out stay on that thread (value.hpp).
