@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "purivo/clean_edits.hpp"
 #include "utils/base64.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "purivo/clean.hpp"
+#include "purivo/clean_edits.hpp"
 #include "support/clean_db_writer.hpp"
 #include "support/hex_bytes.hpp"
 

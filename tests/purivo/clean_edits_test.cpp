@@ -1,0 +1,145 @@
+#include "purivo/clean_edits.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pcre2_utils/pcre2_utils.hpp"
+
+namespace purivo_clean_test {
+
+namespace clean = purivo::clean;
+
+TEST(EditPrimitives, ExpandBackreferences) {
+    const pcre2_utils::GroupList groups = {std::string("whole"), std::string("X")};
+    EXPECT_EQ(clean::expand_backreferences("a$1b$9c", groups), "aXbc");
+    EXPECT_EQ(clean::expand_backreferences("$", groups), "$");
+    EXPECT_EQ(clean::expand_backreferences("$a", groups), "$a");
+    EXPECT_EQ(clean::expand_backreferences("$12", groups), "X2");
+    EXPECT_EQ(clean::expand_backreferences("$$1", groups), "$X");
+    EXPECT_EQ(clean::expand_backreferences("[$0]", groups), "[whole]");
+}
+
+TEST(EditPrimitives, ReplacementKeepsSerializedLengths) {
+    const std::string text = R"(s:10:"xx bad yyy";)";
+    const std::size_t at = text.find("bad");
+    EXPECT_EQ(clean::apply_replacement(text, "ok", at, at + 3, false), R"(s:9:"xx ok yyy";)");
+    EXPECT_EQ(clean::apply_replacement(text, "", at, at + 3, false), R"(s:7:"xx  yyy";)");
+    EXPECT_EQ(clean::apply_replacement("xx bad yyy", "ok", 3, 6, false), "xx ok yyy");
+    EXPECT_EQ(clean::apply_replacement("a\nb mid b\nc\n", "R", 4, 6, true), "a\nc\n");
+    EXPECT_EQ(clean::apply_replacement("a\nb mid", "R", 4, 6, true), "a\n");
+    // A match that takes its line's line feed removes that line and not the next.
+    EXPECT_EQ(clean::apply_replacement("a\nb mid\nc\n", "R", 2, 8, true), "a\nc\n");
+    EXPECT_EQ(clean::apply_replacement("a\nb\n", "R", 2, 4, true), "a\n");
+}
+
+TEST(EditPrimitives, ClearSerializedValue) {
+    EXPECT_EQ(clean::clear_serialized_value(R"(x;s:5:"hello";)", 8), R"(x;s:0:"";)");
+    EXPECT_EQ(clean::clear_serialized_value(R"(s:5:\"hello\";)", 8), R"(s:0:\"\";)");
+    EXPECT_EQ(clean::clear_serialized_value(R"(s:5:"hello";)", 2), std::nullopt);
+    EXPECT_EQ(clean::clear_serialized_value("no strings here", 3), std::nullopt);
+    // A declared length past the end of the text is not a string.
+    EXPECT_EQ(clean::clear_serialized_value(R"(s:99:"hello";)", 8), std::nullopt);
+    EXPECT_EQ(clean::clear_serialized_value(R"(s:99999999999999999999999:"hello";)", 30), std::nullopt);
+}
+
+std::string serialized_string(const std::string& value) {
+    return "s:" + std::to_string(value.size()) + ":\"" + value + "\";";
+}
+
+TEST(EditPrimitives, SerializedStringIsTheNearestWhoseLengthHolds) {
+    const std::string nested = serialized_string("ab" + serialized_string("xyz") + "cd");
+    const auto inner = clean::get_serialized_length(nested, nested.find('y'));
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->declared, 3U);
+    const auto outer = clean::get_serialized_length(nested, nested.find('b'));
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(outer->declared, 14U);
+    // A length the text does not bear out (no closing quote and ";" after it) is no string.
+    EXPECT_EQ(clean::get_serialized_length(R"(s:4:"abc";x)", 6), std::nullopt);
+    EXPECT_EQ(clean::get_serialized_length(R"(s:2:"abc";)", 6), std::nullopt);
+    // A string that ended before the position does not hold it.
+    EXPECT_EQ(clean::get_serialized_length(R"(s:1:"a";bad)", 9), std::nullopt);
+}
+
+TEST(EditPrimitives, ReplacementTouchesOnlyLengthsItCanKeepRight) {
+    struct Row {
+        std::string text;
+        std::string needle;
+        std::string replacement;
+        std::optional<std::string> checked;  // none: refused
+        std::string unchecked;
+    };
+    const std::vector<Row> rows = {
+        // Inside a value: its length and the lengths of the strings around it.
+        {serialized_string("ab" + serialized_string("x bad y") + "cd"), "bad", "",
+         serialized_string("ab" + serialized_string("x  y") + "cd"),
+         serialized_string("ab" + serialized_string("x  y") + "cd")},
+        // A declared length the text does not bear out stays as it is.
+        {R"(s:99:"x bad y";)", "bad", "", R"(s:99:"x  y";)", R"(s:99:"x  y";)"},
+        // Outside every value.
+        {R"(s:1:"a";bad)", "bad", "ok", R"(s:1:"a";ok)", R"(s:1:"a";ok)"},
+        // Across the end of a value.
+        {R"(s:5:"a bad";i:1;)", R"(bad";i)", "", std::nullopt, R"(s:5:"a :1;)"},
+        // Into the header.
+        {R"(x s:5:"a bad";)", R"(x s:5)", "", std::nullopt, R"(:"a bad";)"},
+    };
+    for (const auto& row : rows) {
+        const auto at = row.text.find(row.needle);
+        ASSERT_NE(at, std::string::npos) << row.text;
+        const std::size_t end = at + row.needle.size();
+        EXPECT_EQ(clean::try_apply_replacement(row.text, row.replacement, at, end, false), row.checked) << row.text;
+        EXPECT_EQ(clean::apply_replacement(row.text, row.replacement, at, end, false), row.unchecked) << row.text;
+    }
+    // Emptying a nested string shortens the one around it by its value.
+    const std::string nested = serialized_string("ab" + serialized_string("hello") + "cd");
+    EXPECT_EQ(clean::clear_serialized_value(nested, nested.find('e')),
+              serialized_string("ab" + serialized_string("") + "cd"));
+}
+
+struct EmptyTagRow {
+    std::string name;
+    std::string input;
+    std::string after_removal;
+    bool nothing_left;  // apply_empty_tag_removal's answer
+};
+
+TEST(EditPrimitives, EmptyTagRemovalOnPhpHtmlAndJavaScript) {
+    const std::vector<EmptyTagRow> rows = {
+        {"PhpEmptyBlockBeforeCode", "<?php\n\n?>\n<?php echo 1; ?>", "<?php echo 1; ?>", false},
+        {"PhpOnlyComments", "<?php\n// left by the cleaner\n/* x */\n?>\n", "<?php\n// left by the cleaner\n/* x */\n?>\n",
+         true},
+        {"PhpOpenTagAlone", "\n<?php \n", "", true},
+        {"PhpTwoOpenTags", "<?php\n<?php\n", "", true},
+        {"HtmlKeepsItsText", "<html><body><?php  ?></body></html>\n", "<html><body></body></html>\n", false},
+        {"HtmlCommentIsText", "<!-- c --><? ?>", "<!-- c -->", false},
+        {"HtmlLeadingBlanksBeforeATag", "  \n<?= $x ?><p>a</p>", "<?= $x ?><p>a</p>", false},
+        {"JavaScriptKeepsItsCode", "var a = 1;<?php\n?>\nalert(a);\n", "var a = 1;\nalert(a);\n", false},
+        {"JavaScriptEmptyShortBlock", "<? ?>document.write(1);", "document.write(1);", false},
+        {"ByteOrderMarkAndBlanks", "\xEF\xBB\xBF\r\n", "", true},
+        {"CloseTagAlone", " ?> ", "", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(clean::remove_empty_php_tags_bytes(row.input), row.after_removal);
+        std::string w = row.input;
+        EXPECT_EQ(clean::apply_empty_tag_removal(w), row.nothing_left);
+        EXPECT_EQ(w, row.nothing_left ? std::string() : row.after_removal);
+    }
+}
+
+TEST(EditPrimitives, EmptyPhpTags) {
+    EXPECT_EQ(clean::remove_empty_php_tags_bytes("a<?php  ?>b<? ?>c"), "abc");
+    EXPECT_EQ(clean::remove_empty_php_tags_bytes("  <?php \n "), "");
+    EXPECT_EQ(clean::remove_empty_php_tags_bytes("\n\n<?php echo 1;"), "<?php echo 1;");
+    EXPECT_EQ(clean::remove_empty_php_tags_bytes("\xEF\xBB\xBF \n"), "");
+    std::string w = "<?php /* a */ // b\n ?>";
+    EXPECT_TRUE(clean::apply_empty_tag_removal(w));
+    EXPECT_EQ(w, "");
+    w = "<?php echo 1; ?>";
+    EXPECT_FALSE(clean::apply_empty_tag_removal(w));
+}
+
+}  // namespace purivo_clean_test
