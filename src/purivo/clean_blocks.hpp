@@ -1,7 +1,8 @@
 #pragma once
 // The replacement of encoded blocks: a base64 loader (plain, gzinflate or
-// gzuncompress) whose decoded code matches is replaced whole, and a file whose
-// goto-unwrapped view is mostly the match is emptied.
+// gzuncompress) whose decoded code matches is replaced whole, and a file is emptied
+// when a match covers at least half of its goto-unwrapped view. `limit_hit` as in the
+// mapping (clean_mapping.hpp).
 
 #include <string>
 #include <string_view>
