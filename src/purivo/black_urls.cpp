@@ -265,7 +265,7 @@ std::vector<clean::MatchedSignature> remove_black_urls(std::string& text, const 
             continue;
         }
         text = clean::apply_replacement(text, "", hit->start, hit->end, false);
-        removed.push_back({hit->reason, false, 0});
+        removed.push_back({hit->reason, false, signatures::SigType::Edit});
         p = hit->start;
     }
 
@@ -295,7 +295,7 @@ std::vector<clean::MatchedSignature> remove_black_urls(std::string& text, const 
             continue;
         }
         text = clean::apply_replacement(text, "", begin, end, false);
-        removed.push_back({hit->reason, false, 0});
+        removed.push_back({hit->reason, false, signatures::SigType::Edit});
         p = begin;
     }
     return removed;

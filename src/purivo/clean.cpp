@@ -45,7 +45,7 @@ public:
         for (const auto& sig : sigs) {
             if (!sig.pattern || !sig.file_mask.matches(path, mask_ctx_)) continue;
             limit_hit_ = false;
-            const bool go_on = sig.sig_type == 1 || sig.sig_type == 3 ? detect(sig) : edit(sig);
+            const bool go_on = signatures::is_detect(sig.sig_type) ? detect(sig) : edit(sig);
             if (limit_hit_ && std::ranges::find(outcome_.unevaluated, sig.id) == outcome_.unevaluated.end()) {
                 outcome_.unevaluated.push_back(sig.id);
             }
@@ -92,7 +92,7 @@ private:
     std::optional<std::size_t> detect_position(const signatures::CleanSignature& sig, bool& matched) {
         const auto& pat = *sig.pattern;
         matched = false;
-        if (sig.sig_type == 1) {
+        if (sig.sig_type == signatures::SigType::DetectRaw) {
             if (const auto hit = plain_match(pat, pattern_ctx_, current_, &limit_hit_)) {
                 matched = true;
                 return hit->first;

@@ -32,7 +32,7 @@ namespace purivo::clean {
 struct MatchedSignature {
     std::string id;
     bool emptied = false;
-    std::uint8_t sig_type = 0;
+    signatures::SigType sig_type = signatures::SigType::Edit;
     bool operator==(const MatchedSignature&) const = default;
 };
 

@@ -38,9 +38,14 @@ std::string vulnerability_text(const file::FileState& state) {
 }
 
 // The deletion code a signature that emptied the file stands for.
-std::uint8_t deletion_code(std::uint8_t sig_type) {
-    if (sig_type == 1) return 2;
-    if (sig_type == 3) return 3;
+std::uint8_t deletion_code(signatures::SigType sig_type) {
+    switch (sig_type) {
+        case signatures::SigType::DetectRaw: return 2;
+        case signatures::SigType::DetectNormalized: return 3;
+        case signatures::SigType::Edit:
+        case signatures::SigType::Edit4:
+        case signatures::SigType::Edit5: return 1;
+    }
     return 1;
 }
 
@@ -359,7 +364,7 @@ std::expected<void, utils::Error> Purivo::clean_with_signatures(file::FileHandle
     for (const auto& matched : outcome.matched) {
         auto edited = entry(path, 0, matched.id);
         edited.d = 0;
-        edited.t = matched.sig_type;
+        edited.t = signatures::sig_type_number(matched.sig_type);
         populate_report_stats(edited, state.mtime, mtime_after, state.hash, hash_after);
         report_.add_entry(std::move(edited));
     }
@@ -416,7 +421,7 @@ void Purivo::delete_file_with_signatures(file::FileHandle& target, const std::st
                                          const std::vector<clean::MatchedSignature>& matched) {
     std::vector<clean::MatchedSignature> deciding = matched;
     const auto alone = std::ranges::find_if(matched, [](const clean::MatchedSignature& m) {
-        return m.emptied && (m.sig_type == 1 || m.sig_type == 3);
+        return m.emptied && signatures::is_detect(m.sig_type);
     });
     if (alone != matched.end()) deciding = {*alone};
     std::uint8_t code = 1;
@@ -432,7 +437,7 @@ void Purivo::delete_file_with_signatures(file::FileHandle& target, const std::st
             done.d = deletion_code(signature.sig_type);
         } else {
             done.d = 0;
-            done.t = signature.sig_type;
+            done.t = signatures::sig_type_number(signature.sig_type);
         }
         populate_report_stats(done, state.mtime, mtime_after, state.hash, hash_after);
         report_.add_entry(std::move(done));

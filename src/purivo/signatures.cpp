@@ -236,7 +236,8 @@ std::expected<SignatureSet, utils::Error> parse_tsv_signatures(std::string_view 
             ++bad_lines;
             return;
         }
-        if (*type != 0 && *type != 1 && *type != 3 && *type != 4 && *type != 5) {
+        const auto known_type = sig_type_from_number(*type);
+        if (!known_type) {
             logging::debug(LOG_TARGET, "Skipping line {}: unknown sig_type {}", line.number, *type);
             ++bad_lines;
             return;
@@ -259,7 +260,7 @@ std::expected<SignatureSet, utils::Error> parse_tsv_signatures(std::string_view 
         if (f.size() >= 5) sig.replacement = std::string(f[4]);
         sig.pattern = std::move(*pattern);
         sig.file_mask = std::move(*mask);
-        sig.sig_type = *type;
+        sig.sig_type = *known_type;
         set.signatures.push_back(std::move(sig));
     });
     logging::info(LOG_TARGET, "Loaded {} cleanup signatures ({} failed, {} advanced skipped)", set.signatures.size(),

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pcre2_utils/pcre2_utils.hpp"
@@ -38,12 +39,54 @@ struct FileMask {
     bool matches(std::string_view path, pcre2_utils::Pcre2MatchContext& ctx) const;
 };
 
+// What a signature does with a match. The numbers are the ones the database stores
+// and must not change; no other number names a type. A detect empties the serialized
+// string that holds its match, or else condemns the file; an edit replaces each match
+// by the signature's template.
+enum class SigType : std::uint8_t {
+    Edit = 0,
+    DetectRaw = 1,         // looked for in the bytes first, then in the views
+    DetectNormalized = 3,  // looked for in the normalised views only
+    Edit4 = 4,             // edits as Edit does; only the report tells them apart
+    Edit5 = 5,             // the same
+};
+
+// The type a database number stands for; none for a number no type has.
+constexpr std::optional<SigType> sig_type_from_number(std::uint8_t number) {
+    switch (static_cast<SigType>(number)) {
+        case SigType::Edit:
+        case SigType::DetectRaw:
+        case SigType::DetectNormalized:
+        case SigType::Edit4:
+        case SigType::Edit5:
+            return static_cast<SigType>(number);
+    }
+    return std::nullopt;
+}
+
+// Whether the type detects (and clears or condemns) rather than edits.
+constexpr bool is_detect(SigType type) {
+    switch (type) {
+        case SigType::DetectRaw:
+        case SigType::DetectNormalized:
+            return true;
+        case SigType::Edit:
+        case SigType::Edit4:
+        case SigType::Edit5:
+            return false;
+    }
+    return false;
+}
+
+// The number the database and the report write for the type.
+constexpr std::uint8_t sig_type_number(SigType type) { return std::to_underlying(type); }
+
 struct CleanSignature {
     std::string id;
     std::optional<std::string> replacement;
     std::shared_ptr<const pcre2_utils::Pcre2Code> pattern;
     FileMask file_mask;
-    std::uint8_t sig_type = 0;  // 0, 1, 3, 4 or 5
+    SigType sig_type = SigType::Edit;
 };
 
 struct SignatureSet {

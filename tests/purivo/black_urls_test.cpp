@@ -25,7 +25,7 @@ std::vector<std::string> removal_ids(const std::vector<purivo::clean::MatchedSig
     std::vector<std::string> v;
     for (const auto& m : list) {
         EXPECT_FALSE(m.emptied);
-        EXPECT_EQ(m.sig_type, 0);
+        EXPECT_EQ(m.sig_type, purivo::signatures::SigType::Edit);
         v.push_back(m.id);
     }
     return v;

@@ -198,7 +198,7 @@ TEST(CleanContent, MatchedSignatureRecordsTypeAndEmptied) {
                                 {.id = "F", .type = "5", .pattern = "x", .replacement = "y"}});
     const auto out = clean::clean_content("<?php evil();", "/a.php", sigs, false, false);
     ASSERT_EQ(out.matched.size(), 1U);
-    EXPECT_EQ(out.matched[0], (clean::MatchedSignature{"E", true, 4}));
+    EXPECT_EQ(out.matched[0], (clean::MatchedSignature{"E", true, purivo::signatures::SigType::Edit4}));
     EXPECT_FALSE(out.content);
 }
 

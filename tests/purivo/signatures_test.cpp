@@ -1,5 +1,7 @@
 #include "purivo/signatures.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,12 +54,12 @@ TEST(CleanSignatures, FileAndInlineFormsLoadTheSameSet) {
         const auto& s = set->signatures;
         EXPECT_EQ(s[0].id, "PHP-BKDR-1-eval");
         EXPECT_EQ(s[0].file_mask.kind, sigs::FileMask::Kind::Php);
-        EXPECT_EQ(s[0].sig_type, 0);
+        EXPECT_EQ(s[0].sig_type, sigs::SigType::Edit);
         EXPECT_FALSE(s[0].replacement);
         EXPECT_TRUE(pattern_matches(s[0], "EVAL($_POST);"));
         EXPECT_FALSE(pattern_matches(s[0], "eval(_POST);"));
         EXPECT_EQ(s[1].file_mask.kind, sigs::FileMask::Kind::Any);
-        EXPECT_EQ(s[1].sig_type, 4);
+        EXPECT_EQ(s[1].sig_type, sigs::SigType::Edit4);
         EXPECT_FALSE(s[1].replacement);
         EXPECT_EQ(s[2].file_mask.kind, sigs::FileMask::Kind::Custom);
         EXPECT_TRUE(pattern_matches(s[2], "\"a'42abc"));
@@ -104,6 +106,33 @@ TEST(CleanSignatures, BadLinesAreSkippedWithTheirLineNumbers) {
         << log.lines();
     EXPECT_TRUE(log.contains("Failed to compile signature BAD-PATTERN (line 10): ")) << log.lines();
     EXPECT_TRUE(log.has_message("Loaded 2 cleanup signatures (1 failed, 0 advanced skipped)")) << log.lines();
+}
+
+// The database's numbers name the types; every other number names none.
+TEST(CleanSignatures, TypeNumbersAreTheDatabases) {
+    struct Row {
+        std::uint8_t number;
+        sigs::SigType type;
+        bool detects;
+    };
+    const std::vector<Row> rows = {{0, sigs::SigType::Edit, false},
+                                   {1, sigs::SigType::DetectRaw, true},
+                                   {3, sigs::SigType::DetectNormalized, true},
+                                   {4, sigs::SigType::Edit4, false},
+                                   {5, sigs::SigType::Edit5, false}};
+    for (int n = 0; n <= 255; ++n) {
+        const auto number = static_cast<std::uint8_t>(n);
+        const auto row = std::ranges::find(rows, number, &Row::number);
+        const auto type = sigs::sig_type_from_number(number);
+        if (row == rows.end()) {
+            EXPECT_FALSE(type) << n;
+            continue;
+        }
+        ASSERT_TRUE(type) << n;
+        EXPECT_EQ(*type, row->type) << n;
+        EXPECT_EQ(sigs::sig_type_number(*type), number);
+        EXPECT_EQ(sigs::is_detect(*type), row->detects) << n;
+    }
 }
 
 TEST(CleanSignatures, EverySignatureLineBadIsAnError) {
