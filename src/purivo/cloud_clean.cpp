@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logging.hpp"
-#include "purivo/purivo.hpp"
 #include "utils/utils.hpp"
 
 namespace purivo::cloud_clean {
@@ -83,9 +82,7 @@ CloudAvClient::CloudAvClient(std::string token, std::string base, http::Client l
       file_url_(base + "/api/v2/hashes/file"),
       lookup_http_(std::move(lookups)),
       download_http_(std::move(downloads)),
-      hooks_(std::move(hooks)) {
-    if (!hooks_.read_token) hooks_.read_token = [] { return purivo::read_cloud_token(); };
-}
+      hooks_(std::move(hooks)) {}
 
 std::optional<CloudAvClient> CloudAvClient::create(std::string_view base_url, std::string token, CloudAvHooks hooks) {
     auto lookups = http::Client::create({.connect_timeout = cloud_common::REQUEST_TIMEOUT,
@@ -151,7 +148,7 @@ CloudCleanResults CloudAvClient::lookup_clean_hashes(const std::vector<std::stri
 }
 
 bool CloudAvClient::renew_token() {
-    auto fresh = hooks_.read_token();
+    auto fresh = hooks_.read_token ? hooks_.read_token() : std::nullopt;
     if (!fresh) {
         logging::warn(LOG_TARGET,
                       "CloudAV token refresh failed (file may be unreadable after privilege drop); keeping "

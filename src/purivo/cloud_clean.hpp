@@ -43,7 +43,8 @@ struct CloudCleanResult {
 using CloudCleanResults = std::unordered_map<std::string, CloudCleanResult>;
 
 struct CloudAvHooks {
-    // Reads the token again after a download was refused with 401.
+    // Reads the token again after a download was refused with 401; without it there
+    // is no other token to be had.
     std::function<std::optional<std::string>()> read_token;
 };
 

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "filters/filters.hpp"
+#include "utils/text.hpp"
 
 namespace purivo::config {
 
@@ -30,7 +32,17 @@ std::uint64_t size_cap_bytes(std::int64_t size_mb) {
     return mb * MIB;
 }
 
+std::optional<std::string> utf8_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !utils::is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
 }  // namespace
+
+Environment Environment::current() {
+    return {.cloud_token = utf8_env("CLOUD_TOKEN"), .build_path = utf8_env("SKANVOR_BUILD_PATH")};
+}
 
 Now Now::current() {
     Now now;

@@ -2,7 +2,8 @@
 // The cleaner's validated configuration, built once from the command line by
 // `PurivoConfig::from_cli` and then owned by the run. Every missing value gets its
 // default here; nothing is opened or checked except whether a signature path exists.
-// Plain data: after the entry has filled `token` it is only read.
+// The environment variables the cleaner heeds are read here too, once, and handed
+// down from the record. Plain data: after the entry has filled `token` it is only read.
 
 #include <cstdint>
 #include <ctime>
@@ -31,6 +32,14 @@ struct Now {
     std::tm local{};
 
     static Now current();
+};
+
+// The environment variables the cleaner heeds, each kept only when it is valid UTF-8.
+struct Environment {
+    std::optional<std::string> cloud_token;  // CLOUD_TOKEN; secret: never logged
+    std::optional<std::string> build_path;   // SKANVOR_BUILD_PATH: one more place for the built-in database
+
+    static Environment current();
 };
 
 struct PurivoConfig {
@@ -64,6 +73,9 @@ struct PurivoConfig {
     bool standard_only = false;
     bool report_hashes = false;
     bool patch_vulnerabilities = false;
+    // Read when the record is made, so one made by hand sees the process's
+    // environment as one made from the command line does.
+    Environment environment = Environment::current();
 
     // Never fails today; callers still treat it as fallible. Writes the
     // --cloud-assist warning to standard error.

@@ -13,7 +13,6 @@
 #include <optional>
 #include <span>
 #include <tuple>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -51,7 +50,7 @@ std::expected<Purivo, utils::Error> Purivo::create(config::PurivoConfig config) 
     std::filesystem::path signature_path;
     if (!config.signature_b64) {
         if (config.db_location != "external") {
-            auto internal = signatures::resolve_internal_db_path();
+            auto internal = signatures::resolve_internal_db_path(config.environment.build_path);
             if (!internal) return std::unexpected(std::move(internal.error()));
             signature_path = std::move(*internal);
         } else {
@@ -69,10 +68,15 @@ std::expected<Purivo, utils::Error> Purivo::create(config::PurivoConfig config) 
     if (config.cas_enabled) cas = cloud_cas::CasClient::create(config.debug_ca.value_or(std::string(cloud_cas::DEFAULT_BASE_URL)));
     std::optional<cloud_clean::CloudAvClient> cloudav;
     if (config.cloudav_enabled) {
-        auto token = config.token ? config.token : read_cloud_token();
+        auto token = config.token ? config.token : read_cloud_token(config.environment.cloud_token);
         if (token) {
+            // A refused download reads the token again, the same way.
+            cloud_clean::CloudAvHooks hooks{.read_token = [env_token = config.environment.cloud_token] {
+                return read_cloud_token(env_token);
+            }};
             cloudav = cloud_clean::CloudAvClient::create(
-                config.debug_ca.value_or(std::string(cloud_clean::DEFAULT_BASE_URL)), std::move(*token));
+                config.debug_ca.value_or(std::string(cloud_clean::DEFAULT_BASE_URL)), std::move(*token),
+                std::move(hooks));
         }
     }
     Purivo cleaner(std::move(config), std::move(signature_path));
@@ -410,9 +414,10 @@ std::int64_t Purivo::current_mtime(const std::filesystem::path& path, std::int64
     return st.st_mtim.tv_sec;
 }
 
-std::optional<std::string> read_cloud_token_from(const std::filesystem::path& token_file) {
-    if (const char* env = std::getenv("CLOUD_TOKEN"); env != nullptr && utils::is_valid_utf8(env)) {
-        const std::string_view token = trim_blanks(env);
+std::optional<std::string> read_cloud_token_from(const std::optional<std::string>& env_token,
+                                                 const std::filesystem::path& token_file) {
+    if (env_token) {
+        const std::string_view token = trim_blanks(*env_token);
         if (!token.empty()) return std::string(token);
     }
     auto text = utils::read_file(token_file);
@@ -437,7 +442,9 @@ std::expected<std::string, std::string> decode_option_output(const std::filesyst
     return scanner::normalize::normalize_php_content(scanner::normalize::strip_php_whitespace(*text));
 }
 
-std::optional<std::string> read_cloud_token() { return read_cloud_token_from(std::string(TOKEN_FILE_PATH)); }
+std::optional<std::string> read_cloud_token(const std::optional<std::string>& env_token) {
+    return read_cloud_token_from(env_token, std::string(TOKEN_FILE_PATH));
+}
 
 std::expected<void, std::string> switch_user(std::string_view username) {
     const std::string name(username);

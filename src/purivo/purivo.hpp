@@ -154,10 +154,12 @@ private:
     CloudStates cloud_states_;
 };
 
-// The cloud token: CLOUD_TOKEN without surrounding blanks when that leaves text,
-// else the token file's text the same way; none otherwise. Never logged.
-std::optional<std::string> read_cloud_token();
-std::optional<std::string> read_cloud_token_from(const std::filesystem::path& token_file);
+// The cloud token: `env_token` (CLOUD_TOKEN, config::Environment) without surrounding
+// blanks when that leaves text, else the token file's text the same way; none
+// otherwise. Never logged.
+std::optional<std::string> read_cloud_token(const std::optional<std::string>& env_token);
+std::optional<std::string> read_cloud_token_from(const std::optional<std::string>& env_token,
+                                                 const std::filesystem::path& token_file);
 
 // Switches the process to `username` (groups, gid, then uid) and checks that the
 // switch took. The error is the one-line message for standard error.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -333,10 +332,10 @@ std::expected<std::filesystem::path, utils::Error> resolve_internal_db_path_amon
     return std::unexpected(utils::Error(fmt::format("No internal signature DB found. Tried: {}", fmt::join(tried, ", "))));
 }
 
-std::expected<std::filesystem::path, utils::Error> resolve_internal_db_path() {
+std::expected<std::filesystem::path, utils::Error> resolve_internal_db_path(
+    const std::optional<std::string>& build_path) {
     std::vector<std::filesystem::path> dirs = {std::filesystem::path(INTERNAL_DB_DIR)};
-    if (const char* build = std::getenv("SKANVOR_BUILD_PATH"); build != nullptr && utils::is_valid_utf8(build))
-        dirs.emplace_back(build);
+    if (build_path) dirs.emplace_back(*build_path);
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && exe.has_parent_path()) dirs.push_back(exe.parent_path());

@@ -107,9 +107,10 @@ std::expected<SignatureSet, utils::Error> load_from_base64(std::string_view text
 std::expected<std::vector<RescanPattern>, utils::Error> load_rescan_patterns(const std::filesystem::path& path);
 std::expected<std::vector<RescanPattern>, utils::Error> load_rescan_patterns_from_base64(std::string_view text);
 
-// The built-in database: the first of /opt/skanvor, $SKANVOR_BUILD_PATH and the
-// executable's directory that holds "mendra2.db".
-std::expected<std::filesystem::path, utils::Error> resolve_internal_db_path();
+// The built-in database: the first of /opt/skanvor, `build_path` (SKANVOR_BUILD_PATH,
+// when set) and the executable's directory that holds "mendra2.db".
+std::expected<std::filesystem::path, utils::Error> resolve_internal_db_path(
+    const std::optional<std::string>& build_path);
 std::expected<std::filesystem::path, utils::Error> resolve_internal_db_path_among(
     const std::vector<std::filesystem::path>& directories);
 

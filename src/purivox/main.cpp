@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
     if (config->username) {
         // Read while the process still has the starting user's rights.
-        if (!config->token) config->token = purivo::read_cloud_token();
+        if (!config->token) config->token = purivo::read_cloud_token(config->environment.cloud_token);
         if (auto switched = purivo::switch_user(*config->username); !switched) {
             print_line(stderr, switched.error());
             return 1;

@@ -135,4 +135,25 @@ TEST(PurivoConfig, CloudAssistOnlyWarns) {
     EXPECT_TRUE(with.cas_enabled);
 }
 
+// The variables are read into the record as it is made, from the command line or by
+// hand; a value that is not UTF-8 counts as unset.
+TEST(PurivoConfig, EnvironmentIsReadWhenTheRecordIsMade) {
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt}, {"", ""}, {" tok \t", " tok \t"}, {"bad\xff", std::nullopt}};
+    support::EnvVar token("CLOUD_TOKEN", std::nullopt);
+    support::EnvVar build("SKANVOR_BUILD_PATH", std::nullopt);
+    for (const Case& c : cases) {
+        token.set(c.value);
+        build.set(c.value);
+        for (const PurivoConfig& config : {config_of({}), PurivoConfig{}}) {
+            EXPECT_EQ(config.environment.cloud_token, c.kept) << c.value.value_or("(unset)");
+            EXPECT_EQ(config.environment.build_path, c.kept) << c.value.value_or("(unset)");
+        }
+    }
+}
+
 }  // namespace purivo_config_test

@@ -33,7 +33,8 @@ TEST(CloudToken, EnvironmentFirstThenTokenFile) {
     support::EnvVar env("CLOUD_TOKEN", std::nullopt);
     for (const Case& c : cases) {
         env.set(c.env);
-        EXPECT_EQ(purivo::read_cloud_token_from(file), c.expected) << c.env.value_or("(unset)");
+        EXPECT_EQ(purivo::read_cloud_token_from(purivo::config::Environment::current().cloud_token, file), c.expected)
+            << c.env.value_or("(unset)");
     }
 }
 
@@ -43,11 +44,12 @@ TEST(CloudToken, MissingOrBlankTokenFileGivesNone) {
     support::LogCapture log("debug");
     const auto blank = dir.path() / "blank";
     support::write_file(blank, " \n\t ");
-    EXPECT_EQ(purivo::read_cloud_token_from(blank), std::nullopt);
+    const auto env_token = purivo::config::Environment::current().cloud_token;
+    EXPECT_EQ(purivo::read_cloud_token_from(env_token, blank), std::nullopt);
     EXPECT_TRUE(log.contains("WARN purivo: Token file is empty: \"" + blank.string() + "\"\n")) << log.lines();
 
     const auto missing = dir.path() / "missing";
-    EXPECT_EQ(purivo::read_cloud_token_from(missing), std::nullopt);
+    EXPECT_EQ(purivo::read_cloud_token_from(env_token, missing), std::nullopt);
     EXPECT_TRUE(log.contains("DEBUG purivo: Failed to read token file \"" + missing.string() + "\": No such file"))
         << log.lines();
 }

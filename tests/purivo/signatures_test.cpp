@@ -279,4 +279,14 @@ TEST(CleanSignatures, InternalDatabaseLocation) {
                                             ", " + (dir.path() / "nope" / "mendra2.db").string());
 }
 
+// The build directory given comes after the fixed one and before the executable's.
+TEST(CleanSignatures, InternalDatabaseInTheBuildDirectory) {
+    if (fs::exists(fs::path(sigs::INTERNAL_DB_DIR) / sigs::INTERNAL_DB_NAME)) {
+        GTEST_SKIP() << "this machine has a built-in database";
+    }
+    const support::TempDir dir;
+    support::write_file(dir.path() / "mendra2.db", "x");
+    EXPECT_EQ(sigs::resolve_internal_db_path(dir.path().string()).value_or(""), dir.path() / "mendra2.db");
+}
+
 }  // namespace purivo_signatures_test
