@@ -6,9 +6,10 @@
 //   auto out = purivo::clean::clean_content(bytes, path, set.signatures, deobfuscate, false);
 //   if (!out.content) /* condemned */; else if (!out.matched.empty()) /* rewrite */;
 //
-// Detect types (1, 3) empty the serialized string holding a match or condemn the file;
-// edit types (0, 4, 5) replace matches by the signature's template, in the raw bytes
-// and through the derived views, whose matches are first mapped back onto the bytes.
+// Detect types (signatures::is_detect) empty the serialized string holding a match or
+// condemn the file; edit types replace matches by the signature's template, in the raw
+// bytes and through the derived views, whose matches are first mapped back onto the
+// bytes.
 // A position is only ever used in the text it was found in: a match of another text
 // that cannot be located in the current bytes changes nothing.
 //
