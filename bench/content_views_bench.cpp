@@ -15,6 +15,7 @@
 #include "views/php_tokenizer.hpp"
 #include "scanner/scanner.hpp"
 #include "utils/text.hpp"
+#include "scanner/pipeline/scanner_views.hpp"
 
 namespace {
 
@@ -116,7 +117,7 @@ void BM_ContentViewNoHints(benchmark::State& state) {
     const std::string& input = php_file();
     std::string out;
     for (auto _ : state) {
-        scanner::Scanner::normalize_content_with_hints_into(input, false, false, false, out);
+        scanner::normalize_content_with_hints_into(input, false, false, false, out);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));

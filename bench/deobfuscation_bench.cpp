@@ -34,6 +34,7 @@
 #include "scanner/scanner.hpp"
 #include "views/normalize.hpp"
 #include "support/files.hpp"
+#include "scanner/pipeline/obfuscation_heuristics.hpp"
 
 namespace deobfuscation_bench {
 
@@ -210,7 +211,7 @@ void BM_ObfuscationTestCorpus(benchmark::State& state) {
     std::size_t obfuscated = 0;
     for (auto _ : state) {
         obfuscated = 0;
-        for (const auto& file : files) obfuscated += scanner::Scanner::looks_like_obfuscated_php(file.content) ? 1 : 0;
+        for (const auto& file : files) obfuscated += scanner::looks_like_obfuscated_php(file.content) ? 1 : 0;
     }
     state.counters["files"] = static_cast<double>(files.size());
     state.counters["obfuscated"] = static_cast<double>(obfuscated);
@@ -234,8 +235,8 @@ void BM_InterpreterRunsCorpus(benchmark::State& state) {
     std::vector<const CorpusFile*> runs;
     for (const auto& file : corpus_files()) {
         if (file.content.size() <= scanner::deobfuscation::MAX_VM_CONTENT_BYTES &&
-            scanner::Scanner::looks_like_obfuscated_php(file.content) &&
-            !scanner::Scanner::is_ioncube_or_binary(file.content)) {
+            scanner::looks_like_obfuscated_php(file.content) &&
+            !scanner::is_ioncube_or_binary(file.content)) {
             runs.push_back(&file);
         }
     }

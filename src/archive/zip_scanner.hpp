@@ -81,7 +81,7 @@ struct ZipArchiveScanner {
         int fd, const std::filesystem::path& archive, bool content_cap_mode, std::uint64_t cap) const;
 
     // The whole job: `interrupted` is asked before every path and passed on to the job
-    // scanner; `pipeline_mode` is that of Scanner::resident_pipeline_mode. Fails only
+    // scanner; `pipeline_mode` is that of scanner::resident_pipeline_mode. Fails only
     // when the engines cannot be built; the partial result is then dropped.
     scanner::JobScanResult scan_files_with_interrupt_cloud_mode(std::span<const std::filesystem::path> files,
                                                                 const std::function<bool()>& interrupted,

@@ -8,7 +8,7 @@
 
 #include "base/logging.hpp"
 #include "scanner/config.hpp"
-#include "scanner/run/io_pacer.hpp"
+#include "scanner/io_pacer.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 

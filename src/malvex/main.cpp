@@ -12,7 +12,7 @@
 #include "cloud/hash_verdicts.hpp"
 #include "base/logging.hpp"
 #include "resident/program.hpp"
-#include "scanner/run/detached.hpp"
+#include "scanner/detached.hpp"
 #include "utils/error.hpp"
 
 namespace {

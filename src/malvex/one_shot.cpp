@@ -17,7 +17,7 @@
 #include "scanner/config.hpp"
 #include "scanner/pipeline/file_budget.hpp"
 #include "scanner/result.hpp"
-#include "scanner/run/detached.hpp"
+#include "scanner/detached.hpp"
 #include "scanner/scanner.hpp"
 #include "utils/stop.hpp"
 #include "utils/text.hpp"

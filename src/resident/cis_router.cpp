@@ -15,7 +15,7 @@
 #include "cloud/cis/cis.hpp"
 #include "cloud/cloudonly/cloudonly.hpp"
 #include "base/logging.hpp"
-#include "scanner/discovery/finder.hpp"
+#include "scanner/finder.hpp"
 #include "utils/digest.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"

@@ -14,6 +14,8 @@
 #include "resident/cis_router.hpp"
 #include "resident/report_file.hpp"
 #include "resident/sensor.hpp"
+#include "scanner/cloud/cis_stage.hpp"
+#include "scanner/cloud/cloud_only_stage.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
@@ -82,7 +84,7 @@ std::uint8_t start_job_scan(const scanner::Scanner& scanner, bool notify_job) {
     const std::uint64_t remaining = limit > allocated ? limit - allocated : 0;
     logging::debug(TARGET, "Heap: {}MB allocated / {}MB limit ({}MB remaining)", allocated / MIB, limit / MIB,
                    remaining / MIB);
-    return scanner.resident_pipeline_mode(notify_job);
+    return resident_pipeline_mode(scanner, notify_job);
 }
 
 }  // namespace
@@ -175,7 +177,7 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
     }
     scanner::result::ScanResult& result = *scanned;
     // A routed result is the cloud's answer already.
-    if (!router && !result.interrupted) scan.scanner->apply_cis_stage(result, interrupted);
+    if (!router && !result.interrupted) scanner::apply_cis_stage(*scan.scanner, result, interrupted);
     if (result.interrupted) {
         logging::debug(TARGET,
                        "Notify job {} preempted mid-batch after {} of {} files (upload job pending, or shutdown "

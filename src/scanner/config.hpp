@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "quickmarkscan/config.hpp"
-#include "scanner/run/io_pacer.hpp"
+#include "scanner/io_pacer.hpp"
 #include "progress/shm_progress.hpp"
 #include "utils/error.hpp"
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/logging.hpp"
-#include "scanner/run/detached.hpp"
+#include "scanner/detached.hpp"
 #include "base/state_tracker.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"

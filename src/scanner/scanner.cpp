@@ -15,7 +15,7 @@
 #include "scanner/log_target.hpp"
 #include "scanner/config.hpp"
 #include "scanner/engines.hpp"
-#include "scanner/pipeline/inline_verify_stats.hpp"
+#include "scanner/inline_verify_stats.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 #include "whitelist/ignore_lists.hpp"

@@ -14,7 +14,7 @@
 #include "hyperscan/engine.hpp"
 #include "hyperscan/inline_verify.hpp"
 #include "scanner/detection.hpp"
-#include "scanner/pipeline/inline_verify_stats.hpp"
+#include "scanner/inline_verify_stats.hpp"
 #include "scanner/pipeline/match_context.hpp"
 #include "signatures/loader.hpp"
 #include "support/hyperscan_db_builder.hpp"

@@ -70,7 +70,7 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         // The scanner's own types, then its stages.
         {"scanner",
          {"base/feature_flags", "base/logging", "base/state_tracker", "cloud/cloudonly", "cloud/cloudscan",
-          "cloud/hash_verdicts", "deobfuscator", "filters", "hyperscan", "pcre2_utils", "prefilter", "progress", "quickmarkscan",
+          "cloud/hash_verdicts", "filters", "hyperscan", "pcre2_utils", "prefilter", "progress", "quickmarkscan",
           "signatures", "utils", "views", "whitelist"}},
         {"scanner/discovery",
          {"base/logging", "base/state_tracker", "filters", "progress", "scanner", "utils", "whitelist"}},
@@ -80,7 +80,7 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
           "views", "whitelist"}},
         {"scanner/cloud",
          {"base/feature_flags", "base/logging", "base/state_tracker", "cloud/cis", "cloud/cloudonly",
-          "cloud/cloudscan", "scanner", "scanner/discovery", "utils"}},
+          "cloud/cloudscan", "scanner", "scanner/discovery", "scanner/pipeline", "utils"}},
         {"scanner/run",
          {"base/allocator_runtime", "base/feature_flags", "base/logging", "base/state_tracker", "cloud/cis",
           "cloud/cloudonly", "cloud/cloudscan", "cloud/hash_verdicts", "progress", "quickmarkscan", "scanner",
@@ -92,7 +92,7 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         {"resident",
          {"archive", "base/allocator_runtime", "base/diagnostic_allocator", "base/feature_flags", "base/logging",
           "base/proc_stats", "cloud/cis", "cloud/cloudonly", "cloud/hash_verdicts", "cloud/http", "report",
-          "scanner", "scanner/discovery", "utils", "whitelist"}},
+          "scanner", "scanner/cloud", "scanner/discovery", "utils", "whitelist"}},
 
         // The cleaner, over the content views and the decoders of the encoded blocks.
         {"purivo",
@@ -110,22 +110,12 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
 }
 
 // Includes that still point up, against the table, each to be turned around: the
-// scanner's header and configuration know its stages, and the scanner's
-// configuration, the JSON report and the daemon (its assembly included) read the
-// program's command line, until the scan configuration is built from it in the
-// program layer. The check fails when one of them is gone, so that this list only
-// shrinks.
+// scanner's configuration, the JSON report and the daemon (its assembly included)
+// read the program's command line, until the scan configuration is built from it in
+// the program layer. The check fails when one of them is gone, so that this list
+// only shrinks.
 const std::set<std::pair<std::string, std::string>>& known_upward_includes() {
     static const std::set<std::pair<std::string, std::string>> list = {
-        {"scanner/config.hpp", "scanner/run/io_pacer.hpp"},
-        {"scanner/scanner.hpp", "scanner/cloud/cis_stage.hpp"},
-        {"scanner/scanner.hpp", "scanner/cloud/cloud_only_stage.hpp"},
-        {"scanner/scanner.hpp", "scanner/discovery/finder.hpp"},
-        {"scanner/scanner.hpp", "scanner/pipeline/content_core.hpp"},
-        {"scanner/scanner.hpp", "scanner/pipeline/prescan.hpp"},
-        {"scanner/engines.cpp", "scanner/run/detached.hpp"},
-        {"scanner/scanner.cpp", "scanner/pipeline/inline_verify_stats.hpp"},
-        {"scanner/discovery/discovery_stage.cpp", "scanner/run/io_pacer.hpp"},
         {"scanner/config.cpp", "malvex/cli.hpp"},
         {"report/json_report.cpp", "malvex/cli.hpp"},
         {"resident/report_file.cpp", "malvex/cli.hpp"},
@@ -238,7 +228,7 @@ TEST(IncludeGraph, ReadsIncludeLinesAndModules) {
         {"cloud/cis/client.hpp", "cloud/cis"},
         {"cloud/hash_verdicts.hpp", "cloud/hash_verdicts"},
         {"scanner/scanner.hpp", "scanner"},
-        {"scanner/run/detached.hpp", "scanner/run"},
+        {"scanner/run/cycle.hpp", "scanner/run"},
         {"deobfuscator/helpers/replacements.hpp", "deobfuscator"},
         {"utils/unicode_case_table.inc", "utils"},
         {"version.hpp", "version"},

@@ -7,7 +7,7 @@
 #include "cloud/cloudonly/client.hpp"
 #include "cloud/cloudscan/cloudscan.hpp"
 #include "scanner/engines.hpp"
-#include "scanner/pipeline/inline_verify_stats.hpp"
+#include "scanner/inline_verify_stats.hpp"
 #include "support/env_var.hpp"
 #include "support/log_capture.hpp"
 #include "support/scanner_kit.hpp"

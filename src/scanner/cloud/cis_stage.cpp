@@ -164,11 +164,10 @@ std::size_t parse_cis_upload_concurrency(bool flag_on, const std::vector<std::st
     return static_cast<std::size_t>(clamped);
 }
 
-std::vector<const Detection*> Scanner::select_cis_submissions(CisClient& primary, CisClient* esus_client,
-                                                              std::span<const Detection> detections,
-                                                              bool include_esus,
-                                                              std::atomic<std::uint64_t>& esus_remaining,
-                                                              std::atomic<std::uint64_t>& esus_skipped) {
+std::vector<const Detection*> select_cis_submissions(CisClient& primary, CisClient* esus_client,
+                                                     std::span<const Detection> detections, bool include_esus,
+                                                     std::atomic<std::uint64_t>& esus_remaining,
+                                                     std::atomic<std::uint64_t>& esus_skipped) {
     if (detections.empty()) return {};
     const auto candidate = [include_esus](const Detection& d) {
         return d.category == DetectionCategory::Suspicious ||
@@ -206,12 +205,12 @@ std::vector<const Detection*> Scanner::select_cis_submissions(CisClient& primary
     return chosen;
 }
 
-std::uint64_t Scanner::submit_detections_to_cis(CisClient& primary, CisClient* esus_client,
-                                                std::span<const Detection> detections, bool include_esus,
-                                                std::atomic<std::uint64_t>& esus_remaining,
-                                                std::atomic<std::uint64_t>& esus_skipped,
-                                                const std::function<bool()>& interrupted,
-                                                std::vector<std::pair<std::string, std::string>>* submitted) const {
+std::uint64_t submit_detections_to_cis(const Scanner& scanner, CisClient& primary, CisClient* esus_client,
+                                       std::span<const Detection> detections, bool include_esus,
+                                       std::atomic<std::uint64_t>& esus_remaining,
+                                       std::atomic<std::uint64_t>& esus_skipped,
+                                       const std::function<bool()>& interrupted,
+                                       std::vector<std::pair<std::string, std::string>>* submitted) {
     std::uint64_t handed = 0;
     for (const Detection* d :
          select_cis_submissions(primary, esus_client, detections, include_esus, esus_remaining, esus_skipped)) {
@@ -234,8 +233,8 @@ std::uint64_t Scanner::submit_detections_to_cis(CisClient& primary, CisClient* e
         }
         std::string sha256_hex = utils::hex::encode(utils::sha256(content->bytes));
         if (submitted != nullptr) submitted->emplace_back(d->path, sha256_hex);
-        if (hooks.cis.submit) {
-            hooks.cis.submit(client, d->path, std::move(content->bytes), content->owner_uid, std::move(sha256_hex));
+        if (const auto& submit = scanner.hooks.cis.submit) {
+            submit(client, d->path, std::move(content->bytes), content->owner_uid, std::move(sha256_hex));
         } else {
             client.submit(d->path, std::move(content->bytes), content->owner_uid, std::move(sha256_hex));
         }
@@ -244,15 +243,15 @@ std::uint64_t Scanner::submit_detections_to_cis(CisClient& primary, CisClient* e
     return handed;
 }
 
-std::shared_ptr<CisClient> Scanner::resident_cis_client(bool job_has_suspicious) const {
+std::shared_ptr<CisClient> resident_cis_client(const Scanner& scanner, bool job_has_suspicious) {
     const auto flags = feature_flags::flags_path();
     const auto [enabled, params] = feature_flags::read_flag_with_params_from(flags, cis::CIS_ENABLED_FLAG, true);
     const auto activation =
-        cis::decide_activation(enabled, params, config->cloud_instant_scan_url, config->cloud_token);
+        cis::decide_activation(enabled, params, scanner.config->cloud_instant_scan_url, scanner.config->cloud_token);
 
-    std::lock_guard lock(resident_jobs.mutex);
-    const auto deactivate = [this] {
-        if (auto old = std::exchange(resident_jobs.resident_cis_client, nullptr)) {
+    std::lock_guard lock(scanner.resident_jobs.mutex);
+    const auto deactivate = [&scanner] {
+        if (auto old = std::exchange(scanner.resident_jobs.resident_cis_client, nullptr)) {
             old->disabled->store(true);
             logging::info(LOG_TARGET, "Cloud Instant Scan deactivated ({} flag off / kill-switch / bad URL)",
                           cis::CIS_ENABLED_FLAG);
@@ -273,25 +272,25 @@ std::shared_ptr<CisClient> Scanner::resident_cis_client(bool job_has_suspicious)
                 return nullptr;
             } else if constexpr (std::is_same_v<Outcome, cis::CisActivation::Enabled>) {
                 // A cached client keeps its endpoint until a deactivation drops it.
-                if (resident_jobs.resident_cis_client) return resident_jobs.resident_cis_client;
+                if (scanner.resident_jobs.resident_cis_client) return scanner.resident_jobs.resident_cis_client;
                 if (!job_has_suspicious) return nullptr;
                 std::optional<std::filesystem::path> xauth;
                 if (feature_flags::read_flag_from(flags, CIS_XAUTH_FLAG, false)) xauth = cis::xauth::DEFAULT_TOKEN_PATH;
                 const auto [concurrency_on, concurrency_params] =
                     feature_flags::read_flag_with_params_from(flags, CIS_UPLOAD_CONCURRENCY_FLAG, false);
                 const std::size_t concurrency = parse_cis_upload_concurrency(concurrency_on, concurrency_params, true);
-                const std::string token = config->cloud_token.value_or(std::string());
-                auto built = hooks.cis.new_client
-                                 ? hooks.cis.new_client(outcome.url, token, false, std::move(xauth), concurrency)
-                                 : CisClient::create(outcome.url, token, false, std::move(xauth), concurrency);
+                const std::string token = scanner.config->cloud_token.value_or(std::string());
+                const auto& new_client = scanner.hooks.cis.new_client;
+                auto built = new_client ? new_client(outcome.url, token, false, std::move(xauth), concurrency)
+                                        : CisClient::create(outcome.url, token, false, std::move(xauth), concurrency);
                 if (!built || !*built) {
                     const std::string why = built ? std::string("no client") : built.error().to_string();
                     logging::warn(LOG_TARGET, "Failed to initialize CIS client: {}. Continuing without CIS.", why);
                     return nullptr;
                 }
                 logging::info(LOG_TARGET, "Cloud Instant Scan enabled for resident jobs: {}", outcome.url);
-                resident_jobs.resident_cis_client = *built;
-                return resident_jobs.resident_cis_client;
+                scanner.resident_jobs.resident_cis_client = *built;
+                return scanner.resident_jobs.resident_cis_client;
             } else {
                 return deactivate();
             }
@@ -299,26 +298,27 @@ std::shared_ptr<CisClient> Scanner::resident_cis_client(bool job_has_suspicious)
         activation.outcome);
 }
 
-void Scanner::apply_cis_stage(result::ScanResult& result, const std::function<bool()>& interrupted) const {
+void apply_cis_stage(const Scanner& scanner, result::ScanResult& result, const std::function<bool()>& interrupted) {
     const bool has_suspicious = std::ranges::any_of(
         result.suspicious, [](const Detection& d) { return d.category == DetectionCategory::Suspicious; });
-    const auto client = resident_cis_client(has_suspicious);
+    const auto client = resident_cis_client(scanner, has_suspicious);
     if (!client) return;
     client->rearm_notices();
 
+    const auto& hooks = scanner.hooks.cis;
     const auto drain_buffered = [&] {
-        return hooks.cis.drain_verdicts ? hooks.cis.drain_verdicts(*client) : client->drain_verdicts();
+        return hooks.drain_verdicts ? hooks.drain_verdicts(*client) : client->drain_verdicts();
     };
     std::vector<std::pair<std::string, std::string>> submitted;
     std::vector<CisVerdict> verdicts;
     if (has_suspicious) {
         std::atomic<std::uint64_t> esus_remaining{0};
         std::atomic<std::uint64_t> esus_skipped{0};
-        const std::uint64_t handed = submit_detections_to_cis(*client, nullptr, result.suspicious, false,
+        const std::uint64_t handed = submit_detections_to_cis(scanner, *client, nullptr, result.suspicious, false,
                                                               esus_remaining, esus_skipped, interrupted, &submitted);
         if (handed > 0) {
-            verdicts = hooks.cis.drain_pending ? hooks.cis.drain_pending(*client, RESIDENT_DRAIN_LIMIT, interrupted)
-                                               : client->drain_pending(RESIDENT_DRAIN_LIMIT, interrupted);
+            verdicts = hooks.drain_pending ? hooks.drain_pending(*client, RESIDENT_DRAIN_LIMIT, interrupted)
+                                           : client->drain_pending(RESIDENT_DRAIN_LIMIT, interrupted);
         } else {
             verdicts = drain_buffered();
         }

@@ -1,8 +1,7 @@
 #pragma once
-// The cloud instant scan (CIS) stage: suspicious files uploaded for a verdict. Its
-// Scanner members (submit_detections_to_cis, select_cis_submissions, apply_cis_stage,
-// resident_cis_client) are defined in cis_stage.cpp; the one-shot set-up and
-// finalisation below in cis_one_shot.cpp.
+// The cloud instant scan (CIS) stage: suspicious files uploaded for a verdict. The
+// uploads, the resident job's stage and its client are defined in cis_stage.cpp; the
+// one-shot set-up and finalisation in cis_one_shot.cpp.
 //
 // Threads: a CisSetup is shared by all workers of a one-shot scan; its counters are
 // atomics. The set-up and finalisation run on the scan's calling thread.
@@ -11,23 +10,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include "utils/error.hpp"
 
 namespace cis::client {
 struct CisClient;
-struct CisCloseOutcome;
-}  // namespace cis::client
-namespace cis::response {
-struct CisVerdict;
 }
 
 namespace scanner {
@@ -37,28 +29,12 @@ inline constexpr std::string_view CIS_XAUTH_FLAG = "cis_xauth_enabled";
 inline constexpr std::string_view CIS_UPLOAD_CONCURRENCY_FLAG = "cis_upload_concurrency";
 
 struct Scanner;
+namespace detection {
+struct Detection;
+}
 namespace result {
 struct ScanResult;
 }
-
-// The CIS client operations the cloud instant scan stage calls; each empty hook means
-// the cis::client::CisClient member of the same name.
-struct CisHooks {
-    using NewClient = std::function<std::expected<std::shared_ptr<cis::client::CisClient>, utils::Error>(
-        std::string_view endpoint, std::string_view token, bool synchronous,
-        std::optional<std::filesystem::path> xauth_token_path, std::size_t concurrency)>;
-    using Submit = std::function<void(cis::client::CisClient& client, std::string path, std::string content,
-                                      std::uint32_t owner_uid, std::string sha256_hex)>;
-    using DrainPending = std::function<std::vector<cis::response::CisVerdict>(
-        cis::client::CisClient& client, std::chrono::milliseconds limit, const std::function<bool()>& interrupted)>;
-    using DrainVerdicts = std::function<std::vector<cis::response::CisVerdict>(cis::client::CisClient& client)>;
-    using Close = std::function<cis::client::CisCloseOutcome(cis::client::CisClient& client)>;
-    NewClient new_client;
-    Submit submit;
-    DrainPending drain_pending;
-    DrainVerdicts drain_verdicts;
-    Close close;
-};
 
 // The cloud instant scan set-up of a one-shot scan, held by the scan loop from
 // set-up to finalisation and shared by all workers.
@@ -69,6 +45,36 @@ struct CisSetup {
     std::atomic<std::uint64_t> esus_remaining{200};       // ESUS uploads this scan may still make
     std::atomic<std::uint64_t> esus_skipped{0};           // ESUS files dropped because the allowance ran out
 };
+
+// Uploads the files behind the suspicious (and, with `include_esus`, the
+// extended-suspicious) detections, one upload per path; category-5 files go to
+// `esus_client` when given. Returns the number of files handed to a client and,
+// when `submitted` is given, appends their (path, SHA-256 hex) there, so that the
+// caller can tell its verdicts from other callers'. Safe to call from all workers
+// at once. `interrupted` is asked before every file.
+std::uint64_t submit_detections_to_cis(const Scanner& scanner, cis::client::CisClient& primary,
+                                       cis::client::CisClient* esus_client,
+                                       std::span<const detection::Detection> detections, bool include_esus,
+                                       std::atomic<std::uint64_t>& esus_remaining,
+                                       std::atomic<std::uint64_t>& esus_skipped,
+                                       const std::function<bool()>& interrupted,
+                                       std::vector<std::pair<std::string, std::string>>* submitted = nullptr);
+// The detections to upload, in upload order, pointing into `detections`. When no
+// client can take uploads, counts the candidate paths as skipped and chooses none.
+std::vector<const detection::Detection*> select_cis_submissions(cis::client::CisClient& primary,
+                                                                cis::client::CisClient* esus_client,
+                                                                std::span<const detection::Detection> detections,
+                                                                bool include_esus,
+                                                                std::atomic<std::uint64_t>& esus_remaining,
+                                                                std::atomic<std::uint64_t>& esus_skipped);
+// The CIS stage of one resident notify job: uploads the job's suspicious files and
+// adds the verdicts on them to `result` as cloud-hash detections. Failures are
+// logged and leave `result` as it was.
+void apply_cis_stage(const Scanner& scanner, result::ScanResult& result, const std::function<bool()>& interrupted);
+// Activation and the cached client (resident_jobs.resident_cis_client) for one
+// resident job; null when the job gets no CIS. A client is built only for a job
+// with a suspicious detection.
+std::shared_ptr<cis::client::CisClient> resident_cis_client(const Scanner& scanner, bool job_has_suspicious);
 
 // The number of CIS uploader threads the cis_upload_concurrency flag asks for, 1 to
 // 16; an unusable parameter gives 1. Logs the value when it is 2 or more.

@@ -18,7 +18,7 @@
 
 #include "cloud/cloudscan/cloudscan.hpp"
 #include "scanner/detection.hpp"
-#include "scanner/discovery/finder.hpp"
+#include "scanner/finder.hpp"
 #include "scanner/result.hpp"
 
 namespace scanner {

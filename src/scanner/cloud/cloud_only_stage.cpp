@@ -31,6 +31,7 @@
 #include "scanner/log_target.hpp"
 #include "scanner/config.hpp"
 #include "scanner/file_helpers.hpp"
+#include "scanner/pipeline/prescan.hpp"
 #include "scanner/scanner.hpp"
 #include "base/state_tracker.hpp"
 #include "utils/hex.hpp"
@@ -156,10 +157,10 @@ struct StageRun {
     bool must_stop() const { return abandoned || breaker_open() || is_interrupted() || deadline_passed(); }
 
     void to_fallback(std::size_t slot) {
-        if (slots[slot]) Scanner::take_entry_into(slots, slot, result.fallback);
+        if (slots[slot]) take_entry_into(slots, slot, result.fallback);
     }
     void to_finished(std::size_t slot) {
-        if (slots[slot]) Scanner::take_entry_into(slots, slot, result.finished);
+        if (slots[slot]) take_entry_into(slots, slot, result.finished);
     }
 
     void cancel() {
@@ -289,19 +290,18 @@ struct StageRun {
 
 }  // namespace
 
-std::shared_ptr<CloudOnlyClient> Scanner::cloud_only_client() const {
-    auto activation = read_activation(*config);
+std::shared_ptr<CloudOnlyClient> cloud_only_client(const Scanner& scanner) {
+    auto activation = read_activation(*scanner.config);
     const auto* enabled = std::get_if<CloudOnlyActivation::Enabled>(&activation.outcome);
     if (enabled == nullptr) {
-        log_not_enabled(activation, *config);
-        release_cloud_only_client();
+        log_not_enabled(activation, *scanner.config);
+        release_cloud_only_client(scanner);
         return nullptr;
     }
     {
-        std::lock_guard lock(resident_jobs.mutex);
-        if (resident_jobs.cloud_only_client && resident_jobs.cloud_only_client->first == enabled->url) {
-            return resident_jobs.cloud_only_client->second;
-        }
+        std::lock_guard lock(scanner.resident_jobs.mutex);
+        const auto& cached = scanner.resident_jobs.cloud_only_client;
+        if (cached && cached->first == enabled->url) return cached->second;
     }
 
     // Built outside the lock: two threads building at once both build, the later store wins.
@@ -312,66 +312,66 @@ std::shared_ptr<CloudOnlyClient> Scanner::cloud_only_client() const {
         settings.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(*secs));
     }
     if (auto ms = env_u64("CLOUD_ONLY_POLL_FLOOR_MS")) settings.poll_floor = std::chrono::milliseconds(*ms);
-    settings.dict_path = cloudonly::resolve_dict_path(dict_path_override(), config->signature_db).string();
+    settings.dict_path = cloudonly::resolve_dict_path(dict_path_override(), scanner.config->signature_db).string();
 
     auto dict = cloudonly::load_dict(settings.dict_path);
     if (!dict) {
         logging::warn(LOG_TARGET, "Cloud-only scanning off: {}", dict.error().to_string());
-        release_cloud_only_client();
+        release_cloud_only_client(scanner);
         return nullptr;
     }
     logging::info(LOG_TARGET, "Cloud-only scanning enabled: {} (zstd dict {} id={})", enabled->url,
                   dict->path.string(), dict->id);
 
-    auto built = hooks.cloud_only.with_breaker ? hooks.cloud_only.with_breaker(settings, std::move(*dict), breaker)
-                                               : CloudOnlyClient::with_breaker(settings, std::move(*dict), breaker);
+    const auto& with_breaker = scanner.hooks.cloud_only.with_breaker;
+    auto built = with_breaker ? with_breaker(settings, std::move(*dict), scanner.breaker)
+                              : CloudOnlyClient::with_breaker(settings, std::move(*dict), scanner.breaker);
     if (!built || *built == nullptr) {
         logging::warn(LOG_TARGET, "Cloud-only scanning off: cannot build HTTP client: {}",
                       built ? std::string("no client") : built.error().to_string());
-        release_cloud_only_client();
+        release_cloud_only_client(scanner);
         return nullptr;
     }
     std::shared_ptr<CloudOnlyClient> client = std::move(*built);
-    client->stream = stream_state;
+    client->stream = scanner.stream_state;
 
-    std::lock_guard lock(resident_jobs.mutex);
-    resident_jobs.cloud_only_client.emplace(enabled->url, client);
+    std::lock_guard lock(scanner.resident_jobs.mutex);
+    scanner.resident_jobs.cloud_only_client.emplace(enabled->url, client);
     return client;
 }
 
-void Scanner::release_cloud_only_client() const {
+void release_cloud_only_client(const Scanner& scanner) {
     std::optional<std::pair<std::string, std::shared_ptr<CloudOnlyClient>>> released;
     {
-        std::lock_guard lock(resident_jobs.mutex);
-        released = std::exchange(resident_jobs.cloud_only_client, std::nullopt);
+        std::lock_guard lock(scanner.resident_jobs.mutex);
+        released = std::exchange(scanner.resident_jobs.cloud_only_client, std::nullopt);
     }
     if (released) logging::info(LOG_TARGET, "Cloud-only scanning deactivated; released the cached client.");
 }
 
-std::uint8_t Scanner::resident_pipeline_mode(bool notify) const {
-    const bool enabled = read_activation(*config).enabled();
-    if (!enabled) release_cloud_only_client();
+std::uint8_t resident_pipeline_mode(const Scanner& scanner, bool notify) {
+    const bool enabled = read_activation(*scanner.config).enabled();
+    if (!enabled) release_cloud_only_client(scanner);
     {
-        std::lock_guard lock(resident_jobs.mutex);
-        resident_jobs.cloud_only_usage = {};
+        std::lock_guard lock(scanner.resident_jobs.mutex);
+        scanner.resident_jobs.cloud_only_usage = {};
     }
     {
         auto fresh = std::make_shared<CloudOnlyScanIdentity>(cloudonly::client::random_scan_id());
-        std::lock_guard lock(resident_jobs.mutex);
-        resident_jobs.cloud_only_scan_id = std::move(fresh);
+        std::lock_guard lock(scanner.resident_jobs.mutex);
+        scanner.resident_jobs.cloud_only_scan_id = std::move(fresh);
     }
     if (!notify) return 0;
     return enabled ? 2 : 1;
 }
 
-CloudOnlyStageResult Scanner::cloud_only_stage(std::vector<FileEntry> entries, CloudOnlyClient& client,
-                                               CloudOnlyScanIdentity& scan,
-                                               std::chrono::steady_clock::time_point deadline,
-                                               cloudonly::funnel::CloudOnlyFunnel& funnel,
-                                               const std::function<bool()>& interrupted, CloudOnlyUsage& usage) const {
+CloudOnlyStageResult cloud_only_stage(const Scanner& scanner, std::vector<FileEntry> entries, CloudOnlyClient& client,
+                                      CloudOnlyScanIdentity& scan, std::chrono::steady_clock::time_point deadline,
+                                      cloudonly::funnel::CloudOnlyFunnel& funnel,
+                                      const std::function<bool()>& interrupted, CloudOnlyUsage& usage) {
     namespace batch = cloudonly::batch;
     const std::size_t n = entries.size();
-    StageRun run{*this, client, scan, deadline, funnel, interrupted, usage, {}, {}, false, false, {}};
+    StageRun run{scanner, client, scan, deadline, funnel, interrupted, usage, {}, {}, false, false, {}};
     run.slots.reserve(n);
     for (auto& entry : entries) run.slots.emplace_back(std::move(entry));
     entries.clear();
@@ -460,7 +460,7 @@ CloudOnlyStageResult Scanner::cloud_only_stage(std::vector<FileEntry> entries, C
         }
 
         if (state_trace) state_tracker::start_file(utils::decode_utf8_lossy(entry.path));
-        auto prescanned = prescan_file(entry, *config);
+        auto prescanned = prescan_file(scanner, entry, *scanner.config);
         if (state_trace) state_tracker::end_file();
 
         if (!prescanned) {
@@ -545,8 +545,8 @@ CloudOnlyStageResult Scanner::cloud_only_stage(std::vector<FileEntry> entries, C
     return std::move(run.result);
 }
 
-void Scanner::assert_cloud_only_buckets(std::span<const std::optional<FileEntry>> slots, std::size_t fallback,
-                                        std::size_t finished, std::size_t input) {
+void assert_cloud_only_buckets(std::span<const std::optional<FileEntry>> slots, std::size_t fallback,
+                               std::size_t finished, std::size_t input) {
     std::size_t unconsumed = 0;
     for (const auto& slot : slots) {
         if (slot) ++unconsumed;

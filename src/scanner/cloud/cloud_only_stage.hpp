@@ -1,14 +1,11 @@
 #pragma once
 // The cloud-only stage: files the cloud hash lookup did not know uploaded to the
-// cloud-only service, whose verdicts settle them. Its Scanner members
-// (cloud_only_client, release_cloud_only_client, resident_pipeline_mode,
-// cloud_only_stage, assert_cloud_only_buckets) are defined in
-// cloud_only_stage.cpp.
+// cloud-only service, whose verdicts settle them. Defined in cloud_only_stage.cpp.
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,50 +15,17 @@
 #include <vector>
 
 #include "scanner/detection.hpp"
-#include "scanner/discovery/finder.hpp"
-#include "utils/error.hpp"
+#include "scanner/finder.hpp"
+#include "scanner/scanner.hpp"
 
-namespace cloudonly {
-struct CloudOnlyConfig;
-struct LoadedDict;
-}  // namespace cloudonly
-namespace cloudonly::batch {
-struct CandidateFile;
-}
 namespace cloudonly::client {
-struct BreakerState;
 struct CloudOnlyClient;
-struct CloudOnlyScan;
-struct JobOutcome;
-}  // namespace cloudonly::client
+}
+namespace cloudonly::funnel {
+struct CloudOnlyFunnel;
+}
 
 namespace scanner {
-
-// The cloud-only client operations the cloud-only stage calls; each empty hook means
-// the cloudonly::client::CloudOnlyClient member of the same name.
-struct CloudOnlyHooks {
-    using WithBreaker = std::function<std::expected<std::shared_ptr<cloudonly::client::CloudOnlyClient>, utils::Error>(
-        const cloudonly::CloudOnlyConfig& config, cloudonly::LoadedDict dict,
-        std::shared_ptr<cloudonly::client::BreakerState> breaker)>;
-    using SubmitAndPoll = std::function<cloudonly::client::JobOutcome(
-        const cloudonly::client::CloudOnlyClient& client, cloudonly::client::CloudOnlyScan& scan,
-        std::span<const cloudonly::batch::CandidateFile> files, std::chrono::steady_clock::time_point deadline,
-        const std::function<bool()>& interrupt)>;
-    using CancelScan = std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(
-        const cloudonly::client::CloudOnlyClient& client, cloudonly::client::CloudOnlyScan& scan)>;
-    WithBreaker with_breaker;
-    SubmitAndPoll submit_and_poll;
-    CancelScan cancel_scan;
-};
-
-// The identity of a scan towards the cloud-only service.
-using CloudOnlyScanIdentity = cloudonly::client::CloudOnlyScan;
-
-// Files and bytes the cloud-only stage has used in the current scan.
-struct CloudOnlyUsage {
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
-};
 
 // Why a file entry goes to local scanning without the cloud-only stage having settled
 // it; each value has its own funnel counter. Only CloudUnknown entries are offered to
@@ -90,5 +54,23 @@ struct CloudOnlyStageResult {
     std::vector<finder::FileEntry> finished;  // settled by a verdict or by the prescan
     std::vector<CloudOnlyDecided> decided;
 };
+
+// Evaluates activation on every call; answers the cached client for the endpoint or
+// builds one. Null when cloud-only scanning is off.
+std::shared_ptr<cloudonly::client::CloudOnlyClient> cloud_only_client(const Scanner& scanner);
+void release_cloud_only_client(const Scanner& scanner);
+// At the start of every resident job: 0 upload job, 1 notify job without and 2
+// notify job with the cloud-only stage. Resets the usage and the scan identity.
+std::uint8_t resident_pipeline_mode(const Scanner& scanner, bool notify);
+// Uploads what it can of `entries` and maps the verdicts to findings. `usage` is
+// read at the start and written back at the end; `funnel` is updated in place.
+CloudOnlyStageResult cloud_only_stage(const Scanner& scanner, std::vector<finder::FileEntry> entries,
+                                      cloudonly::client::CloudOnlyClient& client, CloudOnlyScanIdentity& scan,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      cloudonly::funnel::CloudOnlyFunnel& funnel,
+                                      const std::function<bool()>& interrupted, CloudOnlyUsage& usage);
+// Logs when finished + fallback is not the input count or an entry is left in its slot.
+void assert_cloud_only_buckets(std::span<const std::optional<finder::FileEntry>> slots, std::size_t fallback,
+                               std::size_t finished, std::size_t input);
 
 }  // namespace scanner

@@ -1,5 +1,5 @@
 #pragma once
-// The steps the scan loop runs around the Finder (scanner/discovery/finder.hpp) while it
+// The steps the scan loop runs around the Finder (scanner/finder.hpp) while it
 // discovers files and batches them:
 //  - walk_step: the admission of one walked regular file, with the owner-pruned count;
 //  - admit_discovered: the product filter's last word before a path enters the scan list;
@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "scanner/discovery/finder.hpp"
+#include "scanner/finder.hpp"
 #include "scanner/result.hpp"
 
 namespace filters::vardex {

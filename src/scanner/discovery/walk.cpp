@@ -24,7 +24,7 @@
 
 #include "filters/glob.hpp"
 #include "base/logging.hpp"
-#include "scanner/discovery/path_at.hpp"
+#include "scanner/path_at.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"

@@ -13,7 +13,7 @@
 // read with getdents64), so an entry costs one metadata call, and a directory is
 // opened with O_NOFOLLOW unless links are followed. Paths are raw bytes: the root as
 // given, then "/" and each name; never decoded, and never bounded by the kernel's
-// path length (scanner/discovery/path_at.hpp opens the deep ones). Entries come in the order
+// path length (scanner/path_at.hpp opens the deep ones). Entries come in the order
 // the directory lists them.
 //
 // Following links, the walk enters every directory (device and inode) once: links

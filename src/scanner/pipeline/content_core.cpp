@@ -21,12 +21,12 @@
 #include "scanner/file_helpers.hpp"
 #include "scanner/pipeline/content_core.hpp"
 #include "scanner/pipeline/group_checks.hpp"
-#include "scanner/pipeline/inline_verify_stats.hpp"
+#include "scanner/pipeline/scanner_views.hpp"
+#include "scanner/inline_verify_stats.hpp"
 #include "scanner/thread_state.hpp"
 #include "views/base64_expand.hpp"
 #include "views/content_views_dump.hpp"
 #include "scanner/pipeline/deobfuscation.hpp"
-#include "scanner/pipeline/inline_verify_stats.hpp"
 #include "views/normalize.hpp"
 #include "scanner/file_helpers.hpp"
 #include "scanner/scanner.hpp"
@@ -198,7 +198,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
 
     const auto norm_start = Clock::now();
     normalised_ = std::move(VIEW_BUFFERS().output);
-    Scanner::normalize_content_with_hints_into(content_, false, is_php_, is_html_, normalised_);
+    normalize_content_with_hints_into(content_, false, is_php_, is_html_, normalised_);
     state_tracker::record_substate("normalization", to_seconds(since(norm_start)));
 
     if (scanner_.whitelist->db) {
@@ -279,7 +279,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
         }
         has_deobfuscated_ = true;
         first_normalised_ = std::move(normalised_);
-        normalised_ = Scanner::normalize_content_with_hints(deobfuscated, true, false, false);
+        normalised_ = normalize_content_with_hints(deobfuscated, true, false, false);
     }
     content_views::record_normalization(is_php_, is_html_, has_deobfuscated_,
                                         first_normalised_ ? *first_normalised_ : normalised_, normalised_);
@@ -424,37 +424,37 @@ std::optional<Detection> CoreRun::group_checks(const FullChecks& full, bool php_
     const bool raw_differs = !normalised_equals_raw_;
     if (php_group) {
         if (full.php) {
-            if (auto d = Scanner::check_php_malware_first(normalised_, db_, php_of(norm_cands))) {
+            if (auto d = check_php_malware_first(normalised_, db_, php_of(norm_cands))) {
                 return decided(std::move(*d), ON_NORMALISED);
             }
         }
         if (has_deobfuscated_ && first_normalised_) {
             auto cands = view_cands(*first_normalised_);
-            if (auto d = Scanner::check_php_malware_first(*first_normalised_, db_, php_of(cands))) {
+            if (auto d = check_php_malware_first(*first_normalised_, db_, php_of(cands))) {
                 return decided(std::move(*d), ON_NORMALISED);
             }
         }
         if (deob_.eval_payload) {
-            std::string view = Scanner::normalize_content_with_hints(*deob_.eval_payload, true, false, false);
+            std::string view = normalize_content_with_hints(*deob_.eval_payload, true, false, false);
             content_views::record_vm_eval_normalized(view);
             auto cands = view_cands(view);
-            if (auto d = Scanner::check_php_malware_first(view, db_, php_of(cands))) return finish(std::move(*d));
+            if (auto d = check_php_malware_first(view, db_, php_of(cands))) return finish(std::move(*d));
         }
         if (deob_.goto_unwrapped) {
-            std::string view = Scanner::normalize_content_with_hints(*deob_.goto_unwrapped, true, false, false);
+            std::string view = normalize_content_with_hints(*deob_.goto_unwrapped, true, false, false);
             content_views::record_goto_unwrapped_normalized(view);
             auto cands = view_cands(view);
-            if (auto d = Scanner::check_php_malware_first(view, db_, php_of(cands))) return finish(std::move(*d));
+            if (auto d = check_php_malware_first(view, db_, php_of(cands))) return finish(std::move(*d));
         }
         if (full.php && raw_differs) {
-            if (auto d = Scanner::check_php_malware_first(content_, db_, php_of(raw_cands))) {
+            if (auto d = check_php_malware_first(content_, db_, php_of(raw_cands))) {
                 return decided(std::move(*d), ON_RAW);
             }
         }
     }
     if (js_group) {
         if (full.js) {
-            if (auto d = Scanner::check_js_malware_first(normalised_, db_, js_of(norm_cands))) {
+            if (auto d = check_js_malware_first(normalised_, db_, js_of(norm_cands))) {
                 return decided(std::move(*d), ON_NORMALISED);
             }
         }
@@ -468,44 +468,44 @@ std::optional<Detection> CoreRun::group_checks(const FullChecks& full, bool php_
                 view = std::move(stripped).into_string();
             }
             auto cands = view_cands(view);
-            if (auto d = Scanner::check_js_malware_first(view, db_, js_of(cands))) return finish(std::move(*d));
+            if (auto d = check_js_malware_first(view, db_, js_of(cands))) return finish(std::move(*d));
         }
         if (full.js && raw_differs) {
-            if (auto d = Scanner::check_js_malware_first(content_, db_, js_of(raw_cands))) {
+            if (auto d = check_js_malware_first(content_, db_, js_of(raw_cands))) {
                 return decided(std::move(*d), ON_RAW);
             }
         }
     }
-    if (auto d = Scanner::check_adware_first(normalised_, db_)) return decided(std::move(*d), ON_NORMALISED);
+    if (auto d = check_adware_first(normalised_, db_)) return decided(std::move(*d), ON_NORMALISED);
     if (raw_differs) {
-        if (auto d = Scanner::check_adware_first(content_, db_)) return decided(std::move(*d), ON_RAW);
+        if (auto d = check_adware_first(content_, db_)) return decided(std::move(*d), ON_RAW);
     }
     const bool phishing_ext = filters::FileFilter::is_php_ext(ext_) || ext_ == "htm" || ext_ == "html" ||
                               ext_ == "shtml" || ext_ == "xhtml" || ext_ == "khtml" || ext_ == "tpl";
     if (phishing_ext) {
-        if (auto d = Scanner::check_phishing_first(normalised_, db_)) return decided(std::move(*d), ON_NORMALISED);
+        if (auto d = check_phishing_first(normalised_, db_)) return decided(std::move(*d), ON_NORMALISED);
         if (raw_differs) {
-            if (auto d = Scanner::check_phishing_first(content_, db_)) return decided(std::move(*d), ON_RAW);
+            if (auto d = check_phishing_first(content_, db_)) return decided(std::move(*d), ON_RAW);
         }
     }
     if (full.sus && sus_group && scanner_.config->with_suspicious) {
-        if (auto d = Scanner::check_suspicious_first(normalised_, db_, sus_of(norm_cands))) {
+        if (auto d = check_suspicious_first(normalised_, db_, sus_of(norm_cands))) {
             return decided(std::move(*d), ON_NORMALISED);
         }
         if (has_deobfuscated_ && first_normalised_) {
             auto cands = view_cands(*first_normalised_);
-            if (auto d = Scanner::check_suspicious_first(*first_normalised_, db_, sus_of(cands))) {
+            if (auto d = check_suspicious_first(*first_normalised_, db_, sus_of(cands))) {
                 return decided(std::move(*d), ON_NORMALISED);
             }
         }
         if (raw_differs) {
-            if (auto d = Scanner::check_suspicious_first(content_, db_, sus_of(raw_cands))) {
+            if (auto d = check_suspicious_first(content_, db_, sus_of(raw_cands))) {
                 return decided(std::move(*d), ON_RAW);
             }
         }
     }
     if (full.cron && is_crontab_file(path_) && !db_.cron_db.empty()) {
-        if (auto d = Scanner::check_cron_first(content_, db_, cron_of(raw_cands))) return decided(std::move(*d), ON_RAW);
+        if (auto d = check_cron_first(content_, db_, cron_of(raw_cands))) return decided(std::move(*d), ON_RAW);
     }
     return std::nullopt;
 }
@@ -526,18 +526,17 @@ ContentScanResult Scanner::scan_content(std::string_view content, std::string_vi
         return std::nullopt;
     }
     DetectionMeta meta{std::string(path), content.size(), 0, 0};
-    return scan_content_core(content, path, extension, false, meta);
+    return scan_content_core(*this, content, path, extension, false, meta);
 }
 
-ContentScanResult Scanner::scan_content_core(std::string_view content, std::string_view path,
-                                             std::string_view extension, bool esus_only,
-                                             const DetectionMeta& meta) const {
-    const auto& built = engines->get();
+ContentScanResult scan_content_core(const Scanner& scanner, std::string_view content, std::string_view path,
+                                    std::string_view extension, bool esus_only, const DetectionMeta& meta) {
+    const auto& built = scanner.engines->get();
     if (const auto* failure = std::get_if<std::string>(&built)) {
         return std::unexpected(engines::EnginesUnavailable{*failure});
     }
     const auto& set = *std::get<std::shared_ptr<const engines::EngineSet>>(built);
-    CoreRun run(*this, set, content, path, meta);
+    CoreRun run(scanner, set, content, path, meta);
     return run.run(extension, esus_only);
 }
 

@@ -1,19 +1,15 @@
 #pragma once
-// What the content core takes about a file and what it gives back. The core itself is
-// Scanner::scan_content / Scanner::scan_content_core (defined in content_core.cpp).
+// The content core: the whole content pipeline over bytes already read, and what it
+// takes about a file. Defined in content_core.cpp, with Scanner::scan_content, its
+// entry point for buffers that are not files on disk.
 
 #include <cstdint>
-#include <expected>
-#include <optional>
 #include <string>
+#include <string_view>
 
-#include "scanner/detection.hpp"
+#include "scanner/scanner.hpp"
 
 namespace scanner {
-
-namespace engines {
-struct EnginesUnavailable;
-}
 
 // What a finished detection carries about its file.
 struct DetectionMeta {
@@ -23,8 +19,10 @@ struct DetectionMeta {
     std::int64_t ctime = 0;
 };
 
-// A content yields nothing or exactly one detection. The only failure is a failed
-// engine build, which the scan drivers treat apart from file errors.
-using ContentScanResult = std::expected<std::optional<detection::Detection>, engines::EnginesUnavailable>;
+// The whole content pipeline over bytes already read. `path` names the file in
+// logs and path tests; `meta` is what the detection carries. `esus_only` moves the
+// ("checker_before_norm", "SCAN") record after the Hyperscan stage.
+ContentScanResult scan_content_core(const Scanner& scanner, std::string_view content, std::string_view path,
+                                    std::string_view extension, bool esus_only, const DetectionMeta& meta);
 
 }  // namespace scanner

@@ -8,7 +8,7 @@
 #include "base/allocator_runtime.hpp"
 #include "deobfuscator/goto.hpp"
 #include "views/php_tokenizer.hpp"
-#include "scanner/scanner.hpp"
+#include "scanner/pipeline/obfuscation_heuristics.hpp"
 #include "utils/error.hpp"
 
 namespace scanner::deobfuscation {
@@ -286,11 +286,11 @@ namespace detail {
 
 bool looks_like_obfuscated_php(const StageHooks& hooks, std::string_view content, std::string_view folded) {
     return hooks.looks_like_obfuscated_php ? hooks.looks_like_obfuscated_php(content)
-                                           : Scanner::looks_like_obfuscated_php(content, folded);
+                                           : scanner::looks_like_obfuscated_php(content, folded);
 }
 
 bool is_ioncube_or_binary(const StageHooks& hooks, std::string_view content) {
-    return hooks.is_ioncube_or_binary ? hooks.is_ioncube_or_binary(content) : Scanner::is_ioncube_or_binary(content);
+    return hooks.is_ioncube_or_binary ? hooks.is_ioncube_or_binary(content) : scanner::is_ioncube_or_binary(content);
 }
 
 Budget budget(const StageHooks& hooks, std::string_view content) {

@@ -182,7 +182,7 @@ struct Answer {
 };
 
 // The collaborators a test may replace; an empty one is the real one
-// (Scanner::looks_like_obfuscated_php, Scanner::is_ioncube_or_binary,
+// (scanner::looks_like_obfuscated_php, scanner::is_ioncube_or_binary,
 // deobfuscator::goto_::unwrap_goto_in_functions, budget_for).
 struct StageHooks {
     std::function<bool(std::string_view)> looks_like_obfuscated_php;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,8 @@ namespace {
 using detection::Detection;
 using detection::DetectionCategory;
 using signatures::compiler::CompiledSignature;
+using signatures::loader::SignatureDatabase;
+using SignatureFamily = std::vector<CompiledSignature>;
 
 
 // The exception window reaches this far back before a match and spans this many bytes.
@@ -78,37 +81,37 @@ std::string_view exception_window(std::string_view view, std::size_t start) {
 
 }  // namespace
 
-std::optional<Detection> Scanner::check_php_malware_first(std::string_view view, const Database& db,
-                                                          const utils::BitSet* candidates) {
+std::optional<Detection> check_php_malware_first(std::string_view view, const SignatureDatabase& db,
+                                                 const utils::BitSet* candidates) {
     return check_signatures_first_ctx(view, db.flex_db_she, db, candidates, SCANNING_CONTEXT());
 }
 
-std::optional<Detection> Scanner::check_js_malware_first(std::string_view view, const Database& db,
-                                                         const utils::BitSet* candidates) {
+std::optional<Detection> check_js_malware_first(std::string_view view, const SignatureDatabase& db,
+                                                const utils::BitSet* candidates) {
     return check_signatures_first_ctx(view, db.js_vir_sig, db, candidates, SCANNING_CONTEXT());
 }
 
-std::optional<Detection> Scanner::check_suspicious_first(std::string_view view, const Database& db,
-                                                         const utils::BitSet* candidates) {
+std::optional<Detection> check_suspicious_first(std::string_view view, const SignatureDatabase& db,
+                                                const utils::BitSet* candidates) {
     return check_signatures_first_ctx(view, db.sus_db, db, candidates, SCANNING_CONTEXT());
 }
 
-std::optional<Detection> Scanner::check_cron_first(std::string_view view, const Database& db,
-                                                   const utils::BitSet* candidates) {
+std::optional<Detection> check_cron_first(std::string_view view, const SignatureDatabase& db,
+                                          const utils::BitSet* candidates) {
     return check_signatures_first_ctx(view, db.cron_db, db, candidates, SCANNING_CONTEXT());
 }
 
-std::optional<Detection> Scanner::check_adware_first(std::string_view view, const Database& db) {
+std::optional<Detection> check_adware_first(std::string_view view, const SignatureDatabase& db) {
     return check_signatures_first_ctx(view, db.adware_sig, db, nullptr, SCANNING_CONTEXT());
 }
 
-std::optional<Detection> Scanner::check_phishing_first(std::string_view view, const Database& db) {
+std::optional<Detection> check_phishing_first(std::string_view view, const SignatureDatabase& db) {
     return check_signatures_first_ctx(view, db.phishing_sig, db, nullptr, SCANNING_CONTEXT());
 }
 
-std::optional<Detection> Scanner::check_signatures_first_ctx(std::string_view view, const Family& family,
-                                                             const Database& db, const utils::BitSet* candidates,
-                                                             pcre2_utils::Pcre2MatchContext& ctx) {
+std::optional<Detection> check_signatures_first_ctx(std::string_view view, const SignatureFamily& family,
+                                                    const SignatureDatabase& db, const utils::BitSet* candidates,
+                                                    pcre2_utils::Pcre2MatchContext& ctx) {
     // Bits past the family's end cannot name a signature of it, so the walk stops there.
     const std::size_t end = candidates != nullptr ? std::min(candidates->size(), family.size()) : family.size();
     for (std::size_t i = 0; i < end; ++i) {
@@ -118,10 +121,9 @@ std::optional<Detection> Scanner::check_signatures_first_ctx(std::string_view vi
     return std::nullopt;
 }
 
-std::optional<Detection> Scanner::match_signature_with_offset_ctx(std::string_view view,
-                                                                  const CompiledSignature& signature,
-                                                                  const Database& db,
-                                                                  pcre2_utils::Pcre2MatchContext& ctx) {
+std::optional<Detection> match_signature_with_offset_ctx(std::string_view view, const CompiledSignature& signature,
+                                                         const SignatureDatabase& db,
+                                                         pcre2_utils::Pcre2MatchContext& ctx) {
     if (signature.code == nullptr) return std::nullopt;
     const std::size_t n = view.size();
     const bool exceptions_apply = !db.except_flex.empty() && ctx.raw_match_data() != nullptr;

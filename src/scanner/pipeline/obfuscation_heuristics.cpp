@@ -720,15 +720,15 @@ bool looks_like_obfuscated_php(std::string_view content, std::string_view folded
 
 }  // namespace obfuscation_pass
 
-bool Scanner::looks_like_obfuscated_php(std::string_view content) {
+bool looks_like_obfuscated_php(std::string_view content) {
     return obfuscation_pass::looks_like_obfuscated_php(content, obfuscation_pass::Form::Best);
 }
 
-bool Scanner::looks_like_obfuscated_php(std::string_view content, std::string_view folded) {
+bool looks_like_obfuscated_php(std::string_view content, std::string_view folded) {
     return obfuscation_pass::looks_like_obfuscated_php(content, folded, obfuscation_pass::Form::Best);
 }
 
-bool Scanner::is_ioncube_or_binary(std::string_view content) {
+bool is_ioncube_or_binary(std::string_view content) {
     if (contains_any(content, ENCODER_MARKERS)) return true;
     const auto sample = content.substr(0, std::min(content.size(), BINARY_SAMPLE_BYTES));
     const auto control = std::ranges::count_if(sample, [](char ch) {

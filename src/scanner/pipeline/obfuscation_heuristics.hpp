@@ -1,10 +1,19 @@
 #pragma once
-// The six idiom detectors behind Scanner::looks_like_obfuscated_php (defined, with
-// them, in obfuscation_heuristics.cpp). Pure byte tests; safe from any thread.
+// The obfuscation heuristics and the idiom detectors behind them, defined in
+// obfuscation_heuristics.cpp. Pure byte tests; safe from any thread.
 
 #include <string_view>
 
 namespace scanner {
+
+bool looks_like_obfuscated_php(std::string_view content);
+// The same test, with the needles of `folded` (the content as the signatures see
+// it, string concatenations joined: its normalised view) counted as the content's
+// own, so that a name built of pieces is judged like the name; sizes, counts and
+// line feeds stay the content's.
+bool looks_like_obfuscated_php(std::string_view content, std::string_view folded);
+bool is_ioncube_or_binary(std::string_view content);
+
 
 bool has_case_insensitive_create_function(std::string_view content);
 bool has_preg_replace_e(std::string_view content);
@@ -26,7 +35,7 @@ enum class Form { Best, Portable };
 
 bool vector_form_available();
 bool looks_like_obfuscated_php(std::string_view content, Form form);
-// Scanner::looks_like_obfuscated_php(content, folded) in the given form.
+// scanner::looks_like_obfuscated_php(content, folded) in the given form.
 bool looks_like_obfuscated_php(std::string_view content, std::string_view folded, Form form);
 
 }  // namespace obfuscation_pass

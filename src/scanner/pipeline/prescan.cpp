@@ -37,9 +37,10 @@
 #include "base/logging.hpp"
 #include "scanner/log_target.hpp"
 #include "scanner/config.hpp"
-#include "scanner/discovery/path_at.hpp"
+#include "scanner/path_at.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/file_helpers.hpp"
+#include "scanner/pipeline/content_core.hpp"
 #include "scanner/pipeline/file_budget.hpp"
 #include "scanner/pipeline/root_escape.hpp"
 #include "scanner/scanner.hpp"
@@ -321,7 +322,7 @@ FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConf
         }
     } end_file{tracing};
 
-    auto outcome = prescan_file(entry, scan_config);
+    auto outcome = prescan_file(*this, entry, scan_config);
     if (!outcome) return std::unexpected(FileScanError(std::move(outcome.error())));
     if (const auto* skip = std::get_if<PrescanSkip>(&*outcome)) {
         if (!skip->too_large) return std::nullopt;
@@ -334,7 +335,7 @@ FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConf
     // The report path is worked out for a finding only: most files have none.
     const DetectionMeta meta{{}, content.size_at_read, static_cast<std::int64_t>(entry.mtime),
                              static_cast<std::int64_t>(entry.ctime)};
-    auto scanned = scan_content_core(content.content, entry.path, content.extension, content.esus_only, meta);
+    auto scanned = scan_content_core(*this, content.content, entry.path, content.extension, content.esus_only, meta);
     const std::size_t keep = kept_buffer_bytes(scan_config);
     give_back_content(std::move(content.content), keep);
     if (keep < VIEW_BUFFER_KEEP_BYTES) VIEW_BUFFERS().release_oversized(keep);
@@ -345,11 +346,11 @@ FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConf
     return std::vector<Detection>{std::move(found)};
 }
 
-std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntry& entry,
-                                                                  const config::ScanConfig& scan_config) const {
+std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner, const FileEntry& entry,
+                                                         const config::ScanConfig& scan_config) {
     hash_verdicts::FILE_HASH.reset();
     const QuotedPath path_q{entry.path};
-    const bool follow = file_filter.follow_symlinks;
+    const bool follow = scanner.file_filter.follow_symlinks;
     PrescanFile file(entry, follow);
 
     // Hands the file itself to the hash-verdict reporter, opened only when the label
@@ -367,10 +368,10 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
         bool inside = false;
         if (entry.handle && entry.handle->valid()) {
             // Read through the handle: the test need not open the path for reading.
-            inside = root_escape::lies_within(entry.path, entry.dev, entry.inode, canonical_roots);
+            inside = root_escape::lies_within(entry.path, entry.dev, entry.inode, scanner.canonical_roots);
         } else {
             // The open that proves where the file lies is the one it is read through.
-            auto within = root_escape::open_within(entry.path, entry.dev, entry.inode, canonical_roots);
+            auto within = root_escape::open_within(entry.path, entry.dev, entry.inode, scanner.canonical_roots);
             inside = within.inside;
             if (within.file) file.adopt(std::move(within.file), within.st);
         }
@@ -419,13 +420,13 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
             // The reporter takes a ready hash from the pending file hash.
             set_pending_file_hash(digests->sha256_hex);
             hash_verdicts::record("elf", decision, bytes_source({}));
-            if (whitelist->db && whitelist->db->contains(digests->sha1_hex)) {
+            if (scanner.whitelist->db && scanner.whitelist->db->contains(digests->sha1_hex)) {
                 logging::trace(LOG_TARGET, "Skipping {}: ELF whitelisted by SKANVOR-WHITELIST.db (sha1: {})", path_q,
                                digests->sha1_hex);
                 return PrescanSkip{};
             }
             Detection found;
-            found.path = resolve_report_path(entry.path).native();
+            found.path = scanner.resolve_report_path(entry.path).native();
             found.signature_name = "SMW-HEUR-ELF";
             found.sha256 = std::move(digests->sha256_hex);
             found.hash = std::move(digests->sha1_hex);
@@ -435,7 +436,7 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
             found.ctime = static_cast<std::int64_t>(entry.ctime);
             found.category = suspicious ? DetectionCategory::Suspicious : DetectionCategory::PhpMalware;
             std::vector<Detection> detections{std::move(found)};
-            auto ignored = extract_ignored(detections);
+            auto ignored = scanner.extract_ignored(detections);
             for (auto& d : ignored) detections.push_back(std::move(d));
             return PrescanDetections{std::move(detections)};
         }
@@ -451,8 +452,8 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
     }
     record_decision(entry, "checker_size_range_sig_scan", "SCAN");
 
-    if (vardex_filter) {
-        const auto verdict = vardex_filter->check(utils::decode_utf8_lossy(entry.path));
+    if (scanner.vardex_filter) {
+        const auto verdict = scanner.vardex_filter->check(utils::decode_utf8_lossy(entry.path));
         if (!filters::vardex::is_scanned(verdict)) {
             logging::trace(LOG_TARGET, "Skipping {}: matched Vardex internal filter", path_q);
             return PrescanSkip{};
@@ -511,8 +512,8 @@ std::expected<PrescanOutcome, utils::Error> Scanner::prescan_file(const FileEntr
         const std::optional<std::string_view> tail =
             content.size() >= SMART_TAIL_BYTES ? std::optional(content.substr(content.size() - SMART_TAIL_BYTES))
                                                : std::nullopt;
-        const auto decision = smart_filter.should_scan_smart(extension, content.substr(0, SMART_HEAD_BYTES), content,
-                                                             tail);
+        const auto decision = scanner.smart_filter.should_scan_smart(extension, content.substr(0, SMART_HEAD_BYTES),
+                                                                     content, tail);
         add_duration(PERF_TIMINGS().smart_time_preg, std::chrono::duration_cast<Duration>(Clock::now() - smart_start));
         switch (decision.kind) {
             case filters::SmartDecision::Kind::Skip:
@@ -554,14 +555,14 @@ std::expected<utils::UniqueFd, utils::Error> Scanner::open_file_entry(const File
     return std::move(opened->fd);
 }
 
-std::expected<BoundedRead, utils::Error> Scanner::read_file_entry_bounded(const FileEntry& entry,
-                                                                          std::uint64_t limit) const {
-    PrescanFile file(entry, file_filter.follow_symlinks);
+std::expected<BoundedRead, utils::Error> read_file_entry_bounded(const Scanner& scanner, const FileEntry& entry,
+                                                                 std::uint64_t limit) {
+    PrescanFile file(entry, scanner.file_filter.follow_symlinks);
     return read_opened_bounded(file, entry, limit);
 }
 
-void Scanner::take_entry_into(std::vector<std::optional<FileEntry>>& slots, std::size_t index,
-                              std::vector<FileEntry>& target) {
+void take_entry_into(std::vector<std::optional<FileEntry>>& slots, std::size_t index,
+                     std::vector<FileEntry>& target) {
     if (index < slots.size() && slots[index].has_value()) {
         target.push_back(std::move(*slots[index]));
         slots[index].reset();

@@ -1,8 +1,9 @@
 #pragma once
-// What the prescan of one discovered file hands on: a skip, the whole result (the ELF
-// heuristics, the whitelist), or the content read for the content core. The prescan
-// itself is Scanner::scan_file / Scanner::prescan_file (defined in prescan.cpp).
+// The prescan of one discovered file and what it hands on: a skip, the whole result
+// (the ELF heuristics, the whitelist), or the content read for the content core.
+// Defined in prescan.cpp, with Scanner::scan_file, which runs it and the content core.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,14 +12,15 @@
 #include <vector>
 
 #include "scanner/detection.hpp"
+#include "scanner/finder.hpp"
 #include "scanner/pipeline/file_budget.hpp"
-#include "scanner/result.hpp"
 #include "utils/error.hpp"
 
 namespace scanner {
 
-namespace engines {
-struct EnginesUnavailable;
+struct Scanner;
+namespace config {
+struct ScanConfig;
 }
 
 struct PrescanSkip {
@@ -46,17 +48,13 @@ struct BoundedRead {
     std::uint64_t size_at_read = 0;  // from the opened file's metadata
 };
 
-// A file left unread for its size: its error entry, already warned about. Counted as
-// skipped for its size, not as scanned.
-struct SkippedForSize {
-    result::ScanError error;
-};
-
-// A file that could not be scanned: a failed engine build, the file's own error, or
-// its size.
-using FileScanError = std::variant<engines::EnginesUnavailable, utils::Error, SkippedForSize>;
-// Nothing when the file was skipped; an empty list when it was scanned to the end
-// and found clean (only such files may be recorded as clean).
-using FileScanResult = std::expected<std::optional<std::vector<detection::Detection>>, FileScanError>;
+// The prescan of one file, up to the content core.
+std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner, const finder::FileEntry& entry,
+                                                         const config::ScanConfig& config);
+std::expected<BoundedRead, utils::Error> read_file_entry_bounded(const Scanner& scanner,
+                                                                 const finder::FileEntry& entry, std::uint64_t limit);
+// Moves the entry of slots[index] to the end of `target`, leaving the slot empty.
+void take_entry_into(std::vector<std::optional<finder::FileEntry>>& slots, std::size_t index,
+                     std::vector<finder::FileEntry>& target);
 
 }  // namespace scanner

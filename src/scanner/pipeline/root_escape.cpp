@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "scanner/discovery/path_at.hpp"
+#include "scanner/path_at.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace scanner::root_escape {

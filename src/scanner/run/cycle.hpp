@@ -11,7 +11,7 @@
 //
 //   LookupHooks& lookup_hooks = ...;           // e.g. residues into a work list
 //   cloud_hash_step(scanner, entries, lookup_hooks, stats_on, funnel, result);
-//   ... Scanner::cloud_only_stage with the CloudUnknown residues ...
+//   ... cloud_only_stage with the CloudUnknown residues ...
 //   auto cycle = scan_locally(scanner, std::move(local), config, nullptr, &pacer, local_hooks, true);
 //   result.decision_stats.merge(cycle.stats);
 //   add_timings(result, cycle.timings);
@@ -29,11 +29,11 @@
 #include "cloud/cloudscan/cloudscan.hpp"
 #include "cloud/cloudonly/funnel.hpp"
 #include "scanner/cloud/cloud_only_stage.hpp"
-#include "scanner/discovery/finder.hpp"
+#include "scanner/finder.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner/run/io_pacer.hpp"
+#include "scanner/io_pacer.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
 

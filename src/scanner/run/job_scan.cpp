@@ -23,10 +23,11 @@
 #include "base/logging.hpp"
 #include "scanner/log_target.hpp"
 #include "scanner/cloud/cloud_hash_stage.hpp"
+#include "scanner/cloud/cloud_only_stage.hpp"
 #include "scanner/config.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/file_helpers.hpp"
-#include "scanner/pipeline/inline_verify_stats.hpp"
+#include "scanner/inline_verify_stats.hpp"
 #include "scanner/run/cycle.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
@@ -248,7 +249,7 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
 
     std::vector<Detection> findings;
     if (upload && answered_for_all && !stop()) {
-        if (auto client = scanner.cloud_only_client()) {
+        if (auto client = cloud_only_client(scanner)) {
             funnel.walked = entries.size();
             funnel.resolved_cas = handled.size();
             const auto deadline = Clock::now() + client->deadline;
@@ -266,7 +267,7 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
             if (!scan_id) scan_id = std::make_shared<CloudOnlyScanIdentity>(cloudonly::client::random_scan_id());
 
             auto stage =
-                scanner.cloud_only_stage(std::move(candidates), *client, *scan_id, deadline, funnel, stop, usage);
+                cloud_only_stage(scanner, std::move(candidates), *client, *scan_id, deadline, funnel, stop, usage);
             {
                 std::lock_guard lock(resident_jobs.mutex);
                 resident_jobs.cloud_only_usage = usage;

@@ -30,12 +30,14 @@
 #include "quickmarkscan/quickmarkscan.hpp"
 #include "quickmarkscan/scan_config.hpp"
 #include "scanner/cloud/cloud_hash_stage.hpp"
+#include "scanner/cloud/cloud_only_stage.hpp"
 #include "scanner/config.hpp"
 #include "scanner/discovery/discovery_stage.hpp"
 #include "scanner/discovery/scan_list.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/file_helpers.hpp"
-#include "scanner/pipeline/inline_verify_stats.hpp"
+#include "scanner/pipeline/prescan.hpp"
+#include "scanner/inline_verify_stats.hpp"
 #include "scanner/run/scan_pool.hpp"
 #include "base/state_tracker.hpp"
 #include "utils/hex.hpp"
@@ -146,8 +148,8 @@ public:
         }
         if (cis_ && cis_->primary && !findings.empty()) {
             const auto started = Clock::now();
-            scanner_.submit_detections_to_cis(*cis_->primary, cis_->esus_client.get(), findings, cis_->include_esus,
-                                              cis_->esus_remaining, cis_->esus_skipped, utils::stop::requested);
+            submit_detections_to_cis(scanner_, *cis_->primary, cis_->esus_client.get(), findings, cis_->include_esus,
+                                     cis_->esus_remaining, cis_->esus_skipped, utils::stop::requested);
             cis_submit_nanos_.fetch_add(static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count()));
         }
@@ -199,7 +201,7 @@ std::optional<Detection> replay_cached_record(const Scanner& scanner, const File
         logging::warn(LOG_TARGET, "QuickmarkScan replay: {} grew past {} bytes (now {}), using cached sha256 for hash field",
                       utils::quoted(entry.path), limit, entry.size);
         d.hash = d.sha256;
-    } else if (auto read = scanner.read_file_entry_bounded(entry, limit)) {
+    } else if (auto read = read_file_entry_bounded(scanner, entry, limit)) {
         d.hash = compute_sha1(read->bytes);
     } else {
         logging::warn(LOG_TARGET, "QuickmarkScan replay: failed to re-read {} for sha1, falling back to sha256: {}",
@@ -251,7 +253,7 @@ void record_cycle_results(const Scanner& scanner, quickmarkscan::QuickmarkAccoun
     for_each_heavy_index(pool, entries.size(), [&](std::size_t i) {
         const auto& entry = entries[i];
         if (entry.size > limit) return;
-        auto read = scanner.read_file_entry_bounded(entry, limit);
+        auto read = read_file_entry_bounded(scanner, entry, limit);
         if (!read) return;
         if (!read->complete) {
             contents[i].kind = RecordedContent::Kind::Grew;
@@ -305,10 +307,9 @@ void record_cycle_results(const Scanner& scanner, quickmarkscan::QuickmarkAccoun
 
 }  // namespace
 
-void Scanner::record_quickmarkscan_results(quickmarkscan::QuickmarkAccountScan& cache,
-                                           std::span<const FileEntry> entries,
-                                           std::span<const Detection> findings) const {
-    record_cycle_results(*this, cache, entries, findings, nullptr);
+void record_quickmarkscan_results(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache,
+                                  std::span<const FileEntry> entries, std::span<const Detection> findings) {
+    record_cycle_results(scanner, cache, entries, findings, nullptr);
 }
 
 namespace {
@@ -506,7 +507,7 @@ result::ScanResult Scanner::scan() const {
     const std::uint64_t batch_size = std::max<std::uint64_t>(cfg.batch_size, std::min(files_total, hooks.max_auto_batch));
     if (cloud_scanner) logging::info(LOG_TARGET, "Cloud-assisted scanning enabled");
     const auto cis = setup_one_shot_cis(*this);
-    const auto co_client = cloud_only_client();
+    const auto co_client = cloud_only_client(*this);
     const auto co_deadline = co_client ? Clock::now() + co_client->deadline : Clock::time_point{};
     CloudOnlyScanIdentity scan_identity;
     scan_identity.scan_id = cloudonly::client::random_scan_id();
@@ -745,8 +746,8 @@ result::ScanResult Scanner::scan() const {
                     local.push_back(std::move(entry));
                 }
             }
-            auto staged_cloud = cloud_only_stage(
-                std::move(candidates), *co_client, scan_identity, co_deadline, funnel, utils::stop::requested, usage);
+            auto staged_cloud = cloud_only_stage(*this, std::move(candidates), *co_client, scan_identity, co_deadline,
+                                                 funnel, utils::stop::requested, usage);
             for (const auto& entry : staged_cloud.finished) into_sink().count_processed(entry.path);
             cloud_findings = std::move(staged_cloud.detections);
             decided = std::move(staged_cloud.decided);

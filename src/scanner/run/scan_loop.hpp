@@ -1,6 +1,6 @@
 #pragma once
 // The pieces of a one-shot scan that the scan loop runs around its cycles: the replay
-// of cached verdicts and the local scanning of one cycle (the cloud instant scan
+// and the recording of cached verdicts and the local scanning of one cycle (the cloud instant scan
 // set-up and finalisation are in scanner/cloud/cis_stage.hpp). Exposed for the scan
 // loop and its tests only.
 //
@@ -21,9 +21,13 @@
 #include "scanner/config.hpp"
 #include "scanner/discovery/batch_steps.hpp"
 #include "scanner/run/cycle.hpp"
-#include "scanner/run/io_pacer.hpp"
+#include "scanner/io_pacer.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
+
+namespace quickmarkscan {
+class QuickmarkAccountScan;
+}
 
 namespace scanner {
 
@@ -33,6 +37,12 @@ struct ScanPool;
 // The finding a cached record stands for, or nothing when its verdict carries none.
 std::optional<detection::Detection> replay_cached_record(const Scanner& scanner, const finder::FileEntry& entry,
                                                          const quickmarkscan::record::QuickmarkScanRecord& record);
+
+// Records the cache verdict of every scanned entry: its first finding in
+// `findings`, or clean.
+void record_quickmarkscan_results(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache,
+                                  std::span<const finder::FileEntry> entries,
+                                  std::span<const detection::Detection> findings);
 
 using config::MAX_SCAN_THREADS;
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "scanner/run/detached.hpp"
+#include "scanner/detached.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "scanner/scanner.hpp"
 #include "views/reference_views.hpp"
 #include "utils/text.hpp"
+#include "scanner/pipeline/scanner_views.hpp"
 
 namespace fuzz {
 
@@ -52,7 +53,7 @@ int normalize(const std::uint8_t* data, std::size_t size) {
     namespace n = scanner::normalize;
     const std::string_view bytes = as_text(data, size);
     for (int hints = 0; hints < 8; ++hints) {
-        (void)scanner::Scanner::normalize_content_with_hints(bytes, (hints & 4) != 0, (hints & 2) != 0,
+        (void)scanner::normalize_content_with_hints(bytes, (hints & 4) != 0, (hints & 2) != 0,
                                                              (hints & 1) != 0);
     }
     const std::string text = utils::decode_utf8_lossy(bytes);

@@ -16,6 +16,7 @@
 #include "utils/digest.hpp"
 #include "utils/utils.hpp"
 #include "utils/text.hpp"
+#include "scanner/cloud/cis_stage.hpp"
 
 namespace {
 
@@ -139,7 +140,7 @@ struct Stage {
                          std::uint64_t* esus_skipped_out = nullptr) {
         std::atomic<std::uint64_t> esus_remaining{remaining};
         std::atomic<std::uint64_t> esus_skipped{0};
-        const auto n = scanner->submit_detections_to_cis(primary, esus, detections, include_esus, esus_remaining,
+        const auto n = submit_detections_to_cis(*scanner, primary, esus, detections, include_esus, esus_remaining,
                                                          esus_skipped, [] { return false; });
         if (esus_skipped_out != nullptr) *esus_skipped_out = esus_skipped.load();
         return n;
@@ -151,7 +152,7 @@ struct Stage {
         return result;
     }
     void apply(scanner::result::ScanResult& result) const {
-        scanner->apply_cis_stage(result, [] { return false; });
+        apply_cis_stage(*scanner, result, [] { return false; });
     }
 };
 
@@ -187,7 +188,7 @@ TEST(SelectCisSubmissions, SuspiciousFirstThenExtendedDistinctPathsUnderTheCap) 
         std::atomic<std::uint64_t> esus_skipped{0};
         support::LogCapture log("trace");
         const auto chosen =
-            Scanner::select_cis_submissions(primary, nullptr, detections, c.include_esus, remaining, esus_skipped);
+            scanner::select_cis_submissions(primary, nullptr, detections, c.include_esus, remaining, esus_skipped);
         std::vector<std::string> paths;
         for (const auto* d : chosen) paths.push_back(d->path);
         EXPECT_EQ(paths, c.want);
@@ -229,7 +230,7 @@ TEST(SelectCisSubmissions, DisabledClientsCountDistinctCandidatesAsSkipped) {
         esus.disabled->store(c.esus_disabled);
         std::atomic<std::uint64_t> remaining{200};
         std::atomic<std::uint64_t> esus_skipped{0};
-        const auto chosen = Scanner::select_cis_submissions(primary, c.esus_present ? &esus : nullptr, detections,
+        const auto chosen = scanner::select_cis_submissions(primary, c.esus_present ? &esus : nullptr, detections,
                                                             c.include_esus, remaining, esus_skipped);
         EXPECT_EQ(chosen.size(), c.want_chosen);
         EXPECT_EQ(primary.skipped.load(), c.want_skipped);
@@ -341,7 +342,7 @@ TEST(SubmitDetectionsToCis, RoutingDisabledClientsInFlightCheckAndAllowance) {
     CisClient client;
     std::atomic<std::uint64_t> remaining{200};
     std::atomic<std::uint64_t> esus_skipped{0};
-    EXPECT_EQ(stage.scanner->submit_detections_to_cis(client, nullptr, detections, true, remaining, esus_skipped,
+    EXPECT_EQ(submit_detections_to_cis(*stage.scanner, client, nullptr, detections, true, remaining, esus_skipped,
                                                       [] { return true; }),
               0U);
     EXPECT_EQ(client.skipped.load(), 0U);

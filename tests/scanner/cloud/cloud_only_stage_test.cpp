@@ -22,6 +22,7 @@
 #include "utils/digest.hpp"
 #include "utils/hex.hpp"
 #include "utils/utils.hpp"
+#include "scanner/cloud/cloud_only_stage.hpp"
 
 namespace {
 
@@ -169,7 +170,7 @@ struct CloudOnlyStageFixture {
                                   Clock::time_point deadline = Clock::now() + std::chrono::hours(1),
                                   const std::function<bool()>& interrupted = {}) {
         funnel.residue_cloud_unknown += input.size();
-        return scanner->cloud_only_stage(std::move(input), client, identity, deadline, funnel, interrupted, usage);
+        return cloud_only_stage(*scanner, std::move(input), client, identity, deadline, funnel, interrupted, usage);
     }
 };
 
@@ -210,7 +211,7 @@ TEST(CloudOnlyClientTest, ActivationOutcomes) {
         SCOPED_TRACE(c.name);
         CloudOnlyStageFixture stage(StageSpec{.flags = c.flags, .url = c.url, .token = c.token});
         support::LogCapture log;
-        auto client = stage.scanner->cloud_only_client();
+        auto client = cloud_only_client(*stage.scanner);
         EXPECT_EQ(client != nullptr, c.client);
         EXPECT_TRUE(log.contains(c.message)) << log.lines();
         EXPECT_EQ(stage.fake.builds, c.client ? 1 : 0);
@@ -221,9 +222,9 @@ TEST(CloudOnlyClientTest, BuildsOncePerEndpointAndReleases) {
     support::EnvVar deadline("CLOUD_ONLY_DEADLINE_SECS", "7");
     support::EnvVar floor("CLOUD_ONLY_POLL_FLOOR_MS", "250");
     CloudOnlyStageFixture stage;
-    auto first = stage.scanner->cloud_only_client();
+    auto first = cloud_only_client(*stage.scanner);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first, stage.scanner->cloud_only_client());
+    EXPECT_EQ(first, cloud_only_client(*stage.scanner));
     EXPECT_EQ(stage.fake.builds, 1);
     EXPECT_EQ(first->stream, stage.scanner->stream_state);
     EXPECT_EQ(first->breaker, stage.scanner->breaker);
@@ -234,16 +235,16 @@ TEST(CloudOnlyClientTest, BuildsOncePerEndpointAndReleases) {
     EXPECT_EQ(stage.fake.last_dict_path, stage.kit.dir() / DICT_NAME);
 
     stage.set_url("http://localhost:8091");
-    auto second = stage.scanner->cloud_only_client();
+    auto second = cloud_only_client(*stage.scanner);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);
     EXPECT_EQ(stage.fake.builds, 2);
-    EXPECT_EQ(stage.scanner->cloud_only_client(), second);
+    EXPECT_EQ(cloud_only_client(*stage.scanner), second);
     EXPECT_EQ(stage.fake.builds, 2);
 
     support::LogCapture log;
     stage.set_url(std::nullopt);
-    EXPECT_EQ(stage.scanner->cloud_only_client(), nullptr);
+    EXPECT_EQ(cloud_only_client(*stage.scanner), nullptr);
     EXPECT_TRUE(log.has_message("Cloud-only scanning deactivated; released the cached client.")) << log.lines();
     EXPECT_FALSE(stage.scanner->resident_jobs.cloud_only_client.has_value());
     // A client still held by running work stays usable.
@@ -255,9 +256,9 @@ TEST(CloudOnlyClientTest, BuildFailuresLeaveNothingCached) {
         CloudOnlyStageFixture stage;
         stage.fake.fail_build = "no sockets";
         support::LogCapture log;
-        EXPECT_EQ(stage.scanner->cloud_only_client(), nullptr);
+        EXPECT_EQ(cloud_only_client(*stage.scanner), nullptr);
         EXPECT_TRUE(log.has_message("Cloud-only scanning off: cannot build HTTP client: no sockets")) << log.lines();
-        EXPECT_EQ(stage.scanner->cloud_only_client(), nullptr);
+        EXPECT_EQ(cloud_only_client(*stage.scanner), nullptr);
         EXPECT_EQ(stage.fake.builds, 2);
     }
 }
@@ -265,7 +266,7 @@ TEST(CloudOnlyClientTest, BuildFailuresLeaveNothingCached) {
 TEST(CloudOnlyClientTest, RealConstructorSharesTheScannersBreaker) {
     CloudOnlyStageFixture stage;
     stage.scanner->hooks.cloud_only.with_breaker = nullptr;
-    const auto client = stage.scanner->cloud_only_client();
+    const auto client = cloud_only_client(*stage.scanner);
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->breaker, stage.scanner->breaker);
     EXPECT_FALSE(client->base.ends_with("/"));
@@ -277,7 +278,7 @@ TEST(CloudOnlyClientTest, DictionaryChoiceAndFailure) {
         CloudOnlyStageFixture stage;
         support::EnvVar blank("CLOUD_ONLY_DICT_PATH", "   ");
         support::LogCapture log;
-        EXPECT_NE(stage.scanner->cloud_only_client(), nullptr);
+        EXPECT_NE(cloud_only_client(*stage.scanner), nullptr);
         EXPECT_TRUE(log.has_message("CLOUD_ONLY_DICT_PATH is empty; resolving the dictionary from the signatures"))
             << log.lines();
         EXPECT_EQ(stage.fake.last_dict_path, stage.kit.dir() / DICT_NAME);
@@ -290,7 +291,7 @@ TEST(CloudOnlyClientTest, DictionaryChoiceAndFailure) {
         const auto missing = stage.kit.dir() / "missing.dump";
         support::EnvVar override_path("CLOUD_ONLY_DICT_PATH", missing.string());
         support::LogCapture log;
-        EXPECT_EQ(stage.scanner->cloud_only_client(), nullptr);
+        EXPECT_EQ(cloud_only_client(*stage.scanner), nullptr);
         EXPECT_TRUE(log.has_message(fmt::format(
             "Cloud-only scanning off: cannot read zstd dictionary {}: No such file or directory (os error 2)",
             missing.string())))
@@ -588,7 +589,7 @@ TEST(CloudOnlyStageTest, UnauthorizedStopsUploadsForTheScan) {
         << log.lines();
 
     // A resident job gets a fresh identity and tries again.
-    stage.scanner->resident_pipeline_mode(true);
+    resident_pipeline_mode(*stage.scanner, true);
     auto fresh = stage.scanner->resident_jobs.cloud_only_scan_id;
     ASSERT_NE(fresh, nullptr);
     EXPECT_FALSE(fresh->unauthorized.load());
@@ -628,7 +629,7 @@ TEST(CloudOnlyStageTest, ResidentPipelineMode) {
     CloudOnlyStageFixture stage;
     stage.scanner->resident_jobs.cloud_only_usage = {5, 500};
     auto before = stage.scanner->resident_jobs.cloud_only_scan_id;
-    EXPECT_EQ(stage.scanner->resident_pipeline_mode(false), 0);
+    EXPECT_EQ(resident_pipeline_mode(*stage.scanner, false), 0);
     EXPECT_EQ(stage.scanner->resident_jobs.cloud_only_usage.files, 0U);
     EXPECT_EQ(stage.scanner->resident_jobs.cloud_only_usage.bytes, 0U);
     auto after = stage.scanner->resident_jobs.cloud_only_scan_id;
@@ -638,10 +639,10 @@ TEST(CloudOnlyStageTest, ResidentPipelineMode) {
     EXPECT_EQ(after->counter, 0U);
     EXPECT_EQ(stage.fake.builds, 0);
 
-    EXPECT_EQ(stage.scanner->resident_pipeline_mode(true), 2);
-    ASSERT_NE(stage.scanner->cloud_only_client(), nullptr);
+    EXPECT_EQ(resident_pipeline_mode(*stage.scanner, true), 2);
+    ASSERT_NE(cloud_only_client(*stage.scanner), nullptr);
     stage.set_url(std::nullopt);
-    EXPECT_EQ(stage.scanner->resident_pipeline_mode(true), 1);
+    EXPECT_EQ(resident_pipeline_mode(*stage.scanner, true), 1);
     EXPECT_FALSE(stage.scanner->resident_jobs.cloud_only_client.has_value());
 }
 
@@ -649,7 +650,7 @@ TEST(CloudOnlyStageTest, BucketCheck) {
     std::vector<std::optional<FileEntry>> slots(3);
     {
         support::LogCapture log;
-        Scanner::assert_cloud_only_buckets(slots, 2, 1, 3);
+        scanner::assert_cloud_only_buckets(slots, 2, 1, 3);
         EXPECT_FALSE(log.contains("bucket invariant broken"));
     }
     struct Case {
@@ -666,7 +667,7 @@ TEST(CloudOnlyStageTest, BucketCheck) {
         SCOPED_TRACE(c.name);
         if (c.leave_entry) slots[0] = FileEntry{};
         support::LogCapture log;
-        Scanner::assert_cloud_only_buckets(slots, c.fallback, 1, 3);
+        scanner::assert_cloud_only_buckets(slots, c.fallback, 1, 3);
         EXPECT_TRUE(log.has_message(c.message)) << log.lines();
     }
 }

@@ -15,7 +15,7 @@
 #include "filters/vardex.hpp"
 #include "progress/progress.hpp"
 #include "scanner/config.hpp"
-#include "scanner/run/io_pacer.hpp"
+#include "scanner/io_pacer.hpp"
 #include "scanner/discovery/scan_list.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"

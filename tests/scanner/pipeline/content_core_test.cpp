@@ -8,7 +8,7 @@
 
 #include "scanner/engines.hpp"
 #include "scanner/file_helpers.hpp"
-#include "scanner/pipeline/inline_verify_stats.hpp"
+#include "scanner/inline_verify_stats.hpp"
 #include "scanner/thread_state.hpp"
 #include "views/content_views_dump.hpp"
 #include "scanner/scanner.hpp"
@@ -20,6 +20,8 @@
 #include "utils/digest.hpp"
 #include "utils/hex.hpp"
 #include "utils/utils.hpp"
+#include "scanner/pipeline/content_core.hpp"
+#include "scanner/pipeline/scanner_views.hpp"
 
 namespace {
 
@@ -319,11 +321,11 @@ TEST(ScanContentRecords, EsusOnlyRecordsTheScanAfterTheHyperscanStage) {
     DecisionRecords records;
     scanner::DetectionMeta meta{"/site/a.php", 10, 0, 0};
     // Stopped by the pre-check: no scan record at all.
-    ASSERT_TRUE(scanner->scan_content_core("plain text", "/site/a.php", "php", true, meta).has_value());
+    ASSERT_TRUE(scan_content_core(*scanner, "plain text", "/site/a.php", "php", true, meta).has_value());
     EXPECT_EQ(decisions("checker_before_norm", "SCAN"), 0U);
     EXPECT_EQ(decisions("hyperscan", "no_match"), 1U);
     // A text file beyond basic mode goes on, and is recorded after the stage.
-    ASSERT_TRUE(scanner->scan_content_core("plain text", "/site/a.txt", "txt", true, meta).has_value());
+    ASSERT_TRUE(scan_content_core(*scanner, "plain text", "/site/a.txt", "txt", true, meta).has_value());
     EXPECT_EQ(decisions("checker_before_norm", "SCAN"), 1U);
 }
 
@@ -338,7 +340,7 @@ TEST(ScanContentViews, CaptureOfTheContentViewDump) {
     ASSERT_TRUE(views.has_value());
     EXPECT_EQ(views->content_type, "php");
     EXPECT_EQ(views->raw, content);
-    EXPECT_EQ(views->raw_normalized, Scanner::normalize_content_with_hints(content, false, true, false));
+    EXPECT_EQ(views->raw_normalized, scanner::normalize_content_with_hints(content, false, true, false));
     EXPECT_FALSE(views->deobfuscated_normalized.has_value());
 
     // Markers the classifier misses still make a content PHP.

@@ -30,6 +30,7 @@
 #include "views/php_tokenizer.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "scanner/pipeline/scanner_views.hpp"
 
 namespace {
 
@@ -1021,7 +1022,7 @@ TEST_F(DeobfuscationStageTest, ObfuscationTestWeighsTheFoldedView) {
     std::string raw = "<?php\n";
     while (raw.size() < 140'000) raw += "// an ordinary comment line of a large file, to pass 102400 bytes\n";
     raw += "$a='ba'.'se'.'64_d'.'ecode'; $b='gz'.'inf'.'late'; eval('?>'.$b($a('s7EvyChQSE3O')));\n";
-    const std::string folded = scanner::Scanner::normalize_content_with_hints(raw, false, true, false);
+    const std::string folded = scanner::normalize_content_with_hints(raw, false, true, false);
     ASSERT_NE(folded.find("base64_decode"), std::string::npos) << folded;
     StageHooks hooks = test_hooks();
     hooks.looks_like_obfuscated_php = {};  // the scanner's own test

@@ -17,6 +17,7 @@
 #include "signatures/loader.hpp"
 #include "support/log_capture.hpp"
 #include "utils/bitset.hpp"
+#include "scanner/pipeline/group_checks.hpp"
 
 namespace {
 
@@ -70,17 +71,17 @@ TEST(GroupCheckFrontEnds, EachSearchesItsOwnFamilyWithItsCategory) {
         DetectionCategory category;
     };
     const std::vector<Case> cases = {
-        {"php", [](auto v, const auto& d) { return Scanner::check_php_malware_first(v, d, nullptr); }, 1,
+        {"php", [](auto v, const auto& d) { return scanner::check_php_malware_first(v, d, nullptr); }, 1,
          DetectionCategory::PhpMalware},
-        {"js", [](auto v, const auto& d) { return Scanner::check_js_malware_first(v, d, nullptr); }, 2,
+        {"js", [](auto v, const auto& d) { return scanner::check_js_malware_first(v, d, nullptr); }, 2,
          DetectionCategory::JsMalware},
-        {"suspicious", [](auto v, const auto& d) { return Scanner::check_suspicious_first(v, d, nullptr); }, 3,
+        {"suspicious", [](auto v, const auto& d) { return scanner::check_suspicious_first(v, d, nullptr); }, 3,
          DetectionCategory::Suspicious},
-        {"cron", [](auto v, const auto& d) { return Scanner::check_cron_first(v, d, nullptr); }, 4,
+        {"cron", [](auto v, const auto& d) { return scanner::check_cron_first(v, d, nullptr); }, 4,
          DetectionCategory::PhpMalware},
-        {"adware", [](auto v, const auto& d) { return Scanner::check_adware_first(v, d); }, 5,
+        {"adware", [](auto v, const auto& d) { return scanner::check_adware_first(v, d); }, 5,
          DetectionCategory::Adware},
-        {"phishing", [](auto v, const auto& d) { return Scanner::check_phishing_first(v, d); }, 6,
+        {"phishing", [](auto v, const auto& d) { return scanner::check_phishing_first(v, d); }, 6,
          DetectionCategory::Phishing},
     };
     for (const auto& c : cases) {
@@ -125,7 +126,7 @@ TEST(CheckSignaturesFirst, ListOrderAndCandidateSetDecide) {
         const support::LogCapture log("trace");
         auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
         const auto found =
-            Scanner::check_signatures_first_ctx(view, family, db, c.candidates ? &*c.candidates : nullptr, ctx);
+            scanner::check_signatures_first_ctx(view, family, db, c.candidates ? &*c.candidates : nullptr, ctx);
         ASSERT_EQ(found.has_value(), c.id.has_value());
         if (found) {
             EXPECT_EQ(found->signature_id, *c.id);
@@ -136,7 +137,7 @@ TEST(CheckSignaturesFirst, ListOrderAndCandidateSetDecide) {
     }
 
     auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
-    EXPECT_FALSE(Scanner::check_signatures_first_ctx(view, SignatureList{}, db, nullptr, ctx).has_value());
+    EXPECT_FALSE(scanner::check_signatures_first_ctx(view, SignatureList{}, db, nullptr, ctx).has_value());
 }
 
 TEST(MatchSignatureWithOffset, ExceptionDropsSearchOnThroughTheWholeView) {
@@ -166,7 +167,7 @@ TEST(MatchSignatureWithOffset, ExceptionDropsSearchOnThroughTheWholeView) {
         SignatureDatabase db;
         for (std::size_t i = 0; i < c.exceptions.size(); ++i) db.except_flex.push_back(sig(c.exceptions[i], 500 + i));
         auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
-        const auto found = Scanner::match_signature_with_offset_ctx(c.view, sig(c.pattern, 7), db, ctx);
+        const auto found = scanner::match_signature_with_offset_ctx(c.view, sig(c.pattern, 7), db, ctx);
         ASSERT_EQ(found.has_value(), c.offset.has_value()) << (found ? found->match_offset : 0);
         if (found) {
             EXPECT_EQ(found->match_offset, *c.offset);
@@ -197,7 +198,7 @@ TEST(MatchSignatureWithOffset, ExceptionWindowSurroundsTheMatch) {
         SignatureDatabase db;
         db.except_flex = {sig(fmt::format("~\\A{}\\z~s", subject.substr(c.from, c.to - c.from)), 500)};
         auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
-        const auto found = Scanner::match_signature_with_offset_ctx(subject, sig("~#~s", 7), db, ctx);
+        const auto found = scanner::match_signature_with_offset_ctx(subject, sig("~#~s", 7), db, ctx);
         EXPECT_EQ(found.has_value(), !c.dropped);
         if (found) {
             EXPECT_EQ(found->match_offset, c.match_at);
@@ -235,7 +236,7 @@ TEST(MatchSignatureWithOffset, MergedSignatureReportsTheBranchThatMatched) {
         SCOPED_TRACE(c.name);
         const support::LogCapture log("trace");
         auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
-        const auto found = Scanner::match_signature_with_offset_ctx(c.view, merged[c.signature], db, ctx);
+        const auto found = scanner::match_signature_with_offset_ctx(c.view, merged[c.signature], db, ctx);
         ASSERT_TRUE(found.has_value());
         EXPECT_EQ(found->signature_id, c.id);
         EXPECT_EQ(found->signature_name, c.signature_name);
@@ -267,7 +268,7 @@ TEST(MatchSignatureWithOffset, TraceShowsAtMostHundredPatternBytesOnACharacterBo
         const support::LogCapture log("trace");
         SignatureDatabase db;
         auto ctx = pcre2_utils::Pcre2MatchContext::for_scanning();
-        const auto found = Scanner::match_signature_with_offset_ctx(c.view, sig(c.pattern, 0x1234abcd), db, ctx);
+        const auto found = scanner::match_signature_with_offset_ctx(c.view, sig(c.pattern, 0x1234abcd), db, ctx);
         ASSERT_TRUE(found.has_value());
         EXPECT_TRUE(log.contains(trace_line(
             fmt::format("Pattern match: sig_id=1234abcd offset=0 len={} pattern={}", c.view.size(), c.shown))))
@@ -280,7 +281,7 @@ TEST(CheckSignaturesFirst, MatchErrorCountsAsNoMatch) {
     db.flex_db_she = sigs({{"~(x+x+)+y~", 7}, {"~needle~", 8}});
     const std::string view = std::string(40, 'x') + "! needle y";
     const support::LogCapture log("debug");
-    const auto found = Scanner::check_php_malware_first(view, db, nullptr);
+    const auto found = scanner::check_php_malware_first(view, db, nullptr);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->signature_id, 8u);
     EXPECT_TRUE(log.contains("DEBUG scanner: PCRE error for signature 7: PCRE2 match limit exceeded\n")) << log.lines();

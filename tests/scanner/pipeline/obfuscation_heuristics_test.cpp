@@ -16,6 +16,7 @@
 
 #include "scanner/pipeline/obfuscation_heuristics.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/pipeline/scanner_views.hpp"
 
 using scanner::Scanner;
 namespace obfuscation_pass = scanner::obfuscation_pass;
@@ -144,8 +145,8 @@ constexpr std::size_t LARGE = 102400;
 
 TEST(Heuristics, EmptyContentIsNeverFlagged) {
     const std::vector<std::pair<std::string, Predicate>> all = {
-        {"looks_like_obfuscated_php", &Scanner::looks_like_obfuscated_php},
-        {"is_ioncube_or_binary", &Scanner::is_ioncube_or_binary},
+        {"looks_like_obfuscated_php", &scanner::looks_like_obfuscated_php},
+        {"is_ioncube_or_binary", &scanner::is_ioncube_or_binary},
         {"has_case_insensitive_create_function", &scanner::has_case_insensitive_create_function},
         {"has_preg_replace_e", &scanner::has_preg_replace_e},
         {"has_sourcecop_pattern", &scanner::has_sourcecop_pattern},
@@ -160,7 +161,7 @@ TEST(Heuristics, EmptyContentIsNeverFlagged) {
 }
 
 TEST(LooksLikeObfuscatedPhp, SmallContents) {
-    expect_cases(&Scanner::looks_like_obfuscated_php,
+    expect_cases(&scanner::looks_like_obfuscated_php,
                  {
                      {"plain php", "<?php echo 'hello';", false},
                      {"eval call", "<?php eval($x);", true},
@@ -182,7 +183,7 @@ TEST(LooksLikeObfuscatedPhp, SmallContents) {
 }
 
 TEST(LooksLikeObfuscatedPhp, EscapeCountsWithoutDynamicCode) {
-    expect_cases(&Scanner::looks_like_obfuscated_php,
+    expect_cases(&scanner::looks_like_obfuscated_php,
                  {
                      {"50 chr calls", "<?php " + repeat("chr(65).", 50), true},
                      {"49 chr calls", "<?php " + repeat("chr(65).", 49), false},
@@ -201,7 +202,7 @@ TEST(LooksLikeObfuscatedPhp, LibrariesAndLineFeeds) {
         return "<?php\n" + repeat("function f() { return 1; }\n", functions) + std::string(tail);
     };
     const std::string decoders = "eval($a); base64_decode($b);";
-    expect_cases(&Scanner::looks_like_obfuscated_php,
+    expect_cases(&scanner::looks_like_obfuscated_php,
                  {
                      {"30 functions with eval", library(30, "eval($code);\n"), true},
                      {"31 functions with eval, no decoder", library(31, "eval($code);\n"), false},
@@ -219,7 +220,7 @@ TEST(LooksLikeObfuscatedPhp, ScoreAndTail) {
     };
     const std::string four = "str_replace chr( pack( strrev(";
     const std::string five = four + " hex2bin";
-    expect_cases(&Scanner::looks_like_obfuscated_php,
+    expect_cases(&scanner::looks_like_obfuscated_php,
                  {
                      {"31 functions, four score needles", with_functions(31, four), false},
                      {"31 functions, five score needles", with_functions(31, five), true},
@@ -242,7 +243,7 @@ TEST(LooksLikeObfuscatedPhp, TailIsTheLargerOfAFixedSizeAndAQuarter) {
         s.resize(total, 'a');
         return s;
     };
-    expect_cases(&Scanner::looks_like_obfuscated_php,
+    expect_cases(&scanner::looks_like_obfuscated_php,
                  {
                      {"small content, payload in the last 32 KiB", place(50000, 30000), true},
                      {"small content, payload before the last 32 KiB", place(50000, 40000), false},
@@ -291,7 +292,7 @@ TEST(LooksLikeObfuscatedPhp, AgreesWithThePlainFormOnGeneratedContents) {
         }
         if (pick(4) == 0) content += pieces[pick(pieces.size())];  // a needle ending the content
         SCOPED_TRACE(content.size() > 400 ? content.substr(0, 400) + "..." : content);
-        ASSERT_EQ(Scanner::looks_like_obfuscated_php(content),
+        ASSERT_EQ(scanner::looks_like_obfuscated_php(content),
                   heuristics_reference::looks_like_obfuscated_php(content));
         ASSERT_EQ(obfuscation_pass::looks_like_obfuscated_php(content, obfuscation_pass::Form::Portable),
                   heuristics_reference::looks_like_obfuscated_php(content));
@@ -412,7 +413,7 @@ TEST(LooksLikeObfuscatedPhp, BothFormsAgreeOnACorpus) {
 
 TEST(IsIoncubeOrBinary, EncoderMarkersAndControlBytes) {
     const std::string ctl(100, '\x01');
-    expect_cases(&Scanner::is_ioncube_or_binary,
+    expect_cases(&scanner::is_ioncube_or_binary,
                  {
                      {"IonCube", "<?php // IonCube Loader", true},
                      {"ioncube", "<?php ioncube_loader_version();", true},
@@ -569,7 +570,7 @@ TEST(HasCallbackSink, SinkNamesInTheCallbackPlace) {
          {"<?php call_user_func('assert', base64_decode('ZWNobyAxOw=='));",
           "<?php usort($a = array(base64_decode('ZWNobyAxOw=='), '1'), 'assert');"}) {
         SCOPED_TRACE(content);
-        EXPECT_TRUE(Scanner::looks_like_obfuscated_php(content));
+        EXPECT_TRUE(scanner::looks_like_obfuscated_php(content));
         for (const auto form : {obfuscation_pass::Form::Best, obfuscation_pass::Form::Portable}) {
             EXPECT_TRUE(obfuscation_pass::looks_like_obfuscated_php(content, form));
         }
@@ -602,20 +603,20 @@ TEST(LooksLikeObfuscatedPhp, FoldedViewLendsItsNeedles) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string folded = Scanner::normalize_content_with_hints(c.content, false, true, false);
-        EXPECT_EQ(Scanner::looks_like_obfuscated_php(c.content, folded), c.expected) << folded.substr(0, 300);
+        const std::string folded = scanner::normalize_content_with_hints(c.content, false, true, false);
+        EXPECT_EQ(scanner::looks_like_obfuscated_php(c.content, folded), c.expected) << folded.substr(0, 300);
         EXPECT_EQ(heuristics_reference::looks_like_obfuscated_php(c.content, folded), c.expected);
         for (const auto form : {obfuscation_pass::Form::Best, obfuscation_pass::Form::Portable}) {
             EXPECT_EQ(obfuscation_pass::looks_like_obfuscated_php(c.content, folded, form), c.expected);
         }
         // The content alone does not tell.
         if (c.expected) {
-            EXPECT_FALSE(Scanner::looks_like_obfuscated_php(c.content));
+            EXPECT_FALSE(scanner::looks_like_obfuscated_php(c.content));
         }
         // No folded text, or one that is the content: the content's own answer.
-        EXPECT_EQ(Scanner::looks_like_obfuscated_php(c.content, ""), Scanner::looks_like_obfuscated_php(c.content));
-        EXPECT_EQ(Scanner::looks_like_obfuscated_php(c.content, c.content),
-                  Scanner::looks_like_obfuscated_php(c.content));
+        EXPECT_EQ(scanner::looks_like_obfuscated_php(c.content, ""), scanner::looks_like_obfuscated_php(c.content));
+        EXPECT_EQ(scanner::looks_like_obfuscated_php(c.content, c.content),
+                  scanner::looks_like_obfuscated_php(c.content));
     }
 }
 
@@ -637,10 +638,10 @@ TEST(LooksLikeObfuscatedPhp, FoldedFormsAgreeWithThePlainForm) {
             case 1: content = padded(content + repeat("\n", pick(2) == 0 ? 10 : 5001), LARGE + pick(2)); break;
             default: break;
         }
-        const std::string folded = Scanner::normalize_content_with_hints(content, false, true, false);
+        const std::string folded = scanner::normalize_content_with_hints(content, false, true, false);
         SCOPED_TRACE(content.size() > 400 ? content.substr(0, 400) + "..." : content);
         const bool expected = heuristics_reference::looks_like_obfuscated_php(content, folded);
-        ASSERT_EQ(Scanner::looks_like_obfuscated_php(content, folded), expected) << folded.substr(0, 400);
+        ASSERT_EQ(scanner::looks_like_obfuscated_php(content, folded), expected) << folded.substr(0, 400);
         ASSERT_EQ(obfuscation_pass::looks_like_obfuscated_php(content, folded, obfuscation_pass::Form::Portable),
                   expected);
     }

@@ -26,6 +26,7 @@
 #include "support/scanner_kit.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
+#include "scanner/pipeline/prescan.hpp"
 
 namespace {
 
@@ -72,7 +73,7 @@ FileEntry entry_for(const fs::path& path, bool follow = false) {
 }
 
 std::optional<PrescanOutcome> prescan(const Scanner& s, const FileEntry& entry, const scanner::config::ScanConfig& c) {
-    auto outcome = s.prescan_file(entry, c);
+    auto outcome = prescan_file(s, entry, c);
     if (!outcome) {
         ADD_FAILURE() << "prescan failed: " << outcome.error().to_string();
         return std::nullopt;
@@ -266,7 +267,7 @@ TEST(PrescanMemoryBudget, AFileWhoseScanCannotFitTheBudgetIsAnError) {
         config.memory_limit = BUDGET;
         auto s = kit.scanner(config);
         ASSERT_NE(s, nullptr);
-        auto outcome = s->prescan_file(entry_for(path), config);
+        auto outcome = prescan_file(*s, entry_for(path), config);
         if (c.too_large) {
             EXPECT_EQ(scanner::file_budget::InFlight::process().reserved(), 0u);
             ASSERT_FALSE(outcome.has_value());
@@ -569,7 +570,7 @@ TEST(BoundedRead, ReusedBufferHoldsOnlyTheCurrentFile) {
         if (clean->has_value()) {
             EXPECT_TRUE((*clean)->empty());
         }
-        auto read = s->read_file_entry_bounded(entry_for(path), config.max_file_size);
+        auto read = read_file_entry_bounded(*s, entry_for(path), config.max_file_size);
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(read->bytes, support::read_file(path));
         EXPECT_TRUE(read->complete);
@@ -589,7 +590,7 @@ TEST(BoundedRead, FileLongerThanItsMetadataSays) {
     const fs::path status = "/proc/self/status";
     struct stat st {};
     if (::stat(status.c_str(), &st) != 0 || st.st_size != 0) GTEST_SKIP() << "no /proc with unsized files";
-    auto read = s->read_file_entry_bounded(entry_for(status), 1 << 20);
+    auto read = read_file_entry_bounded(*s, entry_for(status), 1 << 20);
     ASSERT_TRUE(read.has_value()) << read.error().to_string();
     EXPECT_TRUE(read->complete);
     EXPECT_EQ(read->size_at_read, 0u);
@@ -613,7 +614,7 @@ TEST(BoundedRead, CutsAtTheLimitAndSaysWhetherTheFileWasWhole) {
     };
     for (const Case& c : {Case{10, true, 10}, Case{9, false, 9}, Case{std::numeric_limits<std::uint64_t>::max(), true, 10}}) {
         SCOPED_TRACE(c.limit);
-        auto read = s->read_file_entry_bounded(entry, c.limit);
+        auto read = read_file_entry_bounded(*s, entry, c.limit);
         ASSERT_TRUE(read.has_value()) << read.error().to_string();
         EXPECT_EQ(read->bytes, small.substr(0, c.size));
         EXPECT_EQ(read->complete, c.complete);
@@ -624,7 +625,7 @@ TEST(BoundedRead, CutsAtTheLimitAndSaysWhetherTheFileWasWhole) {
     const std::string grown = small + std::string(190, 'g');
     support::write_file(path, grown);
     support::LogCapture log("debug");
-    auto read = s->read_file_entry_bounded(entry, 50);
+    auto read = read_file_entry_bounded(*s, entry, 50);
     ASSERT_TRUE(read.has_value());
     EXPECT_FALSE(read->complete);
     EXPECT_EQ(read->bytes, grown.substr(0, 50));
@@ -777,7 +778,7 @@ TEST(OpenFileEntry, AnOpenHandleIsDuplicatedAndRewound) {
     fs::remove(path);  // only the handle can still reach the file
 
     for (int round = 0; round < 2; ++round) {
-        auto read = s->read_file_entry_bounded(entry, 1024);
+        auto read = read_file_entry_bounded(*s, entry, 1024);
         ASSERT_TRUE(read.has_value()) << read.error().to_string();
         EXPECT_EQ(read->bytes, PHP_CLEAN);
         EXPECT_TRUE(read->complete);
@@ -859,14 +860,14 @@ TEST(TakeEntryInto, MovesOnceAndWarnsAfter) {
     slots[0]->path = "/site/a.php";
     std::vector<FileEntry> target;
     support::LogCapture log("warn");
-    Scanner::take_entry_into(slots, 0, target);
+    scanner::take_entry_into(slots, 0, target);
     ASSERT_EQ(target.size(), 1u);
     EXPECT_EQ(target[0].path, "/site/a.php");
     EXPECT_FALSE(slots[0].has_value());
     EXPECT_TRUE(log.lines().empty()) << log.lines();
 
-    Scanner::take_entry_into(slots, 0, target);
-    Scanner::take_entry_into(slots, 5, target);
+    scanner::take_entry_into(slots, 0, target);
+    scanner::take_entry_into(slots, 5, target);
     EXPECT_EQ(target.size(), 1u);
     EXPECT_TRUE(log.contains("[cloud-only] internal: entry 0 was already consumed")) << log.lines();
     EXPECT_TRUE(log.contains("[cloud-only] internal: entry 5 was already consumed")) << log.lines();

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "scanner/discovery/finder.hpp"
+#include "scanner/finder.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

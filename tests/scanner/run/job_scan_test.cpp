@@ -30,6 +30,7 @@
 #include "utils/digest.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
+#include "scanner/cloud/cloud_only_stage.hpp"
 
 namespace {
 
@@ -500,7 +501,7 @@ TEST(JobScanCloud, ModeTwoUploadsOnlyWhatAFullAnswerLeftUnsettled) {
             for (const auto& n : names) paths.push_back((kit.root() / n).string());
             return paths;
         };
-        ASSERT_EQ(cloud.scanner->resident_pipeline_mode(true), 2);
+        ASSERT_EQ(resident_pipeline_mode(*cloud.scanner, true), 2);
 
         support::LogCapture log("info");
         const auto r = job(*cloud.scanner, {white, up, local}, 2);

@@ -1,4 +1,4 @@
-#include "scanner/discovery/path_at.hpp"
+#include "scanner/path_at.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "scanner/run/detached.hpp"
+#include "scanner/detached.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>

@@ -12,6 +12,7 @@
 #include "scanner/thread_state.hpp"
 #include "views/php_tokenizer.hpp"
 #include "utils/text.hpp"
+#include "scanner/pipeline/scanner_views.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ namespace nz = scanner::normalize;
 using scanner::php_tokenizer::PhpTokenizer;
 
 std::string view_of(std::string_view content, bool deobfuscated = false, bool php = false, bool html = false) {
-    return Scanner::normalize_content_with_hints(content, deobfuscated, php, html);
+    return scanner::normalize_content_with_hints(content, deobfuscated, php, html);
 }
 
 // UTF-16LE code units of an ASCII or Latin-1 text, as a file would hold them.
@@ -321,7 +322,7 @@ TEST(NormalizeWithHints, ReusedBuffersLeaveNoTraceAndBigOnesAreReleased) {
     std::string out = "stale output";
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         SCOPED_TRACE(k);
-        Scanner::normalize_content_with_hints_into(inputs[k], false, false, false, out);
+        scanner::normalize_content_with_hints_into(inputs[k], false, false, false, out);
         EXPECT_EQ(out, fresh[k]);
         const scanner::ViewBuffers& buffers = scanner::VIEW_BUFFERS();
         for (const std::string* b : {&buffers.first, &buffers.second, &buffers.third, &buffers.output}) {

@@ -1,3 +1,5 @@
+#include "scanner/pipeline/scanner_views.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -8,7 +10,6 @@
 #include "views/entities.hpp"
 #include "views/normalize.hpp"
 #include "views/php_tokenizer.hpp"
-#include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
 #include "utils/text.hpp"
 #include "utils/utf8_scan.hpp"
@@ -161,15 +162,14 @@ void view_into(std::string_view content, bool deobfuscated, bool php, bool html,
 
 }  // namespace
 
-std::string Scanner::normalize_content_with_hints(std::string_view content, bool deobfuscated, bool php,
-                                                  bool html) {
+std::string normalize_content_with_hints(std::string_view content, bool deobfuscated, bool php, bool html) {
     std::string out;
     normalize_content_with_hints_into(content, deobfuscated, php, html, out);
     return out;
 }
 
-void Scanner::normalize_content_with_hints_into(std::string_view content, bool deobfuscated, bool php, bool html,
-                                                std::string& out) {
+void normalize_content_with_hints_into(std::string_view content, bool deobfuscated, bool php, bool html,
+                                       std::string& out) {
     ViewBuffers& buffers = VIEW_BUFFERS();
     view_into(content, deobfuscated, php, html, out, buffers);
     buffers.release_oversized();

@@ -1,4 +1,4 @@
-#include "scanner/pipeline/inline_verify_stats.hpp"
+#include "scanner/inline_verify_stats.hpp"
 
 #include <cstdint>
 #include <string>

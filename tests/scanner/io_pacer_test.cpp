@@ -1,4 +1,4 @@
-#include "scanner/run/io_pacer.hpp"
+#include "scanner/io_pacer.hpp"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

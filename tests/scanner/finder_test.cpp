@@ -1,4 +1,4 @@
-#include "scanner/discovery/finder.hpp"
+#include "scanner/finder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

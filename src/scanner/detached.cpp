@@ -1,4 +1,4 @@
-#include "scanner/run/detached.hpp"
+#include "scanner/detached.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "scanner/discovery/finder.hpp"
+#include "scanner/finder.hpp"
 
 #include <fcntl.h>
 #include <sys/sysmacros.h>
@@ -14,7 +14,7 @@
 
 #include "filters/vardex.hpp"
 #include "base/logging.hpp"
-#include "scanner/discovery/path_at.hpp"
+#include "scanner/path_at.hpp"
 #include "scanner/file_helpers.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"

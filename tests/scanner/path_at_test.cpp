@@ -1,4 +1,4 @@
-#include "scanner/discovery/path_at.hpp"
+#include "scanner/path_at.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scanner/discovery/finder.hpp"
+#include "scanner/finder.hpp"
 #include "support/deep_path.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
