@@ -446,6 +446,419 @@ private:
     BatchProgress& sink_;
 };
 
+bool no_root_exists(const std::vector<std::filesystem::path>& roots) {
+    return !roots.empty() && std::none_of(roots.begin(), roots.end(), [](const auto& p) {
+        std::error_code ec;
+        return std::filesystem::exists(p, ec);
+    });
+}
+
+// The list of the discovered files; beyond its memory budget it spills to a disk
+// beside the reports or the cache, else to the temporary directory.
+scan_list::ScanList new_scan_list(const config::ScanConfig& cfg) {
+    const auto native = [](const std::optional<std::filesystem::path>& p) {
+        return p ? std::optional<std::string>(p->native()) : std::nullopt;
+    };
+    return scan_list::ScanList::create(scan_list_spill_dirs(native(cfg.json_report), native(cfg.csv_report),
+                                                            native(cfg.quickmark_account_scan_dir)),
+                                       cfg.memory_limit);
+}
+
+// Without its list the scan cannot claim anything about the files: the failure is
+// kept for scan_list_failure() and is an error of the result, never an empty result
+// that reads as clean.
+void fail_scan_list(const Scanner& scanner, result::ScanResult& result, const std::string& failure) {
+    scanner.set_scan_list_failure(failure);
+    result.errors.push_back({result.scan_path, failure});
+}
+
+// The cloud stages of one scan: the CIS uploads, the cloud-only service, and what the
+// cloud-only stage has used and counted so far. Built on the scan thread after
+// discovery; the workers share `cis`.
+struct CloudSetup {
+    std::unique_ptr<CisSetup> cis;                                  // null: CIS off
+    std::shared_ptr<cloudonly::client::CloudOnlyClient> co_client;  // null: cloud-only off
+    Clock::time_point co_deadline{};
+    CloudOnlyScanIdentity scan_identity;
+    CloudOnlyUsage usage;
+    cloudonly::funnel::CloudOnlyFunnel funnel;
+
+    explicit CloudSetup(const Scanner& scanner) {
+        if (scanner.cloud_scanner) logging::info(LOG_TARGET, "Cloud-assisted scanning enabled");
+        cis = setup_one_shot_cis(scanner);
+        co_client = cloud_only_client(scanner);
+        if (co_client) co_deadline = Clock::now() + co_client->deadline;
+        scan_identity.scan_id = cloudonly::client::random_scan_id();
+        scan_identity.counter = 0;
+        if (cis) apply_esus_cap(*cis);
+    }
+};
+
+// The re-scan cache, when the configuration asks for one and it opens; without it
+// every file is scanned.
+std::optional<quickmarkscan::QuickmarkAccountScan> open_rescan_cache(const Scanner& scanner) {
+    const auto& cfg = *scanner.config;
+    std::optional<quickmarkscan::QuickmarkAccountScan> cache;
+    if (!cfg.quickmark_account_scan_dir) return cache;
+    if (!cfg.cloud_token) {
+        logging::warn(LOG_TARGET, "QuickmarkScan requires --cloud-assist to be enabled. Disabling QuickmarkScan.");
+        return cache;
+    }
+    state_tracker::start_state("quickmarkscan_init");
+    quickmarkscan::config::QuickmarkScanConfig qc;
+    qc.db_dir = *cfg.quickmark_account_scan_dir;
+    qc.rescan_frequency = cfg.quickmark_rescan_frequency;
+    qc.loaded_signatures = quickmarkscan::config::LoadedSignatures::lazy([engines = scanner.engines] {
+        const auto names = engines->signature_ids();
+        return names ? quickmarkscan::config::SignatureSet(names->begin(), names->end())
+                     : quickmarkscan::config::SignatureSet{};
+    });
+    qc.max_hash_size = std::max(cfg.cloudscan_max_size, cfg.cloudscan_max_elf_size);
+    qc.mode = cfg.rescan_mode;
+    if (auto opened = quickmarkscan::QuickmarkAccountScan::open(std::move(qc))) {
+        logging::info(LOG_TARGET, "QuickmarkScan enabled: db={}, mode={}",
+                      utils::quoted(cfg.quickmark_account_scan_dir->native()),
+                      quickmarkscan::config::to_string(cfg.rescan_mode));
+        cache.emplace(std::move(*opened));
+    } else {
+        logging::warn(LOG_TARGET, "Failed to initialize QuickmarkScan: {}. Continuing without caching.",
+                      opened.error());
+    }
+    state_tracker::end_state();
+    return cache;
+}
+
+// The worker threads for --jobs above 1; none (a sequential scan) when they cannot
+// be made. Built in place: the arena must not move once initialised.
+void start_pool(std::optional<ScanPool>& pool, std::size_t threads) {
+    if (threads <= 1) return;
+    logging::info(LOG_TARGET, "Scanning with {} parallel threads", threads);
+    try {
+        pool.emplace(static_cast<int>(threads));
+        pool->arena.initialize();
+    } catch (const std::exception& e) {
+        logging::warn(LOG_TARGET, "Failed to create thread pool: {}. Falling back to sequential.", e.what());
+        pool.reset();
+    }
+}
+
+// What the whole scan counts for its result, beside the result itself.
+struct ScanCounters {
+    std::atomic<std::uint64_t> processed{0};
+    std::atomic<std::uint64_t> cis_submit_nanos{0};
+    // Taken like every other file, but not scanned: above the size limit.
+    std::uint64_t unread_for_size = 0;
+    std::uint64_t cache_hits = 0;
+};
+
+// A cycle handed to the pool whose end is not folded into the result yet.
+struct CycleInFlight {
+    CycleInFlight(std::vector<Detection> findings, std::vector<CloudOnlyDecided> records,
+                  std::unordered_set<std::int64_t> keys, const std::string& db_version, const BatchProgress& like)
+        : cloud_findings(std::move(findings)),
+          decided(std::move(records)),
+          cache_keys(std::move(keys)),
+          after_sink{after.errors, like.processed, like.total, like.progress, like.shm} {
+        after.db_version = db_version;
+    }
+    std::vector<Detection> cloud_findings;
+    std::vector<CloudOnlyDecided> decided;
+    // The cache keys of the files its end records: a later cycle that checks one
+    // of them waits for that record, so that the store is written in the same order.
+    std::unordered_set<std::int64_t> cache_keys;
+    // What later cycles' preparation added while this was the newest cycle in flight.
+    result::ScanResult after;
+    BatchProgress after_sink;
+};
+
+// Runs the local scanning of the scan's cycles and folds each cycle's end into the
+// result. With a pool, a cycle's local scanning runs on while the next cycles are
+// prepared, and the pool's threads go on to the next cycle's files without waiting
+// for the last ones of this one. Up to MAX_CYCLES_IN_FLIGHT cycles run at once, so
+// that a slow last file of one cycle (an interpreter run, say) does not leave the
+// pool without files while the scan thread waits for it. The results still come in
+// cycle order: what a cycle's preparation adds goes to into(), the newest cycle in
+// flight's `after`, until that cycle's end is folded in.
+//
+// Built in place and never moved: the chain holds its local hooks.
+struct CycleRunner {
+    const Scanner& scanner;
+    result::ScanResult& result;
+    BatchProgress& sink;
+    ScanCounters& counters;
+    quickmarkscan::QuickmarkAccountScan* cache;  // null without the re-scan cache
+    ScanPool* pool;                              // null: cycles run on the scan thread
+    io_pacer::IoPacer& pacer;
+    CisSetup* cis;
+    OneShotLocalHooks local_hooks{scanner, sink, cis, counters.cis_submit_nanos};
+    std::optional<ChainedLocalScan> chain = chain_on(pool);  // with a pool only
+    std::deque<std::unique_ptr<CycleInFlight>> in_flight;    // oldest first
+
+    std::optional<ChainedLocalScan> chain_on(ScanPool* threads) {
+        if (!threads) return std::nullopt;
+        return std::optional<ChainedLocalScan>(std::in_place, scanner, *scanner.config, *threads, local_hooks, true);
+    }
+
+    result::ScanResult& into() { return in_flight.empty() ? result : in_flight.back()->after; }
+    BatchProgress& into_sink() { return in_flight.empty() ? sink : in_flight.back()->after_sink; }
+
+    // Only cycles on the pool end after later ones have checked the cache.
+    bool records_cache_keys() const { return chain && cache; }
+
+    // Whether a batch is taken depends on the engines, which the cycles in flight may
+    // be the first to build.
+    void wait_for_engines() {
+        while (!in_flight.empty() && !scanner.engines->load_attempted()) finish_oldest();
+        if (!in_flight.empty()) (void)scanner.engines->get();
+    }
+
+    // Ends the newest cycle in flight that records one of `entries` in the cache, and
+    // all before it, so that their records are read after they are written.
+    void end_cycles_recording(std::span<const FileEntry> entries) {
+        std::size_t must_end = 0;
+        for (std::size_t i = in_flight.size(); i > 0 && must_end == 0; --i) {
+            const auto& keys = in_flight[i - 1]->cache_keys;
+            if (!keys.empty() && std::ranges::any_of(entries, [&](const FileEntry& entry) {
+                    return keys.contains(quickmarkscan::key::compute_key(entry.path, entry.inode));
+                })) {
+                must_end = i;
+            }
+        }
+        for (; must_end > 0; --must_end) finish_oldest();
+    }
+
+    // Scans a cycle's local files: on the scan thread at once without a pool, else
+    // taken up on the pool as soon as the cycles before have none left to hand out;
+    // beyond MAX_CYCLES_IN_FLIGHT, the oldest ends first.
+    void run(std::vector<FileEntry> local, std::vector<Detection> cloud_findings,
+             std::vector<CloudOnlyDecided> decided, std::unordered_set<std::int64_t> cache_keys) {
+        if (!chain) {
+            end_cycle(scan_cycle_locally(scanner, std::move(local), nullptr, pacer, sink, cis,
+                                         counters.cis_submit_nanos),
+                      cloud_findings, decided);
+            return;
+        }
+        chain->start(std::move(local));
+        in_flight.push_back(std::make_unique<CycleInFlight>(std::move(cloud_findings), std::move(decided),
+                                                            std::move(cache_keys), result.db_version, sink));
+        if (in_flight.size() > MAX_CYCLES_IN_FLIGHT) finish_oldest();
+    }
+
+    void finish_all() {
+        while (!in_flight.empty()) finish_oldest();
+    }
+
+    void finish_oldest() {
+        CycleInFlight& oldest = *in_flight.front();
+        end_cycle(chain->finish_oldest(), oldest.cloud_findings, oldest.decided);
+        result.merge(std::move(oldest.after));
+        in_flight.pop_front();
+    }
+
+    // What a cycle's end adds to the result and records in the cache.
+    void end_cycle(CycleOutcome cycle, std::vector<Detection>& cloud_findings,
+                   const std::vector<CloudOnlyDecided>& decided) {
+        result.decision_stats.merge(cycle.stats);
+        add_timings(result, cycle.timings);
+        result.errors.insert(result.errors.end(), std::make_move_iterator(cycle.errors.begin()),
+                             std::make_move_iterator(cycle.errors.end()));
+        result.skipped_size += cycle.skipped_size;
+        counters.unread_for_size += cycle.skipped_size;
+
+        if (cache) record_cycle_results(scanner, *cache, cycle.completed, cycle.findings, pool);
+        for (auto& d : cycle.findings) result.add_detection(std::move(d));
+        if (cache) record_cloud_only_results(decided);
+        for (auto& d : cloud_findings) result.add_detection(std::move(d));
+        // Rate-limited: between cycles the pool may wait for this thread.
+        allocator_runtime::glibc_malloc_trim_rate_limited();
+    }
+
+    // The cache verdicts of the files the cloud-only service settled.
+    void record_cloud_only_results(const std::vector<CloudOnlyDecided>& decided) {
+        const std::uint64_t limit = cache_size_limit(*cache, *scanner.config);
+        for (const auto& record : decided) {
+            if (record.size > limit) continue;
+            static constexpr QuickVerdict BY_OUTCOME[] = {QuickVerdict::RX_GOOD, QuickVerdict::RX_MALWARE,
+                                                          QuickVerdict::RX_SUSPICIOUS,
+                                                          QuickVerdict::RX_SUSPICIOUS_IGNORED};
+            const QuickVerdict verdict = BY_OUTCOME[std::min<std::size_t>(record.outcome, 3)];
+            if (auto recorded = cache->record_result(record.path, verdict, record.sha256,
+                                                     quickmarkscan::record::CLOUD_MARKER, record.signature);
+                !recorded) {
+                logging::debug(LOG_TARGET, "Failed to record cloud-only QuickmarkScan result: {}", recorded.error());
+            }
+        }
+    }
+};
+
+template <typename T>
+std::vector<T> reserved(std::size_t n) {
+    std::vector<T> v;
+    v.reserve(n);
+    return v;
+}
+
+// Takes the scan list's batches into cycles: each batch's metadata, then the re-scan
+// cache, the cloud hash lookup and the cloud-only service. A cycle gathers batches
+// until one of its lists holds a batch's worth of files, so that cache hits and
+// cloud verdicts do not leave the pool half idle.
+struct CycleFeed {
+    const Scanner& scanner;
+    CycleRunner& runner;
+    CloudSetup& cloud;
+    ScanCounters& counters;
+    std::uint64_t batch_size;
+    bool stats_on;
+    // Sized once: growing them entry by entry is the first cycle's serial part, while
+    // the pool waits for its first files.
+    std::size_t cycle_files;
+    std::vector<FileEntry> pending = reserved<FileEntry>(cycle_files);
+    std::vector<FileEntry> to_scan = reserved<FileEntry>(cycle_files);
+    std::vector<std::pair<FileEntry, ResidueReason>> work;
+
+    // One batch of paths; the last batch (`more_batches` false) ends the cycle whatever
+    // its lists hold.
+    void take(std::vector<std::string>& batch, bool more_batches) {
+        if (batch.size() >= 2) order_by_file_type(batch);
+        for (auto& read : read_batch_metadata(batch, runner.pool)) {
+            if (auto entry = batch_step(std::move(read), runner.into_sink())) pending.push_back(std::move(*entry));
+        }
+        if (more_batches && pending.size() < batch_size) return;
+
+        check_pending();
+        if (more_batches && to_scan.size() < batch_size) return;
+
+        OneShotLookupHooks lookup_hooks(work, runner.pacer, runner.into_sink());
+        cloud_hash_step(scanner, to_scan, lookup_hooks, stats_on, cloud.funnel, runner.into());
+        to_scan.clear();
+        if (more_batches && work.size() < batch_size) return;
+
+        start_cycle(more_batches);
+    }
+
+    // The pending entries through the re-scan cache, into `to_scan` unless it vouches
+    // for them.
+    void check_pending() {
+        auto* cache = runner.cache;
+        if (!cache) {
+            std::move(pending.begin(), pending.end(), std::back_inserter(to_scan));
+            pending.clear();
+            return;
+        }
+        runner.end_cycles_recording(pending);
+        for (std::size_t from = 0; from < pending.size(); from += READ_AHEAD_CHUNK) {
+            const std::size_t n = std::min(READ_AHEAD_CHUNK, pending.size() - from);
+            const auto ahead = read_cache_ahead(*cache, std::span(pending).subspan(from, n), runner.pool);
+            for (std::size_t i = 0; i < n; ++i) {
+                runner.pacer.pace();
+                if (check_cached(scanner, *cache, std::move(pending[from + i]), ahead.empty() ? nullptr : &ahead[i],
+                                 to_scan, runner.into(), runner.into_sink(), stats_on)) {
+                    ++counters.cache_hits;
+                }
+            }
+        }
+        pending.clear();
+    }
+
+    // The work gathered so far becomes a cycle: files the cloud hash lookup did not
+    // know go to the cloud-only service, the rest and its fallback to local scanning.
+    void start_cycle(bool more_batches) {
+        auto cycle_work = std::exchange(work, {});
+        if (more_batches) work.reserve(cycle_files);
+        std::unordered_set<std::int64_t> cache_keys;
+        if (runner.records_cache_keys()) {
+            for (const auto& item : cycle_work) {
+                cache_keys.insert(quickmarkscan::key::compute_key(item.first.path, item.first.inode));
+            }
+        }
+        std::vector<FileEntry> local;
+        std::vector<Detection> cloud_findings;
+        std::vector<CloudOnlyDecided> decided;
+        if (cloud.co_client) {
+            std::vector<FileEntry> candidates;
+            for (auto& [entry, reason] : cycle_work) {
+                if (reason == ResidueReason::CloudUnknown) {
+                    candidates.push_back(std::move(entry));
+                } else {
+                    local.push_back(std::move(entry));
+                }
+            }
+            auto staged_cloud = cloud_only_stage(scanner, std::move(candidates), *cloud.co_client,
+                                                 cloud.scan_identity, cloud.co_deadline, cloud.funnel,
+                                                 utils::stop::requested, cloud.usage);
+            for (const auto& entry : staged_cloud.finished) runner.into_sink().count_processed(entry.path);
+            cloud_findings = std::move(staged_cloud.detections);
+            decided = std::move(staged_cloud.decided);
+            std::move(staged_cloud.fallback.begin(), staged_cloud.fallback.end(), std::back_inserter(local));
+            runner.into().decision_stats.merge(take_decision_stats());
+            add_timings(runner.into(), take_perf_timings());
+        } else {
+            local.reserve(cycle_work.size());
+            for (auto& item : cycle_work) local.push_back(std::move(item.first));
+        }
+        runner.run(std::move(local), std::move(cloud_findings), std::move(decided), std::move(cache_keys));
+    }
+};
+
+// The end of the scanning state: whether the scan was stopped or its list failed,
+// the last progress line and the shared-memory record's end.
+void end_scanning(const Scanner& scanner, result::ScanResult& result, const std::optional<std::string>& list_failure,
+                  progress::Progress& progress, const std::shared_ptr<config::SharedShmProgress>& shm,
+                  std::uint64_t files_total) {
+    result.interrupted = utils::stop::requested();
+    if (result.interrupted) logging::warn(LOG_TARGET, "Scan stopped before its end: stop requested");
+    if (list_failure && !result.interrupted) {
+        logging::error(LOG_TARGET, "{}", *list_failure);
+        fail_scan_list(scanner, result, *list_failure);
+    } else {
+        progress.remove_progress_file();
+    }
+    if (progress.console_enabled()) {
+        progress.display_progress(files_total);
+        progress::write_stdout("\n");
+    }
+    if (shm) {
+        std::lock_guard lock(shm->mutex);
+        shm->progress.done();
+    }
+    state_tracker::end_state();
+}
+
+// The result's totals and the closing log lines; the re-scan cache is written out
+// unless the scan was stopped.
+void finish_result(const Scanner& scanner, result::ScanResult& result, Clock::time_point start,
+                   const ScanCounters& counters, CloudSetup& cloud, std::uint64_t files_total,
+                   const io_pacer::IoPacer& pacer, std::optional<quickmarkscan::QuickmarkAccountScan>& cache) {
+    state_tracker::start_state("result_processing");
+    const std::uint64_t processed = counters.processed.load();
+    result.scan_time = std::chrono::duration_cast<result::Duration>(Clock::now() - start);
+    result.scanned_files = processed - std::min(processed, counters.unread_for_size);
+    result.skipped_smart = 0;
+    if (cloud.co_client) {
+        cloud.funnel.walked = files_total;
+        cloud.funnel.resolved_quickmark = counters.cache_hits;
+        cloud.funnel.log_summary();
+    }
+    result.io_paused = std::chrono::duration_cast<result::Duration>(pacer.paused_total);
+    result.io_pause_count = pacer.pause_count;
+    if (pacer.pause_count != 0) {
+        logging::info(LOG_TARGET, "io_pacer: scan paused {:.1f}s across {} episode(s) on disk pressure",
+                      std::chrono::duration<double>(pacer.paused_total).count(), pacer.pause_count);
+    }
+    // An interrupted scan leaves its partial store for the next scan to recover, so
+    // that the records of the files it never reached are not dropped.
+    if (cache && !result.interrupted) {
+        if (auto summary = std::move(*cache).finish()) {
+            logging::info(LOG_TARGET, "QuickmarkScan complete: {} skipped (cache hit), {} rescanned, {} written",
+                          counters.cache_hits, summary->rescanned, summary->writes);
+        } else {
+            logging::warn(LOG_TARGET, "Failed to finalize QuickmarkScan database: {}", summary.error());
+        }
+    }
+    if (scanner.inline_verify_stats && scanner.engines->built_with_hyperscan()) scanner.inline_verify_stats->report();
+    state_tracker::end_state();
+}
+
 }  // namespace
 
 result::ScanResult Scanner::scan() const {
@@ -467,14 +880,10 @@ result::ScanResult Scanner::scan() const {
     const auto shm = cfg.shm_progress;
 
     // A root that does not exist would give an empty scan that reads as clean.
-    if (!cfg.listing && !scan_paths.empty() && std::none_of(scan_paths.begin(), scan_paths.end(), [](const auto& p) {
-            std::error_code ec;
-            return std::filesystem::exists(p, ec);
-        })) {
+    if (!cfg.listing && no_root_exists(scan_paths)) {
         const std::string failure = fmt::format("Scan path does not exist: {}", utils::quoted(cfg.path.native()));
         logging::error(LOG_TARGET, "{}", failure);
-        set_scan_list_failure(failure);
-        result.errors.push_back({result.scan_path, failure});
+        fail_scan_list(*this, result, failure);
         return result;
     }
 
@@ -484,69 +893,19 @@ result::ScanResult Scanner::scan() const {
         shm->progress.set_stage(shm_progress::ProgressStage::List);
     }
     const auto discovery_start = Clock::now();
-    auto to_opt_string = [](const std::optional<std::filesystem::path>& p) {
-        return p ? std::optional<std::string>(p->native()) : std::nullopt;
-    };
-    auto list = scan_list::ScanList::create(scan_list_spill_dirs(to_opt_string(cfg.json_report),
-                                                                 to_opt_string(cfg.csv_report),
-                                                                 to_opt_string(cfg.quickmark_account_scan_dir)),
-                                            cfg.memory_limit);
+    auto list = new_scan_list(cfg);
     DiscoveryInputs discovery{pacer, *progress, shm, list, discovery_start};
     auto discovered = run_discovery_stage(*this, discovery, result);
     if (!discovered) {
-        // Without the list the scan cannot claim anything about the files: a failure,
-        // never an empty result that reads as clean.
-        const std::string failure = discovered.error().to_string();
-        set_scan_list_failure(failure);
-        result.errors.push_back({result.scan_path, failure});
+        fail_scan_list(*this, result, discovered.error().to_string());
         return result;
     }
     const std::uint64_t files_total = *discovered;
-
-    // ---- cloud set-up ----
     const std::uint64_t batch_size = std::max<std::uint64_t>(cfg.batch_size, std::min(files_total, hooks.max_auto_batch));
-    if (cloud_scanner) logging::info(LOG_TARGET, "Cloud-assisted scanning enabled");
-    const auto cis = setup_one_shot_cis(*this);
-    const auto co_client = cloud_only_client(*this);
-    const auto co_deadline = co_client ? Clock::now() + co_client->deadline : Clock::time_point{};
-    CloudOnlyScanIdentity scan_identity;
-    scan_identity.scan_id = cloudonly::client::random_scan_id();
-    scan_identity.counter = 0;
-    CloudOnlyUsage usage;
-    cloudonly::funnel::CloudOnlyFunnel funnel;
-    if (cis) apply_esus_cap(*cis);
 
-    // ---- re-scan cache ----
-    std::optional<quickmarkscan::QuickmarkAccountScan> cache;
-    if (cfg.quickmark_account_scan_dir) {
-        if (!cfg.cloud_token) {
-            logging::warn(LOG_TARGET, "QuickmarkScan requires --cloud-assist to be enabled. Disabling QuickmarkScan.");
-        } else {
-            state_tracker::start_state("quickmarkscan_init");
-            quickmarkscan::config::QuickmarkScanConfig qc;
-            qc.db_dir = *cfg.quickmark_account_scan_dir;
-            qc.rescan_frequency = cfg.quickmark_rescan_frequency;
-            qc.loaded_signatures = quickmarkscan::config::LoadedSignatures::lazy([engines = engines] {
-                const auto names = engines->signature_ids();
-                return names ? quickmarkscan::config::SignatureSet(names->begin(), names->end())
-                             : quickmarkscan::config::SignatureSet{};
-            });
-            qc.max_hash_size = std::max(cfg.cloudscan_max_size, cfg.cloudscan_max_elf_size);
-            qc.mode = cfg.rescan_mode;
-            if (auto opened = quickmarkscan::QuickmarkAccountScan::open(std::move(qc))) {
-                logging::info(LOG_TARGET, "QuickmarkScan enabled: db={}, mode={}",
-                              utils::quoted(cfg.quickmark_account_scan_dir->native()),
-                              quickmarkscan::config::to_string(cfg.rescan_mode));
-                cache.emplace(std::move(*opened));
-            } else {
-                logging::warn(LOG_TARGET, "Failed to initialize QuickmarkScan: {}. Continuing without caching.",
-                              opened.error());
-            }
-            state_tracker::end_state();
-        }
-    }
+    CloudSetup cloud(*this);
+    auto cache = open_rescan_cache(*this);
 
-    // ---- scanning ----
     state_tracker::start_state("file_scanning");
     progress->reset_timer();
     progress->total_files.store(files_total);
@@ -557,17 +916,7 @@ result::ScanResult Scanner::scan() const {
         shm->progress.set_files_total(files_total);
     }
     std::optional<ScanPool> pool;
-    const std::size_t threads = scan_threads(cfg);
-    if (threads > 1) {
-        logging::info(LOG_TARGET, "Scanning with {} parallel threads", threads);
-        try {
-            pool.emplace(static_cast<int>(threads));
-            pool->arena.initialize();
-        } catch (const std::exception& e) {
-            logging::warn(LOG_TARGET, "Failed to create thread pool: {}. Falling back to sequential.", e.what());
-            pool.reset();
-        }
-    }
+    start_pool(pool, scan_threads(cfg));
 
     const std::uint64_t batch_count = files_total == 0 ? 0 : (files_total + batch_size - 1) / batch_size;
     auto batches = std::move(list).into_batches(batch_size);
@@ -575,256 +924,35 @@ result::ScanResult Scanner::scan() const {
         const std::string failure =
             fmt::format("cannot read back the discovered file list: {}", batches.error().to_string());
         logging::error(LOG_TARGET, "{}", failure);
-        set_scan_list_failure(failure);
-        result.errors.push_back({result.scan_path, failure});
+        fail_scan_list(*this, result, failure);
         state_tracker::end_state();
         return result;
     }
 
-    std::atomic<std::uint64_t> processed{0};
-    // Taken like every other file, but not scanned: above the size limit.
-    std::uint64_t unread_for_size = 0;
-    std::atomic<std::uint64_t> cis_submit_nanos{0};
-    std::uint64_t cache_hits = 0;
-    BatchProgress sink{result.errors, processed, files_total, progress.get(), shm};
-
-    std::vector<FileEntry> pending;
-    std::vector<FileEntry> to_scan;
-    std::vector<std::pair<FileEntry, ResidueReason>> work;
-    // Sized once: growing them entry by entry is the first cycle's serial part,
-    // while the pool waits for its first files.
-    const auto cycle_files = static_cast<std::size_t>(std::min(batch_size, files_total));
-    pending.reserve(cycle_files);
-    to_scan.reserve(cycle_files);
-    std::uint64_t batches_taken = 0;
-
-    // What a cycle's end adds to the result and records in the cache.
-    const auto end_cycle = [&](CycleOutcome cycle, std::vector<Detection>& cloud_findings,
-                               const std::vector<CloudOnlyDecided>& decided) {
-        result.decision_stats.merge(cycle.stats);
-        add_timings(result, cycle.timings);
-        result.errors.insert(result.errors.end(), std::make_move_iterator(cycle.errors.begin()),
-                             std::make_move_iterator(cycle.errors.end()));
-        result.skipped_size += cycle.skipped_size;
-        unread_for_size += cycle.skipped_size;
-
-        if (cache) record_cycle_results(*this, *cache, cycle.completed, cycle.findings, pool ? &*pool : nullptr);
-        for (auto& d : cycle.findings) result.add_detection(std::move(d));
-        if (cache) {
-            const std::uint64_t limit = cache_size_limit(*cache, cfg);
-            for (const auto& record : decided) {
-                if (record.size > limit) continue;
-                static constexpr QuickVerdict BY_OUTCOME[] = {QuickVerdict::RX_GOOD, QuickVerdict::RX_MALWARE, QuickVerdict::RX_SUSPICIOUS,
-                                                         QuickVerdict::RX_SUSPICIOUS_IGNORED};
-                const QuickVerdict verdict = BY_OUTCOME[std::min<std::size_t>(record.outcome, 3)];
-                if (auto recorded = cache->record_result(record.path, verdict, record.sha256,
-                                                         quickmarkscan::record::CLOUD_MARKER, record.signature);
-                    !recorded) {
-                    logging::debug(LOG_TARGET, "Failed to record cloud-only QuickmarkScan result: {}",
-                                   recorded.error());
-                }
-            }
+    ScanCounters counters;
+    BatchProgress sink{result.errors, counters.processed, files_total, progress.get(), shm};
+    {
+        CycleRunner runner{*this, result, sink, counters, cache ? &*cache : nullptr, pool ? &*pool : nullptr, pacer,
+                           cloud.cis.get()};
+        CycleFeed feed{*this, runner, cloud, counters, batch_size, stats_on,
+                       static_cast<std::size_t>(std::min(batch_size, files_total))};
+        std::uint64_t batches_taken = 0;
+        while (auto batch = batches->next()) {
+            runner.wait_for_engines();
+            if (engines_failed(*this) || utils::stop::requested()) break;
+            ++batches_taken;
+            feed.take(*batch, batches_taken < batch_count);
         }
-        for (auto& d : cloud_findings) result.add_detection(std::move(d));
-        // Rate-limited: between cycles the pool may wait for this thread.
-        allocator_runtime::glibc_malloc_trim_rate_limited();
-    };
-
-    // With a pool, a cycle's local scanning runs on while the next cycles are prepared,
-    // and the pool's threads go on to the next cycle's files without waiting for the
-    // last ones of this one. Up to MAX_CYCLES_IN_FLIGHT cycles run at once, so that a
-    // slow last file of one cycle (an interpreter run, say) does not leave the pool
-    // without files while this thread waits for it. The results still come in cycle
-    // order: what a cycle's preparation adds waits in the newest cycle in flight's
-    // `after` until that cycle's end is folded in.
-    OneShotLocalHooks local_hooks(*this, sink, cis.get(), cis_submit_nanos);
-    std::optional<ChainedLocalScan> chain;
-    if (pool) chain.emplace(*this, cfg, *pool, local_hooks, true);
-    struct CycleInFlight {
-        CycleInFlight(std::vector<Detection> findings, std::vector<CloudOnlyDecided> records,
-                      std::unordered_set<std::int64_t> keys, const std::string& db_version, const BatchProgress& like)
-            : cloud_findings(std::move(findings)),
-              decided(std::move(records)),
-              cache_keys(std::move(keys)),
-              after_sink{after.errors, like.processed, like.total, like.progress, like.shm} {
-            after.db_version = db_version;
-        }
-        std::vector<Detection> cloud_findings;
-        std::vector<CloudOnlyDecided> decided;
-        // The cache keys of the files its end records: a later cycle that checks one
-        // of them waits for that record, so that the store is written in the same order.
-        std::unordered_set<std::int64_t> cache_keys;
-        // What later cycles' preparation added while this was the newest cycle in flight.
-        result::ScanResult after;
-        BatchProgress after_sink;
-    };
-    std::deque<std::unique_ptr<CycleInFlight>> in_flight;  // oldest first
-    const auto into = [&]() -> result::ScanResult& { return in_flight.empty() ? result : in_flight.back()->after; };
-    const auto into_sink = [&]() -> BatchProgress& {
-        return in_flight.empty() ? sink : in_flight.back()->after_sink;
-    };
-    const auto finish_oldest = [&] {
-        CycleInFlight& oldest = *in_flight.front();
-        end_cycle(chain->finish_oldest(), oldest.cloud_findings, oldest.decided);
-        result.merge(std::move(oldest.after));
-        in_flight.pop_front();
-    };
-    const auto finish_all = [&] {
-        while (!in_flight.empty()) finish_oldest();
-    };
-
-    // A cycle gathers batches until one of its lists holds a batch's worth of files,
-    // so that cache hits and cloud verdicts do not leave the pool half idle.
-    while (auto batch = batches->next()) {
-        // Whether this batch is taken depends on the engines, which the cycles in
-        // flight may be the first to build.
-        while (!in_flight.empty() && !engines->load_attempted()) finish_oldest();
-        if (!in_flight.empty()) (void)engines->get();
-        if (engines_failed(*this) || utils::stop::requested()) break;
-        if (batch->size() >= 2) order_by_file_type(*batch);
-        for (auto& read : read_batch_metadata(*batch, pool ? &*pool : nullptr)) {
-            if (auto entry = batch_step(std::move(read), into_sink())) pending.push_back(std::move(*entry));
-        }
-        ++batches_taken;
-        const bool more_batches = batches_taken < batch_count;
-        if (more_batches && pending.size() < batch_size) continue;
-
-        if (!cache) {
-            std::move(pending.begin(), pending.end(), std::back_inserter(to_scan));
-        } else {
-            // The newest cycle in flight that records one of these files, and all before it,
-            // end first.
-            std::size_t must_end = 0;
-            for (std::size_t i = in_flight.size(); i > 0 && must_end == 0; --i) {
-                const auto& keys = in_flight[i - 1]->cache_keys;
-                if (!keys.empty() && std::ranges::any_of(pending, [&](const FileEntry& entry) {
-                        return keys.contains(quickmarkscan::key::compute_key(entry.path, entry.inode));
-                    })) {
-                    must_end = i;
-                }
-            }
-            for (; must_end > 0; --must_end) finish_oldest();
-            for (std::size_t from = 0; from < pending.size(); from += READ_AHEAD_CHUNK) {
-                const std::size_t n = std::min(READ_AHEAD_CHUNK, pending.size() - from);
-                const auto ahead =
-                    read_cache_ahead(*cache, std::span(pending).subspan(from, n), pool ? &*pool : nullptr);
-                for (std::size_t i = 0; i < n; ++i) {
-                    pacer.pace();
-                    if (check_cached(*this, *cache, std::move(pending[from + i]), ahead.empty() ? nullptr : &ahead[i],
-                                     to_scan, into(), into_sink(), stats_on)) {
-                        ++cache_hits;
-                    }
-                }
-            }
-        }
-        pending.clear();
-        if (more_batches && to_scan.size() < batch_size) continue;
-
-        OneShotLookupHooks lookup_hooks(work, pacer, into_sink());
-        cloud_hash_step(*this, to_scan, lookup_hooks, stats_on, funnel, into());
-        to_scan.clear();
-        if (more_batches && work.size() < batch_size) continue;
-
-        // Files the cloud hash lookup did not know go to the cloud-only service.
-        auto cycle_work = std::exchange(work, {});
-        if (more_batches) work.reserve(cycle_files);
-        std::unordered_set<std::int64_t> cache_keys;
-        if (chain && cache) {
-            for (const auto& item : cycle_work) {
-                cache_keys.insert(quickmarkscan::key::compute_key(item.first.path, item.first.inode));
-            }
-        }
-        std::vector<FileEntry> local;
-        std::vector<Detection> cloud_findings;
-        std::vector<CloudOnlyDecided> decided;
-        if (co_client) {
-            std::vector<FileEntry> candidates;
-            for (auto& [entry, reason] : cycle_work) {
-                if (reason == ResidueReason::CloudUnknown) {
-                    candidates.push_back(std::move(entry));
-                } else {
-                    local.push_back(std::move(entry));
-                }
-            }
-            auto staged_cloud = cloud_only_stage(*this, std::move(candidates), *co_client, scan_identity, co_deadline,
-                                                 funnel, utils::stop::requested, usage);
-            for (const auto& entry : staged_cloud.finished) into_sink().count_processed(entry.path);
-            cloud_findings = std::move(staged_cloud.detections);
-            decided = std::move(staged_cloud.decided);
-            std::move(staged_cloud.fallback.begin(), staged_cloud.fallback.end(), std::back_inserter(local));
-            into().decision_stats.merge(take_decision_stats());
-            add_timings(into(), take_perf_timings());
-        } else {
-            local.reserve(cycle_work.size());
-            for (auto& item : cycle_work) local.push_back(std::move(item.first));
-        }
-
-        if (!chain) {
-            end_cycle(scan_cycle_locally(*this, std::move(local), nullptr, pacer, sink, cis.get(), cis_submit_nanos),
-                      cloud_findings, decided);
-            continue;
-        }
-        // This cycle's files are taken up as soon as the cycles before have none left to
-        // hand out; beyond MAX_CYCLES_IN_FLIGHT, the oldest ends first.
-        chain->start(std::move(local));
-        in_flight.push_back(std::make_unique<CycleInFlight>(std::move(cloud_findings), std::move(decided),
-                                                            std::move(cache_keys), result.db_version, sink));
-        if (in_flight.size() > MAX_CYCLES_IN_FLIGHT) finish_oldest();
+        runner.finish_all();
     }
-    finish_all();
+    end_scanning(*this, result, batches->failure(), *progress, shm, files_total);
 
-    result.interrupted = utils::stop::requested();
-    if (result.interrupted) logging::warn(LOG_TARGET, "Scan stopped before its end: stop requested");
-    if (const auto& failure = batches->failure(); failure && !result.interrupted) {
-        logging::error(LOG_TARGET, "{}", *failure);
-        set_scan_list_failure(*failure);
-        result.errors.push_back({result.scan_path, *failure});
-    } else {
-        progress->remove_progress_file();
-    }
-    if (progress->console_enabled()) {
-        progress->display_progress(files_total);
-        progress::write_stdout("\n");
-    }
-    if (shm) {
-        std::lock_guard lock(shm->mutex);
-        shm->progress.done();
-    }
-    state_tracker::end_state();
-
-    // ---- CIS finalisation ----
     state_tracker::start_state("cis_finalization");
-    finalize_one_shot_cis(*this, cis.get(), result, Clock::now(), std::chrono::nanoseconds(cis_submit_nanos.load()));
+    finalize_one_shot_cis(*this, cloud.cis.get(), result, Clock::now(),
+                          std::chrono::nanoseconds(counters.cis_submit_nanos.load()));
     state_tracker::end_state();
 
-    // ---- result ----
-    state_tracker::start_state("result_processing");
-    result.scan_time = std::chrono::duration_cast<result::Duration>(Clock::now() - start);
-    result.scanned_files = processed.load() - std::min(processed.load(), unread_for_size);
-    result.skipped_smart = 0;
-    if (co_client) {
-        funnel.walked = files_total;
-        funnel.resolved_quickmark = cache_hits;
-        funnel.log_summary();
-    }
-    result.io_paused = std::chrono::duration_cast<result::Duration>(pacer.paused_total);
-    result.io_pause_count = pacer.pause_count;
-    if (pacer.pause_count != 0) {
-        logging::info(LOG_TARGET, "io_pacer: scan paused {:.1f}s across {} episode(s) on disk pressure",
-                      std::chrono::duration<double>(pacer.paused_total).count(), pacer.pause_count);
-    }
-    // An interrupted scan leaves its partial store for the next scan to recover, so
-    // that the records of the files it never reached are not dropped.
-    if (cache && !result.interrupted) {
-        if (auto summary = std::move(*cache).finish()) {
-            logging::info(LOG_TARGET, "QuickmarkScan complete: {} skipped (cache hit), {} rescanned, {} written",
-                          cache_hits, summary->rescanned, summary->writes);
-        } else {
-            logging::warn(LOG_TARGET, "Failed to finalize QuickmarkScan database: {}", summary.error());
-        }
-    }
-    if (inline_verify_stats && engines->built_with_hyperscan()) inline_verify_stats->report();
-    state_tracker::end_state();
+    finish_result(*this, result, start, counters, cloud, files_total, pacer, cache);
     state_tracker::finalize();
     return result;
 }
