@@ -4,7 +4,7 @@
 // interpreter with the given deadline.
 //
 //   const support::MeteredRun run(std::chrono::steady_clock::now() - std::chrono::seconds(1));
-//   EXPECT_FALSE(call_hashes("md5", {long_string}));   // stopped once it read the clock
+//   EXPECT_FALSE(call_in<HASH_FUNCTIONS>("md5", {long_string}));   // stopped once it read the clock
 //   const support::MeteredRun stopped(past, support::ClockRead::Now);   // stopped already
 //
 // The meter is the thread's current one for the object's life (meters nest).

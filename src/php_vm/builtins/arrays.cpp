@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "php_vm/builtins/families.hpp"
-#include "php_vm/builtins/names.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/checked_int.hpp"
 #include "php_vm/run_work.hpp"
@@ -662,98 +660,14 @@ BuiltinResult builtin_array_diff(Args args) { return filter_by_strings(args, Kee
 BuiltinResult builtin_array_intersect(Args args) { return filter_by_strings(args, Keep::Found); }
 BuiltinResult builtin_array_diff_key(Args args) { return filter_by_keys(args, Keep::Missing); }
 
-namespace {
-
-enum class ArrayArm : unsigned char {
-    Count, Range, InArray, KeyExists, Pad, Pop, PushCount, KeyFirst, KeyLast, Sum, Product, CountValues,
-    FillKeys, IntersectKey, Map, Extract, Keys, Values, Flip, Reverse, Unique, Search, Shift, Slice, Splice,
-    Merge, MergeRecursive, Replace, Combine, Fill, Chunk, Column, Diff, DiffKey, Intersect,
-};
-
-constexpr names::NamedId<ArrayArm> ARRAY_ARMS[] = {
-    {"count", ArrayArm::Count},
-    {"sizeof", ArrayArm::Count},
-    {"range", ArrayArm::Range},
-    {"in_array", ArrayArm::InArray},
-    {"array_key_exists", ArrayArm::KeyExists},
-    {"array_pad", ArrayArm::Pad},
-    {"array_pop", ArrayArm::Pop},
-    {"array_push", ArrayArm::PushCount},
-    {"array_unshift", ArrayArm::PushCount},
-    {"array_key_first", ArrayArm::KeyFirst},
-    {"array_rand", ArrayArm::KeyFirst},
-    {"array_key_last", ArrayArm::KeyLast},
-    {"array_sum", ArrayArm::Sum},
-    {"array_product", ArrayArm::Product},
-    {"array_count_values", ArrayArm::CountValues},
-    {"array_fill_keys", ArrayArm::FillKeys},
-    {"array_intersect_key", ArrayArm::IntersectKey},
-    {"array_map", ArrayArm::Map},
-    {"extract", ArrayArm::Extract},
-    {"array_keys", ArrayArm::Keys},
-    {"array_values", ArrayArm::Values},
-    {"array_flip", ArrayArm::Flip},
-    {"array_reverse", ArrayArm::Reverse},
-    {"array_unique", ArrayArm::Unique},
-    {"array_search", ArrayArm::Search},
-    {"array_shift", ArrayArm::Shift},
-    {"array_slice", ArrayArm::Slice},
-    {"array_splice", ArrayArm::Splice},
-    {"array_merge", ArrayArm::Merge},
-    {"array_merge_recursive", ArrayArm::MergeRecursive},
-    {"array_replace", ArrayArm::Replace},
-    {"array_combine", ArrayArm::Combine},
-    {"array_fill", ArrayArm::Fill},
-    {"array_chunk", ArrayArm::Chunk},
-    {"array_column", ArrayArm::Column},
-    {"array_diff", ArrayArm::Diff},
-    {"array_diff_key", ArrayArm::DiffKey},
-    {"array_intersect", ArrayArm::Intersect},
-};
-
-}  // namespace
-
-BuiltinResult call_arrays(std::string_view name, Args args) {
-    const auto arm = names::find<ARRAY_ARMS>(name);
-    if (!arm) return std::nullopt;
-    switch (*arm) {
-        case ArrayArm::Count: return builtin_count(args);
-        case ArrayArm::Range: return builtin_range(args);
-        case ArrayArm::InArray: return builtin_in_array(args);
-        case ArrayArm::KeyExists: return array_key_exists(args);
-        case ArrayArm::Pad: return builtin_array_pad(args);
-        case ArrayArm::Pop: return builtin_array_pop(args);
-        case ArrayArm::PushCount: return array_push_count(args);
-        case ArrayArm::KeyFirst: return edge_key(args, false);
-        case ArrayArm::KeyLast: return edge_key(args, true);
-        case ArrayArm::Sum: return builtin_array_sum(args);
-        case ArrayArm::Product: return array_product(args);
-        case ArrayArm::CountValues: return array_count_values(args);
-        case ArrayArm::FillKeys: return array_fill_keys(args);
-        case ArrayArm::IntersectKey: return filter_by_keys(args, Keep::Found);
-        case ArrayArm::Map: return array_map_null(args);
-        case ArrayArm::Extract: return std::nullopt;
-        case ArrayArm::Keys: return builtin_array_keys(args);
-        case ArrayArm::Values: return builtin_array_values(args);
-        case ArrayArm::Flip: return builtin_array_flip(args);
-        case ArrayArm::Reverse: return builtin_array_reverse(args);
-        case ArrayArm::Unique: return builtin_array_unique(args);
-        case ArrayArm::Search: return builtin_array_search(args);
-        case ArrayArm::Shift: return builtin_array_shift(args);
-        case ArrayArm::Slice: return builtin_array_slice(args);
-        case ArrayArm::Splice: return builtin_array_splice(args);
-        case ArrayArm::Merge: return builtin_array_merge(args);
-        case ArrayArm::MergeRecursive: return builtin_array_merge_recursive(args);
-        case ArrayArm::Replace: return builtin_array_replace(args);
-        case ArrayArm::Combine: return builtin_array_combine(args);
-        case ArrayArm::Fill: return builtin_array_fill(args);
-        case ArrayArm::Chunk: return builtin_array_chunk(args);
-        case ArrayArm::Column: return builtin_array_column(args);
-        case ArrayArm::Diff: return builtin_array_diff(args);
-        case ArrayArm::DiffKey: return builtin_array_diff_key(args);
-        case ArrayArm::Intersect: return builtin_array_intersect(args);
-    }
-    return std::nullopt;
-}
+BuiltinResult builtin_array_intersect_key(Args args) { return filter_by_keys(args, Keep::Found); }
+BuiltinResult builtin_array_key_exists(Args args) { return array_key_exists(args); }
+BuiltinResult builtin_array_push(Args args) { return array_push_count(args); }
+BuiltinResult builtin_array_key_first(Args args) { return edge_key(args, false); }
+BuiltinResult builtin_array_key_last(Args args) { return edge_key(args, true); }
+BuiltinResult builtin_array_product(Args args) { return array_product(args); }
+BuiltinResult builtin_array_count_values(Args args) { return array_count_values(args); }
+BuiltinResult builtin_array_fill_keys(Args args) { return array_fill_keys(args); }
+BuiltinResult builtin_array_map(Args args) { return array_map_null(args); }
 
 }  // namespace php_vm::builtins

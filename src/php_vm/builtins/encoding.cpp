@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "php_vm/builtins/families.hpp"
+#include "php_vm/builtins/encoding.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/run_work.hpp"
 #include "utils/text.hpp"
@@ -596,38 +596,48 @@ BuiltinResult builtin_filter_var(Args args) {
     return args[0];
 }
 
-BuiltinResult call_encoding(std::string_view name, Args args) {
+BuiltinResult builtin_long2ip(Args args) { return args.empty() ? std::nullopt : long2ip(args[0].to_int()); }
+
+BuiltinResult builtin_urlencode(Args args) {
     if (args.empty()) return std::nullopt;
-    if (name == "base_convert") return builtin_base_convert(args);
-    if (name == "http_build_query") return builtin_http_build_query(args);
-    if (name == "quoted_printable_encode") return builtin_quoted_printable_encode(args);
-    if (name == "quoted_printable_decode") return builtin_quoted_printable_decode(args);
-    if (name == "convert_uuencode") return builtin_convert_uuencode(args);
-    if (name == "convert_uudecode") return builtin_convert_uudecode(args);
-    if (name == "filter_var") return builtin_filter_var(args);
-    if (name == "parse_str") return builtin_parse_str(args);
-    if (name == "parse_url") return builtin_parse_url(args);
-    if (name == "str_rot13") return builtin_str_rot13(args);
-    if (name == "long2ip") return long2ip(args[0].to_int());
+    return url_encode(args[0].to_php_string());
+}
+
+BuiltinResult builtin_urldecode(Args args) {
+    if (args.empty()) return std::nullopt;
+    std::string decoded = url_decode_bytes(args[0].to_php_string().bytes());
+    if (run_work::stopped()) return std::nullopt;
+    return string_result(std::move(decoded));
+}
+
+BuiltinResult builtin_htmlspecialchars(Args args) {
+    if (args.empty()) return std::nullopt;
+    return html_escape(args[0].to_php_string());
+}
+
+BuiltinResult builtin_htmlspecialchars_decode(Args args) {
+    if (args.empty()) return std::nullopt;
+    return html_unescape(args[0].to_php_string());
+}
+
+BuiltinResult builtin_bin2hex(Args args) {
+    if (args.empty()) return std::nullopt;
+    return bin2hex(args[0].to_php_string());
+}
+
+BuiltinResult builtin_hex2bin(Args args) {
+    if (args.empty()) return std::nullopt;
+    return hex2bin(args[0].to_php_string());
+}
+
+BuiltinResult builtin_ip2long(Args args) {
+    if (args.empty()) return std::nullopt;
     const PhpString s = args[0].to_php_string();
-    if (name == "urlencode" || name == "rawurlencode") return url_encode(s);
-    if (name == "urldecode" || name == "rawurldecode") {
-        std::string decoded = url_decode_bytes(s.bytes());
-        if (run_work::stopped()) return std::nullopt;
-        return string_result(std::move(decoded));
-    }
-    if (name == "htmlspecialchars" || name == "htmlentities") return html_escape(s);
-    if (name == "htmlspecialchars_decode" || name == "html_entity_decode") return html_unescape(s);
-    if (name == "bin2hex") return bin2hex(s);
-    if (name == "hex2bin") return hex2bin(s);
-    if (name == "ip2long") {
-        // The check of the text as UTF-8 and the searches for its dots.
-        if (!run_work::charge(2 * std::uint64_t{s.size()})) return std::nullopt;
-        const auto ip = parse_ipv4(s.bytes());
-        if (!ip) return PhpValue::from_bool(false);
-        return PhpValue::from_int(*ip);
-    }
-    return std::nullopt;
+    // The check of the text as UTF-8 and the searches for its dots.
+    if (!run_work::charge(2 * std::uint64_t{s.size()})) return std::nullopt;
+    const auto ip = parse_ipv4(s.bytes());
+    if (!ip) return PhpValue::from_bool(false);
+    return PhpValue::from_int(*ip);
 }
 
 }  // namespace php_vm::builtins

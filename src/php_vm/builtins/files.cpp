@@ -8,8 +8,7 @@
 #include <array>
 #include <cstdint>
 
-#include "php_vm/builtins/families.hpp"
-#include "php_vm/builtins/names.hpp"
+#include "php_vm/builtins/files.hpp"
 #include "php_vm/builtins/state.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/checked_int.hpp"
@@ -23,114 +22,6 @@ using value::PhpArray;
 using value::PhpArrayKey;
 using value::PhpString;
 using value::PhpValue;
-
-enum class FileArm : std::uint8_t {
-    FileGetContents,
-    File,
-    Filesize,
-    Fopen,
-    Fread,
-    Fseek,
-    Rewind,
-    StreamGetContents,
-    Dirname,
-    Basename,
-    Pathinfo,
-    Exists,
-    IsFile,
-    IsDir,
-    Accessible,
-    False,
-    True,
-    Zero,
-    Null,
-    EmptyArray,
-    DiskTotalSpace,
-    DiskFreeSpace,
-    Tempnam,
-    TempDir,
-    Current,
-    Key,
-    Next,
-    Prev,
-    End,
-    Reset,
-    Each,
-};
-
-constexpr std::array<names::NamedId<FileArm>, 71> FILE_ARMS = {{
-    {"file_get_contents", FileArm::FileGetContents},
-    {"file", FileArm::File},
-    {"filesize", FileArm::Filesize},
-    {"fopen", FileArm::Fopen},
-    {"fread", FileArm::Fread},
-    {"fseek", FileArm::Fseek},
-    {"rewind", FileArm::Rewind},
-    {"stream_get_contents", FileArm::StreamGetContents},
-    {"dirname", FileArm::Dirname},
-    {"basename", FileArm::Basename},
-    {"pathinfo", FileArm::Pathinfo},
-    {"file_exists", FileArm::Exists},
-    {"is_file", FileArm::IsFile},
-    {"is_dir", FileArm::IsDir},
-    {"is_link", FileArm::False},
-    {"is_readable", FileArm::Accessible},
-    {"is_writable", FileArm::Accessible},
-    {"is_writeable", FileArm::Accessible},
-    {"is_executable", FileArm::False},
-    {"is_uploaded_file", FileArm::False},
-    {"move_uploaded_file", FileArm::False},
-    {"chmod", FileArm::False},
-    {"copy", FileArm::False},
-    {"rename", FileArm::False},
-    {"unlink", FileArm::False},
-    {"mkdir", FileArm::False},
-    {"rmdir", FileArm::False},
-    {"touch", FileArm::False},
-    {"link", FileArm::False},
-    {"realpath", FileArm::False},
-    {"chdir", FileArm::False},
-    {"fileatime", FileArm::False},
-    {"filectime", FileArm::False},
-    {"filemtime", FileArm::False},
-    {"filegroup", FileArm::False},
-    {"fileowner", FileArm::False},
-    {"fileperms", FileArm::False},
-    {"readlink", FileArm::False},
-    {"symlink", FileArm::False},
-    {"opendir", FileArm::False},
-    {"readdir", FileArm::False},
-    {"fgets", FileArm::False},
-    {"feof", FileArm::False},
-    {"fclose", FileArm::True},
-    {"ftell", FileArm::Zero},
-    {"fflush", FileArm::Zero},
-    {"flock", FileArm::Zero},
-    {"ftruncate", FileArm::Zero},
-    {"readfile", FileArm::Zero},
-    {"fwrite", FileArm::Zero},
-    {"fputs", FileArm::Zero},
-    {"file_put_contents", FileArm::Zero},
-    {"closedir", FileArm::Null},
-    {"clearstatcache", FileArm::Null},
-    {"stream_context_create", FileArm::Null},
-    {"scandir", FileArm::EmptyArray},
-    {"glob", FileArm::EmptyArray},
-    {"disk_total_space", FileArm::DiskTotalSpace},
-    {"disk_free_space", FileArm::DiskFreeSpace},
-    {"diskfreespace", FileArm::DiskFreeSpace},
-    {"tempnam", FileArm::Tempnam},
-    {"sys_get_temp_dir", FileArm::TempDir},
-    {"getcwd", FileArm::TempDir},
-    {"current", FileArm::Current},
-    {"pos", FileArm::Current},
-    {"key", FileArm::Key},
-    {"next", FileArm::Next},
-    {"prev", FileArm::Prev},
-    {"end", FileArm::End},
-    {"reset", FileArm::Reset},
-    {"each", FileArm::Each},
-}};
 
 constexpr std::string_view SCRIPT_SUFFIX = "/file.php";
 // The script's directory (the fake __DIR__), which is also the temp and the working
@@ -171,7 +62,9 @@ Entry entry_at(Args args) {
 
 PhpValue bytes_value(std::string_view bytes) { return PhpValue::from_bytes(bytes); }
 
-BuiltinResult file_lines(Args args) {
+}  // namespace
+
+BuiltinResult builtin_file(Args args) {
     PhpArray lines;
     const auto source = script_at(args);
     if (!source) return PhpValue(std::move(lines));
@@ -200,7 +93,7 @@ BuiltinResult file_lines(Args args) {
     return PhpValue(std::move(lines));
 }
 
-BuiltinResult fread_arm(Args args) {
+BuiltinResult builtin_fread(Args args) {
     if (!is_handle(args)) return PhpValue::from_bool(false);
     const auto source = state::script_source();
     if (!source) return PhpValue::from_bool(false);
@@ -216,7 +109,7 @@ BuiltinResult fread_arm(Args args) {
     return bytes_value(source->bytes().substr(position, end - position));
 }
 
-BuiltinResult fseek_arm(Args args) {
+BuiltinResult builtin_fseek(Args args) {
     if (!is_handle(args)) return PhpValue::from_int(-1);
     const auto source = state::script_source();
     if (!source) return PhpValue::from_int(-1);
@@ -236,7 +129,7 @@ BuiltinResult fseek_arm(Args args) {
     return PhpValue::from_int(0);
 }
 
-BuiltinResult stream_get_contents_arm(Args args) {
+BuiltinResult builtin_stream_get_contents(Args args) {
     if (!is_handle(args) || !state::fseek_called()) return PhpValue(PhpString::empty());
     const auto source = state::script_source();
     if (!source) return PhpValue(PhpString::empty());
@@ -247,6 +140,8 @@ BuiltinResult stream_get_contents_arm(Args args) {
     state::set_file_pointer(source->size());
     return bytes_value(source->bytes().substr(position));
 }
+
+namespace {
 
 // The index of the last slash or backslash.
 std::size_t last_separator(std::string_view path) { return path.find_last_of("/\\"); }
@@ -261,6 +156,8 @@ std::string_view basename_of(std::string_view path) {
     const auto at = last_separator(path);
     return at == std::string_view::npos ? path : path.substr(at + 1);
 }
+
+}  // namespace
 
 BuiltinResult builtin_pathinfo(Args args) {
     if (args.empty()) return std::nullopt;
@@ -282,109 +179,121 @@ BuiltinResult builtin_pathinfo(Args args) {
     return PhpValue(std::move(info));
 }
 
+namespace {
+
 // The value at an array's position, or false past its end.
 PhpValue value_at(const PhpArray& array, std::uint64_t position) {
     if (position >= array.size()) return PhpValue::from_bool(false);
     return array.map().entry_at(position).second;
 }
 
+// The array a pointer function walks: its first argument, when that is one.
+const PhpArray* walked_array(Args args) { return args.empty() || !args[0].is_array() ? nullptr : &args[0].array(); }
 
-BuiltinResult array_pointer_arm(FileArm arm, Args args) {
-    if (args.empty() || !args[0].is_array()) {
-        return arm == FileArm::Key ? PhpValue::null() : PhpValue::from_bool(false);
+}  // namespace
+
+BuiltinResult builtin_current(Args args) {
+    const PhpArray* array = walked_array(args);
+    if (!array) return PhpValue::from_bool(false);
+    return value_at(*array, state::array_position(*array));
+}
+
+BuiltinResult builtin_key(Args args) {
+    const PhpArray* array = walked_array(args);
+    if (!array) return PhpValue::null();
+    const auto position = state::array_position(*array);
+    if (position >= array->size()) return PhpValue::null();
+    return key_value(array->map().entry_at(position).first);
+}
+
+BuiltinResult builtin_next(Args args) {
+    const PhpArray* array = walked_array(args);
+    if (!array) return PhpValue::from_bool(false);
+    return value_at(*array, state::advance_array_position(*array));
+}
+
+BuiltinResult builtin_prev(Args args) {
+    const PhpArray* array = walked_array(args);
+    if (!array) return PhpValue::from_bool(false);
+    return value_at(*array, state::step_back_array_position(*array));
+}
+
+BuiltinResult builtin_end(Args args) {
+    const PhpArray* array = walked_array(args);
+    if (!array) return PhpValue::from_bool(false);
+    if (array->is_empty()) {
+        state::set_array_position(*array, 0);
+        return PhpValue::from_bool(false);
     }
-    const PhpArray& array = args[0].array();
-    switch (arm) {
-        case FileArm::Current: return value_at(array, state::array_position(array));
-        case FileArm::Key: {
-            const auto position = state::array_position(array);
-            if (position >= array.size()) return PhpValue::null();
-            return key_value(array.map().entry_at(position).first);
-        }
-        case FileArm::Next: return value_at(array, state::advance_array_position(array));
-        case FileArm::Prev: return value_at(array, state::step_back_array_position(array));
-        case FileArm::End:
-            if (array.is_empty()) {
-                state::set_array_position(array, 0);
-                return PhpValue::from_bool(false);
-            }
-            return value_at(array, state::set_array_position(array, array.size() - 1));
-        case FileArm::Reset:
-            state::forget_array_position(array);
-            return value_at(array, 0);
-        case FileArm::Each: {
-            const auto position = state::array_position(array);
-            if (position >= array.size()) return PhpValue::from_bool(false);
-            const auto& [key, item] = array.map().entry_at(position);
-            PhpArray pair;
-            auto& map = pair.as_mut_map();
-            map.insert(std::int64_t{1}, item);
-            map.insert(state::value_str(), item);
-            map.insert(std::int64_t{0}, key_value(key));
-            map.insert(state::key_str(), key_value(key));
-            state::advance_array_position(array);
-            return PhpValue(std::move(pair));
-        }
-        default: return std::nullopt;
-    }
+    return value_at(*array, state::set_array_position(*array, array->size() - 1));
+}
+
+BuiltinResult builtin_reset(Args args) {
+    const PhpArray* array = walked_array(args);
+    if (!array) return PhpValue::from_bool(false);
+    state::forget_array_position(*array);
+    return value_at(*array, 0);
+}
+
+BuiltinResult builtin_each(Args args) {
+    const PhpArray* array = walked_array(args);
+    if (!array) return PhpValue::from_bool(false);
+    const auto position = state::array_position(*array);
+    if (position >= array->size()) return PhpValue::from_bool(false);
+    const auto& [key, item] = array->map().entry_at(position);
+    PhpArray pair;
+    auto& map = pair.as_mut_map();
+    map.insert(std::int64_t{1}, item);
+    map.insert(state::value_str(), item);
+    map.insert(std::int64_t{0}, key_value(key));
+    map.insert(state::key_str(), key_value(key));
+    state::advance_array_position(*array);
+    return PhpValue(std::move(pair));
+}
+
+BuiltinResult builtin_file_get_contents(Args args) {
+    if (auto source = script_at(args)) return PhpValue(std::move(*source));
+    return PhpValue::from_bool(false);
+}
+
+BuiltinResult builtin_filesize(Args args) {
+    if (auto source = script_at(args)) return PhpValue::from_int(static_cast<std::int64_t>(source->size()));
+    return PhpValue::from_bool(false);
+}
+
+BuiltinResult builtin_fopen(Args) {
+    state::set_file_pointer(0);
+    state::set_fseek_called(false);
+    return PhpValue::from_int(1);
+}
+
+BuiltinResult builtin_rewind(Args args) {
+    if (is_handle(args)) state::set_file_pointer(0);
+    return PhpValue::from_bool(true);
+}
+
+namespace {
+
+// A part of the path in the first argument.
+BuiltinResult path_part(Args args, std::string_view (*part)(std::string_view)) {
+    if (args.empty()) return std::nullopt;
+    const PhpString path = args[0].to_php_string();
+    // The search for the last separator and the copy of a part.
+    if (!run_work::charge(2 * std::uint64_t{path.size()})) return std::nullopt;
+    return bytes_value(part(path.bytes()));
 }
 
 }  // namespace
 
-BuiltinResult call_files(std::string_view name, Args args) {
-    const auto arm = names::find<FILE_ARMS>(name);
-    if (!arm) return std::nullopt;
-    switch (*arm) {
-        case FileArm::FileGetContents: {
-            if (auto source = script_at(args)) return PhpValue(std::move(*source));
-            return PhpValue::from_bool(false);
-        }
-        case FileArm::File: return file_lines(args);
-        case FileArm::Filesize: {
-            if (auto source = script_at(args)) return PhpValue::from_int(static_cast<std::int64_t>(source->size()));
-            return PhpValue::from_bool(false);
-        }
-        case FileArm::Fopen:
-            state::set_file_pointer(0);
-            state::set_fseek_called(false);
-            return PhpValue::from_int(1);
-        case FileArm::Fread: return fread_arm(args);
-        case FileArm::Fseek: return fseek_arm(args);
-        case FileArm::Rewind:
-            if (is_handle(args)) state::set_file_pointer(0);
-            return PhpValue::from_bool(true);
-        case FileArm::StreamGetContents: return stream_get_contents_arm(args);
-        case FileArm::Dirname:
-        case FileArm::Basename: {
-            if (args.empty()) return std::nullopt;
-            const PhpString path = args[0].to_php_string();
-            // The search for the last separator and the copy of a part.
-            if (!run_work::charge(2 * std::uint64_t{path.size()})) return std::nullopt;
-            return bytes_value(*arm == FileArm::Dirname ? dirname_of(path.bytes()) : basename_of(path.bytes()));
-        }
-        case FileArm::Pathinfo: return builtin_pathinfo(args);
-        case FileArm::Exists:
-        case FileArm::Accessible: return PhpValue::from_bool(entry_at(args) != Entry::Missing);
-        case FileArm::IsFile: return PhpValue::from_bool(entry_at(args) == Entry::Script);
-        case FileArm::IsDir: return PhpValue::from_bool(entry_at(args) == Entry::ScriptDir);
-        case FileArm::False: return PhpValue::from_bool(false);
-        case FileArm::True: return PhpValue::from_bool(true);
-        case FileArm::Zero: return PhpValue::from_int(0);
-        case FileArm::Null: return PhpValue::null();
-        case FileArm::EmptyArray: return PhpValue(PhpArray());
-        case FileArm::DiskTotalSpace: return PhpValue::from_float(DISK_TOTAL_BYTES);
-        case FileArm::DiskFreeSpace: return PhpValue::from_float(DISK_FREE_BYTES);
-        case FileArm::Tempnam: return bytes_value("/tmp/php_vm_tmp");
-        case FileArm::TempDir: return bytes_value(SCRIPT_DIR);
-        case FileArm::Current:
-        case FileArm::Key:
-        case FileArm::Next:
-        case FileArm::Prev:
-        case FileArm::End:
-        case FileArm::Reset:
-        case FileArm::Each: return array_pointer_arm(*arm, args);
-    }
-    return std::nullopt;
-}
+BuiltinResult builtin_dirname(Args args) { return path_part(args, dirname_of); }
+BuiltinResult builtin_basename(Args args) { return path_part(args, basename_of); }
+
+BuiltinResult builtin_file_exists(Args args) { return PhpValue::from_bool(entry_at(args) != Entry::Missing); }
+BuiltinResult builtin_is_file(Args args) { return PhpValue::from_bool(entry_at(args) == Entry::Script); }
+BuiltinResult builtin_is_dir(Args args) { return PhpValue::from_bool(entry_at(args) == Entry::ScriptDir); }
+BuiltinResult builtin_disk_total_space(Args) { return PhpValue::from_float(DISK_TOTAL_BYTES); }
+BuiltinResult builtin_disk_free_space(Args) { return PhpValue::from_float(DISK_FREE_BYTES); }
+BuiltinResult builtin_tempnam(Args) { return bytes_value("/tmp/php_vm_tmp"); }
+BuiltinResult builtin_sys_get_temp_dir(Args) { return bytes_value(SCRIPT_DIR); }
 
 }  // namespace php_vm::builtins

@@ -15,8 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "php_vm/builtins/families.hpp"
-#include "php_vm/builtins/names.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/checked_int.hpp"
 #include "php_vm/conversions.hpp"
@@ -382,52 +380,45 @@ BuiltinResult builtin_openssl_decrypt(Args args) {
     return string_result(std::move(*plain));
 }
 
-namespace {
+BuiltinResult builtin_hash(Args args) { return hash(args); }
 
-enum class HashArm : unsigned char { Md5, Sha1, Crc32, Hash, HashHmac, Crypt, ZlibStream, Deflate, Gzip, Decrypt };
+// The raw-output flag is not read: scripts print or compare the hex form.
+BuiltinResult builtin_md5(Args args) {
+    if (args.empty()) return std::nullopt;
+    return digest_result(metered_digest(DigestKind::Md5, args[0].to_php_string().bytes()), false);
+}
 
-constexpr names::NamedId<HashArm> HASH_ARMS[] = {
-    {"md5", HashArm::Md5},
-    {"sha1", HashArm::Sha1},
-    {"crc32", HashArm::Crc32},
-    {"hash", HashArm::Hash},
-    {"hash_hmac", HashArm::HashHmac},
-    {"crypt", HashArm::Crypt},
-    {"gzcompress", HashArm::ZlibStream},
-    {"compress", HashArm::ZlibStream},
-    {"gzdeflate", HashArm::Deflate},
-    {"gzencode", HashArm::Gzip},
-    {"openssl_decrypt", HashArm::Decrypt},
-};
+BuiltinResult builtin_sha1(Args args) {
+    if (args.empty()) return std::nullopt;
+    return digest_result(metered_digest(DigestKind::Sha1, args[0].to_php_string().bytes()), false);
+}
 
-}  // namespace
+BuiltinResult builtin_crc32(Args args) {
+    if (args.empty()) return std::nullopt;
+    return crc32_of(args[0].to_php_string());
+}
 
-BuiltinResult call_hashes(std::string_view name, Args args) {
-    const auto arm = names::find<HASH_ARMS>(name);
-    if (!arm || args.empty()) return std::nullopt;
-    switch (*arm) {
-        case HashArm::Hash: return hash(args);
-        case HashArm::HashHmac: return hash_hmac(args);
-        case HashArm::Decrypt: return builtin_openssl_decrypt(args);
-        default: break;
-    }
-    const PhpString s = args[0].to_php_string();
-    switch (*arm) {
-        // The raw-output flag is not read: scripts print or compare the hex form.
-        case HashArm::Md5: return digest_result(metered_digest(DigestKind::Md5, s.bytes()), false);
-        case HashArm::Sha1: return digest_result(metered_digest(DigestKind::Sha1, s.bytes()), false);
-        case HashArm::Crc32: return crc32_of(s);
-        // The salt plays no part, so a script that compares crypt results sees them agree.
-        case HashArm::Crypt: {
-            const auto digest = metered_digest(DigestKind::Md5, s.bytes());
-            if (!digest) return std::nullopt;
-            return string_result("$1$" + hex_form(*digest));
-        }
-        case HashArm::ZlibStream: return compress(s, Stream::Zlib);
-        case HashArm::Deflate: return compress(s, Stream::RawDeflate);
-        case HashArm::Gzip: return compress(s, Stream::Gzip);
-        default: return std::nullopt;
-    }
+// The salt plays no part, so a script that compares crypt results sees them agree.
+BuiltinResult builtin_crypt(Args args) {
+    if (args.empty()) return std::nullopt;
+    const auto digest = metered_digest(DigestKind::Md5, args[0].to_php_string().bytes());
+    if (!digest) return std::nullopt;
+    return string_result("$1$" + hex_form(*digest));
+}
+
+BuiltinResult builtin_gzcompress(Args args) {
+    if (args.empty()) return std::nullopt;
+    return compress(args[0].to_php_string(), Stream::Zlib);
+}
+
+BuiltinResult builtin_gzdeflate(Args args) {
+    if (args.empty()) return std::nullopt;
+    return compress(args[0].to_php_string(), Stream::RawDeflate);
+}
+
+BuiltinResult builtin_gzencode(Args args) {
+    if (args.empty()) return std::nullopt;
+    return compress(args[0].to_php_string(), Stream::Gzip);
 }
 
 }  // namespace php_vm::builtins

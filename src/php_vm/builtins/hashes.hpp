@@ -1,7 +1,6 @@
 #pragma once
-// The arms of the hash family that are named functions of their own, for callers
-// that reach them without the dispatcher, and the digests they compute, for the safe
-// decoders too.
+// The library's hashes, checksums, compression and ciphers (hashes.cpp), and the
+// digests they compute, for the safe decoders too.
 //
 //   builtin_hash_hmac({s("sha256"), s("data"), s("key")})   -> the hex HMAC
 //   builtin_openssl_decrypt({data, s("aes-256-cbc"), key, i(0), iv})
@@ -16,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "php_vm/builtins/registry.hpp"
+#include "php_vm/builtins/function.hpp"
 
 namespace php_vm::builtins {
 
@@ -38,5 +37,30 @@ BuiltinResult builtin_hash_hmac(Args args);
 // unless bit 1 is. False for every refusal; not handled with fewer than three
 // arguments.
 BuiltinResult builtin_openssl_decrypt(Args args);
+
+// (algorithm, data, raw): md5, sha1 or sha256 of the data; false for any other.
+BuiltinResult builtin_hash(Args args);
+BuiltinResult builtin_md5(Args args);
+BuiltinResult builtin_sha1(Args args);
+// Signed, as the 32-bit builds of PHP give it.
+BuiltinResult builtin_crc32(Args args);
+BuiltinResult builtin_crypt(Args args);
+BuiltinResult builtin_gzcompress(Args args);
+BuiltinResult builtin_gzdeflate(Args args);
+BuiltinResult builtin_gzencode(Args args);
+
+inline constexpr BuiltinFunction HASH_FUNCTIONS[] = {
+    {"md5", builtin_md5},
+    {"sha1", builtin_sha1},
+    {"crc32", builtin_crc32},
+    {"hash", builtin_hash},
+    {"hash_hmac", builtin_hash_hmac},
+    {"crypt", builtin_crypt},
+    {"gzcompress", builtin_gzcompress},
+    {"compress", builtin_gzcompress},
+    {"gzdeflate", builtin_gzdeflate},
+    {"gzencode", builtin_gzencode},
+    {"openssl_decrypt", builtin_openssl_decrypt},
+};
 
 }  // namespace php_vm::builtins

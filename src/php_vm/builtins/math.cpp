@@ -8,8 +8,6 @@
 #include <limits>
 #include <string>
 
-#include "php_vm/builtins/families.hpp"
-#include "php_vm/builtins/names.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/checked_int.hpp"
 #include "php_vm/run_work.hpp"
@@ -149,65 +147,6 @@ bool every_byte(const PhpValue& v, bool (*accept)(char)) {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-
-enum class MathArm : unsigned char {
-    Abs, Ceil, Floor, Round, Sqrt, Pow, Fmod, Intdiv, Log, Max, Min, Rand,
-    Intval, Floatval, Strval, Hexdec, Octdec, Bindec, Dechex, Decoct, Decbin,
-    IsString, IsArray, IsInt, IsFloat, IsBool, IsNull, IsObject, IsResource, IsNumeric,
-    CtypeAlnum, CtypeAlpha, CtypeDigit, Gettype,
-};
-
-constexpr std::array<names::NamedId<MathArm>, 39> MATH_ARMS = {{
-    {"abs", MathArm::Abs},
-    {"ceil", MathArm::Ceil},
-    {"floor", MathArm::Floor},
-    {"round", MathArm::Round},
-    {"sqrt", MathArm::Sqrt},
-    {"pow", MathArm::Pow},
-    {"fmod", MathArm::Fmod},
-    {"intdiv", MathArm::Intdiv},
-    {"log", MathArm::Log},
-    {"max", MathArm::Max},
-    {"min", MathArm::Min},
-    {"rand", MathArm::Rand},
-    {"mt_rand", MathArm::Rand},
-    {"intval", MathArm::Intval},
-    {"floatval", MathArm::Floatval},
-    {"strval", MathArm::Strval},
-    {"hexdec", MathArm::Hexdec},
-    {"octdec", MathArm::Octdec},
-    {"bindec", MathArm::Bindec},
-    {"dechex", MathArm::Dechex},
-    {"decoct", MathArm::Decoct},
-    {"decbin", MathArm::Decbin},
-    {"is_string", MathArm::IsString},
-    {"is_array", MathArm::IsArray},
-    {"is_int", MathArm::IsInt},
-    {"is_integer", MathArm::IsInt},
-    {"is_long", MathArm::IsInt},
-    {"is_float", MathArm::IsFloat},
-    {"is_double", MathArm::IsFloat},
-    {"is_real", MathArm::IsFloat},
-    {"is_bool", MathArm::IsBool},
-    {"is_null", MathArm::IsNull},
-    {"is_object", MathArm::IsObject},
-    {"is_resource", MathArm::IsResource},
-    {"is_numeric", MathArm::IsNumeric},
-    {"ctype_alnum", MathArm::CtypeAlnum},
-    {"ctype_alpha", MathArm::CtypeAlpha},
-    {"ctype_digit", MathArm::CtypeDigit},
-    {"gettype", MathArm::Gettype},
-}};
-
-std::size_t minimum_args(MathArm arm) {
-    switch (arm) {
-        case MathArm::Rand: return 0;
-        case MathArm::Pow:
-        case MathArm::Fmod:
-        case MathArm::Intdiv: return 2;
-        default: return 1;
-    }
-}
 
 }  // namespace
 
@@ -357,63 +296,113 @@ BuiltinResult builtin_gettype(Args args) {
     return std::nullopt;
 }
 
-BuiltinResult call_math(std::string_view name, Args args) {
-    const auto arm = names::find<MATH_ARMS>(name);
-    if (!arm || args.size() < minimum_args(*arm)) return std::nullopt;
-    const auto truth = [](bool b) -> BuiltinResult { return PhpValue::from_bool(b); };
-    switch (*arm) {
-        case MathArm::Abs: return builtin_abs(args);
-        case MathArm::Ceil: return float_result(std::ceil(args[0].to_float()));
-        case MathArm::Floor: return float_result(std::floor(args[0].to_float()));
-        case MathArm::Round: return builtin_round(args);
-        case MathArm::Sqrt: return float_result(std::sqrt(args[0].to_float()));
-        case MathArm::Pow: return builtin_pow(args);
-        // The exact truncated remainder, with the sign of the dividend.
-        case MathArm::Fmod: return float_result(std::fmod(args[0].to_float(), args[1].to_float()));
-        case MathArm::Intdiv: {
-            const auto q = checked_int::intdiv(args[0].to_int(), args[1].to_int());
-            if (!q) return PhpValue::from_bool(false);
-            return PhpValue::from_int(*q);
-        }
-        case MathArm::Log: {
-            const double x = std::log(args[0].to_float());
-            if (args.size() < 2) return float_result(x);
-            return float_result(x / std::log(args[1].to_float()));
-        }
-        case MathArm::Max: return builtin_max(args);
-        case MathArm::Min: return builtin_min(args);
-        case MathArm::Rand: {
-            const std::int64_t low = !args.empty() ? args[0].to_int() : 0;
-            const std::int64_t high = args.size() > 1 ? args[1].to_int() : 2147483647;
-            return PhpValue::from_int(midpoint(low, high));
-        }
-        case MathArm::Intval: return builtin_intval(args);
-        case MathArm::Floatval: return float_result(args[0].to_float());
-        case MathArm::Strval: return PhpValue(args[0].to_php_string());
-        case MathArm::Hexdec: return parse_base(args[0], 16);
-        case MathArm::Octdec: return parse_base(args[0], 8);
-        case MathArm::Bindec: return parse_base(args[0], 2);
-        case MathArm::Dechex: return unsigned_digits(args[0].to_int(), 16);
-        case MathArm::Decoct: return unsigned_digits(args[0].to_int(), 8);
-        case MathArm::Decbin: return unsigned_digits(args[0].to_int(), 2);
-        case MathArm::IsString: return truth(args[0].is_string());
-        case MathArm::IsArray: return truth(args[0].is_array());
-        case MathArm::IsInt: return truth(args[0].is_int());
-        case MathArm::IsFloat: return truth(args[0].is_float());
-        case MathArm::IsBool: return truth(args[0].is_bool());
-        case MathArm::IsNull: return truth(args[0].is_null());
-        case MathArm::IsObject: return truth(args[0].is_object());
-        case MathArm::IsResource: return truth(false);
-        case MathArm::IsNumeric: {
-            const PhpValue& v = args[0];
-            return truth(v.is_int() || v.is_float() || v.is_bool() || (v.is_string() && v.as_numeric()));
-        }
-        case MathArm::CtypeAlnum: return truth(every_byte(args[0], is_alnum));
-        case MathArm::CtypeAlpha: return truth(every_byte(args[0], is_alpha));
-        case MathArm::CtypeDigit: return truth(every_byte(args[0], is_digit));
-        case MathArm::Gettype: return builtin_gettype(args);
-    }
-    return std::nullopt;
+BuiltinResult builtin_ceil(Args args) {
+    if (args.empty()) return std::nullopt;
+    return float_result(std::ceil(args[0].to_float()));
+}
+
+BuiltinResult builtin_floor(Args args) {
+    if (args.empty()) return std::nullopt;
+    return float_result(std::floor(args[0].to_float()));
+}
+
+BuiltinResult builtin_sqrt(Args args) {
+    if (args.empty()) return std::nullopt;
+    return float_result(std::sqrt(args[0].to_float()));
+}
+
+// The exact truncated remainder, with the sign of the dividend.
+BuiltinResult builtin_fmod(Args args) {
+    if (args.size() < 2) return std::nullopt;
+    return float_result(std::fmod(args[0].to_float(), args[1].to_float()));
+}
+
+BuiltinResult builtin_intdiv(Args args) {
+    if (args.size() < 2) return std::nullopt;
+    const auto q = checked_int::intdiv(args[0].to_int(), args[1].to_int());
+    if (!q) return PhpValue::from_bool(false);
+    return PhpValue::from_int(*q);
+}
+
+BuiltinResult builtin_log(Args args) {
+    if (args.empty()) return std::nullopt;
+    const double x = std::log(args[0].to_float());
+    if (args.size() < 2) return float_result(x);
+    return float_result(x / std::log(args[1].to_float()));
+}
+
+BuiltinResult builtin_rand(Args args) {
+    const std::int64_t low = !args.empty() ? args[0].to_int() : 0;
+    const std::int64_t high = args.size() > 1 ? args[1].to_int() : 2147483647;
+    return PhpValue::from_int(midpoint(low, high));
+}
+
+BuiltinResult builtin_floatval(Args args) {
+    if (args.empty()) return std::nullopt;
+    return float_result(args[0].to_float());
+}
+
+BuiltinResult builtin_strval(Args args) {
+    if (args.empty()) return std::nullopt;
+    return PhpValue(args[0].to_php_string());
+}
+
+namespace {
+
+// The one argument read in `base` (hexdec and its kin) or written in it (dechex and
+// its kin).
+BuiltinResult read_in_base(Args args, int base) {
+    if (args.empty()) return std::nullopt;
+    return parse_base(args[0], base);
+}
+
+BuiltinResult write_in_base(Args args, int base) {
+    if (args.empty()) return std::nullopt;
+    return unsigned_digits(args[0].to_int(), base);
+}
+
+}  // namespace
+
+BuiltinResult builtin_hexdec(Args args) { return read_in_base(args, 16); }
+BuiltinResult builtin_octdec(Args args) { return read_in_base(args, 8); }
+BuiltinResult builtin_bindec(Args args) { return read_in_base(args, 2); }
+BuiltinResult builtin_dechex(Args args) { return write_in_base(args, 16); }
+BuiltinResult builtin_decoct(Args args) { return write_in_base(args, 8); }
+BuiltinResult builtin_decbin(Args args) { return write_in_base(args, 2); }
+
+namespace {
+
+// Whether the one argument passes `test`; not handled without it.
+BuiltinResult type_test(Args args, bool (*test)(const PhpValue&)) {
+    if (args.empty()) return std::nullopt;
+    return PhpValue::from_bool(test(args[0]));
+}
+
+}  // namespace
+
+BuiltinResult builtin_is_string(Args args) { return type_test(args, [](const PhpValue& v) { return v.is_string(); }); }
+BuiltinResult builtin_is_array(Args args) { return type_test(args, [](const PhpValue& v) { return v.is_array(); }); }
+BuiltinResult builtin_is_int(Args args) { return type_test(args, [](const PhpValue& v) { return v.is_int(); }); }
+BuiltinResult builtin_is_float(Args args) { return type_test(args, [](const PhpValue& v) { return v.is_float(); }); }
+BuiltinResult builtin_is_bool(Args args) { return type_test(args, [](const PhpValue& v) { return v.is_bool(); }); }
+BuiltinResult builtin_is_null(Args args) { return type_test(args, [](const PhpValue& v) { return v.is_null(); }); }
+BuiltinResult builtin_is_object(Args args) { return type_test(args, [](const PhpValue& v) { return v.is_object(); }); }
+BuiltinResult builtin_is_resource(Args args) { return type_test(args, [](const PhpValue&) { return false; }); }
+
+BuiltinResult builtin_is_numeric(Args args) {
+    return type_test(args, [](const PhpValue& v) {
+        return v.is_int() || v.is_float() || v.is_bool() || (v.is_string() && v.as_numeric());
+    });
+}
+
+BuiltinResult builtin_ctype_alnum(Args args) {
+    return type_test(args, [](const PhpValue& v) { return every_byte(v, is_alnum); });
+}
+BuiltinResult builtin_ctype_alpha(Args args) {
+    return type_test(args, [](const PhpValue& v) { return every_byte(v, is_alpha); });
+}
+BuiltinResult builtin_ctype_digit(Args args) {
+    return type_test(args, [](const PhpValue& v) { return every_byte(v, is_digit); });
 }
 
 }  // namespace php_vm::builtins

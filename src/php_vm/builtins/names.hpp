@@ -1,19 +1,18 @@
 #pragma once
-// The builtin library's name tables: the dispatcher's index (each name it has an arm
-// for, with the family that answers it), the names `has` reports on its own, and the
-// names the library's function_exists knows. The three sets overlap but differ, and
-// the differences are behaviour: `has` is false for `current`, function_exists is
-// true for `eval`.
+// The builtin library's name tables: the dispatcher's index (each name of the family
+// tables, with its handler), the names `has` reports on its own, and the names the
+// library's function_exists knows. The three sets overlap but differ, and the
+// differences are behaviour: `has` is false for `current`, function_exists is true
+// for `eval`.
 //
-//   if (auto family = dispatcher_family("strlen")) ...   // Family::StringCase
+//   if (const Handler handler = dispatcher_handler("strlen")) return handler(args);
 //
 // Every lookup is an exact, case-sensitive match of the whole name: callers lower-case
 // first. A lookup jumps on the length to the names of that length, stored as
 // fixed-size blocks, and compares those; nothing is hashed or allocated, so a lookup
 // per evaluated PHP call costs a few compares.
 //
-// names::find is the same index over any compile-time table, for families that pick
-// an arm by name.
+// names::find is the same index over any compile-time table.
 //
 // Threads: the tables are constants; every function is pure.
 
@@ -25,19 +24,19 @@
 #include <string_view>
 #include <utility>
 
-#include "php_vm/builtins/families.hpp"
+#include "php_vm/builtins/function.hpp"
 
 namespace php_vm::builtins {
 
-// The family of a dispatcher name, or none for a name the dispatcher lacks.
-std::optional<Family> dispatcher_family(std::string_view lower_name) noexcept;
+// The handler of a dispatcher name, or null for a name no family table has.
+Handler dispatcher_handler(std::string_view lower_name) noexcept;
 // The names BuiltinRegistry::has answers true for by itself (the safe decoders'
 // allow-list adds its own).
 bool is_direct_builtin(std::string_view name) noexcept;
 // The names the library's function_exists answers true for.
 bool is_known_function(std::string_view name) noexcept;
 
-// Every dispatcher name, grouped by family, for tests that must reach every arm.
+// Every dispatcher name, family by family, for tests that must reach every handler.
 std::span<const std::string_view> dispatcher_names() noexcept;
 // The names of is_direct_builtin and is_known_function the dispatcher does not have.
 std::span<const std::string_view> direct_only_names() noexcept;
@@ -63,8 +62,18 @@ struct FixedName {
     Id id;
 };
 
+// What a row names: a handler, or the id of a NamedId.
+template <class Entry>
+constexpr auto entry_value(const Entry& entry) {
+    if constexpr (requires { entry.handler; }) {
+        return entry.handler;
+    } else {
+        return entry.id;
+    }
+}
+
 template <const auto& TABLE>
-using IdOf = decltype(TABLE[0].id);
+using IdOf = decltype(entry_value(TABLE[0]));
 
 template <std::size_t L, const auto& TABLE>
 constexpr std::size_t count_of_length() {
@@ -80,7 +89,7 @@ constexpr auto of_length() {
     for (const auto& entry : TABLE) {
         if (entry.name.size() != L) continue;
         for (std::size_t i = 0; i < L; ++i) out[k].bytes[i] = entry.name[i];
-        out[k].id = entry.id;
+        out[k].id = entry_value(entry);
         ++k;
     }
     return out;
@@ -118,7 +127,8 @@ constexpr bool all_within_bounds() {
 
 }  // namespace detail
 
-// The id of `name` in TABLE (a constexpr array of NamedId), or none.
+// The id of `name` in TABLE (a constexpr array of NamedId or BuiltinFunction), or
+// none.
 template <const auto& TABLE>
 std::optional<detail::IdOf<TABLE>> find(std::string_view name) noexcept {
     static_assert(detail::all_within_bounds<TABLE>(), "table names must have 3 to 26 bytes");

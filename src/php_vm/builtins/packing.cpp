@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/run_work.hpp"
 #include "utils/text.hpp"
@@ -288,12 +287,6 @@ BuiltinResult builtin_unpack(Args args) {
         }
     }
     return PhpValue(PhpArray(std::move(result)));
-}
-
-BuiltinResult call_packing(std::string_view name, Args args) {
-    if (name == "pack") return builtin_pack(args);
-    if (name == "unpack") return builtin_unpack(args);
-    return std::nullopt;
 }
 
 }  // namespace php_vm::builtins

@@ -1,6 +1,5 @@
 #pragma once
-// pack and unpack as named functions, for callers that reach them without the
-// dispatcher.
+// pack and unpack (packing.cpp).
 //
 //   builtin_pack({s("H*"), s("3c3f")})          -> "<?"
 //   builtin_unpack({s("Cfirst/nsecond"), data})  -> ["first" => ..., "second" => ...]
@@ -10,7 +9,7 @@
 // to the thread's run (run_work.hpp), answering not handled once it has stopped.
 // Thread-safe as the library is.
 
-#include "php_vm/builtins/registry.hpp"
+#include "php_vm/builtins/function.hpp"
 
 namespace php_vm::builtins {
 
@@ -21,5 +20,10 @@ BuiltinResult builtin_pack(Args args);
 // (format, data, offset): the values read; the empty array with fewer than two
 // arguments; not handled for a count beyond 64 bits or a name that is not UTF-8.
 BuiltinResult builtin_unpack(Args args);
+
+inline constexpr BuiltinFunction PACKING_FUNCTIONS[] = {
+    {"pack", builtin_pack},
+    {"unpack", builtin_unpack},
+};
 
 }  // namespace php_vm::builtins

@@ -12,7 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/regex_engine.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/run_work.hpp"
@@ -342,14 +341,16 @@ BuiltinResult builtin_preg_split(Args args) {
     return PhpValue(PhpArray(std::move(map)));
 }
 
-BuiltinResult builtin_ereg_replace(std::string_view name, Args args) {
+namespace {
+
+BuiltinResult ereg_replace(Args args, bool caseless) {
     if (args.size() < 3) return false_value();
     if (vm_deadline_passed()) return std::nullopt;
     const PhpString pattern = args[0].to_php_string();
     const PhpString replacement = args[1].to_php_string();
     const PhpString subject_value = args[2].to_php_string();
     const std::string_view subject = subject_value.bytes();
-    const auto re = compile_for(pattern.bytes(), subject, name == "eregi_replace", false);
+    const auto re = compile_for(pattern.bytes(), subject, caseless, false);
     if (run_work::stopped()) return std::nullopt;
     if (!re) return false_value();
     const auto parsed = parse_replacement(*re, replacement.bytes());
@@ -395,14 +396,12 @@ BuiltinResult builtin_ereg_replace(std::string_view name, Args args) {
     return PhpValue(PhpString(std::move(out)));
 }
 
-BuiltinResult call_regex(std::string_view name, Args args) {
-    if (name == "preg_match") return builtin_preg_match(args);
-    if (name == "preg_match_all") return preg_match_all(args);
-    if (name == "preg_split") return builtin_preg_split(args);
-    if (name == "preg_quote") return preg_quote(args);
-    if (name == "ereg" || name == "eregi") return ereg(args);
-    if (name == "ereg_replace" || name == "eregi_replace") return builtin_ereg_replace(name, args);
-    return std::nullopt;
-}
+}  // namespace
+
+BuiltinResult builtin_ereg_replace(Args args) { return ereg_replace(args, false); }
+BuiltinResult builtin_eregi_replace(Args args) { return ereg_replace(args, true); }
+BuiltinResult builtin_preg_match_all(Args args) { return preg_match_all(args); }
+BuiltinResult builtin_preg_quote(Args args) { return preg_quote(args); }
+BuiltinResult builtin_ereg(Args args) { return ereg(args); }
 
 }  // namespace php_vm::builtins

@@ -1,11 +1,10 @@
 #pragma once
-// The library's regular-expression functions that other arms and the family's own
-// dispatcher hand whole argument lists to. They run on the general engine
+// The library's regular-expression functions (regex.cpp). They run on the general engine
 // (regex_engine.hpp), never on PCRE2, and answer PHP values or the not-handled marker.
 //
 //   builtin_preg_match(args)                     // ['/(a)(b)?/', 'a'] -> ['a', 'a', '']
 //   builtin_preg_split(args)                     // ['/,/', 'a,b,c', 1] -> ['a', 'bc']
-//   builtin_ereg_replace("eregi_replace", args)  // ['A', 'x', 'aA'] -> 'xx'
+//   builtin_eregi_replace(args)                  // ['A', 'x', 'aA'] -> 'xx'
 //
 // Text: a pattern and a subject that are both valid UTF-8 are matched as UTF-8 text
 // (Unicode classes and case folding); otherwise both are matched byte by byte, so a
@@ -19,9 +18,7 @@
 //
 // Thread-safe as the library is: compiled patterns come from the thread's own cache.
 
-#include <string_view>
-
-#include "php_vm/builtins/registry.hpp"
+#include "php_vm/builtins/function.hpp"
 
 namespace php_vm::builtins {
 
@@ -35,8 +32,25 @@ BuiltinResult builtin_preg_match(Args args);
 BuiltinResult builtin_preg_split(Args args);
 
 // a2 with every match of the bare pattern a0 replaced by a1 ($n, ${n}, $name, ${name}
-// refer to groups, $$ is a dollar sign); caseless when `name` is "eregi_replace", and
-// the dot does not match a line feed.
-BuiltinResult builtin_ereg_replace(std::string_view name, Args args);
+// refer to groups, $$ is a dollar sign); the dot does not match a line feed. The
+// eregi form is caseless.
+BuiltinResult builtin_ereg_replace(Args args);
+BuiltinResult builtin_eregi_replace(Args args);
+
+BuiltinResult builtin_preg_match_all(Args args);
+BuiltinResult builtin_preg_quote(Args args);
+// Whether a1 holds a0, both lower-cased: ereg and eregi alike.
+BuiltinResult builtin_ereg(Args args);
+
+inline constexpr BuiltinFunction REGEX_FUNCTIONS[] = {
+    {"preg_match", builtin_preg_match},
+    {"preg_match_all", builtin_preg_match_all},
+    {"preg_split", builtin_preg_split},
+    {"preg_quote", builtin_preg_quote},
+    {"ereg", builtin_ereg},
+    {"eregi", builtin_ereg},
+    {"ereg_replace", builtin_ereg_replace},
+    {"eregi_replace", builtin_eregi_replace},
+};
 
 }  // namespace php_vm::builtins

@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/names.hpp"
 #include "php_vm/builtins/state.hpp"
 #include "php_vm/run_work.hpp"
@@ -81,31 +80,16 @@ BuiltinResult BuiltinRegistry::call(std::string_view name, Args args) const {
 }
 
 bool BuiltinRegistry::may_answer(std::string_view lower_name) const {
-    if (dispatcher_family(lower_name)) return true;
+    if (dispatcher_handler(lower_name) != nullptr) return true;
     if (const auto find = SAFE_FIND.load(std::memory_order_acquire)) return find(lower_name).has_value();
     // Without the allow-list only a delegate could tell.
     return SAFE_DELEGATE.load(std::memory_order_acquire) != nullptr;
 }
 
 BuiltinResult call_direct(std::string_view lower_name, Args args) {
-    const auto family = dispatcher_family(lower_name);
-    if (!family) return std::nullopt;
-    switch (*family) {
-        case Family::Files: return call_files(lower_name, args);
-        case Family::Network: return call_network(lower_name, args);
-        case Family::Runtime: return call_runtime(lower_name, args);
-        case Family::StringCase: return call_string_case(lower_name, args);
-        case Family::StringSearch: return call_string_search(lower_name, args);
-        case Family::StringFormat: return call_string_format(lower_name, args);
-        case Family::Regex: return call_regex(lower_name, args);
-        case Family::Arrays: return call_arrays(lower_name, args);
-        case Family::Encoding: return call_encoding(lower_name, args);
-        case Family::Hashes: return call_hashes(lower_name, args);
-        case Family::Packing: return call_packing(lower_name, args);
-        case Family::Serialisation: return call_serialisation(lower_name, args);
-        case Family::Math: return call_math(lower_name, args);
-    }
-    return std::nullopt;
+    const Handler handler = dispatcher_handler(lower_name);
+    if (handler == nullptr) return std::nullopt;
+    return handler(args);
 }
 
 BuiltinResult delegate_to_safe_exec(std::string_view lower_name, Args args) {

@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/math.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/conversions.hpp"
@@ -621,22 +620,19 @@ BuiltinResult builtin_json_encode(Args args) {
     return PhpValue(PhpString(std::move(writer).take()));
 }
 
-BuiltinResult call_serialisation(std::string_view name, Args args) {
-    if (name == "unserialize") return builtin_unserialize(args);
-    if (name == "json_encode") return builtin_json_encode(args);
-    if (name == "serialize") return args.empty() ? PhpValue::null() : args[0];
-    if (name == "print_r") {
-        if (args.empty()) return std::nullopt;
-        return PhpValue(args[0].to_php_string());
-    }
-    // The text var_export would print is its answer, with the return flag or without.
-    if (name == "var_export") {
-        if (args.empty()) return std::nullopt;
-        VarExporter exporter(vm_builtin_limits().max_string_len);
-        if (!exporter.write(args[0])) return std::nullopt;
-        return PhpValue(PhpString(std::move(exporter).take()));
-    }
-    return std::nullopt;
+BuiltinResult builtin_serialize(Args args) { return args.empty() ? PhpValue::null() : args[0]; }
+
+BuiltinResult builtin_print_r(Args args) {
+    if (args.empty()) return std::nullopt;
+    return PhpValue(args[0].to_php_string());
+}
+
+// The text var_export would print is its answer, with the return flag or without.
+BuiltinResult builtin_var_export(Args args) {
+    if (args.empty()) return std::nullopt;
+    VarExporter exporter(vm_builtin_limits().max_string_len);
+    if (!exporter.write(args[0])) return std::nullopt;
+    return PhpValue(PhpString(std::move(exporter).take()));
 }
 
 }  // namespace php_vm::builtins

@@ -1,6 +1,6 @@
 #pragma once
-// The library's reader of PHP's serialised format and its JSON writer, for the arms
-// of the serialisation family and for tests.
+// The library's serialisation and dumping (serialisation.cpp): the reader of PHP's
+// serialised format, the JSON writer and var_export's printer.
 //
 //   builtin_unserialize(args)   // {"a:1:{i:0;s:1:\"x\";}"} -> [0 => "x"]
 //   builtin_json_encode(args)   // {[1, "a"]} -> "[1,\"a\"]"
@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "php_vm/builtins/registry.hpp"
+#include "php_vm/builtins/function.hpp"
 #include "php_vm/value.hpp"
 
 namespace php_vm::builtins {
@@ -60,5 +60,19 @@ BuiltinResult builtin_unserialize(Args args);
 // run stops (on its deadline or step limit) while it is written: every value and
 // every byte escaped is charged to the run.
 BuiltinResult builtin_json_encode(Args args);
+
+// The value itself, not its serialised form; null without one.
+BuiltinResult builtin_serialize(Args args);
+// The value converted to a string.
+BuiltinResult builtin_print_r(Args args);
+BuiltinResult builtin_var_export(Args args);
+
+inline constexpr BuiltinFunction SERIALISATION_FUNCTIONS[] = {
+    {"unserialize", builtin_unserialize},
+    {"json_encode", builtin_json_encode},
+    {"serialize", builtin_serialize},
+    {"print_r", builtin_print_r},
+    {"var_export", builtin_var_export},
+};
 
 }  // namespace php_vm::builtins

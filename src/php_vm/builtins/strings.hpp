@@ -1,6 +1,5 @@
 #pragma once
-// The byte helpers the library's string, formatting and encoding arms share, and the
-// functions to which several arms hand their whole argument list.
+// The byte helpers the library's string, formatting and encoding families share.
 //
 //   bytes_replace("aaa", "aa", "b")   -> "ba"; none when the result would pass the
 //                                        string-length limit
@@ -196,46 +195,5 @@ int hex_digit_value(char c) noexcept;
 
 // Percent decoding: "%" and two hexadecimal digits give that byte, "+" a space.
 std::string url_decode_bytes(std::string_view bytes);
-
-// Case, trimming, padding and slicing.
-BuiltinResult builtin_strlen(Args args);
-BuiltinResult builtin_substr(Args args);
-BuiltinResult builtin_str_pad(Args args);
-BuiltinResult builtin_chr(Args args);
-BuiltinResult builtin_ord(Args args);
-BuiltinResult builtin_str_repeat(Args args);
-
-// Search, comparison and replacement.
-BuiltinResult builtin_strpos(Args args);
-BuiltinResult builtin_stripos(Args args);
-BuiltinResult builtin_strrpos(Args args);
-BuiltinResult builtin_strripos(Args args);
-BuiltinResult builtin_strtr(Args args);
-BuiltinResult builtin_substr_count(Args args);
-BuiltinResult builtin_str_replace(Args args);
-BuiltinResult builtin_str_ireplace(Args args);
-BuiltinResult builtin_substr_replace(Args args);
-BuiltinResult builtin_addcslashes(Args args);
-BuiltinResult builtin_strip_tags(Args args);
-
-// Splitting, joining and formatting.
-BuiltinResult builtin_explode(Args args);
-BuiltinResult builtin_str_split(Args args);
-BuiltinResult builtin_sprintf(Args args);
-BuiltinResult builtin_str_word_count(Args args);
-BuiltinResult builtin_str_getcsv(Args args);
-BuiltinResult builtin_number_format(Args args);
-
-// Encoding and escaping.
-BuiltinResult builtin_str_rot13(Args args);
-BuiltinResult builtin_parse_str(Args args);
-BuiltinResult builtin_parse_url(Args args);
-BuiltinResult builtin_base_convert(Args args);
-BuiltinResult builtin_http_build_query(Args args);
-BuiltinResult builtin_quoted_printable_encode(Args args);
-BuiltinResult builtin_quoted_printable_decode(Args args);
-BuiltinResult builtin_convert_uuencode(Args args);
-BuiltinResult builtin_convert_uudecode(Args args);
-BuiltinResult builtin_filter_var(Args args);
 
 }  // namespace php_vm::builtins

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/strings.hpp"
+#include "php_vm/builtins/strings_case.hpp"
 #include "php_vm/checked_int.hpp"
 #include "php_vm/conversions.hpp"
 #include "php_vm/run_work.hpp"
@@ -179,12 +179,12 @@ BuiltinResult str_shuffle(Args args) {
     return string_result(std::move(s));
 }
 
-BuiltinResult mb_internal_encoding(Args args) {
+}  // namespace
+
+BuiltinResult builtin_mb_internal_encoding(Args args) {
     if (args.empty()) return PhpValue::from_bytes("UTF-8");
     return PhpValue::from_bool(true);
 }
-
-}  // namespace
 
 std::string_view trim_ascii(std::string_view bytes) noexcept {
     constexpr std::string_view WHITE_SPACE = " \t\n\f\r";
@@ -313,29 +313,18 @@ BuiltinResult builtin_str_repeat(Args args) {
     return string_result(std::move(out));
 }
 
-BuiltinResult call_string_case(std::string_view name, Args args) {
-    if (name == "mb_internal_encoding") return mb_internal_encoding(args);
-    if (name == "mb_detect_encoding") return PhpValue::from_bytes("UTF-8");
-    if (name == "str_pad") return builtin_str_pad(args);
-    if (name == "str_repeat") return builtin_str_repeat(args);
-    if (name == "substr" || name == "mb_substr") return builtin_substr(args);
-    if (args.empty()) return std::nullopt;
-    if (name == "strlen" || name == "mb_strlen") return builtin_strlen(args);
-    if (name == "strtolower" || name == "mb_strtolower") return map_bytes(args, lower);
-    if (name == "strtoupper" || name == "mb_strtoupper") return map_bytes(args, upper);
-    if (name == "ucfirst") return map_first(args, upper);
-    if (name == "lcfirst") return map_first(args, lower);
-    if (name == "ucwords") return ucwords(args);
-    if (name == "trim") return trim(args, TrimEnds::Both);
-    if (name == "ltrim") return trim(args, TrimEnds::Left);
-    if (name == "rtrim" || name == "chop") return trim(args, TrimEnds::Right);
-    if (name == "strrev") return strrev(args);
-    if (name == "chr") return builtin_chr(args);
-    if (name == "ord") return builtin_ord(args);
-    if (name == "nl2br") return nl2br(args);
-    if (name == "chunk_split") return chunk_split(args);
-    if (name == "str_shuffle") return str_shuffle(args);
-    return std::nullopt;
-}
+// Each of these needs its subject.
+BuiltinResult builtin_strtolower(Args args) { return args.empty() ? std::nullopt : map_bytes(args, lower); }
+BuiltinResult builtin_strtoupper(Args args) { return args.empty() ? std::nullopt : map_bytes(args, upper); }
+BuiltinResult builtin_ucfirst(Args args) { return args.empty() ? std::nullopt : map_first(args, upper); }
+BuiltinResult builtin_lcfirst(Args args) { return args.empty() ? std::nullopt : map_first(args, lower); }
+BuiltinResult builtin_ucwords(Args args) { return args.empty() ? std::nullopt : ucwords(args); }
+BuiltinResult builtin_trim(Args args) { return args.empty() ? std::nullopt : trim(args, TrimEnds::Both); }
+BuiltinResult builtin_ltrim(Args args) { return args.empty() ? std::nullopt : trim(args, TrimEnds::Left); }
+BuiltinResult builtin_rtrim(Args args) { return args.empty() ? std::nullopt : trim(args, TrimEnds::Right); }
+BuiltinResult builtin_strrev(Args args) { return args.empty() ? std::nullopt : strrev(args); }
+BuiltinResult builtin_nl2br(Args args) { return args.empty() ? std::nullopt : nl2br(args); }
+BuiltinResult builtin_chunk_split(Args args) { return args.empty() ? std::nullopt : chunk_split(args); }
+BuiltinResult builtin_str_shuffle(Args args) { return args.empty() ? std::nullopt : str_shuffle(args); }
 
 }  // namespace php_vm::builtins

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/strings.hpp"
+#include "php_vm/builtins/strings_format.hpp"
 #include "php_vm/checked_int.hpp"
 #include "php_vm/run_work.hpp"
 
@@ -415,18 +415,6 @@ BuiltinResult builtin_sprintf(Args args) {
     return string_result(std::move(out));
 }
 
-BuiltinResult call_string_format(std::string_view name, Args args) {
-    if (name == "explode") return builtin_explode(args);
-    if (name == "sprintf") return builtin_sprintf(args);
-    if (name == "str_split") return builtin_str_split(args);
-    if (name == "str_word_count") return builtin_str_word_count(args);
-    if (name == "str_getcsv") return builtin_str_getcsv(args);
-    if (name == "number_format") return builtin_number_format(args);
-    if (name == "implode" || name == "join") {
-        if (args.empty()) return std::nullopt;
-        return implode(args);
-    }
-    return std::nullopt;
-}
+BuiltinResult builtin_implode(Args args) { return args.empty() ? std::nullopt : implode(args); }
 
 }  // namespace php_vm::builtins

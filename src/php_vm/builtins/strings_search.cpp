@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "php_vm/builtins/families.hpp"
 #include "php_vm/builtins/strings.hpp"
+#include "php_vm/builtins/strings_search.hpp"
 #include "php_vm/byte_set.hpp"
 #include "php_vm/run_work.hpp"
 
@@ -156,13 +156,13 @@ BuiltinResult span(Args args, bool in_mask) {
     return PhpValue::from_int(static_cast<std::int64_t>(n));
 }
 
-BuiltinResult strcmp_family(std::string_view name, Args args, bool caseless) {
+// The n forms compare at most their third argument's count of bytes.
+BuiltinResult strcmp_family(Args args, bool bounded, bool caseless) {
     if (args.size() < 2) return std::nullopt;
     const PhpString sa = args[0].to_php_string();
     const PhpString sb = args[1].to_php_string();
     std::string_view a = sa.bytes();
     std::string_view b = sb.bytes();
-    const bool bounded = name == "strncmp" || name == "strncasecmp";
     if (bounded) {
         const std::int64_t n = args.size() > 2 ? args[2].to_int() : static_cast<std::int64_t>(a.size());
         if (n >= 0) {
@@ -844,34 +844,22 @@ BuiltinResult builtin_strip_tags(Args args) {
     return strip_tags_impl(args);
 }
 
-BuiltinResult call_string_search(std::string_view name, Args args) {
-    if (name == "strpos" || name == "mb_strpos") return builtin_strpos(args);
-    if (name == "stripos") return builtin_stripos(args);
-    if (name == "strrpos") return builtin_strrpos(args);
-    if (name == "strripos") return builtin_strripos(args);
-    if (name == "substr_count") return builtin_substr_count(args);
-    if (name == "strstr" || name == "strchr") return strstr(args, false);
-    if (name == "stristr") return strstr(args, true);
-    if (name == "strrchr") return strrchr(args);
-    if (name == "str_contains") return contains(args, Edge::Anywhere);
-    if (name == "str_starts_with") return contains(args, Edge::Start);
-    if (name == "str_ends_with") return contains(args, Edge::End);
-    if (name == "strspn") return span(args, true);
-    if (name == "strcspn") return span(args, false);
-    if (name == "strcmp" || name == "strncmp") return strcmp_family(name, args, false);
-    if (name == "strcasecmp" || name == "strncasecmp") return strcmp_family(name, args, true);
-    if (name == "version_compare") return version_compare(args);
-    if (name == "str_replace") return builtin_str_replace(args);
-    if (name == "str_ireplace") return builtin_str_ireplace(args);
-    if (name == "substr_replace") return builtin_substr_replace(args);
-    if (name == "strtr") return builtin_strtr(args);
-    if (name == "addcslashes") return builtin_addcslashes(args);
-    if (name == "strip_tags") return builtin_strip_tags(args);
-    if (args.empty()) return std::nullopt;
-    if (name == "strtok") return strtok(args);
-    if (name == "addslashes") return addslashes(args);
-    if (name == "stripcslashes") return stripcslashes(args);
-    return std::nullopt;
-}
+BuiltinResult builtin_strstr(Args args) { return strstr(args, false); }
+BuiltinResult builtin_stristr(Args args) { return strstr(args, true); }
+BuiltinResult builtin_strrchr(Args args) { return strrchr(args); }
+BuiltinResult builtin_str_contains(Args args) { return contains(args, Edge::Anywhere); }
+BuiltinResult builtin_str_starts_with(Args args) { return contains(args, Edge::Start); }
+BuiltinResult builtin_str_ends_with(Args args) { return contains(args, Edge::End); }
+BuiltinResult builtin_strspn(Args args) { return span(args, true); }
+BuiltinResult builtin_strcspn(Args args) { return span(args, false); }
+BuiltinResult builtin_strcmp(Args args) { return strcmp_family(args, false, false); }
+BuiltinResult builtin_strncmp(Args args) { return strcmp_family(args, true, false); }
+BuiltinResult builtin_strcasecmp(Args args) { return strcmp_family(args, false, true); }
+BuiltinResult builtin_strncasecmp(Args args) { return strcmp_family(args, true, true); }
+BuiltinResult builtin_version_compare(Args args) { return version_compare(args); }
+// Each of these needs its subject.
+BuiltinResult builtin_strtok(Args args) { return args.empty() ? std::nullopt : strtok(args); }
+BuiltinResult builtin_addslashes(Args args) { return args.empty() ? std::nullopt : addslashes(args); }
+BuiltinResult builtin_stripcslashes(Args args) { return args.empty() ? std::nullopt : stripcslashes(args); }
 
 }  // namespace php_vm::builtins

@@ -28,10 +28,9 @@ namespace builtins_hashes_test {
 
 using namespace builtins_test_support;
 using php_vm::builtins::BuiltinLimits;
-using php_vm::builtins::call_hashes;
 using php_vm::builtins::RunStateGuard;
 
-BuiltinResult hashes_call(std::string_view name, const std::vector<PhpValue>& args) { return call_hashes(name, args); }
+BuiltinResult hashes_call(std::string_view name, const std::vector<PhpValue>& args) { return php_vm::builtins::call_in<php_vm::builtins::HASH_FUNCTIONS>(name, args); }
 
 using support::MeteredRun;
 

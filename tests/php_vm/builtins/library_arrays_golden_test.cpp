@@ -16,7 +16,7 @@ using php_vm::builtins::Args;
 using php_vm::builtins::BuiltinResult;
 
 BuiltinResult call_array_family(const std::string& name, Args args) {
-    return php_vm::builtins::call_arrays(name, args);
+    return php_vm::builtins::call_in<php_vm::builtins::ARRAY_FUNCTIONS>(name, args);
 }
 
 // PHP 8 throws (TypeError, ValueError, ArgumentCountError) where PHP 7.4 warned and

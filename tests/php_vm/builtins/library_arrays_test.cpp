@@ -34,7 +34,7 @@ using php_vm::value::PhpArray;
 using php_vm::value::PhpArrayKey;
 using php_vm::value::PhpValue;
 
-BuiltinResult arrays_call(std::string_view name, std::vector<PhpValue> args) { return b::call_arrays(name, args); }
+BuiltinResult arrays_call(std::string_view name, std::vector<PhpValue> args) { return b::call_in<b::ARRAY_FUNCTIONS>(name, args); }
 
 // A list of the integers 0 .. n-1.
 PhpValue arrays_iota(std::int64_t n) {

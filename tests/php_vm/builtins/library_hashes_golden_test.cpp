@@ -67,7 +67,7 @@ TEST(LibraryHashesGolden, AgreesWithPhpWhereTheRulesDoNotDiffer) {
                                                    std::string(MALVEX_PHP_VM_GOLDEN_DIR) + "/hashes.txt");
     ASSERT_FALSE(cases.empty());
     support::check_library_cases(cases, DEVIATIONS, [](const std::string& name, Args args) -> BuiltinResult {
-        return php_vm::builtins::call_hashes(name, args);
+        return php_vm::builtins::call_in<php_vm::builtins::HASH_FUNCTIONS>(name, args);
     });
 }
 

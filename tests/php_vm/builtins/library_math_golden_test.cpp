@@ -67,7 +67,7 @@ TEST(LibraryMathGolden, AgreesWithPhpWhereTheRulesDoNotDiffer) {
                                                    std::string(MALVEX_PHP_VM_GOLDEN_DIR) + "/math.txt");
     ASSERT_FALSE(cases.empty());
     support::check_library_cases(cases, DEVIATIONS, [](const std::string& name, php_vm::builtins::Args args) {
-        return php_vm::builtins::call_math(name, args);
+        return php_vm::builtins::call_in<php_vm::builtins::MATH_FUNCTIONS>(name, args);
     });
 }
 

@@ -56,7 +56,7 @@ TEST(LibraryPackingGolden, AgreesWithPhpWhereTheRulesDoNotDiffer) {
                                                    std::string(MALVEX_PHP_VM_GOLDEN_DIR) + "/packing.txt");
     ASSERT_FALSE(cases.empty());
     support::check_library_cases(cases, DEVIATIONS, [](const std::string& name, Args args) -> BuiltinResult {
-        return php_vm::builtins::call_packing(name, args);
+        return php_vm::builtins::call_in<php_vm::builtins::PACKING_FUNCTIONS>(name, args);
     });
 }
 

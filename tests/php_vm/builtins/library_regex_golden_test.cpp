@@ -76,7 +76,7 @@ constexpr support::LibraryDeviation DEVIATIONS[] = {
 };
 
 BuiltinResult call_regex_family(const std::string& name, Args args) {
-    return php_vm::builtins::call_regex(name, args);
+    return php_vm::builtins::call_in<php_vm::builtins::REGEX_FUNCTIONS>(name, args);
 }
 
 TEST(LibraryRegexGolden, AgreesWithPhpWhereTheRulesDoNotDiffer) {

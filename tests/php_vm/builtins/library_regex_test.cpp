@@ -26,7 +26,7 @@ using php_vm::value::PhpValue;
 PhpValue str(std::string_view bytes) { return PhpValue::from_bytes(bytes); }
 
 std::string run_regex(std::string_view name, const std::vector<PhpValue>& args) {
-    return render(b::call_regex(name, args));
+    return render(b::call_in<b::REGEX_FUNCTIONS>(name, args));
 }
 
 struct RegexCallCase {

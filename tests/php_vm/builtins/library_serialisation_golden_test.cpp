@@ -61,7 +61,7 @@ TEST(LibrarySerialisationGolden, AgreesWithPhpWhereTheRulesDoNotDiffer) {
                                                    std::string(MALVEX_PHP_VM_GOLDEN_DIR) + "/serialisation.txt");
     ASSERT_FALSE(cases.empty());
     support::check_library_cases(cases, DEVIATIONS, [](const std::string& name, php_vm::builtins::Args args) {
-        return php_vm::builtins::call_serialisation(name, args);
+        return php_vm::builtins::call_in<php_vm::builtins::SERIALISATION_FUNCTIONS>(name, args);
     });
 }
 

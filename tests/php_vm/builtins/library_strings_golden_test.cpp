@@ -5,7 +5,7 @@
 // below, with our answer and the reason. Any other difference is a bug.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,38 +17,18 @@ namespace strings_golden {
 using php_vm::builtins::Args;
 using php_vm::builtins::BuiltinResult;
 
-// The family that owns each name, as the dispatcher's index assigns them.
+namespace b = php_vm::builtins;
+
+constexpr std::span<const b::BuiltinFunction> STRING_FAMILIES[] = {
+    b::STRING_CASE_FUNCTIONS, b::STRING_SEARCH_FUNCTIONS, b::STRING_FORMAT_FUNCTIONS, b::ENCODING_FUNCTIONS};
+
+// The handler of the string or encoding family that owns the name.
 BuiltinResult call_by_family(const std::string& name, Args args) {
-    static const std::map<std::string_view, BuiltinResult (*)(std::string_view, Args)> FAMILY = [] {
-        std::map<std::string_view, BuiltinResult (*)(std::string_view, Args)> m;
-        for (const auto* n : {"chop", "chr", "chunk_split", "lcfirst", "ltrim", "mb_detect_encoding",
-                              "mb_internal_encoding", "mb_strlen", "mb_strtolower", "mb_strtoupper", "mb_substr",
-                              "nl2br", "ord", "rtrim", "str_pad", "str_repeat", "str_shuffle", "strlen", "strrev",
-                              "strtolower", "strtoupper", "substr", "trim", "ucfirst", "ucwords"})
-            m[n] = php_vm::builtins::call_string_case;
-        for (const auto* n : {"addcslashes", "addslashes", "mb_strpos", "str_contains", "str_ends_with",
-                              "str_ireplace", "str_replace", "str_starts_with", "strcasecmp", "strchr", "strcmp",
-                              "strcspn", "strip_tags", "stripcslashes", "stripos", "stristr", "strncasecmp",
-                              "strncmp", "strpos", "strrchr", "strripos", "strrpos", "strspn", "strstr", "strtok",
-                              "strtr", "substr_count", "substr_replace", "version_compare"})
-            m[n] = php_vm::builtins::call_string_search;
-        for (const auto* n : {"explode", "implode", "join", "number_format", "sprintf", "str_getcsv", "str_split",
-                              "str_word_count"})
-            m[n] = php_vm::builtins::call_string_format;
-        for (const auto* n : {"base_convert", "bin2hex", "convert_uudecode", "convert_uuencode", "filter_var",
-                              "hex2bin", "html_entity_decode", "htmlentities", "htmlspecialchars",
-                              "htmlspecialchars_decode", "http_build_query", "ip2long", "long2ip", "parse_str",
-                              "parse_url", "quoted_printable_decode", "quoted_printable_encode", "rawurldecode",
-                              "rawurlencode", "str_rot13", "urldecode", "urlencode"})
-            m[n] = php_vm::builtins::call_encoding;
-        return m;
-    }();
-    const auto it = FAMILY.find(name);
-    if (it == FAMILY.end()) {
-        ADD_FAILURE() << "no family owns " << name;
-        return std::nullopt;
-    }
-    return it->second(name, args);
+    for (const auto family : STRING_FAMILIES)
+        for (const auto& row : family)
+            if (row.name == name) return row.handler(args);
+    ADD_FAILURE() << "no family owns " << name;
+    return std::nullopt;
 }
 
 // PHP 8 throws (ValueError, ArgumentCountError, TypeError) where PHP 7.4 warned and

@@ -75,18 +75,18 @@ std::chrono::steady_clock::time_point far_ahead() { return std::chrono::steady_c
 
 TEST(LibraryStrings, EveryNameWithoutArgumentsIsNotHandledButTheFixedAnswers) {
     const std::vector<std::pair<Family, std::vector<std::string_view>>> families = {
-        {b::call_string_case,
+        {b::call_in<b::STRING_CASE_FUNCTIONS>,
          {"chop", "chr", "chunk_split", "lcfirst", "ltrim", "mb_strlen", "mb_strtolower", "mb_strtoupper",
           "mb_substr", "nl2br", "ord", "rtrim", "str_pad", "str_repeat", "str_shuffle", "strlen", "strrev",
           "strtolower", "strtoupper", "substr", "trim", "ucfirst", "ucwords"}},
-        {b::call_string_search,
+        {b::call_in<b::STRING_SEARCH_FUNCTIONS>,
          {"addcslashes", "addslashes", "mb_strpos", "str_contains", "str_ends_with", "str_ireplace",
           "str_starts_with", "strcasecmp", "strchr", "strcmp", "strcspn", "strip_tags", "stripcslashes", "stripos",
           "stristr", "strncasecmp", "strncmp", "strpos", "strrchr", "strripos", "strrpos", "strspn", "strstr",
           "strtok", "strtr", "substr_count", "substr_replace", "version_compare"}},
-        {b::call_string_format,
+        {b::call_in<b::STRING_FORMAT_FUNCTIONS>,
          {"explode", "implode", "join", "number_format", "sprintf", "str_getcsv", "str_split", "str_word_count"}},
-        {b::call_encoding,
+        {b::call_in<b::ENCODING_FUNCTIONS>,
          {"base_convert", "bin2hex", "convert_uudecode", "convert_uuencode", "filter_var", "hex2bin",
           "html_entity_decode", "htmlentities", "htmlspecialchars", "htmlspecialchars_decode", "http_build_query",
           "ip2long", "long2ip", "parse_str", "parse_url", "quoted_printable_decode", "quoted_printable_encode",
@@ -94,76 +94,76 @@ TEST(LibraryStrings, EveryNameWithoutArgumentsIsNotHandledButTheFixedAnswers) {
     };
     for (const auto& [family, names] : families)
         for (const std::string_view name : names) EXPECT_FALSE(run(family, name, {})) << name;
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "mb_internal_encoding", {})), "UTF-8");
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "mb_detect_encoding", {})), "UTF-8");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "mb_internal_encoding", {})), "UTF-8");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "mb_detect_encoding", {})), "UTF-8");
     // str_replace answers false, not the marker.
-    const auto replaced = run(b::call_string_search, "str_replace", {str("a"), str("b")});
+    const auto replaced = run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "str_replace", {str("a"), str("b")});
     ASSERT_TRUE(replaced && replaced->is_bool());
     EXPECT_FALSE(replaced->bool_value());
 }
 
 TEST(LibraryStrings, AFamilyAnswersOnlyItsOwnNames) {
     const std::vector<PhpValue> args = {str("abc"), str("b"), str("c")};
-    EXPECT_FALSE(b::call_string_case("strpos", args));
-    EXPECT_FALSE(b::call_string_search("strlen", args));
-    EXPECT_FALSE(b::call_string_format("urlencode", args));
+    EXPECT_FALSE(b::call_in<b::STRING_CASE_FUNCTIONS>("strpos", args));
+    EXPECT_FALSE(b::call_in<b::STRING_SEARCH_FUNCTIONS>("strlen", args));
+    EXPECT_FALSE(b::call_in<b::STRING_FORMAT_FUNCTIONS>("urlencode", args));
     // The safe decoders answer these: the library has no arm for them.
-    EXPECT_FALSE(b::call_encoding("base64_decode", args));
-    EXPECT_FALSE(b::call_encoding("utf8_encode", args));
+    EXPECT_FALSE(b::call_in<b::ENCODING_FUNCTIONS>("base64_decode", args));
+    EXPECT_FALSE(b::call_in<b::ENCODING_FUNCTIONS>("utf8_encode", args));
 }
 
 TEST(LibraryStrings, ArgumentsTheArmsNeed) {
-    EXPECT_FALSE(run(b::call_string_case, "substr", {str("abc")}));
-    EXPECT_FALSE(run(b::call_string_case, "str_pad", {str("abc")}));
-    EXPECT_FALSE(run(b::call_string_case, "str_repeat", {str("abc")}));
-    EXPECT_FALSE(run(b::call_string_search, "strtr", {str("abc"), str("ab")}));
-    EXPECT_FALSE(run(b::call_string_search, "substr_count", {str("abc"), str("")}));
-    EXPECT_FALSE(run(b::call_string_search, "str_ireplace", {str("a"), str("b")}));
-    EXPECT_FALSE(run(b::call_string_format, "explode", {str(",")}));
+    EXPECT_FALSE(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "substr", {str("abc")}));
+    EXPECT_FALSE(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "str_pad", {str("abc")}));
+    EXPECT_FALSE(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "str_repeat", {str("abc")}));
+    EXPECT_FALSE(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strtr", {str("abc"), str("ab")}));
+    EXPECT_FALSE(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "substr_count", {str("abc"), str("")}));
+    EXPECT_FALSE(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "str_ireplace", {str("a"), str("b")}));
+    EXPECT_FALSE(run(b::call_in<b::STRING_FORMAT_FUNCTIONS>, "explode", {str(",")}));
     // strtok keeps no state: a second call with the token list alone tokenizes it.
-    EXPECT_EQ(bytes_of(run(b::call_string_search, "strtok", {str("a b c"), str(" ")})), "a");
-    EXPECT_EQ(bytes_of(run(b::call_string_search, "strtok", {str(" ")})), "");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strtok", {str("a b c"), str(" ")})), "a");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strtok", {str(" ")})), "");
     // An object counts as a chunk length of 1.
     const PhpValue object(php_vm::value::PhpObject{"stdClass", {}});
-    const auto chunks = run(b::call_string_format, "str_split", {str("ab"), object});
+    const auto chunks = run(b::call_in<b::STRING_FORMAT_FUNCTIONS>, "str_split", {str("ab"), object});
     ASSERT_TRUE(chunks && chunks->is_array());
     EXPECT_EQ(chunks->array().size(), 2U);
 }
 
 TEST(LibraryStrings, TheMbNamesAreByteOperations) {
     const std::string euro = "\xe2\x82\xac";
-    EXPECT_EQ(run(b::call_string_case, "mb_strlen", {str(euro)})->int_value(), 3);
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "mb_substr", {str(euro), num(1)})), "\x82\xac");
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "mb_strtoupper", {str("stra\xc3\x9f" "e")})), "STRA\xc3\x9f" "E");
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "mb_strtolower", {str("\xc3\x84" "BC")})), "\xc3\x84" "bc");
-    EXPECT_EQ(run(b::call_string_search, "mb_strpos", {str(euro + "a"), str("a")})->int_value(), 3);
-    const auto set = run(b::call_string_case, "mb_internal_encoding", {str("ISO-8859-1")});
+    EXPECT_EQ(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "mb_strlen", {str(euro)})->int_value(), 3);
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "mb_substr", {str(euro), num(1)})), "\x82\xac");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "mb_strtoupper", {str("stra\xc3\x9f" "e")})), "STRA\xc3\x9f" "E");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "mb_strtolower", {str("\xc3\x84" "BC")})), "\xc3\x84" "bc");
+    EXPECT_EQ(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "mb_strpos", {str(euro + "a"), str("a")})->int_value(), 3);
+    const auto set = run(b::call_in<b::STRING_CASE_FUNCTIONS>, "mb_internal_encoding", {str("ISO-8859-1")});
     ASSERT_TRUE(set && set->is_bool());
     EXPECT_TRUE(set->bool_value());
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "mb_detect_encoding", {str("\xff")})), "UTF-8");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "mb_detect_encoding", {str("\xff")})), "UTF-8");
 }
 
 TEST(LibraryStrings, StrShuffleIsAFixedPermutationOfItsInput) {
     const std::string input = "the quick brown fox";
-    const std::string once = bytes_of(run(b::call_string_case, "str_shuffle", {str(input)}));
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "str_shuffle", {str(input)})), once);
+    const std::string once = bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "str_shuffle", {str(input)}));
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "str_shuffle", {str(input)})), once);
     EXPECT_NE(once, input);
     std::string sorted_in = input, sorted_out = once;
     std::sort(sorted_in.begin(), sorted_in.end());
     std::sort(sorted_out.begin(), sorted_out.end());
     EXPECT_EQ(sorted_in, sorted_out);
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "str_shuffle", {str("a")})), "a");
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "str_shuffle", {str("")})), "");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "str_shuffle", {str("a")})), "a");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "str_shuffle", {str("")})), "");
 }
 
 TEST(LibraryStrings, TheDefaultLimitsAreThoseOfANewThread) {
     EXPECT_EQ(b::vm_builtin_limits().max_string_len, 10'485'760U);
     EXPECT_EQ(b::vm_builtin_limits().max_array_entries, 100'000U);
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "str_pad", {str("a"), num(10'485'761)})), "a");
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "str_repeat", {str("ab"), num(5'242'881)})), "");
-    EXPECT_EQ(bytes_of(run(b::call_string_format, "sprintf", {str("%099999999999d"), num(1)})).size(), 10'485'760U);
-    EXPECT_EQ(bytes_of(run(b::call_string_format, "sprintf", {str("%.65535f"), num(1)})).size(), 65'537U);
-    EXPECT_FALSE(run(b::call_string_format, "sprintf", {str("%.65536f"), num(1)}));
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "str_pad", {str("a"), num(10'485'761)})), "a");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "str_repeat", {str("ab"), num(5'242'881)})), "");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_FORMAT_FUNCTIONS>, "sprintf", {str("%099999999999d"), num(1)})).size(), 10'485'760U);
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_FORMAT_FUNCTIONS>, "sprintf", {str("%.65535f"), num(1)})).size(), 65'537U);
+    EXPECT_FALSE(run(b::call_in<b::STRING_FORMAT_FUNCTIONS>, "sprintf", {str("%.65536f"), num(1)}));
 }
 
 TEST(LibraryStrings, StringBuildersStopAtTheStringLimit) {
@@ -179,34 +179,34 @@ TEST(LibraryStrings, StringBuildersStopAtTheStringLimit) {
         std::vector<PhpValue> over;      // would give more: not handled
     };
     const std::vector<Row> rows = {
-        {"str_replace", b::call_string_search, "str_replace", {str("a"), str("bb"), str(half)},
+        {"str_replace", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "str_replace", {str("a"), str("bb"), str(half)},
          {str("a"), str("bb"), str(half_plus)}},
-        {"str_replace with arrays", b::call_string_search, "str_replace",
+        {"str_replace with arrays", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "str_replace",
          {list({str("x"), str("a")}), list({str(""), str("bb")}), str(half)},
          {list({str("x"), str("a")}), list({str(""), str("bb")}), str(half_plus)}},
-        {"str_ireplace", b::call_string_search, "str_ireplace", {str("A"), str("bb"), str(half)},
+        {"str_ireplace", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "str_ireplace", {str("A"), str("bb"), str(half)},
          {str("A"), str("bb"), str(half_plus)}},
-        {"strtr", b::call_string_search, "strtr", {str(half), pairs({{"a", "bb"}})},
+        {"strtr", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strtr", {str(half), pairs({{"a", "bb"}})},
          {str(half_plus), pairs({{"a", "bb"}})}},
-        {"substr_replace", b::call_string_search, "substr_replace",
+        {"substr_replace", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "substr_replace",
          {str(std::string(LIMIT - 1, 'a')), str("x"), num(0), num(0)}, {str(full), str("x"), num(0), num(0)}},
-        {"addslashes", b::call_string_search, "addslashes", {str(std::string(LIMIT / 2, '\''))},
+        {"addslashes", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "addslashes", {str(std::string(LIMIT / 2, '\''))},
          {str(std::string(LIMIT / 2 + 1, '\''))}},
-        {"addcslashes", b::call_string_search, "addcslashes", {str(half), str("a")}, {str(half_plus), str("a")}},
-        {"nl2br", b::call_string_case, "nl2br", {str(std::string(LIMIT / 7, '\n') + std::string(LIMIT % 7, 'a'))},
+        {"addcslashes", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "addcslashes", {str(half), str("a")}, {str(half_plus), str("a")}},
+        {"nl2br", b::call_in<b::STRING_CASE_FUNCTIONS>, "nl2br", {str(std::string(LIMIT / 7, '\n') + std::string(LIMIT % 7, 'a'))},
          {str(std::string(LIMIT / 7 + 1, '\n'))}},
-        {"chunk_split", b::call_string_case, "chunk_split", {str(half), num(1), str("x")},
+        {"chunk_split", b::call_in<b::STRING_CASE_FUNCTIONS>, "chunk_split", {str(half), num(1), str("x")},
          {str(half_plus), num(1), str("x")}},
-        {"implode", b::call_string_format, "implode", {str(""), list({str(half), str(half)})},
+        {"implode", b::call_in<b::STRING_FORMAT_FUNCTIONS>, "implode", {str(""), list({str(half), str(half)})},
          {str(""), list({str(half), str(half_plus)})}},
-        {"sprintf as a whole", b::call_string_format, "sprintf", {str("%s%s"), str(half), str(half)},
+        {"sprintf as a whole", b::call_in<b::STRING_FORMAT_FUNCTIONS>, "sprintf", {str("%s%s"), str(half), str(half)},
          {str("%s%s"), str(half), str(half_plus)}},
-        {"sprintf of literal text", b::call_string_format, "sprintf", {str(full)}, {str(full + "%%")}},
-        {"urlencode", b::call_encoding, "urlencode",
+        {"sprintf of literal text", b::call_in<b::STRING_FORMAT_FUNCTIONS>, "sprintf", {str(full)}, {str(full + "%%")}},
+        {"urlencode", b::call_in<b::ENCODING_FUNCTIONS>, "urlencode",
          {str(std::string(LIMIT / 3, ' ') + std::string(LIMIT % 3, 'a'))}, {str(std::string(LIMIT / 3 + 1, ' '))}},
-        {"htmlspecialchars", b::call_encoding, "htmlspecialchars", {str(std::string(LIMIT / 5, '&'))},
+        {"htmlspecialchars", b::call_in<b::ENCODING_FUNCTIONS>, "htmlspecialchars", {str(std::string(LIMIT / 5, '&'))},
          {str(std::string(LIMIT / 5 + 1, '&'))}},
-        {"bin2hex", b::call_encoding, "bin2hex", {str(half)}, {str(half_plus)}},
+        {"bin2hex", b::call_in<b::ENCODING_FUNCTIONS>, "bin2hex", {str(half)}, {str(half_plus)}},
     };
     for (const Row& row : rows) {
         const auto ok = row.family(row.name, row.at_limit);
@@ -230,31 +230,31 @@ TEST(LibraryStrings, AReplacementNearTheLimitNeverHoldsMoreThanTheLimit) {
 TEST(LibraryStrings, EncodersThatGrowTheirInputStopAtTheStringLimit) {
     const SmallLimits limits;
     const std::string half(LIMIT / 2 + 1, 'a');
-    EXPECT_FALSE(run(b::call_encoding, "convert_uuencode", {str(std::string(LIMIT, 'a'))}));
-    EXPECT_TRUE(run(b::call_encoding, "convert_uuencode", {str(std::string(LIMIT / 2, 'a'))}));
-    EXPECT_FALSE(run(b::call_encoding, "quoted_printable_encode", {str(std::string(LIMIT / 3 + 1, '\xff'))}));
-    EXPECT_FALSE(run(b::call_encoding, "quoted_printable_encode", {str(std::string(LIMIT, 'a'))}));  // soft breaks
-    EXPECT_TRUE(run(b::call_encoding, "quoted_printable_encode", {str(std::string(LIMIT / 2, 'a'))}));
-    EXPECT_FALSE(run(b::call_encoding, "http_build_query", {pairs({{"a", half}, {"b", half}})}));
-    EXPECT_TRUE(run(b::call_encoding, "http_build_query", {pairs({{"a", half}})}));
+    EXPECT_FALSE(run(b::call_in<b::ENCODING_FUNCTIONS>, "convert_uuencode", {str(std::string(LIMIT, 'a'))}));
+    EXPECT_TRUE(run(b::call_in<b::ENCODING_FUNCTIONS>, "convert_uuencode", {str(std::string(LIMIT / 2, 'a'))}));
+    EXPECT_FALSE(run(b::call_in<b::ENCODING_FUNCTIONS>, "quoted_printable_encode", {str(std::string(LIMIT / 3 + 1, '\xff'))}));
+    EXPECT_FALSE(run(b::call_in<b::ENCODING_FUNCTIONS>, "quoted_printable_encode", {str(std::string(LIMIT, 'a'))}));  // soft breaks
+    EXPECT_TRUE(run(b::call_in<b::ENCODING_FUNCTIONS>, "quoted_printable_encode", {str(std::string(LIMIT / 2, 'a'))}));
+    EXPECT_FALSE(run(b::call_in<b::ENCODING_FUNCTIONS>, "http_build_query", {pairs({{"a", half}, {"b", half}})}));
+    EXPECT_TRUE(run(b::call_in<b::ENCODING_FUNCTIONS>, "http_build_query", {pairs({{"a", half}})}));
 }
 
 TEST(LibraryStrings, RepetitionAndPaddingFollowTheirOwnLimitRules) {
     const SmallLimits limits;
     // str_repeat gives the empty string, str_pad its input, when the result is too long.
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "str_repeat", {str("a"), num(static_cast<std::int64_t>(LIMIT))})).size(),
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "str_repeat", {str("a"), num(static_cast<std::int64_t>(LIMIT))})).size(),
               LIMIT);
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "str_repeat", {str("a"), num(static_cast<std::int64_t>(LIMIT) + 1)})), "");
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "str_repeat", {str("ab"), num(INT64_MAX)})), "");
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "str_pad", {str("a"), num(static_cast<std::int64_t>(LIMIT))})).size(),
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "str_repeat", {str("a"), num(static_cast<std::int64_t>(LIMIT) + 1)})), "");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "str_repeat", {str("ab"), num(INT64_MAX)})), "");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "str_pad", {str("a"), num(static_cast<std::int64_t>(LIMIT))})).size(),
               LIMIT);
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "str_pad", {str("a"), num(static_cast<std::int64_t>(LIMIT) + 1)})), "a");
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "str_pad", {str("a"), num(INT64_MAX)})), "a");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "str_pad", {str("a"), num(static_cast<std::int64_t>(LIMIT) + 1)})), "a");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "str_pad", {str("a"), num(INT64_MAX)})), "a");
     // sprintf cuts a width to the limit; a width that alone fills it leaves no room for more.
-    EXPECT_EQ(bytes_of(run(b::call_string_format, "sprintf", {str("%099999999999d"), num(1)})).size(), LIMIT);
-    EXPECT_FALSE(run(b::call_string_format, "sprintf", {str("%099999999999d%s"), num(1), str("x")}));
-    EXPECT_FALSE(run(b::call_string_format, "sprintf", {str("%.70000f"), num(1)}));
-    EXPECT_FALSE(run(b::call_string_format, "number_format", {num(1), num(static_cast<std::int64_t>(LIMIT) + 1)}));
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_FORMAT_FUNCTIONS>, "sprintf", {str("%099999999999d"), num(1)})).size(), LIMIT);
+    EXPECT_FALSE(run(b::call_in<b::STRING_FORMAT_FUNCTIONS>, "sprintf", {str("%099999999999d%s"), num(1), str("x")}));
+    EXPECT_FALSE(run(b::call_in<b::STRING_FORMAT_FUNCTIONS>, "sprintf", {str("%.70000f"), num(1)}));
+    EXPECT_FALSE(run(b::call_in<b::STRING_FORMAT_FUNCTIONS>, "number_format", {num(1), num(static_cast<std::int64_t>(LIMIT) + 1)}));
 }
 
 TEST(LibraryStrings, ArrayBuildersStopAtTheEntryLimit) {
@@ -272,16 +272,16 @@ TEST(LibraryStrings, ArrayBuildersStopAtTheEntryLimit) {
     for (std::uint64_t i = 0; i < ENTRIES; ++i) query_ok += "k" + std::to_string(i) + "&";
     query_over = query_ok + "last";
     const std::vector<Row> rows = {
-        {"explode", b::call_string_format, "explode", {str(","), str(commas_ok)}, {str(","), str(commas_over)}},
-        {"explode with a limit", b::call_string_format, "explode",
+        {"explode", b::call_in<b::STRING_FORMAT_FUNCTIONS>, "explode", {str(","), str(commas_ok)}, {str(","), str(commas_over)}},
+        {"explode with a limit", b::call_in<b::STRING_FORMAT_FUNCTIONS>, "explode",
          {str(","), str(commas_ok + ","), num(static_cast<std::int64_t>(ENTRIES))},
          {str(","), str(commas_over + ","), num(static_cast<std::int64_t>(ENTRIES) + 1)}},
-        {"explode with a negative limit", b::call_string_format, "explode",
+        {"explode with a negative limit", b::call_in<b::STRING_FORMAT_FUNCTIONS>, "explode",
          {str(","), str(commas_ok + ",,,"), num(-3)}, {str(","), str(commas_over + ",,,"), num(-3)}},
-        {"str_split", b::call_string_format, "str_split", {str(std::string(ENTRIES, 'a'))},
+        {"str_split", b::call_in<b::STRING_FORMAT_FUNCTIONS>, "str_split", {str(std::string(ENTRIES, 'a'))},
          {str(std::string(ENTRIES + 1, 'a'))}},
-        {"str_getcsv", b::call_string_format, "str_getcsv", {str(commas_ok)}, {str(commas_over)}},
-        {"parse_str", b::call_encoding, "parse_str", {str(query_ok)}, {str(query_over)}},
+        {"str_getcsv", b::call_in<b::STRING_FORMAT_FUNCTIONS>, "str_getcsv", {str(commas_ok)}, {str(commas_over)}},
+        {"parse_str", b::call_in<b::ENCODING_FUNCTIONS>, "parse_str", {str(query_ok)}, {str(query_over)}},
     };
     for (const Row& row : rows) {
         const auto ok = row.family(row.name, row.at_limit);
@@ -291,7 +291,7 @@ TEST(LibraryStrings, ArrayBuildersStopAtTheEntryLimit) {
     }
     // A small positive limit needs no more than that many pieces, however many
     // separators follow.
-    const auto three = run(b::call_string_format, "explode", {str(","), str(commas_over + commas_over), num(3)});
+    const auto three = run(b::call_in<b::STRING_FORMAT_FUNCTIONS>, "explode", {str(","), str(commas_over + commas_over), num(3)});
     ASSERT_TRUE(three && three->is_array());
     EXPECT_EQ(three->array().size(), 3U);
 }
@@ -301,18 +301,18 @@ TEST(LibraryStrings, APassedDeadlineStopsTheReplacementsAndTagStripping) {
     // bytes_replace copies the rest unreplaced, str_replace answers what it has; the
     // others decline the call.
     EXPECT_EQ(b::bytes_replace("aaa", "a", "b"), "aaa");
-    EXPECT_EQ(bytes_of(run(b::call_string_search, "str_replace", {str("a"), str("b"), str("aaa")})), "aaa");
-    EXPECT_FALSE(run(b::call_string_search, "str_ireplace", {str("a"), str("b"), str("aaa")}));
-    EXPECT_FALSE(run(b::call_encoding, "html_entity_decode", {str("&lt;")}));
-    EXPECT_FALSE(run(b::call_string_search, "strip_tags", {str("<b>x</b>")}));
-    EXPECT_FALSE(run(b::call_string_search, "strtr", {str("aaa"), pairs({{"a", "b"}})}));
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "str_replace", {str("a"), str("b"), str("aaa")})), "aaa");
+    EXPECT_FALSE(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "str_ireplace", {str("a"), str("b"), str("aaa")}));
+    EXPECT_FALSE(run(b::call_in<b::ENCODING_FUNCTIONS>, "html_entity_decode", {str("&lt;")}));
+    EXPECT_FALSE(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strip_tags", {str("<b>x</b>")}));
+    EXPECT_FALSE(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strtr", {str("aaa"), pairs({{"a", "b"}})}));
 }
 
 TEST(LibraryStrings, AFutureDeadlineChangesNothing) {
     const MeteredRun later(far_ahead(), ClockRead::Now);
     EXPECT_EQ(b::bytes_replace("aaa", "a", "b"), "bbb");
-    EXPECT_EQ(bytes_of(run(b::call_string_search, "str_ireplace", {str("A"), str("b"), str("aaa")})), "bbb");
-    EXPECT_EQ(bytes_of(run(b::call_string_search, "strip_tags", {str("<b>x</b>")})), "x");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "str_ireplace", {str("A"), str("b"), str("aaa")})), "bbb");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strip_tags", {str("<b>x</b>")})), "x");
 }
 
 // Each arm whose work grows with its input charges that work as it walks: a call over
@@ -337,48 +337,48 @@ TEST(LibraryStrings, WorkOnALongInputCountsAsStepsAndEndsWithTheRun) {
         std::vector<PhpValue> args;
     };
     const std::vector<Row> rows = {
-        {"strpos", b::call_string_search, "strpos", {str(a), str("ab")}},
-        {"stripos", b::call_string_search, "stripos", {str(a), str("AB")}},
-        {"strrpos", b::call_string_search, "strrpos", {str(a), str("ba")}},
-        {"strripos", b::call_string_search, "strripos", {str(a), str("BA")}},
-        {"strstr", b::call_string_search, "strstr", {str(a), str("ab")}},
-        {"stristr", b::call_string_search, "stristr", {str(a), str("AB")}},
-        {"strrchr", b::call_string_search, "strrchr", {str(a), str("b")}},
-        {"str_contains", b::call_string_search, "str_contains", {str(a), str("ab")}},
-        {"substr_count", b::call_string_search, "substr_count", {str(a), str("aa")}},
-        {"strspn", b::call_string_search, "strspn", {str(a), str("a")}},
-        {"strcspn", b::call_string_search, "strcspn", {str(a), str("b")}},
-        {"strcmp", b::call_string_search, "strcmp", {str(a), str(a)}},
-        {"strcasecmp", b::call_string_search, "strcasecmp", {str(a), str(std::string(LONG, 'A'))}},
-        {"version_compare", b::call_string_search, "version_compare", {str(a), str(a)}},
-        {"strtok", b::call_string_search, "strtok", {str(a), str("b")}},
-        {"addslashes", b::call_string_search, "addslashes", {str(std::string(LONG, '\''))}},
-        {"addcslashes", b::call_string_search, "addcslashes", {str(a), str("a")}},
-        {"stripcslashes", b::call_string_search, "stripcslashes", {str(escapes)}},
-        {"strtr with two strings", b::call_string_search, "strtr", {str(a), str("a"), str("b")}},
-        {"strtr with pairs", b::call_string_search, "strtr", {str(a), pairs({{"aa", "b"}})}},
-        {"str_ireplace", b::call_string_search, "str_ireplace", {str("A"), str("b"), str(a)}},
-        {"strip_tags", b::call_string_search, "strip_tags", {str(tags)}},
-        {"substr_replace", b::call_string_search, "substr_replace", {str(a), str("x"), num(1), num(1)}},
-        {"strtolower", b::call_string_case, "strtolower", {str(a)}},
-        {"strtoupper", b::call_string_case, "strtoupper", {str(a)}},
-        {"ucfirst", b::call_string_case, "ucfirst", {str(a)}},
-        {"ucwords", b::call_string_case, "ucwords", {str(words)}},
-        {"trim", b::call_string_case, "trim", {str(std::string(LONG, ' ') + "x")}},
-        {"strrev", b::call_string_case, "strrev", {str(a)}},
-        {"nl2br", b::call_string_case, "nl2br", {str(lines)}},
-        {"chunk_split", b::call_string_case, "chunk_split", {str(a), num(1), str("")}},
-        {"str_pad", b::call_string_case, "str_pad", {str(""), num(static_cast<std::int64_t>(LONG)), str("ab")}},
-        {"str_repeat", b::call_string_case, "str_repeat", {str("a"), num(static_cast<std::int64_t>(LONG))}},
-        {"str_shuffle", b::call_string_case, "str_shuffle", {str(a)}},
-        {"substr", b::call_string_case, "substr", {str(a), num(1)}},
-        {"explode", b::call_string_format, "explode", {str(","), str(a)}},
-        {"implode", b::call_string_format, "implode", {str(","), list(many)}},
-        {"str_split", b::call_string_format, "str_split", {str(a), num(64)}},
-        {"str_word_count", b::call_string_format, "str_word_count", {str(words)}},
-        {"str_getcsv", b::call_string_format, "str_getcsv", {str("\"" + a + "\"")}},
-        {"sprintf", b::call_string_format, "sprintf", {str("%s"), str(a)}},
-        {"number_format", b::call_string_format, "number_format", {num(1), num(static_cast<std::int64_t>(LONG))}},
+        {"strpos", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strpos", {str(a), str("ab")}},
+        {"stripos", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "stripos", {str(a), str("AB")}},
+        {"strrpos", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strrpos", {str(a), str("ba")}},
+        {"strripos", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strripos", {str(a), str("BA")}},
+        {"strstr", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strstr", {str(a), str("ab")}},
+        {"stristr", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "stristr", {str(a), str("AB")}},
+        {"strrchr", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strrchr", {str(a), str("b")}},
+        {"str_contains", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "str_contains", {str(a), str("ab")}},
+        {"substr_count", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "substr_count", {str(a), str("aa")}},
+        {"strspn", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strspn", {str(a), str("a")}},
+        {"strcspn", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strcspn", {str(a), str("b")}},
+        {"strcmp", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strcmp", {str(a), str(a)}},
+        {"strcasecmp", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strcasecmp", {str(a), str(std::string(LONG, 'A'))}},
+        {"version_compare", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "version_compare", {str(a), str(a)}},
+        {"strtok", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strtok", {str(a), str("b")}},
+        {"addslashes", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "addslashes", {str(std::string(LONG, '\''))}},
+        {"addcslashes", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "addcslashes", {str(a), str("a")}},
+        {"stripcslashes", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "stripcslashes", {str(escapes)}},
+        {"strtr with two strings", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strtr", {str(a), str("a"), str("b")}},
+        {"strtr with pairs", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strtr", {str(a), pairs({{"aa", "b"}})}},
+        {"str_ireplace", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "str_ireplace", {str("A"), str("b"), str(a)}},
+        {"strip_tags", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strip_tags", {str(tags)}},
+        {"substr_replace", b::call_in<b::STRING_SEARCH_FUNCTIONS>, "substr_replace", {str(a), str("x"), num(1), num(1)}},
+        {"strtolower", b::call_in<b::STRING_CASE_FUNCTIONS>, "strtolower", {str(a)}},
+        {"strtoupper", b::call_in<b::STRING_CASE_FUNCTIONS>, "strtoupper", {str(a)}},
+        {"ucfirst", b::call_in<b::STRING_CASE_FUNCTIONS>, "ucfirst", {str(a)}},
+        {"ucwords", b::call_in<b::STRING_CASE_FUNCTIONS>, "ucwords", {str(words)}},
+        {"trim", b::call_in<b::STRING_CASE_FUNCTIONS>, "trim", {str(std::string(LONG, ' ') + "x")}},
+        {"strrev", b::call_in<b::STRING_CASE_FUNCTIONS>, "strrev", {str(a)}},
+        {"nl2br", b::call_in<b::STRING_CASE_FUNCTIONS>, "nl2br", {str(lines)}},
+        {"chunk_split", b::call_in<b::STRING_CASE_FUNCTIONS>, "chunk_split", {str(a), num(1), str("")}},
+        {"str_pad", b::call_in<b::STRING_CASE_FUNCTIONS>, "str_pad", {str(""), num(static_cast<std::int64_t>(LONG)), str("ab")}},
+        {"str_repeat", b::call_in<b::STRING_CASE_FUNCTIONS>, "str_repeat", {str("a"), num(static_cast<std::int64_t>(LONG))}},
+        {"str_shuffle", b::call_in<b::STRING_CASE_FUNCTIONS>, "str_shuffle", {str(a)}},
+        {"substr", b::call_in<b::STRING_CASE_FUNCTIONS>, "substr", {str(a), num(1)}},
+        {"explode", b::call_in<b::STRING_FORMAT_FUNCTIONS>, "explode", {str(","), str(a)}},
+        {"implode", b::call_in<b::STRING_FORMAT_FUNCTIONS>, "implode", {str(","), list(many)}},
+        {"str_split", b::call_in<b::STRING_FORMAT_FUNCTIONS>, "str_split", {str(a), num(64)}},
+        {"str_word_count", b::call_in<b::STRING_FORMAT_FUNCTIONS>, "str_word_count", {str(words)}},
+        {"str_getcsv", b::call_in<b::STRING_FORMAT_FUNCTIONS>, "str_getcsv", {str("\"" + a + "\"")}},
+        {"sprintf", b::call_in<b::STRING_FORMAT_FUNCTIONS>, "sprintf", {str("%s"), str(a)}},
+        {"number_format", b::call_in<b::STRING_FORMAT_FUNCTIONS>, "number_format", {num(1), num(static_cast<std::int64_t>(LONG))}},
     };
     for (const Row& row : rows) {
         {
@@ -476,7 +476,7 @@ TEST(LibraryStrings, BytesReplaceFindsMatchesAcrossItsClockWindows) {
         EXPECT_EQ(*got, row.expected) << row.needle.size();
     }
     // The case-insensitive replacement shares the walk.
-    const auto folded = run(b::call_string_search, "str_ireplace", {str("ABCD"), str("-"), str(pad4094 + "abcd")});
+    const auto folded = run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "str_ireplace", {str("ABCD"), str("-"), str(pad4094 + "abcd")});
     EXPECT_EQ(bytes_of(folded), pad4094 + "-");
 }
 
@@ -493,7 +493,7 @@ TEST(LibraryStrings, SearchHelpersAreExactOnOverlapsAndEdges) {
     const std::string needle = std::string(1000, 'a') + "b";
     EXPECT_EQ(b::find_bytes(hay, needle), 199000U);
     EXPECT_EQ(b::rfind_bytes(hay, needle), 199000U);
-    EXPECT_EQ(run(b::call_string_search, "substr_count", {str(hay), str("aa")})->int_value(), 200000);
+    EXPECT_EQ(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "substr_count", {str(hay), str("aa")})->int_value(), 200000);
 }
 
 TEST(LibraryStrings, StrtrPrefersLongerKeysThenArrayOrder) {
@@ -503,13 +503,13 @@ TEST(LibraryStrings, StrtrPrefersLongerKeysThenArrayOrder) {
     map.insert(php_vm::value::PhpArrayKey::from_bytes("12"), str("twelve"));
     map.insert(std::int64_t{-5}, str("minus"));
     const PhpValue table(PhpArray(std::move(map)));
-    EXPECT_EQ(bytes_of(run(b::call_string_search, "strtr", {str("1 12 -5 5"), table})), "int twelve minus 5");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strtr", {str("1 12 -5 5"), table})), "int twelve minus 5");
     // Keys far longer than the subject, and a long key among short ones.
     const std::string long_key(10000, 'k');
-    EXPECT_EQ(bytes_of(run(b::call_string_search, "strtr",
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strtr",
                            {str("x" + long_key + "k"), pairs({{long_key, "L"}, {"k", "s"}, {"kk", "d"}})})),
               "xLs");
-    EXPECT_EQ(bytes_of(run(b::call_string_search, "strtr", {str("abc"), pairs({{long_key, "L"}})})), "abc");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strtr", {str("abc"), pairs({{long_key, "L"}})})), "abc");
 }
 
 TEST(LibraryStrings, SplitAndTrimHelpers) {
@@ -545,8 +545,8 @@ TEST(LibraryStrings, FixedPointFormattingIsExactWithTiesToEven) {
 TEST(LibraryStrings, ResultsShareTheArgumentWhenNothingChanges) {
     const PhpValue s = str("unchanged");
     for (const auto& [family, name] : std::vector<std::pair<Family, std::string_view>>{
-             {b::call_string_case, "trim"}, {b::call_string_case, "substr"}, {b::call_string_search, "strtok"},
-             {b::call_string_case, "lcfirst"}, {b::call_encoding, "htmlspecialchars"}}) {
+             {b::call_in<b::STRING_CASE_FUNCTIONS>, "trim"}, {b::call_in<b::STRING_CASE_FUNCTIONS>, "substr"}, {b::call_in<b::STRING_SEARCH_FUNCTIONS>, "strtok"},
+             {b::call_in<b::STRING_CASE_FUNCTIONS>, "lcfirst"}, {b::call_in<b::ENCODING_FUNCTIONS>, "htmlspecialchars"}}) {
         const std::vector<PhpValue> args = {s, num(0)};
         const auto r = family(name, name == "trim" || name == "lcfirst" || name == "htmlspecialchars"
                                          ? b::Args(args).first(1)
@@ -595,19 +595,19 @@ TEST(LibraryStrings, StrReplaceOverArraysCountsEveryReplacement) {
 TEST(LibraryStrings, BinaryBytesPassThroughUnchanged) {
     std::string all;
     for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
-    const auto hex = run(b::call_encoding, "bin2hex", {str(all)});
-    EXPECT_EQ(bytes_of(run(b::call_encoding, "hex2bin", {*hex})), all);
-    const auto encoded = run(b::call_encoding, "urlencode", {str(all)});
-    EXPECT_EQ(bytes_of(run(b::call_encoding, "urldecode", {*encoded})), all);
-    const auto uu = run(b::call_encoding, "convert_uuencode", {str(all)});
-    EXPECT_EQ(bytes_of(run(b::call_encoding, "convert_uudecode", {*uu})), all);
-    const auto qp = run(b::call_encoding, "quoted_printable_encode", {str(all)});
-    EXPECT_EQ(bytes_of(run(b::call_encoding, "quoted_printable_decode", {*qp})), all);
-    EXPECT_EQ(bytes_of(run(b::call_string_case, "strrev", {str(all)})), std::string(all.rbegin(), all.rend()));
+    const auto hex = run(b::call_in<b::ENCODING_FUNCTIONS>, "bin2hex", {str(all)});
+    EXPECT_EQ(bytes_of(run(b::call_in<b::ENCODING_FUNCTIONS>, "hex2bin", {*hex})), all);
+    const auto encoded = run(b::call_in<b::ENCODING_FUNCTIONS>, "urlencode", {str(all)});
+    EXPECT_EQ(bytes_of(run(b::call_in<b::ENCODING_FUNCTIONS>, "urldecode", {*encoded})), all);
+    const auto uu = run(b::call_in<b::ENCODING_FUNCTIONS>, "convert_uuencode", {str(all)});
+    EXPECT_EQ(bytes_of(run(b::call_in<b::ENCODING_FUNCTIONS>, "convert_uudecode", {*uu})), all);
+    const auto qp = run(b::call_in<b::ENCODING_FUNCTIONS>, "quoted_printable_encode", {str(all)});
+    EXPECT_EQ(bytes_of(run(b::call_in<b::ENCODING_FUNCTIONS>, "quoted_printable_decode", {*qp})), all);
+    EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "strrev", {str(all)})), std::string(all.rbegin(), all.rend()));
 }
 
 TEST(LibraryStrings, QuotedPrintableLinesStayShort) {
-    const auto qp = bytes_of(run(b::call_encoding, "quoted_printable_encode", {str(std::string(300, '\xff'))}));
+    const auto qp = bytes_of(run(b::call_in<b::ENCODING_FUNCTIONS>, "quoted_printable_encode", {str(std::string(300, '\xff'))}));
     std::size_t line = 0;
     for (std::size_t i = 0; i < qp.size(); ++i) {
         if (qp[i] == '\r' || qp[i] == '\n') {
@@ -621,12 +621,12 @@ TEST(LibraryStrings, QuotedPrintableLinesStayShort) {
 
 TEST(LibraryStrings, BaseConvertBeyondSixtyFourBits) {
     // Too large for a signed 64-bit integer: the value counts as 0, whatever the base.
-    EXPECT_EQ(bytes_of(run(b::call_encoding, "base_convert", {str("ffffffffffffffffff"), num(16), num(16)})), "0");
-    EXPECT_EQ(bytes_of(run(b::call_encoding, "base_convert", {str("ffffffffffffffff"), num(16), num(10)})), "0");
-    EXPECT_EQ(bytes_of(run(b::call_encoding, "base_convert", {str("-ff"), num(16), num(10)})), "-255");
-    EXPECT_EQ(bytes_of(run(b::call_encoding, "base_convert", {str(""), num(16), num(10)})), "0");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::ENCODING_FUNCTIONS>, "base_convert", {str("ffffffffffffffffff"), num(16), num(16)})), "0");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::ENCODING_FUNCTIONS>, "base_convert", {str("ffffffffffffffff"), num(16), num(10)})), "0");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::ENCODING_FUNCTIONS>, "base_convert", {str("-ff"), num(16), num(10)})), "-255");
+    EXPECT_EQ(bytes_of(run(b::call_in<b::ENCODING_FUNCTIONS>, "base_convert", {str(""), num(16), num(10)})), "0");
     // A run of digits far beyond 64 bits counts as 0 too.
-    EXPECT_EQ(bytes_of(run(b::call_encoding, "base_convert", {str(std::string(1 << 20, '1')), num(2), num(10)})),
+    EXPECT_EQ(bytes_of(run(b::call_in<b::ENCODING_FUNCTIONS>, "base_convert", {str(std::string(1 << 20, '1')), num(2), num(10)})),
               "0");
 }
 

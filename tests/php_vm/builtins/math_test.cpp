@@ -28,7 +28,7 @@ using php_vm::value::PhpClosure;
 using php_vm::value::PhpObject;
 using php_vm::value::PhpValue;
 
-b::BuiltinResult math(std::string_view name, const std::vector<PhpValue>& args) { return b::call_math(name, args); }
+b::BuiltinResult math(std::string_view name, const std::vector<PhpValue>& args) { return b::call_in<b::MATH_FUNCTIONS>(name, args); }
 
 TEST(MathFamily, CallsWithoutTheirArgumentsAreNotHandled) {
     struct Case {

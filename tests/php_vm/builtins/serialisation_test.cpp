@@ -42,12 +42,12 @@ using php_vm::value::PhpValue;
 
 b::BuiltinResult unserialize(std::string_view text) {
     const std::vector<PhpValue> args{s(text)};
-    return b::call_serialisation("unserialize", args);
+    return b::call_in<b::SERIALISATION_FUNCTIONS>("unserialize", args);
 }
 
 b::BuiltinResult json(const PhpValue& v) {
     const std::vector<PhpValue> args{v};
-    return b::call_serialisation("json_encode", args);
+    return b::call_in<b::SERIALISATION_FUNCTIONS>("json_encode", args);
 }
 
 std::string nested_arrays(std::size_t levels, std::string_view inner) {
@@ -218,13 +218,13 @@ TEST(Unserialize, ObjectsBecomeArraysOfTheirProperties) {
 }
 
 TEST(Unserialize, ArgumentsAndTheRunsLimits) {
-    EXPECT_EQ(render(b::call_serialisation("unserialize", {})), "not handled");
+    EXPECT_EQ(render(b::call_in<b::SERIALISATION_FUNCTIONS>("unserialize", {})), "not handled");
     // The string form of the argument is parsed: 5 is no serialised value, Array neither.
-    EXPECT_EQ(render(b::call_serialisation("unserialize", std::vector<PhpValue>{i(5)})), "false");
+    EXPECT_EQ(render(b::call_in<b::SERIALISATION_FUNCTIONS>("unserialize", std::vector<PhpValue>{i(5)})), "false");
     const std::vector<PhpValue> array_arg{list({i(1)})};
-    const auto through_serialize = b::call_serialisation("serialize", array_arg);
+    const auto through_serialize = b::call_in<b::SERIALISATION_FUNCTIONS>("serialize", array_arg);
     ASSERT_TRUE(through_serialize);
-    EXPECT_EQ(render(b::call_serialisation("unserialize", std::vector<PhpValue>{*through_serialize})), "false");
+    EXPECT_EQ(render(b::call_in<b::SERIALISATION_FUNCTIONS>("unserialize", std::vector<PhpValue>{*through_serialize})), "false");
     // Bytes stay bytes.
     const std::string binary("s:4:\"\0\xff\x80\x01\";", 11);
     EXPECT_EQ(render(unserialize(binary)), "\"\\x00\\xFF\\x80\\x01\"");
@@ -400,13 +400,13 @@ TEST(JsonEncode, KindsTheCaseFileCannotSpell) {
 
 TEST(SerialisationStandIns, KeepTheValueOrItsStringForm) {
     const std::vector<PhpValue> none;
-    EXPECT_EQ(render(b::call_serialisation("serialize", none)), "null");
-    EXPECT_EQ(render(b::call_serialisation("print_r", none)), "not handled");
-    EXPECT_EQ(render(b::call_serialisation("var_export", none)), "not handled");
-    EXPECT_EQ(render(b::call_serialisation("json_encode", none)), "not handled");
+    EXPECT_EQ(render(b::call_in<b::SERIALISATION_FUNCTIONS>("serialize", none)), "null");
+    EXPECT_EQ(render(b::call_in<b::SERIALISATION_FUNCTIONS>("print_r", none)), "not handled");
+    EXPECT_EQ(render(b::call_in<b::SERIALISATION_FUNCTIONS>("var_export", none)), "not handled");
+    EXPECT_EQ(render(b::call_in<b::SERIALISATION_FUNCTIONS>("json_encode", none)), "not handled");
 
     const PhpValue array = map({{PhpArrayKey(std::int64_t{2}), s("x")}, {PhpArrayKey::from_bytes("k"), i(1)}});
-    const auto kept = b::call_serialisation("serialize", std::vector<PhpValue>{array});
+    const auto kept = b::call_in<b::SERIALISATION_FUNCTIONS>("serialize", std::vector<PhpValue>{array});
     ASSERT_TRUE(kept && kept->is_array());
     EXPECT_TRUE(kept->array().shares_storage_with(array.array()));
 
@@ -423,14 +423,14 @@ TEST(SerialisationStandIns, KeepTheValueOrItsStringForm) {
     };
     for (const auto& c : cases) {
         const std::vector<PhpValue> args{c.arg, PhpValue::from_bool(true)};
-        EXPECT_EQ(render(b::call_serialisation("print_r", args)), c.expected) << render(c.arg);
+        EXPECT_EQ(render(b::call_in<b::SERIALISATION_FUNCTIONS>("print_r", args)), c.expected) << render(c.arg);
     }
-    EXPECT_EQ(render(b::call_serialisation("var_dump", std::vector<PhpValue>{i(1)})), "not handled");
+    EXPECT_EQ(render(b::call_in<b::SERIALISATION_FUNCTIONS>("var_dump", std::vector<PhpValue>{i(1)})), "not handled");
 }
 
 // The bytes var_export answers (the text PHP would print or return), or "not handled".
 std::string exported(const PhpValue& v, bool return_flag = true) {
-    const auto r = b::call_serialisation("var_export", std::vector<PhpValue>{v, PhpValue::from_bool(return_flag)});
+    const auto r = b::call_in<b::SERIALISATION_FUNCTIONS>("var_export", std::vector<PhpValue>{v, PhpValue::from_bool(return_flag)});
     if (!r) return "not handled";
     return std::string(r->string().bytes());
 }
