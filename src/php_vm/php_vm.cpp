@@ -128,7 +128,7 @@ std::expected<value::PhpValue, value::VmError> PhpVm::run_stages(std::string_vie
             keep_storage();
             return std::unexpected(value::VmError::timeout());
         }
-        auto parsed = parser::Parser{.tokens = *tokens, .deadline = deadline}.parse();
+        auto parsed = parser::Parser{.tokens = *tokens, .deadline = deadline, .trace_errors = debug_traces.parse_errors}.parse();
         keep_storage();
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         statements = std::move(*parsed);

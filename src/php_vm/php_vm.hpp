@@ -43,6 +43,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "php_vm/debug_traces.hpp"
 #include "php_vm/pattern_cache.hpp"
 #include "php_vm/run_deadline.hpp"
 #include "php_vm/value.hpp"
@@ -162,6 +163,9 @@ public:
     std::size_t memory_limit = DEFAULT_MEMORY_LIMIT;
     // A read of a missing superglobal element answers "1" instead of null.
     bool fill_missing_superglobals = false;
+    // The debug traces of its runs, as the environment asked for them when the
+    // interpreter was made; reset keeps them.
+    DebugTraces debug_traces = DebugTraces::from_environment();
     std::string output;
     std::vector<std::string> output_buffers;  // innermost last
     std::vector<std::string> eval_results;   // grown through push_eval_result

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -918,7 +917,7 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
         if (answer) return std::move(*answer);
     }
 
-    if (vm_debug_at_start_ && std::getenv("VM_DEBUG") != nullptr) calls_debug_unresolved(written, values);
+    if (vm_.debug_traces.unresolved_calls) calls_debug_unresolved(written, values);
     return PhpValue();
 }
 

@@ -7,7 +7,6 @@
 // definition, and that code runs at once, as it would in PHP.
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -62,11 +61,6 @@ struct EvalDepthGuard {
     std::uint32_t& depth;
     ~EvalDepthGuard() { --depth; }
 };
-
-bool debug_traces_on() {
-    const char* env = std::getenv("VM_DEBUG");
-    return env != nullptr && utils::is_valid_utf8(env);
-}
 
 // "DBG eval_capture: <n> bytes: "<first characters>"": the code quoted with every
 // control byte escaped, so that script text cannot forge trace lines.
@@ -166,7 +160,7 @@ bool holds_significant_marker(std::string_view bytes) {
 Result<PhpValue> Evaluator::eval_eval(const ast::Expr& code_expr) {
     const PhpValue value = EV_VALUE(eval_expr(code_expr));
     const PhpString code = value.to_php_string();
-    if (vm_debug_at_start_ && debug_traces_on()) trace_eval_capture(code.bytes());
+    if (vm_.debug_traces.eval_captures) trace_eval_capture(code.bytes());
 
     // Recorded before the depth test: a layer refused for depth is still seen.
     EV_TRY(record_eval_string(code.bytes()));
@@ -200,7 +194,7 @@ Result<Evaluator::RunCode> Evaluator::parse_run_code(std::string_view source) {
     RunCode code;
     code.tree.set(tokens->size() * parser::TREE_BYTES_PER_TOKEN);
     EV_TRY(check_memory());
-    auto statements = parser::Parser{.tokens = *tokens, .deadline = vm_.deadline}.parse();
+    auto statements = parser::Parser{.tokens = *tokens, .deadline = vm_.deadline, .trace_errors = vm_.debug_traces.parse_errors}.parse();
     if (!statements) return std::unexpected(std::move(statements.error()));
     code.statements = std::move(*statements);
     return code;

@@ -497,9 +497,6 @@ private:
     run_memory::Held tables_held_;
     // The last id given to a scope (Scope::id).
     std::uint64_t scope_ids_ = 0;
-    // Whether VM_DEBUG was set when the run started: unset, the debug traces cost no
-    // environment lookup per call or eval.
-    bool vm_debug_at_start_ = false;
     // Keyed by the exact source bytes; the trees are immutable and never run-dependent.
     std::unordered_map<std::string, ParsedCode> parsed_eval_code_;
     // Keyed by the bytes a call names its function with (calls.cpp). Entries are never

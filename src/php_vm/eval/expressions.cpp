@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -139,7 +138,7 @@ Result<PhpValue> Evaluator::eval_globals_element(const std::string& base_name, c
     const auto& globals = global_scope().vars;
     const auto it = globals.find(name);
     PhpValue result = it == globals.end() ? PhpValue() : it->second;
-    if (const char* trace = std::getenv("VM_TRACE_GLOBALS"); trace && utils::is_valid_utf8(trace)) {
+    if (vm_.debug_traces.globals_reads) {
         const std::string line = fmt::format("TRACE: ${}['{}'] => {}\n", escaped(base_name), escaped(name),
                                              trace_description(result));
         std::fwrite(line.data(), 1, line.size(), stderr);

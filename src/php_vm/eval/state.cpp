@@ -3,7 +3,6 @@
 // goes through (steps, deadline, memory).
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -110,7 +109,7 @@ inline bool contains(const std::vector<std::string>& names, std::string_view nam
 }  // namespace
 
 Evaluator::Evaluator(PhpVm& vm)
-    : budget_(vm.memory_limit), work_(vm), vm_(vm), vm_debug_at_start_(std::getenv("VM_DEBUG") != nullptr) {
+    : budget_(vm.memory_limit), work_(vm), vm_(vm) {
     scopes.reserve(4);
     scopes.emplace_back();
     constants.reserve(FAKE_CONSTANT_COUNT + 1);

@@ -4,14 +4,12 @@
 #include "php_vm/parse/parser.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "utils/stack.hpp"
-#include "utils/text.hpp"
 
 namespace php_vm::parser {
 
@@ -142,8 +140,7 @@ void Parser::skip_to_statement_end(bool brace_aware) {
 }
 
 void Parser::trace_error(bool top_level, const VmError& error, std::size_t at) const {
-    const char* env = std::getenv("VM_DEBUG");
-    if (env == nullptr || !utils::is_valid_utf8(env)) return;
+    if (!trace_errors) return;
     const std::string token = at < tokens.size() ? tokens[at].debug() : std::string("EOF");
     if (top_level)
         fmt::print(stderr, "DBG parse_error at pos {}: {} token={}\n", at, error.debug(), token);

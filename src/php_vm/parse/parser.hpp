@@ -8,7 +8,7 @@
 //   auto statements = parser.parse();   // the statements, or Timeout
 //
 // The input is hostile and often broken, so the parser never fails on it: a statement
-// it cannot parse is dropped (traced on standard error when VM_DEBUG is set) and
+// it cannot parse is dropped (traced on standard error with trace_errors) and
 // parsing resumes after it; most punctuation is optional. Its only error is Timeout:
 // once the deadline is found passed, the whole parse ends with it.
 //
@@ -63,6 +63,7 @@ struct Parser {
     std::span<const tokenizer::Token> tokens;  // the lexer's output, borrowed
     std::size_t pos = 0;                       // the current token; never past tokens.size()
     tokenizer::Deadline deadline;              // none: no time limit
+    bool trace_errors = false;                 // trace dropped statements (DebugTraces::parse_errors)
     std::uint32_t steps = 0;                   // deadline checks made so far (wrapping)
     std::uint32_t depth = 0;                   // nesting of the assignment level
     std::uint32_t statement_depth = 0;         // nesting of parse_statement

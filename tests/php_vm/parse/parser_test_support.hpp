@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "php_vm/ast.hpp"
+#include "php_vm/debug_traces.hpp"
 #include "php_vm/parse/parser.hpp"
 #include "php_vm/parse/tokenizer.hpp"
 
@@ -23,7 +24,8 @@ inline std::vector<php_vm::tokenizer::Token> lex(std::string_view code) {
 
 inline std::vector<php_vm::ast::Stmt> parse(std::string_view code) {
     const auto tokens = lex(code);
-    php_vm::parser::Parser parser{.tokens = tokens};
+    // Traced as a run would trace it, so that VM_DEBUG shows the dropped statements.
+    php_vm::parser::Parser parser{.tokens = tokens, .trace_errors = php_vm::DebugTraces::from_environment().parse_errors};
     auto statements = parser.parse();
     EXPECT_TRUE(statements.has_value()) << code;
     return statements ? std::move(*statements) : std::vector<php_vm::ast::Stmt>{};
