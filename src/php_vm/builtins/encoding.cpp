@@ -598,37 +598,28 @@ BuiltinResult builtin_filter_var(Args args) {
 
 BuiltinResult builtin_long2ip(Args args) { return args.empty() ? std::nullopt : long2ip(args[0].to_int()); }
 
-BuiltinResult builtin_urlencode(Args args) {
+namespace {
+
+// A conversion of the first argument's string form; not handled without one.
+BuiltinResult of_first_string(Args args, BuiltinResult (*convert)(const PhpString&)) {
     if (args.empty()) return std::nullopt;
-    return url_encode(args[0].to_php_string());
+    return convert(args[0].to_php_string());
 }
 
-BuiltinResult builtin_urldecode(Args args) {
-    if (args.empty()) return std::nullopt;
-    std::string decoded = url_decode_bytes(args[0].to_php_string().bytes());
+BuiltinResult url_decoded(const PhpString& s) {
+    std::string decoded = url_decode_bytes(s.bytes());
     if (run_work::stopped()) return std::nullopt;
     return string_result(std::move(decoded));
 }
 
-BuiltinResult builtin_htmlspecialchars(Args args) {
-    if (args.empty()) return std::nullopt;
-    return html_escape(args[0].to_php_string());
-}
+}  // namespace
 
-BuiltinResult builtin_htmlspecialchars_decode(Args args) {
-    if (args.empty()) return std::nullopt;
-    return html_unescape(args[0].to_php_string());
-}
-
-BuiltinResult builtin_bin2hex(Args args) {
-    if (args.empty()) return std::nullopt;
-    return bin2hex(args[0].to_php_string());
-}
-
-BuiltinResult builtin_hex2bin(Args args) {
-    if (args.empty()) return std::nullopt;
-    return hex2bin(args[0].to_php_string());
-}
+BuiltinResult builtin_urlencode(Args args) { return of_first_string(args, url_encode); }
+BuiltinResult builtin_urldecode(Args args) { return of_first_string(args, url_decoded); }
+BuiltinResult builtin_htmlspecialchars(Args args) { return of_first_string(args, html_escape); }
+BuiltinResult builtin_htmlspecialchars_decode(Args args) { return of_first_string(args, html_unescape); }
+BuiltinResult builtin_bin2hex(Args args) { return of_first_string(args, bin2hex); }
+BuiltinResult builtin_hex2bin(Args args) { return of_first_string(args, hex2bin); }
 
 BuiltinResult builtin_ip2long(Args args) {
     if (args.empty()) return std::nullopt;

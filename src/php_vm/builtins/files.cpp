@@ -5,7 +5,6 @@
 // does nothing. No path here reaches the system.
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
 #include "php_vm/builtins/files.hpp"

@@ -2,7 +2,6 @@
 // conversions, type and character-class tests, and the deterministic rand.
 #include "php_vm/builtins/math.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>

@@ -4,7 +4,6 @@
 // nothing is sent, started or opened. Only the MySQL escape computes anything.
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,18 +16,17 @@ namespace php_vm::builtins {
 
 namespace {
 
-using value::PhpArray;
 using value::PhpString;
 using value::PhpValue;
 
-// Both names escape their first argument, which for the mysqli form is the
-// connection, not the string: the fake host's answer, kept as it is so that a
-// script takes the same path on every version of the scanner.
 // Bytes escaped between two charges to the run's work meter (run_work.hpp).
 constexpr std::size_t ESCAPE_WINDOW = 16 * 1024;
 
 }  // namespace
 
+// Both names escape their first argument, which for the mysqli form is the
+// connection, not the string: the fake host's answer, kept as it is so that a
+// script takes the same path on every version of the scanner.
 BuiltinResult builtin_mysql_real_escape_string(Args args) {
     if (args.empty()) return std::nullopt;
     const PhpString text = args[0].to_php_string();

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,26 +76,18 @@ std::chrono::steady_clock::time_point passed() { return std::chrono::steady_cloc
 std::chrono::steady_clock::time_point far_ahead() { return std::chrono::steady_clock::now() + std::chrono::hours(1); }
 
 TEST(LibraryStrings, EveryNameWithoutArgumentsIsNotHandledButTheFixedAnswers) {
-    const std::vector<std::pair<Family, std::vector<std::string_view>>> families = {
-        {b::call_in<b::STRING_CASE_FUNCTIONS>,
-         {"chop", "chr", "chunk_split", "lcfirst", "ltrim", "mb_strlen", "mb_strtolower", "mb_strtoupper",
-          "mb_substr", "nl2br", "ord", "rtrim", "str_pad", "str_repeat", "str_shuffle", "strlen", "strrev",
-          "strtolower", "strtoupper", "substr", "trim", "ucfirst", "ucwords"}},
-        {b::call_in<b::STRING_SEARCH_FUNCTIONS>,
-         {"addcslashes", "addslashes", "mb_strpos", "str_contains", "str_ends_with", "str_ireplace",
-          "str_starts_with", "strcasecmp", "strchr", "strcmp", "strcspn", "strip_tags", "stripcslashes", "stripos",
-          "stristr", "strncasecmp", "strncmp", "strpos", "strrchr", "strripos", "strrpos", "strspn", "strstr",
-          "strtok", "strtr", "substr_count", "substr_replace", "version_compare"}},
-        {b::call_in<b::STRING_FORMAT_FUNCTIONS>,
-         {"explode", "implode", "join", "number_format", "sprintf", "str_getcsv", "str_split", "str_word_count"}},
-        {b::call_in<b::ENCODING_FUNCTIONS>,
-         {"base_convert", "bin2hex", "convert_uudecode", "convert_uuencode", "filter_var", "hex2bin",
-          "html_entity_decode", "htmlentities", "htmlspecialchars", "htmlspecialchars_decode", "http_build_query",
-          "ip2long", "long2ip", "parse_str", "parse_url", "quoted_printable_decode", "quoted_printable_encode",
-          "rawurldecode", "rawurlencode", "str_rot13", "urldecode", "urlencode"}},
-    };
-    for (const auto& [family, names] : families)
-        for (const std::string_view name : names) EXPECT_FALSE(run(family, name, {})) << name;
+    // The names with an answer of their own without arguments, checked below.
+    const std::set<std::string_view> answering = {"mb_internal_encoding", "mb_detect_encoding", "str_replace"};
+    for (const std::span<const b::BuiltinFunction> family :
+         {std::span<const b::BuiltinFunction>(b::STRING_CASE_FUNCTIONS),
+          std::span<const b::BuiltinFunction>(b::STRING_SEARCH_FUNCTIONS),
+          std::span<const b::BuiltinFunction>(b::STRING_FORMAT_FUNCTIONS),
+          std::span<const b::BuiltinFunction>(b::ENCODING_FUNCTIONS)})
+        for (const auto& row : family) {
+            if (!answering.contains(row.name)) {
+                EXPECT_FALSE(row.handler({})) << row.name;
+            }
+        }
     EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "mb_internal_encoding", {})), "UTF-8");
     EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_CASE_FUNCTIONS>, "mb_detect_encoding", {})), "UTF-8");
     // str_replace answers false, not the marker.
