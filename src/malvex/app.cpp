@@ -1,6 +1,6 @@
 // What the modes of the scanner program share: the program entry's choice of log
 // filter and the reader of the merged configuration's I/O pacing. The modes live
-// beside it: one_shot.cpp, content_views.cpp, and the daemon in resident/program.cpp.
+// beside it: one_shot.cpp, content_views.cpp and resident.cpp.
 #include "malvex/app.hpp"
 
 #include <charconv>

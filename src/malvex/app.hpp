@@ -1,7 +1,8 @@
 #pragma once
 // app: the modes of the scanner program once the command line is parsed: the
-// content-view dump (content_views.cpp) and the one-shot scan with its reports and
-// exit status (one_shot.cpp); the resident daemon is assembled in resident::program.
+// content-view dump (content_views.cpp), the one-shot scan with its reports and
+// exit status (one_shot.cpp), and the resident daemon's settings (resident.cpp), which
+// its assembly, resident::program, runs on.
 // main() (main.cpp) prepares the process, parses the command line into cli::Cli and
 // hands it to exactly one mode; they live apart from main() so that tests can drive
 // the pieces.
@@ -9,9 +10,9 @@
 //   auto cli = cli::parse_cli(args, cli::process_env);
 //   return app::run_one_shot(*cli);          // 0 clean, 1 suspicious, 2 malware, 3 failed
 //
-// Threads: every function runs on the program's main thread. run_one_shot installs
-// the handlers of the stop signals, sets the process-wide memory budget and starts
-// the "scanner" thread; call it once per process.
+// Threads: every function runs on the program's main thread. run_one_shot and
+// run_resident install the handlers of the stop signals, set the process-wide memory
+// budget and start the scanning threads; call one of them once per process.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,6 +28,12 @@ struct Cli;
 }
 namespace scanner::config {
 struct ScanConfig;
+}
+namespace resident::config {
+struct ResidentConfig;
+}
+namespace resident::program {
+struct ResidentBudget;
 }
 namespace scanner::result {
 struct ScanResult;
@@ -76,6 +83,22 @@ void read_vdxp_io_pacing(scanner::config::ScanConfig& config, const ConfigReader
 // JSON report file that cannot be written is an error even when the copy on standard
 // output (and the CSV report) was still written: the file is what the caller asked for.
 std::expected<void, utils::Error> write_reports(const scanner::result::ScanResult& result, const cli::Cli& cli);
+
+// The resident daemon: its settings, its jobs' scan configuration and its heap
+// budget from `cli` and the agent's merged configuration, then resident::program's
+// daemon over them; 0 after a clean shutdown, 3 on a failure.
+std::uint8_t run_resident(const cli::Cli& cli);
+// The resident daemon's settings from its command line, with the merged
+// configuration's MALWARE_SCANNING.detect_admin_tools, the small-host defaults and
+// the program's version.
+resident::config::ResidentConfig resident_config_from_cli(const cli::Cli& cli, const ConfigReader& read);
+// The merged configuration's Hyperscan switch, cloud hash-lookup size limit and
+// lookup deadline for the daemon's scan configuration (bad values keep the command
+// line's, with a warning where the deadline is concerned).
+void apply_resident_overrides(scanner::config::ScanConfig& config, const cli::Cli& cli, const ConfigReader& read);
+// The daemon's heap budget in bytes and where it came from: MALWARE_SCAN_INTENSITY
+// resident_ram in MiB, else --memory, else 1 GiB.
+resident::program::ResidentBudget resident_memory_budget(const cli::Cli& cli, const ConfigReader& read);
 
 // 3 when the run failed, else 2 with PHP, JavaScript or cloud-hash malware, else 1
 // with suspicious findings, else 0. Other lists never count.

@@ -11,6 +11,7 @@
 #include "base/logging.hpp"
 #include "malvex/app.hpp"
 #include "malvex/cli.hpp"
+#include "malvex/scan_config.hpp"
 #include "scanner/config.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/scanner.hpp"
@@ -76,7 +77,7 @@ std::uint8_t run_content_views(cli::Cli& cli, const std::string& file) {
     cli.path.reset();
     cli.listing.reset();
     cli.file = file;
-    auto config = ScanConfig::from_cli(cli);
+    auto config = scan_config::from_cli(cli);
     if (!config) {
         logging::error(TARGET, "Invalid configuration: {}", config.error().to_string());
         return STATUS_FAILED;

@@ -1,6 +1,5 @@
 // The scanner program: prepares the process, parses the command line and runs one
-// mode: the resident daemon (resident/program.hpp), the content-view dump or a
-// one-shot scan (app.hpp).
+// mode: the resident daemon, the content-view dump or a one-shot scan (app.hpp).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -55,7 +54,7 @@ int main(int argc, char** argv) {
 
     const HashVerdictsCloser closer;
     cli::Cli cli = std::move(*parsed);
-    if (cli.resident) return resident::program::run_resident(cli);
+    if (cli.resident) return app::run_resident(cli);
     if (cli.content_views) {
         const std::string file = *cli.content_views;
         return app::run_content_views(cli, file);

@@ -11,6 +11,7 @@
 #include "base/logging.hpp"
 #include "malvex/app.hpp"
 #include "malvex/cli.hpp"
+#include "malvex/scan_config.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "progress/shm_progress.hpp"
 #include "report/report.hpp"
@@ -119,7 +120,8 @@ report::ReportTargets report_targets(const cli::Cli& cli) {
     return report::ReportTargets{.json_report = cli.json_report,
                                  .json_stdout = cli.json_stdout,
                                  .csv_report = cli.csv_report,
-                                 .encode_b64_filenames = cli.encode_b64_filenames};
+                                 .encode_b64_filenames = cli.encode_b64_filenames,
+                                 .version = std::string(cli::VERSION)};
 }
 
 // The scan path a report shows when the configuration could not be built.
@@ -191,7 +193,7 @@ std::uint8_t run_one_shot(cli::Cli& cli) {
 
     // Before any thread of this run starts.
     const auto budget = set_memory_budget(cli.memory);
-    auto config = budget ? ScanConfig::from_cli(cli) : std::unexpected(utils::Error(budget.error()));
+    auto config = budget ? scan_config::from_cli(cli) : std::unexpected(utils::Error(budget.error()));
     if (!config) {
         const std::string& why = config.error().outermost();
         logging::error(TARGET, "Configuration error: {}", why);

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "malvex/cli.hpp"
 #include "utils/base64.hpp"
 #include "utils/report_file.hpp"
 #include "utils/text.hpp"
@@ -329,7 +328,7 @@ MalwareEntry MalwareEntry::from_detection(const Detection& d, bool encode_b64, s
 }
 
 JsonReport JsonReport::from_scan_result(const scanner::result::ScanResult& result, bool encode_b64,
-                                        ReportHooks hooks) {
+                                        std::string_view version, ReportHooks hooks) {
     using scanner::result::duration_secs;
     JsonReport r;
     ReportSummary& s = r.summary;
@@ -337,7 +336,7 @@ JsonReport JsonReport::from_scan_result(const scanner::result::ScanResult& resul
     const proc_stats::ProcStats ps = hooks.proc_stats ? hooks.proc_stats() : proc_stats::ProcStats::collect();
 
     s.scan_path = result.scan_path;
-    s.sk_version = fmt::format("malvex-{}", cli::VERSION);
+    s.sk_version = fmt::format("malvex-{}", version);
     s.db_version = result.db_version;
     s.scan_time = duration_secs(result.scan_time);
     s.total_files = result.total_files;

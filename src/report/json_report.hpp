@@ -3,7 +3,7 @@
 // JsonReport is built once from the finished ScanResult and then written to a file,
 // to standard output, or both:
 //
-//   const auto report = JsonReport::from_scan_result(result, cli.encode_b64_filenames);
+//   const auto report = JsonReport::from_scan_result(result, cli.encode_b64_filenames, cli::VERSION);
 //   if (auto r = report.write(path); !r) ...;
 //   if (auto r = report.write_to(stdout); !r) ...;
 //
@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -135,9 +136,10 @@ struct JsonReport {
     EntrySeq ignored_suspicious;
     ReportHooks hooks;  // the clock is read again for each entry's "et"
 
-    // Reads the clock and the process statistics once each for the summary.
+    // Reads the clock and the process statistics once each for the summary, which
+    // shows `version` (the program's) as "malvex-<version>".
     static JsonReport from_scan_result(const scanner::result::ScanResult& result, bool encode_b64,
-                                       ReportHooks hooks = {});
+                                       std::string_view version, ReportHooks hooks = {});
 
     // Replaces the file at `path` with the document (no final line break), creating
     // missing parent directories; the file appears whole or not at all, with mode

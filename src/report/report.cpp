@@ -22,7 +22,7 @@ ReportsOutcome write_all_reports(const scanner::result::ScanResult& result, cons
     ReportsOutcome outcome;
     const bool encode_b64 = targets.encode_b64_filenames;
     if (targets.json_report || targets.json_stdout) {
-        const auto document = json_report::JsonReport::from_scan_result(result, encode_b64);
+        const auto document = json_report::JsonReport::from_scan_result(result, encode_b64, targets.version);
         if (targets.json_report && targets.json_stdout) {
             const auto written = document.write_with_copy(*targets.json_report, stdout);
             if (!written.file) outcome.json_file = written.file.error();

@@ -19,13 +19,14 @@
 namespace report {
 
 // Where the reports of one run go. The program fills it from its command line
-// (--json_report, --json-stdout, --csv_report, --encode-b64-filenames), after a
-// detached run has replaced the report paths.
+// (--json_report, --json-stdout, --csv_report, --encode-b64-filenames) and its own
+// version, after a detached run has replaced the report paths.
 struct ReportTargets {
     std::optional<std::string> json_report;
     bool json_stdout = false;
     std::optional<std::string> csv_report;
     bool encode_b64_filenames = false;
+    std::string version;  // the program's, which the JSON report's summary shows
 };
 
 // What became of the reports of one run.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace resident::config {
@@ -33,7 +34,9 @@ struct ResidentConfig {
     bool detect_admin_tools = false;
     bool encode_b64_filenames = true;
     bool report_detections = false;
-
+    // The program's version, which the reports and the stats carry; set by the
+    // program that builds these settings.
+    std::string version;
 
     // The defaults are those of a default-constructed value.
     ResidentConfig with_resident_dir(std::filesystem::path dir) &&;

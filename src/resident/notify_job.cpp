@@ -196,7 +196,8 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
                       duration_text(std::chrono::steady_clock::now() - start));
         return NotifyJobResult{NotifyJobResult::Clean{batch.size()}};
     }
-    const auto report = report::ResidentReport::from_scan_result(result, id, config.encode_b64_filenames);
+    const auto report =
+        report::ResidentReport::from_scan_result(result, id, config.encode_b64_filenames, config.version);
     const std::filesystem::path path = config.output_dir() / (id + ".report");
     if (auto written = report.write_atomic(path); !written) return std::unexpected(written.error());
     if (auto sent = socket::notify_sensor_socket(config.sensor_socket); !sent) {

@@ -2,16 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/allocator_runtime.hpp"
 #include "base/diagnostic_allocator.hpp"
 #include "base/logging.hpp"
-#include "malvex/cli.hpp"
 #include "resident/config.hpp"
 #include "resident/context.hpp"
 #include "resident/lifecycle.hpp"
@@ -43,99 +39,6 @@ constexpr std::string_view OPAQUE_PAYLOAD = "Any { .. }";
 std::string resident_panic_payload(const std::expected<void, std::string>& joined) {
     // A thread that ended without an exception but left no result has no message.
     return joined ? std::string(OPAQUE_PAYLOAD) : utils::quoted(joined.error());
-}
-
-resident::config::ResidentConfig resident_config_from_cli(const cli::Cli& cli, const ConfigReader& read) {
-    auto config = resident::config::ResidentConfig{}.with_resident_dir(cli.resident_dir);
-    config.stay_alive = cli.resident_stay_alive;
-    config.max_files = cli.resident_max_files;
-    config = std::move(config).with_sensor_socket(cli.resident_sensor_socket);
-    config.scan_archive = cli.scan_archive;
-    config.encode_b64_filenames = cli.encode_b64_filenames;
-    config.report_detections = cli.resident_report_detections;
-    config.archive_max_size = utils::parse_size(cli.archive_max_size).value_or(20971520);
-    config.archive_max_files = cli.max_num_files_in_archive;
-    config.archive_max_folders = cli.archive_max_folders_count;
-    config.detect_admin_tools = cli.detect_admin_tools;
-    if (const auto merged = read("MALWARE_SCANNING", "detect_admin_tools")) {
-        const std::string value = utils::to_ascii_lowercase(*merged);
-        if (value == "true") config.detect_admin_tools = true;
-        if (value == "false") config.detect_admin_tools = false;
-    }
-    config = std::move(config).apply_ram_aware_defaults();
-    if (cli.avdb) {
-        config = std::move(config).with_avdb(*cli.avdb);
-    } else if (cli.signatures) {
-        config = std::move(config).with_avdb(*cli.signatures);
-    }
-    return config;
-}
-
-void apply_resident_overrides(ScanConfig& config, const cli::Cli& cli, const ConfigReader& read) {
-    if (const auto merged = read("MALWARE_SCANNING", "hyperscan")) {
-        const std::string value = utils::to_ascii_lowercase(utils::trim_unicode_whitespace(*merged));
-        if (!value.empty()) {
-            const bool on = !(value == "0" || value == "no" || value == "off" || value == "false");
-            const std::string hs_shown = cli.hyperscan_db ? fmt::format("Some({})", utils::quoted(*cli.hyperscan_db)) : "None";
-            if (on) {
-                config.hyperscan_enabled = true;
-            } else if (cli.hyperscan_db && cli.cloud_only_daemon) {
-                logging::info(TARGET,
-                              "MALWARE_SCANNING.hyperscan=false ignored: --hs={} was given explicitly by the cloud-only "
-                              "daemon pool (QTK-52291)",
-                              hs_shown);
-            } else if (cli.hyperscan_db) {
-                logging::warn(TARGET,
-                              "--hs={} ignored: MALWARE_SCANNING.hyperscan=false and this process was not launched by "
-                              "the cloud-only daemon pool (no --cloud-only-daemon). Hyperscan-only detections "
-                              "(SMW-ESUS-*, crontab) will NOT be reported.",
-                              hs_shown);
-                config.hyperscan_enabled = false;
-            } else {
-                logging::info(TARGET, "Hyperscan disabled by MALWARE_SCANNING.hyperscan=false (agent-config, QTK-44105)");
-                config.hyperscan_enabled = false;
-            }
-        }
-    }
-    if (const auto merged = read("MALWARE_SCANNING", "max_cloudscan_size_to_scan")) {
-        if (const auto size = utils::parse_size(*merged)) {
-            const std::uint64_t value = *size == 0 ? std::numeric_limits<std::uint64_t>::max() : *size;
-            if (value != config.cloudscan_max_size) {
-                logging::info(TARGET,
-                              "CloudScan max file size: {} bytes (source: MALWARE_SCANNING.max_cloudscan_size_to_scan; "
-                              "was {} bytes from CLI/default)",
-                              value, config.cloudscan_max_size);
-                config.cloudscan_max_size = value;
-            }
-        }
-    }
-    std::uint64_t deadline = 4;
-    std::string_view source = "resident default";
-    if (cli.cloudscan_timeout) {
-        deadline = *cli.cloudscan_timeout;
-        source = "--cloudscan-timeout";
-    }
-    if (const auto merged = read("MALWARE_SCANNING", "resident_cloudscan_timeout")) {
-        const auto value = utils::parse_u64_decimal(utils::trim_unicode_whitespace(*merged));
-        if (value && *value >= 1 && *value <= 60) {
-            deadline = *value;
-            source = "MALWARE_SCANNING.resident_cloudscan_timeout";
-        } else {
-            logging::warn(TARGET,
-                          "MALWARE_SCANNING.resident_cloudscan_timeout={} is not a valid deadline (integer seconds, "
-                          "1..=60); keeping the CLI/default value",
-                          utils::quoted(*merged));
-        }
-    }
-    config.cloudscan_timeout_secs = deadline;
-    logging::info(TARGET, "CAS request deadline: {} s (source: {})", deadline, source);
-}
-
-ResidentBudget resident_memory_budget(const cli::Cli& cli, const ConfigReader& read) {
-    if (const auto merged = read("MALWARE_SCAN_INTENSITY", "resident_ram")) {
-        if (const auto bytes = utils::parse_size(*merged + "M")) return {*bytes, "MALWARE_SCAN_INTENSITY.resident_ram"};
-    }
-    return {utils::parse_size(cli.memory).value_or(1ULL << 30), "CLI --memory"};
 }
 
 namespace {
@@ -187,27 +90,15 @@ resident::lifecycle::JobProcessors resident_job_processors(std::shared_ptr<const
 
 }  // namespace
 
-std::uint8_t run_resident(const cli::Cli& cli) {
-    logging::info(TARGET, "Malvex v{} - Starting resident mode daemon", MALVEX_VERSION);
-    const ConfigReader read = [](std::string_view section, std::string_view key) {
-        return cli::read_vdxp_config(section, key);
-    };
-    resident::config::ResidentConfig settings = resident_config_from_cli(cli, read);
-    auto config = ScanConfig::from_cli_for_resident(cli);
-    if (!config) {
-        logging::error(TARGET, "Configuration error: {}", config.error().outermost());
-        return STATUS_FAILED;
-    }
-    apply_resident_overrides(*config, cli, read);
+std::uint8_t run_resident(resident::config::ResidentConfig settings, ScanConfig config, const ResidentBudget& budget) {
     // The jobs' files are judged against the budget the daemon enforces.
-    const ResidentBudget budget = resident_memory_budget(cli, read);
-    config->memory_limit = budget.bytes;
-    resident::ContextCloudSettings cloud{config->cloud_instant_scan_url, config->cloud_token};
+    config.memory_limit = budget.bytes;
+    resident::ContextCloudSettings cloud{config.cloud_instant_scan_url, config.cloud_token};
 
     std::optional<std::expected<std::unique_ptr<scanner::Scanner>, utils::Error>> built;
     {
         auto init = utils::spawn_thread("resident-scanner-init", SCANNER_STACK_BYTES, [&built, &config] {
-            built = scanner::Scanner::create(std::move(*config));
+            built = scanner::Scanner::create(std::move(config));
         });
         if (!init) {
             logging::error(TARGET, "Failed to spawn scanner init thread: {}", utils::os_error_text(init.error()));
@@ -228,7 +119,7 @@ std::uint8_t run_resident(const cli::Cli& cli) {
     set_resident_memory_budget(budget);
 
     std::optional<resident::stats_reporter::StatsReporter> reporter;
-    if (auto made = resident::stats_reporter::StatsReporter::create(MALVEX_VERSION, scanner->db_version(),
+    if (auto made = resident::stats_reporter::StatsReporter::create(settings.version, scanner->db_version(),
                                                                     std::chrono::steady_clock::now())) {
         reporter.emplace(std::move(*made));
         logging::info(TARGET, "Resident stats reporter ready (3-hour interval)");

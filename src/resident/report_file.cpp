@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "malvex/cli.hpp"
 #include "base/logging.hpp"
 #include "report/json_report.hpp"
 #include "utils/base64.hpp"
@@ -69,13 +68,13 @@ ReportEntry ReportEntry::from_detection(const Detection& d, bool encode_b64_file
 }
 
 ResidentReport ResidentReport::from_scan_result(const scanner::result::ScanResult& result, const std::string& scan_id,
-                                                bool encode_b64_filenames) {
+                                                bool encode_b64_filenames, std::string_view version) {
     ResidentReport r;
     r.summary.report_time = static_cast<double>(::report::json_report::unix_now_seconds());
     r.summary.scan_id = scan_id;
     r.summary.scan_time = scanner::result::duration_secs(result.scan_time);
     r.summary.total_files = result.scanned_files;
-    r.summary.sk_version = fmt::format("malvex-{}", cli::VERSION);
+    r.summary.sk_version = fmt::format("malvex-{}", version);
     r.summary.db_version = result.db_version;
     r.summary.errors = ::report::errors::build_report_errors(result.errors);
     r.php_malware = entries_of(result.php_malware, encode_b64_filenames);

@@ -3,7 +3,7 @@
 // directory for the agent to collect: a summary and one list of entries per
 // detection category, written as indented JSON that appears complete or not at all.
 //
-//   auto report = resident::report::ResidentReport::from_scan_result(result, uuid, true);
+//   auto report = resident::report::ResidentReport::from_scan_result(result, uuid, true, config.version);
 //   if (auto written = report.write_atomic(out_dir / (uuid + ".report")); !written) ...
 //
 // A report is built, written and dropped within one notify job on the daemon thread.
@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report/errors.hpp"
@@ -55,8 +56,9 @@ struct ResidentReport {
     std::vector<ReportEntry> phishing;  // left out of the file when empty
     std::vector<ReportEntry> adware;    // left out of the file when empty
 
+    // The summary shows `version` (the program's) as "malvex-<version>".
     static ResidentReport from_scan_result(const scanner::result::ScanResult& result, const std::string& scan_id,
-                                           bool encode_b64_filenames);
+                                           bool encode_b64_filenames, std::string_view version);
 
     // The file's text: two-space indentation, members in their fixed order, no
     // trailing newline.

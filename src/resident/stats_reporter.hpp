@@ -5,7 +5,7 @@
 // sorted by name) and forgets it: a report that cannot be delivered is logged and
 // dropped, never retried or stored.
 //
-//   auto reporter = StatsReporter::create(MALVEX_VERSION, scanner.db_version(), now);
+//   auto reporter = StatsReporter::create(settings.version, scanner.db_version(), now);
 //   if (stats.should_send_stats()) reporter->send(stats, proc_stats::ProcStats::collect());
 //
 // A reporter belongs to the daemon thread; `send` blocks it for at most the 10 s

@@ -1,15 +1,9 @@
 #pragma once
-// scanner::config::ScanConfig: every setting of one scan, built once from the parsed
-// command line. `from_cli` serves a one-shot scan and `from_cli_for_resident` the
-// resident daemon; the scanner construction takes the result over and from then on
-// shares it read-only with every worker. Size texts become byte counts here, glob
-// patterns in the scan path become scan roots here, and the few inputs that can be
-// wrong fail here, so later stages never re-check them. The agent's merged
-// configuration is applied by the callers afterwards (I/O pacing for a one-shot
-// scan, the Hyperscan switch and the lookup deadline for the daemon).
-//
-//   auto config = scanner::config::ScanConfig::from_cli(cli);
-//   if (!config) logging::error(TARGET, "Configuration error: {}", config.error().outermost());
+// scanner::config::ScanConfig: every setting of one scan, built once by the program
+// from its parsed command line (malvex/scan_config.hpp); the scanner construction
+// takes the result over and from then on shares it read-only with every worker. Size
+// texts arrive here as byte counts and glob patterns in the scan path as scan roots
+// (resolve_scan_paths below), so later stages never re-check them.
 //
 // Paths are std::filesystem::path, which on Linux holds the operating system's bytes
 // unchanged (as cli::Cli's std::string paths do).
@@ -29,10 +23,6 @@
 #include "scanner/io_pacer.hpp"
 #include "progress/shm_progress.hpp"
 #include "utils/error.hpp"
-
-namespace cli {
-struct Cli;
-}
 
 namespace scanner::config {
 
@@ -108,19 +98,6 @@ struct ScanConfig {
     quickmarkscan::config::RescanMode rescan_mode = quickmarkscan::config::RescanMode::SUSPICIOUS;
     ElfMode elf_mode = ElfMode::Off;
     std::uint8_t mode = 2;  // 0 basic, 1 expert, 2 paranoid
-
-    // A one-shot scan: the listing, else --path, else --file. Errors carry the
-    // message as their outermost layer and, for size texts and glob failures, the
-    // parser's text as the cause.
-    static std::expected<ScanConfig, utils::Error> from_cli(const cli::Cli& cli);
-    // Every field from the command line with `scan_path` as path and only root.
-    static std::expected<ScanConfig, utils::Error> from_cli_with_path(const cli::Cli& cli,
-                                                                      const std::filesystem::path& scan_path);
-    // The daemon: path "/", resolved report paths, and the cloud-only override from
-    // the resident routing decision in the feature-flag file. Defined by the daemon
-    // (resident/scan_config.cpp), beside the decision it reads, so that the scan
-    // configuration does not depend on the daemon.
-    static std::expected<ScanConfig, utils::Error> from_cli_for_resident(const cli::Cli& cli);
 
     // Replaces the shared-memory progress handle (releasing the old one).
     ScanConfig with_shm_progress(std::shared_ptr<SharedShmProgress> handle) &&;

@@ -101,28 +101,12 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
 
         // The programs.
         {"malvex",
-         {"base/allocator_runtime", "base/cmdline", "base/diagnostic_allocator", "base/logging",
-          "cloud/hash_verdicts", "pcre2_utils", "progress", "report", "resident", "scanner", "scanner/pipeline",
-          "scanner/run", "utils", "views"}},
+         {"base/allocator_runtime", "base/cmdline", "base/diagnostic_allocator", "base/feature_flags",
+          "base/logging", "cloud/cloudscan", "cloud/hash_verdicts", "pcre2_utils", "progress", "quickmarkscan",
+          "report", "resident", "scanner", "scanner/pipeline", "scanner/run", "utils", "views"}},
         {"purivox", {"base/logging", "purivo", "utils"}},
     };
     return table;
-}
-
-// Includes that still point up, against the table, each to be turned around: the
-// scanner's configuration, the JSON report and the daemon (its assembly included)
-// read the program's command line, until the scan configuration is built from it in
-// the program layer. The check fails when one of them is gone, so that this list
-// only shrinks.
-const std::set<std::pair<std::string, std::string>>& known_upward_includes() {
-    static const std::set<std::pair<std::string, std::string>> list = {
-        {"scanner/config.cpp", "malvex/cli.hpp"},
-        {"report/json_report.cpp", "malvex/cli.hpp"},
-        {"resident/report_file.cpp", "malvex/cli.hpp"},
-        {"resident/scan_config.cpp", "malvex/cli.hpp"},
-        {"resident/program.cpp", "malvex/cli.hpp"},
-    };
-    return list;
 }
 
 // The folders that group modules, one module per entry below them.
@@ -245,7 +229,6 @@ TEST(IncludeGraph, EveryIncludeFollowsAnAllowedModuleEdge) {
     const auto& table = allowed_edges();
     std::vector<std::string> faults;
     Modules unlisted;
-    std::set<std::pair<std::string, std::string>> seen_upward;
     for (const Include& inc : includes) {
         const std::string from = module_of(inc.file);
         const std::string where = "src/" + inc.file + " includes \"" + inc.target + "\"";
@@ -265,16 +248,7 @@ TEST(IncludeGraph, EveryIncludeFollowsAnAllowedModuleEdge) {
             continue;
         }
         if (allowed->second.contains(to)) continue;
-        if (known_upward_includes().contains({inc.file, inc.target})) {
-            seen_upward.insert({inc.file, inc.target});
-            continue;
-        }
         faults.push_back(where + ": edge " + from + " -> " + to + " is not allowed");
-    }
-    for (const auto& [file, target] : known_upward_includes()) {
-        if (!seen_upward.contains({file, target})) {
-            faults.push_back("src/" + file + " no longer includes \"" + target + "\": strike it from the list");
-        }
     }
     EXPECT_TRUE(faults.empty()) << "include graph faults:\n" << lines(faults);
 }

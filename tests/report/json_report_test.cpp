@@ -213,7 +213,7 @@ constexpr std::string_view GOLDEN = R"json({
 
 TEST(JsonReport, FullDocumentToFileAndStdout) {
     const ScanResult result = report_test::odd_result();
-    const auto report = JsonReport::from_scan_result(result, false, pinned_hooks());
+    const auto report = JsonReport::from_scan_result(result, false, report_test::VERSION, pinned_hooks());
     support::TempDir dir;
     const fs::path path = dir.path() / "report.json";
     ASSERT_TRUE(report.write(path).has_value());
@@ -224,7 +224,8 @@ TEST(JsonReport, FullDocumentToFileAndStdout) {
 
 TEST(JsonReport, EmptyResultHasEmptyListsAndZeroCounters) {
     const ScanResult result;
-    const std::string doc = stdout_text(JsonReport::from_scan_result(result, false, pinned_hooks()));
+    const std::string doc =
+        stdout_text(JsonReport::from_scan_result(result, false, report_test::VERSION, pinned_hooks()));
     for (const char* key : {"php_malware", "js_malware", "cloudhash", "phishing", "suspicious",
                             "extended-suspicious", "adware"}) {
         SCOPED_TRACE(key);
@@ -247,7 +248,7 @@ TEST(JsonReport, WeakListsCappedCountersFull) {
         result.add_detection(detection(DetectionCategory::IgnoredByHash, fmt::format("/i/{}", i), "I", 1));
         result.add_detection(detection(DetectionCategory::Adware, fmt::format("/a/{}", i), "A", 1));
     }
-    const auto report = JsonReport::from_scan_result(result, false, pinned_hooks());
+    const auto report = JsonReport::from_scan_result(result, false, report_test::VERSION, pinned_hooks());
     EXPECT_EQ(report.suspicious.items.size(), 200u);
     EXPECT_EQ(report.extended_suspicious.items.size(), 200u);
     EXPECT_EQ(report.ignored_suspicious.items.size(), 200u);
@@ -304,7 +305,8 @@ TEST(JsonReport, EntryConversion) {
 
 TEST(JsonReport, EncodingFlagSkipsErrorFiles) {
     const ScanResult result = report_test::odd_result();
-    const std::string doc = stdout_text(JsonReport::from_scan_result(result, true, pinned_hooks()));
+    const std::string doc =
+        stdout_text(JsonReport::from_scan_result(result, true, report_test::VERSION, pinned_hooks()));
     EXPECT_NE(doc.find("\"fn\": \"L3cv/y5waHA=\""), std::string::npos);
     EXPECT_NE(doc.find("\"file\": \"/w/\xEF\xBF\xBD" "err\""), std::string::npos);
     EXPECT_EQ(doc.find("line\\nbreak"), std::string::npos);
@@ -312,10 +314,11 @@ TEST(JsonReport, EncodingFlagSkipsErrorFiles) {
 
 TEST(JsonReport, DecisionStatsOnlyWhenPresent) {
     ScanResult result;
-    EXPECT_FALSE(JsonReport::from_scan_result(result, false, pinned_hooks()).summary.decision_stats);
+    EXPECT_FALSE(
+        JsonReport::from_scan_result(result, false, report_test::VERSION, pinned_hooks()).summary.decision_stats);
 
     result.decision_stats.add_to("finder", "accepted", "php", 100);
-    auto report = JsonReport::from_scan_result(result, false, pinned_hooks());
+    auto report = JsonReport::from_scan_result(result, false, report_test::VERSION, pinned_hooks());
     ASSERT_TRUE(report.summary.decision_stats);
     const std::string with_stats = stdout_text(report);
     EXPECT_EQ(summary_member_count(with_stats), 36u);
@@ -366,7 +369,7 @@ TEST(JsonReport, FloatsAndStrings) {
     result.scan_path = std::string("q\"b\\c\r\b\f\x1f\x7f\xC3\xA9", 12);
     result.scan_time = std::chrono::seconds(12345678);
     result.finder_time = std::chrono::nanoseconds(100'000'000'000'000'000);  // 1e8 s
-    auto report = JsonReport::from_scan_result(result, false, pinned_hooks());
+    auto report = JsonReport::from_scan_result(result, false, report_test::VERSION, pinned_hooks());
     report.summary.cpu_user = std::numeric_limits<double>::infinity();
     report.summary.cpu_system = std::numeric_limits<double>::quiet_NaN();
     const std::string doc = stdout_text(report);
@@ -384,7 +387,7 @@ TEST(JsonReport, ReadsTheClockPerEntry) {
     std::int64_t ticks = 0;
     auto hooks = pinned_hooks();
     hooks.unix_now = [&] { return ++ticks; };
-    const std::string doc = stdout_text(JsonReport::from_scan_result(result, false, hooks));
+    const std::string doc = stdout_text(JsonReport::from_scan_result(result, false, report_test::VERSION, hooks));
     EXPECT_NE(doc.find("\"report_time\": 1,"), std::string::npos);
     EXPECT_NE(doc.find("\"et\": 2,"), std::string::npos);
     EXPECT_NE(doc.find("\"et\": 3,"), std::string::npos);
@@ -393,10 +396,10 @@ TEST(JsonReport, ReadsTheClockPerEntry) {
 class JsonReportFile : public ::testing::Test {
 protected:
     std::string golden_of_empty() {
-        return stdout_text(JsonReport::from_scan_result(result_, false, pinned_hooks()));
+        return stdout_text(JsonReport::from_scan_result(result_, false, report_test::VERSION, pinned_hooks()));
     }
     std::expected<void, report::Error> write(const fs::path& path) {
-        return JsonReport::from_scan_result(result_, false, pinned_hooks()).write(path);
+        return JsonReport::from_scan_result(result_, false, report_test::VERSION, pinned_hooks()).write(path);
     }
     std::vector<std::string> dir_names(const fs::path& d) {
         std::vector<std::string> names;
@@ -484,7 +487,8 @@ TEST_F(JsonReportFile, FailuresReturnTheErrorAndLeaveNothing) {
 TEST(JsonReportStream, WriteErrorIsReturned) {
     std::FILE* full = std::fopen("/dev/full", "w");
     if (full == nullptr) GTEST_SKIP() << "no /dev/full";
-    const auto written = JsonReport::from_scan_result(ScanResult{}, false, pinned_hooks()).write_to(full);
+    const auto written =
+        JsonReport::from_scan_result(ScanResult{}, false, report_test::VERSION, pinned_hooks()).write_to(full);
     std::fclose(full);
     ASSERT_FALSE(written.has_value());
     EXPECT_TRUE(written.error().os == std::errc::no_space_on_device) << written.error().to_string();

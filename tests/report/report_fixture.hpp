@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/proc_stats.hpp"
 #include "report/json_report.hpp"
@@ -12,6 +13,8 @@
 namespace report_test {
 
 inline constexpr std::int64_t NOW = 1700000000;
+// The program version the golden documents show.
+inline constexpr std::string_view VERSION = "33.3.20";
 
 inline scanner::detection::Detection detection(scanner::detection::DetectionCategory c, std::string path,
                                                std::string name, std::uint64_t id) {

@@ -52,7 +52,7 @@ TEST(ResidentReportFileTest, MembersInTheirOrderWithFixedFormatting) {
     result.add_detection(report_detection("/w/b.php", DetectionCategory::ExtendedSuspicious, 0, "SMW-ESUS-9"));
     result.errors.push_back({"/w/c.php", "Permission denied (os error 13)"});
     const std::int64_t before = unix_now();
-    const ResidentReport report = ResidentReport::from_scan_result(result, "job-1", false);
+    const ResidentReport report = ResidentReport::from_scan_result(result, "job-1", false, cli::VERSION);
     const std::int64_t after = unix_now();
     const std::string text = report.to_json();
 
@@ -104,7 +104,7 @@ TEST(ResidentReportFileTest, OnlySuspiciousDetections) {
     ScanResult result;
     result.add_detection(report_detection("/w/s.php", DetectionCategory::Suspicious, 1, "SMW-SUS-1"));
     result.add_detection(report_detection("/w/i.php", DetectionCategory::IgnoredByHash, 2, "SMW-INJ-2"));
-    const auto j = support::Json::parse(ResidentReport::from_scan_result(result, "s", true).to_json());
+    const auto j = support::Json::parse(ResidentReport::from_scan_result(result, "s", true, cli::VERSION).to_json());
     for (const char* empty : {"php_malware", "js_malware", "extended-suspicious", "cloudhash"}) {
         EXPECT_TRUE(j[empty].is_array()) << empty;
         EXPECT_EQ(j[empty].size(), 0u) << empty;
@@ -115,7 +115,7 @@ TEST(ResidentReportFileTest, OnlySuspiciousDetections) {
 
     result.add_detection(report_detection("/w/p.html", DetectionCategory::Phishing, 3, "PH"));
     result.add_detection(report_detection("/w/ad.html", DetectionCategory::Adware, 4, "AD"));
-    const auto all = support::Json::parse(ResidentReport::from_scan_result(result, "s", false).to_json());
+    const auto all = support::Json::parse(ResidentReport::from_scan_result(result, "s", false, cli::VERSION).to_json());
     EXPECT_EQ(all.keys().back(), "adware");
     EXPECT_EQ(all["phishing"][0]["fn"], "/w/p.html");
 }
@@ -132,7 +132,7 @@ TEST(ResidentReportFileTest, WriteCreatesTheDirectoryAndReplacesInOneStep) {
     const support::TempDir dir;
     const fs::path target = dir.path() / "out/deeper/job.report";
     ScanResult result;
-    const auto report = ResidentReport::from_scan_result(result, "job", false);
+    const auto report = ResidentReport::from_scan_result(result, "job", false, cli::VERSION);
     ASSERT_TRUE(report.write_atomic(target).has_value());
     EXPECT_EQ(support::read_file(target), report.to_json());
     struct stat st {};

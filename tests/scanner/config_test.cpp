@@ -1,266 +1,26 @@
 #include "scanner/config.hpp"
 
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "malvex/cli.hpp"
-#include "support/command_line.hpp"
-#include "support/env_var.hpp"
 #include "support/files.hpp"
-#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "utils/text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using scanner::config::ElfMode;
 using scanner::config::ScanConfig;
-using quickmarkscan::config::RescanMode;
-using scanner::io_pacer::IoPacingMode;
 
-cli::Cli parse(std::vector<std::string> args) { return support::parse_command_line(std::move(args)); }
-
-std::string q(const fs::path& p) { return utils::quoted(p.native()); }
-
-// Keeps CLOUD_ASSIST and the routing override out of the tests' way.
-class ScanConfigTest : public ::testing::Test {
-protected:
-    support::EnvVar cloud_assist_{"CLOUD_ASSIST", std::nullopt};
-    support::EnvVar resident_cis_{"MALVEX_RESIDENT_CIS", std::nullopt};
-    support::TempDir dir_;
-};
-
-TEST_F(ScanConfigTest, FromCliTurnsOptionsIntoSettings) {
-    const std::string target = dir_.path().string();
-    struct Case {
-        std::string name;
-        std::vector<std::string> args;
-        std::function<void(const ScanConfig&)> check;
-    };
-    const std::vector<Case> cases = {
-        {"defaults", {},
-         [&](const ScanConfig& c) {
-             EXPECT_EQ(c.path, target);
-             EXPECT_EQ(c.paths, std::vector<fs::path>{target});
-             EXPECT_EQ(c.max_file_size, 1048576U);
-             EXPECT_EQ(c.memory_limit, 1073741824U);
-             EXPECT_EQ(c.cloudscan_max_size, 665600U);
-             EXPECT_EQ(c.cloudscan_max_elf_size, 104857600U);
-             EXPECT_EQ(c.max_decompress_size, 104857600U);
-             EXPECT_EQ(c.io_pacing, IoPacingMode::Auto);
-             EXPECT_EQ(c.io_pacing_threshold, 85.0);
-             EXPECT_EQ(c.rescan_mode, RescanMode::SUSPICIOUS);
-             EXPECT_EQ(c.elf_mode, ElfMode::Off);
-             EXPECT_EQ(c.mode, 2);
-             EXPECT_EQ(c.batch_size, 100U);
-             EXPECT_TRUE(c.skip_die);
-             EXPECT_FALSE(c.smart);
-             EXPECT_FALSE(c.resolve_report_paths);
-             EXPECT_FALSE(c.encode_b64_filenames);
-             EXPECT_FALSE(c.scan_extensions.has_value());
-             EXPECT_TRUE(c.skip_extensions.empty());
-             EXPECT_FALSE(c.cloud_token.has_value());
-             EXPECT_FALSE(c.signature_db.has_value());
-             EXPECT_FALSE(c.listing.has_value());
-             EXPECT_FALSE(c.hyperscan_enabled.has_value());
-             EXPECT_FALSE(c.cloud_only_override.has_value());
-             EXPECT_FALSE(c.content_cap.has_value());
-             EXPECT_EQ(c.shm_progress, nullptr);
-         }},
-        {"sizes", {"--size", "2M", "--memory", "512K", "--cloudscan-max-elf-size", "0"},
-         [](const ScanConfig& c) {
-             EXPECT_EQ(c.max_file_size, 2097152U);
-             EXPECT_EQ(c.memory_limit, 524288U);
-             EXPECT_EQ(c.cloudscan_max_elf_size, 0U);
-         }},
-        {"lists", {"--scan", "PHP, js,", "--skip", " .Inc ,,HTML ", "--ignore-filenames", " /tmp/*.Log , *Cache* ",
-                   "--only-filepaths", ","},
-         [](const ScanConfig& c) {
-             EXPECT_EQ(c.scan_extensions, (std::vector<std::string>{"php", "js"}));
-             EXPECT_EQ(c.skip_extensions, (std::vector<std::string>{".inc", "html"}));
-             EXPECT_EQ(c.ignore_filename_patterns, (std::vector<std::string>{"/tmp/*.Log", "*Cache*"}));
-             EXPECT_TRUE(c.only_filepath_patterns.empty());
-         }},
-        {"low threshold", {"--io-pacing-threshold", "5"},
-         [](const ScanConfig& c) { EXPECT_EQ(c.io_pacing_threshold, 10.0); }},
-        {"high threshold", {"--io-pacing-threshold", "250"},
-         [](const ScanConfig& c) { EXPECT_EQ(c.io_pacing_threshold, 100.0); }},
-        {"infinite threshold", {"--io-pacing-threshold", "inf"},
-         [](const ScanConfig& c) { EXPECT_EQ(c.io_pacing_threshold, 85.0); }},
-        {"pacing in capitals", {"--io-pacing", "AUTO"}, [](const ScanConfig& c) { EXPECT_EQ(c.io_pacing, IoPacingMode::Auto); }},
-        {"pacing off", {"--io-pacing", "off"}, [](const ScanConfig& c) { EXPECT_EQ(c.io_pacing, IoPacingMode::Off); }},
-        {"heuristics win over ignore", {"--use-heuristics-ignore", "--use-heuristics"},
-         [](const ScanConfig& c) { EXPECT_EQ(c.elf_mode, ElfMode::Heuristics); }},
-        {"suspicious wins over ignore", {"--use-heuristics-ignore", "--use-heuristics-suspicious"},
-         [](const ScanConfig& c) { EXPECT_EQ(c.elf_mode, ElfMode::HeuristicsSuspicious); }},
-        {"ignore alone", {"--use-heuristics-ignore"},
-         [](const ScanConfig& c) { EXPECT_EQ(c.elf_mode, ElfMode::HeuristicsIgnore); }},
-        {"use-filters implies smart", {"--use-filters"},
-         [](const ScanConfig& c) {
-             EXPECT_TRUE(c.smart);
-             EXPECT_TRUE(c.use_filters);
-         }},
-        {"smart alone", {"--smart"},
-         [](const ScanConfig& c) {
-             EXPECT_TRUE(c.smart);
-             EXPECT_FALSE(c.use_filters);
-         }},
-        {"die guard and detached", {"--do-not-skip-die", "--detached", "scan-7", "--encode-b64-fn"},
-         [](const ScanConfig& c) {
-             EXPECT_FALSE(c.skip_die);
-             EXPECT_EQ(c.detached_id, "scan-7");
-             EXPECT_TRUE(c.resolve_report_paths);
-             EXPECT_TRUE(c.encode_b64_filenames);
-         }},
-        {"avdb wins over signatures", {"--signatures", "/b.db", "--avdb", "/a.db"},
-         [](const ScanConfig& c) { EXPECT_EQ(c.signature_db, fs::path("/a.db")); }},
-        {"signatures alone", {"--signatures", "/b.db"},
-         [](const ScanConfig& c) { EXPECT_EQ(c.signature_db, fs::path("/b.db")); }},
-        {"rescan mode", {"--quickmark-account-scan-type", "all"},
-         [](const ScanConfig& c) { EXPECT_EQ(c.rescan_mode, RescanMode::ALL); }},
-        {"bad rescan mode", {"--quickmark-account-scan-type", "sometimes"},
-         [](const ScanConfig& c) { EXPECT_EQ(c.rescan_mode, RescanMode::SUSPICIOUS); }},
-        {"token", {"--cloud-assist", "tok"}, [](const ScanConfig& c) { EXPECT_EQ(c.cloud_token, "tok"); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto args = c.args;
-        args.insert(args.begin(), {"--path", target});
-        const support::LogCapture log("scanner::config=trace");
-        const auto config = ScanConfig::from_cli(parse(args));
-        ASSERT_TRUE(config.has_value()) << config.error().to_string();
-        c.check(*config);
-        // An existing plain path is its own root: nothing to report.
-        EXPECT_EQ(log.lines(), "");
-    }
-}
-
-TEST_F(ScanConfigTest, InvalidPacingModeWarnsAndUsesAuto) {
-    const support::LogCapture log("scanner::config=warn");
-    const auto config = ScanConfig::from_cli(parse({"--path", dir_.path().string(), "--io-pacing", "sometimes"}));
-    ASSERT_TRUE(config.has_value());
-    EXPECT_EQ(config->io_pacing, IoPacingMode::Auto);
-    EXPECT_TRUE(log.has_message(
-        R"(WARN scanner::config: --io-pacing="sometimes" is not a valid mode (auto|off); using auto)"))
-        << log.lines();
-}
-
-TEST_F(ScanConfigTest, SizeErrorsComeInOrderWithTheParserCause) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {{"--size", "big", "--memory", "x"}, "Invalid max size format"},
-        {{"--memory", "x", "--cloudscan-size", "x"}, "Invalid memory limit format"},
-        {{"--cloudscan-size", "1T", "--cloudscan-max-elf-size", "x"}, "Invalid cloudscan-size format"},
-        {{"--cloudscan-max-elf-size", "", "--max-decompress-size", "x"}, "Invalid cloudscan-max-elf-size format"},
-        {{"--max-decompress-size", "99999999999G"}, "Invalid max-decompress-size format"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        auto args = c.args;
-        args.insert(args.begin(), {"--path", dir_.path().string()});
-        const auto config = ScanConfig::from_cli(parse(args));
-        ASSERT_FALSE(config.has_value());
-        EXPECT_EQ(config.error().outermost(), c.message);
-        // The parser's own text sits below as the cause.
-        EXPECT_NE(config.error().root_message(), c.message);
-        EXPECT_EQ(config.error().chain().size(), 2U);
-    }
-}
-
-TEST_F(ScanConfigTest, ListingRules) {
-    const auto listing = dir_.path() / "list.txt";
-    support::write_file(listing, "/a\n");
-
-    auto cli = parse({"--listing", listing.string(), "--encode-b64-filenames"});
-    cli.path = dir_.path().string();  // the parser keeps them apart; a listing still wins
-    const auto config = ScanConfig::from_cli(cli);
-    ASSERT_TRUE(config.has_value()) << config.error().to_string();
-    EXPECT_EQ(config->path, "/");
-    EXPECT_EQ(config->paths, std::vector<fs::path>{"/"});
-    EXPECT_EQ(config->listing, listing);
-    EXPECT_TRUE(config->encode_b64_filenames);
-
-    const auto as_dir = ScanConfig::from_cli(parse({"--listing", dir_.path().string()}));
-    ASSERT_FALSE(as_dir.has_value());
-    EXPECT_EQ(as_dir.error().to_string(), "Listing path is not a file: " + q(dir_.path()));
-
-    const auto missing_path = dir_.path() / "gone.txt";
-    const auto missing = ScanConfig::from_cli(parse({"--listing", missing_path.string()}));
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().to_string(), "Listing file does not exist: " + q(missing_path));
-
-    const auto none = ScanConfig::from_cli(parse({}));
-    ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error().to_string(), "No scan target specified. Use --path, --file, or --listing");
-}
-
-TEST_F(ScanConfigTest, MissingTargetWarnsAndIsScannedAsIs) {
-    const auto target = dir_.path() / "nowhere";
-    const support::LogCapture log("scanner::config=trace");
-    const auto config = ScanConfig::from_cli(parse({"--file", target.string()}));
-    ASSERT_TRUE(config.has_value());
-    EXPECT_EQ(config->path, target);
-    EXPECT_EQ(config->paths, std::vector<fs::path>{target});
-    EXPECT_EQ(log.lines(),
-              "WARN scanner::config: Scan path does not exist or pattern matched no directories: " + q(target) + "\n");
-}
-
-TEST_F(ScanConfigTest, SymlinkRootIsKeptUnresolved) {
-    fs::create_directory(dir_.path() / "real");
-    const auto link = dir_.path() / "link";
-    fs::create_directory_symlink(dir_.path() / "real", link);
-    const auto config = ScanConfig::from_cli(parse({"--path", link.string()}));
-    ASSERT_TRUE(config.has_value());
-    EXPECT_EQ(config->paths, std::vector<fs::path>{link});
-}
-
-TEST_F(ScanConfigTest, GlobExpansion) {
-    const auto base = fs::canonical(dir_.path()) / "base";
+TEST(ScanConfigTest, ResolveScanPathsStripsTrailingWildcardsAndMergesLinkedRoots) {
+    const support::TempDir dir;
+    const auto base = fs::canonical(dir.path()) / "base";
     for (const char* d : {"a/public_html/wp", "b/public_html/x", ".h/public_html", "c/www", "files"}) {
         fs::create_directories(base / d);
     }
     fs::create_directories(base / "d");
     support::write_file(base / "d/public_html", "not a directory");
-    support::write_file(base / "files/one.txt", "1");
-    support::write_file(base / "files/two.txt", "2");
-
-    // Both public_html levels match; the subdirectories go as nested. Wildcards skip
-    // hidden names, as in the shell.
-    const std::string pattern = (base / "*/public_html/*").string();
-    {
-        const support::LogCapture log("scanner::config=trace");
-        const auto config = ScanConfig::from_cli(parse({"--path", pattern}));
-        ASSERT_TRUE(config.has_value()) << config.error().to_string();
-        EXPECT_EQ(config->path, pattern);
-        const std::vector<fs::path> expected = {base / "a/public_html", base / "b/public_html"};
-        EXPECT_EQ(config->paths, expected);
-        EXPECT_TRUE(log.contains("INFO scanner::config: Expanded glob path " + utils::quoted(pattern) +
-                                 " to 2 directories\n"))
-            << log.lines();
-        EXPECT_EQ(log.count("DEBUG scanner::config:   scan root: "), 2U);
-    }
-
-    // Only files match: the pattern itself becomes the root.
-    const std::string files = (base / "files/*.txt").string();
-    {
-        const support::LogCapture log("scanner::config=trace");
-        const auto config = ScanConfig::from_cli(parse({"--path", files}));
-        ASSERT_TRUE(config.has_value());
-        EXPECT_EQ(config->paths, std::vector<fs::path>{files});
-        EXPECT_TRUE(log.has_message("WARN scanner::config: Scan path does not exist or pattern matched no "
-                                    "directories: " + utils::quoted(files)))
-            << log.lines();
-    }
 
     // A trailing "/*" is stripped first, so the base itself covers everything below it.
     const auto whole = ScanConfig::resolve_scan_paths(base / "*");
@@ -272,37 +32,6 @@ TEST_F(ScanConfigTest, GlobExpansion) {
     const auto merged = ScanConfig::resolve_scan_paths(base / "[a-z]*/public_html/");
     ASSERT_TRUE(merged.has_value());
     EXPECT_EQ(*merged, (std::vector<fs::path>{base / "a/public_html", base / "b/public_html"}));
-}
-
-// A directory whose name holds pattern characters is the directory meant, not the
-// pattern: "site[1]" scanned "site1" instead. Without the literal entry the text is
-// still a pattern.
-TEST_F(ScanConfigTest, ExistingPathWithPatternCharactersIsTakenAsItIs) {
-    const auto base = fs::canonical(dir_.path());
-    for (const char* d : {"site[1]", "site1", "any*", "anyway", "who?", "whom"}) fs::create_directories(base / d);
-    fs::create_directory_symlink(base / "nowhere", base / "gone[2]");
-    fs::create_directories(base / "gone2");
-    struct Case {
-        std::string target;
-        std::vector<std::string> roots;
-    };
-    const std::vector<Case> cases = {
-        {"site[1]", {"site[1]"}},
-        {"any*", {"any*"}},
-        {"who?", {"who?"}},
-        // A link to nowhere is an entry too: the named link, not what the pattern matches.
-        {"gone[2]", {"gone[2]"}},
-        {"site[0-9]", {"site1"}},
-        {"an?way", {"anyway"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.target);
-        const auto config = ScanConfig::from_cli(parse({"--path", (base / c.target).string()}));
-        ASSERT_TRUE(config.has_value()) << config.error().to_string();
-        std::vector<fs::path> expected;
-        for (const auto& r : c.roots) expected.push_back(base / r);
-        EXPECT_EQ(config->paths, expected);
-    }
 }
 
 }  // namespace
