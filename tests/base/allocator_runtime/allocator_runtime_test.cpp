@@ -78,6 +78,11 @@ struct TrimProbe {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return trims >= count; });
     }
+    // False when `count` trims have not come within `bound`.
+    bool wait_for(int count, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, bound, [&] { return trims >= count; });
+    }
     void release() {
         std::lock_guard lock(mutex);
         hold = false;
@@ -132,11 +137,23 @@ TEST(MallocTrimmer, StopWakesTheThreadInsteadOfWaitingOutItsInterval) {
     }
 }
 
+// The C library's trim on the trimmer's thread while this thread tunes the allocator
+// and trims too: the trimmer's trims go through, and stop() returns with the thread
+// gone.
 TEST(MallocTrimmer, RealTrimmerStartsAndStops) {
-    auto trimmer = MallocTrimmer::start(0);
+    auto probe = std::make_shared<TrimProbe>();
+    auto trimmer = MallocTrimmer::start(0, [probe] {
+        allocator_runtime::glibc_malloc_trim();
+        probe->trim();
+    });
     allocator_runtime::configure_mallopt();
     allocator_runtime::glibc_malloc_trim();
+    // A bound no loaded machine comes near: the thread trims without pause.
+    EXPECT_TRUE(probe->wait_for(3, 60s)) << probe->count() << " trims";
     std::move(trimmer).stop();
+    // Joined: the thread's function, and the probe reference it held, are gone, so
+    // no trim can follow.
+    EXPECT_EQ(probe.use_count(), 1);
 }
 
 TEST(TrimGateTest, OnePassPerInterval) {
