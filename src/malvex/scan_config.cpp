@@ -12,6 +12,7 @@
 
 #include "base/feature_flags.hpp"
 #include "base/logging.hpp"
+#include "base/state_tracker.hpp"
 #include "cloud/cloudscan/config.hpp"
 #include "malvex/cli.hpp"
 #include "quickmarkscan/config.hpp"
@@ -171,6 +172,7 @@ std::expected<ScanConfig, utils::Error> from_cli_with_path(const cli::Cli& cli, 
     c.quiet = cli.quiet;
     c.disable_prefilter = cli.disable_prefilter;
     c.mode = cli.mode;
+    c.state_trace = cli::process_env(state_tracker::TRACE_ENV) == "1";
     // hyperscan_enabled, cloud_only_override, content_cap, shm_progress, listing and
     // encode_b64_filenames keep their unset defaults here.
     return c;

@@ -92,6 +92,8 @@ struct ScanConfig {
     bool quiet = false;
     bool disable_prefilter = false;
     bool encode_b64_filenames = false;
+    // MALVEX_STATE_TRACE is "1": each file's states go to the state tracker.
+    bool state_trace = false;
     // Unset lets the normal decision run.
     std::optional<bool> hyperscan_enabled;
     std::optional<bool> cloud_only_override;  // fixes eager/lazy engine loading

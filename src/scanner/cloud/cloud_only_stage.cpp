@@ -423,10 +423,7 @@ CloudOnlyStageResult cloud_only_stage(const Scanner& scanner, std::vector<FileEn
                                               builder.scan_bytes_used);
         builder = std::move(next);
     };
-    const bool state_trace = [] {
-        const char* raw = std::getenv(std::string(state_tracker::TRACE_ENV).c_str());
-        return raw != nullptr && std::string_view(raw) == "1";
-    }();
+    const bool state_trace = scanner.config->state_trace;
 
     for (std::size_t i = 0; i < n; ++i) {
         if (run.must_stop()) {

@@ -71,11 +71,6 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
     hash_verdicts::FILE_HASH = sha256_hex;
 }
 
-bool state_trace_on() {
-    const char* value = std::getenv(state_tracker::TRACE_ENV.data());
-    return value != nullptr && std::string_view(value) == "1";
-}
-
 void record_decision(const FileEntry& entry, std::string_view checker, std::string_view decision) {
     if (DECISION_STATS_ON.load(std::memory_order_relaxed)) {
         DECISION_STATS().add(checker, decision, entry.path, false, entry.size);
@@ -313,7 +308,7 @@ struct fmt::formatter<scanner::QuotedPath> : utils::DisplayFormatter {
 namespace scanner {
 
 FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConfig& scan_config) const {
-    const bool tracing = state_trace_on();
+    const bool tracing = scan_config.state_trace;
     if (tracing) state_tracker::start_file(utils::decode_utf8_lossy(entry.path));
     struct EndFile {
         bool on;
