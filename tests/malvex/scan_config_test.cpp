@@ -25,7 +25,7 @@ using scanner::config::ScanConfig;
 using quickmarkscan::config::RescanMode;
 using scanner::io_pacer::IoPacingMode;
 
-cli::Cli parse(std::vector<std::string> args) { return support::parse_command_line(std::move(args)); }
+cli::Cli command_line(std::vector<std::string> args) { return support::parse_command_line(std::move(args)); }
 
 std::string q(const fs::path& p) { return utils::quoted(p.native()); }
 
@@ -134,7 +134,7 @@ TEST_F(ScanConfigTest, FromCliTurnsOptionsIntoSettings) {
         auto args = c.args;
         args.insert(args.begin(), {"--path", target});
         const support::LogCapture log("scanner::config=trace");
-        const auto config = scan_config::from_cli(parse(args));
+        const auto config = scan_config::from_cli(command_line(args));
         ASSERT_TRUE(config.has_value()) << config.error().to_string();
         c.check(*config);
         // An existing plain path is its own root: nothing to report.
@@ -144,7 +144,8 @@ TEST_F(ScanConfigTest, FromCliTurnsOptionsIntoSettings) {
 
 TEST_F(ScanConfigTest, InvalidPacingModeWarnsAndUsesAuto) {
     const support::LogCapture log("scanner::config=warn");
-    const auto config = scan_config::from_cli(parse({"--path", dir_.path().string(), "--io-pacing", "sometimes"}));
+    const auto config =
+        scan_config::from_cli(command_line({"--path", dir_.path().string(), "--io-pacing", "sometimes"}));
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->io_pacing, IoPacingMode::Auto);
     EXPECT_TRUE(log.has_message(
@@ -168,7 +169,7 @@ TEST_F(ScanConfigTest, SizeErrorsComeInOrderWithTheParserCause) {
         SCOPED_TRACE(c.message);
         auto args = c.args;
         args.insert(args.begin(), {"--path", dir_.path().string()});
-        const auto config = scan_config::from_cli(parse(args));
+        const auto config = scan_config::from_cli(command_line(args));
         ASSERT_FALSE(config.has_value());
         EXPECT_EQ(config.error().outermost(), c.message);
         // The parser's own text sits below as the cause.
@@ -181,7 +182,7 @@ TEST_F(ScanConfigTest, ListingRules) {
     const auto listing = dir_.path() / "list.txt";
     support::write_file(listing, "/a\n");
 
-    auto cli = parse({"--listing", listing.string(), "--encode-b64-filenames"});
+    auto cli = command_line({"--listing", listing.string(), "--encode-b64-filenames"});
     cli.path = dir_.path().string();  // the parser keeps them apart; a listing still wins
     const auto config = scan_config::from_cli(cli);
     ASSERT_TRUE(config.has_value()) << config.error().to_string();
@@ -190,16 +191,16 @@ TEST_F(ScanConfigTest, ListingRules) {
     EXPECT_EQ(config->listing, listing);
     EXPECT_TRUE(config->encode_b64_filenames);
 
-    const auto as_dir = scan_config::from_cli(parse({"--listing", dir_.path().string()}));
+    const auto as_dir = scan_config::from_cli(command_line({"--listing", dir_.path().string()}));
     ASSERT_FALSE(as_dir.has_value());
     EXPECT_EQ(as_dir.error().to_string(), "Listing path is not a file: " + q(dir_.path()));
 
     const auto missing_path = dir_.path() / "gone.txt";
-    const auto missing = scan_config::from_cli(parse({"--listing", missing_path.string()}));
+    const auto missing = scan_config::from_cli(command_line({"--listing", missing_path.string()}));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().to_string(), "Listing file does not exist: " + q(missing_path));
 
-    const auto none = scan_config::from_cli(parse({}));
+    const auto none = scan_config::from_cli(command_line({}));
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().to_string(), "No scan target specified. Use --path, --file, or --listing");
 }
@@ -207,7 +208,7 @@ TEST_F(ScanConfigTest, ListingRules) {
 TEST_F(ScanConfigTest, MissingTargetWarnsAndIsScannedAsIs) {
     const auto target = dir_.path() / "nowhere";
     const support::LogCapture log("scanner::config=trace");
-    const auto config = scan_config::from_cli(parse({"--file", target.string()}));
+    const auto config = scan_config::from_cli(command_line({"--file", target.string()}));
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->path, target);
     EXPECT_EQ(config->paths, std::vector<fs::path>{target});
@@ -219,7 +220,7 @@ TEST_F(ScanConfigTest, SymlinkRootIsKeptUnresolved) {
     fs::create_directory(dir_.path() / "real");
     const auto link = dir_.path() / "link";
     fs::create_directory_symlink(dir_.path() / "real", link);
-    const auto config = scan_config::from_cli(parse({"--path", link.string()}));
+    const auto config = scan_config::from_cli(command_line({"--path", link.string()}));
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->paths, std::vector<fs::path>{link});
 }
@@ -239,7 +240,7 @@ TEST_F(ScanConfigTest, GlobExpansion) {
     const std::string pattern = (base / "*/public_html/*").string();
     {
         const support::LogCapture log("scanner::config=trace");
-        const auto config = scan_config::from_cli(parse({"--path", pattern}));
+        const auto config = scan_config::from_cli(command_line({"--path", pattern}));
         ASSERT_TRUE(config.has_value()) << config.error().to_string();
         EXPECT_EQ(config->path, pattern);
         const std::vector<fs::path> expected = {base / "a/public_html", base / "b/public_html"};
@@ -254,7 +255,7 @@ TEST_F(ScanConfigTest, GlobExpansion) {
     const std::string files = (base / "files/*.txt").string();
     {
         const support::LogCapture log("scanner::config=trace");
-        const auto config = scan_config::from_cli(parse({"--path", files}));
+        const auto config = scan_config::from_cli(command_line({"--path", files}));
         ASSERT_TRUE(config.has_value());
         EXPECT_EQ(config->paths, std::vector<fs::path>{files});
         EXPECT_TRUE(log.has_message("WARN scanner::config: Scan path does not exist or pattern matched no "
@@ -286,7 +287,7 @@ TEST_F(ScanConfigTest, ExistingPathWithPatternCharactersIsTakenAsItIs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        const auto config = scan_config::from_cli(parse({"--path", (base / c.target).string()}));
+        const auto config = scan_config::from_cli(command_line({"--path", (base / c.target).string()}));
         ASSERT_TRUE(config.has_value()) << config.error().to_string();
         std::vector<fs::path> expected;
         for (const auto& r : c.roots) expected.push_back(base / r);
