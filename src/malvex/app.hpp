@@ -89,8 +89,8 @@ std::expected<void, utils::Error> write_reports(const scanner::result::ScanResul
 // daemon over them; 0 after a clean shutdown, 3 on a failure.
 std::uint8_t run_resident(const cli::Cli& cli);
 // The resident daemon's settings from its command line, with the merged
-// configuration's MALWARE_SCANNING.detect_admin_tools, the small-host defaults and
-// the program's version.
+// configuration's MALWARE_SCANNING.detect_admin_tools, the small-host defaults, the
+// program's version and MALVEX_RESIDENT_CIS.
 resident::config::ResidentConfig resident_config_from_cli(const cli::Cli& cli, const ConfigReader& read);
 // The merged configuration's Hyperscan switch, cloud hash-lookup size limit and
 // lookup deadline for the daemon's scan configuration (bad values keep the command

@@ -12,6 +12,7 @@
 #include "malvex/app.hpp"
 #include "malvex/cli.hpp"
 #include "malvex/scan_config.hpp"
+#include "resident/cis_route.hpp"
 #include "resident/config.hpp"
 #include "resident/program.hpp"
 #include "scanner/config.hpp"
@@ -40,6 +41,7 @@ resident::config::ResidentConfig resident_config_from_cli(const cli::Cli& cli, c
         if (value == "false") config.detect_admin_tools = false;
     }
     config.version = std::string(cli::VERSION);
+    config.cis_routing_env = resident::cis_route::routing_env();
     config = std::move(config).apply_ram_aware_defaults();
     if (cli.avdb) {
         config = std::move(config).with_avdb(*cli.avdb);

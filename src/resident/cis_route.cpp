@@ -12,15 +12,12 @@
 #include "utils/text.hpp"
 
 namespace resident::cis_route {
-namespace {
 
-std::optional<std::string> env_text(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
+std::optional<std::string> routing_env() {
+    const char* value = std::getenv(ROUTING_ENV.data());
     if (value == nullptr || !utils::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
-
-}  // namespace
 
 std::optional<ResidentCisRouting> parse_routing(std::string_view text) {
     const std::string word = utils::to_ascii_lowercase(utils::trim_unicode_whitespace(text));
@@ -119,12 +116,15 @@ RoutingDecision decide_routing(bool flag_enabled, const std::vector<std::string>
     return {RoutingDecision::On{word.value_or(ResidentCisRouting::Upload), std::move(endpoint)}};
 }
 
-RoutingDecision read_routing_decision_from(const std::filesystem::path& flags_file) {
+RoutingDecision read_routing_decision_from(const std::filesystem::path& flags_file,
+                                           const std::optional<std::string>& env_text) {
     const auto [enabled, params] = feature_flags::read_flag_with_params_from(flags_file, ROUTING_FLAG, false);
-    return decide_routing(enabled, params, env_text(ROUTING_ENV));
+    return decide_routing(enabled, params, env_text);
 }
 
-RoutingDecision read_routing_decision() { return read_routing_decision_from(feature_flags::flags_path()); }
+RoutingDecision read_routing_decision_from(const std::filesystem::path& flags_file) {
+    return read_routing_decision_from(flags_file, routing_env());
+}
 
 ResidentCisStats::Unscannable ResidentCisStats::unscannable_reason(std::string_view text) {
     static constexpr std::pair<std::string_view, Unscannable> NAMED[] = {

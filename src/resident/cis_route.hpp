@@ -2,8 +2,8 @@
 // resident::cis_route: whether resident jobs are judged by the cloud-instant-scan
 // batch service instead of the local pipeline. The decision is read anew before
 // every job (and once by the resident scan configuration) from MALVEX_RESIDENT_CIS
-// or, when that is unset or blank, from the feature flag "resident_cis_routing"
-// with its parameters. Only `On` routes anything; the other outcomes mean local
+// (as the daemon's settings took it when the daemon started) or, when that is unset
+// or blank, from the feature flag "resident_cis_routing" with its parameters. Only `On` routes anything; the other outcomes mean local
 // scanning. Every function here is thread-safe; `decide_routing` has no side effects.
 
 #include <array>
@@ -72,11 +72,14 @@ struct RoutingDecision {
 RoutingDecision decide_routing(bool flag_enabled, const std::vector<std::string>& flag_params,
                                const std::optional<std::string>& env_text);
 
-// Reads the flag (default off) from `flags_file` and MALVEX_RESIDENT_CIS (unset or
-// not UTF-8: absent), then decides.
+// MALVEX_RESIDENT_CIS as this process has it; unset or not UTF-8: absent.
+std::optional<std::string> routing_env();
+// Reads the flag (default off) from `flags_file`, then decides with `env_text` as
+// MALVEX_RESIDENT_CIS.
+RoutingDecision read_routing_decision_from(const std::filesystem::path& flags_file,
+                                           const std::optional<std::string>& env_text);
+// The same with routing_env().
 RoutingDecision read_routing_decision_from(const std::filesystem::path& flags_file);
-// The same on feature_flags::flags_path().
-RoutingDecision read_routing_decision();
 
 // 64 lower-case hexadecimal digits.
 std::string hex_of(const std::array<std::uint8_t, 32>& digest);

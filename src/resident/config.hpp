@@ -37,6 +37,9 @@ struct ResidentConfig {
     // The program's version, which the reports and the stats carry; set by the
     // program that builds these settings.
     std::string version;
+    // MALVEX_RESIDENT_CIS as the daemon started with it (resident::cis_route::
+    // routing_env); every job's routing decision reads it from here.
+    std::optional<std::string> cis_routing_env;
 
     // The defaults are those of a default-constructed value.
     ResidentConfig with_resident_dir(std::filesystem::path dir) &&;

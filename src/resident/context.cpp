@@ -17,6 +17,7 @@ ResidentScanContext ResidentScanContext::create(const config::ResidentConfig& se
     context.cis_endpoint_override = std::move(cloud.cis_endpoint_override);
     if (settings.avdb) context.signature_db_path = settings.avdb->string();
     context.cloud_assist_token = std::move(cloud.cloud_assist_token);
+    context.cis_routing_env = settings.cis_routing_env;
     context.cis_stats = std::make_shared<cis_route::ResidentCisStats>();
     context.breaker = std::make_shared<cloudonly::client::BreakerState>();
     context.breaker->probe_interval_ms = BREAKER_PROBE_INTERVAL_MS;
@@ -29,7 +30,7 @@ ResidentScanContext ResidentScanContext::create(const config::ResidentConfig& se
 }
 
 std::shared_ptr<cis_route::ResidentCisRouter> ResidentScanContext::router_for(cis_route::JobKind kind) {
-    const auto decision = cis_route::read_routing_decision();
+    const auto decision = cis_route::read_routing_decision_from(feature_flags::flags_path(), cis_routing_env);
     const auto* on = std::get_if<cis_route::RoutingDecision::On>(&decision.decision);
     const auto routing = on ? on->routing : cis_route::ResidentCisRouting::Off;
     std::string endpoint;

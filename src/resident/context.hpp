@@ -52,6 +52,7 @@ struct ResidentScanContext {
     std::optional<std::string> cis_endpoint_override;
     std::optional<std::string> signature_db_path;
     std::optional<std::string> cloud_assist_token;
+    std::optional<std::string> cis_routing_env;  // the settings' MALVEX_RESIDENT_CIS
     std::shared_ptr<cis_route::ResidentCisStats> cis_stats;
     std::shared_ptr<cloudonly::client::BreakerState> breaker;
     std::shared_ptr<scanner::Scanner> scanner;

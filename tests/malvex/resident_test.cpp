@@ -65,6 +65,18 @@ TEST(ResidentModeTest, SettingsFromTheCommandLine) {
     EXPECT_EQ(config.session_cap, 300u);
 }
 
+// What the daemon reads once at start for its reports and its jobs' routing.
+TEST(ResidentModeTest, VersionAndRoutingOverrideAreTakenAtStart) {
+    support::EnvVar routing("MALVEX_RESIDENT_CIS", "notify");
+    const auto config = app::resident_config_from_cli(cli::Cli{}, merged({}));
+    EXPECT_EQ(config.version, cli::VERSION);
+    EXPECT_EQ(config.cis_routing_env, "notify");
+    routing.set("\xff");
+    EXPECT_EQ(app::resident_config_from_cli(cli::Cli{}, merged({})).cis_routing_env, std::nullopt);
+    routing.set(std::nullopt);
+    EXPECT_EQ(app::resident_config_from_cli(cli::Cli{}, merged({})).cis_routing_env, std::nullopt);
+}
+
 TEST(ResidentModeTest, DetectAdminToolsFromTheMergedConfiguration) {
     const struct {
         std::optional<std::string> merged_value;

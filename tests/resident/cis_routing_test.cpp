@@ -54,7 +54,7 @@ enum class Service { BlackFirstFile, Slow, Closed };
 
 // A scanner kit (the local pipeline finds nothing in the clean sample), a resident
 // directory, a flag file, a dictionary and a fake batch service, with the routing
-// switch set through MALVEX_RESIDENT_CIS.
+// switch set as the daemon takes MALVEX_RESIDENT_CIS at start (into its context).
 struct RoutingFixture {
     support::ScannerKit kit;
     support::TempDir dir;
@@ -98,7 +98,7 @@ struct RoutingFixture {
         return a;
     }
 
-    void route(std::optional<std::string> value) { routing_env.set(std::move(value)); }
+    void route(std::optional<std::string> value) { context->cis_routing_env = std::move(value); }
 
     std::expected<UploadVerdict, ResidentError> upload(pid_t pid, std::vector<std::string> files) {
         const fs::path path = config.upload_dir() / fmt::format("{}.upload_job", pid);
