@@ -19,6 +19,7 @@
 
 #include "archive/deflate64.hpp"
 #include "archive/zip_format.hpp"
+#include "utils/inflate.hpp"
 
 namespace archive::zip {
 namespace {
@@ -216,26 +217,18 @@ Status read_stored(Input& in, Output& out) {
 }
 
 Status read_deflate(Input& in, Output& out) {
-    z_stream zs{};
-    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK)
-        return std::unexpected(err(ErrorKind::TooMuchMemory, "cannot start inflate"));
-    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
-    std::vector<char> obuf(CHUNK);
-    for (;;) {
-        auto chunk = in.next();
-        if (!chunk) return input_error(in);
-        if (chunk->empty()) return truncated_data();
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk->data()));
-        zs.avail_in = static_cast<uInt>(chunk->size());
-        do {
-            zs.next_out = reinterpret_cast<Bytef*>(obuf.data());
-            zs.avail_out = static_cast<uInt>(obuf.size());
-            const int rc = inflate(&zs, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return invalid_data("deflate");
-            if (!out.push(obuf.data(), obuf.size() - zs.avail_out)) return {};
-            if (rc == Z_STREAM_END) return {};
-        } while (zs.avail_out == 0);
+    const utils::inflate::Pull pull = [&] { return in.next(); };
+    const utils::inflate::Push push = [&](std::string_view b) { return out.push(b.data(), b.size()); };
+    switch (utils::inflate::inflate_stream(utils::inflate::Format::Raw, pull, push, CHUNK).status) {
+        case utils::inflate::Status::Done:
+        case utils::inflate::Status::Stopped: return {};
+        case utils::inflate::Status::Truncated: return truncated_data();
+        case utils::inflate::Status::InputError: return input_error(in);
+        case utils::inflate::Status::NoMemory: return std::unexpected(err(ErrorKind::TooMuchMemory, "cannot start inflate"));
+        case utils::inflate::Status::OverLimit:
+        case utils::inflate::Status::Invalid: break;
     }
+    return invalid_data("deflate");
 }
 
 Status read_deflate64(Input& in, Output& out) {

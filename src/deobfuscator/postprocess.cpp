@@ -1,7 +1,5 @@
 #include "deobfuscator/postprocess.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "utils/base64.hpp"
+#include "utils/inflate.hpp"
 
 namespace deobfuscator::postprocess {
 
@@ -366,32 +365,11 @@ constexpr std::size_t INLINE_EVAL_MIN_LEN = 20;
 constexpr std::size_t INLINE_EVAL_TAIL = 19;
 constexpr std::size_t INFLATE_CHUNK = 32 * 1024;
 
-std::optional<std::string> pp_inflate(std::string_view data, int window_bits) {
-    z_stream stream{};
-    if (inflateInit2(&stream, window_bits) != Z_OK) return std::nullopt;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
+std::optional<std::string> pp_inflate(std::string_view data, utils::inflate::Format format) {
     std::string out;
-    std::array<char, INFLATE_CHUNK> buffer{};
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-        stream.avail_out = static_cast<uInt>(buffer.size());
-        rc = inflate(&stream, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) break;
-        const std::size_t produced = buffer.size() - stream.avail_out;
-        if (out.size() + produced > MAX_INLINE_DECODED) {
-            rc = Z_MEM_ERROR;
-            break;
-        }
-        out.append(buffer.data(), produced);
-        if (rc == Z_OK && produced == 0 && stream.avail_in == 0) {
-            rc = Z_BUF_ERROR;  // truncated stream
-            break;
-        }
-    }
-    inflateEnd(&stream);
-    if (rc != Z_STREAM_END) return std::nullopt;
+    const auto r = utils::inflate::inflate_into(
+        out, data, {.format = format, .max_output = MAX_INLINE_DECODED, .step = INFLATE_CHUNK});
+    if (r.status != utils::inflate::Status::Done) return std::nullopt;
     return out;
 }
 
@@ -558,8 +536,8 @@ std::string strip_comments(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> inflate_raw(std::string_view data) { return pp_inflate(data, -MAX_WBITS); }
-std::optional<std::string> inflate_zlib(std::string_view data) { return pp_inflate(data, MAX_WBITS); }
+std::optional<std::string> inflate_raw(std::string_view data) { return pp_inflate(data, utils::inflate::Format::Raw); }
+std::optional<std::string> inflate_zlib(std::string_view data) { return pp_inflate(data, utils::inflate::Format::Zlib); }
 
 std::string fold_comment_heavy(std::string_view text) {
     if (text.size() < COMMENT_HEAVY_MIN_LEN) return std::string(text);

@@ -17,6 +17,8 @@
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "pcre2_utils/quick.hpp"
 #include "utils/base64.hpp"
+#include "utils/digest.hpp"
+#include "utils/inflate.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 
@@ -108,10 +110,6 @@ struct DeflateEnd {
     z_stream* zs;
     ~DeflateEnd() { deflateEnd(zs); }
 };
-struct InflateEnd {
-    z_stream* zs;
-    ~InflateEnd() { inflateEnd(zs); }
-};
 
 std::expected<std::string, Error> zlib_compress(std::string_view text) {
     z_stream zs{};
@@ -151,27 +149,10 @@ std::expected<std::string, Error> zlib_compress(std::string_view text) {
 // The whole zlib stream, or none when the bytes are not one (bad header or data,
 // truncated). Bytes after the stream's end are ignored.
 std::optional<std::string> zlib_decompress(std::string_view bytes) {
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) return std::nullopt;
-    InflateEnd end{&zs};
     std::string out;
-    char buf[ZLIB_CHUNK];
-    std::size_t pos = 0;
-    for (;;) {
-        if (zs.avail_in == 0 && pos < bytes.size()) {
-            const std::size_t feed = std::min(bytes.size() - pos, ZLIB_MAX_FEED);
-            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + pos));
-            zs.avail_in = static_cast<uInt>(feed);
-            pos += feed;
-        }
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        const int rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - zs.avail_out);
-        if (rc == Z_STREAM_END) return out;
-        if (rc == Z_BUF_ERROR && zs.avail_in == 0 && pos == bytes.size()) return std::nullopt;
-        if (rc != Z_OK && rc != Z_BUF_ERROR) return std::nullopt;
-    }
+    const auto r = utils::inflate::inflate_into(out, bytes, {.format = utils::inflate::Format::Zlib, .step = ZLIB_CHUNK});
+    if (r.status != utils::inflate::Status::Done) return std::nullopt;
+    return out;
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view digits) {

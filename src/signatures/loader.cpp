@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +23,7 @@
 #include "signatures/preprocessor.hpp"
 #include "utils/base64.hpp"
 #include "utils/error.hpp"
+#include "utils/inflate.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
@@ -104,50 +104,16 @@ void rot13_ascii(std::string& text) {
     }
 }
 
-namespace {
-
-struct InflateStream {
-    z_stream zs{};
-    bool ready = false;
-    InflateStream() { ready = inflateInit2(&zs, -MAX_WBITS) == Z_OK; }
-    InflateStream(const InflateStream&) = delete;
-    InflateStream& operator=(const InflateStream&) = delete;
-    ~InflateStream() {
-        if (ready) inflateEnd(&zs);
-    }
-};
-
-std::string zlib_reason(const z_stream& zs, int ret) { return zs.msg != nullptr ? zs.msg : zError(ret); }
-
-}  // namespace
-
 // Raw DEFLATE up to the end of the stream; bytes after it are ignored. Input that runs
 // out before the stream ends is an error: a cut-off file must not pass for a database
 // with fewer signatures.
 std::expected<std::string, std::string> inflate_raw(std::string_view input) {
-    InflateStream stream;
-    if (!stream.ready) return std::unexpected(zlib_reason(stream.zs, Z_MEM_ERROR));
-    z_stream& zs = stream.zs;
     std::string out;
-    std::vector<unsigned char> buffer(INFLATE_CHUNK_BYTES);
-    std::size_t fed = 0;
-    for (;;) {
-        if (zs.avail_in == 0 && fed < input.size()) {
-            const std::size_t n = std::min(INFLATE_CHUNK_BYTES, input.size() - fed);
-            // zlib never writes through next_in.
-            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + fed));
-            zs.avail_in = static_cast<uInt>(n);
-            fed += n;
-        }
-        zs.next_out = buffer.data();
-        zs.avail_out = static_cast<uInt>(buffer.size());
-        const int ret = inflate(&zs, Z_NO_FLUSH);
-        out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - zs.avail_out);
-        if (ret == Z_STREAM_END) return out;
-        if (ret == Z_BUF_ERROR && zs.avail_in == 0 && fed == input.size()) {
-            return std::unexpected(std::string("unexpected end of deflate stream"));
-        }
-        if (ret != Z_OK && ret != Z_BUF_ERROR) return std::unexpected(zlib_reason(zs, ret));
+    auto r = utils::inflate::inflate_into(out, input, {.format = utils::inflate::Format::Raw, .step = INFLATE_CHUNK_BYTES});
+    switch (r.status) {
+        case utils::inflate::Status::Done: return out;
+        case utils::inflate::Status::Truncated: return std::unexpected(std::string("unexpected end of deflate stream"));
+        default: return std::unexpected(std::move(r.detail));
     }
 }
 

@@ -1,13 +1,12 @@
 #include "views/base64_expand.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <optional>
 
 #include "deobfuscator/helpers/decode_ops.hpp"
+#include "utils/inflate.hpp"
 
 namespace scanner::base64_expand {
 
@@ -48,61 +47,28 @@ bool is_payload_char(char c) {
            c == '/' || c == '=';
 }
 
-// The zlib state and the output buffer of one expansion call, made once and reused
-// by every wrapper it tries: a file of many tiny compressed wrappers would otherwise
-// pay for a fresh stream and a zero-filled buffer per attempt.
-class Inflater {
-public:
-    Inflater() = default;
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-    ~Inflater() {
-        if (ready_) inflateEnd(&zs_);
-    }
+// The zlib state of one expansion call is made once and reused by every wrapper it
+// tries: a file of many tiny compressed wrappers would otherwise pay for a fresh stream
+// per attempt.
+using Inflater = utils::inflate::Inflater;
 
-    // Inflates into a buffer that never grows past MAX_INFLATED_SIZE + 1 bytes, so a
-    // bomb costs at most that much memory. A stream that ends early, fails its
-    // checksum or gives nothing is refused.
-    std::optional<std::string> inflate_bounded(std::string_view input, Payload kind) {
-        if (input.size() > UINT_MAX) return std::nullopt;
-        const int window_bits = kind == Payload::zlib ? MAX_WBITS : -MAX_WBITS;
-        // The same window size either way, so a reset keeps zlib's window allocated.
-        if (!ready_) {
-            if (inflateInit2(&zs_, window_bits) != Z_OK) return std::nullopt;
-            ready_ = true;
-        } else if (inflateReset2(&zs_, window_bits) != Z_OK) {
-            return std::nullopt;
-        }
-        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        zs_.avail_in = static_cast<uInt>(input.size());
+constexpr std::size_t FIRST_BUFFER_BYTES = 16 * 1024;
 
-        constexpr std::size_t hard_limit = MAX_INFLATED_SIZE + 1;
-        std::size_t produced = 0;
-        for (;;) {
-            if (produced == buffer_.size()) {
-                if (buffer_.size() >= hard_limit) return std::nullopt;
-                const std::size_t grown = std::max({buffer_.size() * 2, input.size() * 4, FIRST_BUFFER_BYTES});
-                buffer_.resize(std::min(grown, hard_limit));
-            }
-            zs_.next_out = reinterpret_cast<Bytef*>(buffer_.data() + produced);
-            zs_.avail_out = static_cast<uInt>(buffer_.size() - produced);
-            const int rc = inflate(&zs_, Z_NO_FLUSH);
-            produced = buffer_.size() - zs_.avail_out;
-            if (rc == Z_STREAM_END) break;
-            // Z_BUF_ERROR here means the input ran out before the final block.
-            if (rc != Z_OK) return std::nullopt;
-        }
-        if (produced == 0 || produced > MAX_INFLATED_SIZE) return std::nullopt;
-        return std::string(buffer_.data(), produced);
-    }
-
-private:
-    static constexpr std::size_t FIRST_BUFFER_BYTES = 16 * 1024;
-
-    z_stream zs_{};
-    bool ready_ = false;
-    std::string buffer_;
-};
+// Inflates straight into the string it returns, which never grows past
+// MAX_INFLATED_SIZE and one step, so a bomb costs at most that much memory. A stream
+// that ends early, fails its checksum or gives nothing is refused.
+std::optional<std::string> inflate_bounded(Inflater& inflater, std::string_view input, Payload kind) {
+    if (input.size() > UINT_MAX) return std::nullopt;
+    std::string out;
+    out.reserve(std::min(std::max(input.size() * 4, FIRST_BUFFER_BYTES), MAX_INFLATED_SIZE + 1));
+    const auto r = inflater.inflate_into(
+        out, input,
+        {.format = kind == Payload::zlib ? utils::inflate::Format::Zlib : utils::inflate::Format::Raw,
+         .max_output = MAX_INFLATED_SIZE,
+         .step = FIRST_BUFFER_BYTES});
+    if (r.status != utils::inflate::Status::Done || out.empty()) return std::nullopt;
+    return out;
+}
 
 struct Opened {
     std::string code;
@@ -135,7 +101,7 @@ std::optional<Opened> open_wrapper(std::string_view text, std::size_t start, con
     auto decoded = decode_ops::decode_base64_bytes(decode_ops::bytes_to_latin1(payload));
     if (!decoded) return std::nullopt;
     if (form.payload != Payload::plain) {
-        decoded = inflater.inflate_bounded(*decoded, form.payload);
+        decoded = inflate_bounded(inflater, *decoded, form.payload);
         if (!decoded) return std::nullopt;
     }
 

@@ -3,7 +3,6 @@
 // its output past the limit, before that chunk is kept.
 
 #include <bzlib.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "base/logging.hpp"
 #include "php_vm/builtins/registry.hpp"
 #include "php_vm/run_work.hpp"
+#include "utils/inflate.hpp"
 
 namespace deobfuscator::helpers::safe_exec {
 
@@ -66,55 +66,31 @@ bool keep_chunk(std::string& out, const char* chunk, std::size_t size, std::uint
     return true;
 }
 
-// zlib with `window_bits` -15 (raw DEFLATE), 15 (zlib) or 31 (one gzip member).
-ReadOutcome zlib_read(std::string_view input, int window_bits, std::uint64_t limit, std::string& out) {
+// zlib in one of its three wrappers, charged and bounded like the other readers.
+ReadOutcome zlib_read(std::string_view input, utils::inflate::Format format, std::uint64_t limit, std::string& out) {
     ReadOutcome outcome;
-    z_stream zs{};
-    if (inflateInit2(&zs, window_bits) != Z_OK) return outcome;
-    std::size_t fed = 0;
-    char chunk[CHUNK_BYTES];
-    for (;;) {
-        if (run_deadline_passed()) {
-            outcome.end = ReadEnd::PastDeadline;
-            break;
-        }
-        const uLong taken_before = zs.total_in;
-        if (zs.avail_in == 0 && fed < input.size()) {
-            const std::size_t piece = std::min<std::size_t>(input.size() - fed, UINT_MAX);
-            // zlib never writes through next_in.
-            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + fed));
-            zs.avail_in = static_cast<uInt>(piece);
-            fed += piece;
-        }
-        zs.next_out = reinterpret_cast<Bytef*>(chunk);
-        zs.avail_out = CHUNK_BYTES;
-        const int rc = inflate(&zs, Z_NO_FLUSH);
-        const std::size_t produced = CHUNK_BYTES - zs.avail_out;
-        if (!php_vm::run_work::charge(produced + (zs.total_in - taken_before))) {
-            outcome.end = ReadEnd::PastDeadline;
-            break;
-        }
-        if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced > 0)) {
-            // Corrupt data, a bad header or checksum, a wanted dictionary, or input that
-            // ends before the stream's end mark.
-            outcome.end = ReadEnd::Failed;
-            break;
-        }
-        if (produced > 0 && !keep_chunk(out, chunk, produced, limit, outcome)) {
-            outcome.end = ReadEnd::OverLimit;
-            break;
-        }
-        if (rc == Z_STREAM_END) {
-            outcome.end = ReadEnd::Done;
-            break;
-        }
-        if (produced == 0 && zs.avail_in == 0 && fed == input.size()) {
-            outcome.end = ReadEnd::Failed;  // truncated: no input left, no end mark
-            break;
-        }
+    if (run_deadline_passed()) {
+        outcome.end = ReadEnd::PastDeadline;
+        return outcome;
     }
-    outcome.consumed = zs.total_in;
-    inflateEnd(&zs);
+    const auto r = utils::inflate::inflate_into(
+        out, input,
+        {.format = format,
+         .max_output = limit,
+         .step = CHUNK_BYTES,
+         .on_step = [](std::size_t produced, std::size_t consumed) {
+             return php_vm::run_work::charge(produced + consumed) && !run_deadline_passed();
+         }});
+    switch (r.status) {
+        case utils::inflate::Status::Done: outcome.end = ReadEnd::Done; break;
+        case utils::inflate::Status::OverLimit: outcome.end = ReadEnd::OverLimit; break;
+        case utils::inflate::Status::Stopped: outcome.end = ReadEnd::PastDeadline; break;
+        // Corrupt data, a bad header or checksum, a wanted dictionary, or input that
+        // ends before the stream's end mark.
+        default: outcome.end = ReadEnd::Failed; break;
+    }
+    outcome.total = r.produced;
+    outcome.consumed = r.consumed;
     return outcome;
 }
 
@@ -173,9 +149,9 @@ std::optional<std::string> run_bounded(Compression format, std::string_view inpu
     out.reserve(initial_capacity(input.size(), limit));
     const ReadOutcome outcome = format == Compression::Bzip2 ? bzip2_read(input, limit, out)
                                                              : zlib_read(input,
-                                                                         format == Compression::RawDeflate ? -15
-                                                                         : format == Compression::Zlib     ? 15
-                                                                                                           : 31,
+                                                                         format == Compression::RawDeflate ? utils::inflate::Format::Raw
+                                                                         : format == Compression::Zlib     ? utils::inflate::Format::Zlib
+                                                                                                           : utils::inflate::Format::Gzip,
                                                                          limit, out);
     if (outcome.end == ReadEnd::OverLimit) {
         switch (format) {
