@@ -338,22 +338,7 @@ std::optional<std::string> host_of(std::string_view text) {
 
 bool passes_flag_rules(std::string_view url) { return is_usable_cis_url(url) && is_trusted_flag_origin(url); }
 
-CisActivation with_endpoint(std::string_view url, const std::optional<std::string>& token) {
-    if (!token) return {CisActivation::MissingToken{}};
-    return {CisActivation::Enabled{std::string(url)}};
-}
-
 }  // namespace
-
-std::string CisActivation::debug_string() const {
-    if (std::holds_alternative<FlagDisabled>(outcome)) return "FlagDisabled";
-    if (std::holds_alternative<UrlKillSwitch>(outcome)) return "UrlKillSwitch";
-    if (std::holds_alternative<MissingToken>(outcome)) return "MissingToken";
-    if (const auto* invalid = std::get_if<InvalidUrl>(&outcome)) {
-        return fmt::format("InvalidUrl {{ value: {} }}", utils::quoted(invalid->value));
-    }
-    return fmt::format("Enabled {{ url: {} }}", utils::quoted(std::get<Enabled>(outcome).url));
-}
 
 bool is_usable_cis_url(std::string_view text) {
     const auto url = parse_url(text);
@@ -373,19 +358,10 @@ bool is_trusted_flag_origin(std::string_view text) {
 CisActivation decide_activation(bool flag_enabled, const std::vector<std::string>& flag_params,
                                 const std::optional<std::string>& explicit_url,
                                 const std::optional<std::string>& token) {
-    if (explicit_url) {
-        const std::string_view trimmed = utils::trim_unicode_whitespace(*explicit_url);
-        if (!trimmed.empty()) {
-            if (!is_usable_cis_url(trimmed)) return {CisActivation::InvalidUrl{std::string(trimmed)}};
-            return with_endpoint(trimmed, token);
-        }
-    }
-    if (!flag_enabled) return {CisActivation::FlagDisabled{}};
-    if (flag_params.empty()) return with_endpoint(DEFAULT_CIS_URL, token);
-    const std::string_view first = utils::trim_unicode_whitespace(flag_params.front());
-    if (first.empty()) return {CisActivation::UrlKillSwitch{}};
-    if (!passes_flag_rules(first)) return {CisActivation::InvalidUrl{std::string(first)}};
-    return with_endpoint(first, token);
+    static constexpr cloudonly::ActivationRules RULES{.usable = is_usable_cis_url,
+                                                      .trusted_flag_origin = is_trusted_flag_origin,
+                                                      .default_endpoint = DEFAULT_CIS_URL};
+    return cloudonly::decide_activation(RULES, flag_enabled, flag_params, explicit_url, token);
 }
 
 EsusRouting decide_esus_routing(bool flag_enabled, const std::vector<std::string>& flag_params,

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "cloud/cloudonly/cloudonly.hpp"
+
 namespace cis {
 
 inline constexpr std::string_view CIS_ENABLED_FLAG = "cis_enabled";
@@ -22,35 +24,8 @@ inline constexpr std::string_view CIS_ESUS_SUBMISSION_CAP_FLAG = "cis_esus_submi
 // sets the real one here.
 inline constexpr std::string_view DEFAULT_CIS_URL = "https://cis.vardexpro.invalid:8091";
 
-struct CisActivation {
-    // No explicit URL and the cis_enabled flag is off.
-    struct FlagDisabled {
-        bool operator==(const FlagDisabled&) const = default;
-    };
-    // No explicit URL; the flag is on and its first parameter is blank.
-    struct UrlKillSwitch {
-        bool operator==(const UrlKillSwitch&) const = default;
-    };
-    // `value` is the chosen URL, trimmed, that failed the rules.
-    struct InvalidUrl {
-        std::string value;
-        bool operator==(const InvalidUrl&) const = default;
-    };
-    // A usable URL but no server token.
-    struct MissingToken {
-        bool operator==(const MissingToken&) const = default;
-    };
-    struct Enabled {
-        std::string url;
-        bool operator==(const Enabled&) const = default;
-    };
-
-    std::variant<FlagDisabled, UrlKillSwitch, InvalidUrl, MissingToken, Enabled> outcome;
-
-    bool operator==(const CisActivation&) const = default;
-    // FlagDisabled, UrlKillSwitch, MissingToken, InvalidUrl { value: "x" }, Enabled { url: "x" }.
-    std::string debug_string() const;
-};
+// The cloud-only decision's outcome type, under the CIS client's name.
+using CisActivation = cloudonly::CloudOnlyActivation;
 
 struct EsusRouting {
     // Only suspicious files are uploaded.

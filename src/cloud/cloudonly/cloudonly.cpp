@@ -103,28 +103,49 @@ bool is_trusted_sending_host(std::string_view url) {
     return host && (http::is_loopback_host(*host) || is_trusted_domain_host(*host));
 }
 
-CloudOnlyActivation decide_cloud_only_activation(bool flag_enabled, const std::vector<std::string>& flag_params,
-                                                 const std::optional<std::string>& url_override,
-                                                 const std::optional<std::string>& token, bool token_required) {
+std::string CloudOnlyActivation::debug_string() const {
+    if (std::holds_alternative<FlagDisabled>(outcome)) return "FlagDisabled";
+    if (std::holds_alternative<UrlKillSwitch>(outcome)) return "UrlKillSwitch";
+    if (std::holds_alternative<MissingToken>(outcome)) return "MissingToken";
+    if (const auto* invalid = std::get_if<InvalidUrl>(&outcome)) {
+        return fmt::format("InvalidUrl {{ value: {} }}", utils::quoted(invalid->value));
+    }
+    return fmt::format("Enabled {{ url: {} }}", utils::quoted(std::get<Enabled>(outcome).url));
+}
+
+CloudOnlyActivation decide_activation(const ActivationRules& rules, bool flag_enabled,
+                                      const std::vector<std::string>& flag_params,
+                                      const std::optional<std::string>& explicit_url,
+                                      const std::optional<std::string>& token) {
     const auto with_endpoint = [&](std::string_view endpoint) -> CloudOnlyActivation {
-        if (!token && token_required) return {CloudOnlyActivation::MissingToken{}};
+        if (!token && rules.token_required) return {CloudOnlyActivation::MissingToken{}};
         return {CloudOnlyActivation::Enabled{std::string(endpoint)}};
     };
-    if (url_override) {
-        const std::string_view trimmed = utils::trim_unicode_whitespace(*url_override);
+    if (explicit_url) {
+        const std::string_view trimmed = utils::trim_unicode_whitespace(*explicit_url);
         if (!trimmed.empty()) {
-            if (!is_usable_cloud_only_url(trimmed)) return {CloudOnlyActivation::InvalidUrl{std::string(trimmed)}};
+            if (!rules.usable(trimmed)) return {CloudOnlyActivation::InvalidUrl{std::string(trimmed)}};
             return with_endpoint(trimmed);
         }
     }
     if (!flag_enabled) return {CloudOnlyActivation::FlagDisabled{}};
-    if (flag_params.empty()) return with_endpoint(DEFAULT_ENDPOINT);
+    if (flag_params.empty()) return with_endpoint(rules.default_endpoint);
     const std::string_view first = utils::trim_unicode_whitespace(flag_params.front());
     if (first.empty()) return {CloudOnlyActivation::UrlKillSwitch{}};
-    if (!is_usable_cloud_only_url(first) || !is_trusted_flag_origin(first)) {
+    if (!rules.usable(first) || !rules.trusted_flag_origin(first)) {
         return {CloudOnlyActivation::InvalidUrl{std::string(first)}};
     }
     return with_endpoint(first);
+}
+
+CloudOnlyActivation decide_cloud_only_activation(bool flag_enabled, const std::vector<std::string>& flag_params,
+                                                 const std::optional<std::string>& url_override,
+                                                 const std::optional<std::string>& token, bool token_required) {
+    const ActivationRules rules{.usable = is_usable_cloud_only_url,
+                                .trusted_flag_origin = is_trusted_flag_origin,
+                                .default_endpoint = DEFAULT_ENDPOINT,
+                                .token_required = token_required};
+    return decide_activation(rules, flag_enabled, flag_params, url_override, token);
 }
 
 std::filesystem::path resolve_dict_path(const std::optional<std::string>& override_path,

@@ -44,20 +44,24 @@ struct CloudOnlyConfig {
     std::chrono::milliseconds poll_floor{500};
 };
 
+// Whether a cloud client runs and against which endpoint: the one outcome type of the
+// cloud-only decision and of the CIS client's (cis::CisActivation).
 struct CloudOnlyActivation {
-    // No explicit URL and the cloud_only_scan flag is off.
+    // No explicit URL and the client's feature flag is off.
     struct FlagDisabled {
         bool operator==(const FlagDisabled&) const = default;
     };
-    // The flag's first parameter is blank: switched off centrally.
+    // No explicit URL; the flag is on and its first parameter is blank: switched off
+    // centrally.
     struct UrlKillSwitch {
         bool operator==(const UrlKillSwitch&) const = default;
     };
-    // `value` is the rejected URL, trimmed.
+    // `value` is the chosen URL, trimmed, that failed the rules.
     struct InvalidUrl {
         std::string value;
         bool operator==(const InvalidUrl&) const = default;
     };
+    // A usable URL but no token, where one is required.
     struct MissingToken {
         bool operator==(const MissingToken&) const = default;
     };
@@ -70,7 +74,25 @@ struct CloudOnlyActivation {
 
     bool operator==(const CloudOnlyActivation&) const = default;
     bool enabled() const { return std::holds_alternative<Enabled>(outcome); }
+    // FlagDisabled, UrlKillSwitch, MissingToken, InvalidUrl { value: "x" }, Enabled { url: "x" }.
+    std::string debug_string() const;
 };
+
+// What a client's endpoints are checked against: `usable` for every endpoint, and
+// `trusted_flag_origin` as well for one a feature flag hands over.
+struct ActivationRules {
+    bool (*usable)(std::string_view url);
+    bool (*trusted_flag_origin)(std::string_view url);
+    std::string_view default_endpoint;  // the flag is on without parameters
+    bool token_required = true;
+};
+
+// A non-blank `explicit_url` decides alone and needs only the `usable` rule; else the
+// flag and its first parameter decide. Only the presence of `token` matters.
+CloudOnlyActivation decide_activation(const ActivationRules& rules, bool flag_enabled,
+                                      const std::vector<std::string>& flag_params,
+                                      const std::optional<std::string>& explicit_url,
+                                      const std::optional<std::string>& token);
 
 // `url_override` is --cloud-only-scan-url or CLOUD_ONLY_SCAN_URL; a non-blank one
 // decides alone and needs neither the flag nor a trusted host. Only the presence of
