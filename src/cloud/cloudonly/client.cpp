@@ -263,7 +263,6 @@ std::expected<std::shared_ptr<CloudOnlyClient>, utils::Error> CloudOnlyClient::w
     client->deadline = config.deadline;
     client->poll_floor = config.poll_floor;
     client->breaker = std::move(breaker);
-    client->stream = std::make_shared<StreamState>();
     return client;
 }
 
