@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pcre2_utils/quick.hpp"
+#include "utils/digest.hpp"
 #include "utils/utils.hpp"
 
 namespace {

@@ -15,9 +15,9 @@
 #include "base/feature_flags.hpp"
 #include "cloud/http/http.hpp"
 #include "base/logging.hpp"
+#include "utils/digest.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
-#include "utils/utils.hpp"
 
 namespace hash_verdicts {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logging.hpp"
-#include "utils/utils.hpp"
+#include "utils/digest.hpp"
 
 namespace purivo::cloud_clean {
 

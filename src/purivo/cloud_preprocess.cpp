@@ -9,6 +9,7 @@
 
 #include "base/logging.hpp"
 #include "purivo/file.hpp"
+#include "utils/digest.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"

@@ -14,6 +14,7 @@
 
 #include "base/logging.hpp"
 #include "purivo/crontab.hpp"
+#include "utils/digest.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"

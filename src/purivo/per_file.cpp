@@ -14,9 +14,9 @@
 #include "purivo/encoding.hpp"
 #include "purivo/memory.hpp"
 #include "purivo/purivo.hpp"
+#include "utils/digest.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
-#include "utils/utils.hpp"
 
 namespace purivo {
 

@@ -22,6 +22,7 @@
 #include "base/logging.hpp"
 #include "purivo/input.hpp"
 #include "purivo/progress.hpp"
+#include "utils/digest.hpp"
 #include "views/normalize.hpp"
 #include "views/php_tokenizer.hpp"
 #include "utils/base64.hpp"

@@ -12,6 +12,7 @@
 
 #include "base/logging.hpp"
 #include "quickmarkscan/key.hpp"
+#include "utils/digest.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 

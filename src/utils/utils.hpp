@@ -1,23 +1,19 @@
 #pragma once
-// Shared small utilities: size texts, atomic file replacement, streaming digests
-// and the byte clean-ups applied to file content before normalisation.
+// Shared small utilities: size texts, atomic file replacement and the byte clean-ups
+// applied to file content before normalisation.
 // All functions are thread-safe; none keeps state between calls.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
 
 #include "utils/display.hpp"
-
 #include "utils/unique_fd.hpp"
 
 namespace utils {
@@ -84,40 +80,6 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 std::expected<void, std::error_code> atomic_write(const std::filesystem::path& path,
                                                   std::string_view bytes,
                                                   std::uint32_t mode = 0600);
-
-using Sha256Digest = std::array<std::uint8_t, 32>;
-using Sha1Digest = std::array<std::uint8_t, 20>;
-
-struct Sha256Stream {
-    Sha256Digest digest{};
-    std::uint64_t bytes_read = 0;
-};
-
-struct Sha256Sha1Stream {
-    std::string sha256_hex;  // 64 lower-case hex characters
-    std::string sha1_hex;    // 40 lower-case hex characters
-    std::uint64_t bytes_read = 0;
-};
-
-// A byte source for the streaming digests: fills the span, returns how many bytes
-// it wrote (0 at the end of input) or the read error.
-using ByteSource = std::function<std::expected<std::size_t, std::error_code>(std::span<char>)>;
-
-// SHA-256 of at most `limit` bytes. Pass UINT64_MAX for no limit, or the expected
-// size plus one to detect a file that grew. Reads interrupted by a signal are retried.
-std::expected<Sha256Stream, std::error_code> stream_sha256(UniqueFd file, std::uint64_t limit);
-std::expected<Sha256Stream, std::error_code> stream_sha256(const ByteSource& source,
-                                                           std::uint64_t limit);
-
-// SHA-256 and SHA-1 of the whole file in one pass. The file is closed on return.
-std::expected<Sha256Sha1Stream, std::error_code> stream_sha256_sha1(UniqueFd file);
-
-std::string sha1_hex(std::string_view bytes);
-std::string sha256_hex(std::string_view bytes);
-
-// SHA-1 hex of the bytes 0x21..0x7F of the content, in order: white space, control
-// bytes and non-ASCII bytes do not change it.
-std::string sha1_normalized(std::string_view bytes);
 
 // Borrowed-or-owned bytes: a view of the caller's bytes when nothing had to change,
 // else a new buffer. The borrowed form lives as long as the caller's bytes.

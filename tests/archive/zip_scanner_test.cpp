@@ -19,8 +19,8 @@
 #include "support/scanner_kit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
+#include "utils/digest.hpp"
 #include "utils/text.hpp"
-#include "utils/utils.hpp"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "support/json.hpp"
 #include "support/signature_db_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/digest.hpp"
 #include "utils/utils.hpp"
 
 namespace cloud_hash_e2e {

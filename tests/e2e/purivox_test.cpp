@@ -20,6 +20,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal.hpp"
+#include "utils/digest.hpp"
 #include "utils/utils.hpp"
 
 namespace purivox_e2e {

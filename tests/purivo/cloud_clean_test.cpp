@@ -11,7 +11,7 @@
 
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
-#include "utils/utils.hpp"
+#include "utils/digest.hpp"
 
 namespace cloud_clean_test {
 

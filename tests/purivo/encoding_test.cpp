@@ -1,11 +1,11 @@
 #include "purivo/encoding.hpp"
+#include "utils/digest.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "utils/utils.hpp"
 
 namespace purivo_encoding_test {
 

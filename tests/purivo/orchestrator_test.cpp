@@ -21,6 +21,7 @@
 #include "support/forked.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/digest.hpp"
 #include "utils/utils.hpp"
 
 namespace orchestrator_test {

@@ -19,8 +19,8 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/digest.hpp"
 #include "utils/hex.hpp"
-#include "utils/utils.hpp"
 
 namespace {
 

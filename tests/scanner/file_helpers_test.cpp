@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "utils/digest.hpp"
 #include "utils/hex.hpp"
-#include "utils/utils.hpp"
 
 using namespace std::string_literals;
 using scanner::detection::DetectionCategory;

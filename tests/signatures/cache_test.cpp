@@ -14,6 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/signature_db_writer.hpp"
 #include "utils/base64.hpp"
+#include "utils/digest.hpp"
 #include "utils/utils.hpp"
 
 namespace {

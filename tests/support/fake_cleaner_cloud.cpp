@@ -1,10 +1,10 @@
 #include "support/fake_cleaner_cloud.hpp"
+#include "utils/digest.hpp"
 
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "utils/utils.hpp"
 
 namespace support {
 

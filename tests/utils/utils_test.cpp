@@ -1,3 +1,4 @@
+#include "utils/digest.hpp"
 #include "utils/utils.hpp"
 
 #include <fcntl.h>

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/logging.hpp"
+#include "utils/digest.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"

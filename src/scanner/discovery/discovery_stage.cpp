@@ -27,10 +27,10 @@
 #include "scanner/discovery/walk.hpp"
 #include "scanner/file_helpers.hpp"
 #include "base/state_tracker.hpp"
+#include "utils/digest.hpp"
 #include "utils/error.hpp"
 #include "utils/stop.hpp"
 #include "utils/text.hpp"
-#include "utils/utils.hpp"
 #include "whitelist/whitelist_db.hpp"
 
 namespace scanner {

@@ -46,6 +46,7 @@
 #include "scanner/scanner.hpp"
 #include "scanner/thread_state.hpp"
 #include "base/state_tracker.hpp"
+#include "utils/digest.hpp"
 #include "utils/display.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"

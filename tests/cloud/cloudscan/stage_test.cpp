@@ -13,7 +13,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "utils/utils.hpp"
+#include "utils/digest.hpp"
 
 namespace {
 

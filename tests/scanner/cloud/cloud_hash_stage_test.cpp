@@ -14,6 +14,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/digest.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
 

@@ -27,6 +27,7 @@
 #include "support/scanner_kit.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/base64.hpp"
+#include "utils/digest.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 

@@ -24,6 +24,7 @@
 #include "support/filter_dir_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/scanner_kit.hpp"
+#include "utils/digest.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 #include "scanner/pipeline/prescan.hpp"
