@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 
 namespace utils::inflate {
 
@@ -43,22 +44,45 @@ struct PulledInput {
 };
 
 // Grows the caller's string by one step at a time and lets zlib write into the new
-// end, uninitialised until then.
+// end, uninitialised until then. Its capacity doubles as it fills, but never past the
+// bound and one step, so that a bomb costs no more memory than it may produce.
 struct StringSink {
     std::string& out;
-    std::uint64_t max_output;
     std::size_t step_bytes;
+    std::size_t ceiling;   // the largest capacity asked for
     std::size_t kept = 0;  // the string's size before the current step
+    std::uint64_t max_output;
+
+    StringSink(std::string& s, std::uint64_t max, std::size_t step)
+        : out(s), step_bytes(step), ceiling(ceiling_of(s.size(), max, step)), max_output(max) {}
+
+    static std::size_t ceiling_of(std::size_t base, std::uint64_t max, std::size_t step) {
+        constexpr std::uint64_t LIMIT = std::numeric_limits<std::size_t>::max();
+        std::uint64_t c = base;
+        c = max > LIMIT - c ? LIMIT : c + max;
+        c = step > LIMIT - c ? LIMIT : c + step;
+        return static_cast<std::size_t>(c);
+    }
 
     template <class Fill>
     std::size_t step(Fill&& fill) {
         kept = out.size();
+        const std::size_t want = kept + step_bytes;
+        if (want > out.capacity()) grow(std::max(want, std::min(out.capacity() * 2, ceiling)));
         std::size_t produced = 0;
-        out.resize_and_overwrite(kept + step_bytes, [&](char* p, std::size_t) {
+        out.resize_and_overwrite(want, [&](char* p, std::size_t) {
             produced = fill(p + kept, step_bytes);
             return kept + produced;
         });
         return produced;
+    }
+    // A string's own growth doubles at least, whatever it was asked for; a fresh one
+    // reserves exactly.
+    void grow(std::size_t capacity) {
+        std::string grown;
+        grown.reserve(capacity);
+        grown.append(out);
+        out.swap(grown);
     }
     void drop() { out.resize(kept); }
     std::optional<Status> keep(std::size_t, std::uint64_t produced_total) {
@@ -91,6 +115,9 @@ Outcome not_started(const z_stream& zs, int rc) { return Outcome{.status = Statu
 template <class Input, class Sink>
 Outcome run(z_stream& zs, Input& input, Sink& sink, const StepHook* hook) {
     Outcome outcome;
+    // A reset keeps the input of the stream before, which may not have been used up.
+    zs.next_in = nullptr;
+    zs.avail_in = 0;
     // zlib had room in its last call, so it took all its input and wants more; without
     // room it may still hold output for the input it has.
     bool wants_input = true;
@@ -155,7 +182,7 @@ Inflater::~Inflater() {
 
 Outcome Inflater::inflate_into(std::string& out, std::string_view input, const Options& options) {
     WholeInput source{input};
-    StringSink sink{out, options.max_output, std::max<std::size_t>(options.step, 1)};
+    StringSink sink(out, options.max_output, std::max<std::size_t>(options.step, 1));
     if (const int rc = state_->start(options.format); rc != Z_OK) return not_started(state_->zs, rc);
     return run(state_->zs, source, sink, &options.on_step);
 }

@@ -114,6 +114,17 @@ TEST(Inflate, ReportsWhatItTookAndWhatCrossedTheBound) {
     EXPECT_EQ(out, text.substr(0, 600));
 }
 
+// A bomb costs no more memory than the bound and one step.
+TEST(Inflate, MemoryStaysWithinTheBoundAndOneStep) {
+    const std::string bomb = compressed(Format::Raw, std::string(8 << 20, '\0'));
+    for (const std::size_t step : {std::size_t{100}, std::size_t{4096}, std::size_t{64} * 1024}) {
+        std::string out;
+        const auto r = utils::inflate::inflate_into(out, bomb, {.max_output = 100'000, .step = step});
+        EXPECT_EQ(r.status, Status::OverLimit);
+        EXPECT_LE(out.capacity(), 100'000 + step) << "step " << step;
+    }
+}
+
 TEST(Inflate, AppendsToWhatTheStringHeld) {
     std::string out = "kept:";
     const auto r = utils::inflate::inflate_into(out, compressed(Format::Raw, "abc"), {.max_output = 3});
