@@ -52,7 +52,8 @@ bool is_payload_char(char c) {
 // per attempt.
 using Inflater = utils::inflate::Inflater;
 
-constexpr std::size_t FIRST_BUFFER_BYTES = 16 * 1024;
+// What each call of zlib may write, and the least first buffer.
+constexpr std::size_t INFLATE_STEP_BYTES = 16 * 1024;
 
 // Inflates straight into the string it returns, which never grows past
 // MAX_INFLATED_SIZE and one step, so a bomb costs at most that much memory. A stream
@@ -60,12 +61,12 @@ constexpr std::size_t FIRST_BUFFER_BYTES = 16 * 1024;
 std::optional<std::string> inflate_bounded(Inflater& inflater, std::string_view input, Payload kind) {
     if (input.size() > UINT_MAX) return std::nullopt;
     std::string out;
-    out.reserve(std::min(std::max(input.size() * 4, FIRST_BUFFER_BYTES), MAX_INFLATED_SIZE + 1));
+    out.reserve(std::min(std::max(input.size() * 4, INFLATE_STEP_BYTES), MAX_INFLATED_SIZE + 1));
     const auto r = inflater.inflate_into(
         out, input,
         {.format = kind == Payload::zlib ? utils::inflate::Format::Zlib : utils::inflate::Format::Raw,
          .max_output = MAX_INFLATED_SIZE,
-         .step = FIRST_BUFFER_BYTES});
+         .step = INFLATE_STEP_BYTES});
     if (r.status != utils::inflate::Status::Done || out.empty()) return std::nullopt;
     return out;
 }
