@@ -7,7 +7,7 @@
 //   // Hyperscan pre-selects, each hit is confirmed at once with the signature's own
 //   // PCRE2 pattern; the first confirmed signature ends the call.
 //   auto out = hyperscan::engine::scan_inline_verify(engine, raw, normalized, lookup,
-//                                                    scanner::SCANNING_CONTEXT(), path, include_sus);
+//                                                    scanner::scanning_context(), path, include_sus);
 //   if (out.detection) { /* out.matched_view says which view confirmed it */ }
 //
 // `raw` is the file's bytes as read, `normalized` the normalised view of them. When

@@ -11,7 +11,7 @@ struct LoadedSignaturesInner {
     SignatureSet set;
 };
 
-const SignatureSet& EMPTY_SIGNATURES() {
+const SignatureSet& empty_signatures() {
     static const SignatureSet empty;
     return empty;
 }
@@ -24,7 +24,7 @@ LoadedSignatures LoadedSignatures::lazy(Loader loader) {
 }
 
 const SignatureSet& LoadedSignatures::get() const {
-    if (!inner_) return EMPTY_SIGNATURES();
+    if (!inner_) return empty_signatures();
     std::call_once(inner_->once, [this] {
         if (inner_->loader) inner_->set = inner_->loader();
         inner_->loader = nullptr;  // the engines it may hold are not needed any more

@@ -22,7 +22,7 @@ namespace quickmarkscan::config {
 using SignatureSet = std::unordered_set<std::string>;
 
 // The set answered by a handle without a loader.
-const SignatureSet& EMPTY_SIGNATURES();
+const SignatureSet& empty_signatures();
 
 struct LoadedSignaturesInner;
 
@@ -30,7 +30,7 @@ class LoadedSignatures {
 public:
     using Loader = std::function<SignatureSet()>;
 
-    // No loader: get() answers EMPTY_SIGNATURES().
+    // No loader: get() answers empty_signatures().
     LoadedSignatures() = default;
     // The loader runs on the first get() only (the scan loop passes one that copies
     // the engines' signature names, so the engines are touched only when a record

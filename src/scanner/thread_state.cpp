@@ -40,6 +40,6 @@ void return_content_buffer(std::string buffer) {
     buffer.clear();
     retained_content = std::move(buffer);
 }
-ViewBuffers& VIEW_BUFFERS() { return view_buffers_of_thread; }
+ViewBuffers& view_buffers() { return view_buffers_of_thread; }
 
 }  // namespace scanner

@@ -63,6 +63,6 @@ void return_content_buffer(std::string buffer);
 
 // This thread's content-view buffers, reused from file to file (view_buffers.hpp);
 // like the timings, one per thread, made on first use.
-ViewBuffers& VIEW_BUFFERS();
+ViewBuffers& view_buffers();
 
 }  // namespace scanner

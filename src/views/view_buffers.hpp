@@ -3,7 +3,7 @@
 // by a scan thread from one file to the next so that a view costs no allocation once
 // the buffers have grown to the thread's usual file size.
 //
-//   ViewBuffers& buffers = VIEW_BUFFERS();  // the calling thread's (thread_state.hpp)
+//   ViewBuffers& buffers = view_buffers();  // the calling thread's (thread_state.hpp)
 //   normalize::normalize_like_php_into(text, out, buffers);
 //   buffers.release_oversized();            // after the file
 //

@@ -65,7 +65,7 @@ protected:
 
     InlineVerifyOutcome verify(std::string_view raw, std::string_view normalized, std::string_view path = PLAIN_PATH,
                                bool include_sus = true) {
-        return hyperscan::engine::scan_inline_verify(*engine_, raw, normalized, lookup_, scanner::SCANNING_CONTEXT(),
+        return hyperscan::engine::scan_inline_verify(*engine_, raw, normalized, lookup_, scanner::scanning_context(),
                                                      path, include_sus);
     }
 

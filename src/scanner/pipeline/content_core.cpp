@@ -107,7 +107,7 @@ public:
     // The normalised view's buffer goes back to the thread for the next content,
     // unless the thread still holds a bigger one (a run that stopped before its view).
     ~CoreRun() {
-        std::string& spare = VIEW_BUFFERS().output;
+        std::string& spare = view_buffers().output;
         if (normalised_.capacity() <= VIEW_BUFFER_KEEP_BYTES && normalised_.capacity() > spare.capacity()) {
             spare = std::move(normalised_);
         }
@@ -197,7 +197,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
     if (!esus_only) record("checker_before_norm", "SCAN");
 
     const auto norm_start = Clock::now();
-    normalised_ = std::move(VIEW_BUFFERS().output);
+    normalised_ = std::move(view_buffers().output);
     normalize_content_with_hints_into(content_, false, is_php_, is_html_, normalised_);
     state_tracker::record_substate("normalization", to_seconds(since(norm_start)));
 
@@ -225,7 +225,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
     if (iv_ran) {
         const auto iv_start = Clock::now();
         auto outcome = hyperscan::engine::scan_inline_verify(*engines_.hyperscan, content_, normalised_,
-                                                             *engines_.inline_lookup, SCANNING_CONTEXT(),
+                                                             *engines_.inline_lookup, scanning_context(),
                                                              std::filesystem::path(std::string(path_)),
                                                              scanner_.config->with_suspicious);
         add_duration(timings.scan_time_hs, since(iv_start));
@@ -240,7 +240,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
                 std::string_view window = from < normalised_.size()
                                               ? std::string_view(normalised_).substr(from, EXCEPTION_WINDOW)
                                               : std::string_view();
-                excepted = exception_matches(window, db_, SCANNING_CONTEXT());
+                excepted = exception_matches(window, db_, scanning_context());
             }
             if (!excepted) {
                 Duration elapsed = since(core_start);

@@ -83,30 +83,30 @@ std::string_view exception_window(std::string_view view, std::size_t start) {
 
 std::optional<Detection> check_php_malware_first(std::string_view view, const SignatureDatabase& db,
                                                  const utils::BitSet* candidates) {
-    return check_signatures_first_ctx(view, db.flex_db_she, db, candidates, SCANNING_CONTEXT());
+    return check_signatures_first_ctx(view, db.flex_db_she, db, candidates, scanning_context());
 }
 
 std::optional<Detection> check_js_malware_first(std::string_view view, const SignatureDatabase& db,
                                                 const utils::BitSet* candidates) {
-    return check_signatures_first_ctx(view, db.js_vir_sig, db, candidates, SCANNING_CONTEXT());
+    return check_signatures_first_ctx(view, db.js_vir_sig, db, candidates, scanning_context());
 }
 
 std::optional<Detection> check_suspicious_first(std::string_view view, const SignatureDatabase& db,
                                                 const utils::BitSet* candidates) {
-    return check_signatures_first_ctx(view, db.sus_db, db, candidates, SCANNING_CONTEXT());
+    return check_signatures_first_ctx(view, db.sus_db, db, candidates, scanning_context());
 }
 
 std::optional<Detection> check_cron_first(std::string_view view, const SignatureDatabase& db,
                                           const utils::BitSet* candidates) {
-    return check_signatures_first_ctx(view, db.cron_db, db, candidates, SCANNING_CONTEXT());
+    return check_signatures_first_ctx(view, db.cron_db, db, candidates, scanning_context());
 }
 
 std::optional<Detection> check_adware_first(std::string_view view, const SignatureDatabase& db) {
-    return check_signatures_first_ctx(view, db.adware_sig, db, nullptr, SCANNING_CONTEXT());
+    return check_signatures_first_ctx(view, db.adware_sig, db, nullptr, scanning_context());
 }
 
 std::optional<Detection> check_phishing_first(std::string_view view, const SignatureDatabase& db) {
-    return check_signatures_first_ctx(view, db.phishing_sig, db, nullptr, SCANNING_CONTEXT());
+    return check_signatures_first_ctx(view, db.phishing_sig, db, nullptr, scanning_context());
 }
 
 std::optional<Detection> check_signatures_first_ctx(std::string_view view, const SignatureFamily& family,

@@ -11,6 +11,6 @@
 namespace scanner {
 
 // An allocation failure on first use is fatal, as for every per-thread context.
-pcre2_utils::Pcre2MatchContext& SCANNING_CONTEXT();
+pcre2_utils::Pcre2MatchContext& scanning_context();
 
 }  // namespace scanner

@@ -334,7 +334,7 @@ FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConf
     auto scanned = scan_content_core(*this, content.content, entry.path, content.extension, content.esus_only, meta);
     const std::size_t keep = kept_buffer_bytes(scan_config);
     give_back_content(std::move(content.content), keep);
-    if (keep < VIEW_BUFFER_KEEP_BYTES) VIEW_BUFFERS().release_oversized(keep);
+    if (keep < VIEW_BUFFER_KEEP_BYTES) view_buffers().release_oversized(keep);
     if (!scanned) return std::unexpected(FileScanError(std::move(scanned.error())));
     if (!scanned->has_value()) return std::vector<Detection>{};  // scanned to the end, clean
     Detection found = std::move(**scanned);

@@ -170,7 +170,7 @@ std::string normalize_content_with_hints(std::string_view content, bool deobfusc
 
 void normalize_content_with_hints_into(std::string_view content, bool deobfuscated, bool php, bool html,
                                        std::string& out) {
-    ViewBuffers& buffers = VIEW_BUFFERS();
+    ViewBuffers& buffers = view_buffers();
     view_into(content, deobfuscated, php, html, out, buffers);
     buffers.release_oversized();
 }

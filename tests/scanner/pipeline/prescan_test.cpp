@@ -841,7 +841,7 @@ TEST(ScanFile, BuffersKeptForTheNextFileFitTheBudget) {
         auto scanned = s->scan_file(entry_for(big), config);
         ASSERT_TRUE(scanned.has_value());
         const std::size_t keep = std::min<std::size_t>(scanner::VIEW_BUFFER_KEEP_BYTES, limit / 8 / 25);
-        auto& buffers = scanner::VIEW_BUFFERS();
+        auto& buffers = scanner::view_buffers();
         std::size_t largest_kept = 0;
         for (std::string* b : {&buffers.first, &buffers.second, &buffers.third, &buffers.output}) {
             EXPECT_LE(b->capacity(), keep);

@@ -324,7 +324,7 @@ TEST(NormalizeWithHints, ReusedBuffersLeaveNoTraceAndBigOnesAreReleased) {
         SCOPED_TRACE(k);
         scanner::normalize_content_with_hints_into(inputs[k], false, false, false, out);
         EXPECT_EQ(out, fresh[k]);
-        const scanner::ViewBuffers& buffers = scanner::VIEW_BUFFERS();
+        const scanner::ViewBuffers& buffers = scanner::view_buffers();
         for (const std::string* b : {&buffers.first, &buffers.second, &buffers.third, &buffers.output}) {
             EXPECT_LE(b->capacity(), scanner::VIEW_BUFFER_KEEP_BYTES);
         }
