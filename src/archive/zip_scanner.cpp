@@ -17,6 +17,7 @@
 #include "base/logging.hpp"
 #include "scanner/config.hpp"
 #include "scanner/engines.hpp"
+#include "scanner/file_records.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
@@ -276,7 +277,9 @@ std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::sc
         }
         // A capped member's content already holds exactly its first `limit` bytes.
 
-        auto scanned = scanner->scan_content(content, member_path, extension);
+        auto [scanned, records] = scanner->scan_content(content, member_path, extension);
+        scanner::add_timings(result, records.timings);
+        if (!records.decisions.empty()) result.decision_stats.merge(records.decisions);
         if (!scanned) {
             // Without engines no member and no other file can be scanned: the job fails.
             return std::unexpected(ArchiveScanError(std::move(scanned.error())));

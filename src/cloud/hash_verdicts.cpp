@@ -22,7 +22,6 @@
 namespace hash_verdicts {
 
 std::atomic<bool> ENABLED{false};
-constinit thread_local std::optional<std::string> FILE_HASH;
 
 namespace {
 
@@ -172,8 +171,10 @@ std::expected<std::shared_ptr<Reporter>, std::string> spawn(const Config& config
     return reporter;
 }
 
-std::optional<std::string> resolve_hash(const HashSource& source) {
-    if (FILE_HASH) return FILE_HASH;
+// The file's digest in `file_sha256`, worked out from `source` when not there yet;
+// false when the source cannot be read.
+bool resolve_hash(const HashSource& source, std::optional<std::string>& file_sha256) {
+    if (file_sha256) return true;
     std::string hash;
     if (const auto* content = std::get_if<hash_source::Content>(&source)) {
         hash = utils::sha256_hex(std::string_view(reinterpret_cast<const char*>(content->bytes.data()),
@@ -188,12 +189,12 @@ std::optional<std::string> resolve_hash(const HashSource& source) {
         auto hashed = utils::stream_sha256(read, std::numeric_limits<std::uint64_t>::max());
         if (!hashed) {
             logging::debug(TARGET, "hash-verdict: cannot hash file: {}", hashed.error().message());
-            return std::nullopt;
+            return false;
         }
         hash = utils::hex::encode(hashed->digest);
     }
-    FILE_HASH = hash;
-    return hash;
+    file_sha256 = std::move(hash);
+    return true;
 }
 
 }  // namespace
@@ -316,18 +317,19 @@ bool reports(std::string_view stage, std::string_view outcome) {
            label.starts_with("pcre:no_match");
 }
 
-void record(std::string_view stage, std::string_view outcome, HashSource source) {
+void record(std::string_view stage, std::string_view outcome, HashSource source,
+            std::optional<std::string>& file_sha256) {
     if (!reports(stage, outcome)) return;
     const auto reporter = current();
     if (!reporter) return;
-    auto hash = resolve_hash(source);
-    if (!hash) return;
+    if (!resolve_hash(source, file_sha256)) return;
+    const std::string& hash = *file_sha256;
     const std::uint32_t sample = SAMPLE.load(std::memory_order_relaxed);
-    if (sample >= 2 && hash->size() >= 4) {
+    if (sample >= 2 && hash.size() >= 4) {
         std::uint32_t head = 0;
         bool hex = true;
         for (std::size_t i = 0; i < 4 && hex; ++i) {
-            const char c = (*hash)[i];
+            const char c = hash[i];
             const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
                                                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                                               : -1;
@@ -338,7 +340,7 @@ void record(std::string_view stage, std::string_view outcome, HashSource source)
     }
     std::string label;
     label.append(stage).append(":").append(outcome);
-    reporter->add(label, std::move(*hash));
+    reporter->add(label, hash);
 }
 
 void close() {

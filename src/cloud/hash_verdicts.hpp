@@ -49,13 +49,8 @@ struct Config {
 // Process-wide switch: reporting is on. Callers read it before any hash-verdict work.
 extern std::atomic<bool> ENABLED;
 
-// The lower-case hex SHA-256 of the file being scanned on this thread, shared by all
-// of its verdicts. The per-file pipeline empties it at the start of each file's
-// pre-scan and of each content scan.
-extern thread_local constinit std::optional<std::string> FILE_HASH;
-
-// What `record` hashes when the thread has no FILE_HASH yet. Both views are borrowed
-// for the call only.
+// What `record` hashes when the file's SHA-256 is not known yet. Both views are
+// borrowed for the call only.
 namespace hash_source {
 struct Content {
     std::span<const std::uint8_t> bytes;
@@ -124,8 +119,12 @@ std::shared_ptr<Reporter> current();
 bool reports(std::string_view stage, std::string_view outcome);
 
 // Queues the file's hash under the label "stage:outcome" when it is reported; never
-// fails, and does nothing (not even hashing) while reporting is off.
-void record(std::string_view stage, std::string_view outcome, HashSource source);
+// fails, and does nothing (not even hashing) while reporting is off. `file_sha256`
+// is the file's lower-case hex SHA-256 when the caller knows it; otherwise `source`
+// is hashed and the digest left there, so that all verdicts of one file share one
+// hashing.
+void record(std::string_view stage, std::string_view outcome, HashSource source,
+            std::optional<std::string>& file_sha256);
 
 // Stops reporting, flushes the pending batch, waits for the sender (CLOSE_GRACE at
 // most) and logs the counters; forgets the stored settings.

@@ -97,17 +97,14 @@ std::uint8_t run_content_views(cli::Cli& cli, const std::string& file) {
     std::string extension;
     if (auto ext = utils::final_extension(file); ext && utils::is_valid_utf8(*ext)) extension = *ext;
 
-    // The capture is per thread: install, scan and take it back on this one.
-    scanner::content_views::begin_for(file, *content);
-    const auto scanned = (*dump_scanner)->scan_content(*content, file, extension);
-    auto views = scanner::content_views::take();
+    auto views = scanner::content_views::ContentViews::for_file(file, *content);
+    const auto scanned = (*dump_scanner)->scan_content(*content, file, extension, &views).outcome;
     if (!scanned) {
         logging::error(TARGET, "Failed to prepare content views for {}: {}", file, scanned.error().to_string());
         return STATUS_FAILED;
     }
-    if (!views) utils::fatal("begin_for() installed a capture on this thread");
 
-    const std::string json = views->to_json() + "\n";
+    const std::string json = views.to_json() + "\n";
     std::fwrite(json.data(), 1, json.size(), stdout);
     std::fflush(stdout);
     return STATUS_CLEAN;

@@ -106,7 +106,8 @@ void InlineVerifyAggregateStats::report() const {
 
 void record_iv_observations(std::string_view path, std::string_view original_content,
                             std::uint64_t unwrapped_len, const detection::Detection& detection,
-                            std::uint8_t view_code, decision_stats::DecisionStats* decision_stats) {
+                            std::uint8_t view_code, decision_stats::DecisionStats* decision_stats,
+                            std::optional<std::string>& file_sha256) {
     const bool hash_verdicts_on = hash_verdicts::ENABLED.load(std::memory_order_relaxed);
     if (decision_stats == nullptr && !hash_verdicts_on) return;
 
@@ -117,8 +118,8 @@ void record_iv_observations(std::string_view path, std::string_view original_con
     if (hash_verdicts_on) {
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(original_content.data()),
                                                   original_content.size());
-        hash_verdicts::record("hyperscan", family_key, hash_verdicts::hash_source::Content{bytes});
-        hash_verdicts::record("pcre", group_key, hash_verdicts::hash_source::Content{bytes});
+        hash_verdicts::record("hyperscan", family_key, hash_verdicts::hash_source::Content{bytes}, file_sha256);
+        hash_verdicts::record("pcre", group_key, hash_verdicts::hash_source::Content{bytes}, file_sha256);
     }
 
     if (decision_stats != nullptr) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,10 +65,12 @@ struct InlineVerifyAggregateStats {
 };
 
 // The decision records and hash verdicts of one accepted inline detection.
-// `decision_stats` is the calling thread's statistics, or null while decision
-// statistics are off; hash verdicts go out only while that reporting is on.
+// `decision_stats` is the file's records, or null while decision statistics are
+// off; hash verdicts go out only while that reporting is on, hashing the content
+// only when `file_sha256` (the file's digest, hash_verdicts::record) is not known.
 void record_iv_observations(std::string_view path, std::string_view original_content,
                             std::uint64_t unwrapped_len, const detection::Detection& detection,
-                            std::uint8_t view_code, decision_stats::DecisionStats* decision_stats);
+                            std::uint8_t view_code, decision_stats::DecisionStats* decision_stats,
+                            std::optional<std::string>& file_sha256);
 
 }  // namespace scanner

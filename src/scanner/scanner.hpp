@@ -35,6 +35,8 @@
 
 #include "filters/filters.hpp"
 #include "scanner/detection.hpp"
+#include "scanner/engines.hpp"
+#include "scanner/file_records.hpp"
 #include "scanner/finder.hpp"
 #include "scanner/result.hpp"
 #include "utils/error.hpp"
@@ -170,11 +172,24 @@ struct SkippedForSize {
 using FileScanError = std::variant<engines::EnginesUnavailable, utils::Error, SkippedForSize>;
 // Nothing when the file was skipped; an empty list when it was scanned to the end
 // and found clean (only such files may be recorded as clean).
-using FileScanResult = std::expected<std::optional<std::vector<detection::Detection>>, FileScanError>;
+using FileScanOutcome = std::expected<std::optional<std::vector<detection::Detection>>, FileScanError>;
+
+// One file's scan: what it found, and what its stages noted on the way, also for a
+// file skipped or failed part-way.
+struct FileScanResult {
+    FileScanOutcome outcome;
+    FileRecords records;
+};
 
 // A content yields nothing or exactly one detection. The only failure is a failed
 // engine build, which the scan drivers treat apart from file errors.
-using ContentScanResult = std::expected<std::optional<detection::Detection>, engines::EnginesUnavailable>;
+using ContentScanOutcome = std::expected<std::optional<detection::Detection>, engines::EnginesUnavailable>;
+
+// One buffer's scan: what it found and what the stages noted on the way.
+struct ContentScanResult {
+    ContentScanOutcome outcome;
+    FileRecords records;
+};
 
 // A job scan fails only when the engines cannot be built.
 using JobScanResult = std::expected<result::ScanResult, engines::EnginesUnavailable>;
@@ -252,8 +267,9 @@ struct Scanner {
     // ---- one buffer: pipeline/content_core.cpp ----
     // One buffer that is not a file on disk (the content-view dump, archive members):
     // the detection carries `path`, the content's length and no times. Contents above
-    // the size limit are skipped.
-    ContentScanResult scan_content(std::string_view content, std::string_view path, std::string_view extension) const;
+    // the size limit are skipped. `views`, when given, captures the content views.
+    ContentScanResult scan_content(std::string_view content, std::string_view path, std::string_view extension,
+                                   content_views::ContentViews* views = nullptr) const;
 
     // ---- job scanning (resident daemon): run/job_scan.cpp ----
     // Scans an explicit list of files for one job; `interrupted` is asked between

@@ -1,48 +1,17 @@
 #pragma once
-// The per-thread state of a scan worker: the stage timings and the decision
-// statistics that the content pipeline adds to while it scans, the process-wide
-// switch that turns decision records on, and the buffer that file contents are read
-// into. The scan loop takes (and so resets) the timings and statistics after each
-// file or cycle.
+// The per-thread caches of a scan worker: the buffer that file contents are read
+// into and the buffers of the content views, reused from file to file. What a file's
+// scan notes (timings, decision records) travels with its result instead
+// (file_records.hpp).
 //
-// Threads: each thread has its own PerfTimings, DecisionStats and content buffer,
-// made on first use; only DECISION_STATS_ON is shared.
+// Threads: each thread has its own buffers, made on first use.
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
-#include "scanner/decision_stats.hpp"
 #include "views/view_buffers.hpp"
 
 namespace scanner {
-
-using Duration = std::chrono::nanoseconds;
-
-// Summed into the scan result's durations and counts of the same names.
-struct PerfTimings {
-    Duration deobfuscate_time{};
-    Duration scan_time_hs{};
-    Duration smart_time_hs{};  // no stage adds to it
-    Duration scan_time_preg{};
-    Duration smart_time_preg{};
-    std::uint64_t deobfuscation_incomplete = 0;  // files, see ScanResult
-};
-
-// Adds `d` to `total`; an overflow ends the process ("overflow when adding durations").
-void add_duration(Duration& total, Duration d);
-
-PerfTimings& PERF_TIMINGS();
-// This thread's timings, leaving them zero.
-PerfTimings take_perf_timings();
-
-// Decision records are made only while this is set (a detached scan with a JSON report).
-extern std::atomic<bool> DECISION_STATS_ON;
-decision_stats::DecisionStats& DECISION_STATS();
-// This thread's statistics, leaving them empty.
-decision_stats::DecisionStats take_decision_stats();
 
 // A buffer larger than this is freed when it comes back rather than kept: one big
 // file must not leave every thread holding its size for the rest of the scan.
@@ -62,7 +31,7 @@ std::string take_content_buffer();
 void return_content_buffer(std::string buffer);
 
 // This thread's content-view buffers, reused from file to file (view_buffers.hpp);
-// like the timings, one per thread, made on first use.
+// like the content buffer, one per thread, made on first use.
 ViewBuffers& view_buffers();
 
 }  // namespace scanner

@@ -1,37 +1,13 @@
 #include "views/content_views_dump.hpp"
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "utils/error.hpp"
 #include "utils/text.hpp"
 
 namespace scanner::content_views {
 
-namespace detail {
-constinit thread_local bool CAPTURING = false;
-}  // namespace detail
-
 namespace {
-
-// Owns the capture and frees it if the thread ends mid-capture. Touched only when
-// a capture starts, ends or is being filled, never on the idle hook path.
-thread_local std::unique_ptr<ContentViews> t_capture;
-constinit thread_local bool t_borrowed = false;
-
-// Single-writer borrow of the thread's slot. The hooks never nest, so finding the
-// slot borrowed means the pipeline is broken; carrying on could corrupt the views.
-class SlotBorrow {
-public:
-    SlotBorrow() {
-        if (t_borrowed) utils::fatal("content views capture is already borrowed");
-        t_borrowed = true;
-    }
-    ~SlotBorrow() { t_borrowed = false; }
-    SlotBorrow(const SlotBorrow&) = delete;
-    SlotBorrow& operator=(const SlotBorrow&) = delete;
-};
 
 nlohmann::json text_of(std::string_view bytes) { return utils::decode_utf8_lossy(bytes); }
 
@@ -62,56 +38,37 @@ std::string ContentViews::to_json() const {
     return doc.dump(2);
 }
 
-void begin_for(std::string_view path, std::string_view raw) {
-    auto views = std::make_unique<ContentViews>();
-    views->path = utils::decode_utf8_lossy(path);
-    views->raw = std::string(raw);
-    views->size = raw.size();
-    t_capture = std::move(views);
-    detail::CAPTURING = true;
+ContentViews ContentViews::for_file(std::string_view path, std::string_view raw) {
+    ContentViews views;
+    views.path = utils::decode_utf8_lossy(path);
+    views.raw = std::string(raw);
+    views.size = raw.size();
+    return views;
 }
 
-std::optional<ContentViews> take() {
-    SlotBorrow borrow;
-    detail::CAPTURING = false;
-    std::unique_ptr<ContentViews> views = std::exchange(t_capture, nullptr);
-    if (!views) return std::nullopt;
-    return std::move(*views);
-}
-
-namespace detail {
-
-void record_normalization(bool is_php, bool is_html, bool was_deobfuscated,
-                          std::string_view pre_deobfuscation_normalized,
-                          std::string_view normalized) {
-    SlotBorrow borrow;
-    if (!t_capture) return;
-    ContentViews& views = *t_capture;
-    views.content_type = is_php ? "php" : is_html ? "html" : "other";
+void record_normalization(ContentViews* views, bool is_php, bool is_html, bool was_deobfuscated,
+                          std::string_view pre_deobfuscation_normalized, std::string_view normalized) {
+    if (views == nullptr) return;
+    views->content_type = is_php ? "php" : is_html ? "html" : "other";
     if (was_deobfuscated) {
-        views.raw_normalized = std::string(pre_deobfuscation_normalized);
-        views.deobfuscated_normalized = std::string(normalized);
+        views->raw_normalized = std::string(pre_deobfuscation_normalized);
+        views->deobfuscated_normalized = std::string(normalized);
     } else {
-        views.raw_normalized = std::string(normalized);
-        views.deobfuscated_normalized.reset();
+        views->raw_normalized = std::string(normalized);
+        views->deobfuscated_normalized.reset();
     }
 }
 
-void record_deobfuscated_normalized(std::string_view bytes) {
-    SlotBorrow borrow;
-    if (t_capture) t_capture->deobfuscated_normalized = std::string(bytes);
+void record_deobfuscated_normalized(ContentViews* views, std::string_view bytes) {
+    if (views != nullptr) views->deobfuscated_normalized = std::string(bytes);
 }
 
-void record_vm_eval_normalized(std::string_view bytes) {
-    SlotBorrow borrow;
-    if (t_capture) t_capture->vm_eval_normalized = std::string(bytes);
+void record_vm_eval_normalized(ContentViews* views, std::string_view bytes) {
+    if (views != nullptr) views->vm_eval_normalized = std::string(bytes);
 }
 
-void record_goto_unwrapped_normalized(std::string_view bytes) {
-    SlotBorrow borrow;
-    if (t_capture) t_capture->raw_goto_unwrapped_normalized = std::string(bytes);
+void record_goto_unwrapped_normalized(ContentViews* views, std::string_view bytes) {
+    if (views != nullptr) views->raw_goto_unwrapped_normalized = std::string(bytes);
 }
-
-}  // namespace detail
 
 }  // namespace scanner::content_views

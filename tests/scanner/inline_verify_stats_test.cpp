@@ -1,6 +1,7 @@
 #include "scanner/inline_verify_stats.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,7 +194,8 @@ TEST(InlineVerifyObservations, SixDecisionRecordsInOrder) {
         Detection d;
         d.category = c.category;
         DecisionStats stats;
-        scanner::record_iv_observations("/site/index.php", content, UNWRAPPED_LEN, d, c.view_code, &stats);
+        std::optional<std::string> file_hash;
+        scanner::record_iv_observations("/site/index.php", content, UNWRAPPED_LEN, d, c.view_code, &stats, file_hash);
 
         EXPECT_EQ(stats.checkers.keys, (std::vector<std::string>{"files_submitted_to_scan_hs", "hyperscan",
                                                                  "files_submitted_to_scan_pcre", "pcre"}));

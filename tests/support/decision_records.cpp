@@ -1,11 +1,12 @@
 #include "support/decision_records.hpp"
 
-#include "scanner/thread_state.hpp"
+#include "scanner/file_records.hpp"
 
 namespace support {
 
-std::uint64_t decisions(std::string_view checker, std::string_view decision) {
-    const auto* by_decision = scanner::DECISION_STATS().checkers.get(checker);
+std::uint64_t decisions(const scanner::decision_stats::DecisionStats& stats, std::string_view checker,
+                        std::string_view decision) {
+    const auto* by_decision = stats.checkers.get(checker);
     if (by_decision == nullptr) return 0;
     const auto* by_ext = by_decision->get(decision);
     if (by_ext == nullptr) return 0;
@@ -13,14 +14,8 @@ std::uint64_t decisions(std::string_view checker, std::string_view decision) {
     return total == nullptr ? 0 : total->count;
 }
 
-DecisionRecords::DecisionRecords() {
-    scanner::take_decision_stats();
-    scanner::DECISION_STATS_ON = true;
-}
+DecisionRecords::DecisionRecords() { scanner::DECISION_STATS_ON = true; }
 
-DecisionRecords::~DecisionRecords() {
-    scanner::DECISION_STATS_ON = false;
-    scanner::take_decision_stats();
-}
+DecisionRecords::~DecisionRecords() { scanner::DECISION_STATS_ON = false; }
 
 }  // namespace support

@@ -1,19 +1,22 @@
 #pragma once
-// The calling thread's decision records, for tests of the per-file pipeline.
+// Decision records of the per-file pipeline, for its tests.
 //
-//   support::DecisionRecords records;   // switch on, thread's records emptied
-//   scanner.scan_content(...);
-//   EXPECT_EQ(support::decisions("pcre", "no_match"), 1U);
+//   support::DecisionRecords on;   // the switch on for the scope
+//   auto scanned = scanner.scan_content(...);
+//   EXPECT_EQ(support::decisions(scanned.records.decisions, "pcre", "no_match"), 1U);
 
 #include <cstdint>
 #include <string_view>
 
+#include "scanner/decision_stats.hpp"
+
 namespace support {
 
-// How often (checker, decision) was recorded on this thread (its "total" row).
-std::uint64_t decisions(std::string_view checker, std::string_view decision);
+// How often (checker, decision) is in `stats` (its "total" row).
+std::uint64_t decisions(const scanner::decision_stats::DecisionStats& stats, std::string_view checker,
+                        std::string_view decision);
 
-// Decision records on for one scope, the thread's records emptied around it.
+// Decision records on for one scope.
 struct DecisionRecords {
     DecisionRecords();
     ~DecisionRecords();

@@ -53,6 +53,9 @@ struct CloudOnlyStageResult {
     std::vector<finder::FileEntry> fallback;  // to scan locally
     std::vector<finder::FileEntry> finished;  // settled by a verdict or by the prescan
     std::vector<CloudOnlyDecided> decided;
+    // What the prescans of the stage's files noted, summed over the files.
+    PerfTimings timings;
+    decision_stats::DecisionStats decision_stats;
 };
 
 // Evaluates activation on every call; answers the cached client for the endpoint or

@@ -23,7 +23,7 @@
 #include "scanner/path_at.hpp"
 #include "scanner/discovery/scan_list.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner/thread_state.hpp"
+#include "scanner/file_records.hpp"
 #include "scanner/discovery/walk.hpp"
 #include "scanner/file_helpers.hpp"
 #include "base/state_tracker.hpp"

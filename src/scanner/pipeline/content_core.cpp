@@ -101,8 +101,14 @@ struct FullChecks {
 class CoreRun {
 public:
     CoreRun(const Scanner& scanner, const engines::EngineSet& engines, std::string_view content,
-            std::string_view path, const DetectionMeta& meta)
-        : scanner_(scanner), engines_(engines), db_(*engines.database), content_(content), path_(path), meta_(meta) {}
+            std::string_view path, const DetectionMeta& meta, FileContext& file)
+        : scanner_(scanner),
+          engines_(engines),
+          db_(*engines.database),
+          content_(content),
+          path_(path),
+          meta_(meta),
+          file_(file) {}
 
     // The normalised view's buffer goes back to the thread for the next content,
     // unless the thread still holds a bigger one (a run that stopped before its view).
@@ -120,7 +126,7 @@ public:
 private:
     void record(std::string_view checker, std::string_view decision, std::uint64_t size) const {
         if (DECISION_STATS_ON.load(std::memory_order_relaxed)) {
-            DECISION_STATS().add(checker, decision, path_, false, size);
+            file_.records.decisions.add(checker, decision, path_, false, size);
         }
     }
     void record(std::string_view checker, std::string_view decision) const { record(checker, decision, content_.size()); }
@@ -129,11 +135,11 @@ private:
         if (hyperscan_recorded_) return;
         hyperscan_recorded_ = true;
         record("hyperscan", label);
-        hash_verdicts::record("hyperscan", label, raw_source(content_));
+        hash_verdicts::record("hyperscan", label, raw_source(content_), file_.records.sha256_hex);
     }
     void record_pcre(std::string_view decision) {
         record("pcre", decision);
-        hash_verdicts::record("pcre", decision, raw_source(content_));
+        hash_verdicts::record("pcre", decision, raw_source(content_), file_.records.sha256_hex);
     }
     Detection finish(Detection detection) const;
     std::optional<Detection> esus_detection() const;
@@ -145,6 +151,7 @@ private:
     std::string_view content_;
     std::string_view path_;
     const DetectionMeta& meta_;
+    FileContext& file_;
 
     std::string ext_;
     bool is_php_ = false;
@@ -218,7 +225,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
         }
     }
 
-    PerfTimings& timings = PERF_TIMINGS();
+    PerfTimings& timings = file_.records.timings;
     const bool iv_ran = engines_.hyperscan != nullptr && engines_.inline_lookup != nullptr;
     bool iv_inconclusive = true;
     bool iv_hs_matched = false;
@@ -249,8 +256,9 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
                 const std::uint8_t view_code = iv_view_code(outcome);
                 Detection found = confirmed_detection(std::move(*outcome.detection));
                 record_iv_observations(path_, content_, normalised_.size(), found, view_code,
-                                       DECISION_STATS_ON.load(std::memory_order_relaxed) ? &DECISION_STATS()
-                                                                                         : nullptr);
+                                       DECISION_STATS_ON.load(std::memory_order_relaxed) ? &file_.records.decisions
+                                                                                         : nullptr,
+                                       file_.records.sha256_hex);
                 return finish(std::move(found));
             }
         }
@@ -281,14 +289,14 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
         first_normalised_ = std::move(normalised_);
         normalised_ = normalize_content_with_hints(deobfuscated, true, false, false);
     }
-    content_views::record_normalization(is_php_, is_html_, has_deobfuscated_,
+    content_views::record_normalization(file_.views, is_php_, is_html_, has_deobfuscated_,
                                         first_normalised_ ? *first_normalised_ : normalised_, normalised_);
     bool b64_expanded = false;
     if (is_php_ && contains(normalised_, "base64_decode") && contains(normalised_, "eval(")) {
         if (std::string expanded = base64_expand::expand_inline_base64_evals(normalised_); expanded.size() != normalised_.size()) {
             normalised_ = std::move(expanded);
             b64_expanded = true;
-            content_views::record_deobfuscated_normalized(normalised_);
+            content_views::record_deobfuscated_normalized(file_.views, normalised_);
         }
     }
 
@@ -436,13 +444,13 @@ std::optional<Detection> CoreRun::group_checks(const FullChecks& full, bool php_
         }
         if (deob_.eval_payload) {
             std::string view = normalize_content_with_hints(*deob_.eval_payload, true, false, false);
-            content_views::record_vm_eval_normalized(view);
+            content_views::record_vm_eval_normalized(file_.views, view);
             auto cands = view_cands(view);
             if (auto d = check_php_malware_first(view, db_, php_of(cands))) return finish(std::move(*d));
         }
         if (deob_.goto_unwrapped) {
             std::string view = normalize_content_with_hints(*deob_.goto_unwrapped, true, false, false);
-            content_views::record_goto_unwrapped_normalized(view);
+            content_views::record_goto_unwrapped_normalized(file_.views, view);
             auto cands = view_cands(view);
             if (auto d = check_php_malware_first(view, db_, php_of(cands))) return finish(std::move(*d));
         }
@@ -513,30 +521,32 @@ std::optional<Detection> CoreRun::group_checks(const FullChecks& full, bool php_
 }  // namespace
 
 ContentScanResult Scanner::scan_content(std::string_view content, std::string_view path,
-                                        std::string_view extension) const {
+                                        std::string_view extension, content_views::ContentViews* views) const {
     state_tracker::start_file(utils::decode_utf8_lossy(path));
     struct EndFile {
         ~EndFile() { state_tracker::end_file(); }
     } end_file;
-    hash_verdicts::FILE_HASH.reset();
-    if (content.empty()) return std::nullopt;
+    FileContext file{.views = views};
+    if (content.empty()) return {std::nullopt, {}};
     if (content.size() > config->max_file_size) {
         logging::trace(LOG_TARGET, "Skipping {}: content too large ({} > {})", utils::quoted(path), content.size(),
                        config->max_file_size);
-        return std::nullopt;
+        return {std::nullopt, {}};
     }
     DetectionMeta meta{std::string(path), content.size(), 0, 0};
-    return scan_content_core(*this, content, path, extension, false, meta);
+    auto outcome = scan_content_core(*this, content, path, extension, false, meta, file);
+    return {std::move(outcome), std::move(file.records)};
 }
 
-ContentScanResult scan_content_core(const Scanner& scanner, std::string_view content, std::string_view path,
-                                    std::string_view extension, bool esus_only, const DetectionMeta& meta) {
+ContentScanOutcome scan_content_core(const Scanner& scanner, std::string_view content, std::string_view path,
+                                     std::string_view extension, bool esus_only, const DetectionMeta& meta,
+                                     FileContext& file) {
     const auto& built = scanner.engines->get();
     if (const auto* failure = std::get_if<std::string>(&built)) {
         return std::unexpected(engines::EnginesUnavailable{*failure});
     }
     const auto& set = *std::get<std::shared_ptr<const engines::EngineSet>>(built);
-    CoreRun run(scanner, set, content, path, meta);
+    CoreRun run(scanner, set, content, path, meta, file);
     return run.run(extension, esus_only);
 }
 

@@ -21,8 +21,10 @@ struct DetectionMeta {
 
 // The whole content pipeline over bytes already read. `path` names the file in
 // logs and path tests; `meta` is what the detection carries. `esus_only` moves the
-// ("checker_before_norm", "SCAN") record after the Hyperscan stage.
-ContentScanResult scan_content_core(const Scanner& scanner, std::string_view content, std::string_view path,
-                                    std::string_view extension, bool esus_only, const DetectionMeta& meta);
+// ("checker_before_norm", "SCAN") record after the Hyperscan stage. The stages note
+// what they measure and decide in `file`.
+ContentScanOutcome scan_content_core(const Scanner& scanner, std::string_view content, std::string_view path,
+                                     std::string_view extension, bool esus_only, const DetectionMeta& meta,
+                                     FileContext& file);
 
 }  // namespace scanner

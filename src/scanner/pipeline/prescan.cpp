@@ -66,15 +66,10 @@ constexpr std::size_t SMART_TAIL_BYTES = 2;
 constexpr std::size_t DIE_GUARD_WINDOW = 200;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
-// Kept out of line: inlined into the large prescan_file, the sanitizer build's null
-// check misjudged the thread-local's address and stopped the program.
-[[gnu::noinline]] void set_pending_file_hash(const std::string& sha256_hex) {
-    hash_verdicts::FILE_HASH = sha256_hex;
-}
-
-void record_decision(const FileEntry& entry, std::string_view checker, std::string_view decision) {
+void record_decision(FileRecords& records, const FileEntry& entry, std::string_view checker,
+                     std::string_view decision) {
     if (DECISION_STATS_ON.load(std::memory_order_relaxed)) {
-        DECISION_STATS().add(checker, decision, entry.path, false, entry.size);
+        records.decisions.add(checker, decision, entry.path, false, entry.size);
     }
 }
 
@@ -318,33 +313,37 @@ FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConf
         }
     } end_file{tracing};
 
-    auto outcome = prescan_file(*this, entry, scan_config);
-    if (!outcome) return std::unexpected(FileScanError(std::move(outcome.error())));
+    FileContext context;
+    const auto done = [&context](FileScanOutcome outcome) {
+        return FileScanResult{std::move(outcome), std::move(context.records)};
+    };
+    auto outcome = prescan_file(*this, entry, scan_config, context);
+    if (!outcome) return done(std::unexpected(FileScanError(std::move(outcome.error()))));
     if (const auto* skip = std::get_if<PrescanSkip>(&*outcome)) {
-        if (!skip->too_large) return std::nullopt;
-        return std::unexpected(
-            FileScanError(SkippedForSize{skipped_for_size(entry.path, entry.size, scan_config.max_file_size)}));
+        if (!skip->too_large) return done(std::nullopt);
+        return done(std::unexpected(
+            FileScanError(SkippedForSize{skipped_for_size(entry.path, entry.size, scan_config.max_file_size)})));
     }
-    if (auto* found = std::get_if<PrescanDetections>(&*outcome)) return std::move(found->detections);
+    if (auto* found = std::get_if<PrescanDetections>(&*outcome)) return done(std::move(found->detections));
 
     auto& content = std::get<PrescanContent>(*outcome);
     // The report path is worked out for a finding only: most files have none.
     const DetectionMeta meta{{}, content.size_at_read, static_cast<std::int64_t>(entry.mtime),
                              static_cast<std::int64_t>(entry.ctime)};
-    auto scanned = scan_content_core(*this, content.content, entry.path, content.extension, content.esus_only, meta);
+    auto scanned =
+        scan_content_core(*this, content.content, entry.path, content.extension, content.esus_only, meta, context);
     const std::size_t keep = kept_buffer_bytes(scan_config);
     give_back_content(std::move(content.content), keep);
     if (keep < VIEW_BUFFER_KEEP_BYTES) view_buffers().release_oversized(keep);
-    if (!scanned) return std::unexpected(FileScanError(std::move(scanned.error())));
-    if (!scanned->has_value()) return std::vector<Detection>{};  // scanned to the end, clean
+    if (!scanned) return done(std::unexpected(FileScanError(std::move(scanned.error()))));
+    if (!scanned->has_value()) return done(std::vector<Detection>{});  // scanned to the end, clean
     Detection found = std::move(**scanned);
     found.path = resolve_report_path(entry.path).native();
-    return std::vector<Detection>{std::move(found)};
+    return done(std::vector<Detection>{std::move(found)});
 }
 
 std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner, const FileEntry& entry,
-                                                         const config::ScanConfig& scan_config) {
-    hash_verdicts::FILE_HASH.reset();
+                                                         const config::ScanConfig& scan_config, FileContext& context) {
     const QuotedPath path_q{entry.path};
     const bool follow = scanner.file_filter.follow_symlinks;
     PrescanFile file(entry, follow);
@@ -357,7 +356,8 @@ std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner,
         if (!opened) return;
         __gnu_cxx::stdio_filebuf<char> buf(opened->release(), std::ios::in);
         std::istream in(&buf);
-        hash_verdicts::record(checker, decision, hash_verdicts::hash_source::Reader{in});
+        hash_verdicts::record(checker, decision, hash_verdicts::hash_source::Reader{in},
+                              context.records.sha256_hex);
     };
 
     if (!follow) {
@@ -381,22 +381,22 @@ std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner,
         const auto head = sniff_head(file);
         const ElfKind kind = head ? elf_kind(*head) : ElfKind::NotElf;
         if (kind == ElfKind::NotElf) {
-            record_decision(entry, "elf", "SKIP");
+            record_decision(context.records, entry, "elf", "SKIP");
         } else if (kind == ElfKind::CoreDump) {
-            record_decision(entry, "core_dump", "SCAN");
+            record_decision(context.records, entry, "core_dump", "SCAN");
             logging::trace(LOG_TARGET, "Skipping {}: core dump file", path_q);
             return PrescanSkip{};
         } else if (scan_config.elf_mode == config::ElfMode::HeuristicsIgnore) {
-            record_decision(entry, "core_dump", "SKIP");
-            record_decision(entry, "elf", "heuristics_ignore");
+            record_decision(context.records, entry, "core_dump", "SKIP");
+            record_decision(context.records, entry, "elf", "heuristics_ignore");
             verdict_with_file("elf", "heuristics_ignore");
             logging::trace(LOG_TARGET, "Skipping {}: ELF binary (heuristics-ignore mode)", path_q);
             return PrescanSkip{};
         } else {
             const bool suspicious = scan_config.elf_mode == config::ElfMode::HeuristicsSuspicious;
             const std::string_view decision = suspicious ? "heuristics_suspicious" : "heuristics";
-            record_decision(entry, "core_dump", "SKIP");
-            record_decision(entry, "elf", decision);
+            record_decision(context.records, entry, "core_dump", "SKIP");
+            record_decision(context.records, entry, "elf", decision);
 
             auto opened = file.take();
             if (!opened) {
@@ -413,9 +413,9 @@ std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner,
                 logging::warn(LOG_TARGET, "ELF file {} is empty", path_q);
                 return PrescanSkip{};
             }
-            // The reporter takes a ready hash from the pending file hash.
-            set_pending_file_hash(digests->sha256_hex);
-            hash_verdicts::record("elf", decision, bytes_source({}));
+            // The reporter takes the digest ready made.
+            context.records.sha256_hex = digests->sha256_hex;
+            hash_verdicts::record("elf", decision, bytes_source({}), context.records.sha256_hex);
             if (scanner.whitelist->db && scanner.whitelist->db->contains(digests->sha1_hex)) {
                 logging::trace(LOG_TARGET, "Skipping {}: ELF whitelisted by SKANVOR-WHITELIST.db (sha1: {})", path_q,
                                digests->sha1_hex);
@@ -440,13 +440,13 @@ std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner,
 
     const bool above_limit = entry.size > scan_config.max_file_size;
     if (above_limit && !scan_config.content_cap) {
-        record_decision(entry, "checker_size_range_sig_scan", "TOO_BIG");
+        record_decision(context.records, entry, "checker_size_range_sig_scan", "TOO_BIG");
         verdict_with_file("checker_size_range_sig_scan", "TOO_BIG");
         logging::trace(LOG_TARGET, "Skipping {}: file too large ({} > {})", path_q, entry.size,
                        scan_config.max_file_size);
         return PrescanSkip{.too_large = true};
     }
-    record_decision(entry, "checker_size_range_sig_scan", "SCAN");
+    record_decision(context.records, entry, "checker_size_range_sig_scan", "SCAN");
 
     if (scanner.vardex_filter) {
         const auto verdict = scanner.vardex_filter->check(utils::decode_utf8_lossy(entry.path));
@@ -489,12 +489,14 @@ std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner,
 
     const std::string_view content = read->bytes;
     if (content.empty()) {
-        record_decision(entry, "checker_before_norm", "failed_to_read");
+        record_decision(context.records, entry, "checker_before_norm", "failed_to_read");
         return PrescanSkip{};
     }
     // A truncated buffer is not the file whose hash would be reported.
     auto verdict_with_bytes = [&](std::string_view checker, std::string_view decision) {
-        if (read->complete) hash_verdicts::record(checker, decision, bytes_source(content));
+        if (read->complete) {
+            hash_verdicts::record(checker, decision, bytes_source(content), context.records.sha256_hex);
+        }
     };
 
     std::string extension = filters::path_extension(entry.path);
@@ -510,21 +512,22 @@ std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner,
                                                : std::nullopt;
         const auto decision = scanner.smart_filter.should_scan_smart(extension, content.substr(0, SMART_HEAD_BYTES),
                                                                      content, tail);
-        add_duration(PERF_TIMINGS().smart_time_preg, std::chrono::duration_cast<Duration>(Clock::now() - smart_start));
+        add_duration(context.records.timings.smart_time_preg,
+                     std::chrono::duration_cast<Duration>(Clock::now() - smart_start));
         switch (decision.kind) {
             case filters::SmartDecision::Kind::Skip:
-                record_decision(entry, "smart_scan", "is_not_interesting");
+                record_decision(context.records, entry, "smart_scan", "is_not_interesting");
                 verdict_with_bytes("smart_scan", "is_not_interesting");
                 logging::trace(LOG_TARGET, "Smart filter: skipping {} (reason: {})", path_q,
                                filters::debug_name(decision.reason));
                 return PrescanSkip{.smart_skipped = true};
             case filters::SmartDecision::Kind::EsusOnly:
-                record_decision(entry, "checker_before_norm", "interesting_for_esus");
+                record_decision(context.records, entry, "checker_before_norm", "interesting_for_esus");
                 verdict_with_bytes("checker_before_norm", "interesting_for_esus");
                 logging::trace(LOG_TARGET, "Smart filter: ESUS-only check for {}", path_q);
                 return passed(true);
             case filters::SmartDecision::Kind::Scan:
-                record_decision(entry, "smart_scan", "SCAN");
+                record_decision(context.records, entry, "smart_scan", "SCAN");
                 logging::trace(LOG_TARGET, "Smart filter: scanning {} (reason: {})", path_q,
                                filters::debug_name(decision.reason));
                 break;
@@ -535,7 +538,7 @@ std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner,
     // a script) to the browser as it stands, whatever PHP-looking text opens it.
     if (scan_config.skip_die && filters::FileFilter::is_php_ext(extension) &&
         filters::is_die_guarded_log(content.substr(0, DIE_GUARD_WINDOW))) {
-        record_decision(entry, "smart_scan", "is_die");
+        record_decision(context.records, entry, "smart_scan", "is_die");
         verdict_with_bytes("smart_scan", "is_die");
         logging::trace(LOG_TARGET, "Skipping {}: die-guarded log (SKIP_DIE)", path_q);
         return PrescanSkip{};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scanner/detection.hpp"
+#include "scanner/file_records.hpp"
 #include "scanner/finder.hpp"
 #include "scanner/pipeline/file_budget.hpp"
 #include "utils/error.hpp"
@@ -48,9 +49,10 @@ struct BoundedRead {
     std::uint64_t size_at_read = 0;  // from the opened file's metadata
 };
 
-// The prescan of one file, up to the content core.
+// The prescan of one file, up to the content core, noting its timings, decision
+// records and digest in `context` (one per file).
 std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner, const finder::FileEntry& entry,
-                                                         const config::ScanConfig& config);
+                                                         const config::ScanConfig& config, FileContext& context);
 std::expected<BoundedRead, utils::Error> read_file_entry_bounded(const Scanner& scanner,
                                                                  const finder::FileEntry& entry, std::uint64_t limit);
 // Moves the entry of slots[index] to the end of `target`, leaving the slot empty.

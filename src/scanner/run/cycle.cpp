@@ -42,16 +42,6 @@ using detection::Detection;
 using finder::FileEntry;
 using local_cycle::EntryOutcome;
 
-template <typename Durations>
-void add_durations(Durations& into, const PerfTimings& t) {
-    add_duration(into.deobfuscate_time, t.deobfuscate_time);
-    add_duration(into.scan_time_hs, t.scan_time_hs);
-    add_duration(into.smart_time_hs, t.smart_time_hs);
-    add_duration(into.scan_time_preg, t.scan_time_preg);
-    add_duration(into.smart_time_preg, t.smart_time_preg);
-    into.deobfuscation_incomplete += t.deobfuscation_incomplete;
-}
-
 // Everything a cycle gathers, entry by entry in entry order.
 struct Accumulator {
     std::vector<Detection> findings;
@@ -73,12 +63,15 @@ struct Accumulator {
 };
 
 // Scans one entry into `out`: its findings kept, a completed scan remembered, a file
-// error kept for the error report, a file left unread for its size marked as such.
+// error kept for the error report, a file left unread for its size marked as such,
+// its timings and, with `take_stats`, its decision records kept whatever the outcome.
 // The engines-unavailable error is handed back.
 std::optional<engines::EnginesUnavailable> scan_one(const Scanner& scanner, const FileEntry& entry,
                                                     const config::ScanConfig& config, EntryOutcome& out,
-                                                    LocalScanHooks& hooks) {
-    auto scanned = scanner.scan_file(entry, config);
+                                                    LocalScanHooks& hooks, bool take_stats) {
+    auto [scanned, records] = scanner.scan_file(entry, config);
+    out.timings = records.timings;
+    if (take_stats) out.stats = std::move(records.decisions);
     if (!scanned) {
         if (auto* unavailable = std::get_if<engines::EnginesUnavailable>(&scanned.error())) {
             return std::move(*unavailable);
@@ -116,22 +109,16 @@ std::vector<std::size_t> largest_first(const std::vector<FileEntry>& entries, co
     return order;
 }
 
-// One entry on a pool thread: counted by the hooks, scanned unless the engines
-// failed (an engines-unavailable error is dropped), and the thread's statistics and
-// timings taken into the entry's outcome, so that nothing recorded on the thread is
-// lost between cycles.
+// One entry on a pool thread: counted by the hooks, and scanned unless the engines
+// failed (an engines-unavailable error is dropped).
 void scan_on_pool_thread(const Scanner& scanner, const FileEntry& entry, const config::ScanConfig& config,
                          EntryOutcome& outcome, LocalScanHooks& hooks, bool take_stats) {
-    if (hooks.take(entry) && !engines_failed(scanner)) (void)scan_one(scanner, entry, config, outcome, hooks);
-    if (take_stats) outcome.stats = take_decision_stats();
-    outcome.timings = take_perf_timings();
+    if (hooks.take(entry) && !engines_failed(scanner)) {
+        (void)scan_one(scanner, entry, config, outcome, hooks, take_stats);
+    }
 }
 
 }  // namespace
-
-void add_timings(PerfTimings& into, const PerfTimings& t) { add_durations(into, t); }
-
-void add_timings(result::ScanResult& into, const PerfTimings& t) { add_durations(into, t); }
 
 bool engines_failed(const Scanner& scanner) {
     return scanner.engines_were_loaded() && scanner.engines_load_failure().has_value();
@@ -206,12 +193,10 @@ CycleOutcome scan_locally(const Scanner& scanner, std::vector<FileEntry> entries
         if (pacer) pacer->pace();
         if (!hooks.take(entry)) continue;
         EntryOutcome outcome;
-        unavailable = scan_one(scanner, entry, config, outcome, hooks);
+        unavailable = scan_one(scanner, entry, config, outcome, hooks, take_stats);
         total.add(std::move(entry), std::move(outcome));
         if (unavailable) break;
     }
-    if (take_stats) total.stats = take_decision_stats();
-    total.timings = take_perf_timings();
     return CycleOutcome{std::move(total.findings), std::move(total.errors), std::move(total.completed),
                         std::move(total.stats), total.timings, std::move(unavailable), total.skipped_size};
 }

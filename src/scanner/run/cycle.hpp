@@ -31,21 +31,16 @@
 #include "scanner/cloud/cloud_only_stage.hpp"
 #include "scanner/finder.hpp"
 #include "scanner/engines.hpp"
+#include "scanner/file_records.hpp"
 #include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/io_pacer.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner/thread_state.hpp"
 
 namespace scanner {
 
 // The worker threads of a parallel scan (scanner/run/scan_pool.hpp).
 struct ScanPool;
-
-// Adds a thread's five stage durations to a sum of them, or to the result's durations
-// of the same names.
-void add_timings(PerfTimings& into, const PerfTimings& t);
-void add_timings(result::ScanResult& into, const PerfTimings& t);
 
 // The scanner's engines were built, and the build failed: no file can be scanned.
 bool engines_failed(const Scanner& scanner);
@@ -114,8 +109,8 @@ struct CycleOutcome {
 
 // Scans `entries` with `config`, on the calling thread (pool null: the pacer, when
 // given, paces every file, and engines that turn out unavailable end the cycle) or on
-// the pool's threads (files are passed over once the engines failed). The threads'
-// timings, and with `take_stats` their decision statistics, are taken into the
+// the pool's threads (files are passed over once the engines failed). The files'
+// timings, and with `take_stats` their decision records, are summed into the
 // outcome. Findings keep the order of the entries.
 CycleOutcome scan_locally(const Scanner& scanner, std::vector<finder::FileEntry> entries,
                           const config::ScanConfig& config, ScanPool* pool, io_pacer::IoPacer* pacer,

@@ -30,7 +30,7 @@
 #include "scanner/inline_verify_stats.hpp"
 #include "scanner/run/cycle.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner/thread_state.hpp"
+#include "scanner/file_records.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "whitelist/ignore_lists.hpp"
@@ -275,6 +275,7 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
             // Fallback entries are still unsettled, so the loop below scans them anyway.
             for (const auto& e : stage.finished) handled.insert(e.path);
             findings = std::move(stage.detections);
+            add_timings(result, stage.timings);
             funnel.log_summary();
         }
     }

@@ -790,8 +790,8 @@ struct CycleFeed {
             cloud_findings = std::move(staged_cloud.detections);
             decided = std::move(staged_cloud.decided);
             std::move(staged_cloud.fallback.begin(), staged_cloud.fallback.end(), std::back_inserter(local));
-            runner.into().decision_stats.merge(take_decision_stats());
-            add_timings(runner.into(), take_perf_timings());
+            runner.into().decision_stats.merge(staged_cloud.decision_stats);
+            add_timings(runner.into(), staged_cloud.timings);
         } else {
             local.reserve(cycle_work.size());
             for (auto& item : cycle_work) local.push_back(std::move(item.first));

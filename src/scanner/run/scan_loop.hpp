@@ -23,7 +23,7 @@
 #include "scanner/run/cycle.hpp"
 #include "scanner/io_pacer.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner/thread_state.hpp"
+#include "scanner/file_records.hpp"
 
 namespace quickmarkscan {
 class QuickmarkAccountScan;

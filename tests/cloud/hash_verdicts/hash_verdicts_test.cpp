@@ -78,12 +78,12 @@ TEST(HashVerdicts, StaysOffWithoutStoredSettingsOrUsableTransport) {
         EXPECT_FALSE(hash_verdicts::reports("smart_scan", outcome));
     }
 
-    // Nothing is hashed: the stream is not read and no hash is cached for the file.
-    hash_verdicts::FILE_HASH.reset();
+    // Nothing is hashed: the stream is not read and no hash is left for the file.
+    std::optional<std::string> file_hash;
     std::istringstream file("<?php echo 1;");
-    hash_verdicts::record("hyperscan", "no_match", hash_verdicts::hash_source::Reader{file});
+    hash_verdicts::record("hyperscan", "no_match", hash_verdicts::hash_source::Reader{file}, file_hash);
     EXPECT_EQ(file.tellg(), 0);
-    EXPECT_FALSE(hash_verdicts::FILE_HASH.has_value());
+    EXPECT_FALSE(file_hash.has_value());
 
     hash_verdicts::close();
     EXPECT_FALSE(hash_verdicts::ENABLED.load());

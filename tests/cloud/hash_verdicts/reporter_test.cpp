@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,8 @@ struct ArmedReporter {
         return hash_verdicts::init({.api_url = server.url() + "/api/hashes/report", .token_path = token});
     }
     static void record_hash(const std::string& hash, const char* outcome = "no_match") {
-        hash_verdicts::FILE_HASH = hash;
-        hash_verdicts::record("hyperscan", outcome, hash_verdicts::hash_source::Content{});
-        hash_verdicts::FILE_HASH.reset();
+        std::optional<std::string> file_hash = hash;
+        hash_verdicts::record("hyperscan", outcome, hash_verdicts::hash_source::Content{}, file_hash);
     }
 };
 
@@ -58,14 +58,15 @@ TEST(HashVerdictReporter, PostsTheBatchByLabelAtClose) {
 
     // One hashing per file however many verdicts it gets; the same hash twice stays twice.
     const std::string content = "<?php echo 1;";
-    hash_verdicts::FILE_HASH.reset();
+    std::optional<std::string> file_hash;
     const auto bytes = std::as_bytes(std::span(content));
     const hash_verdicts::HashSource source = hash_verdicts::hash_source::Content{
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())};
-    hash_verdicts::record("hyperscan", "no_match", source);
-    hash_verdicts::record("hyperscan", "no_match", source);
-    hash_verdicts::record("pcre", "match", source);
+    hash_verdicts::record("hyperscan", "no_match", source, file_hash);
+    hash_verdicts::record("hyperscan", "no_match", source, file_hash);
+    hash_verdicts::record("pcre", "match", source, file_hash);
     hash_verdicts::close();
+    EXPECT_EQ(file_hash, utils::sha256_hex(content)) << "the digest is left for the file's later verdicts";
 
     ASSERT_EQ(server.request_count(), 1U);
     const auto req = server.requests().at(0);

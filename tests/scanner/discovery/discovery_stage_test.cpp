@@ -18,7 +18,7 @@
 #include "scanner/io_pacer.hpp"
 #include "scanner/discovery/scan_list.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner/thread_state.hpp"
+#include "scanner/file_records.hpp"
 #include "base/state_tracker.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"

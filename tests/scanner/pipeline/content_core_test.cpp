@@ -8,8 +8,8 @@
 
 #include "scanner/engines.hpp"
 #include "scanner/file_helpers.hpp"
+#include "scanner/file_records.hpp"
 #include "scanner/inline_verify_stats.hpp"
-#include "scanner/thread_state.hpp"
 #include "views/content_views_dump.hpp"
 #include "scanner/scanner.hpp"
 #include "support/decision_records.hpp"
@@ -37,14 +37,25 @@ using support::db_line::JS;
 
 using support::samples::PHP_MALWARE;
 
-std::optional<Detection> scan(const Scanner& scanner, std::string_view content, std::string_view path = "/site/a.php",
-                              std::string_view ext = "php") {
-    auto result = scanner.scan_content(content, path, ext);
+// A content's finding and what its scan noted.
+struct Scanned {
+    std::optional<Detection> found;
+    scanner::FileRecords records;
+};
+
+Scanned scan_noting(const Scanner& scanner, std::string_view content, std::string_view path = "/site/a.php",
+                    std::string_view ext = "php", scanner::content_views::ContentViews* views = nullptr) {
+    auto [result, records] = scanner.scan_content(content, path, ext, views);
     if (!result) {
         ADD_FAILURE() << result.error().to_string();
-        return std::nullopt;
+        return {std::nullopt, std::move(records)};
     }
-    return std::move(*result);
+    return {std::move(*result), std::move(records)};
+}
+
+std::optional<Detection> scan(const Scanner& scanner, std::string_view content, std::string_view path = "/site/a.php",
+                              std::string_view ext = "php") {
+    return scan_noting(scanner, content, path, ext).found;
 }
 
 using support::DecisionRecords;
@@ -139,7 +150,7 @@ TEST(ScanContent, FailedLazyEnginesAreReportedForEveryContent) {
     auto scanner = kit.build(config);
     ASSERT_TRUE(scanner.has_value());
     for (int i = 0; i < 2; ++i) {
-        auto result = (*scanner)->scan_content(PHP_MALWARE, "/site/a.php", "php");
+        auto result = (*scanner)->scan_content(PHP_MALWARE, "/site/a.php", "php").outcome;
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().failure.starts_with("Failed to load signature database from"));
     }
@@ -293,20 +304,26 @@ TEST(ScanContentRecords, DecisionRecordsOfAPlainScan) {
     auto scanner = kit.build(config);
     ASSERT_TRUE(scanner.has_value());
     DecisionRecords records;
-    ASSERT_TRUE(scan(**scanner, PHP_MALWARE).has_value());
-    EXPECT_EQ(decisions("checker_before_norm", "SCAN"), 1U);
-    EXPECT_EQ(decisions("deobfuscator", "nothing_to_deobfuscate"), 1U);
-    EXPECT_EQ(decisions("files_submitted_to_scan_pcre", "original"), 1U);
-    EXPECT_EQ(decisions("pcre", "match_o:?,u:1_CriticalPHP"), 1U);
+    const auto malware = scan_noting(**scanner, PHP_MALWARE);
+    ASSERT_TRUE(malware.found.has_value());
+    const auto& noted = malware.records.decisions;
+    EXPECT_EQ(decisions(noted, "checker_before_norm", "SCAN"), 1U);
+    EXPECT_EQ(decisions(noted, "deobfuscator", "nothing_to_deobfuscate"), 1U);
+    EXPECT_EQ(decisions(noted, "files_submitted_to_scan_pcre", "original"), 1U);
+    EXPECT_EQ(decisions(noted, "pcre", "match_o:?,u:1_CriticalPHP"), 1U);
 
-    scanner::take_decision_stats();
-    EXPECT_EQ(scan(**scanner, "<?php echo 'clean';"), std::nullopt);
-    EXPECT_EQ(decisions("pcre", "no_match"), 1U);
+    // The next content on the same thread has records of its own: none carried over.
+    const auto clean = scan_noting(**scanner, "<?php echo 'clean';");
+    EXPECT_EQ(clean.found, std::nullopt);
+    EXPECT_EQ(decisions(clean.records.decisions, "pcre", "no_match"), 1U);
+    EXPECT_EQ(decisions(clean.records.decisions, "checker_before_norm", "SCAN"), 1U);
+    EXPECT_EQ(decisions(clean.records.decisions, "pcre", "match_o:?,u:1_CriticalPHP"), 0U);
 
     scanner::DECISION_STATS_ON = false;
-    scanner::take_decision_stats();
-    ASSERT_TRUE(scan(**scanner, PHP_MALWARE).has_value());
-    EXPECT_EQ(decisions("checker_before_norm", "SCAN"), 0U) << "nothing is recorded while the switch is off";
+    const auto unrecorded = scan_noting(**scanner, PHP_MALWARE);
+    ASSERT_TRUE(unrecorded.found.has_value());
+    EXPECT_EQ(decisions(unrecorded.records.decisions, "checker_before_norm", "SCAN"), 0U)
+        << "nothing is recorded while the switch is off";
 }
 
 TEST(ScanContentRecords, EsusOnlyRecordsTheScanAfterTheHyperscanStage) {
@@ -321,12 +338,14 @@ TEST(ScanContentRecords, EsusOnlyRecordsTheScanAfterTheHyperscanStage) {
     DecisionRecords records;
     scanner::DetectionMeta meta{"/site/a.php", 10, 0, 0};
     // Stopped by the pre-check: no scan record at all.
-    ASSERT_TRUE(scan_content_core(*scanner, "plain text", "/site/a.php", "php", true, meta).has_value());
-    EXPECT_EQ(decisions("checker_before_norm", "SCAN"), 0U);
-    EXPECT_EQ(decisions("hyperscan", "no_match"), 1U);
+    scanner::FileContext stopped;
+    ASSERT_TRUE(scan_content_core(*scanner, "plain text", "/site/a.php", "php", true, meta, stopped).has_value());
+    EXPECT_EQ(decisions(stopped.records.decisions, "checker_before_norm", "SCAN"), 0U);
+    EXPECT_EQ(decisions(stopped.records.decisions, "hyperscan", "no_match"), 1U);
     // A text file beyond basic mode goes on, and is recorded after the stage.
-    ASSERT_TRUE(scan_content_core(*scanner, "plain text", "/site/a.txt", "txt", true, meta).has_value());
-    EXPECT_EQ(decisions("checker_before_norm", "SCAN"), 1U);
+    scanner::FileContext text;
+    ASSERT_TRUE(scan_content_core(*scanner, "plain text", "/site/a.txt", "txt", true, meta, text).has_value());
+    EXPECT_EQ(decisions(text.records.decisions, "checker_before_norm", "SCAN"), 1U);
 }
 
 TEST(ScanContentViews, CaptureOfTheContentViewDump) {
@@ -334,24 +353,21 @@ TEST(ScanContentViews, CaptureOfTheContentViewDump) {
     auto scanner = Scanner::new_for_content_views(kit.config());
     ASSERT_TRUE(scanner.has_value());
     const std::string content = "<?php\r\n@eval($_POST['cmd']);";
-    scanner::content_views::begin_for("/site/a.php", content);
-    EXPECT_EQ(scan(**scanner, content), std::nullopt) << "the dump scanner has no signatures";
-    auto views = scanner::content_views::take();
-    ASSERT_TRUE(views.has_value());
-    EXPECT_EQ(views->content_type, "php");
-    EXPECT_EQ(views->raw, content);
-    EXPECT_EQ(views->raw_normalized, scanner::normalize_content_with_hints(content, false, true, false));
-    EXPECT_FALSE(views->deobfuscated_normalized.has_value());
+    auto views = scanner::content_views::ContentViews::for_file("/site/a.php", content);
+    EXPECT_EQ(scan_noting(**scanner, content, "/site/a.php", "php", &views).found, std::nullopt)
+        << "the dump scanner has no signatures";
+    EXPECT_EQ(views.content_type, "php");
+    EXPECT_EQ(views.raw, content);
+    EXPECT_EQ(views.raw_normalized, scanner::normalize_content_with_hints(content, false, true, false));
+    EXPECT_FALSE(views.deobfuscated_normalized.has_value());
 
     // Markers the classifier misses still make a content PHP.
     const std::string late_tag = std::string(1100, 'x') + "<?php echo 1;";
     const std::string goto_comment = "  /*! packed */ goto a1; a1: echo 1;";
     for (const std::string& text : {late_tag, goto_comment}) {
-        scanner::content_views::begin_for("/site/a.txt", text);
-        ASSERT_EQ(scan(**scanner, text, "/site/a.txt", "txt"), std::nullopt);
-        auto captured = scanner::content_views::take();
-        ASSERT_TRUE(captured.has_value());
-        EXPECT_EQ(captured->content_type, "php") << text.substr(0, 20);
+        auto captured = scanner::content_views::ContentViews::for_file("/site/a.txt", text);
+        ASSERT_EQ(scan_noting(**scanner, text, "/site/a.txt", "txt", &captured).found, std::nullopt);
+        EXPECT_EQ(captured.content_type, "php") << text.substr(0, 20);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "scanner/engines.hpp"
 #include "scanner/pipeline/file_budget.hpp"
 #include "scanner/scanner.hpp"
+#include "scanner/file_records.hpp"
 #include "scanner/thread_state.hpp"
 #include "support/decision_records.hpp"
 #include "support/files.hpp"
@@ -73,13 +74,19 @@ FileEntry entry_for(const fs::path& path, bool follow = false) {
     return entry ? std::move(*entry) : FileEntry{};
 }
 
-std::optional<PrescanOutcome> prescan(const Scanner& s, const FileEntry& entry, const scanner::config::ScanConfig& c) {
-    auto outcome = prescan_file(s, entry, c);
+std::optional<PrescanOutcome> prescan(const Scanner& s, const FileEntry& entry, const scanner::config::ScanConfig& c,
+                                      scanner::FileContext& file) {
+    auto outcome = prescan_file(s, entry, c, file);
     if (!outcome) {
         ADD_FAILURE() << "prescan failed: " << outcome.error().to_string();
         return std::nullopt;
     }
     return std::move(*outcome);
+}
+
+std::optional<PrescanOutcome> prescan(const Scanner& s, const FileEntry& entry, const scanner::config::ScanConfig& c) {
+    scanner::FileContext file;
+    return prescan(s, entry, c, file);
 }
 
 const PrescanContent* content_of(const std::optional<PrescanOutcome>& outcome) {
@@ -125,7 +132,7 @@ TEST(PrescanRootEscape, SymlinkOutOfTheRootIsSkippedUnlessFollowed) {
         auto s = kit.scanner(config);
         ASSERT_NE(s, nullptr);
         support::LogCapture log("warn");
-        auto result = s->scan_file(entry_for(link, c.follow), config);
+        auto result = s->scan_file(entry_for(link, c.follow), config).outcome;
         ASSERT_TRUE(result.has_value());
         const bool warned =
             log.contains("Skipping file outside scan root (possible symlink escape): " + utils::quoted(link.string()));
@@ -175,9 +182,11 @@ TEST(PrescanSize, LimitAndContentCapDecideWhatIsRead) {
         if (c.discovered_size) entry.size = *c.discovered_size;
         DecisionRecords records;
         support::LogCapture log("trace");
-        auto outcome = prescan(*s, entry, config);
-        EXPECT_EQ(decisions("checker_size_range_sig_scan", "TOO_BIG"), c.skip ? 1u : 0u);
-        EXPECT_EQ(decisions("checker_size_range_sig_scan", "SCAN"), c.skip ? 0u : 1u);
+        scanner::FileContext file;
+        auto outcome = prescan(*s, entry, config, file);
+        const auto& noted = file.records.decisions;
+        EXPECT_EQ(decisions(noted, "checker_size_range_sig_scan", "TOO_BIG"), c.skip ? 1u : 0u);
+        EXPECT_EQ(decisions(noted, "checker_size_range_sig_scan", "SCAN"), c.skip ? 0u : 1u);
         if (c.skip) {
             ASSERT_TRUE(skipped(outcome));
             EXPECT_TRUE(std::get<PrescanSkip>(*outcome).too_large);
@@ -216,7 +225,7 @@ TEST(ScanFile, AFileAboveTheSizeLimitIsSkippedForItsSize) {
         auto s = kit.scanner(config);
         ASSERT_NE(s, nullptr);
         support::LogCapture log("warn");
-        auto result = s->scan_file(entry_for(path), config);
+        auto result = s->scan_file(entry_for(path), config).outcome;
         if (!c.skipped) {
             ASSERT_TRUE(result.has_value());
             ASSERT_TRUE(result->has_value());
@@ -268,7 +277,8 @@ TEST(PrescanMemoryBudget, AFileWhoseScanCannotFitTheBudgetIsAnError) {
         config.memory_limit = BUDGET;
         auto s = kit.scanner(config);
         ASSERT_NE(s, nullptr);
-        auto outcome = prescan_file(*s, entry_for(path), config);
+        scanner::FileContext file;
+        auto outcome = prescan_file(*s, entry_for(path), config, file);
         if (c.too_large) {
             EXPECT_EQ(scanner::file_budget::InFlight::process().reserved(), 0u);
             ASSERT_FALSE(outcome.has_value());
@@ -329,10 +339,10 @@ TEST(PrescanContentGates, EmptyProductFilterSmartFilterAndDieGuard) {
         ASSERT_NE(s, nullptr);
         s->vardex_filter =
             std::make_shared<const filters::vardex::VardexFilter>(filters::vardex::VardexFilter::create_in(filters.path()));
-        scanner::take_perf_timings();
         DecisionRecords records;
         support::LogCapture log("trace");
-        auto outcome = prescan(*s, entry_for(path), config);
+        scanner::FileContext file;
+        auto outcome = prescan(*s, entry_for(path), config, file);
         ASSERT_TRUE(outcome.has_value());
         const std::string expected(c.outcome);
         if (expected == "skip" || expected == "smart-skip") {
@@ -349,16 +359,16 @@ TEST(PrescanContentGates, EmptyProductFilterSmartFilterAndDieGuard) {
             }
         }
         for (const auto& [checker, decision] : c.records) {
-            EXPECT_EQ(decisions(checker, decision), 1u) << checker << "/" << decision;
+            EXPECT_EQ(decisions(file.records.decisions, checker, decision), 1u) << checker << "/" << decision;
         }
         if (expected == "esus") {
-            EXPECT_EQ(decisions("smart_scan", "is_die"), 0u);
+            EXPECT_EQ(decisions(file.records.decisions, "smart_scan", "is_die"), 0u);
         }
         if (!c.log.empty()) {
             EXPECT_TRUE(log.contains(utils::quoted(path.string()) + c.log)) << log.lines();
         }
         if (c.smart) {
-            EXPECT_GT(scanner::take_perf_timings().smart_time_preg.count(), 0);
+            EXPECT_GT(file.records.timings.smart_time_preg.count(), 0);
         }
     }
 }
@@ -391,7 +401,7 @@ TEST(PrescanDieGuard, OnlyARealImmediateExitSkipsTheFile) {
         SCOPED_TRACE(utils::quoted(c.prefix));
         const fs::path path =
             kit.write_file("guarded" + std::to_string(n++) + ".php", c.prefix + std::string(PHP_MALWARE));
-        auto found = s->scan_file(entry_for(path), config);
+        auto found = s->scan_file(entry_for(path), config).outcome;
         ASSERT_TRUE(found.has_value());
         if (c.skipped) {
             EXPECT_FALSE(found->has_value());
@@ -435,10 +445,10 @@ TEST(PrescanDieGuard, OnlyFilesWithAPhpExtensionAreGuarded) {
         SCOPED_TRACE(c.file);
         const fs::path path =
             kit.write_file(std::string("guard/") + c.file, std::string(DIE_GUARDED) + std::string(PHP_MALWARE));
-        DecisionRecords records;
-        auto found = s->scan_file(entry_for(path), config);
+        DecisionRecords on;
+        auto [found, records] = s->scan_file(entry_for(path), config);
         ASSERT_TRUE(found.has_value());
-        EXPECT_EQ(decisions("smart_scan", "is_die"), c.skipped ? 1u : 0u);
+        EXPECT_EQ(decisions(records.decisions, "smart_scan", "is_die"), c.skipped ? 1u : 0u);
         if (c.skipped) {
             EXPECT_FALSE(found->has_value());
             continue;
@@ -488,10 +498,18 @@ TEST(PrescanElf, EachModeHandlesExecutablesAndCoreDumps) {
         ASSERT_NE(s, nullptr);
         const FileEntry entry = entry_for(*c.file);
         DecisionRecords records;
-        auto outcome = prescan(*s, entry, config);
+        scanner::FileContext file;
+        auto outcome = prescan(*s, entry, config, file);
         ASSERT_TRUE(outcome.has_value());
         for (const auto& [checker, decision] : c.records) {
-            EXPECT_EQ(decisions(checker, decision), 1u) << checker << "/" << decision;
+            EXPECT_EQ(decisions(file.records.decisions, checker, decision), 1u) << checker << "/" << decision;
+        }
+        // The heuristics' digest is the file's; no other file has one while hash
+        // verdicts are off, however many digests this thread worked out before.
+        if (c.want == Want::Detection) {
+            EXPECT_EQ(file.records.sha256_hex, utils::sha256_hex(ELF_EXEC));
+        } else {
+            EXPECT_EQ(file.records.sha256_hex, std::nullopt);
         }
         switch (c.want) {
             case Want::Content: EXPECT_NE(content_of(outcome), nullptr); break;
@@ -538,7 +556,7 @@ TEST(PrescanElf, WhitelistedShaOneIsSilentAndIgnoredShaTwoFiftySixIsSetApart) {
     config.elf_mode = ElfMode::Heuristics;
     auto s = kit.scanner(config);
     ASSERT_NE(s, nullptr);
-    auto result = s->scan_file(entry_for(exec), config);
+    auto result = s->scan_file(entry_for(exec), config).outcome;
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->has_value());
     ASSERT_EQ((*result)->size(), 1u);
@@ -558,7 +576,7 @@ TEST(BoundedRead, ReusedBufferHoldsOnlyTheCurrentFile) {
     const fs::path empty_file = kit.write_file("empty.php", "");
 
     (void)scanner::take_content_buffer();  // no buffer kept by an earlier test decides
-    auto found = s->scan_file(entry_for(long_file), config);
+    auto found = s->scan_file(entry_for(long_file), config).outcome;
     ASSERT_TRUE(found.has_value() && found->has_value());
     ASSERT_EQ((*found)->size(), 1u);
     EXPECT_EQ((**found)[0].path, long_file.string());
@@ -566,7 +584,7 @@ TEST(BoundedRead, ReusedBufferHoldsOnlyTheCurrentFile) {
 
     for (const auto& path : {short_file, empty_file, short_file}) {
         SCOPED_TRACE(path.string());
-        auto clean = s->scan_file(entry_for(path), config);
+        auto clean = s->scan_file(entry_for(path), config).outcome;
         ASSERT_TRUE(clean.has_value());
         if (clean->has_value()) {
             EXPECT_TRUE((*clean)->empty());
@@ -698,7 +716,7 @@ TEST(OpenFileEntry, RefusesWhatIsNotTheDiscoveredFile) {
         ASSERT_FALSE(opened.has_value());
         EXPECT_TRUE(opened.error().to_string().starts_with(prefix)) << opened.error().to_string();
 
-        auto result = s->scan_file(entry, config);
+        auto result = s->scan_file(entry, config).outcome;
         ASSERT_FALSE(result.has_value());
         const auto* error = std::get_if<utils::Error>(&result.error());
         ASSERT_NE(error, nullptr);
@@ -711,7 +729,7 @@ TEST(OpenFileEntry, RefusesWhatIsNotTheDiscoveredFile) {
     ASSERT_NE(s, nullptr);
     const FileEntry entry = entry_for(gone);
     fs::remove(gone);
-    auto result = s->scan_file(entry, kit.config());
+    auto result = s->scan_file(entry, kit.config()).outcome;
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->has_value());
 }
@@ -755,7 +773,7 @@ TEST(OpenFileEntry, AFifoSwappedInIsNeitherWaitedOnNorRead) {
         auto s = kit.scanner(config);
         ASSERT_NE(s, nullptr);
 
-        auto result = s->scan_file(entry, config);
+        auto result = s->scan_file(entry, config).outcome;
         ASSERT_FALSE(result.has_value());
         const auto* error = std::get_if<utils::Error>(&result.error());
         ASSERT_NE(error, nullptr);
@@ -802,7 +820,7 @@ TEST(ScanFile, ReturnsTheCoreDetectionWithTheFileMetadata) {
     const fs::path good = kit.write_file("good.php", PHP_CLEAN);
     const FileEntry entry = entry_for(bad);
 
-    auto found = s->scan_file(entry, kit.config());
+    auto found = s->scan_file(entry, kit.config()).outcome;
     ASSERT_TRUE(found.has_value());
     ASSERT_TRUE(found->has_value());
     ASSERT_EQ((*found)->size(), 1u);
@@ -814,7 +832,7 @@ TEST(ScanFile, ReturnsTheCoreDetectionWithTheFileMetadata) {
     EXPECT_EQ(d.sha256, utils::sha256_hex(PHP_MALWARE));
 
     // Scanned to the end and clean: an empty list, not the "skipped" nothing.
-    auto clean = s->scan_file(entry_for(good), kit.config());
+    auto clean = s->scan_file(entry_for(good), kit.config()).outcome;
     ASSERT_TRUE(clean.has_value());
     ASSERT_TRUE(clean->has_value());
     EXPECT_TRUE((*clean)->empty());
@@ -838,7 +856,7 @@ TEST(ScanFile, BuffersKeptForTheNextFileFitTheBudget) {
         config.jobs = 4;
         auto s = kit.scanner(config);
         ASSERT_NE(s, nullptr);
-        auto scanned = s->scan_file(entry_for(big), config);
+        auto scanned = s->scan_file(entry_for(big), config).outcome;
         ASSERT_TRUE(scanned.has_value());
         const std::size_t keep = std::min<std::size_t>(scanner::VIEW_BUFFER_KEEP_BYTES, limit / 8 / 25);
         auto& buffers = scanner::view_buffers();

@@ -18,7 +18,7 @@
 #include "cloud/cloudscan/cloudscan.hpp"
 #include "scanner/run/scan_pool.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner/thread_state.hpp"
+#include "scanner/file_records.hpp"
 #include "support/scanner_kit.hpp"
 
 namespace {

@@ -22,7 +22,6 @@
 #include "scanner/cloud/cloud_hash_stage.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/scanner.hpp"
-#include "scanner/thread_state.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -276,7 +275,7 @@ TEST(JobScan, InterruptionStopsBeforeTheCloudStageOrBetweenFiles) {
     }
 }
 
-TEST(JobScan, UnavailableEnginesEndTheJobAndLeaveNoTimings) {
+TEST(JobScan, UnavailableEnginesEndTheJob) {
     support::ScannerKit kit(malware_spec());
     auto config = kit.config();
     config.signature_db = kit.dir() / "absent.db";
@@ -284,29 +283,21 @@ TEST(JobScan, UnavailableEnginesEndTheJobAndLeaveNoTimings) {
     auto s = kit.scanner(config);
     ASSERT_NE(s, nullptr);
     const fs::path bad = kit.write_file("bad.php", PHP_MALWARE);
-    scanner::PERF_TIMINGS().scan_time_preg = std::chrono::nanoseconds(7);
     auto r = s->scan_files_with_interrupt_cloud_mode(std::vector<fs::path>{bad}, {}, 0, false, 0);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().failure.starts_with("Failed to load signature database from")) << r.error().failure;
-    EXPECT_EQ(scanner::take_perf_timings().scan_time_preg, std::chrono::nanoseconds(0));
 }
 
-TEST(JobScan, ThreadTimingsMoveIntoTheResult) {
+// Each file's stage timings come back with its result and are summed into the job's.
+TEST(JobScan, TheFilesTimingsMoveIntoTheResult) {
     support::ScannerKit kit(malware_spec());
     auto s = kit.scanner();
     ASSERT_NE(s, nullptr);
     const fs::path good = kit.write_file("good.php", PHP_CLEAN);
-    scanner::PERF_TIMINGS().deobfuscate_time = std::chrono::nanoseconds(5);
-    scanner::PERF_TIMINGS().smart_time_hs = std::chrono::nanoseconds(9);
     const auto r = job(*s, {good}, 0);
-    EXPECT_GE(r.deobfuscate_time, std::chrono::nanoseconds(5));
-    EXPECT_EQ(r.smart_time_hs, std::chrono::nanoseconds(9));
-    const auto left = scanner::take_perf_timings();
-    EXPECT_EQ(left.deobfuscate_time, std::chrono::nanoseconds(0));
-    EXPECT_EQ(left.scan_time_hs, std::chrono::nanoseconds(0));
-    EXPECT_EQ(left.smart_time_hs, std::chrono::nanoseconds(0));
-    EXPECT_EQ(left.scan_time_preg, std::chrono::nanoseconds(0));
-    EXPECT_EQ(left.smart_time_preg, std::chrono::nanoseconds(0));
+    EXPECT_GT(r.deobfuscate_time, std::chrono::nanoseconds(0));
+    EXPECT_GT(r.scan_time_preg, std::chrono::nanoseconds(0));
+    EXPECT_EQ(r.smart_time_hs, std::chrono::nanoseconds(0)) << "no stage adds to it";
 }
 
 // ---- the cloud hash lookup ----

@@ -1,0 +1,68 @@
+#pragma once
+// What the scan of one file notes besides its findings: the time its stages took,
+// its decision records and its SHA-256, once a stage has worked it out. The per-file
+// pipeline writes them into the file's FileContext; its entry points
+// (Scanner::scan_file, Scanner::scan_content) hand the records back beside the
+// file's outcome, and the scan drivers fold them into the scan's result.
+//
+// Threads: a FileContext belongs to the one scan of one file and is never shared;
+// DECISION_STATS_ON is the only state here that all threads read.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "scanner/decision_stats.hpp"
+
+namespace scanner {
+
+namespace content_views {
+struct ContentViews;
+}
+namespace result {
+struct ScanResult;
+}
+
+using Duration = std::chrono::nanoseconds;
+
+// Summed into the scan result's durations and counts of the same names.
+struct PerfTimings {
+    Duration deobfuscate_time{};
+    Duration scan_time_hs{};
+    Duration smart_time_hs{};  // no stage adds to it
+    Duration scan_time_preg{};
+    Duration smart_time_preg{};
+    std::uint64_t deobfuscation_incomplete = 0;  // files, see ScanResult
+};
+
+// Adds `d` to `total`; an overflow ends the process ("overflow when adding durations").
+void add_duration(Duration& total, Duration d);
+
+// Adds the five stage durations and the count of `t` to a sum of them, or to the
+// result's durations and count of the same names.
+void add_timings(PerfTimings& into, const PerfTimings& t);
+void add_timings(result::ScanResult& into, const PerfTimings& t);
+
+// Decision records are made only while this is set (a detached scan with a JSON report).
+extern std::atomic<bool> DECISION_STATS_ON;
+
+struct FileRecords {
+    PerfTimings timings;
+    // Empty while DECISION_STATS_ON is off: an empty one holds no memory.
+    decision_stats::DecisionStats decisions;
+    // Lower-case hex; worked out only when a stage needs it (the ELF heuristics, a
+    // reported hash verdict), and then shared by the file's later verdicts.
+    std::optional<std::string> sha256_hex;
+};
+
+// The state one file's scan carries down the pipeline.
+struct FileContext {
+    FileRecords records;
+    // The content-view capture of the dump; null when not capturing, which is every
+    // ordinary scan.
+    content_views::ContentViews* views = nullptr;
+};
+
+}  // namespace scanner
