@@ -164,11 +164,17 @@ TEST(Inflate, OneInflaterServesManyInputsOfEveryFormat) {
         for (const Format format : {Format::Zlib, Format::Raw, Format::Gzip}) {
             const std::string plain = "round " + std::to_string(round);
             std::string out;
+            EXPECT_EQ(inflater.inflate_into(out, compressed(format, plain) + "XYZ", {.format = format}).status,
+                      Status::Done);
+            EXPECT_EQ(out, plain);
+            // The bytes left after the end of that stream are not fed to the next input.
+            out.clear();
             EXPECT_EQ(inflater.inflate_into(out, compressed(format, plain), {.format = format}).status, Status::Done);
             EXPECT_EQ(out, plain);
             // A failed input leaves the next one unharmed.
             out.clear();
-            EXPECT_EQ(inflater.inflate_into(out, "\x07\x00", {.format = Format::Raw}).status, Status::Invalid);
+            using namespace std::string_view_literals;
+            EXPECT_EQ(inflater.inflate_into(out, "\x07\x00"sv, {.format = Format::Raw}).status, Status::Invalid);
         }
     }
 }
