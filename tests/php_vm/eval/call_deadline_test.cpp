@@ -116,7 +116,10 @@ const HogCase HOG_CASES[] = {
     {"sort of long equal strings", BIG_ARRAY "sort($a);"},
     {"rsort of long equal strings", BIG_ARRAY "rsort($a);"},
     {"asort of long equal strings", BIG_ARRAY "asort($a);"},
-    {"ksort of long keys", "$a = []; for ($i = 0; $i < 9999; $i++) { $a[str_repeat('k', 500) . $i] = $i; } ksort($a);"},
+    // Building and sorting the keys once takes about the deadline on a quiet machine,
+    // so the sort is repeated: the run must not end before its deadline.
+    {"ksort of long keys",
+     "$a = []; for ($i = 0; $i < 9999; $i++) { $a[str_repeat('k', 500) . $i] = $i; } " LOOP "ksort($a);"},
     {"usort with a library comparator", "$a = range(0, 9999); usort($a, 'strcmp');"},
     {"array_unique of long equal strings", BIG_ARRAY LOOP "$u = array_unique($a);"},
     {"array_diff of two large arrays", BIG_ARRAY BIG_ARRAY_COPY LOOP "$d = array_diff($a, $b);"},
