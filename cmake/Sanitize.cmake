@@ -7,10 +7,12 @@ if(MALVEX_SANITIZE)
   add_link_options(${MALVEX_SANITIZER_LINK_FLAGS})
 endif()
 
-# The sanitizer variant: in the same build, a second, instrumented library with its
-# programs, and every test binary linked a second time against it. The test code is
-# compiled once for both: uninstrumented code links and runs with the sanitizer
-# runtime, and the checks that matter are the library's and the programs'.
+# The sanitizer variant: in the same build, a second library with its programs, whose
+# modules that parse outside input are instrumented (src/CMakeLists.txt lists them)
+# and whose other objects are the normal build's; the tests of those modules are
+# linked a second time against it. The test code is compiled once for both:
+# uninstrumented code links and runs with the sanitizer runtime, and the checks that
+# matter are the parsers'. A MALVEX_SANITIZE build instruments everything.
 if(MALVEX_SANITIZER_VARIANT AND MALVEX_SANITIZE)
   message(FATAL_ERROR "MALVEX_SANITIZER_VARIANT is for a build that is not itself sanitized")
 endif()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, then runs the whole test suite twice: against the
-# normal build and against its AddressSanitizer + UBSan variant.
+# Installs the dependencies, builds, then runs the whole test suite against the normal
+# build, and the tests of the modules that parse outside input once more against the
+# AddressSanitizer + UBSan variant, which instruments those modules (a whole second
+# instrumented run would double the suite's time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -17,7 +19,8 @@ bash scripts/build.sh build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" 
 echo "== tests, normal build =="
 ctest --test-dir build -L default --output-on-failure -j "$jobs"
 
-echo "== tests, sanitizer variant (ASan + UBSan) =="
+echo "== tests, sanitizer variant (ASan + UBSan): the modules that parse outside input =="
+echo "   (database, views, archives, PHP front end and evaluator, input lists; src/CMakeLists.txt lists them)"
 # One ctest entry per shard of a test binary rather than per case: every process
 # exit pays for the leak check.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

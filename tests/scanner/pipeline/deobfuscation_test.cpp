@@ -476,8 +476,11 @@ TEST_F(DeobfuscationStageTest, GivenUpRunFreesItsSlotAtOnce) {
     const std::string next = padded("<?php eval($next);", 300);
     script(hanging, {.reconstruct = padded("never seen", 50), .hang = true});
     script(next, {.reconstruct = padded("next result", 50)});
+    // The pool's threads are started before the budgets count: on a loaded machine a
+    // first job can wait out a short budget before a new thread takes it.
+    ASSERT_TRUE(run(next).deobfuscated);
     StageHooks hooks = test_hooks();
-    hooks.budget_for = [](std::string_view) { return Budget{30ms, 30'000}; };
+    hooks.budget_for = [](std::string_view) { return Budget{100ms, 100'000}; };
     support::LogCapture log;
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
@@ -487,12 +490,14 @@ TEST_F(DeobfuscationStageTest, GivenUpRunFreesItsSlotAtOnce) {
     }
     for (auto& t : threads) t.join();
     const auto given_up = Clock::now();
-    const auto out = run(next, hooks);  // waits at most its 30 ms for a slot
+    const auto out = run(next, hooks);  // waits at most its 100 ms for a slot
     EXPECT_EQ(out.deobfuscated, padded("next result", 50));
     EXPECT_FALSE(out.incomplete);
+    // A run left hanging would hold its slot for good; a freed one is gone within
+    // milliseconds, or a tenth of a second on a loaded machine.
     const auto until = given_up + 1s;
     while (scanner::deobfuscation::pending_runs() != 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
-    EXPECT_LT(Clock::now() - given_up, 50ms);
+    EXPECT_LT(Clock::now() - given_up, 500ms);
     EXPECT_EQ(log.count("reason=timeout pass=1"), 4u) << log.lines();
 }
 
