@@ -721,19 +721,10 @@ constexpr ResolverFunction RESOLVER_FUNCTIONS[] = {
 };
 constexpr std::size_t RESOLVER_SIZE = std::size(RESOLVER_FUNCTIONS);
 
-constexpr std::array<std::string_view, RESOLVER_SIZE> RESOLVER_NAMES = [] {
-    std::array<std::string_view, RESOLVER_SIZE> out{};
-    for (std::size_t i = 0; i < RESOLVER_SIZE; ++i) out[i] = RESOLVER_FUNCTIONS[i].name;
-    return out;
-}();
+constexpr auto RESOLVER_NAMES = builtins::names::names_of<RESOLVER_FUNCTIONS>();
 
 // A name in two rows would leave the second unreachable.
-constexpr bool resolver_names_unique() {
-    auto sorted = RESOLVER_NAMES;
-    std::sort(sorted.begin(), sorted.end());
-    return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
-}
-static_assert(resolver_names_unique());
+static_assert(builtins::names::names_unique<RESOLVER_FUNCTIONS>());
 
 // The lookup's index: each name with its row, which a call's record keeps.
 constexpr std::array<builtins::names::NamedId<const ResolverFunction*>, RESOLVER_SIZE> RESOLVER_INDEX = [] {
