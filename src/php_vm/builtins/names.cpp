@@ -24,19 +24,10 @@ constexpr std::array<BuiltinFunction, DISPATCHER_SIZE> DISPATCHER = [] {
     return out;
 }();
 
-constexpr std::array<std::string_view, DISPATCHER_SIZE> DISPATCHER_NAMES = [] {
-    std::array<std::string_view, DISPATCHER_SIZE> out{};
-    for (std::size_t i = 0; i < DISPATCHER_SIZE; ++i) out[i] = DISPATCHER[i].name;
-    return out;
-}();
+constexpr std::array<std::string_view, DISPATCHER_SIZE> DISPATCHER_NAMES = names::names_of<DISPATCHER>();
 
 // A name in two rows would leave the second unreachable.
-constexpr bool names_unique() {
-    auto sorted = DISPATCHER_NAMES;
-    std::sort(sorted.begin(), sorted.end());
-    return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
-}
-static_assert(names_unique());
+static_assert(names::names_unique<DISPATCHER>());
 
 // The other two sets are written as the dispatcher's names less some, plus a few of
 // their own: the names `has` leaves out (the array-pointer walkers, the output

@@ -12,10 +12,12 @@
 // fixed-size blocks, and compares those; nothing is hashed or allocated, so a lookup
 // per evaluated PHP call costs a few compares.
 //
-// names::find is the same index over any compile-time table.
+// names::find is the same index over any compile-time table; names_unique checks one
+// when it is compiled.
 //
 // Threads: the tables are constants; every function is pure.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -126,6 +128,22 @@ constexpr bool all_within_bounds() {
 }
 
 }  // namespace detail
+
+// The names of TABLE's rows, in its order.
+template <const auto& TABLE>
+constexpr auto names_of() {
+    std::array<std::string_view, std::size(TABLE)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = TABLE[i].name;
+    return out;
+}
+
+// Whether no name of TABLE is in two rows: find would never reach the second.
+template <const auto& TABLE>
+constexpr bool names_unique() {
+    auto sorted = names_of<TABLE>();
+    std::sort(sorted.begin(), sorted.end());
+    return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+}
 
 // The id of `name` in TABLE (a constexpr array of NamedId or BuiltinFunction), or
 // none.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,22 +26,36 @@
 
 namespace php_vm::evaluator {
 
-// The names the evaluator answers itself: on the argument expressions (the first
-// group) or on the argument values (the second).
-enum class ResolverName : std::uint8_t {
-    Sort, Rsort, Shuffle, Asort, Arsort, Ksort, Krsort, ArrayWalk, ParseStr, ArrayPush, ArrayUnshift, ArrayPop,
-    ArrayShift, ArraySplice, PregMatch, PregMatchAll, FunctionExists, IsCallable, ClassExists, MethodExists,
-    PropertyExists, FuncGetArgs, FuncNumArgs, FuncGetArg, GetDefinedVars,
+// A call of a name the evaluator answers itself, as its handler sees it.
+struct ResolverCall {
+    Evaluator& ev;
+    PhpVm& vm;
+    std::string_view lower;  // the called name, lower case
+};
 
-    Usort, Uasort, Uksort, ArrayMap, ArrayFilter, Extract, StrReplace, StrIreplace, PregReplace, PregReplaceCallback,
-    CreateFunction, Assert, Define, Defined, Compact, CallUserFunc, CallUserFuncArray, ObStart, ObGetContents,
-    ObGetClean, ObEndClean, ObEndFlush, SetErrorHandler, TriggerError, UserError, RegisterShutdownFunction,
+// What the evaluator answers for one call; nullopt hands the call on to the next step
+// of the resolution.
+using Handled = Result<std::optional<PhpValue>>;
+
+// A call is offered to its name's handler twice: on the argument expressions, before
+// they are evaluated (the names that write the caller's variables or read the call's
+// own frame), and, when nothing answered there, on the argument values. A name with
+// nothing to do at one of the two leaves it null.
+struct ResolverHandler {
+    Handled (*expressions)(const ResolverCall& call, std::span<const ast::Expr> args) = nullptr;
+    Handled (*values)(const ResolverCall& call, std::vector<PhpValue>& values) = nullptr;
+};
+
+struct ResolverFunction {
+    std::string_view name;  // lower case, 3 to 26 bytes (builtins::names::MIN_NAME, MAX_NAME)
+    ResolverHandler handler;
 };
 
 namespace {
 
 using value::ArrayMap;
 using value::PhpClosure;
+using Exprs = std::span<const ast::Expr>;
 
 // preg_match_all stops collecting here.
 constexpr std::size_t CALLS_MAX_MATCHES = 100'000;
@@ -48,71 +63,9 @@ constexpr std::size_t CALLS_WRITE_CAPTURE_MIN = 20;
 constexpr std::size_t CALLS_DEBUG_ITEM_CHARS = 60;
 constexpr std::string_view CALLS_SCRIPT_PATH = "/tmp/file.php";
 constexpr std::int64_t CALLS_E_USER_NOTICE = 256;
-
-// The names the evaluator answers itself, which function_exists reports as existing.
-constexpr std::array<std::string_view, 47> CALLS_HANDLED_NAMES = {
-    "array_filter", "array_map", "array_pop", "array_push", "array_shift", "array_splice", "array_unshift",
-    "array_walk", "arsort", "asort", "assert", "call_user_func", "call_user_func_array", "class_exists",
-    "create_function", "define", "defined", "eval", "extract", "func_get_arg", "func_get_args", "func_num_args",
-    "function_exists", "get_defined_vars", "is_callable", "krsort", "ksort", "method_exists", "ob_end_clean",
-    "ob_end_flush", "ob_get_clean", "ob_get_contents", "ob_start", "parse_str", "preg_replace",
-    "preg_replace_callback", "property_exists", "register_shutdown_function", "rsort", "set_error_handler",
-    "shuffle", "sort", "trigger_error", "uasort", "uksort", "user_error", "usort",
-};
-
-constexpr std::array<builtins::names::NamedId<ResolverName>, 51> RESOLVER_NAMES = {{
-    {"sort", ResolverName::Sort},
-    {"rsort", ResolverName::Rsort},
-    {"shuffle", ResolverName::Shuffle},
-    {"asort", ResolverName::Asort},
-    {"arsort", ResolverName::Arsort},
-    {"ksort", ResolverName::Ksort},
-    {"krsort", ResolverName::Krsort},
-    {"array_walk", ResolverName::ArrayWalk},
-    {"parse_str", ResolverName::ParseStr},
-    {"array_push", ResolverName::ArrayPush},
-    {"array_unshift", ResolverName::ArrayUnshift},
-    {"array_pop", ResolverName::ArrayPop},
-    {"array_shift", ResolverName::ArrayShift},
-    {"array_splice", ResolverName::ArraySplice},
-    {"preg_match", ResolverName::PregMatch},
-    {"preg_match_all", ResolverName::PregMatchAll},
-    {"function_exists", ResolverName::FunctionExists},
-    {"is_callable", ResolverName::IsCallable},
-    {"class_exists", ResolverName::ClassExists},
-    {"method_exists", ResolverName::MethodExists},
-    {"property_exists", ResolverName::PropertyExists},
-    {"func_get_args", ResolverName::FuncGetArgs},
-    {"func_num_args", ResolverName::FuncNumArgs},
-    {"func_get_arg", ResolverName::FuncGetArg},
-    {"get_defined_vars", ResolverName::GetDefinedVars},
-    {"usort", ResolverName::Usort},
-    {"uasort", ResolverName::Uasort},
-    {"uksort", ResolverName::Uksort},
-    {"array_map", ResolverName::ArrayMap},
-    {"array_filter", ResolverName::ArrayFilter},
-    {"extract", ResolverName::Extract},
-    {"str_replace", ResolverName::StrReplace},
-    {"str_ireplace", ResolverName::StrIreplace},
-    {"preg_replace", ResolverName::PregReplace},
-    {"preg_replace_callback", ResolverName::PregReplaceCallback},
-    {"create_function", ResolverName::CreateFunction},
-    {"assert", ResolverName::Assert},
-    {"define", ResolverName::Define},
-    {"defined", ResolverName::Defined},
-    {"compact", ResolverName::Compact},
-    {"call_user_func", ResolverName::CallUserFunc},
-    {"call_user_func_array", ResolverName::CallUserFuncArray},
-    {"ob_start", ResolverName::ObStart},
-    {"ob_get_contents", ResolverName::ObGetContents},
-    {"ob_get_clean", ResolverName::ObGetClean},
-    {"ob_end_clean", ResolverName::ObEndClean},
-    {"ob_end_flush", ResolverName::ObEndFlush},
-    {"set_error_handler", ResolverName::SetErrorHandler},
-    {"trigger_error", ResolverName::TriggerError},
-    {"user_error", ResolverName::UserError},
-    {"register_shutdown_function", ResolverName::RegisterShutdownFunction},
-}};
+// eval called by name is answered later in the resolution than the table's names;
+// function_exists reports it with them.
+constexpr std::string_view CALLS_EVAL_NAME = "eval";
 
 // A run may call through names it builds without end, and as long as its strings: the
 // records kept stay within these bounds (some hundred KiB), and any other name is
@@ -199,276 +152,131 @@ void calls_debug_unresolved(std::string_view name, std::span<const PhpValue> arg
     std::fputs(line.c_str(), stderr);
 }
 
-// What the evaluator answers for one call; nullopt hands the call on to the next step
-// of the resolution.
-using Handled = Result<std::optional<PhpValue>>;
-
-class CallResolver {
-public:
-    // `name` is the id of `lower` among the names the evaluator answers itself.
-    CallResolver(Evaluator& ev, std::string_view lower, ResolverName name)
-        : ev_(ev), vm_(ev.vm()), lower_(lower), name_(name) {}
-
-    // Names that act on the argument expressions themselves.
-    Handled on_expressions(std::span<const ast::Expr> args);
-    // Names that work on the argument values.
-    Handled on_values(std::vector<PhpValue>& values);
-    // eval and assert called by name: record the code, then run it in the current scope.
-
-private:
-    Handled array_push(const std::string& var, std::span<const ast::Expr> args);
-    Handled array_pop(const std::string& var);
-    Handled array_shift(const std::string& var);
-    Handled array_unshift(const std::string& var, std::span<const ast::Expr> args);
-    Result<PhpValue> array_splice(std::span<const ast::Expr> args);
-    Result<PhpValue> preg_match(std::span<const ast::Expr> args, bool all);
-    Result<PhpValue> parse_str_into_scope(const ast::Expr& arg);
-    Result<PhpValue> str_replace_counted(std::span<const ast::Expr> args);
-    Result<PhpValue> function_exists(const ast::Expr& arg);
-    Result<PhpValue> method_exists(std::span<const ast::Expr> args);
-    Result<PhpValue> property_exists(std::span<const ast::Expr> args);
-    PhpValue func_get_arg_n(std::int64_t n) const;
-    Result<PhpValue> call_user_func(const PhpValue& callback, std::vector<PhpValue> args);
-    PhpValue output_buffer();
-    Result<PhpValue> trigger_error(std::span<const PhpValue> values);
-
-    Result<void> fits_entries(std::size_t entries) const {
-        if (entries > vm_.max_array_entries) return std::unexpected(VmError::array_size_limit(vm_.max_array_entries));
-        return {};
-    }
-
-    Evaluator& ev_;
-    PhpVm& vm_;
-    std::string_view lower_;
-    ResolverName name_;
-};
-
-Handled CallResolver::on_expressions(std::span<const ast::Expr> args) {
-    using enum ResolverName;
-    const std::string_view n = lower_;
-    const std::size_t count = args.size();
-    const auto* frame = ev_.call_args_stack.empty() ? nullptr : &ev_.call_args_stack.back();
-
-    switch (name_) {
-        case Sort:
-        case Rsort:
-        case Shuffle:
-            if (count >= 1) return ev_.eval_sort_byref(n, args);
-            break;
-        case Asort:
-        case Arsort:
-        case Ksort:
-        case Krsort:
-            if (count >= 1) return ev_.eval_assoc_sort_byref(n, args);
-            break;
-        case ArrayWalk:
-            if (count >= 2) return ev_.eval_array_walk_byref(args);
-            break;
-        case Usort:
-        case Uasort:
-        case Uksort:
-            if (count >= 2 && calls_plain_variable(args[0])) return ev_.eval_usort_byref(n, args);
-            break;
-        case StrReplace:
-        case StrIreplace:
-            if (count >= 4 && calls_plain_variable(args[3])) return str_replace_counted(args);
-            break;
-        case ParseStr:
-            if (count >= 2) return ev_.eval_parse_str_byref(args);
-            if (count == 1) return parse_str_into_scope(args[0]);
-            break;
-        case ArrayPush:
-        case ArrayUnshift:
-        case ArrayPop:
-        case ArrayShift: {
-            const std::size_t needed = name_ == ArrayPush || name_ == ArrayUnshift ? 2 : 1;
-            const std::string* var = count > 0 ? calls_plain_variable(args[0]) : nullptr;
-            if (count < needed || !var || !ev_.get_var(*var).is_array()) break;
-            if (name_ == ArrayPush) return array_push(*var, args);
-            if (name_ == ArrayPop) return array_pop(*var);
-            if (name_ == ArrayShift) return array_shift(*var);
-            return array_unshift(*var, args);
-        }
-        case ArraySplice:
-            if (count >= 2) return array_splice(args);
-            break;
-        case PregMatch:
-        case PregMatchAll:
-            if (count >= 3) return preg_match(args, name_ == PregMatchAll);
-            break;
-        case FunctionExists:
-        case IsCallable:
-            if (count == 1) return function_exists(args[0]);
-            break;
-        case ClassExists:
-            if (count >= 1) {
-                const PhpValue name = EV_VALUE(ev_.eval_expr(args[0]));
-                return PhpValue::from_bool(ev_.classes.contains(calls_lookup_name(calls_text(name))));
-            }
-            break;
-        case MethodExists:
-            if (count >= 2) return method_exists(args);
-            break;
-        case PropertyExists:
-            if (count >= 2) return property_exists(args);
-            break;
-        case FuncGetArgs:
-            return frame ? calls_list_of(*frame) : PhpValue(PhpArray());
-        case FuncNumArgs:
-            return PhpValue::from_int(frame ? static_cast<std::int64_t>(frame->size()) : 0);
-        case FuncGetArg: {
-            std::int64_t index = 0;
-            if (count >= 1) {
-                const PhpValue v = EV_VALUE(ev_.eval_expr(args[0]));
-                index = v.to_int();
-            }
-            return func_get_arg_n(index);
-        }
-        case GetDefinedVars: {
-            PhpArray out;
-            auto& map = out.as_mut_map();
-            (void)run_work::charge_entries(ev_.current_scope().vars.size());
-            for (const auto& [name, v] : ev_.current_scope().vars) map.insert(PhpArrayKey::from_bytes(name), v);
-            return PhpValue(std::move(out));
-        }
-        default:
-            break;  // a name that works on the values
-    }
-    return std::optional<PhpValue>();
+Result<void> calls_fits_entries(const ResolverCall& call, std::size_t entries) {
+    if (entries > call.vm.max_array_entries) return std::unexpected(VmError::array_size_limit(call.vm.max_array_entries));
+    return {};
 }
 
-Handled CallResolver::on_values(std::vector<PhpValue>& values) {
-    using enum ResolverName;
-    const std::string_view n = lower_;
-    const std::size_t count = values.size();
+// Whether the evaluator answers `name` itself (function_exists reports it); after the
+// table.
+bool calls_answered_here(std::string_view name) noexcept;
 
-    switch (name_) {
-        case Usort:
-        case Uasort:
-        case Uksort:
-            if (count >= 2) return ev_.eval_usort(n, values);
-            break;
-        case ArrayMap:
-            if (count >= 2) return ev_.eval_array_map(values);
-            break;
-        case ArrayFilter:
-            return ev_.eval_array_filter(values);
-        case Extract:
-            if (count >= 1) {
-                // A variable per entry: charged before, as the whole cost is known.
-                if (values[0].is_array() && !run_work::charge_entries(values[0].array().size()))
-                    EV_TRY(ev_.check_memory());
-                return PhpValue::from_int(ev_.eval_extract(values[0]));
-            }
-            break;
-        case StrReplace:
-        case StrIreplace:
-            if (count >= 3 && (values[0].is_array() || values[1].is_array())) return ev_.eval_str_replace_arrays(n, values);
-            break;
-        case PregReplace:
-            if (count >= 3) return ev_.eval_preg_replace(values);
-            break;
-        case PregReplaceCallback:
-            if (count >= 3) return ev_.eval_preg_replace_callback(values);
-            break;
-        case CreateFunction:
-            if (count >= 2) return ev_.eval_create_function(values);
-            break;
-        case Assert:
-            if (count >= 1) {
-                if (values[0].is_string()) return ev_.run_code_by_name(values[0]);
-                return PhpValue::from_bool(true);
-            }
-            break;
-        case Define:
-            if (count >= 2) {
-                std::string name = calls_text(values[0]);
-                EV_TRY(ev_.charge_memory(run_memory::name_entry(name.size())));
-                ev_.note_table_entry(name);
-                ev_.constants.insert_or_assign(std::move(name), values[1]);
-                return PhpValue::from_bool(true);
-            }
-            break;
-        case Defined:
-            if (count >= 1) return PhpValue::from_bool(ev_.constants.contains(calls_text(values[0])));
-            break;
-        case Compact:
-            if (count >= 1) return ev_.compact_variables(values);
-            break;
-        case CallUserFunc:
-            if (count >= 1) {
-                std::vector<PhpValue> rest(std::make_move_iterator(values.begin() + 1),
-                                           std::make_move_iterator(values.end()));
-                return call_user_func(values[0], std::move(rest));
-            }
-            break;
-        case CallUserFuncArray:
-            if (count >= 2) return call_user_func(values[0], calls_values_of(values[1]));
-            break;
-        case ObStart:
-        case ObGetContents:
-        case ObGetClean:
-        case ObEndClean:
-        case ObEndFlush:
-            return output_buffer();
-        case SetErrorHandler:
-            if (count >= 1) {
-                ev_.error_handler = calls_text(values[0]);
-                return PhpValue();
-            }
-            break;
-        case TriggerError:
-        case UserError:
-            if (count >= 1) return trigger_error(values);
-            break;
-        case RegisterShutdownFunction:
-            if (count >= 1) {
-                std::string name = calls_text(values[0]);
-                const std::size_t args_bytes = (count - 1) * sizeof(PhpValue);
-                EV_TRY(ev_.charge_memory(run_memory::name_entry(name.size()) + args_bytes));
-                ev_.note_table_entry(name, args_bytes);
-                ev_.shutdown_functions.emplace_back(std::move(name), std::vector<PhpValue>(values.begin() + 1, values.end()));
-                return PhpValue();
-            }
-            break;
-        default:
-            break;  // a name that works on the expressions
-    }
-    return std::optional<PhpValue>();
+// The handlers on the argument expressions.
+
+Handled sort_by_ref(const ResolverCall& call, Exprs args) {
+    if (args.empty()) return std::nullopt;
+    return call.ev.eval_sort_byref(call.lower, args);
 }
 
-Handled CallResolver::array_push(const std::string& var, std::span<const ast::Expr> args) {
-    PhpValue current = ev_.get_var(var);
+Handled assoc_sort_by_ref(const ResolverCall& call, Exprs args) {
+    if (args.empty()) return std::nullopt;
+    return call.ev.eval_assoc_sort_byref(call.lower, args);
+}
+
+Handled array_walk_by_ref(const ResolverCall& call, Exprs args) {
+    if (args.size() < 2) return std::nullopt;
+    return call.ev.eval_array_walk_byref(args);
+}
+
+Handled usort_by_ref(const ResolverCall& call, Exprs args) {
+    if (args.size() < 2 || !calls_plain_variable(args[0])) return std::nullopt;
+    return call.ev.eval_usort_byref(call.lower, args);
+}
+
+// str_replace and str_ireplace with a count variable: the number of replacements
+// over every search and subject goes into it.
+template <bool CASELESS>
+Handled str_replace_counted(const ResolverCall& call, Exprs args) {
+    if (args.size() < 4 || !calls_plain_variable(args[3])) return std::nullopt;
+    const PhpValue search = EV_VALUE(call.ev.eval_expr(args[0]));
+    const PhpValue replace = EV_VALUE(call.ev.eval_expr(args[1]));
+    const PhpValue subject = EV_VALUE(call.ev.eval_expr(args[2]));
+    std::int64_t count = 0;
+    auto out = builtins::str_replace_values(search, replace, subject, CASELESS, &count, call.vm.max_string_bytes);
+    if (!out || run_work::stopped()) return PhpValue();
+    call.ev.set_var(*calls_plain_variable(args[3]), PhpValue::from_int(count));
+    return std::move(*out);
+}
+
+Result<PhpValue> parse_str_into_scope(const ResolverCall& call, const ast::Expr& arg) {
+    Evaluator& ev = call.ev;
+    const PhpValue query_value = EV_VALUE(ev.eval_expr(arg));
+    const PhpString query = query_value.to_php_string();
+    std::string_view rest = query.bytes();
+    for (;;) {
+        const auto amp = rest.find('&');
+        const std::string_view part = rest.substr(0, amp);
+        // The part is scanned for its '&', decoded and stored.
+        if (!run_work::charge_entries(1, 2 * part.size())) EV_TRY(ev.check_memory());
+        if (!part.empty()) {
+            const auto eq = part.find('=');
+            std::string key = url_decode(part.substr(0, eq));
+            std::string val = eq == std::string_view::npos ? std::string() : url_decode(part.substr(eq + 1));
+            if (key.find('[') == std::string::npos) {
+                EV_TRY(ev.charge_memory(run_memory::name_entry(key.size()) + run_memory::string_heap(val.size())));
+                ev.set_var(std::move(key), PhpValue(PhpString(std::move(val))));
+            }
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return PhpValue();
+}
+
+Handled parse_str_by_ref(const ResolverCall& call, Exprs args) {
+    if (args.size() >= 2) return call.ev.eval_parse_str_byref(args);
+    if (args.size() == 1) return parse_str_into_scope(call, args[0]);
+    return std::nullopt;
+}
+
+// The variable the first argument names when it holds an array and the call has at
+// least `needed` arguments; any other call of array_push and the like is the
+// library's.
+const std::string* calls_array_variable(const ResolverCall& call, Exprs args, std::size_t needed) {
+    const std::string* var = !args.empty() ? calls_plain_variable(args[0]) : nullptr;
+    if (args.size() < needed || !var || !call.ev.get_var(*var).is_array()) return nullptr;
+    return var;
+}
+
+Handled array_push_by_ref(const ResolverCall& call, Exprs args) {
+    const std::string* var = calls_array_variable(call, args, 2);
+    if (!var) return std::nullopt;
+    Evaluator& ev = call.ev;
+    PhpValue current = ev.get_var(*var);
     PhpArray array = std::move(current.array());
     for (const auto& arg : args.subspan(1)) {
-        PhpValue v = EV_VALUE(ev_.eval_expr(arg));
+        PhpValue v = EV_VALUE(ev.eval_expr(arg));
         auto& map = array.as_mut_map();
         const auto key = static_cast<std::int64_t>(map.size());
         if (!map.contains(key)) {
-            EV_TRY(fits_entries(map.size() + 1));
-            EV_TRY(ev_.charge_memory(map.insert_bytes()));
+            EV_TRY(calls_fits_entries(call, map.size() + 1));
+            EV_TRY(ev.charge_memory(map.insert_bytes()));
         }
         map.insert(key, std::move(v));
     }
     const auto size = static_cast<std::int64_t>(array.size());
-    ev_.set_var(var, PhpValue(std::move(array)));
+    ev.set_var(*var, PhpValue(std::move(array)));
     return PhpValue::from_int(size);
 }
 
-Handled CallResolver::array_pop(const std::string& var) {
-    PhpValue current = ev_.get_var(var);
+Handled array_pop_by_ref(const ResolverCall& call, Exprs args) {
+    const std::string* var = calls_array_variable(call, args, 1);
+    if (!var) return std::nullopt;
+    PhpValue current = call.ev.get_var(*var);
     PhpArray array = std::move(current.array());
     if (array.is_empty()) return PhpValue();
     auto& map = array.as_mut_map();
     const auto last = map.entry_at(map.size() - 1).first;
     PhpValue removed = std::move(map.value_at(map.size() - 1));
     map.erase(last);
-    ev_.set_var(var, PhpValue(std::move(array)));
+    call.ev.set_var(*var, PhpValue(std::move(array)));
     return removed;
 }
 
-Handled CallResolver::array_shift(const std::string& var) {
-    const PhpValue current = ev_.get_var(var);
+Handled array_shift_by_ref(const ResolverCall& call, Exprs args) {
+    const std::string* var = calls_array_variable(call, args, 1);
+    if (!var) return std::nullopt;
+    const PhpValue current = call.ev.get_var(*var);
     const ArrayMap& old = current.array().map();
     if (old.empty()) return PhpValue();
     PhpArray rest;
@@ -484,18 +292,21 @@ Handled CallResolver::array_shift(const std::string& var) {
             map.insert(key, v);
     }
     PhpValue first = old.entry_at(0).second;
-    ev_.set_var(var, PhpValue(std::move(rest)));
+    call.ev.set_var(*var, PhpValue(std::move(rest)));
     return first;
 }
 
-Handled CallResolver::array_unshift(const std::string& var, std::span<const ast::Expr> args) {
+Handled array_unshift_by_ref(const ResolverCall& call, Exprs args) {
+    const std::string* var = calls_array_variable(call, args, 2);
+    if (!var) return std::nullopt;
+    Evaluator& ev = call.ev;
     std::vector<PhpValue> front;
     front.reserve(args.size() - 1);
-    for (const auto& arg : args.subspan(1)) front.push_back(EV_VALUE(ev_.eval_expr(arg)));
-    const PhpValue current = ev_.get_var(var);
+    for (const auto& arg : args.subspan(1)) front.push_back(EV_VALUE(ev.eval_expr(arg)));
+    const PhpValue current = ev.get_var(*var);
     const ArrayMap& old = current.array().map();
-    EV_TRY(fits_entries(old.size() + front.size()));
-    EV_TRY(ev_.charge_memory(ArrayMap::storage_bytes_for(old.size() + front.size())));
+    EV_TRY(calls_fits_entries(call, old.size() + front.size()));
+    EV_TRY(ev.charge_memory(ArrayMap::storage_bytes_for(old.size() + front.size())));
     PhpArray out;
     auto& map = out.as_mut_map();
     map.reserve(old.size() + front.size());
@@ -509,33 +320,35 @@ Handled CallResolver::array_unshift(const std::string& var, std::span<const ast:
             map.insert(key, v);
     }
     const auto size = static_cast<std::int64_t>(out.size());
-    ev_.set_var(var, PhpValue(std::move(out)));
+    ev.set_var(*var, PhpValue(std::move(out)));
     return PhpValue::from_int(size);
 }
 
-Result<PhpValue> CallResolver::array_splice(std::span<const ast::Expr> args) {
+Handled array_splice_by_ref(const ResolverCall& call, Exprs args) {
+    if (args.size() < 2) return std::nullopt;
+    Evaluator& ev = call.ev;
     const std::string* var = calls_plain_variable(args[0]);
     if (!var) {
         std::vector<PhpValue> values;
         values.reserve(args.size());
-        for (const auto& arg : args) values.push_back(EV_VALUE(ev_.eval_expr(arg)));
-        return builtins::BuiltinRegistry{}.call("array_splice", values).value_or(PhpValue());
+        for (const auto& arg : args) values.push_back(EV_VALUE(ev.eval_expr(arg)));
+        return builtins::BuiltinRegistry{}.call(call.lower, values).value_or(PhpValue());
     }
-    const PhpValue offset_value = EV_VALUE(ev_.eval_expr(args[1]));
+    const PhpValue offset_value = EV_VALUE(ev.eval_expr(args[1]));
     std::optional<std::int64_t> length;
     if (args.size() >= 3) {
-        const PhpValue v = EV_VALUE(ev_.eval_expr(args[2]));
+        const PhpValue v = EV_VALUE(ev.eval_expr(args[2]));
         length = v.to_int();
     }
     std::vector<PhpValue> replacement;
     if (args.size() >= 4) {
-        PhpValue v = EV_VALUE(ev_.eval_expr(args[3]));
+        PhpValue v = EV_VALUE(ev.eval_expr(args[3]));
         if (v.is_array())
             replacement = calls_values_of(v);
         else
             replacement.push_back(std::move(v));
     }
-    const PhpValue current = ev_.get_var(*var);
+    const PhpValue current = ev.get_var(*var);
     if (!current.is_array()) return PhpValue(PhpArray());
 
     const auto values = calls_values_of(current);
@@ -549,8 +362,8 @@ Result<PhpValue> CallResolver::array_splice(std::span<const ast::Expr> args) {
         const std::int64_t count = *length < 0 ? std::max<std::int64_t>(n + *length - offset, 0) : *length;
         end = count >= n - offset ? n : offset + count;
     }
-    EV_TRY(fits_entries(static_cast<std::size_t>(n - (end - offset)) + replacement.size()));
-    EV_TRY(ev_.charge_memory(ArrayMap::storage_bytes_for(values.size() + replacement.size())));
+    EV_TRY(calls_fits_entries(call, static_cast<std::size_t>(n - (end - offset)) + replacement.size()));
+    EV_TRY(ev.charge_memory(ArrayMap::storage_bytes_for(values.size() + replacement.size())));
 
     std::vector<PhpValue> removed(values.begin() + offset, values.begin() + end);
     std::vector<PhpValue> kept;
@@ -558,26 +371,29 @@ Result<PhpValue> CallResolver::array_splice(std::span<const ast::Expr> args) {
     kept.insert(kept.end(), values.begin(), values.begin() + offset);
     kept.insert(kept.end(), std::make_move_iterator(replacement.begin()), std::make_move_iterator(replacement.end()));
     kept.insert(kept.end(), values.begin() + end, values.end());
-    ev_.set_var(*var, calls_list_of(std::move(kept)));
-    EV_TRY(ev_.check_memory());
+    ev.set_var(*var, calls_list_of(std::move(kept)));
+    EV_TRY(ev.check_memory());
     return calls_list_of(std::move(removed));
 }
 
-Result<PhpValue> CallResolver::preg_match(std::span<const ast::Expr> args, bool all) {
-    const PhpValue literal = EV_VALUE(ev_.eval_expr(args[0]));
-    const PhpValue subject_value = EV_VALUE(ev_.eval_expr(args[1]));
+template <bool ALL>
+Handled preg_match_by_ref(const ResolverCall& call, Exprs args) {
+    if (args.size() < 3) return std::nullopt;
+    Evaluator& ev = call.ev;
+    const PhpValue literal = EV_VALUE(ev.eval_expr(args[0]));
+    const PhpValue subject_value = EV_VALUE(ev.eval_expr(args[1]));
     const std::string* match_var = calls_plain_variable(args[2]);
     const PhpString subject = subject_value.to_php_string();
     const builtins::BarePattern bare = builtins::strip_php_regex_delimiters(literal.to_php_string().bytes());
     // Text that is not UTF-8 is matched byte by byte, so every byte of a binary subject
     // comes back in the groups as it was.
     const bool bytes = !utils::is_valid_utf8(bare.pattern) || !utils::is_valid_utf8(subject.bytes());
-    const auto re = vm_.get_regex(bare.pattern, bare.caseless, true, bytes);
+    const auto re = call.vm.get_regex(bare.pattern, bare.caseless, true, bytes);
     if (!re) {
-        if (match_var) ev_.set_var(*match_var, PhpValue(PhpArray()));
+        if (match_var) ev.set_var(*match_var, PhpValue(PhpArray()));
         return PhpValue::from_int(0);
     }
-    EV_TRY(ev_.tick());
+    EV_TRY(ev.tick());
 
     const std::string_view text = subject.bytes();
     const std::size_t groups = re->group_count() + 1;
@@ -587,29 +403,29 @@ Result<PhpValue> CallResolver::preg_match(std::span<const ast::Expr> args, bool 
                     : PhpValue(PhpString());
     };
 
-    if (!all) {
+    if (!ALL) {
         const auto m = re->find_at(text, 0);
         if (!m) {
-            if (match_var) ev_.set_var(*match_var, PhpValue(PhpArray()));
+            if (match_var) ev.set_var(*match_var, PhpValue(PhpArray()));
             return PhpValue::from_int(0);
         }
         if (match_var) {
             std::vector<PhpValue> parts;
             parts.reserve(groups);
             for (std::size_t g = 0; g < groups; ++g) parts.push_back(group_value(*m, g));
-            ev_.set_var(*match_var, calls_list_of(std::move(parts)));
-            EV_TRY(ev_.check_memory());
+            ev.set_var(*match_var, calls_list_of(std::move(parts)));
+            EV_TRY(ev.check_memory());
         }
         return PhpValue::from_int(1);
     }
 
     // A group array is an array of the run like any other: it stays within the run's
     // entry limit.
-    const std::size_t max_matches = std::min<std::size_t>(CALLS_MAX_MATCHES, vm_.max_array_entries);
+    const std::size_t max_matches = std::min<std::size_t>(CALLS_MAX_MATCHES, call.vm.max_array_entries);
     std::vector<std::vector<PhpValue>> columns(groups);
     std::size_t collected = 0;
     std::optional<VmError> failure;
-    const auto stop = re->for_each_match(text, vm_.deadline, [&](const builtins::RegexMatch& m) {
+    const auto stop = re->for_each_match(text, call.vm.deadline, [&](const builtins::RegexMatch& m) {
         if (collected >= max_matches) return false;
         // The groups of one match are asked for together; each then counts as made,
         // and as work: an entry and its bytes copied per group.
@@ -617,11 +433,11 @@ Result<PhpValue> CallResolver::preg_match(std::span<const ast::Expr> args, bool 
         for (std::size_t g = 0; g < groups; ++g)
             if (m.groups[g]) match_bytes += run_memory::string_heap(m.groups[g]->end - m.groups[g]->start);
         if (!run_work::charge_entries(groups, match_bytes)) {
-            auto halted = ev_.check_memory();
+            auto halted = ev.check_memory();
             failure = halted ? VmError::timeout() : std::move(halted.error());
             return false;
         }
-        if (auto room = ev_.charge_memory(match_bytes); !room) {
+        if (auto room = ev.charge_memory(match_bytes); !room) {
             failure = std::move(room.error());
             return false;
         }
@@ -635,119 +451,295 @@ Result<PhpValue> CallResolver::preg_match(std::span<const ast::Expr> args, bool 
         std::vector<PhpValue> table;
         table.reserve(groups);
         for (auto& column : columns) table.push_back(calls_list_of(std::move(column)));
-        ev_.set_var(*match_var, calls_list_of(std::move(table)));
-        EV_TRY(ev_.check_memory());
+        ev.set_var(*match_var, calls_list_of(std::move(table)));
+        EV_TRY(ev.check_memory());
     }
     return PhpValue::from_int(static_cast<std::int64_t>(collected));
 }
 
-Result<PhpValue> CallResolver::parse_str_into_scope(const ast::Expr& arg) {
-    const PhpValue query_value = EV_VALUE(ev_.eval_expr(arg));
-    const PhpString query = query_value.to_php_string();
-    std::string_view rest = query.bytes();
-    for (;;) {
-        const auto amp = rest.find('&');
-        const std::string_view part = rest.substr(0, amp);
-        // The part is scanned for its '&', decoded and stored.
-        if (!run_work::charge_entries(1, 2 * part.size())) EV_TRY(ev_.check_memory());
-        if (!part.empty()) {
-            const auto eq = part.find('=');
-            std::string key = url_decode(part.substr(0, eq));
-            std::string val = eq == std::string_view::npos ? std::string() : url_decode(part.substr(eq + 1));
-            if (key.find('[') == std::string::npos) {
-                EV_TRY(ev_.charge_memory(run_memory::name_entry(key.size()) + run_memory::string_heap(val.size())));
-                ev_.set_var(std::move(key), PhpValue(PhpString(std::move(val))));
-            }
-        }
-        if (amp == std::string_view::npos) break;
-        rest.remove_prefix(amp + 1);
-    }
-    return PhpValue();
-}
-
-// str_replace and str_ireplace with a count variable: the number of replacements
-// over every search and subject goes into it.
-Result<PhpValue> CallResolver::str_replace_counted(std::span<const ast::Expr> args) {
-    const PhpValue search = EV_VALUE(ev_.eval_expr(args[0]));
-    const PhpValue replace = EV_VALUE(ev_.eval_expr(args[1]));
-    const PhpValue subject = EV_VALUE(ev_.eval_expr(args[2]));
-    std::int64_t count = 0;
-    auto out = builtins::str_replace_values(search, replace, subject, name_ == ResolverName::StrIreplace, &count,
-                                            vm_.max_string_bytes);
-    if (!out || run_work::stopped()) return PhpValue();
-    ev_.set_var(*calls_plain_variable(args[3]), PhpValue::from_int(count));
-    return std::move(*out);
-}
-
-Result<PhpValue> CallResolver::function_exists(const ast::Expr& arg) {
-    const PhpValue name_value = EV_VALUE(ev_.eval_expr(arg));
+Handled function_exists(const ResolverCall& call, Exprs args) {
+    if (args.size() != 1) return std::nullopt;
+    const PhpValue name_value = EV_VALUE(call.ev.eval_expr(args[0]));
     const std::string name = calls_lookup_name(calls_text(name_value));
     // Two more tables are asked.
     (void)value::charge_bytes(2 * name.size());
-    const bool exists = ev_.functions.contains(name) || builtins::BuiltinRegistry{}.has(name) ||
-                        std::find(CALLS_HANDLED_NAMES.begin(), CALLS_HANDLED_NAMES.end(), name) !=
-                            CALLS_HANDLED_NAMES.end();
+    const bool exists =
+        call.ev.functions.contains(name) || builtins::BuiltinRegistry{}.has(name) || calls_answered_here(name);
     return PhpValue::from_bool(exists);
 }
 
-Result<PhpValue> CallResolver::method_exists(std::span<const ast::Expr> args) {
-    const PhpValue target = EV_VALUE(ev_.eval_expr(args[0]));
-    const PhpValue method = EV_VALUE(ev_.eval_expr(args[1]));
-    const std::string class_name = target.is_object() ? target.object().class_name : calls_text(target);
-    const auto it = ev_.classes.find(calls_lookup_name(class_name));
-    if (it == ev_.classes.end()) return PhpValue::from_bool(false);
-    return PhpValue::from_bool(ev_.find_method_in_chain(it->second, calls_text(method)).has_value());
+Handled class_exists(const ResolverCall& call, Exprs args) {
+    if (args.empty()) return std::nullopt;
+    const PhpValue name = EV_VALUE(call.ev.eval_expr(args[0]));
+    return PhpValue::from_bool(call.ev.classes.contains(calls_lookup_name(calls_text(name))));
 }
 
-Result<PhpValue> CallResolver::property_exists(std::span<const ast::Expr> args) {
-    const PhpValue target = EV_VALUE(ev_.eval_expr(args[0]));
-    const PhpValue property = EV_VALUE(ev_.eval_expr(args[1]));
+Handled method_exists(const ResolverCall& call, Exprs args) {
+    if (args.size() < 2) return std::nullopt;
+    Evaluator& ev = call.ev;
+    const PhpValue target = EV_VALUE(ev.eval_expr(args[0]));
+    const PhpValue method = EV_VALUE(ev.eval_expr(args[1]));
+    const std::string class_name = target.is_object() ? target.object().class_name : calls_text(target);
+    const auto it = ev.classes.find(calls_lookup_name(class_name));
+    if (it == ev.classes.end()) return PhpValue::from_bool(false);
+    return PhpValue::from_bool(ev.find_method_in_chain(it->second, calls_text(method)).has_value());
+}
+
+Handled property_exists(const ResolverCall& call, Exprs args) {
+    if (args.size() < 2) return std::nullopt;
+    Evaluator& ev = call.ev;
+    const PhpValue target = EV_VALUE(ev.eval_expr(args[0]));
+    const PhpValue property = EV_VALUE(ev.eval_expr(args[1]));
     const std::string name = calls_text(property);
     if (target.is_object()) return PhpValue::from_bool(target.object().properties.contains(name));
-    const auto it = ev_.classes.find(calls_lookup_name(calls_text(target)));
-    if (it == ev_.classes.end()) return PhpValue::from_bool(false);
+    const auto it = ev.classes.find(calls_lookup_name(calls_text(target)));
+    if (it == ev.classes.end()) return PhpValue::from_bool(false);
     const auto& declared = it->second.properties;
     return PhpValue::from_bool(std::any_of(declared.begin(), declared.end(),
                                            [&](const ast::ClassProperty& p) { return p.name == name; }));
 }
 
-PhpValue CallResolver::func_get_arg_n(std::int64_t n) const {
-    if (ev_.call_args_stack.empty() || n < 0) return PhpValue::from_bool(false);
-    const auto& frame = ev_.call_args_stack.back();
+Handled func_get_args(const ResolverCall& call, Exprs) {
+    const auto& stack = call.ev.call_args_stack;
+    return stack.empty() ? PhpValue(PhpArray()) : calls_list_of(stack.back());
+}
+
+Handled func_num_args(const ResolverCall& call, Exprs) {
+    const auto& stack = call.ev.call_args_stack;
+    return PhpValue::from_int(stack.empty() ? 0 : static_cast<std::int64_t>(stack.back().size()));
+}
+
+Handled func_get_arg(const ResolverCall& call, Exprs args) {
+    std::int64_t n = 0;
+    if (!args.empty()) {
+        const PhpValue v = EV_VALUE(call.ev.eval_expr(args[0]));
+        n = v.to_int();
+    }
+    const auto& stack = call.ev.call_args_stack;
+    if (stack.empty() || n < 0) return PhpValue::from_bool(false);
+    const auto& frame = stack.back();
     if (static_cast<std::uint64_t>(n) >= frame.size()) return PhpValue::from_bool(false);
     return frame[static_cast<std::size_t>(n)];
 }
 
-Result<PhpValue> CallResolver::call_user_func(const PhpValue& callback, std::vector<PhpValue> args) {
-    return ev_.call_callback_value(callback, std::move(args));
+Handled get_defined_vars(const ResolverCall& call, Exprs) {
+    const auto& vars = call.ev.current_scope().vars;
+    PhpArray out;
+    auto& map = out.as_mut_map();
+    (void)run_work::charge_entries(vars.size());
+    for (const auto& [name, v] : vars) map.insert(PhpArrayKey::from_bytes(name), v);
+    return PhpValue(std::move(out));
 }
 
-PhpValue CallResolver::output_buffer() {
-    const std::string_view n = lower_;
-    const auto& buffers = vm_.output_buffers;
-    if (n == "ob_start") {
-        ev_.push_output_buffer();
-        return PhpValue::from_bool(true);
-    }
-    if (n == "ob_get_contents") return buffers.empty() ? PhpValue(PhpString()) : PhpValue::from_bytes(buffers.back());
-    if (buffers.empty()) return n == "ob_get_clean" ? PhpValue(PhpString()) : PhpValue::from_bool(true);
-    std::string inner = ev_.pop_output_buffer();
-    if (n == "ob_get_clean") return PhpValue(PhpString(std::move(inner)));
-    if (n == "ob_end_flush") ev_.write_output(inner);
+// The handlers on the argument values.
+
+Handled usort_values(const ResolverCall& call, std::vector<PhpValue>& values) {
+    if (values.size() < 2) return std::nullopt;
+    return call.ev.eval_usort(call.lower, values);
+}
+
+Handled array_map(const ResolverCall& call, std::vector<PhpValue>& values) {
+    if (values.size() < 2) return std::nullopt;
+    return call.ev.eval_array_map(values);
+}
+
+Handled array_filter(const ResolverCall& call, std::vector<PhpValue>& values) {
+    return call.ev.eval_array_filter(values);
+}
+
+Handled extract(const ResolverCall& call, std::vector<PhpValue>& values) {
+    if (values.empty()) return std::nullopt;
+    // A variable per entry: charged before, as the whole cost is known.
+    if (values[0].is_array() && !run_work::charge_entries(values[0].array().size())) EV_TRY(call.ev.check_memory());
+    return PhpValue::from_int(call.ev.eval_extract(values[0]));
+}
+
+Handled str_replace_arrays(const ResolverCall& call, std::vector<PhpValue>& values) {
+    if (values.size() < 3 || !(values[0].is_array() || values[1].is_array())) return std::nullopt;
+    return call.ev.eval_str_replace_arrays(call.lower, values);
+}
+
+Handled preg_replace(const ResolverCall& call, std::vector<PhpValue>& values) {
+    if (values.size() < 3) return std::nullopt;
+    return call.ev.eval_preg_replace(values);
+}
+
+Handled preg_replace_callback(const ResolverCall& call, std::vector<PhpValue>& values) {
+    if (values.size() < 3) return std::nullopt;
+    return call.ev.eval_preg_replace_callback(values);
+}
+
+Handled create_function(const ResolverCall& call, std::vector<PhpValue>& values) {
+    if (values.size() < 2) return std::nullopt;
+    return call.ev.eval_create_function(values);
+}
+
+Handled assert_code(const ResolverCall& call, std::vector<PhpValue>& values) {
+    if (values.empty()) return std::nullopt;
+    if (values[0].is_string()) return call.ev.run_code_by_name(values[0]);
     return PhpValue::from_bool(true);
 }
 
-Result<PhpValue> CallResolver::trigger_error(std::span<const PhpValue> values) {
-    if (!ev_.error_handler || ev_.error_handler->empty()) return PhpValue::from_bool(true);
+Handled define(const ResolverCall& call, std::vector<PhpValue>& values) {
+    if (values.size() < 2) return std::nullopt;
+    std::string name = calls_text(values[0]);
+    EV_TRY(call.ev.charge_memory(run_memory::name_entry(name.size())));
+    call.ev.note_table_entry(name);
+    call.ev.constants.insert_or_assign(std::move(name), values[1]);
+    return PhpValue::from_bool(true);
+}
+
+Handled defined(const ResolverCall& call, std::vector<PhpValue>& values) {
+    if (values.empty()) return std::nullopt;
+    return PhpValue::from_bool(call.ev.constants.contains(calls_text(values[0])));
+}
+
+Handled compact(const ResolverCall& call, std::vector<PhpValue>& values) {
+    if (values.empty()) return std::nullopt;
+    return call.ev.compact_variables(values);
+}
+
+Handled call_user_func(const ResolverCall& call, std::vector<PhpValue>& values) {
+    if (values.empty()) return std::nullopt;
+    std::vector<PhpValue> rest(std::make_move_iterator(values.begin() + 1), std::make_move_iterator(values.end()));
+    return call.ev.call_callback_value(values[0], std::move(rest));
+}
+
+Handled call_user_func_array(const ResolverCall& call, std::vector<PhpValue>& values) {
+    if (values.size() < 2) return std::nullopt;
+    return call.ev.call_callback_value(values[0], calls_values_of(values[1]));
+}
+
+Handled ob_start(const ResolverCall& call, std::vector<PhpValue>&) {
+    call.ev.push_output_buffer();
+    return PhpValue::from_bool(true);
+}
+
+Handled ob_get_contents(const ResolverCall& call, std::vector<PhpValue>&) {
+    const auto& buffers = call.vm.output_buffers;
+    return buffers.empty() ? PhpValue(PhpString()) : PhpValue::from_bytes(buffers.back());
+}
+
+Handled ob_get_clean(const ResolverCall& call, std::vector<PhpValue>&) {
+    if (call.vm.output_buffers.empty()) return PhpValue(PhpString());
+    return PhpValue(PhpString(call.ev.pop_output_buffer()));
+}
+
+Handled ob_end_clean(const ResolverCall& call, std::vector<PhpValue>&) {
+    if (!call.vm.output_buffers.empty()) (void)call.ev.pop_output_buffer();
+    return PhpValue::from_bool(true);
+}
+
+Handled ob_end_flush(const ResolverCall& call, std::vector<PhpValue>&) {
+    if (!call.vm.output_buffers.empty()) call.ev.write_output(call.ev.pop_output_buffer());
+    return PhpValue::from_bool(true);
+}
+
+Handled set_error_handler(const ResolverCall& call, std::vector<PhpValue>& values) {
+    if (values.empty()) return std::nullopt;
+    call.ev.error_handler = calls_text(values[0]);
+    return PhpValue();
+}
+
+// trigger_error and user_error: the script's handler is called as PHP calls it.
+Handled trigger_error(const ResolverCall& call, std::vector<PhpValue>& values) {
+    if (values.empty()) return std::nullopt;
+    Evaluator& ev = call.ev;
+    if (!ev.error_handler || ev.error_handler->empty()) return PhpValue::from_bool(true);
     std::vector<PhpValue> handler_args;
     handler_args.push_back(values.size() >= 2 ? values[1] : PhpValue::from_int(CALLS_E_USER_NOTICE));
     handler_args.push_back(values[0]);
     handler_args.push_back(PhpValue::from_bytes(CALLS_SCRIPT_PATH));
     handler_args.push_back(PhpValue::from_int(0));
-    return ev_.call_function_by_name(calls_lookup_name(*ev_.error_handler), std::move(handler_args));
+    return ev.call_function_by_name(calls_lookup_name(*ev.error_handler), std::move(handler_args));
+}
+
+Handled register_shutdown_function(const ResolverCall& call, std::vector<PhpValue>& values) {
+    if (values.empty()) return std::nullopt;
+    std::string name = calls_text(values[0]);
+    const std::size_t args_bytes = (values.size() - 1) * sizeof(PhpValue);
+    EV_TRY(call.ev.charge_memory(run_memory::name_entry(name.size()) + args_bytes));
+    call.ev.note_table_entry(name, args_bytes);
+    call.ev.shutdown_functions.emplace_back(std::move(name), std::vector<PhpValue>(values.begin() + 1, values.end()));
+    return PhpValue();
+}
+
+// The names the evaluator answers itself, each with its handlers.
+constexpr ResolverFunction RESOLVER_FUNCTIONS[] = {
+    {"sort", {.expressions = sort_by_ref}},
+    {"rsort", {.expressions = sort_by_ref}},
+    {"shuffle", {.expressions = sort_by_ref}},
+    {"asort", {.expressions = assoc_sort_by_ref}},
+    {"arsort", {.expressions = assoc_sort_by_ref}},
+    {"ksort", {.expressions = assoc_sort_by_ref}},
+    {"krsort", {.expressions = assoc_sort_by_ref}},
+    {"usort", {.expressions = usort_by_ref, .values = usort_values}},
+    {"uasort", {.expressions = usort_by_ref, .values = usort_values}},
+    {"uksort", {.expressions = usort_by_ref, .values = usort_values}},
+    {"array_walk", {.expressions = array_walk_by_ref}},
+    {"parse_str", {.expressions = parse_str_by_ref}},
+    {"array_push", {.expressions = array_push_by_ref}},
+    {"array_unshift", {.expressions = array_unshift_by_ref}},
+    {"array_pop", {.expressions = array_pop_by_ref}},
+    {"array_shift", {.expressions = array_shift_by_ref}},
+    {"array_splice", {.expressions = array_splice_by_ref}},
+    {"str_replace", {.expressions = str_replace_counted<false>, .values = str_replace_arrays}},
+    {"str_ireplace", {.expressions = str_replace_counted<true>, .values = str_replace_arrays}},
+    {"preg_match", {.expressions = preg_match_by_ref<false>}},
+    {"preg_match_all", {.expressions = preg_match_by_ref<true>}},
+    {"function_exists", {.expressions = function_exists}},
+    {"is_callable", {.expressions = function_exists}},
+    {"class_exists", {.expressions = class_exists}},
+    {"method_exists", {.expressions = method_exists}},
+    {"property_exists", {.expressions = property_exists}},
+    {"func_get_args", {.expressions = func_get_args}},
+    {"func_num_args", {.expressions = func_num_args}},
+    {"func_get_arg", {.expressions = func_get_arg}},
+    {"get_defined_vars", {.expressions = get_defined_vars}},
+
+    {"array_map", {.values = array_map}},
+    {"array_filter", {.values = array_filter}},
+    {"extract", {.values = extract}},
+    {"preg_replace", {.values = preg_replace}},
+    {"preg_replace_callback", {.values = preg_replace_callback}},
+    {"create_function", {.values = create_function}},
+    {"assert", {.values = assert_code}},
+    {"define", {.values = define}},
+    {"defined", {.values = defined}},
+    {"compact", {.values = compact}},
+    {"call_user_func", {.values = call_user_func}},
+    {"call_user_func_array", {.values = call_user_func_array}},
+    {"ob_start", {.values = ob_start}},
+    {"ob_get_contents", {.values = ob_get_contents}},
+    {"ob_get_clean", {.values = ob_get_clean}},
+    {"ob_end_clean", {.values = ob_end_clean}},
+    {"ob_end_flush", {.values = ob_end_flush}},
+    {"set_error_handler", {.values = set_error_handler}},
+    {"trigger_error", {.values = trigger_error}},
+    {"user_error", {.values = trigger_error}},
+    {"register_shutdown_function", {.values = register_shutdown_function}},
+};
+constexpr std::size_t RESOLVER_SIZE = std::size(RESOLVER_FUNCTIONS);
+
+constexpr auto RESOLVER_NAMES = builtins::names::names_of<RESOLVER_FUNCTIONS>();
+
+// A name in two rows would leave the second unreachable.
+static_assert(builtins::names::names_unique<RESOLVER_FUNCTIONS>());
+
+// The lookup's index: each name with its row, which a call's record keeps.
+constexpr std::array<builtins::names::NamedId<const ResolverFunction*>, RESOLVER_SIZE> RESOLVER_INDEX = [] {
+    std::array<builtins::names::NamedId<const ResolverFunction*>, RESOLVER_SIZE> out{};
+    for (std::size_t i = 0; i < RESOLVER_SIZE; ++i) out[i] = {RESOLVER_FUNCTIONS[i].name, &RESOLVER_FUNCTIONS[i]};
+    return out;
+}();
+
+bool calls_answered_here(std::string_view name) noexcept {
+    return builtins::names::find<RESOLVER_INDEX>(name).has_value() || name == CALLS_EVAL_NAME;
 }
 
 }  // namespace
+
+std::span<const std::string_view> resolver_names() noexcept { return RESOLVER_NAMES; }
 
 Result<PhpValue> Evaluator::run_code_by_name(const PhpValue& code_value) {
     const PhpString code = code_value.to_php_string();
@@ -818,10 +810,10 @@ CallName& Evaluator::call_name(std::string_view written, CallName& scratch) {
     }
     CallName call{.lower = calls_lookup_name(written)};
     const std::string_view lower = call.lower;
-    call.resolver = builtins::names::find<RESOLVER_NAMES>(lower);
+    call.resolver = builtins::names::find<RESOLVER_INDEX>(lower).value_or(nullptr);
     call.hash_function = is_hash_function(lower);
     call.write_capture = lower == "fwrite" || lower == "fputs" || lower == "file_put_contents";
-    call.eval = lower == "eval";
+    call.eval = lower == CALLS_EVAL_NAME;
     call.array = lower == "array";
     call.builtin = builtins::BuiltinRegistry{}.may_answer(lower);
     if (!keepable || call_names_.size() >= CALL_NAMES_KEPT) {
@@ -862,8 +854,8 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
 
     // A call answered here may stop on the run's work meter (or memory) in its last
     // step: it ends the run as a library call does.
-    if (call.resolver) {
-        if (auto handled = EV_VALUE(CallResolver(*this, lower, *call.resolver).on_expressions(args))) {
+    if (call.resolver && call.resolver->handler.expressions) {
+        if (auto handled = EV_VALUE(call.resolver->handler.expressions({*this, vm_, lower}, args))) {
             EV_TRY(check_memory());
             return std::move(*handled);
         }
@@ -884,8 +876,8 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
     if (call.hash_function && vm_.fill_missing_superglobals && !values.empty() && calls_is_one(values[0]))
         return PhpValue::from_bytes("1");
 
-    if (call.resolver) {
-        if (auto handled = EV_VALUE(CallResolver(*this, lower, *call.resolver).on_values(values))) {
+    if (call.resolver && call.resolver->handler.values) {
+        if (auto handled = EV_VALUE(call.resolver->handler.values({*this, vm_, lower}, values))) {
             EV_TRY(check_memory());
             return std::move(*handled);
         }

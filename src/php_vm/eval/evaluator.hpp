@@ -150,8 +150,11 @@ struct StoredClass {
     std::vector<ast::ClassConstant> constants;
 };
 
-// The names the evaluator answers itself (calls.cpp).
-enum class ResolverName : std::uint8_t;
+// A name the evaluator answers itself, with its handlers: a row of its table
+// (calls.cpp).
+struct ResolverFunction;
+// Every name of that table, for tests that must reach each.
+std::span<const std::string_view> resolver_names() noexcept;
 
 // A called name as its resolution needs it, worked out once per name and run: the
 // form the script's declarations are found under, and which steps of the resolution
@@ -159,7 +162,7 @@ enum class ResolverName : std::uint8_t;
 // depends only on the name.
 struct CallName {
     std::string lower;
-    std::optional<ResolverName> resolver;
+    const ResolverFunction* resolver = nullptr;  // its row when the evaluator answers it itself
     bool hash_function = false;  // the simulated input's shortcut
     bool write_capture = false;  // fwrite, fputs, file_put_contents
     bool eval = false;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "php_vm/builtins/regex_engine.hpp"
@@ -141,6 +142,15 @@ INSTANTIATE_TEST_SUITE_P(Introspection, CallsTest, ::testing::Values(
     CallCase{"GetDefinedVarsOfTheScope", "$x = 1; $v = get_defined_vars(); $r = [$v['x'], isset($v['_SERVER'])];",
              "[0 => 1, 1 => true]"}),
     calls_case_name);
+
+// Each name the evaluator answers itself exists for the script, whether or not the
+// library has it too.
+TEST(CallsIntrospectionTest, FunctionExistsReportsEveryNameTheEvaluatorAnswers) {
+    for (const std::string_view name : php_vm::evaluator::resolver_names()) {
+        const std::string code = "$r = function_exists('" + std::string(name) + "');";
+        EXPECT_EQ(support::php_global_after(code), "true") << name;
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(OutputBuffers, CallsTest, ::testing::Values(
     CallCase{"GetCleanWithoutABuffer", "$r = [ob_get_clean(), ob_get_contents(), ob_end_clean(), ob_end_flush()];",
