@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/feature_flags.hpp"
 #include "quickmarkscan/config.hpp"
 #include "scanner/io_pacer.hpp"
 #include "progress/shm_progress.hpp"
@@ -60,6 +61,9 @@ struct ScanConfig {
     std::optional<std::filesystem::path> json_report;
     std::optional<std::filesystem::path> csv_report;
     std::optional<std::filesystem::path> quickmark_account_scan_dir;  // absent: no re-scan cache
+    // The feature-flag file every stage reads its flags from (the program takes
+    // feature_flags::flags_path() once); the file is read again whenever it changes.
+    std::filesystem::path flags_path{feature_flags::DEFAULT_FLAGS_PATH};
     std::shared_ptr<SharedShmProgress> shm_progress;  // attached by with_shm_progress
     std::optional<std::filesystem::path> listing;     // present: read instead of walking paths
     std::optional<std::uint64_t> cloudscan_timeout_secs;  // absent: 60 s

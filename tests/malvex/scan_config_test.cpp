@@ -318,6 +318,7 @@ TEST_F(ResidentScanConfigTest, OverrideFollowsTheRoutingDecision) {
         const support::EnvVar env("MALVEX_FLAGS_PATH", flags.string());
         const auto config = scan_config::from_cli_for_resident(support::parse_command_line({"--encode-b64-filenames"}));
         ASSERT_TRUE(config.has_value()) << config.error().to_string();
+        EXPECT_EQ(config->flags_path, flags);
         EXPECT_EQ(config->cloud_only_override, c.expected);
         EXPECT_EQ(config->path, "/");
         EXPECT_EQ(config->paths, std::vector<fs::path>{"/"});

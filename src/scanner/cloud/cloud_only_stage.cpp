@@ -57,7 +57,7 @@ using finder::FileEntry;
 
 CloudOnlyActivation read_activation(const config::ScanConfig& config) {
     auto [flag_on, params] =
-        feature_flags::read_flag_with_params_from(feature_flags::flags_path(), CLOUD_ONLY_FLAG, false);
+        feature_flags::read_flag_with_params_from(config.flags_path, CLOUD_ONLY_FLAG, false);
     return cloudonly::decide_cloud_only_activation(flag_on, params, config.cloud_only_scan_url, config.cloud_token,
                                                    true);
 }
