@@ -174,6 +174,7 @@ std::expected<ScanConfig, utils::Error> from_cli_with_path(const cli::Cli& cli, 
     c.mode = cli.mode;
     c.state_trace = cli::process_env(state_tracker::TRACE_ENV) == "1";
     c.flags_path = feature_flags::flags_path();
+    c.cloud_only_env = scanner::config::CloudOnlyEnv::from_env();
     // hyperscan_enabled, cloud_only_override, content_cap, shm_progress, listing and
     // encode_b64_filenames keep their unset defaults here.
     return c;
