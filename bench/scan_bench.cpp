@@ -199,7 +199,7 @@ std::string signature_name(const Shape& shape, unsigned id) {
 // empty ignore-hash list, all in a scratch directory.
 struct Fixture {
     support::TempDir dir;
-    support::EnvVar flags_path{"MALVEX_FLAGS_PATH", (dir.path() / "feature_flags.json").string()};
+    fs::path flags = dir.path() / "feature_flags.json";
     support::EnvVar ignore_hashes{"PATH_IGN_SUS", (dir.path() / "ignore-hashes.txt").string()};
     fs::path db = dir.path() / "sigs.db";
     fs::path hs = dir.path() / "hs";
@@ -227,7 +227,7 @@ struct Fixture {
         sigs.metadata_json = R"({"version":"bench-5000","build_date":"2026-12-15"})";
         support::write_database_file(db, sigs);
         support::write_hs_folder(hs, folder);
-        support::write_file(dir.path() / "feature_flags.json", R"({"cis_enabled":false,"cloud_only_scan":false})");
+        support::write_file(flags, R"({"cis_enabled":false,"cloud_only_scan":false})");
         support::write_file(dir.path() / "ignore-hashes.txt", "");
     }
 };
@@ -261,6 +261,7 @@ scanner::config::ScanConfig scan_config(const Fixture& f, std::size_t threads, b
     config.paths = {g_corpus->root};
     config.signature_db = f.db;
     config.hyperscan_dir = f.hs;
+    config.flags_path = f.flags;
     config.mode = 2;
     config.quiet = true;
     config.jobs = threads;

@@ -168,12 +168,4 @@ std::pair<bool, std::vector<std::string>> read_flag_with_params_from(const std::
     });
 }
 
-bool is_enabled(std::string_view name, bool default_value) {
-    return read_flag_from(flags_path(), name, default_value);
-}
-
-std::pair<bool, std::vector<std::string>> flag_with_params(std::string_view name, bool default_value) {
-    return read_flag_with_params_from(flags_path(), name, default_value);
-}
-
 }  // namespace feature_flags

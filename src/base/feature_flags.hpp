@@ -3,8 +3,9 @@
 // through a JSON file. Lookups never fail: a missing, empty or broken file gives
 // every flag the default the caller passes.
 //
-//   if (feature_flags::is_enabled("cloud_only_scan", false)) ...
-//   auto [on, params] = feature_flags::flag_with_params("cis_upload_concurrency", false);
+//   const auto path = feature_flags::flags_path();   // once, by the program at start
+//   if (feature_flags::read_flag_from(path, "cloud_only_scan", false)) ...
+//   auto [on, params] = feature_flags::read_flag_with_params_from(path, "cis_upload_concurrency", false);
 //
 // The file may be a list of names (each on), an object with a "flags" list of names,
 // or an object mapping names to values; a top-level object may carry "params", an
@@ -49,7 +50,8 @@ struct FlagState {
 };
 
 // MALVEX_FLAGS_PATH trimmed of white space, when set to valid UTF-8 that is not blank;
-// otherwise DEFAULT_FLAGS_PATH.
+// otherwise DEFAULT_FLAGS_PATH. The programs read it once into their configuration
+// and hand the path down; the file itself is read again whenever it changes.
 std::filesystem::path flags_path();
 
 // Reads and parses one flag file, bypassing the cache. Unreadable or empty: an empty
@@ -68,8 +70,5 @@ bool read_flag_from(const std::filesystem::path& path, std::string_view name, bo
 std::pair<bool, std::vector<std::string>> read_flag_with_params_from(const std::filesystem::path& path,
                                                                      std::string_view name,
                                                                      bool default_value);
-
-bool is_enabled(std::string_view name, bool default_value);
-std::pair<bool, std::vector<std::string>> flag_with_params(std::string_view name, bool default_value);
 
 }  // namespace feature_flags

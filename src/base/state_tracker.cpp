@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -130,20 +131,10 @@ double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::
     return utils::to_seconds(to - from);
 }
 
-bool tracing_on() {
-    const char* value = std::getenv(TRACE_ENV.data());
-    return value != nullptr && std::string_view(value) == "1";
-}
-
-fs::path output_dir_from_env() {
-    if (const char* value = std::getenv(OUTPUT_ENV.data()); value != nullptr && utils::is_valid_utf8(value)) {
-        return fs::path(value);
-    }
-    return fs::path(std::string(DEFAULT_OUTPUT_DIR));
-}
-
 struct Global {
     std::mutex mutex;
+    // Guarded by mutex; absent until configured or first needed.
+    std::optional<Settings> settings;
     // Guarded by mutex. A failed operation leaves the tracker in an unknown state, so
     // every later call skips it.
     std::optional<StateTracker> tracker;
@@ -152,6 +143,25 @@ struct Global {
 
 constinit Global STATE_TRACKER;
 
+// The settings' switch, for the check every call makes without the lock; written
+// under the lock.
+enum class Switch : std::uint8_t { Unread, Off, On };
+constinit std::atomic<Switch> SWITCH{Switch::Unread};
+
+void store_switch(const Settings& settings) {
+    SWITCH.store(settings.enabled ? Switch::On : Switch::Off, std::memory_order_release);
+}
+
+bool tracing_on() {
+    const Switch state = SWITCH.load(std::memory_order_acquire);
+    if (state != Switch::Unread) return state == Switch::On;
+    Global& g = STATE_TRACKER;
+    const std::lock_guard lock(g.mutex);
+    if (!g.settings) g.settings = Settings::from_env();
+    store_switch(*g.settings);
+    return g.settings->enabled;
+}
+
 template <typename Fn>
 void traced(Fn&& fn) {
     if (!tracing_on()) return;
@@ -159,7 +169,8 @@ void traced(Fn&& fn) {
     const std::lock_guard lock(g.mutex);
     if (g.poisoned) return;
     try {
-        if (!g.tracker) g.tracker = StateTracker::create(output_dir_from_env());
+        // The switch is on only once the settings are there.
+        if (!g.tracker) g.tracker = StateTracker::create(g.settings->output_dir);
         fn(*g.tracker);
     } catch (...) {
         // Tracing must never fail the scan it observes.
@@ -168,6 +179,23 @@ void traced(Fn&& fn) {
 }
 
 }  // namespace
+
+Settings Settings::from_env() {
+    Settings settings;
+    const char* trace = std::getenv(TRACE_ENV.data());
+    settings.enabled = trace != nullptr && std::string_view(trace) == "1";
+    if (const char* value = std::getenv(OUTPUT_ENV.data()); value != nullptr && utils::is_valid_utf8(value)) {
+        settings.output_dir = fs::path(value);
+    }
+    return settings;
+}
+
+void configure(Settings settings) {
+    Global& g = STATE_TRACKER;
+    const std::lock_guard lock(g.mutex);
+    g.settings = std::move(settings);
+    store_switch(*g.settings);
+}
 
 std::string escape_path(std::string_view path) {
     std::string out;

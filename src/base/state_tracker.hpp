@@ -10,11 +10,12 @@
 //   state_tracker::record_substate("pcre", 0.012);
 //   state_tracker::finalize();
 //
-// The free functions do nothing unless MALVEX_STATE_TRACE is exactly "1" (read on
-// every call, without any lock, so a disabled trace costs one environment look-up).
-// When on, they drive one process-wide tracker, created on first use with the
-// directory from MALVEX_STATE_OUTPUT (default DEFAULT_OUTPUT_DIR), behind one mutex
-// held for the whole operation. There is one current state and one current file for
+// The free functions do nothing unless the process-wide settings say so: unless
+// configure() came first, they are Settings::from_env() as the first call finds the
+// environment (MALVEX_STATE_TRACE exactly "1"), read once, so a disabled trace costs
+// one atomic load. When on, they drive one process-wide tracker, created on first use
+// with the settings' directory (MALVEX_STATE_OUTPUT, default DEFAULT_OUTPUT_DIR),
+// behind one mutex held for the whole operation. There is one current state and one current file for
 // the whole process: a second thread's start_file ends the first thread's file.
 //
 // Rows of the file lists are "<seconds>\t<path>\t<substates as JSON>". Paths are
@@ -87,6 +88,19 @@ struct StateTracker {
 
 // The path with backslash, TAB, CR and LF written as \\, \t, \r and \n.
 std::string escape_path(std::string_view path);
+
+// What the process-wide tracker runs with.
+struct Settings {
+    bool enabled = false;  // MALVEX_STATE_TRACE is exactly "1"
+    // MALVEX_STATE_OUTPUT when it is set to valid UTF-8, else DEFAULT_OUTPUT_DIR.
+    std::filesystem::path output_dir{DEFAULT_OUTPUT_DIR};
+
+    // Both variables as the process has them now.
+    static Settings from_env();
+};
+
+// Replaces the process-wide settings. A tracker already created keeps its directory.
+void configure(Settings settings);
 
 void start_state(std::string_view name);
 void end_state();

@@ -257,12 +257,12 @@ void Reporter::send(BatchMap batch, bool wait) {
     counters->dropped.fetch_add(1);
 }
 
-bool init(Config config) {
+bool init(Config config, const std::filesystem::path& flags_file) {
     {
         const std::lock_guard lock(pending_mutex);
         PENDING = std::move(config);
     }
-    return refresh_gate_from(feature_flags::flags_path());
+    return refresh_gate_from(flags_file);
 }
 
 bool refresh_gate_from(const std::filesystem::path& flags_file) {

@@ -104,9 +104,9 @@ struct Reporter {
     std::shared_ptr<std::atomic<bool>> sender_done = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Stores the settings for arming, then refreshes the gate from the flag file of
-// feature_flags::flags_path(); answers whether reporting is on.
-bool init(Config config);
+// Stores the settings for arming, then refreshes the gate from `flags_file`; answers
+// whether reporting is on.
+bool init(Config config, const std::filesystem::path& flags_file);
 
 // Re-evaluates the gate (flag, "sample=N" parameter, hash_verdicts_all_labels),
 // arming the reporter on first need; answers whether reporting is on.

@@ -173,6 +173,8 @@ std::expected<ScanConfig, utils::Error> from_cli_with_path(const cli::Cli& cli, 
     c.disable_prefilter = cli.disable_prefilter;
     c.mode = cli.mode;
     c.state_trace = cli::process_env(state_tracker::TRACE_ENV) == "1";
+    c.flags_path = feature_flags::flags_path();
+    c.cloud_only_env = scanner::config::CloudOnlyEnv::from_env();
     // hyperscan_enabled, cloud_only_override, content_cap, shm_progress, listing and
     // encode_b64_filenames keep their unset defaults here.
     return c;
@@ -182,7 +184,7 @@ std::expected<ScanConfig, utils::Error> from_cli_for_resident(const cli::Cli& cl
     auto config = from_cli_with_path(cli, "/");
     if (!config) return config;
     config->resolve_report_paths = true;
-    const auto decision = resident::cis_route::read_routing_decision_from(feature_flags::flags_path());
+    const auto decision = resident::cis_route::read_routing_decision_from(config->flags_path);
     config->cloud_only_override = decision.routes(resident::cis_route::JobKind::Upload) &&
                                   decision.routes(resident::cis_route::JobKind::Notify);
     return config;

@@ -13,8 +13,9 @@
 //   if (!config) logging::error(TARGET, "Configuration error: {}", config.error().outermost());
 //
 // Pure functions of their arguments, the file system and the environment
-// (CLOUD_ASSIST); they log under the target "scanner::config" and may run on any
-// thread.
+// (CLOUD_ASSIST, MALVEX_STATE_TRACE, MALVEX_FLAGS_PATH and the cloud-only stage's
+// variables, each read once here); they log under the target "scanner::config" (the
+// cloud-only variables' warnings keep their own targets) and may run on any thread.
 
 #include <expected>
 #include <filesystem>

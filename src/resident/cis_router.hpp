@@ -100,7 +100,7 @@ struct RouterInputs {
     std::shared_ptr<ResidentCisStats> stats;
     std::shared_ptr<cloudonly::client::BreakerState> breaker;
     // Where the feature flags and the identity token are read from.
-    std::filesystem::path flags_file = feature_flags::flags_path();
+    std::filesystem::path flags_file{feature_flags::DEFAULT_FLAGS_PATH};
     cis::xauth::XAuthTokenSource xauth = cis::xauth::XAuthTokenSource::default_source();
 };
 

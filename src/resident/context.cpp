@@ -17,6 +17,7 @@ ResidentScanContext ResidentScanContext::create(const config::ResidentConfig& se
     context.cis_endpoint_override = std::move(cloud.cis_endpoint_override);
     if (settings.avdb) context.signature_db_path = settings.avdb->string();
     context.cloud_assist_token = std::move(cloud.cloud_assist_token);
+    context.flags_path = std::move(cloud.flags_path);
     context.cis_routing_env = settings.cis_routing_env;
     context.cis_stats = std::make_shared<cis_route::ResidentCisStats>();
     context.breaker = std::make_shared<cloudonly::client::BreakerState>();
@@ -30,7 +31,7 @@ ResidentScanContext ResidentScanContext::create(const config::ResidentConfig& se
 }
 
 std::shared_ptr<cis_route::ResidentCisRouter> ResidentScanContext::router_for(cis_route::JobKind kind) {
-    const auto decision = cis_route::read_routing_decision_from(feature_flags::flags_path(), cis_routing_env);
+    const auto decision = cis_route::read_routing_decision_from(flags_path, cis_routing_env);
     const auto* on = std::get_if<cis_route::RoutingDecision::On>(&decision.decision);
     const auto routing = on ? on->routing : cis_route::ResidentCisRouting::Off;
     std::string endpoint;
@@ -40,7 +41,7 @@ std::shared_ptr<cis_route::ResidentCisRouter> ResidentScanContext::router_for(ci
         endpoint = *on->endpoint;
     }
     const std::string key =
-        cis_route::router_cache_key(feature_flags::is_enabled(cis::CIS_ENABLED_FLAG, true), endpoint);
+        cis_route::router_cache_key(feature_flags::read_flag_from(flags_path, cis::CIS_ENABLED_FLAG, true), endpoint);
 
     const std::lock_guard lock(*router_cache_mutex);
     if (routing == cis_route::ResidentCisRouting::Off) {
@@ -62,7 +63,8 @@ std::shared_ptr<cis_route::ResidentCisRouter> ResidentScanContext::router_for(ci
          .cloud_token = cloud_assist_token,
          .routing = routing,
          .stats = cis_stats,
-         .breaker = breaker});
+         .breaker = breaker,
+         .flags_file = flags_path});
     // A failed build is remembered too, so that it is not repeated until the key changes.
     router_cache = RouterCacheEntry{key, router};
     return router;

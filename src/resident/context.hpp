@@ -11,11 +11,13 @@
 // decision is applied; the rest is read-only after start-up or atomic.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/feature_flags.hpp"
 #include "cloud/cloudonly/client.hpp"
 #include "resident/cis_route.hpp"
 #include "resident/config.hpp"
@@ -42,6 +44,8 @@ struct RouterCacheEntry {
 struct ContextCloudSettings {
     std::optional<std::string> cis_endpoint_override;  // the --cloud-instant-scan value
     std::optional<std::string> cloud_assist_token;     // resolved
+    // The feature-flag file the routing decisions read, as the program took it at start.
+    std::filesystem::path flags_path{feature_flags::DEFAULT_FLAGS_PATH};
 };
 
 struct ResidentScanContext {
@@ -53,6 +57,7 @@ struct ResidentScanContext {
     std::optional<std::string> signature_db_path;
     std::optional<std::string> cloud_assist_token;
     std::optional<std::string> cis_routing_env;  // the settings' MALVEX_RESIDENT_CIS
+    std::filesystem::path flags_path;            // the cloud settings' flag file
     std::shared_ptr<cis_route::ResidentCisStats> cis_stats;
     std::shared_ptr<cloudonly::client::BreakerState> breaker;
     std::shared_ptr<scanner::Scanner> scanner;

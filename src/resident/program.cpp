@@ -93,7 +93,7 @@ resident::lifecycle::JobProcessors resident_job_processors(std::shared_ptr<const
 std::uint8_t run_resident(resident::config::ResidentConfig settings, ScanConfig config, const ResidentBudget& budget) {
     // The jobs' files are judged against the budget the daemon enforces.
     config.memory_limit = budget.bytes;
-    resident::ContextCloudSettings cloud{config.cloud_instant_scan_url, config.cloud_token};
+    resident::ContextCloudSettings cloud{config.cloud_instant_scan_url, config.cloud_token, config.flags_path};
 
     std::optional<std::expected<std::unique_ptr<scanner::Scanner>, utils::Error>> built;
     {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -12,6 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "cloud/cloudonly/batch.hpp"
+#include "scanner/log_target.hpp"
+#include "scanner/scanner.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
@@ -135,6 +139,25 @@ std::expected<std::vector<fs::path>, utils::Error> ScanConfig::resolve_scan_path
         roots.push_back(std::move(dir));
     }
     return roots;
+}
+
+CloudOnlyEnv CloudOnlyEnv::from_env() {
+    namespace batch = cloudonly::batch;
+    CloudOnlyEnv env;
+    env.max_scan_bytes = batch::read_env_u64(batch::MAX_SCAN_BYTES_VAR);
+    env.max_scan_files = batch::read_env_u64(batch::MAX_SCAN_FILES_VAR);
+    env.max_submission_bytes = batch::read_env_u64(batch::MAX_SUBMISSION_BYTES_VAR);
+    env.deadline_secs = env_u64("CLOUD_ONLY_DEADLINE_SECS");
+    env.poll_floor_ms = env_u64("CLOUD_ONLY_POLL_FLOOR_MS");
+    if (const char* raw = std::getenv("CLOUD_ONLY_DICT_PATH"); raw != nullptr) {
+        if (utils::trim_unicode_whitespace(raw).empty()) {
+            logging::warn(scanner::LOG_TARGET,
+                          "CLOUD_ONLY_DICT_PATH is empty; resolving the dictionary from the signatures");
+        } else {
+            env.dict_path = std::string(raw);
+        }
+    }
+    return env;
 }
 
 ScanConfig ScanConfig::with_shm_progress(std::shared_ptr<SharedShmProgress> handle) && {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/feature_flags.hpp"
 #include "quickmarkscan/config.hpp"
 #include "scanner/io_pacer.hpp"
 #include "progress/shm_progress.hpp"
@@ -37,6 +38,22 @@ struct SharedShmProgress {
 
 // How ELF binaries are handled by the prescan.
 enum class ElfMode : std::uint8_t { Off, Heuristics, HeuristicsSuspicious, HeuristicsIgnore };
+
+// The cloud-only stage's overrides from the environment, read once when the program
+// builds the configuration; an absent value leaves the built-in one.
+struct CloudOnlyEnv {
+    std::optional<std::uint64_t> max_scan_bytes;        // CLOUD_ONLY_MAX_SCAN_BYTES
+    std::optional<std::uint64_t> max_scan_files;        // CLOUD_ONLY_MAX_SCAN_FILES
+    std::optional<std::uint64_t> max_submission_bytes;  // CLOUD_ONLY_MAX_SUBMISSION_BYTES
+    std::optional<std::uint64_t> deadline_secs;         // CLOUD_ONLY_DEADLINE_SECS
+    std::optional<std::uint64_t> poll_floor_ms;         // CLOUD_ONLY_POLL_FLOOR_MS
+    std::optional<std::string> dict_path;               // CLOUD_ONLY_DICT_PATH, not blank
+
+    // The variables as the process has them, warning about each unusable one: the
+    // budgets as cloudonly::batch::read_env_u64 reads them, the deadline and the poll
+    // floor as scanner::env_u64 does, and a blank dictionary path.
+    static CloudOnlyEnv from_env();
+};
 
 // A plain value: copyable (the shared handle is shared, not copied); safe to read
 // from many threads once built.
@@ -60,6 +77,10 @@ struct ScanConfig {
     std::optional<std::filesystem::path> json_report;
     std::optional<std::filesystem::path> csv_report;
     std::optional<std::filesystem::path> quickmark_account_scan_dir;  // absent: no re-scan cache
+    // The feature-flag file every stage reads its flags from (the program takes
+    // feature_flags::flags_path() once); the file is read again whenever it changes.
+    std::filesystem::path flags_path{feature_flags::DEFAULT_FLAGS_PATH};
+    CloudOnlyEnv cloud_only_env;
     std::shared_ptr<SharedShmProgress> shm_progress;  // attached by with_shm_progress
     std::optional<std::filesystem::path> listing;     // present: read instead of walking paths
     std::optional<std::uint64_t> cloudscan_timeout_secs;  // absent: 60 s

@@ -95,7 +95,7 @@ filters::FileFilter build_file_filter(const config::ScanConfig& config) {
 
 std::shared_ptr<cloudscan::SharedCloudScanner> build_cloud_scanner(const config::ScanConfig& config,
                                                                    const ScannerHooks& hooks) {
-    hash_verdicts::init(hash_verdicts::Config::create_default());
+    hash_verdicts::init(hash_verdicts::Config::create_default(), config.flags_path);
     cloudscan::config::CloudScanConfig cloud;
     cloud.token = *config.cloud_token;
     if (const char* url = std::getenv("CLOUDSCAN_URL"); url != nullptr && *url != '\0') cloud.url = url;
@@ -132,8 +132,7 @@ engines::EngineLoad resolve_engine_load(const config::ScanConfig& config) {
         load = *config.cloud_only_override ? engines::EngineLoad::Lazy : engines::EngineLoad::Eager;
     }
     if (!load) {
-        auto [flag_on, params] = feature_flags::read_flag_with_params_from(feature_flags::flags_path(),
-                                                                           "cloud_only_scan", false);
+        auto [flag_on, params] = feature_flags::read_flag_with_params_from(config.flags_path, "cloud_only_scan", false);
         auto activation = cloudonly::decide_cloud_only_activation(flag_on, params, config.cloud_only_scan_url,
                                                                   config.cloud_token, true);
         load = activation.enabled() ? engines::EngineLoad::Lazy : engines::EngineLoad::Eager;

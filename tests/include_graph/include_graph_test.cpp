@@ -82,7 +82,7 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
          {"base/feature_flags", "base/logging", "base/state_tracker", "cloud/cis", "cloud/cloudonly",
           "cloud/cloudscan", "scanner", "scanner/discovery", "scanner/pipeline", "utils"}},
         {"scanner/run",
-         {"base/allocator_runtime", "base/feature_flags", "base/logging", "base/state_tracker", "cloud/cis",
+         {"base/allocator_runtime", "base/logging", "base/state_tracker", "cloud/cis",
           "cloud/cloudonly", "cloud/cloudscan", "cloud/hash_verdicts", "progress", "quickmarkscan", "scanner",
           "scanner/cloud", "scanner/discovery", "scanner/pipeline", "utils", "whitelist"}},
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/feature_flags.hpp"
 #include "malvex/cli.hpp"
 #include "support/command_line.hpp"
 #include "support/env_var.hpp"
@@ -151,6 +152,43 @@ TEST_F(ScanConfigTest, InvalidPacingModeWarnsAndUsesAuto) {
     EXPECT_TRUE(log.has_message(
         R"(WARN scanner::config: --io-pacing="sometimes" is not a valid mode (auto|off); using auto)"))
         << log.lines();
+}
+
+// The variables the stages heed are read here, once, and travel in the settings.
+TEST_F(ScanConfigTest, TakesTheEnvironmentIntoTheSettings) {
+    const auto args = command_line({"--path", dir_.path().string()});
+    {
+        support::EnvVar flags("MALVEX_FLAGS_PATH", std::nullopt);
+        support::EnvVar trace("MALVEX_STATE_TRACE", std::nullopt);
+        support::EnvVar files("CLOUD_ONLY_MAX_SCAN_FILES", std::nullopt);
+        support::EnvVar dict("CLOUD_ONLY_DICT_PATH", std::nullopt);
+        const auto config = scan_config::from_cli(args);
+        ASSERT_TRUE(config.has_value());
+        EXPECT_EQ(config->flags_path, fs::path(feature_flags::DEFAULT_FLAGS_PATH));
+        EXPECT_FALSE(config->state_trace);
+        EXPECT_EQ(config->cloud_only_env.max_scan_files, std::nullopt);
+        EXPECT_EQ(config->cloud_only_env.dict_path, std::nullopt);
+    }
+    const support::EnvVar flags("MALVEX_FLAGS_PATH", " /etc/flags.json ");
+    const support::EnvVar trace("MALVEX_STATE_TRACE", "1");
+    const support::EnvVar bytes("CLOUD_ONLY_MAX_SCAN_BYTES", "4096");
+    const support::EnvVar files("CLOUD_ONLY_MAX_SCAN_FILES", "3");
+    const support::EnvVar submission("CLOUD_ONLY_MAX_SUBMISSION_BYTES", "abc");
+    const support::EnvVar deadline("CLOUD_ONLY_DEADLINE_SECS", "7");
+    const support::EnvVar floor("CLOUD_ONLY_POLL_FLOOR_MS", "250");
+    const support::EnvVar dict("CLOUD_ONLY_DICT_PATH", "/opt/dict.dump");
+    const support::LogCapture log("warn");
+    const auto config = scan_config::from_cli(args);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->flags_path, fs::path("/etc/flags.json"));
+    EXPECT_TRUE(config->state_trace);
+    EXPECT_EQ(config->cloud_only_env.max_scan_bytes, 4096u);
+    EXPECT_EQ(config->cloud_only_env.max_scan_files, 3u);
+    EXPECT_EQ(config->cloud_only_env.max_submission_bytes, std::nullopt);
+    EXPECT_EQ(config->cloud_only_env.deadline_secs, 7u);
+    EXPECT_EQ(config->cloud_only_env.poll_floor_ms, 250u);
+    EXPECT_EQ(config->cloud_only_env.dict_path, "/opt/dict.dump");
+    EXPECT_EQ(log.count("CLOUD_ONLY_MAX_SUBMISSION_BYTES=\"abc\" is not a positive integer"), 1u) << log.lines();
 }
 
 TEST_F(ScanConfigTest, SizeErrorsComeInOrderWithTheParserCause) {
@@ -318,6 +356,7 @@ TEST_F(ResidentScanConfigTest, OverrideFollowsTheRoutingDecision) {
         const support::EnvVar env("MALVEX_FLAGS_PATH", flags.string());
         const auto config = scan_config::from_cli_for_resident(support::parse_command_line({"--encode-b64-filenames"}));
         ASSERT_TRUE(config.has_value()) << config.error().to_string();
+        EXPECT_EQ(config->flags_path, flags);
         EXPECT_EQ(config->cloud_only_override, c.expected);
         EXPECT_EQ(config->path, "/");
         EXPECT_EQ(config->paths, std::vector<fs::path>{"/"});

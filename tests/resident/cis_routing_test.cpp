@@ -53,8 +53,9 @@ constexpr std::string_view ROUTING_UUID = "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f"
 enum class Service { BlackFirstFile, Slow, Closed };
 
 // A scanner kit (the local pipeline finds nothing in the clean sample), a resident
-// directory, a flag file, a dictionary and a fake batch service, with the routing
-// switch set as the daemon takes MALVEX_RESIDENT_CIS at start (into its context).
+// directory, a flag file (the scanner's and the context's), a dictionary and a fake
+// batch service, with the routing switch set as the daemon takes MALVEX_RESIDENT_CIS
+// at start (into its context).
 struct RoutingFixture {
     support::ScannerKit kit;
     support::TempDir dir;
@@ -64,14 +65,14 @@ struct RoutingFixture {
     std::optional<ResidentScanContext> context;
     Service service = Service::BlackFirstFile;
     support::FakeHttpServer server{[this](const support::FakeHttpRequest&) { return answer(); }};
-    support::EnvVar flags_env{"MALVEX_FLAGS_PATH", (dir.path() / "flags.json").string()};
+    fs::path flags = dir.path() / "flags.json";
     support::EnvVar dict_env{"CLOUD_ONLY_DICT_PATH", (dir.path() / "dict.dump").string()};
     support::EnvVar deadline_env{"MALVEX_RESIDENT_CIS_DEADLINE_MS", "300"};
     support::EnvVar routing_env{"MALVEX_RESIDENT_CIS", std::nullopt};
     support::EnvVar ignore_hashes_env{whitelist::IGNORE_HASHES_PATH_ENV.data(), (dir.path() / "ignore-hashes").string()};
 
     RoutingFixture() {
-        support::write_file(dir.path() / "flags.json", "{}");
+        support::write_file(flags, "{}");
         support::write_file(dir.path() / "dict.dump", wire::trained_dictionary());
         config = resident::config::ResidentConfig{}
                      .with_resident_dir(dir.path() / "resident")
@@ -81,10 +82,12 @@ struct RoutingFixture {
         fs::create_directories(config.upload_dir());
         auto scan_config = kit.config();
         scan_config.with_suspicious = true;
+        scan_config.flags_path = flags;
         std::shared_ptr<const scanner::Scanner> scanner = kit.scanner(std::move(scan_config));
         scan = resident::notify::JobScanner::from_config(std::move(scanner), config);
         context.emplace(ResidentScanContext::create(
-            config, {.cis_endpoint_override = server.url(), .cloud_assist_token = "server-7"}, nullptr));
+            config, {.cis_endpoint_override = server.url(), .cloud_assist_token = "server-7", .flags_path = flags},
+            nullptr));
     }
 
     support::FakeHttpAnswer answer() const {

@@ -20,7 +20,6 @@ std::string lines_of(const std::vector<std::string>& lines) {
 
 ScannerKit::ScannerKit(ScannerKitSpec spec)
     : with_database_(spec.with_database),
-      flags_path_("MALVEX_FLAGS_PATH", (dir_.path() / "feature_flags.json").string()),
       ignore_hashes_path_("PATH_IGN_SUS", (dir_.path() / "ignore-hashes.txt").string()) {
     std::filesystem::create_directories(root());
     if (spec.with_database) support::write_database_file(database_path(), spec.signatures);
@@ -34,7 +33,7 @@ ScannerKit::ScannerKit(ScannerKitSpec spec)
                                     support::make_whitelist_db(*spec.whitelist_sha1));
     }
     if (!spec.ignore_hashes.empty()) support::write_file(dir() / "ignore-hashes.txt", lines_of(spec.ignore_hashes));
-    if (spec.feature_flags_json) support::write_file(dir() / "feature_flags.json", *spec.feature_flags_json);
+    if (spec.feature_flags_json) support::write_file(flags_path(), *spec.feature_flags_json);
 }
 
 std::filesystem::path ScannerKit::write_file(std::string_view relative, std::string_view content) const {
@@ -50,6 +49,7 @@ scanner::config::ScanConfig ScannerKit::config() const {
     config.paths = {root()};
     if (with_database_) config.signature_db = database_path();
     config.hyperscan_dir = hyperscan_dir();
+    config.flags_path = flags_path();
     config.mode = 2;
     return config;
 }

@@ -1,9 +1,9 @@
 #pragma once
 // A scanner for tests, built from inputs the kit writes into its own scratch
 // directory: a signature database, a Hyperscan folder, a whitelist database beside
-// the signature database and an ignore-hash list. The feature-flag file and the
-// ignore-hash list are pointed into that directory too, so nothing of the machine's
-// own configuration leaks into a test.
+// the signature database and an ignore-hash list. The kit's configuration reads its
+// feature flags from that directory and the ignore-hash list is pointed there too,
+// so nothing of the machine's own configuration leaks into a test.
 //
 //   support::ScannerKitSpec spec;
 //   spec.signatures.lists[2] = {"eval\\(\\$_POST"};
@@ -12,7 +12,7 @@
 //   auto scanner = kit.scanner();                  // fails the test when it cannot be built
 //   kit.write_file("a.php", "<?php eval($_POST[1]);");
 //
-// One kit at a time per thread: it sets process environment variables for its life.
+// One kit at a time per thread: it sets a process environment variable for its life.
 
 #include <expected>
 #include <filesystem>
@@ -50,10 +50,13 @@ public:
     std::filesystem::path root() const { return dir() / "files"; }
     std::filesystem::path database_path() const { return dir() / "sigs.db"; }
     std::filesystem::path hyperscan_dir() const { return dir() / "hs"; }
+    // The feature-flag file config() names (written only when the spec has one).
+    std::filesystem::path flags_path() const { return dir() / "feature_flags.json"; }
     // Writes a file under the scan root (parents created) and returns its path.
     std::filesystem::path write_file(std::string_view relative, std::string_view content) const;
 
-    // A one-shot configuration over root() with the kit's inputs, paranoid mode.
+    // A one-shot configuration over root() with the kit's inputs and flag file,
+    // paranoid mode.
     scanner::config::ScanConfig config() const;
     std::expected<std::unique_ptr<scanner::Scanner>, utils::Error> build(scanner::config::ScanConfig config,
                                                                          scanner::ScannerHooks hooks = {}) const;
@@ -66,7 +69,6 @@ public:
 private:
     TempDir dir_;
     bool with_database_;
-    EnvVar flags_path_;
     EnvVar ignore_hashes_path_;
 };
 

@@ -68,7 +68,7 @@ std::pair<std::uint64_t, std::int64_t> size_and_mtime(const std::string& path) {
 
 std::unique_ptr<CisSetup> setup_one_shot_cis(const Scanner& scanner) {
     const auto& config = *scanner.config;
-    const auto flags = feature_flags::flags_path();
+    const auto& flags = config.flags_path;
     const auto [concurrency_on, concurrency_params] =
         feature_flags::read_flag_with_params_from(flags, CIS_UPLOAD_CONCURRENCY_FLAG, false);
     ClientSettings settings;
@@ -153,11 +153,11 @@ std::unique_ptr<CisSetup> setup_one_shot_cis(const Scanner& scanner) {
     return setup;
 }
 
-void apply_esus_cap(CisSetup& setup) {
+void apply_esus_cap(CisSetup& setup, const std::filesystem::path& flags_file) {
     std::uint64_t cap = DEFAULT_ESUS_CAP;
     if (setup.include_esus) {
-        const auto [cap_on, cap_params] = feature_flags::read_flag_with_params_from(
-            feature_flags::flags_path(), cis::CIS_ESUS_SUBMISSION_CAP_FLAG, false);
+        const auto [cap_on, cap_params] =
+            feature_flags::read_flag_with_params_from(flags_file, cis::CIS_ESUS_SUBMISSION_CAP_FLAG, false);
         const auto decision = cis::decide_esus_cap(cap_on, cap_params);
         if (const auto* set = std::get_if<cis::EsusCapDecision::Cap>(&decision.outcome)) {
             cap = set->count;

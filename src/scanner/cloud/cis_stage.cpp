@@ -244,7 +244,7 @@ std::uint64_t submit_detections_to_cis(const Scanner& scanner, CisClient& primar
 }
 
 std::shared_ptr<CisClient> resident_cis_client(const Scanner& scanner, bool job_has_suspicious) {
-    const auto flags = feature_flags::flags_path();
+    const auto& flags = scanner.config->flags_path;
     const auto [enabled, params] = feature_flags::read_flag_with_params_from(flags, cis::CIS_ENABLED_FLAG, true);
     const auto activation =
         cis::decide_activation(enabled, params, scanner.config->cloud_instant_scan_url, scanner.config->cloud_token);

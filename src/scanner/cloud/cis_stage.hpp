@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -82,8 +83,9 @@ std::size_t parse_cis_upload_concurrency(bool flag_on, const std::vector<std::st
 
 // Activation of the scan's CIS clients with their messages; null when CIS is off.
 std::unique_ptr<CisSetup> setup_one_shot_cis(const Scanner& scanner);
-// The per-scan allowance of extended-suspicious uploads (200 unless a flag sets it).
-void apply_esus_cap(CisSetup& setup);
+// The per-scan allowance of extended-suspicious uploads (200 unless a flag in
+// `flags_file` sets it).
+void apply_esus_cap(CisSetup& setup, const std::filesystem::path& flags_file);
 // Closes the clients, fills the cis_ counters and cis_time, and adds one cloud-hash
 // finding per path that got a verdict.
 void finalize_one_shot_cis(const Scanner& scanner, CisSetup* cis, result::ScanResult& result,

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,7 +56,7 @@ using finder::FileEntry;
 
 CloudOnlyActivation read_activation(const config::ScanConfig& config) {
     auto [flag_on, params] =
-        feature_flags::read_flag_with_params_from(feature_flags::flags_path(), CLOUD_ONLY_FLAG, false);
+        feature_flags::read_flag_with_params_from(config.flags_path, CLOUD_ONLY_FLAG, false);
     return cloudonly::decide_cloud_only_activation(flag_on, params, config.cloud_only_scan_url, config.cloud_token,
                                                    true);
 }
@@ -91,16 +90,6 @@ void log_not_enabled(const CloudOnlyActivation& activation, const config::ScanCo
             }
         },
         activation.outcome);
-}
-
-std::optional<std::string> dict_path_override() {
-    const char* raw = std::getenv("CLOUD_ONLY_DICT_PATH");
-    if (raw == nullptr) return std::nullopt;
-    if (utils::trim_unicode_whitespace(raw).empty()) {
-        logging::warn(LOG_TARGET, "CLOUD_ONLY_DICT_PATH is empty; resolving the dictionary from the signatures");
-        return std::nullopt;
-    }
-    return std::string(raw);
 }
 
 // The class text cut to MAX_CLASS_BYTES at a UTF-8 character boundary.
@@ -308,11 +297,13 @@ std::shared_ptr<CloudOnlyClient> cloud_only_client(const Scanner& scanner) {
     cloudonly::CloudOnlyConfig settings;
     settings.endpoint = enabled->url;
     if (auto token = cis::xauth::XAuthTokenSource::default_source().read()) settings.xauth = std::move(*token);
-    if (auto secs = env_u64("CLOUD_ONLY_DEADLINE_SECS")) {
-        settings.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(*secs));
+    const auto& env = scanner.config->cloud_only_env;
+    if (env.deadline_secs) {
+        settings.deadline =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(*env.deadline_secs));
     }
-    if (auto ms = env_u64("CLOUD_ONLY_POLL_FLOOR_MS")) settings.poll_floor = std::chrono::milliseconds(*ms);
-    settings.dict_path = cloudonly::resolve_dict_path(dict_path_override(), scanner.config->signature_db).string();
+    if (env.poll_floor_ms) settings.poll_floor = std::chrono::milliseconds(*env.poll_floor_ms);
+    settings.dict_path = cloudonly::resolve_dict_path(env.dict_path, scanner.config->signature_db).string();
 
     auto dict = cloudonly::load_dict(settings.dict_path);
     if (!dict) {
@@ -376,12 +367,10 @@ CloudOnlyStageResult cloud_only_stage(const Scanner& scanner, std::vector<FileEn
     for (auto& entry : entries) run.slots.emplace_back(std::move(entry));
     entries.clear();
 
-    const std::uint64_t scan_bytes =
-        batch::read_env_u64(batch::MAX_SCAN_BYTES_VAR).value_or(batch::DEFAULT_MAX_SCAN_BYTES);
-    const std::uint64_t scan_files =
-        batch::read_env_u64(batch::MAX_SCAN_FILES_VAR).value_or(batch::DEFAULT_MAX_SCAN_FILES);
-    const std::uint64_t submission_bytes =
-        batch::read_env_u64(batch::MAX_SUBMISSION_BYTES_VAR).value_or(batch::DEFAULT_MAX_SUBMISSION_BYTES);
+    const auto& env = scanner.config->cloud_only_env;
+    const std::uint64_t scan_bytes = env.max_scan_bytes.value_or(batch::DEFAULT_MAX_SCAN_BYTES);
+    const std::uint64_t scan_files = env.max_scan_files.value_or(batch::DEFAULT_MAX_SCAN_FILES);
+    const std::uint64_t submission_bytes = env.max_submission_bytes.value_or(batch::DEFAULT_MAX_SUBMISSION_BYTES);
     funnel.max_scan_bytes = scan_bytes;
     funnel.max_scan_files = scan_files;
 

@@ -18,7 +18,6 @@
 
 #include "cloud/cloudonly/client.hpp"
 #include "cloud/cloudonly/funnel.hpp"
-#include "base/feature_flags.hpp"
 #include "cloud/hash_verdicts.hpp"
 #include "base/logging.hpp"
 #include "scanner/log_target.hpp"
@@ -192,7 +191,7 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
     const auto start = Clock::now();
     result::ScanResult result;
     result.db_version = scanner.db_version();
-    hash_verdicts::refresh_gate_from(feature_flags::flags_path());
+    hash_verdicts::refresh_gate_from(config->flags_path);
     // A quiet daemon still delivers a partial batch once it is five minutes old.
     if (const auto reporter = hash_verdicts::current()) reporter->flush_older_than(std::chrono::seconds(300));
 

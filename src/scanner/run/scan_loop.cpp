@@ -21,7 +21,6 @@
 #include "cloud/cis/client.hpp"
 #include "cloud/cloudonly/client.hpp"
 #include "cloud/cloudonly/funnel.hpp"
-#include "base/feature_flags.hpp"
 #include "cloud/hash_verdicts.hpp"
 #include "base/logging.hpp"
 #include "scanner/log_target.hpp"
@@ -490,7 +489,7 @@ struct CloudSetup {
         if (co_client) co_deadline = Clock::now() + co_client->deadline;
         scan_identity.scan_id = cloudonly::client::random_scan_id();
         scan_identity.counter = 0;
-        if (cis) apply_esus_cap(*cis);
+        if (cis) apply_esus_cap(*cis, scanner.config->flags_path);
     }
 };
 
@@ -863,7 +862,7 @@ void finish_result(const Scanner& scanner, result::ScanResult& result, Clock::ti
 
 result::ScanResult Scanner::scan() const {
     const auto& cfg = *config;
-    hash_verdicts::refresh_gate_from(feature_flags::flags_path());
+    hash_verdicts::refresh_gate_from(cfg.flags_path);
     const DecisionStatsSwitch stats_switch(cfg.detached_id.has_value() && cfg.json_report.has_value());
     const bool stats_on = DECISION_STATS_ON.load();
 

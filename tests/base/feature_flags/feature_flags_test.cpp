@@ -241,9 +241,10 @@ TEST_F(FeatureFlags, PathComesFromTheEnvironment) {
     const fs::path path = dir_.path() / "env flags.json";
     write_flags(path, R"({"flags": ["cloud_only_scan"], "params": {"cloud_only_scan": ["p1"]}})", 4000);
     const support::EnvVar env("MALVEX_FLAGS_PATH", " " + path.string() + " ");
-    EXPECT_TRUE(feature_flags::is_enabled("cloud_only_scan", false));
-    EXPECT_FALSE(feature_flags::is_enabled("cis_sync_upload", false));
-    const auto [on, params] = feature_flags::flag_with_params("cloud_only_scan", false);
+    EXPECT_TRUE(feature_flags::read_flag_from(feature_flags::flags_path(), "cloud_only_scan", false));
+    EXPECT_FALSE(feature_flags::read_flag_from(feature_flags::flags_path(), "cis_sync_upload", false));
+    const auto [on, params] =
+        feature_flags::read_flag_with_params_from(feature_flags::flags_path(), "cloud_only_scan", false);
     EXPECT_TRUE(on);
     EXPECT_EQ(params, std::vector<std::string>{"p1"});
 }

@@ -17,6 +17,7 @@
 #include "support/env_var.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/state_trace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -311,11 +312,13 @@ TEST(StateTracker, SymlinkInPlaceOfAnOutputFileIsNotFollowed) {
 }
 
 // The process-wide tracker exists once per process, so all of its checks live here.
+// Its settings come from the environment as Settings::from_env reads it.
 TEST(StateTrackerGlobal, TracesOnlyWhenTheSwitchIsExactlyOne) {
     support::TempDir tmp;
     const fs::path out = tmp.path() / "global";
     const support::EnvVar output("MALVEX_STATE_OUTPUT", out.string());
     support::EnvVar trace("MALVEX_STATE_TRACE", std::nullopt);
+    const support::StateTrace settings(state_tracker::Settings::from_env());
     const auto run_all = [] {
         state_tracker::start_state("gated state");
         state_tracker::start_file("/f");
@@ -329,6 +332,7 @@ TEST(StateTrackerGlobal, TracesOnlyWhenTheSwitchIsExactlyOne) {
           std::optional<std::string>{"01"}, std::optional<std::string>{"1 "}}) {
         SCOPED_TRACE(value.value_or("(unset)"));
         trace.set(value);
+        settings.set(state_tracker::Settings::from_env());
         CaptureStderr();
         run_all();
         EXPECT_EQ(GetCapturedStderr(), "");
@@ -336,6 +340,7 @@ TEST(StateTrackerGlobal, TracesOnlyWhenTheSwitchIsExactlyOne) {
     }
 
     trace.set("1");
+    settings.set(state_tracker::Settings::from_env());
     CaptureStderr();
     run_all();
     const std::string err = GetCapturedStderr();

@@ -46,7 +46,6 @@ TEST(HashVerdicts, StaysOffWithoutStoredSettingsOrUsableTransport) {
     const support::TempDir dir;
     const auto flags = dir.path() / "flags.json";
     support::write_file(flags, R"({"hash_verdicts_enabled": true, "hash_verdicts_all_labels": true})");
-    const support::EnvVar flags_env("MALVEX_FLAGS_PATH", flags.string());
     const support::LogCapture log;
 
     // The flag alone arms nothing: init() never stored the settings.
@@ -67,7 +66,7 @@ TEST(HashVerdicts, StaysOffWithoutStoredSettingsOrUsableTransport) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(hash_verdicts::init({.api_url = c.url, .token_path = c.token_path}));
+        EXPECT_FALSE(hash_verdicts::init({.api_url = c.url, .token_path = c.token_path}, flags));
         EXPECT_TRUE(log.contains(c.why)) << log.lines();
         EXPECT_FALSE(hash_verdicts::ENABLED.load());
         EXPECT_EQ(hash_verdicts::current(), nullptr);

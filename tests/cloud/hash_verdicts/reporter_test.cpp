@@ -9,7 +9,6 @@
 
 #include "cloud/hash_verdicts.hpp"
 #include "support/child_process.hpp"
-#include "support/env_var.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -32,7 +31,6 @@ struct ArmedReporter {
     support::TempDir dir;
     std::filesystem::path flags = dir.path() / "flags.json";
     std::filesystem::path token = dir.path() / "token";
-    support::EnvVar flags_env{"MALVEX_FLAGS_PATH", flags.string()};
 
     ArmedReporter() {
         support::write_file(token, "aaaa.bbbb.cccc\n");
@@ -41,7 +39,7 @@ struct ArmedReporter {
     ~ArmedReporter() { hash_verdicts::close(); }
     void write_flags(std::string_view json) const { support::write_file(flags, json); }
     bool arm(const support::FakeHttpServer& server) const {
-        return hash_verdicts::init({.api_url = server.url() + "/api/hashes/report", .token_path = token});
+        return hash_verdicts::init({.api_url = server.url() + "/api/hashes/report", .token_path = token}, flags);
     }
     static void record_hash(const std::string& hash, const char* outcome = "no_match") {
         std::optional<std::string> file_hash = hash;

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "cloud/cis/client.hpp"
-#include "base/feature_flags.hpp"
 #include "scanner/result.hpp"
 #include "scanner/scanner.hpp"
 #include "support/files.hpp"
@@ -40,9 +39,8 @@ std::string flags_json(bool cis_on, std::string_view concurrency = "", bool xaut
 
 // Rewrites the flag file with a fresh modification time, so that the flag cache sees
 // the change even within one tick of the file system's clock.
-void rewrite_flags(const std::string& json) {
+void rewrite_flags(const std::filesystem::path& path, const std::string& json) {
     static int generation = 0;
-    const auto path = feature_flags::flags_path();
     support::write_file(path, json);
     std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() +
                                                std::chrono::seconds(++generation));
@@ -424,7 +422,7 @@ TEST(ResidentCisClient, BuiltOnFirstSuspiciousJobReusedThenDroppedOnDeactivation
     }
     {
         SCOPED_TRACE("flag off disables and drops it, logging once");
-        rewrite_flags(flags_json(false));
+        rewrite_flags(stage.kit.flags_path(), flags_json(false));
         support::LogCapture log("info");
         for (int i = 0; i < 2; ++i) {
             auto result = stage.job({file});
@@ -438,7 +436,7 @@ TEST(ResidentCisClient, BuiltOnFirstSuspiciousJobReusedThenDroppedOnDeactivation
     }
     {
         SCOPED_TRACE("a failed build is retried by the next job");
-        rewrite_flags(flags_json(true, "", true));
+        rewrite_flags(stage.kit.flags_path(), flags_json(true, "", true));
         stage.fake.fail_create = "boom";
         support::LogCapture log("info");
         auto result = stage.job({file});

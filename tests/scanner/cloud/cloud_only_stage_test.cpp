@@ -141,6 +141,14 @@ struct CloudOnlyStageFixture {
         config.cloud_only_scan_url = spec.url;
         config.max_file_size = 8 * 1024 * 1024;
         scanner->config = std::make_shared<const scanner::config::ScanConfig>(std::move(config));
+        take_env();
+    }
+
+    // The cloud-only variables as the program takes them into the configuration.
+    void take_env() {
+        auto config = *scanner->config;
+        config.cloud_only_env = scanner::config::CloudOnlyEnv::from_env();
+        scanner->config = std::make_shared<const scanner::config::ScanConfig>(std::move(config));
     }
 
     void set_url(std::optional<std::string> url) {
@@ -278,6 +286,7 @@ TEST(CloudOnlyClientTest, DictionaryChoiceAndFailure) {
         CloudOnlyStageFixture stage;
         support::EnvVar blank("CLOUD_ONLY_DICT_PATH", "   ");
         support::LogCapture log;
+        stage.take_env();
         EXPECT_NE(cloud_only_client(*stage.scanner), nullptr);
         EXPECT_TRUE(log.has_message("CLOUD_ONLY_DICT_PATH is empty; resolving the dictionary from the signatures"))
             << log.lines();
@@ -290,6 +299,7 @@ TEST(CloudOnlyClientTest, DictionaryChoiceAndFailure) {
         CloudOnlyStageFixture stage;
         const auto missing = stage.kit.dir() / "missing.dump";
         support::EnvVar override_path("CLOUD_ONLY_DICT_PATH", missing.string());
+        stage.take_env();
         support::LogCapture log;
         EXPECT_EQ(cloud_only_client(*stage.scanner), nullptr);
         EXPECT_TRUE(log.has_message(fmt::format(
@@ -462,14 +472,17 @@ TEST(CloudOnlyStageTest, ScanFileBudget) {
         EXPECT_EQ(stage.fake.submissions.size(), 1U);
     }
     {
+        // Warned once, when the configuration takes the variable, not at every run.
         support::EnvVar files("CLOUD_ONLY_MAX_SCAN_FILES", "0");
-        CloudOnlyStageFixture stage;
         support::LogCapture log;
+        CloudOnlyStageFixture stage;
         stage.run(stage.entries(1));
         EXPECT_TRUE(log.has_message("[cloud-only] CLOUD_ONLY_MAX_SCAN_FILES=0 ignored; keeping the built-in budget"))
             << log.lines();
         EXPECT_EQ(stage.funnel.max_scan_files, 8192U);
         EXPECT_EQ(stage.funnel.uploaded_files, 1U);
+        stage.run(stage.entries(1));
+        EXPECT_EQ(log.count("CLOUD_ONLY_MAX_SCAN_FILES=0 ignored"), 1U) << log.lines();
     }
 }
 

@@ -20,11 +20,11 @@
 #include "scanner/scanner.hpp"
 #include "scanner/file_records.hpp"
 #include "base/state_tracker.hpp"
-#include "support/env_var.hpp"
 #include "support/files.hpp"
 #include "support/filter_dir_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/scanner_kit.hpp"
+#include "support/state_trace.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/base64.hpp"
 #include "utils/digest.hpp"
@@ -409,8 +409,7 @@ TEST(DiscoveryStageCommonEnd, MergesFinderDecisionStats) {
 
 TEST(DiscoveryStageCommonEnd, EndsTheStateAlsoOnFailure) {
     support::TempDir trace_dir;
-    const support::EnvVar trace("MALVEX_STATE_TRACE", "1");
-    const support::EnvVar output("MALVEX_STATE_OUTPUT", trace_dir.path().native());
+    const support::StateTrace trace({.enabled = true, .output_dir = trace_dir.path()});
     support::ScannerKit kit;
     ScanConfig config = kit.config();
     config.listing = kit.dir() / "missing.txt";

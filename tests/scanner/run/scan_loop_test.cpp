@@ -888,7 +888,7 @@ TEST(ScanLoopCis, SetUpMessagesByFlagsAndSettings) {
         support::LogCapture log("debug");
         auto setup = scanner::setup_one_shot_cis(*s);
         EXPECT_EQ(setup != nullptr, c.enabled);
-        if (setup) scanner::apply_esus_cap(*setup);
+        if (setup) scanner::apply_esus_cap(*setup, s->config->flags_path);
         for (const auto& m : c.messages) EXPECT_TRUE(log.has_message(m)) << m << "\n" << log.lines();
     }
 }
