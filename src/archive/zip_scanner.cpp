@@ -277,9 +277,9 @@ std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::sc
         }
         // A capped member's content already holds exactly its first `limit` bytes.
 
-        auto [scanned, records] = scanner->scan_content(content, member_path, extension);
+        auto [scanned, records] = scanner->scan_content(content, member_path, extension, nullptr,
+                                                        scanner::decision_sink(result.decision_stats));
         scanner::add_timings(result, records.timings);
-        if (!records.decisions.empty()) result.decision_stats.merge(records.decisions);
         if (!scanned) {
             // Without engines no member and no other file can be scanned: the job fails.
             return std::unexpected(ArchiveScanError(std::move(scanned.error())));

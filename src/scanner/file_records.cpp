@@ -7,6 +7,10 @@ namespace scanner {
 
 std::atomic<bool> DECISION_STATS_ON{false};
 
+decision_stats::DecisionStats* decision_sink(decision_stats::DecisionStats& stats) {
+    return DECISION_STATS_ON.load(std::memory_order_relaxed) ? &stats : nullptr;
+}
+
 namespace {
 
 template <typename Durations>

@@ -1,11 +1,15 @@
 #pragma once
-// What the scan of one file notes besides its findings: the time its stages took,
-// its decision records and its SHA-256, once a stage has worked it out. The per-file
-// pipeline writes them into the file's FileContext; its entry points
-// (Scanner::scan_file, Scanner::scan_content) hand the records back beside the
-// file's outcome, and the scan drivers fold them into the scan's result.
+// What the scan of one file notes besides its findings: the time its stages took
+// and its SHA-256, once a stage has worked it out. The per-file pipeline writes them
+// into the file's FileContext; its entry points (Scanner::scan_file,
+// Scanner::scan_content) hand the records back beside the file's outcome, and the
+// scan drivers fold them into the scan's result. Decision records go straight into
+// the statistics the caller gives the context, in the order the files are scanned:
+// no file holds a map of its own, and a variance summed per file and merged would
+// round differently.
 //
-// Threads: a FileContext belongs to the one scan of one file and is never shared;
+// Threads: a FileContext belongs to the one scan of one file and is never shared; its
+// decision statistics belong to the caller's thread while the file is scanned.
 // DECISION_STATS_ON is the only state here that all threads read.
 
 #include <atomic>
@@ -14,12 +18,13 @@
 #include <optional>
 #include <string>
 
-#include "scanner/decision_stats.hpp"
-
 namespace scanner {
 
 namespace content_views {
 struct ContentViews;
+}
+namespace decision_stats {
+struct DecisionStats;
 }
 namespace result {
 struct ScanResult;
@@ -48,10 +53,12 @@ void add_timings(result::ScanResult& into, const PerfTimings& t);
 // Decision records are made only while this is set (a detached scan with a JSON report).
 extern std::atomic<bool> DECISION_STATS_ON;
 
+// `stats` while DECISION_STATS_ON is set, else null: what a scan driver gives a file's
+// context to receive its decision records.
+decision_stats::DecisionStats* decision_sink(decision_stats::DecisionStats& stats);
+
 struct FileRecords {
     PerfTimings timings;
-    // Empty while DECISION_STATS_ON is off: an empty one holds no memory.
-    decision_stats::DecisionStats decisions;
     // Lower-case hex; worked out only when a stage needs it (the ELF heuristics, a
     // reported hash verdict), and then shared by the file's later verdicts.
     std::optional<std::string> sha256_hex;
@@ -60,6 +67,8 @@ struct FileRecords {
 // The state one file's scan carries down the pipeline.
 struct FileContext {
     FileRecords records;
+    // Where the stages add the file's decision records; null while they are off.
+    decision_stats::DecisionStats* decisions = nullptr;
     // The content-view capture of the dump; null when not capturing, which is every
     // ordinary scan.
     content_views::ContentViews* views = nullptr;

@@ -257,7 +257,10 @@ struct Scanner {
     std::vector<detection::Detection> extract_ignored(std::vector<detection::Detection>& detections) const;
 
     // ---- one file: pipeline/prescan.cpp ----
-    FileScanResult scan_file(const finder::FileEntry& entry, const config::ScanConfig& config) const;
+    // The file's decision records are added to `decisions` (decision_sink), none when
+    // it is null.
+    FileScanResult scan_file(const finder::FileEntry& entry, const config::ScanConfig& config,
+                             decision_stats::DecisionStats* decisions = nullptr) const;
     // The one way a stage opens a discovered file for reading: through the entry's
     // handle, else by its path without following a final link unless links are
     // followed; refused unless it is the regular file the entry describes. Discovery
@@ -267,9 +270,11 @@ struct Scanner {
     // ---- one buffer: pipeline/content_core.cpp ----
     // One buffer that is not a file on disk (the content-view dump, archive members):
     // the detection carries `path`, the content's length and no times. Contents above
-    // the size limit are skipped. `views`, when given, captures the content views.
+    // the size limit are skipped. `views`, when given, captures the content views;
+    // `decisions`, when given, receives the decision records.
     ContentScanResult scan_content(std::string_view content, std::string_view path, std::string_view extension,
-                                   content_views::ContentViews* views = nullptr) const;
+                                   content_views::ContentViews* views = nullptr,
+                                   decision_stats::DecisionStats* decisions = nullptr) const;
 
     // ---- job scanning (resident daemon): run/job_scan.cpp ----
     // Scans an explicit list of files for one job; `interrupted` is asked between

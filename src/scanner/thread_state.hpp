@@ -1,8 +1,8 @@
 #pragma once
 // The per-thread caches of a scan worker: the buffer that file contents are read
 // into and the buffers of the content views, reused from file to file. What a file's
-// scan notes (timings, decision records) travels with its result instead
-// (file_records.hpp).
+// scan notes travels with its result instead, and its decision records go to the
+// statistics its caller hands down (file_records.hpp).
 //
 // Threads: each thread has its own buffers, made on first use.
 

@@ -149,7 +149,9 @@ Outcome run(z_stream& zs, Input& input, Sink& sink, const StepHook* hook) {
         outcome.produced += produced;
         outcome.consumed += consumed;
         wants_input = zs.avail_out != 0;
-        if (hook != nullptr && *hook && !(*hook)(produced, consumed)) {
+        // At the end mark no work is left for a stop to save.
+        const bool hook_stops = hook != nullptr && *hook && !(*hook)(produced, consumed);
+        if (hook_stops && rc != Z_STREAM_END) {
             sink.drop();
             outcome.status = Status::Stopped;
             return outcome;

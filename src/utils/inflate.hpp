@@ -54,6 +54,8 @@ struct Outcome {
 
 // Told what one call of zlib produced and consumed, after the call and before its
 // result is looked at; returns false to stop with Stopped (a deadline, a work meter).
+// A stop asked at the call that reached the end mark leaves nothing to stop: the
+// stream ends as it would have without it.
 using StepHook = std::function<bool(std::size_t produced, std::size_t consumed)>;
 
 struct Options {

@@ -18,4 +18,6 @@ DecisionRecords::DecisionRecords() { scanner::DECISION_STATS_ON = true; }
 
 DecisionRecords::~DecisionRecords() { scanner::DECISION_STATS_ON = false; }
 
+scanner::decision_stats::DecisionStats* DecisionRecords::sink() { return scanner::decision_sink(stats); }
+
 }  // namespace support

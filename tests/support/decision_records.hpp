@@ -2,8 +2,8 @@
 // Decision records of the per-file pipeline, for its tests.
 //
 //   support::DecisionRecords on;   // the switch on for the scope
-//   auto scanned = scanner.scan_content(...);
-//   EXPECT_EQ(support::decisions(scanned.records.decisions, "pcre", "no_match"), 1U);
+//   scanner.scan_file(entry, config, on.sink());
+//   EXPECT_EQ(support::decisions(on.stats, "pcre", "no_match"), 1U);
 
 #include <cstdint>
 #include <string_view>
@@ -16,12 +16,17 @@ namespace support {
 std::uint64_t decisions(const scanner::decision_stats::DecisionStats& stats, std::string_view checker,
                         std::string_view decision);
 
-// Decision records on for one scope.
+// Decision records on for one scope, and statistics to take them.
 struct DecisionRecords {
     DecisionRecords();
     ~DecisionRecords();
     DecisionRecords(const DecisionRecords&) = delete;
     DecisionRecords& operator=(const DecisionRecords&) = delete;
+
+    // `stats` as a file's decision sink (scanner::decision_sink).
+    scanner::decision_stats::DecisionStats* sink();
+
+    scanner::decision_stats::DecisionStats stats;
 };
 
 }  // namespace support

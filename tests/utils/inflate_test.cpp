@@ -158,6 +158,47 @@ TEST(Inflate, TheStepHookSeesEveryStepAndCanStop) {
     EXPECT_EQ(out, text.substr(0, 2000));  // the stopped step is not kept
 }
 
+// A deadline that passes while the last step runs finds nothing left to stop: the
+// stream is complete and comes back as such. One step sooner, the rest is still to do.
+TEST(Inflate, AStopAskedAtTheLastStepKeepsTheFinishedStream) {
+    const std::string text = sample_text();
+    for (const Format format : {Format::Raw, Format::Zlib, Format::Gzip}) {
+        for (const std::size_t step : {std::size_t{1000}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(testing::Message() << "format " << static_cast<int>(format) << ", step " << step);
+            const std::string whole = compressed(format, text);
+            int steps = 0;
+            std::string out;
+            ASSERT_EQ(utils::inflate::inflate_into(out, whole, {.format = format, .step = step,
+                                                               .on_step = [&](std::size_t, std::size_t) {
+                                                                   ++steps;
+                                                                   return true;
+                                                               }})
+                          .status,
+                      Status::Done);
+
+            struct Stop {
+                int at;
+                Status status;
+            };
+            for (const Stop stop : {Stop{steps, Status::Done}, Stop{steps - 1, Status::Stopped}}) {
+                if (stop.at == 0) continue;  // a one-step stream has no step before its last
+                int calls = 0;
+                out.clear();
+                const auto r = utils::inflate::inflate_into(out, whole, {.format = format, .step = step,
+                                                                         .on_step = [&](std::size_t, std::size_t) {
+                                                                             return ++calls < stop.at;
+                                                                         }});
+                EXPECT_EQ(calls, stop.at);
+                EXPECT_EQ(r.status, stop.status);
+                if (stop.status == Status::Done) {
+                    EXPECT_EQ(r.produced, text.size());
+                    EXPECT_TRUE(out == text) << out.size() << " bytes kept";
+                }
+            }
+        }
+    }
+}
+
 TEST(Inflate, OneInflaterServesManyInputsOfEveryFormat) {
     utils::inflate::Inflater inflater;
     for (int round = 0; round < 3; ++round) {

@@ -446,11 +446,10 @@ CloudOnlyStageResult cloud_only_stage(const Scanner& scanner, std::vector<FileEn
         }
 
         if (state_trace) state_tracker::start_file(utils::decode_utf8_lossy(entry.path));
-        FileContext file;
+        FileContext file{.decisions = decision_sink(run.result.decision_stats)};
         auto prescanned = prescan_file(scanner, entry, *scanner.config, file);
         if (state_trace) state_tracker::end_file();
         add_timings(run.result.timings, file.records.timings);
-        if (!file.records.decisions.empty()) run.result.decision_stats.merge(file.records.decisions);
 
         if (!prescanned) {
             logging::debug(LOG_TARGET, "[cloud-only] prescan failed for {}: {}", quoted_path,

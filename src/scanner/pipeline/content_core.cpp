@@ -125,9 +125,7 @@ public:
 
 private:
     void record(std::string_view checker, std::string_view decision, std::uint64_t size) const {
-        if (DECISION_STATS_ON.load(std::memory_order_relaxed)) {
-            file_.records.decisions.add(checker, decision, path_, false, size);
-        }
+        if (file_.decisions != nullptr) file_.decisions->add(checker, decision, path_, false, size);
     }
     void record(std::string_view checker, std::string_view decision) const { record(checker, decision, content_.size()); }
     // The "hyperscan" decision, made at most once per content; also a hash verdict.
@@ -255,9 +253,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
                 state_tracker::record_substate("pcre_matching", to_seconds(elapsed));
                 const std::uint8_t view_code = iv_view_code(outcome);
                 Detection found = confirmed_detection(std::move(*outcome.detection));
-                record_iv_observations(path_, content_, normalised_.size(), found, view_code,
-                                       DECISION_STATS_ON.load(std::memory_order_relaxed) ? &file_.records.decisions
-                                                                                         : nullptr,
+                record_iv_observations(path_, content_, normalised_.size(), found, view_code, file_.decisions,
                                        file_.records.sha256_hex);
                 return finish(std::move(found));
             }
@@ -319,7 +315,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
         }
         const bool with_sus = scanner_.config->with_suspicious;
         if (iv_ran) {
-            const bool stats_on = DECISION_STATS_ON.load(std::memory_order_relaxed);
+            const bool stats_on = file_.decisions != nullptr;
             if (stats_on || hash_verdicts::ENABLED.load(std::memory_order_relaxed)) {
                 if (esus_label_) {
                     record_hyperscan(*esus_label_);
@@ -521,12 +517,13 @@ std::optional<Detection> CoreRun::group_checks(const FullChecks& full, bool php_
 }  // namespace
 
 ContentScanResult Scanner::scan_content(std::string_view content, std::string_view path,
-                                        std::string_view extension, content_views::ContentViews* views) const {
+                                        std::string_view extension, content_views::ContentViews* views,
+                                        decision_stats::DecisionStats* decisions) const {
     state_tracker::start_file(utils::decode_utf8_lossy(path));
     struct EndFile {
         ~EndFile() { state_tracker::end_file(); }
     } end_file;
-    FileContext file{.views = views};
+    FileContext file{.decisions = decisions, .views = views};
     if (content.empty()) return {std::nullopt, {}};
     if (content.size() > config->max_file_size) {
         logging::trace(LOG_TARGET, "Skipping {}: content too large ({} > {})", utils::quoted(path), content.size(),

@@ -66,11 +66,9 @@ constexpr std::size_t SMART_TAIL_BYTES = 2;
 constexpr std::size_t DIE_GUARD_WINDOW = 200;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
-void record_decision(FileRecords& records, const FileEntry& entry, std::string_view checker,
+void record_decision(const FileContext& context, const FileEntry& entry, std::string_view checker,
                      std::string_view decision) {
-    if (DECISION_STATS_ON.load(std::memory_order_relaxed)) {
-        records.decisions.add(checker, decision, entry.path, false, entry.size);
-    }
+    if (context.decisions != nullptr) context.decisions->add(checker, decision, entry.path, false, entry.size);
 }
 
 // A path in its quoted form, quoted only when a log line that shows it is written:
@@ -303,7 +301,8 @@ struct fmt::formatter<scanner::QuotedPath> : utils::DisplayFormatter {
 
 namespace scanner {
 
-FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConfig& scan_config) const {
+FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConfig& scan_config,
+                                  decision_stats::DecisionStats* decisions) const {
     const bool tracing = scan_config.state_trace;
     if (tracing) state_tracker::start_file(utils::decode_utf8_lossy(entry.path));
     struct EndFile {
@@ -313,7 +312,7 @@ FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConf
         }
     } end_file{tracing};
 
-    FileContext context;
+    FileContext context{.decisions = decisions};
     const auto done = [&context](FileScanOutcome outcome) {
         return FileScanResult{std::move(outcome), std::move(context.records)};
     };
@@ -381,22 +380,22 @@ std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner,
         const auto head = sniff_head(file);
         const ElfKind kind = head ? elf_kind(*head) : ElfKind::NotElf;
         if (kind == ElfKind::NotElf) {
-            record_decision(context.records, entry, "elf", "SKIP");
+            record_decision(context, entry, "elf", "SKIP");
         } else if (kind == ElfKind::CoreDump) {
-            record_decision(context.records, entry, "core_dump", "SCAN");
+            record_decision(context, entry, "core_dump", "SCAN");
             logging::trace(LOG_TARGET, "Skipping {}: core dump file", path_q);
             return PrescanSkip{};
         } else if (scan_config.elf_mode == config::ElfMode::HeuristicsIgnore) {
-            record_decision(context.records, entry, "core_dump", "SKIP");
-            record_decision(context.records, entry, "elf", "heuristics_ignore");
+            record_decision(context, entry, "core_dump", "SKIP");
+            record_decision(context, entry, "elf", "heuristics_ignore");
             verdict_with_file("elf", "heuristics_ignore");
             logging::trace(LOG_TARGET, "Skipping {}: ELF binary (heuristics-ignore mode)", path_q);
             return PrescanSkip{};
         } else {
             const bool suspicious = scan_config.elf_mode == config::ElfMode::HeuristicsSuspicious;
             const std::string_view decision = suspicious ? "heuristics_suspicious" : "heuristics";
-            record_decision(context.records, entry, "core_dump", "SKIP");
-            record_decision(context.records, entry, "elf", decision);
+            record_decision(context, entry, "core_dump", "SKIP");
+            record_decision(context, entry, "elf", decision);
 
             auto opened = file.take();
             if (!opened) {
@@ -440,13 +439,13 @@ std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner,
 
     const bool above_limit = entry.size > scan_config.max_file_size;
     if (above_limit && !scan_config.content_cap) {
-        record_decision(context.records, entry, "checker_size_range_sig_scan", "TOO_BIG");
+        record_decision(context, entry, "checker_size_range_sig_scan", "TOO_BIG");
         verdict_with_file("checker_size_range_sig_scan", "TOO_BIG");
         logging::trace(LOG_TARGET, "Skipping {}: file too large ({} > {})", path_q, entry.size,
                        scan_config.max_file_size);
         return PrescanSkip{.too_large = true};
     }
-    record_decision(context.records, entry, "checker_size_range_sig_scan", "SCAN");
+    record_decision(context, entry, "checker_size_range_sig_scan", "SCAN");
 
     if (scanner.vardex_filter) {
         const auto verdict = scanner.vardex_filter->check(utils::decode_utf8_lossy(entry.path));
@@ -489,7 +488,7 @@ std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner,
 
     const std::string_view content = read->bytes;
     if (content.empty()) {
-        record_decision(context.records, entry, "checker_before_norm", "failed_to_read");
+        record_decision(context, entry, "checker_before_norm", "failed_to_read");
         return PrescanSkip{};
     }
     // A truncated buffer is not the file whose hash would be reported.
@@ -516,18 +515,18 @@ std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner,
                      std::chrono::duration_cast<Duration>(Clock::now() - smart_start));
         switch (decision.kind) {
             case filters::SmartDecision::Kind::Skip:
-                record_decision(context.records, entry, "smart_scan", "is_not_interesting");
+                record_decision(context, entry, "smart_scan", "is_not_interesting");
                 verdict_with_bytes("smart_scan", "is_not_interesting");
                 logging::trace(LOG_TARGET, "Smart filter: skipping {} (reason: {})", path_q,
                                filters::debug_name(decision.reason));
                 return PrescanSkip{.smart_skipped = true};
             case filters::SmartDecision::Kind::EsusOnly:
-                record_decision(context.records, entry, "checker_before_norm", "interesting_for_esus");
+                record_decision(context, entry, "checker_before_norm", "interesting_for_esus");
                 verdict_with_bytes("checker_before_norm", "interesting_for_esus");
                 logging::trace(LOG_TARGET, "Smart filter: ESUS-only check for {}", path_q);
                 return passed(true);
             case filters::SmartDecision::Kind::Scan:
-                record_decision(context.records, entry, "smart_scan", "SCAN");
+                record_decision(context, entry, "smart_scan", "SCAN");
                 logging::trace(LOG_TARGET, "Smart filter: scanning {} (reason: {})", path_q,
                                filters::debug_name(decision.reason));
                 break;
@@ -538,7 +537,7 @@ std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner,
     // a script) to the browser as it stands, whatever PHP-looking text opens it.
     if (scan_config.skip_die && filters::FileFilter::is_php_ext(extension) &&
         filters::is_die_guarded_log(content.substr(0, DIE_GUARD_WINDOW))) {
-        record_decision(context.records, entry, "smart_scan", "is_die");
+        record_decision(context, entry, "smart_scan", "is_die");
         verdict_with_bytes("smart_scan", "is_die");
         logging::trace(LOG_TARGET, "Skipping {}: die-guarded log (SKIP_DIE)", path_q);
         return PrescanSkip{};

@@ -29,7 +29,7 @@ struct EntryOutcome {
     std::optional<std::string> error;
     bool skipped_for_size = false;
     bool completed = false;
-    decision_stats::DecisionStats stats;
+    decision_stats::DecisionStats stats;  // on the pool; in order, the cycle's sum takes them
     PerfTimings timings;
 };
 
@@ -64,14 +64,13 @@ struct Accumulator {
 
 // Scans one entry into `out`: its findings kept, a completed scan remembered, a file
 // error kept for the error report, a file left unread for its size marked as such,
-// its timings and, with `take_stats`, its decision records kept whatever the outcome.
-// The engines-unavailable error is handed back.
+// its timings kept whatever the outcome. Its decision records go to `decisions`, when
+// given. The engines-unavailable error is handed back.
 std::optional<engines::EnginesUnavailable> scan_one(const Scanner& scanner, const FileEntry& entry,
                                                     const config::ScanConfig& config, EntryOutcome& out,
-                                                    LocalScanHooks& hooks, bool take_stats) {
-    auto [scanned, records] = scanner.scan_file(entry, config);
+                                                    LocalScanHooks& hooks, decision_stats::DecisionStats* decisions) {
+    auto [scanned, records] = scanner.scan_file(entry, config, decisions);
     out.timings = records.timings;
-    if (take_stats) out.stats = std::move(records.decisions);
     if (!scanned) {
         if (auto* unavailable = std::get_if<engines::EnginesUnavailable>(&scanned.error())) {
             return std::move(*unavailable);
@@ -110,11 +109,12 @@ std::vector<std::size_t> largest_first(const std::vector<FileEntry>& entries, co
 }
 
 // One entry on a pool thread: counted by the hooks, and scanned unless the engines
-// failed (an engines-unavailable error is dropped).
+// failed (an engines-unavailable error is dropped). The entry keeps its own decision
+// records until the cycle gathers them in entry order.
 void scan_on_pool_thread(const Scanner& scanner, const FileEntry& entry, const config::ScanConfig& config,
                          EntryOutcome& outcome, LocalScanHooks& hooks, bool take_stats) {
     if (hooks.take(entry) && !engines_failed(scanner)) {
-        (void)scan_one(scanner, entry, config, outcome, hooks, take_stats);
+        (void)scan_one(scanner, entry, config, outcome, hooks, take_stats ? decision_sink(outcome.stats) : nullptr);
     }
 }
 
@@ -187,13 +187,15 @@ CycleOutcome scan_locally(const Scanner& scanner, std::vector<FileEntry> entries
         return chain.finish_oldest();
     }
     Accumulator total;
+    // One after another, the files' records go straight into the cycle's sum.
+    decision_stats::DecisionStats* const decisions = take_stats ? decision_sink(total.stats) : nullptr;
     std::optional<engines::EnginesUnavailable> unavailable;
     for (auto& entry : entries) {
         if (hooks.interrupted()) break;
         if (pacer) pacer->pace();
         if (!hooks.take(entry)) continue;
         EntryOutcome outcome;
-        unavailable = scan_one(scanner, entry, config, outcome, hooks, take_stats);
+        unavailable = scan_one(scanner, entry, config, outcome, hooks, decisions);
         total.add(std::move(entry), std::move(outcome));
         if (unavailable) break;
     }

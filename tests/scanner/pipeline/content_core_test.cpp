@@ -37,20 +37,22 @@ using support::db_line::JS;
 
 using support::samples::PHP_MALWARE;
 
-// A content's finding and what its scan noted.
+// A content's finding and the decision records of its scan alone.
 struct Scanned {
     std::optional<Detection> found;
-    scanner::FileRecords records;
+    scanner::decision_stats::DecisionStats decisions;
 };
 
 Scanned scan_noting(const Scanner& scanner, std::string_view content, std::string_view path = "/site/a.php",
                     std::string_view ext = "php", scanner::content_views::ContentViews* views = nullptr) {
-    auto [result, records] = scanner.scan_content(content, path, ext, views);
+    Scanned scanned;
+    auto result = scanner.scan_content(content, path, ext, views, scanner::decision_sink(scanned.decisions)).outcome;
     if (!result) {
         ADD_FAILURE() << result.error().to_string();
-        return {std::nullopt, std::move(records)};
+        return scanned;
     }
-    return {std::move(*result), std::move(records)};
+    scanned.found = std::move(*result);
+    return scanned;
 }
 
 std::optional<Detection> scan(const Scanner& scanner, std::string_view content, std::string_view path = "/site/a.php",
@@ -306,7 +308,7 @@ TEST(ScanContentRecords, DecisionRecordsOfAPlainScan) {
     DecisionRecords records;
     const auto malware = scan_noting(**scanner, PHP_MALWARE);
     ASSERT_TRUE(malware.found.has_value());
-    const auto& noted = malware.records.decisions;
+    const auto& noted = malware.decisions;
     EXPECT_EQ(decisions(noted, "checker_before_norm", "SCAN"), 1U);
     EXPECT_EQ(decisions(noted, "deobfuscator", "nothing_to_deobfuscate"), 1U);
     EXPECT_EQ(decisions(noted, "files_submitted_to_scan_pcre", "original"), 1U);
@@ -315,14 +317,14 @@ TEST(ScanContentRecords, DecisionRecordsOfAPlainScan) {
     // The next content on the same thread has records of its own: none carried over.
     const auto clean = scan_noting(**scanner, "<?php echo 'clean';");
     EXPECT_EQ(clean.found, std::nullopt);
-    EXPECT_EQ(decisions(clean.records.decisions, "pcre", "no_match"), 1U);
-    EXPECT_EQ(decisions(clean.records.decisions, "checker_before_norm", "SCAN"), 1U);
-    EXPECT_EQ(decisions(clean.records.decisions, "pcre", "match_o:?,u:1_CriticalPHP"), 0U);
+    EXPECT_EQ(decisions(clean.decisions, "pcre", "no_match"), 1U);
+    EXPECT_EQ(decisions(clean.decisions, "checker_before_norm", "SCAN"), 1U);
+    EXPECT_EQ(decisions(clean.decisions, "pcre", "match_o:?,u:1_CriticalPHP"), 0U);
 
     scanner::DECISION_STATS_ON = false;
     const auto unrecorded = scan_noting(**scanner, PHP_MALWARE);
     ASSERT_TRUE(unrecorded.found.has_value());
-    EXPECT_EQ(decisions(unrecorded.records.decisions, "checker_before_norm", "SCAN"), 0U)
+    EXPECT_EQ(decisions(unrecorded.decisions, "checker_before_norm", "SCAN"), 0U)
         << "nothing is recorded while the switch is off";
 }
 
@@ -338,14 +340,16 @@ TEST(ScanContentRecords, EsusOnlyRecordsTheScanAfterTheHyperscanStage) {
     DecisionRecords records;
     scanner::DetectionMeta meta{"/site/a.php", 10, 0, 0};
     // Stopped by the pre-check: no scan record at all.
-    scanner::FileContext stopped;
+    scanner::decision_stats::DecisionStats of_php;
+    scanner::FileContext stopped{.decisions = scanner::decision_sink(of_php)};
     ASSERT_TRUE(scan_content_core(*scanner, "plain text", "/site/a.php", "php", true, meta, stopped).has_value());
-    EXPECT_EQ(decisions(stopped.records.decisions, "checker_before_norm", "SCAN"), 0U);
-    EXPECT_EQ(decisions(stopped.records.decisions, "hyperscan", "no_match"), 1U);
+    EXPECT_EQ(decisions(of_php, "checker_before_norm", "SCAN"), 0U);
+    EXPECT_EQ(decisions(of_php, "hyperscan", "no_match"), 1U);
     // A text file beyond basic mode goes on, and is recorded after the stage.
-    scanner::FileContext text;
+    scanner::decision_stats::DecisionStats of_text;
+    scanner::FileContext text{.decisions = scanner::decision_sink(of_text)};
     ASSERT_TRUE(scan_content_core(*scanner, "plain text", "/site/a.txt", "txt", true, meta, text).has_value());
-    EXPECT_EQ(decisions(text.records.decisions, "checker_before_norm", "SCAN"), 1U);
+    EXPECT_EQ(decisions(of_text, "checker_before_norm", "SCAN"), 1U);
 }
 
 TEST(ScanContentViews, CaptureOfTheContentViewDump) {

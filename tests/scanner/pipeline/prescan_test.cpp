@@ -182,9 +182,9 @@ TEST(PrescanSize, LimitAndContentCapDecideWhatIsRead) {
         if (c.discovered_size) entry.size = *c.discovered_size;
         DecisionRecords records;
         support::LogCapture log("trace");
-        scanner::FileContext file;
+        scanner::FileContext file{.decisions = records.sink()};
         auto outcome = prescan(*s, entry, config, file);
-        const auto& noted = file.records.decisions;
+        const auto& noted = records.stats;
         EXPECT_EQ(decisions(noted, "checker_size_range_sig_scan", "TOO_BIG"), c.skip ? 1u : 0u);
         EXPECT_EQ(decisions(noted, "checker_size_range_sig_scan", "SCAN"), c.skip ? 0u : 1u);
         if (c.skip) {
@@ -341,7 +341,7 @@ TEST(PrescanContentGates, EmptyProductFilterSmartFilterAndDieGuard) {
             std::make_shared<const filters::vardex::VardexFilter>(filters::vardex::VardexFilter::create_in(filters.path()));
         DecisionRecords records;
         support::LogCapture log("trace");
-        scanner::FileContext file;
+        scanner::FileContext file{.decisions = records.sink()};
         auto outcome = prescan(*s, entry_for(path), config, file);
         ASSERT_TRUE(outcome.has_value());
         const std::string expected(c.outcome);
@@ -359,10 +359,10 @@ TEST(PrescanContentGates, EmptyProductFilterSmartFilterAndDieGuard) {
             }
         }
         for (const auto& [checker, decision] : c.records) {
-            EXPECT_EQ(decisions(file.records.decisions, checker, decision), 1u) << checker << "/" << decision;
+            EXPECT_EQ(decisions(records.stats, checker, decision), 1u) << checker << "/" << decision;
         }
         if (expected == "esus") {
-            EXPECT_EQ(decisions(file.records.decisions, "smart_scan", "is_die"), 0u);
+            EXPECT_EQ(decisions(records.stats, "smart_scan", "is_die"), 0u);
         }
         if (!c.log.empty()) {
             EXPECT_TRUE(log.contains(utils::quoted(path.string()) + c.log)) << log.lines();
@@ -446,9 +446,9 @@ TEST(PrescanDieGuard, OnlyFilesWithAPhpExtensionAreGuarded) {
         const fs::path path =
             kit.write_file(std::string("guard/") + c.file, std::string(DIE_GUARDED) + std::string(PHP_MALWARE));
         DecisionRecords on;
-        auto [found, records] = s->scan_file(entry_for(path), config);
+        auto found = s->scan_file(entry_for(path), config, on.sink()).outcome;
         ASSERT_TRUE(found.has_value());
-        EXPECT_EQ(decisions(records.decisions, "smart_scan", "is_die"), c.skipped ? 1u : 0u);
+        EXPECT_EQ(decisions(on.stats, "smart_scan", "is_die"), c.skipped ? 1u : 0u);
         if (c.skipped) {
             EXPECT_FALSE(found->has_value());
             continue;
@@ -498,11 +498,11 @@ TEST(PrescanElf, EachModeHandlesExecutablesAndCoreDumps) {
         ASSERT_NE(s, nullptr);
         const FileEntry entry = entry_for(*c.file);
         DecisionRecords records;
-        scanner::FileContext file;
+        scanner::FileContext file{.decisions = records.sink()};
         auto outcome = prescan(*s, entry, config, file);
         ASSERT_TRUE(outcome.has_value());
         for (const auto& [checker, decision] : c.records) {
-            EXPECT_EQ(decisions(file.records.decisions, checker, decision), 1u) << checker << "/" << decision;
+            EXPECT_EQ(decisions(records.stats, checker, decision), 1u) << checker << "/" << decision;
         }
         // The heuristics' digest is the file's; no other file has one while hash
         // verdicts are off, however many digests this thread worked out before.

@@ -191,5 +191,43 @@ TEST(CycleLocalScan, PoolGivesTheSequentialOutcomeInEntryOrder) {
     EXPECT_EQ(parallel.stats.checkers.keys, sequential.stats.checkers.keys);
 }
 
+// Without a pool the files' records go into one running sum, as if recorded there one
+// by one: merged file by file, these sizes would give a variance that differs in its
+// last digits.
+TEST(CycleLocalScan, SequentialRecordsAddUpInOneSum) {
+    support::ScannerKit kit;
+    auto s = kit.scanner();
+    ASSERT_NE(s, nullptr);
+    std::vector<FileEntry> entries;
+    scanner::decision_stats::DecisionStats expected;
+    for (const std::size_t size : {3203, 3555, 4986}) {
+        std::string body = "<?php echo 'page'; /* ";
+        body.append(size - body.size() - 3, 'x');
+        body += " */";
+        const fs::path p = kit.write_file(fmt::format("f{}.php", size), body);
+        auto entry = FileEntry::from_path(p.string(), false);
+        ASSERT_TRUE(entry);
+        ASSERT_EQ(entry->size, size);
+        expected.add("checker_size_range_sig_scan", "SCAN", entry->path, false, entry->size);
+        entries.push_back(std::move(*entry));
+    }
+
+    scanner::DECISION_STATS_ON.store(true);
+    PlainLocalHooks hooks;
+    const auto outcome = scanner::scan_locally(*s, entries, *s->config, nullptr, nullptr, hooks, true);
+    scanner::DECISION_STATS_ON.store(false);
+
+    const auto scanned = outcome.stats.report_data();
+    const auto recorded = expected.report_data();
+    ASSERT_TRUE(scanned.contains("checker_size_range_sig_scan"));
+    const auto& rows = scanned.at("checker_size_range_sig_scan").at("SCAN");
+    const auto& want = recorded.at("checker_size_range_sig_scan").at("SCAN");
+    ASSERT_EQ(rows.size(), want.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].bytes_var, want[i].bytes_var) << rows[i].extension;
+        EXPECT_EQ(rows[i], want[i]) << rows[i].extension;
+    }
+}
+
 }  // namespace cycle_test
 }  // namespace
