@@ -185,7 +185,12 @@ std::optional<std::chrono::steady_clock::time_point> vm_deadline() {
 
 bool vm_deadline_passed() {
     const auto deadline = vm_deadline();
-    return deadline && std::chrono::steady_clock::now() > *deadline;
+    if (!deadline || std::chrono::steady_clock::now() <= *deadline) return false;
+    // The call that asked does nothing more; the run ends with it. The interpreter
+    // reads the clock on every 1024th step only and would let a run whose last call
+    // this was end as one that completed.
+    run_work::stop();
+    return true;
 }
 
 void set_script_source(std::string_view source) {

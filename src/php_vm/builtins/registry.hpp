@@ -113,7 +113,8 @@ void set_vm_shared_deadline(const RunDeadline* deadline) noexcept;
 // The deadline last given to set_vm_deadline on this thread, or the shared deadline
 // as it now stands when that is earlier.
 std::optional<std::chrono::steady_clock::time_point> vm_deadline();
-// Whether this thread's deadline is set and already passed.
+// Whether this thread's deadline is set and already passed; when it has, the run on this
+// thread is stopped too (run_work::stop), as a passed deadline stops its work meter.
 bool vm_deadline_passed();
 
 // Keeps a shared copy of `source` as this thread's script text unless the slot already

@@ -158,6 +158,25 @@ TEST(LibraryRegex, ADeadlineStillAheadLetsTheCallRun) {
 using support::ClockRead;
 using support::MeteredRun;
 
+// A call turned away by the passed deadline stops the run with it. The interpreter
+// reads the clock on every 1024th step only, and a run whose last call it was would
+// otherwise end as one that completed.
+TEST(LibraryRegex, ACallTurnedAwayByThePassedDeadlineStopsTheRun) {
+    const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const std::vector<RegexCallCase> rows = {
+        {"preg_match", {str("/a/"), str("a")}, ""},
+        {"preg_match_all", {str("/a/"), str("a")}, ""},
+        {"preg_split", {str("/a/"), str("bab")}, ""},
+        {"ereg_replace", {str("a"), str("b"), str("a")}, ""},
+    };
+    for (const auto& row : rows) {
+        const b::RunStateGuard state(past, {});
+        const MeteredRun run(past);  // its meter has not read the clock yet
+        EXPECT_EQ(run_regex(row.name, row.args), "not handled") << row.name;
+        EXPECT_TRUE(php_vm::run_work::stopped()) << row.name;
+    }
+}
+
 // A search over a long subject counts some steps of the run per kilobyte it scans, and
 // a run that has stopped on its work leaves every name unhandled, those that run no
 // pattern too.
