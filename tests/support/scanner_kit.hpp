@@ -50,7 +50,7 @@ public:
     std::filesystem::path root() const { return dir() / "files"; }
     std::filesystem::path database_path() const { return dir() / "sigs.db"; }
     std::filesystem::path hyperscan_dir() const { return dir() / "hs"; }
-    // The feature-flag file config() names (written only when the spec has one).
+    // The feature-flag file config() names (written only when feature_flags_json is set).
     std::filesystem::path flags_path() const { return dir() / "feature_flags.json"; }
     // Writes a file under the scan root (parents created) and returns its path.
     std::filesystem::path write_file(std::string_view relative, std::string_view content) const;
