@@ -373,10 +373,11 @@ file::ChangeResult rewrite_backed_up(BackupManager* backups, file::FileHandle& t
     return target.write_content(bytes);
 }
 
-file::ChangeResult remove_backed_up(BackupManager* backups, file::FileHandle& target, bool soft, bool force_remove) {
+file::RemoveResult remove_backed_up(BackupManager* backups, file::FileHandle& target, bool soft, bool force_remove) {
     auto* regular = std::get_if<file::RegularFile>(&target.target);
     if (regular != nullptr) {
-        if (auto checked = regular->check_unchanged(); !checked) return checked;
+        if (auto checked = regular->check_unchanged(file::OtherNames::Allowed); !checked)
+            return std::unexpected(std::move(checked.error()));
     }
     // A crontab is always copied first: the probe cannot tell a failing command from
     // a missing crontab, and the copy's read does ("no crontab for" gives an empty copy).

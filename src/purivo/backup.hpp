@@ -66,6 +66,6 @@ struct BackupManager {
 file::ChangeResult rewrite_backed_up(BackupManager* backups, file::FileHandle& target, std::string_view bytes);
 // Deletes (or truncates, see `FileHandle::remove`) a target after backing it up; a
 // target whose copy could not be made is left as it is.
-file::ChangeResult remove_backed_up(BackupManager* backups, file::FileHandle& target, bool soft, bool force_remove);
+file::RemoveResult remove_backed_up(BackupManager* backups, file::FileHandle& target, bool soft, bool force_remove);
 
 }  // namespace purivo::backup

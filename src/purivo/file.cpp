@@ -65,6 +65,14 @@ std::expected<Snapshot, std::error_code> fstat_snapshot(int fd) {
     return Snapshot::of(st);
 }
 
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether the running user (its effective ids and capabilities) has `access` to the
+// inode a descriptor names; the kernel decides, ACLs included.
+bool has_access(int fd, int access) {
+    return ::faccessat(AT_FDCWD, proc_fd_path(fd).c_str(), access, AT_EACCESS) == 0;
+}
+
 // A name beside the file that no web server serves as code: a dot-name whose last
 // extension is ours. Long names are cut to fit the file system's limit.
 std::string temp_name(std::string_view leaf, int attempt) {
@@ -209,11 +217,13 @@ Snapshot Snapshot::of(const struct stat& st) {
 }
 
 bool Snapshot::unchanged_since(const Snapshot& earlier) const {
-    const auto same_time = [](const timespec& a, const timespec& b) {
-        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-    };
     return same_file(earlier) && size == earlier.size && nlink == earlier.nlink && same_time(mtime, earlier.mtime) &&
            same_time(ctime, earlier.ctime);
+}
+
+bool Snapshot::unchanged_apart_from_links(const Snapshot& earlier) const {
+    return same_file(earlier) && size == earlier.size && same_time(mtime, earlier.mtime) &&
+           (nlink != earlier.nlink || same_time(ctime, earlier.ctime));
 }
 
 std::expected<ParentDir, IoError> open_parent_no_follow(const fs::path& path) {
@@ -393,56 +403,59 @@ std::expected<void, utils::Error> RegularFile::collect_dir_stat() {
     return {};
 }
 
-std::expected<void, utils::Error> RegularFile::elevate_permissions() {
-    if (auto ready = ensure_open(); !ready) return std::unexpected(std::move(ready.error()));
-    auto now = fstat_snapshot(opened->file.get());
-    if (!now) return std::unexpected(utils::Error(utils::os_error_text(now.error())));
-    if ((now->mode & 0600) == 0600) return {};
-    if (auto changed = chmod_fd(opened->file.get(), now->mode | 0600); !changed)
-        return std::unexpected(op_code(changed.error(), "Failed to elevate permissions", path));
-    state.file_elevated = true;
-    // Our own mode change is not a change of the file; anything else seen since stays one.
-    if (auto raised = fstat_snapshot(opened->file.get()); raised && raised->size == opened->expected.size &&
-                                                            raised->mtime.tv_sec == opened->expected.mtime.tv_sec &&
-                                                            raised->mtime.tv_nsec == opened->expected.mtime.tv_nsec) {
-        opened->expected.ctime = raised->ctime;
-        opened->expected.mode = raised->mode;
+ModeRaise::ModeRaise(ModeRaise&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), dir_(other.dir_), before_(other.before_) {}
+
+void ModeRaise::restore() {
+    if (file_ == nullptr) return;
+    RegularFile& file = *std::exchange(file_, nullptr);
+    OpenedFile& held = *file.opened;
+    const int fd = dir_ ? held.dir.get() : held.file.get();
+    if (auto back = chmod_fd(fd, before_.mode); !back) {
+        logging::warn(LOG_TARGET, "The mode of {} could not be put back to {:o}: {}",
+                      q(dir_ ? file.path.parent_path() : file.path), before_.mode & 07777,
+                      utils::os_error_text(back.error()));
+    } else if (!dir_ && before_.unchanged_since(held.expected)) {
+        // Our own raise and restore moved the file's change time; a file that showed
+        // what was expected before them and the same content after is unchanged.
+        if (auto now = fstat_snapshot(fd); now && now->same_file(before_) && now->size == before_.size &&
+                                           now->nlink == before_.nlink && same_time(now->mtime, before_.mtime))
+            held.expected.ctime = now->ctime;
     }
-    return {};
+    if (file.hooks.at_mode_step) file.hooks.at_mode_step(ModeStep::Restored);
 }
 
-std::expected<void, utils::Error> RegularFile::elevate_dir_permissions() {
-    if (auto ready = ensure_open(); !ready) return std::unexpected(std::move(ready.error()));
-    auto now = fstat_snapshot(opened->dir.get());
-    if (!now) return std::unexpected(utils::Error(utils::os_error_text(now.error())));
-    if ((now->mode & 0700) == 0700) return {};
-    if (auto changed = chmod_fd(opened->dir.get(), now->mode | 0700); !changed)
-        return std::unexpected(op_code(changed.error(), "Failed to elevate dir permissions", path.parent_path()));
-    state.dir_elevated = true;
-    return {};
+ModeRaise RegularFile::raise_access(bool dir, int access, std::uint32_t bits) {
+    ModeRaise out;
+    if (state.keep_modes || !opened) return out;
+    const int fd = dir ? opened->dir.get() : opened->file.get();
+    if (has_access(fd, access)) return out;
+    auto before = fstat_snapshot(fd);
+    // Bits that are there already do not give the access: the user is not the owner.
+    if (!before || (before->mode & bits) == bits) return out;
+    if (auto raised = chmod_fd(fd, before->mode | bits); !raised) {
+        logging::debug(LOG_TARGET, "Could not raise the mode of {} for the change: {} (continuing)",
+                       q(dir ? path.parent_path() : path), utils::os_error_text(raised.error()));
+        return out;
+    }
+    out.file_ = this;
+    out.dir_ = dir;
+    out.before_ = *before;
+    if (hooks.at_mode_step) hooks.at_mode_step(ModeStep::Raised);
+    return out;
 }
 
-// The restores put back the modes recorded before any change, or, where nothing was
-// recorded, the modes seen when the file was opened.
-std::expected<void, utils::Error> RegularFile::restore_permissions() {
-    if (!state.file_elevated || !opened) return {};
-    const std::uint32_t mode = state.mode != 0 ? state.mode : opened->opened.mode;
-    if (auto changed = chmod_fd(opened->file.get(), mode); !changed)
-        return std::unexpected(op_code(changed.error(), "Failed to restore permissions", path));
-    return {};
+ModeRaise RegularFile::raise_file_access(int access) {
+    return raise_access(false, access, (access & R_OK ? 0400u : 0u) | (access & W_OK ? 0200u : 0u));
 }
 
-std::expected<void, utils::Error> RegularFile::restore_dir_permissions() {
-    if (!state.dir_elevated || !opened) return {};
-    const std::uint32_t mode = state.dir_mode != 0 ? state.dir_mode : opened->dir_seen.mode;
-    if (auto changed = chmod_fd(opened->dir.get(), mode); !changed)
-        return std::unexpected(op_code(changed.error(), "Failed to restore dir permissions", path.parent_path()));
-    return {};
-}
+ModeRaise RegularFile::raise_dir_access() { return raise_access(true, W_OK | X_OK, 0300); }
 
 std::expected<utils::UniqueFd, utils::Error> RegularFile::open_for_reading() {
     if (auto ready = ensure_open(); !ready) return std::unexpected(std::move(ready.error()));
+    ModeRaise access = raise_file_access(R_OK);
     auto fd = reopen(opened->file.get(), O_RDONLY | O_NONBLOCK);
+    access.restore();
     if (!fd) return std::unexpected(utils::Error(utils::os_error_text(fd.error())));
     return std::move(*fd);
 }
@@ -481,10 +494,11 @@ std::expected<void, utils::Error> RegularFile::compute_hash() {
     return {};
 }
 
-ChangeResult RegularFile::check_unchanged() {
+ChangeResult RegularFile::check_unchanged(OtherNames other_names) {
     constexpr std::string_view OPERATION = "Failed to check the file before changing it";
     if (auto ready = ensure_open(); !ready) return change_failed(utils::Error(ready.error().to_string()));
-    if (opened->expected.nlink > 1)
+    const bool links_refused = other_names == OtherNames::Refused;
+    if (links_refused && opened->expected.nlink > 1)
         return change_refused(ChangeFailure::HardLinked,
                               fmt::format("the file has {} hard links", opened->expected.nlink), path);
     struct stat st {};
@@ -493,6 +507,11 @@ ChangeResult RegularFile::check_unchanged() {
         return change_failed(op_errno(errno, OPERATION, path));
     }
     const Snapshot now = Snapshot::of(st);
+    if (!links_refused) {
+        if (!now.unchanged_apart_from_links(opened->expected))
+            return change_refused(ChangeFailure::ChangedMeanwhile, "changed during cleaning", path);
+        return {};
+    }
     if (!now.unchanged_since(opened->expected)) {
         if (now.same_file(opened->expected) && now.nlink > 1 && now.nlink != opened->expected.nlink)
             return change_refused(ChangeFailure::HardLinked, fmt::format("the file has {} hard links", now.nlink), path);
@@ -509,7 +528,11 @@ ChangeResult RegularFile::rewrite(std::string_view bytes) {
     const auto step = [this](ReplaceStep s) {
         if (hooks.at_replace_step) hooks.at_replace_step(s);
     };
+    // The directory's write right, where it has to be raised, while the new file is
+    // made; a named one (no O_TMPFILE) keeps it until it is renamed or removed.
+    ModeRaise create_access = raise_dir_access();
     auto temp = TempFile::create(held.dir.get(), held.leaf);
+    if (!temp || temp->name.empty()) create_access.restore();
     if (!temp) return change_failed(op_code(temp.error(), "Failed to create the new content's file", path));
     step(ReplaceStep::TempCreated);
 
@@ -526,8 +549,9 @@ ChangeResult RegularFile::rewrite(std::string_view bytes) {
     if ((made->uid != original.uid || made->gid != original.gid) &&
         ::fchown(temp->fd.get(), original.uid, original.gid) != 0)
         return change_failed(op_errno(errno, "Failed to give the new content the file's owner", path));
-    auto source = reopen(held.file.get(), O_RDONLY | O_NONBLOCK);
-    if (!source) return change_failed(op_code(source.error(), "Failed to read the file's attributes", path));
+    auto source = open_for_reading();
+    if (!source)
+        return change_failed(op_error(source.error().to_string(), "Failed to read the file's attributes", path));
     if (auto copied = copy_xattrs(source->get(), temp->fd.get()); !copied)
         return change_failed(op_code(copied.error(), "Failed to copy the file's extended attributes", path));
     const std::uint32_t mode = state.mode != 0 ? state.mode : original.mode;
@@ -540,10 +564,16 @@ ChangeResult RegularFile::rewrite(std::string_view bytes) {
 
     if (auto checked = check_unchanged(); !checked) return checked;
     step(ReplaceStep::BeforeRename);
-    if (auto linked = temp->link(held.leaf); !linked)
-        return change_failed(op_code(linked.error(), "Failed to name the new content's file", path));
-    if (auto renamed = temp->rename_over(held.leaf); !renamed)
-        return change_failed(op_code(renamed.error(), "Failed to rename the new content over the file", path));
+    {
+        ModeRaise access = raise_dir_access();
+        // Ends before the raise does: a name left by a failed rename is removed while
+        // the directory may still be written.
+        TempFile named = std::move(*temp);
+        if (auto linked = named.link(held.leaf); !linked)
+            return change_failed(op_code(linked.error(), "Failed to name the new content's file", path));
+        if (auto renamed = named.rename_over(held.leaf); !renamed)
+            return change_failed(op_code(renamed.error(), "Failed to rename the new content over the file", path));
+    }
     step(ReplaceStep::Renamed);
 
     // The content is in place; a directory that cannot be synced only risks the
@@ -555,66 +585,56 @@ ChangeResult RegularFile::rewrite(std::string_view bytes) {
     return {};
 }
 
-ChangeResult RegularFile::truncate() {
+RemoveResult RegularFile::truncate() {
     constexpr std::string_view OPERATION = "Failed to truncate (NOFOLLOW)";
-    if (auto checked = check_unchanged(); !checked) return checked;
+    if (auto checked = check_unchanged(OtherNames::Allowed); !checked)
+        return std::unexpected(std::move(checked.error()));
+    ModeRaise access = raise_file_access(W_OK);
     auto fd = reopen(opened->file.get(), O_WRONLY | O_NONBLOCK);
+    access.restore();
     if (!fd) return change_failed(op_code(fd.error(), OPERATION, path));
     if (::ftruncate(fd->get(), 0) != 0) return change_failed(op_errno(errno, "ftruncate failed", path));
-    return {};
+    return Removed{Removal::Truncated, fstat_snapshot(fd->get()).value_or(Snapshot{})};
 }
 
-ChangeResult RegularFile::unlink() {
-    if (auto checked = check_unchanged(); !checked) return checked;
-    if (::unlinkat(opened->dir.get(), opened->leaf.c_str(), 0) != 0)
-        return change_failed(op_errno(errno, "Failed to remove", path));
-    return {};
+RemoveResult RegularFile::unlink() {
+    if (auto checked = check_unchanged(OtherNames::Allowed); !checked)
+        return std::unexpected(std::move(checked.error()));
+    {
+        ModeRaise access = raise_dir_access();
+        if (::unlinkat(opened->dir.get(), opened->leaf.c_str(), 0) != 0)
+            return change_failed(op_errno(errno, "Failed to remove", path));
+    }
+    return Removed{Removal::Unlinked, fstat_snapshot(opened->file.get()).value_or(Snapshot{})};
 }
 
-ChangeResult RegularFile::write_content(std::string_view bytes) {
-    // Write permission on the directory is what a replace needs; the file's own mode
-    // is given to the new content and the old inode is never written.
-    if (auto raised = elevate_dir_permissions(); !raised)
-        logging::debug(LOG_TARGET, "Failed to elevate dir permissions for {}: {} (continuing)", q(path),
-                       raised.error().to_string());
-    auto written = rewrite(bytes);
-    if (auto restored = restore_dir_permissions(); !restored && written)
-        logging::warn(LOG_TARGET, "Content of {} written, but its directory's mode was not restored: {}", q(path),
-                      restored.error().to_string());
-    return written;
-}
+ChangeResult RegularFile::write_content(std::string_view bytes) { return rewrite(bytes); }
 
-ChangeResult RegularFile::remove(bool soft, bool force_remove) {
-    if (auto raised = elevate_dir_permissions(); !raised)
-        logging::debug(LOG_TARGET, "Failed to elevate dir permissions for {}: {} (continuing)", q(path),
-                       raised.error().to_string());
-    if (auto raised = elevate_permissions(); !raised)
-        logging::debug(LOG_TARGET, "Failed to elevate file permissions for {}: {} (continuing)", q(path),
-                       raised.error().to_string());
-    const auto restore_both = [this] {
-        (void)restore_permissions();
-        (void)restore_dir_permissions();
+RemoveResult RegularFile::remove(bool soft, bool force_remove) {
+    // Names of the file outside the list are never looked for: they are only counted.
+    const auto other_names = [this](RemoveResult done) {
+        if (!done) return done;
+        const std::uint64_t links = done->after.nlink;
+        if (done->how == Removal::Unlinked && links > 0)
+            logging::warn(LOG_TARGET,
+                          "Removed {}, but the file has {} other hard link(s), outside the list, that still hold it",
+                          q(path), links);
+        if (done->how == Removal::Truncated && links > 1)
+            logging::warn(LOG_TARGET, "Emptied {}, and with it the file's {} other hard link(s), outside the list",
+                          q(path), links - 1);
+        return done;
     };
-
-    if (soft && !force_remove) {
-        auto truncated = truncate();
-        restore_both();
-        return truncated;
-    }
+    if (soft && !force_remove) return other_names(truncate());
     auto removed = unlink();
-    if (removed) {
-        (void)restore_dir_permissions();
-        return removed;
-    }
-    if (force_remove || removed.error().kind != ChangeFailure::Failed) {
-        restore_both();
-        return removed;
-    }
+    if (removed || force_remove || removed.error().kind != ChangeFailure::Failed)
+        return other_names(std::move(removed));
     logging::debug(LOG_TARGET, "Remove failed for {}: {}, trying truncate fallback", q(path),
                    removed.error().to_string());
     auto truncated = truncate();
-    restore_both();
-    return truncated;
+    if (truncated)
+        logging::warn(LOG_TARGET, "Could not remove {} ({}); emptied it instead, and its name stays", q(path),
+                      removed.error().error.root_message());
+    return other_names(std::move(truncated));
 }
 
 bool RegularFile::exists() const {
@@ -643,7 +663,7 @@ const FileState& FileHandle::state() const {
 
 namespace {
 
-// The stat, open, elevation and restore steps concern regular files only.
+// The stat and open steps concern regular files only.
 template <std::expected<void, utils::Error> (RegularFile::*step)()>
 std::expected<void, utils::Error> regular_only(std::variant<RegularFile, CrontabFile>& target) {
     if (auto* file = std::get_if<RegularFile>(&target)) return (file->*step)();
@@ -660,18 +680,6 @@ std::expected<void, utils::Error> FileHandle::collect_stat() { return regular_on
 std::expected<void, utils::Error> FileHandle::open() { return regular_only<&RegularFile::open>(target); }
 std::expected<void, utils::Error> FileHandle::collect_dir_stat() {
     return regular_only<&RegularFile::collect_dir_stat>(target);
-}
-std::expected<void, utils::Error> FileHandle::elevate_permissions() {
-    return regular_only<&RegularFile::elevate_permissions>(target);
-}
-std::expected<void, utils::Error> FileHandle::elevate_dir_permissions() {
-    return regular_only<&RegularFile::elevate_dir_permissions>(target);
-}
-std::expected<void, utils::Error> FileHandle::restore_permissions() {
-    return regular_only<&RegularFile::restore_permissions>(target);
-}
-std::expected<void, utils::Error> FileHandle::restore_dir_permissions() {
-    return regular_only<&RegularFile::restore_dir_permissions>(target);
 }
 
 std::expected<std::string, utils::Error> FileHandle::identity_key() {
@@ -703,11 +711,11 @@ ChangeResult FileHandle::write_content(std::string_view bytes) {
     return {};
 }
 
-ChangeResult FileHandle::remove(bool soft, bool force_remove) {
+RemoveResult FileHandle::remove(bool soft, bool force_remove) {
     if (auto* file = std::get_if<RegularFile>(&target)) return file->remove(soft, force_remove);
     if (auto cleared = crontab::clear_crontab(std::get<CrontabFile>(target).username); !cleared)
         return crontab_failed(std::move(cleared.error()));
-    return {};
+    return Removed{};
 }
 
 bool FileHandle::exists() const {

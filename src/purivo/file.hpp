@@ -6,15 +6,24 @@
 // path one component at a time without following symbolic links, and checked against
 // the device, inode and owner that `collect_stat` recorded (the identity the owner
 // rule was decided on). From then on everything goes through those two descriptors:
-// modes are raised and put back, the content is read, backed up and hashed, and a
-// change is made relative to the directory, so a link or a directory swapped in by
-// the file's owner never redirects anything.
+// the content is read, backed up and hashed, and a change is made relative to the
+// directory, so a link or a directory swapped in by the file's owner never redirects
+// anything.
+//
+// A mode is raised only for the one operation that needs a right the running user
+// lacks (root normally lacks none; a user of `--username` may): the file's read or
+// write right around the open that needs it, the directory's write and search right
+// around the creation, rename or removal of a name in it. It is put back through the
+// same descriptor as soon as that operation returns, so a process killed at any
+// other point leaves every mode as it found it.
 //
 // New content never overwrites the file in place: it is written into a new file
 // beside it with the original's owner, group, mode and extended attributes, synced,
 // and renamed over the name only while that name still holds the file exactly as it
 // was read. A crash or a full disk at any step leaves either the original or the
-// cleaned file, never a cut one. A file with more than one hard link is never changed.
+// cleaned file, never a cut one. A file with more than one hard link is never
+// rewritten (its other names would keep the old content); a condemned one is still
+// removed by its listed name, or emptied, whatever other names it has.
 //
 //   RegularFile file{path, {}, {}};
 //   file.collect_stat();             // the record the owner rule looks at
@@ -87,7 +96,7 @@ bool is_crontab_path(const std::filesystem::path& path);
 // others are refusals that leave the file as it was, and the caller reports each.
 enum class ChangeFailure : std::uint8_t {
     Failed,
-    HardLinked,        // other names of the file may lie outside the list
+    HardLinked,        // a rewrite would leave the content at other names, outside the list
     ChangedMeanwhile,  // the name no longer holds the file as it was read
     BackupFailed,      // no copy could be made, so nothing was changed
 };
@@ -117,7 +126,33 @@ struct Snapshot {
     static Snapshot of(const struct stat& st);
     bool same_file(const Snapshot& other) const { return dev == other.dev && ino == other.ino; }
     bool unchanged_since(const Snapshot& earlier) const;
+    // As `unchanged_since`, but a name linked or unlinked elsewhere (which moves the
+    // link count and with it the change time) is no change: size and modification
+    // time still have to agree, and the change time too while the count is the same.
+    bool unchanged_apart_from_links(const Snapshot& earlier) const;
 };
+
+// Whether a change may go on while the file has names besides the listed one.
+enum class OtherNames : std::uint8_t {
+    Refused,  // a rewrite: its new content would reach the listed name alone
+    Allowed,  // a removal: it takes the listed name alone, or empties every name
+};
+
+// What a removal did.
+enum class Removal : std::uint8_t {
+    Unlinked,   // the listed name is gone
+    Truncated,  // the file is empty and keeps its name (`--soft`, or an unlink refused)
+};
+
+struct Removed {
+    Removal how = Removal::Unlinked;
+    // The file through its descriptor once the change was made: for an unlink,
+    // `nlink` counts the names left elsewhere; for a truncation, the empty file with
+    // its new modification time. All zero for a crontab.
+    Snapshot after;
+};
+
+using RemoveResult = std::expected<Removed, ChangeError>;
 
 struct FileState {
     std::string hash;  // lower-case hex SHA-256; empty until read or hashed
@@ -135,8 +170,9 @@ struct FileState {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
     std::uint32_t dir_mode = 0;  // 0 = not recorded
-    bool file_elevated = false;
-    bool dir_elevated = false;
+    // A dry run: no mode is raised, not even for one operation; what needs a right
+    // the running user lacks fails instead.
+    bool keep_modes = false;
     bool black = false;
     bool white = false;
     bool vulnerable = false;
@@ -152,12 +188,42 @@ enum class ReplaceStep : std::uint8_t {
     Renamed,            // the new file holds the name; the directory is not yet synced
 };
 
+// The two ends of a mode raised for one operation, for the test seam.
+enum class ModeStep : std::uint8_t {
+    Raised,    // a right the running user lacked was added; the operation comes next
+    Restored,  // the operation returned and the mode found is back
+};
+
 // Test seam: called at named points so that a test can swap files or directories,
 // append to a file, or end the process there.
 struct FileHooks {
     // Once the walk holds the leaf's directory, before the leaf is opened.
     std::function<void()> before_leaf_change;
     std::function<void(ReplaceStep)> at_replace_step;
+    std::function<void(ModeStep)> at_mode_step;
+};
+
+struct RegularFile;
+
+// A mode raised for one operation: the right the running user lacked, added to an
+// inode through its descriptor; the mode found is put back through the same
+// descriptor by `restore` or when the guard ends. Empty when nothing was raised.
+class ModeRaise {
+public:
+    ModeRaise() = default;
+    ModeRaise(ModeRaise&& other) noexcept;
+    ModeRaise& operator=(ModeRaise&&) = delete;
+    ModeRaise(const ModeRaise&) = delete;
+    ~ModeRaise() { restore(); }
+
+    bool raised() const { return file_ != nullptr; }
+    void restore();
+
+private:
+    friend struct RegularFile;
+    RegularFile* file_ = nullptr;
+    bool dir_ = false;
+    Snapshot before_;  // the inode just before the raise; its mode is put back
 };
 
 // A regular file held open: the directory that holds it and the file itself.
@@ -189,12 +255,16 @@ struct RegularFile {
     std::expected<std::string, utils::Error> identity_key();
 
     std::expected<void, utils::Error> collect_dir_stat();
-    std::expected<void, utils::Error> elevate_permissions();
-    std::expected<void, utils::Error> elevate_dir_permissions();
-    std::expected<void, utils::Error> restore_permissions();
-    std::expected<void, utils::Error> restore_dir_permissions();
 
-    // A fresh read descriptor of the opened file, at offset 0.
+    // Raises, until the guard ends, the file's owner bit for `access` (R_OK or W_OK),
+    // or the directory's owner write and search bits, when the running user lacks
+    // that access and a raise can give it; otherwise, or once `state.keep_modes` is
+    // set, nothing. The file must be open.
+    ModeRaise raise_file_access(int access);
+    ModeRaise raise_dir_access();
+
+    // A fresh read descriptor of the opened file, at offset 0 (the read right raised
+    // for the open alone where the running user lacks it).
     std::expected<utils::UniqueFd, utils::Error> open_for_reading();
     std::expected<std::string, utils::Error> read(std::uint64_t cap);
     std::expected<void, utils::Error> compute_hash();
@@ -202,20 +272,27 @@ struct RegularFile {
 
     // Replaces the content atomically (see the file comment).
     ChangeResult rewrite(std::string_view bytes);
-    ChangeResult truncate();
-    // Unlinks the name relative to the directory the walk reached.
-    ChangeResult unlink();
+    // Empties the file through a descriptor; every name of it sees the empty file.
+    RemoveResult truncate();
+    // Unlinks the listed name relative to the directory the walk reached; other
+    // names of the file are left, and logged.
+    RemoveResult unlink();
 
     ChangeResult write_content(std::string_view bytes);
-    ChangeResult remove(bool soft, bool force_remove);
+    // `soft` truncates instead of unlinking; `force_remove` unlinks whatever `soft`
+    // says and never falls back. A failed unlink otherwise falls back to truncation.
+    RemoveResult remove(bool soft, bool force_remove);
     bool exists() const;
 
     // Success while the name still holds the opened file as last seen (read, or
-    // opened and raised) and the file has no other name; checked before every change.
-    ChangeResult check_unchanged();
+    // opened) and, unless `other_names` allows them, the file has no other name;
+    // checked before every change.
+    ChangeResult check_unchanged(OtherNames other_names = OtherNames::Refused);
 
 private:
+    friend class ModeRaise;
     std::expected<void, utils::Error> ensure_open();
+    ModeRaise raise_access(bool dir, int access, std::uint32_t bits);
 };
 
 struct CrontabFile {
@@ -239,20 +316,18 @@ struct FileHandle {
     const FileState& state() const;
     bool is_crontab() const { return std::holds_alternative<CrontabFile>(target); }
 
-    // For crontabs the stat, open, elevation and restore operations do nothing.
+    // For crontabs the stat and open operations do nothing.
     std::expected<void, utils::Error> collect_stat();
     std::expected<void, utils::Error> open();
     // Two targets with one key are one file: for a crontab, its user.
     std::expected<std::string, utils::Error> identity_key();
     std::expected<void, utils::Error> collect_dir_stat();
-    std::expected<void, utils::Error> elevate_permissions();
-    std::expected<void, utils::Error> elevate_dir_permissions();
-    std::expected<void, utils::Error> restore_permissions();
-    std::expected<void, utils::Error> restore_dir_permissions();
 
     std::expected<std::string, utils::Error> read(std::uint64_t cap);
     ChangeResult write_content(std::string_view bytes);
-    ChangeResult remove(bool soft, bool force_remove);
+    // A crontab is cleared (reported as unlinked); `soft` and `force_remove` concern
+    // regular files only.
+    RemoveResult remove(bool soft, bool force_remove);
     bool exists() const;
 };
 

@@ -117,6 +117,8 @@ bool Purivo::report_refused_change(file::FileHandle& target, const std::string& 
         case file::ChangeFailure::Failed:
             return false;
         case file::ChangeFailure::HardLinked:
+            // Replacing the listed name would leave the content at the others: the
+            // file is still to be cleaned, by hand.
             logging::warn(PER_FILE_LOG_TARGET, "Not cleaning {}: its other hard links may lie outside the list ({})",
                           utils::quoted(path), error.to_string());
             reason = HARD_LINKED_REASON;
@@ -131,7 +133,7 @@ bool Purivo::report_refused_change(file::FileHandle& target, const std::string& 
             reason = fmt::format("{}{}", BACKUP_FAILED_REASON, error.error.root_message());
             break;
     }
-    const bool failed = error.kind == file::ChangeFailure::BackupFailed;
+    const bool failed = error.kind == file::ChangeFailure::BackupFailed || error.kind == file::ChangeFailure::HardLinked;
     auto refused = entry(path, failed ? 3 : 6, std::move(reason));
     populate_report_stats(refused, state.mtime, current_mtime(target.path(), state.mtime), state.hash,
                           current_hash(target.path(), state.hash));
@@ -374,8 +376,9 @@ std::expected<void, utils::Error> Purivo::clean_with_signatures(file::FileHandle
 
 void Purivo::delete_file(file::FileHandle& target, const std::string& path, std::uint8_t code,
                          const std::string& reason) {
-    if (!execute_delete_operation(target, path, code, reason)) return;
-    auto [hash_after, mtime_after] = post_delete_hash_and_mtime(target);
+    const auto removed = execute_delete_operation(target, path, code, reason);
+    if (!removed) return;
+    auto [hash_after, mtime_after] = post_delete_hash_and_mtime(target, *removed);
     auto done = entry(path, 0, reason);
     done.d = code;
     populate_report_stats(done, target.state().mtime, mtime_after, target.state().hash, std::move(hash_after));
@@ -383,36 +386,39 @@ void Purivo::delete_file(file::FileHandle& target, const std::string& path, std:
     ++stats_.deleted;
 }
 
-bool Purivo::execute_delete_operation(file::FileHandle& target, const std::string& path, std::uint8_t code,
-                                      const std::string& reason) {
-    if (config_.test) return true;
+std::optional<file::Removed> Purivo::execute_delete_operation(file::FileHandle& target, const std::string& path,
+                                                             std::uint8_t code, const std::string& reason) {
+    if (config_.test) return file::Removed{};
     auto removed = backup::remove_backed_up(backup_ ? &*backup_ : nullptr, target, config_.soft, code == 7);
-    if (removed) return true;
-    if (report_refused_change(target, path, removed.error())) return false;
-    logging::debug(PER_FILE_LOG_TARGET, "Delete/truncate failed for {}: {}", path, removed.error().to_string());
+    if (removed) return *removed;
+    if (report_refused_change(target, path, removed.error())) return std::nullopt;
+    logging::debug(PER_FILE_LOG_TARGET, "Delete/truncate failed for {}: {}", utils::quoted(path),
+                   removed.error().to_string());
     const file::FileState& state = target.state();
     auto failed = entry(path, 3, reason);
     populate_report_stats(failed, state.mtime, current_mtime(target.path(), state.mtime), state.hash,
                           current_hash(target.path(), state.hash));
     report_.add_entry(std::move(failed));
     ++stats_.errored;
-    return false;
+    return std::nullopt;
 }
 
 std::pair<std::optional<std::string>, std::optional<std::int64_t>> Purivo::post_delete_hash_and_mtime(
-    const file::FileHandle& target) const {
+    const file::FileHandle& target, const file::Removed& removed) const {
     std::optional<std::string> hash;
     std::optional<std::int64_t> mtime;
     const file::FileState& state = target.state();
     if (config_.test) {
         if (config_.report_hashes) hash = state.hash;
         if (config_.extended_report) mtime = state.mtime;
-    } else if (!path_exists(target.path())) {
+    } else if (removed.how == file::Removal::Unlinked) {
         if (config_.report_hashes) hash = std::string();
         if (config_.extended_report) mtime = 0;
     } else {
-        if (config_.report_hashes) hash = current_hash(target.path(), std::string());
-        if (config_.extended_report) mtime = current_mtime(target.path(), 0);
+        // Emptied through its descriptor, whatever its name holds by now: the digest of
+        // no bytes, and the time the truncation gave it (as with `--soft`).
+        if (config_.report_hashes) hash = utils::sha256_hex({});
+        if (config_.extended_report) mtime = removed.after.mtime.tv_sec;
     }
     return {std::move(hash), mtime};
 }
@@ -428,8 +434,9 @@ void Purivo::delete_file_with_signatures(file::FileHandle& target, const std::st
     if (const auto first = std::ranges::find_if(deciding, &clean::MatchedSignature::emptied); first != deciding.end())
         code = deletion_code(first->sig_type);
 
-    if (!execute_delete_operation(target, path, code, matched.front().id)) return;
-    auto [hash_after, mtime_after] = post_delete_hash_and_mtime(target);
+    const auto removed = execute_delete_operation(target, path, code, matched.front().id);
+    if (!removed) return;
+    auto [hash_after, mtime_after] = post_delete_hash_and_mtime(target, *removed);
     const file::FileState& state = target.state();
     for (const auto& signature : deciding) {
         auto done = entry(path, 0, signature.id);

@@ -14,6 +14,7 @@
 #include <span>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -315,18 +316,11 @@ std::expected<void, utils::Error> Purivo::process_entry(const input::InputEntry&
 }
 
 std::expected<void, utils::Error> Purivo::process_opened(file::FileHandle& target, const std::string& path) {
-    // A dry run changes nothing, not even a mode that would be put back afterwards.
-    if (config_.test) return process_file_elevated(target, path);
-    (void)target.elevate_permissions();
-    (void)target.elevate_dir_permissions();
-    // Put back on every way out, a failure that unwinds included.
-    struct Restore {
-        file::FileHandle& target;
-        ~Restore() {
-            (void)target.restore_permissions();
-            (void)target.restore_dir_permissions();
-        }
-    } restore{target};
+    // No mode is raised here: the file layer raises what one operation needs, where
+    // the running user lacks it, for that operation alone. A dry run raises nothing,
+    // not even for a moment.
+    if (auto* regular = std::get_if<file::RegularFile>(&target.target)) regular->hooks = file_hooks_;
+    if (config_.test) target.state().keep_modes = true;
     return process_file_elevated(target, path);
 }
 

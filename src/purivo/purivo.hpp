@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "purivo/backup.hpp"
@@ -72,10 +73,11 @@ public:
     const CloudStates& cloud_states() const { return cloud_states_; }
     bool has_cas() const { return cas_.has_value(); }
     bool has_cloudav() const { return cloudav_.has_value(); }
+    // Test seam: the hooks every regular file of the run is given once it is opened.
+    void set_file_hooks(file::FileHooks hooks) { file_hooks_ = std::move(hooks); }
 
-    // Decides and carries out what happens to one target that exists, may be changed
-    // by the owner rule and has been made writable. Fails only when the signature set
-    // cannot be had.
+    // Decides and carries out what happens to one target that exists and may be
+    // changed by the owner rule. Fails only when the signature set cannot be had.
     std::expected<void, utils::Error> process_file_elevated(file::FileHandle& target, const std::string& path);
 
     // The SHA-256 of the whole file as it reads now (following links), or `fallback`.
@@ -111,22 +113,24 @@ private:
     std::expected<void, utils::Error> clean_with_signatures(file::FileHandle& target, const std::string& path,
                                                             std::string content);
     void delete_file(file::FileHandle& target, const std::string& path, std::uint8_t code, const std::string& reason);
-    bool execute_delete_operation(file::FileHandle& target, const std::string& path, std::uint8_t code,
-                                  const std::string& reason);
+    // What the removal did, or none when it was refused or failed (its entry is made).
+    std::optional<file::Removed> execute_delete_operation(file::FileHandle& target, const std::string& path,
+                                                          std::uint8_t code, const std::string& reason);
     std::pair<std::optional<std::string>, std::optional<std::int64_t>> post_delete_hash_and_mtime(
-        const file::FileHandle& target) const;
+        const file::FileHandle& target, const file::Removed& removed) const;
     void delete_file_with_signatures(file::FileHandle& target, const std::string& path,
                                      const std::vector<clean::MatchedSignature>& matched);
     // Backs the target up (when backups are on) and replaces its content; a target
     // whose copy could not be made is left unchanged.
     file::ChangeResult replace_content(file::FileHandle& target, std::string_view bytes);
     // Reports a change that the file layer refused or that its backup stopped (hard
-    // links, a change meanwhile, no copy) and counts it; false for a plain failure,
-    // which each caller reports in its own way.
+    // links, a change meanwhile, no copy) and counts it (an error, but for a change
+    // meanwhile, which is skipped); false for a plain failure, which each caller
+    // reports in its own way.
     bool report_refused_change(file::FileHandle& target, const std::string& path, const file::ChangeError& error);
     // A file that cannot be opened or read: the entry (e 2) and the error count.
     void report_unreadable(const std::string& path, const file::FileState& state, const utils::Error& error);
-    // The work on one entry that exists and may be touched, with its modes raised.
+    // The work on one entry that exists and may be touched.
     std::expected<void, utils::Error> process_opened(file::FileHandle& target, const std::string& path);
 
     report::CleanupEntry entry(const std::string& path, std::uint8_t e, std::string s) const;
@@ -152,6 +156,7 @@ private:
     // a file listed under two spellings is cleaned, and backed up, once.
     std::unordered_set<std::string> handled_;
     CloudStates cloud_states_;
+    file::FileHooks file_hooks_;
 };
 
 // The cloud token: `env_token` (CLOUD_TOKEN, config::Environment) without surrounding

@@ -1,6 +1,7 @@
 #include "purivo/file.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +52,8 @@ RegularFile examined(const fs::path& path) {
     return file;
 }
 
-template <typename E>
-std::string error_text(const std::expected<void, E>& result) {
+template <typename T, typename E>
+std::string error_text(const std::expected<T, E>& result) {
     return result ? std::string() : result.error().to_string();
 }
 
@@ -135,7 +137,6 @@ TEST(FileWalk, SymlinkAtAnyLevelStopsEveryChange) {
         EXPECT_FALSE(file.write_content("clean"));
         EXPECT_FALSE(file.truncate());
         EXPECT_FALSE(file.remove(false, true));
-        EXPECT_FALSE(file.elevate_permissions());
         EXPECT_TRUE(fs::is_symlink(link_parent / levels[level]));
         EXPECT_EQ(support::read_file(real_target / "f.php"), "<?php evil();");
         EXPECT_EQ(support::permission_bits(real_target / "f.php"), 0444u);
@@ -153,40 +154,93 @@ TEST(FileWalk, ChmodRefusesASymlinkLeaf) {
     EXPECT_EQ(support::permission_bits(dir.path() / "target"), 0600u);
 }
 
+// Runs `body` in a child that has become uid and gid 65534 and returns its text;
+// empty when the machine does not let a test become another user.
+std::optional<std::string> as_nobody(const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return std::nullopt;
+    const auto child = support::text_of_child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        return body();
+    });
+    if (!WIFEXITED(child.status) || WEXITSTATUS(child.status) != 0) return "child status " + std::to_string(child.status);
+    return child.text;
+}
+
+// Root may write the file and the directory without their write bits: no mode is
+// raised, not even for a moment, and the new content gets the old file's mode.
 TEST(FileWrite, ReadOnlyFileInReadOnlyDirectoryIsRewrittenAndKeepsItsModes) {
     support::TempDir dir;
     const fs::path site = locked_site(dir.path(), "index.php", "<?php evil(); ?>ok");
 
     RegularFile file = examined(site / "index.php");
-    std::uint32_t dir_mode_during = 0;
-    file.hooks.at_replace_step = [&](purivo::file::ReplaceStep step) {
-        if (step == purivo::file::ReplaceStep::TempWritten) dir_mode_during = support::permission_bits(site);
-    };
+    std::vector<std::uint32_t> dir_modes;
+    int mode_steps = 0;
+    file.hooks.at_replace_step = [&](purivo::file::ReplaceStep) { dir_modes.push_back(support::permission_bits(site)); };
+    file.hooks.at_mode_step = [&](purivo::file::ModeStep) { ++mode_steps; };
+    ASSERT_TRUE(file.read(1000));
     const auto written = file.write_content("ok");
     ASSERT_TRUE(written) << error_text(written);
-    // The directory is opened up for the rename; the old file is never written, so
-    // its mode is left alone and the new content gets it.
-    EXPECT_EQ(dir_mode_during, 0755u);
-    EXPECT_FALSE(file.state.file_elevated);
-    EXPECT_TRUE(file.state.dir_elevated);
+    EXPECT_EQ(mode_steps, 0);
+    EXPECT_EQ(dir_modes, std::vector<std::uint32_t>(5, 0555u));
     EXPECT_EQ(support::read_file(site / "index.php"), "ok");
     EXPECT_EQ(support::permission_bits(site / "index.php"), 0444u);
     EXPECT_EQ(support::permission_bits(site), 0555u);
     set_mode(site, 0755);
 }
 
-TEST(FileWrite, WritableFileIsNotChmodded) {
-    support::TempDir dir;
-    support::write_file(dir.path() / "a.php", "old");
-    set_mode(dir.path() / "a.php", 0640);
-    RegularFile file = examined(dir.path() / "a.php");
-    ASSERT_TRUE(file.elevate_permissions());
-    ASSERT_TRUE(file.elevate_dir_permissions());
-    EXPECT_FALSE(file.state.file_elevated);
-    ASSERT_TRUE(file.write_content("new"));
-    EXPECT_FALSE(file.state.file_elevated);
-    EXPECT_EQ(support::permission_bits(dir.path() / "a.php"), 0640u);
-    EXPECT_EQ(support::read_file(dir.path() / "a.php"), "new");
+// As the owner without root's rights, each right the operation lacks is raised for
+// that operation alone and put back through the descriptors: the read right of a
+// 0200 file around the open, the write right of a 0444 file around the truncation's
+// open, the directory's write right around making and renaming the new file, and
+// around the unlink. At every other step every mode is as found.
+TEST(FileModes, RaisedOnlyAroundTheOperationThatNeedsThem) {
+    struct Case {
+        const char* name;
+        std::uint32_t mode;
+        std::function<bool(RegularFile&)> operation;
+        const char* raised;  // the modes "file dir" seen at each raise
+    };
+    const Case cases[] = {
+        {"read", 0200, [](RegularFile& f) { return f.read(100).has_value(); }, "600 555 "},
+        {"rewrite", 0444, [](RegularFile& f) { return f.write_content("clean").has_value(); }, "444 755 444 755 "},
+        {"truncate", 0444, [](RegularFile& f) { return f.remove(true, false).has_value(); }, "644 555 "},
+        {"unlink", 0444, [](RegularFile& f) { return f.remove(false, true).has_value(); }, "444 755 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        set_mode(dir.path(), 0755);
+        const fs::path site = locked_site(dir.path(), "a.php", "evil");
+        ASSERT_EQ(::chown(site.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown((site / "a.php").c_str(), 65534, 65534), 0);
+        set_mode(site / "a.php", c.mode);
+        const auto text = as_nobody([&] {
+            RegularFile file = examined(site / "a.php");
+            std::string raised;
+            std::string elsewhere;
+            const auto modes = [&] {
+                const std::uint32_t mode = fs::exists(site / "a.php") ? support::permission_bits(site / "a.php") : c.mode;
+                return fmt::format("{:o} {:o} ", mode, support::permission_bits(site));
+            };
+            const auto other_step = [&] {
+                if (modes() != fmt::format("{:o} 555 ", c.mode)) elsewhere += modes();
+            };
+            file.hooks.at_mode_step = [&](purivo::file::ModeStep step) {
+                if (step == purivo::file::ModeStep::Raised) raised += modes();
+                else other_step();
+            };
+            file.hooks.at_replace_step = [&](purivo::file::ReplaceStep) { other_step(); };
+            const bool done = c.operation(file);
+            return fmt::format("{}|{}|{}", done ? "done" : "failed", raised, elsewhere);
+        });
+        if (!text) GTEST_SKIP() << "needs root to become another user";
+        EXPECT_EQ(*text, fmt::format("done|{}|", c.raised));
+        if (fs::exists(site / "a.php")) {
+            EXPECT_EQ(support::permission_bits(site / "a.php"), c.mode);
+        }
+        EXPECT_EQ(support::permission_bits(site), 0555u);
+        set_mode(site, 0755);
+    }
 }
 
 // A hard link to another user's file put under the examined name, before the file
@@ -241,22 +295,29 @@ TEST(FileWrite, NonRegularLeafIsNotRewritten) {
 
 TEST(FileWrite, ModesArePutBackThroughTheDescriptorsWhereverTheDirectoryMoved) {
     support::TempDir dir;
+    set_mode(dir.path(), 0777);
     const fs::path site = locked_site(dir.path(), "a.php", "evil");
-    RegularFile file = examined(site / "a.php");
-    ASSERT_TRUE(file.elevate_permissions());
-    ASSERT_TRUE(file.elevate_dir_permissions());
-    // Once the file is open, its directory moves away and another takes its name.
-    fs::rename(site, dir.path() / "moved");
-    fs::create_directory(site);
-    set_mode(site, 0700);
-    const auto written = file.write_content("clean");
-    EXPECT_TRUE(written) << error_text(written);
-    ASSERT_TRUE(file.restore_permissions());
-    ASSERT_TRUE(file.restore_dir_permissions());
+    ASSERT_EQ(::chown(site.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((site / "a.php").c_str(), 65534, 65534), 0);
+    const auto text = as_nobody([&] {
+        RegularFile file = examined(site / "a.php");
+        // Once the new content is ready, the directory moves away and another of
+        // the same owner takes its name.
+        file.hooks.at_replace_step = [&](purivo::file::ReplaceStep step) {
+            if (step != purivo::file::ReplaceStep::TempSynced) return;
+            fs::rename(site, dir.path() / "moved");
+            fs::create_directory(site);
+            ::chmod(site.c_str(), 0500);
+        };
+        const auto written = file.write_content("clean");
+        return written ? std::string("written") : written.error().to_string();
+    });
+    if (!text) GTEST_SKIP() << "needs root to become another user";
+    EXPECT_EQ(*text, "written");
     EXPECT_EQ(support::read_file(dir.path() / "moved" / "a.php"), "clean");
     EXPECT_EQ(support::permission_bits(dir.path() / "moved" / "a.php"), 0444u);
     EXPECT_EQ(support::permission_bits(dir.path() / "moved"), 0555u);
-    EXPECT_EQ(support::permission_bits(site), 0700u);
+    EXPECT_EQ(support::permission_bits(site), 0500u);
     set_mode(dir.path() / "moved", 0755);
 }
 
@@ -265,13 +326,13 @@ TEST(FileWrite, ModesArePutBackThroughTheDescriptorsWhereverTheDirectoryMoved) {
 TEST(FileChange, DirectorySwappedDuringTheOperation) {
     struct Case {
         const char* name;
-        std::function<purivo::file::ChangeResult(RegularFile&)> change;
+        std::function<std::string(RegularFile&)> change;  // the error, or empty
         const char* examined_after;  // nullptr: unlinked
     };
     const Case cases[] = {
-        {"unlink", [](RegularFile& f) { return f.remove(false, true); }, nullptr},
-        {"truncate", [](RegularFile& f) { return f.remove(true, false); }, ""},
-        {"rewrite", [](RegularFile& f) { return f.write_content("clean"); }, "clean"},
+        {"unlink", [](RegularFile& f) { return error_text(f.remove(false, true)); }, nullptr},
+        {"truncate", [](RegularFile& f) { return error_text(f.remove(true, false)); }, ""},
+        {"rewrite", [](RegularFile& f) { return error_text(f.write_content("clean")); }, "clean"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,8 +344,7 @@ TEST(FileChange, DirectorySwappedDuringTheOperation) {
         fs::rename(site, dir.path() / "old");
         fs::create_directory(site);
         support::write_file(site / "evil.php", "innocent");
-        const auto changed = c.change(file);
-        ASSERT_TRUE(changed) << changed.error().to_string();
+        ASSERT_EQ(c.change(file), "");
         if (c.examined_after == nullptr) {
             EXPECT_FALSE(fs::exists(dir.path() / "old" / "evil.php"));
         } else {
@@ -308,6 +368,7 @@ TEST(FileRemove, SoftAndForceChooseTheAction) {
         RegularFile file = examined(site / "x.php");
         const auto removed = file.remove(c.soft, c.force_remove);
         ASSERT_TRUE(removed) << removed.error().to_string();
+        EXPECT_EQ(removed->how, c.removed ? purivo::file::Removal::Unlinked : purivo::file::Removal::Truncated);
         EXPECT_EQ(fs::exists(site / "x.php"), !c.removed);
         if (!c.removed) {
             EXPECT_EQ(fs::file_size(site / "x.php"), 0u);
@@ -333,21 +394,72 @@ TEST(FileRemove, FailedUnlinkFallsBackToTruncationUnlessForced) {
         support::write_file(site / name, "evil");
         ASSERT_EQ(::chown((site / name).c_str(), NOBODY, NOBODY), 0);
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(2);
+    const auto text = as_nobody([&] {
+        support::LogCapture log("purivo::file=warn");
         RegularFile fallback{site / "soft.php", {}, {}, {}};
         RegularFile forced{site / "forced.php", {}, {}, {}};
-        const bool truncated = fallback.collect_stat() && fallback.remove(false, false).has_value();
-        const auto refused = forced.collect_stat() ? forced.remove(false, true) : purivo::file::ChangeResult();
-        const bool ok = truncated && !refused && refused.error().to_string().starts_with("Failed to remove: ");
-        ::_exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto truncated = fallback.collect_stat() ? fallback.remove(false, false) : purivo::file::RemoveResult();
+        const auto refused = forced.collect_stat() ? forced.remove(false, true) : purivo::file::RemoveResult();
+        return fmt::format("{}|{}|{}", truncated && truncated->how == purivo::file::Removal::Truncated,
+                           refused ? "removed" : refused.error().to_string(), log.lines());
+    });
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with("true|Failed to remove: ")) << *text;
+    EXPECT_NE(text->find(fmt::format("Could not remove \"{}\" (Permission denied (os error 13)); emptied it instead",
+                                     (site / "soft.php").string())),
+              std::string::npos)
+        << *text;
     EXPECT_EQ(support::read_file(site / "soft.php"), "");
     EXPECT_EQ(support::read_file(site / "forced.php"), "evil");
+}
+
+// A condemned file's other names do not keep it: the listed name is removed, also
+// when a name was added after the read, or (truncating) every name is emptied; each
+// logged with the count of the other names. A change of the content is still one.
+TEST(FileRemove, OtherHardLinksDoNotKeepACondemnedFile) {
+    using purivo::file::Removal;
+    struct Case {
+        const char* name;
+        bool soft;
+        bool link_after_read;
+        bool append_after_read;
+        const char* warning;  // empty: refused as changed meanwhile
+    };
+    const Case cases[] = {
+        {"unlink", false, false, false, "Removed \"{}\", but the file has 1 other hard link(s)"},
+        {"unlink, linked after the read", false, true, false, "Removed \"{}\", but the file has 2 other hard link(s)"},
+        {"truncate", true, false, false, "Emptied \"{}\", and with it the file's 1 other hard link(s)"},
+        {"unlink, appended and linked after the read", false, true, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        const fs::path path = dir.path() / "shell.php";
+        const fs::path other = dir.path() / "elsewhere.php";
+        support::write_file(path, "<?php evil();");
+        fs::create_hard_link(path, other);
+        support::LogCapture log("purivo::file=warn");
+        RegularFile file = examined(path);
+        ASSERT_TRUE(file.read(1000));
+        if (c.link_after_read) fs::create_hard_link(path, dir.path() / "third.php");
+        if (c.append_after_read) {
+            std::FILE* out = std::fopen(path.c_str(), "a");
+            std::fputs("more", out);
+            std::fclose(out);
+        }
+        const auto removed = file.remove(c.soft, false);
+        if (*c.warning == '\0') {
+            ASSERT_FALSE(removed);
+            EXPECT_EQ(removed.error().kind, purivo::file::ChangeFailure::ChangedMeanwhile);
+            EXPECT_EQ(support::read_file(path), "<?php evil();more");
+            continue;
+        }
+        ASSERT_TRUE(removed) << removed.error().to_string();
+        EXPECT_EQ(removed->how, c.soft ? Removal::Truncated : Removal::Unlinked);
+        EXPECT_EQ(fs::exists(path), c.soft);
+        EXPECT_EQ(support::read_file(other), c.soft ? "" : "<?php evil();");
+        EXPECT_TRUE(log.contains(fmt::format(fmt::runtime(c.warning), path.string()))) << log.lines();
+    }
 }
 
 TEST(FileRead, CapAndElfProbe) {
@@ -604,11 +716,20 @@ TEST(FileReplace, HardLinksAndChangesMeanwhileAreRefused) {
         const auto written = target.write_content("<?php\n");
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().kind, c.kind) << written.error().to_string();
-        const auto removed = target.remove(false, false);
-        ASSERT_FALSE(removed);
-        EXPECT_EQ(removed.error().kind, c.kind) << removed.error().to_string();
         const std::string expected = c.kind == ChangeFailure::HardLinked ? "<?php evil();\n" : "<?php evil();\nlog line\n";
         EXPECT_EQ(support::read_file(path), expected);
+        // A removal takes the listed name whatever other names the file has, but not
+        // a file changed meanwhile.
+        const auto removed = target.remove(false, false);
+        if (c.kind == ChangeFailure::HardLinked) {
+            EXPECT_TRUE(removed) << removed.error().to_string();
+            EXPECT_FALSE(fs::exists(path));
+            EXPECT_EQ(support::read_file(dir.path() / "elsewhere.php"), expected);
+        } else {
+            ASSERT_FALSE(removed);
+            EXPECT_EQ(removed.error().kind, c.kind) << removed.error().to_string();
+            EXPECT_EQ(support::read_file(path), expected);
+        }
         if (fs::exists(victim)) {
             EXPECT_TRUE(fs::is_symlink(path));
         }
@@ -633,7 +754,7 @@ TEST(FileReplace, FullFileSystemLeavesTheOriginal) {
             FileHandle target = opened_target(mount / "a.php");
             auto result = purivo::backup::rewrite_backed_up(backups ? &*backups : nullptr, target,
                                                             std::string(128 * 1024, 'n'));
-            // The directory was opened up for the rename and is put back after the failure.
+            // Root needs no raise: the directory's mode is never changed.
             const auto dir_mode = support::permission_bits(mount);
             const auto mode = support::permission_bits(mount / "a.php");
             return fmt::format("{}\n{}\n{:o}\n{:o} {}", result ? "rewritten" : result.error().to_string(),

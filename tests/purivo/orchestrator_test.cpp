@@ -1,17 +1,22 @@
 // The cleaning run in process: the orchestrator over a temporary tree, with a
 // loopback fake of both cloud services, one decision of the per-file order per case.
 #include <dlfcn.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "purivo/purivo.hpp"
 #include "support/clean_db_writer.hpp"
@@ -22,6 +27,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/digest.hpp"
+#include "utils/text.hpp"
 #include "utils/utils.hpp"
 
 namespace orchestrator_test {
@@ -32,6 +38,11 @@ using purivo::report::CleanupEntry;
 constexpr std::string_view INFECTED = "<?php eval($x); echo 1;\n";
 constexpr std::string_view CLEANED = "<?php  echo 1;\n";
 constexpr std::string_view COPY = "<?php echo 'restored';\n";
+
+// In a forked child: uid and gid 65534, without root's groups, or the child ends.
+void become_nobody() {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+}
 
 class CleanerRun : public ::testing::Test {
 protected:
@@ -407,7 +418,7 @@ TEST_F(CleanerRun, FilesAreCleanedOnceAndRefusalsSayWhy) {
                                done(marked, 0, "PHP-BKDR-1-eval", 0),
                                done(twice, 0, "PHP-BKDR-1-eval", 0),
                                failed(dir_.path() / "link" / "twice.php", 2, ""),
-                               failed(linked, 6, "not cleaned: file has other hard links"),
+                               failed(linked, 3, "not cleaned: file has other hard links"),
                                failed(stuck, 4, "not evaluated: match limit in PHP-RUNAWAY"),
                            }));
     EXPECT_EQ(support::read_file(marked), bom + std::string(CLEANED)) << "the byte-order mark is kept, once";
@@ -419,8 +430,215 @@ TEST_F(CleanerRun, FilesAreCleanedOnceAndRefusalsSayWhy) {
     EXPECT_EQ(support::read_file(stuck), runaway);
     EXPECT_TRUE(log.contains("its other hard links may lie outside the list")) << log.lines();
     EXPECT_EQ(out.result.cleaned, 2u);
-    EXPECT_EQ(out.result.skipped, 3u) << "two repeated spellings and the hard-linked file";
-    EXPECT_EQ(out.result.errors, 2u) << "the spelling through a link and the file not evaluated";
+    EXPECT_EQ(out.result.skipped, 2u) << "two repeated spellings";
+    EXPECT_EQ(out.result.errors, 3u) << "the spelling through a link, the hard-linked file and the file not evaluated";
+}
+
+// A hard link made by the malware's own user pins nothing: a condemned file loses its
+// listed name (after its copy) and the other name is logged; a file that would have
+// to be rewritten is left as it is, and that is an error, not a skip.
+TEST_F(CleanerRun, AHardLinkNeitherKeepsACondemnedFileNorPassesForASkip) {
+    const fs::path shell = file("shell.php", "<?php shell();\n");
+    const fs::path injected = file("injected.php", INFECTED);
+    for (const fs::path& path : {shell, injected}) fs::create_hard_link(path, dir_.path() / path.filename());
+    const fs::path blacklist = dir_.path() / "force.txt";
+    support::write_file(blacklist, shell.string() + "\n");
+    auto c = config();
+    c.cas_enabled = false;
+    c.cloudav_enabled = false;
+    c.black_list = blacklist.string();
+    support::LogCapture log("warn");
+    const Outcome out = run(c);
+    EXPECT_EQ(out.entries, (std::vector<CleanupEntry>{
+                               done(shell, 6, "cld"),
+                               failed(injected, 3, "not cleaned: file has other hard links"),
+                           }));
+    EXPECT_FALSE(fs::exists(shell));
+    EXPECT_EQ(support::read_file(backup_of(shell)), "<?php shell();\n");
+    EXPECT_EQ(support::read_file(dir_.path() / "shell.php"), "<?php shell();\n") << "the other name is not looked for";
+    EXPECT_TRUE(log.contains(fmt::format("Removed {}, but the file has 1 other hard link(s)", utils::quoted(shell.string()))))
+        << log.lines();
+    EXPECT_EQ(support::read_file(injected), INFECTED);
+    EXPECT_EQ(support::read_file(dir_.path() / "injected.php"), INFECTED);
+    EXPECT_EQ(out.result.deleted, 1u);
+    EXPECT_EQ(out.result.errors, 1u);
+    EXPECT_EQ(out.result.skipped, 0u);
+}
+
+// Where the listed name cannot be removed (another user's directory, under
+// --username) the file is emptied instead: reported as a truncation, the form
+// --soft gives (the digest of no bytes and the time of the truncation, the file
+// counted deleted), and logged; a removal reports no digest and no time.
+TEST_F(CleanerRun, AFileThatCouldOnlyBeEmptiedIsReportedAsATruncation) {
+    struct Case {
+        const char* name;
+        bool soft;
+        bool as_nobody;
+        bool emptied;
+    };
+    const Case cases[] = {
+        {"removed", false, false, false},
+        {"--soft", true, false, true},
+        {"unlink refused under another user", false, true, true},
+    };
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir_.path() / "www" / "shell.php";
+        fs::create_directories(path.parent_path());
+        support::write_file(path, "<?php shell();\n");
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        const fs::path blacklist = dir_.path() / "force.txt";
+        support::write_file(blacklist, path.string() + "\n");
+        auto conf = config();
+        conf.cas_enabled = false;
+        conf.cloudav_enabled = false;
+        conf.nobackup = true;
+        conf.black_list = blacklist.string();
+        conf.report_hashes = true;
+        conf.extended_report = true;
+        conf.soft = c.soft;
+        support::write_file(conf.input_path, "");
+        const auto child = support::text_of_child([&] {
+            if (c.as_nobody) become_nobody();
+            support::LogCapture log("purivo::file=warn");
+            auto cleaner = purivo::Purivo::create(conf);
+            if (!cleaner || !cleaner->run()) ::_exit(4);
+            const CleanupEntry& e = cleaner->report().entries().at(0);
+            return fmt::format("{} {} {} {} {} {}|{}", e.e, e.d.value_or(99), e.s, e.ha.value_or("-"), e.ma.value_or(-1),
+                               cleaner->stats().deleted, log.lines());
+        });
+        ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+        struct stat st {};
+        const bool exists = ::stat(path.c_str(), &st) == 0;
+        EXPECT_EQ(exists, c.emptied);
+        const std::string expected = c.emptied
+                                         ? fmt::format("0 6 cld {} {} 1|", utils::sha256_hex(""), exists ? st.st_mtim.tv_sec : 0)
+                                         : "0 6 cld  0 1|";
+        EXPECT_TRUE(child.text.starts_with(expected)) << child.text;
+        if (exists) {
+            EXPECT_EQ(st.st_size, 0);
+        }
+        EXPECT_EQ(child.text.find("emptied it instead") != std::string::npos, c.as_nobody) << child.text;
+        fs::remove(path);
+    }
+}
+
+// Under another user, a 0444 file in a 0555 directory has the directory's write
+// right raised only around making and renaming the new file, or around the unlink,
+// and a 0200 file its read right only around each open for reading: a run killed at
+// any other step leaves every mode as it was. Root needs and raises nothing.
+TEST_F(CleanerRun, AKillLeavesNoModeRaisedOutsideTheOperationThatNeededIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    using purivo::file::ModeStep;
+    using purivo::file::ReplaceStep;
+    struct Case {
+        const char* name;
+        std::uint32_t mode;
+        bool condemned;
+        bool soft;
+    };
+    const Case cases[] = {
+        {"rewrite", 0444, false, false},
+        {"rewrite of an unreadable file", 0200, false, false},
+        {"delete", 0444, true, false},
+        {"soft delete", 0444, true, true},
+    };
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    int tree = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Run {
+            fs::path site;
+            purivo::config::PurivoConfig conf;
+        };
+        // A fresh tree per run: the site owned by uid 65534, the lists readable by it.
+        const auto prepare = [&] {
+            const fs::path root = dir_.path() / fmt::format("t{}", tree++);
+            const fs::path site = root / "www";
+            fs::create_directories(site);
+            ::chmod(root.c_str(), 0755);
+            support::write_file(site / "a.php", INFECTED);
+            support::write_file(root / "black.txt", c.condemned ? (site / "a.php").string() + "\n" : "");
+            support::write_file(root / "list.txt", (site / "a.php").string() + "\n");
+            for (const fs::path& owned : {site, site / "a.php"}) ::chown(owned.c_str(), 65534, 65534);
+            ::chmod((site / "a.php").c_str(), c.mode);
+            ::chmod(site.c_str(), 0555);
+            auto conf = config();
+            conf.input_path = (root / "list.txt").string();
+            conf.black_list = (root / "black.txt").string();
+            conf.progress_path = (root / "progress.json").string();
+            conf.cas_enabled = false;
+            conf.cloudav_enabled = false;
+            conf.nobackup = true;
+            conf.soft = c.soft;
+            return Run{site, std::move(conf)};
+        };
+        // Runs the clean, as uid 65534 or as root, calling `at` at every step with
+        // its name; gives what the run counted.
+        const auto clean = [](Run& run, bool as_nobody, const std::function<void(const std::string&)>& at) {
+            if (as_nobody) become_nobody();
+            auto cleaner = purivo::Purivo::create(run.conf);
+            if (!cleaner) ::_exit(4);
+            cleaner->set_file_hooks(
+                {.at_replace_step = [&](ReplaceStep s) { at(fmt::format("replace{}", static_cast<int>(s))); },
+                 .at_mode_step = [&](ModeStep s) { at(s == ModeStep::Raised ? "raised" : "restored"); }});
+            const auto result = cleaner->run();
+            if (!result) ::_exit(5);
+            return fmt::format("cleaned {} deleted {}", result->cleaned, result->deleted);
+        };
+        const auto modes = [&](const Run& run) {
+            const fs::path file = run.site / "a.php";
+            return fmt::format("{:o} {:o}", fs::exists(file) ? support::permission_bits(file) : c.mode,
+                               support::permission_bits(run.site));
+        };
+        const std::string as_found = fmt::format("{:o} 555", c.mode);
+        const std::string counted = c.condemned ? "cleaned 0 deleted 1" : "cleaned 1 deleted 0";
+
+        // Root: no raise at all, and the modes as found at every step.
+        Run as_root = prepare();
+        const auto root_run = support::text_of_child([&] {
+            std::string seen;
+            const std::string done =
+                clean(as_root, false, [&](const std::string& step) { seen += step + " " + modes(as_root) + ","; });
+            return done + "|" + seen;
+        });
+        EXPECT_EQ(root_run.text.find("raised"), std::string::npos) << root_run.text;
+        EXPECT_EQ(root_run.text.find("restored"), std::string::npos) << root_run.text;
+        EXPECT_TRUE(root_run.text.starts_with(counted + "|")) << root_run.text;
+        for (const ReplaceStep step : {ReplaceStep::TempCreated, ReplaceStep::TempWritten, ReplaceStep::Renamed}) {
+            if (c.condemned) break;
+            const std::string seen = fmt::format("replace{} {},", static_cast<int>(step), as_found);
+            EXPECT_NE(root_run.text.find(seen), std::string::npos) << root_run.text;
+        }
+
+        // Another user: the steps of one whole run, then a run killed at each step
+        // outside a raise.
+        Run whole = prepare();
+        const auto steps = support::text_of_child([&] {
+            std::string seen;
+            const std::string done = clean(whole, true, [&](const std::string& step) {
+                if (step != "raised") seen += step + ",";
+            });
+            return done + "|" + seen;
+        });
+        ASSERT_TRUE(steps.text.starts_with(counted + "|")) << steps.text;
+        const std::size_t count = static_cast<std::size_t>(std::ranges::count(steps.text, ','));
+        EXPECT_GE(count, c.mode == 0200 ? 4u : 1u) << steps.text;
+        for (std::size_t kill_at = 1; kill_at <= count; ++kill_at) {
+            Run killed = prepare();
+            std::size_t reached = 0;
+            const int status = support::run_in_child([&] {
+                (void)clean(killed, true, [&](const std::string& step) {
+                    if (step != "raised" && ++reached == kill_at) ::_exit(0);
+                });
+                ::_exit(6);
+            });
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kill_at << ": " << status;
+            EXPECT_EQ(modes(killed), as_found) << "killed at step " << kill_at << " of " << steps.text;
+        }
+    }
 }
 
 // A report that cannot be written fails the run, once the archive of the copies is
