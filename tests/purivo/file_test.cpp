@@ -6,11 +6,15 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +27,8 @@
 #include "support/forked.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace purivo_file_test {
 
@@ -453,6 +459,19 @@ std::vector<std::string> temp_files_in(const fs::path& dir) {
     return out;
 }
 
+// A child's report, one line a field.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t end = text.find('\n', at);
+        out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+
 FileHandle opened_target(const fs::path& path) {
     FileHandle target = FileHandle::create(path);
     EXPECT_TRUE(target.collect_stat());
@@ -460,41 +479,79 @@ FileHandle opened_target(const fs::path& path) {
     return target;
 }
 
+// The replace as a run would make it, in a child of its own (a run of its own):
+// "replaced", or why not.
+std::string replace_in_child(const fs::path& path, std::string_view content) {
+    const support::ChildText child = support::text_of_child([&] {
+        FileHandle target = opened_target(path);
+        const auto written = target.write_content(content);
+        return written ? std::string("replaced") : written.error().to_string();
+    });
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    return child.text;
+}
+
 // A process killed at any step of the replace leaves the original or the cleaned
-// file, never a cut one and never a temporary file, and the backup holds the original.
+// file, never a cut one, and the backup holds the original. Where the new file is
+// unnamed until the rename, nothing else is left. Where it is named from the start,
+// what is left is no one else's to read (the running user's, 0600, until the last
+// step) and the next run that changes a file in the directory removes it.
 TEST(FileReplace, ACrashAtAnyStepLeavesTheOriginalOrTheCleanedFile) {
     struct Case {
         ReplaceStep step;
         bool cleaned;
+        bool private_leftover;  // where the new file is named from the start
     };
     const Case cases[] = {
-        {ReplaceStep::TempCreated, false},  {ReplaceStep::TempPartlyWritten, false},
-        {ReplaceStep::TempWritten, false},  {ReplaceStep::TempSynced, false},
-        {ReplaceStep::BeforeRename, false}, {ReplaceStep::Renamed, true},
+        {ReplaceStep::TempCreated, false, true},  {ReplaceStep::TempPartlyWritten, false, true},
+        {ReplaceStep::TempWritten, false, true},  {ReplaceStep::TempSynced, false, true},
+        {ReplaceStep::BeforeRename, false, false}, {ReplaceStep::Renamed, true, false},
     };
     const std::string original = "<?php evil(); ?>" + std::string(3u << 20, 'o');
     const std::string cleaned(3u << 20, 'c');  // more than one write chunk
-    for (const Case& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.step));
-        support::TempDir dir;
-        const fs::path site = dir.path() / "site";
-        fs::create_directory(site);
-        const fs::path path = site / "index.php";
-        support::write_file(path, original);
-        const int status = support::run_in_child([&] {
-            auto backups = purivo::backup::BackupManager::create(dir.path() / "bk");
-            if (!backups) ::_exit(3);
-            FileHandle target = opened_target(path);
-            std::get<RegularFile>(target.target).hooks.at_replace_step = [&](ReplaceStep step) {
-                if (step == c.step) ::_exit(0);
-            };
-            (void)purivo::backup::rewrite_backed_up(&*backups, target, cleaned);
-            ::_exit(4);  // the step was never reached
-        });
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_TRUE(support::read_file(path) == (c.cleaned ? cleaned : original));
-        EXPECT_TRUE(temp_files_in(site).empty());
-        EXPECT_TRUE(support::read_file(dir.path() / "bk" / path.relative_path()) == original);
+    for (const bool named : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(c.step) << (named ? " named" : ""));
+            support::TempDir dir;
+            const fs::path site = dir.path() / "site";
+            fs::create_directory(site);
+            const fs::path path = site / "index.php";
+            support::write_file(path, original);
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+            }
+            ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+            const int status = support::run_in_child([&] {
+                auto backups = purivo::backup::BackupManager::create(dir.path() / "bk");
+                if (!backups) ::_exit(3);
+                FileHandle target = opened_target(path);
+                auto& file = std::get<RegularFile>(target.target);
+                file.hooks.without_unnamed_temp = named;
+                file.hooks.at_replace_step = [&](ReplaceStep step) {
+                    if (step == c.step) ::_exit(0);
+                };
+                (void)purivo::backup::rewrite_backed_up(&*backups, target, cleaned);
+                ::_exit(4);  // the step was never reached
+            });
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(support::read_file(path) == (c.cleaned ? cleaned : original));
+            EXPECT_TRUE(support::read_file(dir.path() / "bk" / path.relative_path()) == original);
+            const std::vector<std::string> left = temp_files_in(site);
+            if (!named || c.step == ReplaceStep::Renamed) {
+                EXPECT_TRUE(left.empty());
+            } else {
+                ASSERT_EQ(left.size(), 1u);
+                struct stat st {};
+                ASSERT_EQ(::stat((site / left[0]).c_str(), &st), 0);
+                if (c.private_leftover) {
+                    EXPECT_EQ(st.st_mode & 07777, 0600u);
+                    EXPECT_EQ(st.st_uid, ::geteuid());
+                }
+            }
+            EXPECT_EQ(replace_in_child(path, "next"), "replaced");
+            EXPECT_EQ(support::read_file(path), "next");
+            EXPECT_TRUE(temp_files_in(site).empty());
+        }
     }
 }
 
@@ -646,6 +703,123 @@ TEST(FileReplace, FullFileSystemLeavesTheOriginal) {
         if (with_backup) {
             EXPECT_EQ(support::read_file(dir.path() / "bk" / (mount / "a.php").relative_path()), original);
         }
+    }
+}
+
+// A tenant who plants names where the cleaner's temporary files would go, every fixed
+// and numbered name that earlier versions used and random-looking ones, links among
+// them, does not stop the clean; what was planted is left as it was.
+TEST(FileReplace, PlantedTemporaryNamesDoNotStopTheClean) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named from the start" : "unnamed until the rename");
+        support::TempDir dir;
+        const fs::path path = dir.path() / "index.php";
+        const fs::path victim = dir.path() / "victim";
+        support::write_file(path, "<?php evil();");
+        support::write_file(victim, "victim");
+        std::vector<std::string> planted = {".index.php.purivox-tmp", ".index.php.0123456789abcdef.purivox-tmp",
+                                            ".index.php.ffffffffffffffff.purivox-tmp"};
+        for (int i = 1; i < 100; ++i) planted.push_back(fmt::format(".index.php.{}.purivox-tmp", i));
+        for (std::size_t i = 0; i < planted.size(); ++i) {
+            if (i % 10 == 1) {
+                fs::create_symlink(victim, dir.path() / planted[i]);
+            } else {
+                support::write_file(dir.path() / planted[i], "planted");
+            }
+        }
+        const support::LogCapture quiet("purivo::file=off");
+        FileHandle target = opened_target(path);
+        std::get<RegularFile>(target.target).hooks.without_unnamed_temp = named;
+        const auto written = target.write_content("<?php");
+        ASSERT_TRUE(written) << written.error().to_string();
+        EXPECT_EQ(support::read_file(path), "<?php");
+        EXPECT_EQ(support::read_file(victim), "victim");
+        for (std::size_t i = 0; i < planted.size(); ++i) {
+            if (i % 10 == 1) {
+                EXPECT_TRUE(fs::is_symlink(dir.path() / planted[i])) << planted[i];
+            } else {
+                EXPECT_EQ(support::read_file(dir.path() / planted[i]), "planted") << planted[i];
+            }
+        }
+        EXPECT_EQ(temp_files_in(dir.path()).size(), planted.size());
+    }
+}
+
+// What a later run finds under names of the temporary form: a leftover of a killed
+// run (its mark, one link, held by no one) is removed; what it cannot prove is its
+// own is left as it is and named in the log, quoted.
+TEST(FileReplace, ALaterRunRemovesItsOwnLeftoversOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mark files in the trusted namespace";
+    const std::string lookalike = ".a.php.2222222222222222.purivox-tmp";
+    const std::string forged = ".a.php\nWARN purivo::file: forged.purivox-tmp";
+    struct Case {
+        const char* name;
+        // Changes what the killed run left (its name given); the names that must stay.
+        std::function<std::vector<std::string>(const fs::path& site, const std::string& left)> tamper;
+    };
+    const Case cases[] = {
+        {"left by a killed run", [](const fs::path&, const std::string&) { return std::vector<std::string>{}; }},
+        {"given a second name",
+         [](const fs::path& site, const std::string& left) {
+             fs::create_hard_link(site / left, site / ".b.php.0000000000000000.purivox-tmp");
+             return std::vector<std::string>{".b.php.0000000000000000.purivox-tmp", left};
+         }},
+        {"renamed",
+         [](const fs::path& site, const std::string& left) {
+             fs::rename(site / left, site / ".a.php.1111111111111111.purivox-tmp");
+             return std::vector<std::string>{".a.php.1111111111111111.purivox-tmp"};
+         }},
+        {"beside a tenant's lookalikes",
+         [&](const fs::path& site, const std::string&) {
+             support::write_file(site / lookalike, "planted");
+             support::write_file(site / forged, "planted");
+             return std::vector<std::string>{lookalike, forged};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        const fs::path site = dir.path();
+        const fs::path path = site / "a.php";
+        support::write_file(path, "<?php evil();");
+        const int killed = support::run_in_child([&] {
+            FileHandle target = opened_target(path);
+            auto& file = std::get<RegularFile>(target.target);
+            file.hooks.without_unnamed_temp = true;
+            file.hooks.at_replace_step = [](ReplaceStep step) {
+                if (step == ReplaceStep::TempSynced) ::_exit(0);
+            };
+            (void)target.write_content("<?php");
+            ::_exit(4);
+        });
+        ASSERT_TRUE(WIFEXITED(killed) && WEXITSTATUS(killed) == 0) << killed;
+        const std::vector<std::string> left = temp_files_in(site);
+        ASSERT_EQ(left.size(), 1u);
+        std::vector<std::string> staying = c.tamper(site, left[0]);
+
+        const support::ChildText next = support::text_of_child([&] {
+            support::LogCapture log("purivo::file=info");
+            FileHandle target = opened_target(path);
+            const auto written = target.write_content("<?php");
+            return (written ? std::string("replaced") : written.error().to_string()) + "\n" + log.lines();
+        });
+        ASSERT_TRUE(WIFEXITED(next.status) && WEXITSTATUS(next.status) == 0) << next.status;
+        EXPECT_TRUE(next.text.starts_with("replaced\n")) << next.text;
+        EXPECT_EQ(support::read_file(path), "<?php");
+        std::vector<std::string> now = temp_files_in(site);
+        std::ranges::sort(now);
+        std::ranges::sort(staying);
+        EXPECT_EQ(now, staying);
+        for (const std::string& name : staying)
+            EXPECT_NE(next.text.find("WARN purivo::file: Left " + utils::quoted((site / name).string())),
+                      std::string::npos)
+                << name << "\n" << next.text;
+        if (staying.empty()) {
+            EXPECT_NE(next.text.find("INFO purivo::file: Removed " + utils::quoted((site / left[0]).string())),
+                      std::string::npos)
+                << next.text;
+        }
+        EXPECT_EQ(next.text.find("\nWARN purivo::file: forged"), std::string::npos) << next.text;
     }
 }
 
