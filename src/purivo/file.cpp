@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -48,6 +50,14 @@ constexpr const char* TEMP_MARK = "trusted.purivox.temp";
 // the second number of lookalikes in the log.
 constexpr std::size_t SWEEP_ENTRY_LIMIT = 1u << 16;
 constexpr std::size_t SWEEP_NAMED_LIMIT = 16;
+// The inode flags a new content takes over from the file: the owner's choices about
+// backups, access times, syncing, compression and copy-on-write. Not append-only or
+// immutable (a file that has them is not replaced at all), and not the flags the
+// file system keeps itself (extents, inline data, encryption, verity).
+constexpr int COPIED_INODE_FLAGS = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                                   FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
+                                   FS_NOCOW_FL | FS_DAX_FL;
+constexpr int UNREPLACEABLE_FLAGS = FS_IMMUTABLE_FL | FS_APPEND_FL;
 
 IoError system_error(int err) { return IoError{utils::errno_code(err), {}}; }
 IoError refusal(std::string detail) { return IoError{utils::errno_code(EINVAL), std::move(detail)}; }
@@ -288,6 +298,38 @@ std::expected<void, std::error_code> copy_xattrs(int from, int to) {
             return std::unexpected(utils::errno_code(errno));
     }
     return {};
+}
+
+// The inode flags (chattr) of a readable descriptor; 0 where the file system has none.
+int inode_flags(int fd) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return 0;
+    return flags;
+}
+
+// Gives `to` the flags of `from_flags` that a new content takes over. A flag the file
+// system refuses is named in the log and the replace goes on: the clean matters more.
+void copy_inode_flags(int from_flags, int to, const fs::path& shown) {
+    const int wanted = from_flags & COPIED_INODE_FLAGS;
+    if (wanted == 0) return;
+    int flags = 0;
+    if (::ioctl(to, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
+    if ((flags & wanted) == wanted) return;
+    int set = flags | wanted;
+    if (::ioctl(to, FS_IOC_SETFLAGS, &set) == 0) return;
+    // One at a time, to keep those that can be kept.
+    int lost = 0;
+    for (unsigned bit = 1; bit != 0; bit <<= 1) {
+        if ((static_cast<unsigned>(wanted) & bit) == 0) continue;
+        int one = flags | static_cast<int>(bit);
+        if (::ioctl(to, FS_IOC_SETFLAGS, &one) == 0)
+            flags = one;
+        else
+            lost |= static_cast<int>(bit);
+    }
+    if (lost != 0)
+        logging::warn(LOG_TARGET, "The new content of {} lacks inode flags 0x{:x} of the file: {}", q(shown), lost,
+                      "the file system refused them");
 }
 
 // The directories this process has looked in for leftovers. A run is one process: a
@@ -709,14 +751,22 @@ ChangeResult RegularFile::rewrite(std::string_view bytes) {
         if (hooks.at_replace_step) hooks.at_replace_step(s);
     };
 
-    // The file itself, readable: its attributes.
+    // The file itself, readable: its inode flags and its attributes.
     auto source = reopen(held.file.get(), O_RDONLY | O_NONBLOCK);
     if (!source && source.error().value() == EWOULDBLOCK)
         return change_refused(ChangeFailure::ChangedMeanwhile,
                               "changed during cleaning (another process holds a lease on it)", path);
     if (!source) return change_failed(op_code(source.error(), "Failed to read the file's attributes", path));
+    // Neither an append-only or immutable file nor one in such a directory can be
+    // renamed over, and no temporary name could be removed from such a directory.
+    const int flags = inode_flags(source->get());
+    if ((flags & UNREPLACEABLE_FLAGS) != 0)
+        return change_failed(op_error("the file is immutable or append-only (chattr +i or +a)", OPERATION, path));
     auto dir = reopen(held.dir.get(), O_RDONLY | O_DIRECTORY);
     if (dir) {
+        if ((inode_flags(dir->get()) & UNREPLACEABLE_FLAGS) != 0)
+            return change_failed(
+                op_error("its directory is immutable or append-only (chattr +i or +a)", OPERATION, path));
         if (first_look_in(held.dir_seen)) remove_leftovers(held.dir.get(), dir->get(), shown_dir);
     } else {
         logging::debug(LOG_TARGET, "Directory of {} not readable ({}): not looked at for leftovers", q(path),
@@ -725,6 +775,9 @@ ChangeResult RegularFile::rewrite(std::string_view bytes) {
 
     auto temp = TempFile::create(held.dir.get(), shown_dir, held.leaf, !hooks.without_unnamed_temp);
     if (!temp) return change_failed(op_code(temp.error(), "Failed to create the new content's file", path));
+    // Before any content: copy-on-write and compression choices only hold for data
+    // written after them.
+    copy_inode_flags(flags, temp->fd.get(), path);
     step(ReplaceStep::TempCreated);
 
     for (std::size_t at = 0; at < bytes.size(); at += WRITE_CHUNK) {

@@ -11,9 +11,10 @@
 // the file's owner never redirects anything.
 //
 // New content never overwrites the file in place: it is written into a new file
-// beside it with the original's owner, group, mode and extended attributes, synced,
-// and renamed over the name only while that name still holds the file exactly as it
-// was read. A crash or a full disk at any step leaves
+// beside it with the original's owner, group, mode, extended attributes and the inode
+// flags that can be carried over (nodump, noatime and their kind), synced, and renamed
+// over the name only while that name still holds the file exactly as it was read. A
+// crash or a full disk at any step leaves
 // either the original or the cleaned file, never a cut one. A file with more than one
 // hard link is never changed.
 //

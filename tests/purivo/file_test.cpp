@@ -1,6 +1,8 @@
 #include "purivo/file.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -824,3 +826,136 @@ TEST(FileReplace, ALaterRunRemovesItsOwnLeftoversOnly) {
 }
 
 }  // namespace purivo_file_replace_test
+
+namespace purivo_file_inode_flags_test {
+
+namespace fs = std::filesystem;
+using purivo::file::ChangeFailure;
+using purivo::file::FileHandle;
+using purivo::file::RegularFile;
+using purivo::file::ReplaceStep;
+
+// The inode flags (chattr) of a file or directory; -1 where they cannot be read.
+int flags_of(const fs::path& path) {
+    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return -1;
+    return flags;
+}
+
+bool set_flags(const fs::path& path, int flags) {
+    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return fd && ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+bool change_flags(const fs::path& path, int add, int remove = 0) {
+    const int flags = flags_of(path);
+    return flags >= 0 && set_flags(path, (flags | add) & ~remove);
+}
+
+// Whether files and directories under `dir` take the append-only, immutable, nodump
+// and noatime flags.
+bool takes_flags(const fs::path& dir) {
+    const fs::path probe_dir = dir / "probe";
+    fs::create_directory(probe_dir);
+    support::write_file(probe_dir / "f", "x");
+    const bool ok = change_flags(probe_dir / "f", FS_NODUMP_FL | FS_NOATIME_FL | FS_IMMUTABLE_FL) &&
+                    change_flags(probe_dir / "f", 0, FS_IMMUTABLE_FL) && change_flags(probe_dir, FS_APPEND_FL) &&
+                    change_flags(probe_dir, 0, FS_APPEND_FL);
+    fs::remove_all(probe_dir);
+    return ok;
+}
+
+// Runs `scenario` in `dir` where its file system takes inode flags, else in a private
+// tmpfs that does; empty when neither does.
+std::optional<std::string> where_flags_hold(const fs::path& dir,
+                                            const std::function<std::string(const fs::path&)>& scenario) {
+    if (takes_flags(dir)) return scenario(dir);
+    const fs::path mount = dir / "fs";
+    constexpr std::string_view NO_FLAGS = "no inode flags here";
+    auto text = support::in_small_tmpfs(mount, "1m", [&] {
+        return takes_flags(mount) ? scenario(mount) : std::string(NO_FLAGS);
+    });
+    if (!text || *text == NO_FLAGS) return std::nullopt;
+    return text;
+}
+
+// Flags that stop a rename, on the file or its directory, stop the replace before any
+// file is made: nothing is left in a directory that could not have it removed again.
+// A directory that becomes append-only once the new file has its name keeps that
+// name, and the log says so. The flags that the owner chose for the file and that can
+// be carried over (nodump, noatime) stay with its new content.
+TEST(FileReplace, InodeFlagsOfTheFileAndItsDirectory) {
+    struct Case {
+        const char* name;
+        int file_flags;
+        int dir_flags;
+        bool dir_append_at_rename;
+        const char* result;  // "replaced" or a part of the error
+    };
+    const Case cases[] = {
+        {"append-only directory", 0, FS_APPEND_FL, false, "its directory is immutable or append-only"},
+        {"immutable directory", 0, FS_IMMUTABLE_FL, false, "its directory is immutable or append-only"},
+        {"append-only file", FS_APPEND_FL, 0, false, "the file is immutable or append-only"},
+        {"immutable file", FS_IMMUTABLE_FL, 0, false, "the file is immutable or append-only"},
+        {"directory made append-only once the name is given", 0, 0, true,
+         "Failed to rename the new content over the file"},
+        {"nodump and noatime", FS_NODUMP_FL | FS_NOATIME_FL, 0, false, "replaced"},
+    };
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to set append-only and immutable flags";
+    for (const bool named : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << (named ? ", named from the start" : ""));
+            support::TempDir scratch;
+            const auto report = where_flags_hold(scratch.path(), [&](const fs::path& dir) {
+                const fs::path site = dir / "site";
+                fs::create_directory(site);
+                const fs::path path = site / "a.php";
+                support::write_file(path, "<?php evil();");
+                if (c.file_flags != 0) {
+                    EXPECT_TRUE(change_flags(path, c.file_flags));
+                }
+                if (c.dir_flags != 0) {
+                    EXPECT_TRUE(change_flags(site, c.dir_flags));
+                }
+                support::LogCapture log("purivo::file=warn");
+                FileHandle target = purivo_file_replace_test::opened_target(path);
+                auto& file = std::get<RegularFile>(target.target);
+                file.hooks.without_unnamed_temp = named;
+                if (c.dir_append_at_rename)
+                    file.hooks.at_replace_step = [&](ReplaceStep step) {
+                        if (step == ReplaceStep::BeforeRename) {
+                            EXPECT_TRUE(change_flags(site, FS_APPEND_FL));
+                        }
+                    };
+                const auto written = target.write_content("<?php");
+                // Let the scratch directory go.
+                change_flags(site, 0, FS_APPEND_FL | FS_IMMUTABLE_FL);
+                change_flags(path, 0, FS_APPEND_FL | FS_IMMUTABLE_FL);
+                const std::vector<std::string> left = purivo_file_replace_test::temp_files_in(site);
+                const bool left_named =
+                    left.size() == 1 &&
+                    log.contains("Could not remove the temporary file " + utils::quoted((site / left[0]).string()));
+                return fmt::format("{}\n{}\n{}\n{:x}\n{}", written ? "replaced" : written.error().to_string(),
+                                   support::read_file(path), left.size(), flags_of(path) & (FS_NODUMP_FL | FS_NOATIME_FL),
+                                   left_named ? "named" : "not named");
+            });
+            if (!report) GTEST_SKIP() << "neither the test's directory nor a private tmpfs takes inode flags";
+            const std::vector<std::string> lines = purivo_file_replace_test::lines_of(*report);
+            ASSERT_EQ(lines.size(), 5u) << *report;
+            EXPECT_NE(lines[0].find(c.result), std::string::npos) << lines[0];
+            const bool replaced = std::string_view(c.result) == "replaced";
+            EXPECT_EQ(lines[1], replaced ? "<?php" : "<?php evil();");
+            // An unnamed file is given its name after that step: into an append-only
+            // directory, which takes new names but lets none go.
+            const bool stuck = c.dir_append_at_rename;
+            EXPECT_EQ(lines[2], stuck ? "1" : "0");
+            EXPECT_EQ(lines[4], stuck ? "named" : "not named");
+            if (replaced) {
+                EXPECT_EQ(lines[3], fmt::format("{:x}", FS_NODUMP_FL | FS_NOATIME_FL));
+            }
+        }
+    }
+}
+
+}  // namespace purivo_file_inode_flags_test
