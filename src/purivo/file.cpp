@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,10 @@ constexpr int COPIED_INODE_FLAGS = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_S
                                    FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
                                    FS_NOCOW_FL | FS_DAX_FL;
 constexpr int UNREPLACEABLE_FLAGS = FS_IMMUTABLE_FL | FS_APPEND_FL;
+// The signal the kernel sends this process when a lease it holds is broken. Its
+// default action is to ignore it: a writer's open during the replace neither ends nor
+// interrupts the run (the break is seen through F_GETLEASE).
+constexpr int LEASE_BREAK_SIGNAL = SIGURG;
 
 IoError system_error(int err) { return IoError{utils::errno_code(err), {}}; }
 IoError refusal(std::string detail) { return IoError{utils::errno_code(EINVAL), std::move(detail)}; }
@@ -331,6 +336,46 @@ void copy_inode_flags(int from_flags, int to, const fs::path& shown) {
         logging::warn(LOG_TARGET, "The new content of {} lacks inode flags 0x{:x} of the file: {}", q(shown), lost,
                       "the file system refused them");
 }
+
+// A read lease on the file being replaced, from before the last check until after the
+// rename. It cannot be had while any process holds the file open for writing, and an
+// open for writing while it is held breaks it (the opener waits until it is released).
+class ReadLease {
+public:
+    enum class Taken : std::uint8_t { Held, OpenForWriting, Unavailable };
+
+    ReadLease() = default;
+    ReadLease(const ReadLease&) = delete;
+    ReadLease& operator=(const ReadLease&) = delete;
+    ~ReadLease() { release(); }
+
+    // `fd` is a read descriptor of the file that outlives the lease.
+    Taken take(int fd, std::error_code& why) {
+        if (::fcntl(fd, F_SETSIG, LEASE_BREAK_SIGNAL) != 0) {
+            why = utils::errno_code(errno);
+            return Taken::Unavailable;
+        }
+        if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+            const int err = errno;
+            if (err == EAGAIN) return Taken::OpenForWriting;
+            why = utils::errno_code(err);
+            return Taken::Unavailable;
+        }
+        fd_ = fd;
+        return Taken::Held;
+    }
+    bool held() const { return fd_ >= 0; }
+    // True once a process opened (or truncated) the file for writing since the lease
+    // was taken: the lease is then being broken, or was taken away.
+    bool broken() const { return held() && ::fcntl(fd_, F_GETLEASE) != F_RDLCK; }
+    void release() {
+        if (held()) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 // The directories this process has looked in for leftovers. A run is one process: a
 // forked child starts with none.
@@ -751,7 +796,7 @@ ChangeResult RegularFile::rewrite(std::string_view bytes) {
         if (hooks.at_replace_step) hooks.at_replace_step(s);
     };
 
-    // The file itself, readable: its inode flags and its attributes.
+    // The file itself, readable: its inode flags, its attributes and its lease.
     auto source = reopen(held.file.get(), O_RDONLY | O_NONBLOCK);
     if (!source && source.error().value() == EWOULDBLOCK)
         return change_refused(ChangeFailure::ChangedMeanwhile,
@@ -805,6 +850,23 @@ ChangeResult RegularFile::rewrite(std::string_view bytes) {
         return change_failed(op_errno(errno, "Failed to give the new content the file's mode", path));
     if (::fsync(temp->fd.get()) != 0) return change_failed(op_errno(errno, OPERATION, path));
 
+    // A process that holds the file open for writing would go on writing into the
+    // replaced content, and what it writes would be lost.
+    ReadLease lease;
+    std::error_code no_lease;
+    switch (lease.take(source->get(), no_lease)) {
+        case ReadLease::Taken::Held:
+            break;
+        case ReadLease::Taken::OpenForWriting:
+            return change_refused(ChangeFailure::ChangedMeanwhile,
+                                  "changed during cleaning (open for writing by another process)", path);
+        case ReadLease::Taken::Unavailable:
+            // Where the file system has no leases, or the running user may not lease a
+            // file it does not own, only the checks of the name and the inode remain.
+            logging::debug(LOG_TARGET, "No lease on {} ({}): a process holding it open for writing cannot be seen",
+                           q(path), utils::os_error_text(no_lease));
+            break;
+    }
     if (auto checked = check_unchanged(); !checked) return checked;
     step(ReplaceStep::BeforeRename);
     if (auto linked = temp->link(held.leaf); !linked)
@@ -817,10 +879,21 @@ ChangeResult RegularFile::rewrite(std::string_view bytes) {
         return change_failed(
             op_error("the new content's file was moved away from its temporary name", OPERATION, path));
     }
+    if (lease.broken())
+        return change_refused(ChangeFailure::ChangedMeanwhile,
+                              "changed during cleaning (opened for writing by another process)", path);
     if (auto renamed = temp->rename_over(held.leaf); !renamed)
         return change_failed(op_code(renamed.error(), "Failed to rename the new content over the file", path));
     temp->unmark(path);
     step(ReplaceStep::Renamed);
+    // An opener that came during the rename itself waits for the lease and then holds
+    // the replaced content: it cannot be undone, but it is not kept quiet either.
+    if (lease.broken())
+        logging::warn(LOG_TARGET,
+                      "Content of {} replaced while a process opened it for writing: what that process writes goes "
+                      "to the replaced content, not to the file",
+                      q(path));
+    lease.release();
 
     // The content is in place; a directory that cannot be synced only risks the
     // rename itself on a crash, never a cut file.

@@ -13,8 +13,9 @@
 // New content never overwrites the file in place: it is written into a new file
 // beside it with the original's owner, group, mode, extended attributes and the inode
 // flags that can be carried over (nodump, noatime and their kind), synced, and renamed
-// over the name only while that name still holds the file exactly as it was read. A
-// crash or a full disk at any step leaves
+// over the name only while that name still holds the file exactly as it was read and
+// no other process holds it open for writing (a read lease, where the file system and
+// the running user's rights allow one). A crash or a full disk at any step leaves
 // either the original or the cleaned file, never a cut one. A file with more than one
 // hard link is never changed.
 //
@@ -159,8 +160,9 @@ enum class ReplaceStep : std::uint8_t {
     TempWritten,        // all content is written
     TempSynced,         // the content is on disk; owner, mode and attributes are not yet the file's
     BeforeRename,       // the new file has the file's owner, mode and attributes and is on disk;
-                        // the name was checked to still hold the file as read
-    Renamed,            // the new file holds the name; the directory is not yet synced
+                        // the file is leased and the name was checked to still hold it as read
+    Renamed,            // the new file holds the name; the lease is still held and the
+                        // directory is not yet synced
 };
 
 // Test seam: called at named points so that a test can swap files or directories,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -705,6 +706,160 @@ TEST(FileReplace, FullFileSystemLeavesTheOriginal) {
         if (with_backup) {
             EXPECT_EQ(support::read_file(dir.path() / "bk" / (mount / "a.php").relative_path()), original);
         }
+    }
+}
+
+// A process that holds the file open for writing would go on writing into the
+// replaced content and lose what it writes: the replace is refused as a change, and
+// what the writer writes afterwards is in the file.
+TEST(FileReplace, AFileHeldOpenForWritingIsNotReplaced) {
+    const std::string original = "<?php evil();\n";
+    struct Writer {
+        const char* name;
+        // Holds the file open for writing; the returned step writes through it.
+        std::function<std::function<void()>(const fs::path&)> hold;
+        std::string after;
+    };
+    const Writer writers[] = {
+        {"a descriptor of this process",
+         [](const fs::path& path) -> std::function<void()> {
+             auto fd = std::make_shared<utils::UniqueFd>(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+             EXPECT_TRUE(fd->valid());
+             return [fd] { EXPECT_EQ(::write(fd->get(), "late\n", 5), 5); };
+         },
+         original + "late\n"},
+        {"a shared writable mapping, its descriptor closed",
+         [&](const fs::path& path) -> std::function<void()> {
+             const utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+             void* map = ::mmap(nullptr, original.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+             EXPECT_NE(map, MAP_FAILED);
+             return [map, size = original.size()] {
+                 static_cast<char*>(map)[6] = 'E';
+                 ::msync(map, size, MS_SYNC);
+                 ::munmap(map, size);
+             };
+         },
+         "<?php Evil();\n"},
+        {"another process",
+         [](const fs::path& path) -> std::function<void()> {
+             int ready[2];
+             int go[2];
+             EXPECT_EQ(::pipe(ready), 0);
+             EXPECT_EQ(::pipe(go), 0);
+             const pid_t pid = ::fork();
+             if (pid == 0) {
+                 const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+                 char c = fd >= 0 ? 'r' : 'e';
+                 if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(2);
+                 ::_exit(fd >= 0 && ::write(fd, "late\n", 5) == 5 ? 0 : 1);
+             }
+             char c = 0;
+             EXPECT_EQ(::read(ready[0], &c, 1), 1);
+             EXPECT_EQ(c, 'r');
+             return [pid, ready0 = ready[0], ready1 = ready[1], go0 = go[0], go1 = go[1]] {
+                 EXPECT_EQ(::write(go1, "g", 1), 1);
+                 int status = 0;
+                 EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                 for (const int fd : {ready0, ready1, go0, go1}) ::close(fd);
+             };
+         },
+         original + "late\n"},
+    };
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        support::TempDir dir;
+        const fs::path path = dir.path() / "a.php";
+        support::write_file(path, original);
+        FileHandle target = opened_target(path);
+        ASSERT_TRUE(std::get<RegularFile>(target.target).read(1000));
+        const std::function<void()> write_late = w.hold(path);
+        const auto written = target.write_content("<?php\n");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind, ChangeFailure::ChangedMeanwhile);
+        EXPECT_NE(written.error().to_string().find("changed during cleaning (open for writing by another process)"),
+                  std::string::npos)
+            << written.error().to_string();
+        write_late();
+        EXPECT_EQ(support::read_file(path), w.after);
+        EXPECT_TRUE(temp_files_in(dir.path()).empty());
+    }
+}
+
+// A process that opens the file for writing while it is being replaced waits until the
+// replace is done or given up; the cleaner is neither ended nor held up by it. Before
+// the rename, the open is a change and the replace is given up, so that what the
+// process writes lands in the file. An open that reaches the file as it was during
+// the rename itself (its name looked up before) cannot be undone, but is named.
+TEST(FileReplace, AWriterOpeningDuringTheReplaceIsNeitherKilledNorLost) {
+    struct Case {
+        const char* name;
+        ReplaceStep step;
+        bool through_earlier_lookup;
+        const char* result;
+        const char* content;
+    };
+    const std::string original = "<?php evil();\n";
+    const Case cases[] = {
+        {"at the last check", ReplaceStep::BeforeRename, false, "changed during cleaning (opened for writing",
+         "<?php evil();\nlate\n"},
+        {"during the rename", ReplaceStep::Renamed, true, "replaced", "<?php\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        const fs::path path = dir.path() / "a.php";
+        support::write_file(path, original);
+        const support::ChildText child = support::text_of_child([&] {
+            support::LogCapture log("purivo::file=warn");
+            FileHandle target = opened_target(path);
+            // An open through this reaches the file as it was, like an open whose
+            // lookup of the name came before the rename.
+            const utils::UniqueFd earlier(::open(path.c_str(), O_PATH | O_CLOEXEC));
+            const std::string opened_as = c.through_earlier_lookup ? fmt::format("/proc/self/fd/{}", earlier.get())
+                                                                   : path.string();
+            pid_t writer = -1;
+            char first_open = '?';
+            std::get<RegularFile>(target.target).hooks.at_replace_step = [&](ReplaceStep step) {
+                if (step != c.step) return;
+                int ready[2];
+                if (::pipe(ready) != 0) ::_exit(5);
+                writer = ::fork();
+                if (writer == 0) {
+                    // Only what the writer needs: should the cleaner's process end, no
+                    // descriptor of its own lives on here.
+                    for (int fd = 3; fd < 1024; ++fd)
+                        if (fd != ready[1] && fd != earlier.get()) ::close(fd);
+                    // A first open that does not wait says whether the file is leased;
+                    // the second waits for the lease to go.
+                    int fd = ::open(opened_as.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK);
+                    const char said = fd >= 0 ? 'o' : errno == EWOULDBLOCK ? 'w' : 'e';
+                    if (::write(ready[1], &said, 1) != 1) ::_exit(2);
+                    if (fd < 0) fd = ::open(opened_as.c_str(), O_WRONLY | O_APPEND);
+                    ::_exit(fd >= 0 && ::write(fd, "late\n", 5) == 5 ? 0 : 1);
+                }
+                ::close(ready[1]);
+                if (::read(ready[0], &first_open, 1) != 1) ::_exit(6);
+                ::close(ready[0]);
+            };
+            const auto written = target.write_content("<?php\n");
+            int status = -1;
+            if (writer > 0) ::waitpid(writer, &status, 0);
+            const bool named = log.contains(fmt::format(
+                "Content of {} replaced while a process opened it for writing", utils::quoted(path.string())));
+            return fmt::format("{}\n{}\n{}\n{}", written ? "replaced" : written.error().to_string(), first_open,
+                               WIFEXITED(status) ? WEXITSTATUS(status) : -1, named ? "named" : "not named");
+        });
+        // The cleaner's process was not ended by the lease's signal.
+        ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+        const std::vector<std::string> lines = lines_of(child.text);
+        ASSERT_EQ(lines.size(), 4u) << child.text;
+        EXPECT_NE(lines[0].find(c.result), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1], "w");  // the writer waited
+        EXPECT_EQ(lines[2], "0");
+        EXPECT_EQ(lines[3], c.step == ReplaceStep::Renamed ? "named" : "not named");
+        EXPECT_EQ(support::read_file(path), c.content);
+        EXPECT_TRUE(temp_files_in(dir.path()).empty());
     }
 }
 
