@@ -1,13 +1,22 @@
 #include "purivo/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,8 +39,30 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 // New content goes out in pieces of this size, so that a crash can land mid-write.
 constexpr std::size_t WRITE_CHUNK = 1u << 20;
 constexpr std::string_view TEMP_SUFFIX = ".purivox-tmp";
-constexpr int TEMP_NAME_TRIES = 100;
+// 64 random bits per name: a clash means a broken random source, not bad luck.
+constexpr int TEMP_NAME_TRIES = 8;
+constexpr std::size_t TOKEN_BYTES = 8;
 constexpr std::size_t NAME_MAX_BYTES = 255;
+// Carried by the new content's file until the rename, holding the file's temporary
+// name. Only a privileged process can set (or read) the trusted namespace, so no
+// tenant can make a file carry it.
+constexpr const char* TEMP_MARK = "trusted.purivox.temp";
+// A look for leftovers reads at most this many names of a directory and names at most
+// the second number of lookalikes in the log.
+constexpr std::size_t SWEEP_ENTRY_LIMIT = 1u << 16;
+constexpr std::size_t SWEEP_NAMED_LIMIT = 16;
+// The inode flags a new content takes over from the file: the owner's choices about
+// backups, access times, syncing, compression and copy-on-write. Not append-only or
+// immutable (a file that has them is not replaced at all), and not the flags the
+// file system keeps itself (extents, inline data, encryption, verity).
+constexpr int COPIED_INODE_FLAGS = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                                   FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
+                                   FS_NOCOW_FL | FS_DAX_FL;
+constexpr int UNREPLACEABLE_FLAGS = FS_IMMUTABLE_FL | FS_APPEND_FL;
+// The signal the kernel sends this process when a lease it holds is broken. Its
+// default action is to ignore it: a writer's open during the replace neither ends nor
+// interrupts the run (the break is seen through F_GETLEASE).
+constexpr int LEASE_BREAK_SIGNAL = SIGURG;
 
 IoError system_error(int err) { return IoError{utils::errno_code(err), {}}; }
 IoError refusal(std::string detail) { return IoError{utils::errno_code(EINVAL), std::move(detail)}; }
@@ -73,59 +104,120 @@ bool has_access(int fd, int access) {
     return ::faccessat(AT_FDCWD, proc_fd_path(fd).c_str(), access, AT_EACCESS) == 0;
 }
 
+// Random bytes of a temporary name: no one can plant the name before it is made.
+std::expected<std::string, std::error_code> random_token() {
+    char bytes[TOKEN_BYTES];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(utils::errno_code(errno));
+        got += static_cast<std::size_t>(n);
+    }
+    return utils::hex::encode_bytes(std::string_view(bytes, sizeof bytes));
+}
+
 // A name beside the file that no web server serves as code: a dot-name whose last
-// extension is ours. Long names are cut to fit the file system's limit.
-std::string temp_name(std::string_view leaf, int attempt) {
-    const std::string suffix =
-        attempt == 0 ? std::string(TEMP_SUFFIX) : fmt::format(".{}{}", attempt, TEMP_SUFFIX);
+// extension is ours, with a random part. Long names are cut to fit the file
+// system's limit.
+std::string temp_name(std::string_view leaf, std::string_view token) {
+    const std::string suffix = fmt::format(".{}{}", token, TEMP_SUFFIX);
     std::string name = "." + std::string(leaf);
     if (name.size() + suffix.size() > NAME_MAX_BYTES) name.resize(NAME_MAX_BYTES - suffix.size());
     return name + suffix;
 }
 
+// The form of every temporary name this program has used (the older fixed and
+// numbered ones too); a name of this form is only removed when its file proves to be
+// one of ours.
+bool has_temp_form(std::string_view name) {
+    return name.size() > TEMP_SUFFIX.size() + 1 && name.starts_with('.') && name.ends_with(TEMP_SUFFIX);
+}
+
 // The new content's file until it holds the name. Unnamed (O_TMPFILE) where the file
 // system allows, so that a process killed before the rename leaves nothing behind;
 // otherwise, or once linked for the rename, a temporary name that the destructor
-// removes unless the rename took it.
+// removes unless the rename took it. It carries the mark (its own name) while it may
+// be left behind, and a lock while this process works on it.
 struct TempFile {
     int dir = -1;
+    fs::path shown_dir;  // the directory in messages
     utils::UniqueFd fd;
-    std::string name;  // empty while unnamed
+    std::string name;     // empty while unnamed
+    std::string planned;  // the name it takes, which the mark holds
+    bool marked = false;
 
     TempFile() = default;
     TempFile(TempFile&& other) noexcept
-        : dir(other.dir), fd(std::move(other.fd)), name(std::exchange(other.name, {})) {}
+        : dir(other.dir),
+          shown_dir(std::move(other.shown_dir)),
+          fd(std::move(other.fd)),
+          name(std::exchange(other.name, {})),
+          planned(std::move(other.planned)),
+          marked(other.marked) {}
     TempFile& operator=(TempFile&&) = delete;
     TempFile(const TempFile&) = delete;
-    ~TempFile() {
-        if (!name.empty()) (void)::unlinkat(dir, name.c_str(), 0);
+    ~TempFile() { discard(); }
+
+    void discard() {
+        if (name.empty()) return;
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+            const int err = errno;
+            logging::warn(LOG_TARGET, "Could not remove the temporary file {}: {}", q(shown_dir / name),
+                          utils::os_error_text(err));
+        }
+        name.clear();
     }
 
-    static std::expected<TempFile, std::error_code> create(int dir, std::string_view leaf) {
+    static std::expected<TempFile, std::error_code> create(int dir, fs::path shown_dir, std::string_view leaf,
+                                                           bool unnamed) {
         TempFile out;
         out.dir = dir;
-        out.fd.reset(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-        if (out.fd) return out;
+        out.shown_dir = std::move(shown_dir);
+        if (unnamed) out.fd.reset(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
         for (int attempt = 0; attempt < TEMP_NAME_TRIES; ++attempt) {
-            std::string name = temp_name(leaf, attempt);
-            out.fd.reset(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            auto token = random_token();
+            if (!token) return std::unexpected(token.error());
+            out.planned = temp_name(leaf, *token);
+            if (out.fd) break;
+            out.fd.reset(
+                ::openat(dir, out.planned.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (out.fd) {
-                out.name = std::move(name);
-                return out;
+                out.name = out.planned;
+                break;
             }
             if (errno != EEXIST) return std::unexpected(utils::errno_code(errno));
         }
-        return std::unexpected(utils::errno_code(EEXIST));
+        if (!out.fd) return std::unexpected(utils::errno_code(EEXIST));
+        // Nothing else holds the new file yet: the lock is had at once, and tells a
+        // run that looks for leftovers that this one is in use.
+        (void)::flock(out.fd.get(), LOCK_EX | LOCK_NB);
+        out.mark();
+        return out;
     }
 
-    // Gives an unnamed file a temporary name, which a rename can then move.
+    void mark() {
+        marked = ::fsetxattr(fd.get(), TEMP_MARK, planned.data(), planned.size(), 0) == 0;
+        if (!marked) {
+            const int err = errno;
+            logging::debug(LOG_TARGET, "The new content's file in {} carries no mark ({}); if left behind, it is "
+                           "named in a later run's log, not removed", q(shown_dir), utils::os_error_text(err));
+        }
+    }
+
+    // Gives an unnamed file its temporary name, which a rename can then move.
     std::expected<void, std::error_code> link(std::string_view leaf) {
         if (!name.empty()) return {};
         const std::string self = proc_fd_path(fd.get());
         for (int attempt = 0; attempt < TEMP_NAME_TRIES; ++attempt) {
-            std::string candidate = temp_name(leaf, attempt);
-            if (::linkat(AT_FDCWD, self.c_str(), dir, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                name = std::move(candidate);
+            if (attempt > 0) {
+                auto token = random_token();
+                if (!token) return std::unexpected(token.error());
+                planned = temp_name(leaf, *token);
+                mark();
+            }
+            if (::linkat(AT_FDCWD, self.c_str(), dir, planned.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                name = planned;
                 return {};
             }
             if (errno != EEXIST) return std::unexpected(utils::errno_code(errno));
@@ -133,11 +225,34 @@ struct TempFile {
         return std::unexpected(utils::errno_code(EEXIST));
     }
 
+    // True while the temporary name holds this file, not one swapped in for it.
+    std::expected<bool, std::error_code> holds_its_name() const {
+        struct stat named {};
+        if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return false;
+            return std::unexpected(utils::errno_code(errno));
+        }
+        auto self = fstat_snapshot(fd.get());
+        if (!self) return std::unexpected(self.error());
+        return self->same_file(Snapshot::of(named));
+    }
+
     std::expected<void, std::error_code> rename_over(std::string_view leaf) {
         if (::renameat(dir, name.c_str(), dir, std::string(leaf).c_str()) != 0)
             return std::unexpected(utils::errno_code(errno));
         name.clear();
         return {};
+    }
+
+    // Once the file holds the name, it is no longer anything a later run may remove.
+    void unmark(const fs::path& shown) {
+        if (!marked) return;
+        if (::fremovexattr(fd.get(), TEMP_MARK) != 0 && errno != ENODATA) {
+            const int err = errno;
+            logging::warn(LOG_TARGET, "Content of {} replaced, but it still carries the temporary file's mark: {}",
+                          q(shown), utils::os_error_text(err));
+        }
+        marked = false;
     }
 };
 
@@ -177,13 +292,15 @@ std::expected<std::string, std::error_code> xattr_value(int fd, const std::strin
 
 // The extended attributes of `from` (its ACL among them) on `to`, and no others: a
 // default ACL of the directory must not give the new file rights the old one lacked.
+// The temporary file's mark is neither copied nor removed.
 std::expected<void, std::error_code> copy_xattrs(int from, int to) {
     auto wanted = xattr_names(from);
     if (!wanted) return std::unexpected(wanted.error());
+    std::erase(*wanted, std::string(TEMP_MARK));
     auto present = xattr_names(to);
     if (!present) return std::unexpected(present.error());
     for (const std::string& name : *present) {
-        if (std::ranges::find(*wanted, name) != wanted->end()) continue;
+        if (name == TEMP_MARK || std::ranges::find(*wanted, name) != wanted->end()) continue;
         if (::fremovexattr(to, name.c_str()) != 0 && errno != ENODATA) return std::unexpected(utils::errno_code(errno));
     }
     for (const std::string& name : *wanted) {
@@ -194,6 +311,174 @@ std::expected<void, std::error_code> copy_xattrs(int from, int to) {
             return std::unexpected(utils::errno_code(errno));
     }
     return {};
+}
+
+// The inode flags (chattr) of a readable descriptor; 0 where the file system has none.
+int inode_flags(int fd) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return 0;
+    return flags;
+}
+
+// Gives `to` the flags of `from_flags` that a new content takes over. A flag the file
+// system refuses is named in the log and the replace goes on: the clean matters more.
+void copy_inode_flags(int from_flags, int to, const fs::path& shown) {
+    const int wanted = from_flags & COPIED_INODE_FLAGS;
+    if (wanted == 0) return;
+    int flags = 0;
+    if (::ioctl(to, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
+    if ((flags & wanted) == wanted) return;
+    int set = flags | wanted;
+    if (::ioctl(to, FS_IOC_SETFLAGS, &set) == 0) return;
+    // One at a time, to keep those that can be kept.
+    int lost = 0;
+    for (unsigned bit = 1; bit != 0; bit <<= 1) {
+        if ((static_cast<unsigned>(wanted) & bit) == 0) continue;
+        int one = flags | static_cast<int>(bit);
+        if (::ioctl(to, FS_IOC_SETFLAGS, &one) == 0)
+            flags = one;
+        else
+            lost |= static_cast<int>(bit);
+    }
+    if (lost != 0)
+        logging::warn(LOG_TARGET, "The new content of {} lacks inode flags 0x{:x} of the file: {}", q(shown), lost,
+                      "the file system refused them");
+}
+
+// A read lease on the file being replaced, from before the last check until after the
+// rename. It cannot be had while any process holds the file open for writing, and an
+// open for writing while it is held breaks it (the opener waits until it is released).
+class ReadLease {
+public:
+    enum class Taken : std::uint8_t { Held, OpenForWriting, Unavailable };
+
+    ReadLease() = default;
+    ReadLease(const ReadLease&) = delete;
+    ReadLease& operator=(const ReadLease&) = delete;
+    ~ReadLease() { release(); }
+
+    // `fd` is a read descriptor of the file that outlives the lease.
+    Taken take(int fd, std::error_code& why) {
+        if (::fcntl(fd, F_SETSIG, LEASE_BREAK_SIGNAL) != 0) {
+            why = utils::errno_code(errno);
+            return Taken::Unavailable;
+        }
+        if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+            const int err = errno;
+            if (err == EAGAIN) return Taken::OpenForWriting;
+            why = utils::errno_code(err);
+            return Taken::Unavailable;
+        }
+        fd_ = fd;
+        return Taken::Held;
+    }
+    bool held() const { return fd_ >= 0; }
+    // True once a process opened (or truncated) the file for writing since the lease
+    // was taken: the lease is then being broken, or was taken away.
+    bool broken() const { return held() && ::fcntl(fd_, F_GETLEASE) != F_RDLCK; }
+    void release() {
+        if (held()) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The directories this process has looked in for leftovers. A run is one process: a
+// forked child starts with none.
+bool first_look_in(const Snapshot& dir) {
+    static std::mutex lock;
+    static pid_t owner = 0;
+    static std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+    const std::lock_guard<std::mutex> hold(lock);
+    if (owner != ::getpid()) {
+        owner = ::getpid();
+        seen.clear();
+    }
+    return seen.emplace(dir.dev, dir.ino).second;
+}
+
+enum class Leftover : std::uint8_t { Ours, InUse, Gone, Unproven };
+
+// Whether the file under a temporary-looking name is one of ours that a killed run
+// left: a regular file with no other name that carries our mark for this very name
+// and that no running process holds locked.
+Leftover examine_leftover(int dir, const std::string& name) {
+    utils::UniqueFd held(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!held) return errno == ENOENT ? Leftover::Gone : Leftover::Unproven;
+    auto seen = fstat_snapshot(held.get());
+    if (!seen || !S_ISREG(seen->mode) || seen->nlink != 1) return Leftover::Unproven;
+    // The inode checked, opened again: no device or FIFO is ever opened here.
+    auto file = reopen(held.get(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file) return Leftover::Unproven;
+    auto mark = xattr_value(file->get(), TEMP_MARK);
+    if (!mark || *mark != name) return Leftover::Unproven;
+    if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Leftover::InUse : Leftover::Unproven;
+    return Leftover::Ours;
+}
+
+// Removes the temporary files that killed runs left in a directory and names the
+// lookalikes it cannot prove are ours. `readable` is the directory opened for
+// reading; names are looked at and removed relative to `dir`.
+void remove_leftovers(int dir, int readable, const fs::path& shown_dir) {
+    std::vector<std::string> candidates;
+    {
+        const int copy = ::fcntl(readable, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return;
+        const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy), &::closedir);
+        if (!listing) {
+            ::close(copy);
+            return;
+        }
+        std::size_t read = 0;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing.get());
+            if (entry == nullptr) {
+                if (errno != 0)
+                    logging::debug(LOG_TARGET, "Stopped looking for leftovers in {}: {}", q(shown_dir),
+                                   utils::os_error_text(errno));
+                break;
+            }
+            if (++read > SWEEP_ENTRY_LIMIT) {
+                logging::debug(LOG_TARGET, "Looked for leftovers among the first {} names of {} only",
+                               SWEEP_ENTRY_LIMIT, q(shown_dir));
+                break;
+            }
+            if (has_temp_form(entry->d_name)) candidates.emplace_back(entry->d_name);
+        }
+    }
+    std::size_t unproven = 0;
+    for (const std::string& name : candidates) {
+        switch (examine_leftover(dir, name)) {
+            case Leftover::Ours:
+                if (::unlinkat(dir, name.c_str(), 0) == 0) {
+                    logging::info(LOG_TARGET, "Removed {}, a temporary file that an earlier run left",
+                                  q(shown_dir / name));
+                } else {
+                    const int err = errno;
+                    logging::warn(LOG_TARGET, "Could not remove {}, a temporary file that an earlier run left: {}",
+                                  q(shown_dir / name), utils::os_error_text(err));
+                }
+                break;
+            case Leftover::InUse:
+                logging::debug(LOG_TARGET, "{} is in use by another run", q(shown_dir / name));
+                break;
+            case Leftover::Gone:
+                break;
+            case Leftover::Unproven:
+                if (++unproven <= SWEEP_NAMED_LIMIT)
+                    logging::warn(LOG_TARGET,
+                                  "Left {} as it is: named like a temporary file of the cleaner's, but not "
+                                  "shown to be one",
+                                  q(shown_dir / name));
+                break;
+        }
+    }
+    if (unproven > SWEEP_NAMED_LIMIT)
+        logging::warn(LOG_TARGET, "Left {} more names like the cleaner's temporary files in {} as they are",
+                      unproven - SWEEP_NAMED_LIMIT, q(shown_dir));
 }
 
 }  // namespace
@@ -525,15 +810,44 @@ ChangeResult RegularFile::rewrite(std::string_view bytes) {
     if (auto ready = ensure_open(); !ready) return change_failed(std::move(ready.error()));
     if (auto checked = check_unchanged(); !checked) return checked;
     const OpenedFile& held = *opened;
+    const fs::path shown_dir = path.parent_path();
     const auto step = [this](ReplaceStep s) {
         if (hooks.at_replace_step) hooks.at_replace_step(s);
     };
+
+    // The file itself, readable: its inode flags, its attributes and its lease.
+    ModeRaise read_access = raise_file_access(R_OK);
+    auto source = reopen(held.file.get(), O_RDONLY | O_NONBLOCK);
+    read_access.restore();
+    if (!source && source.error().value() == EWOULDBLOCK)
+        return change_refused(ChangeFailure::ChangedMeanwhile,
+                              "changed during cleaning (another process holds a lease on it)", path);
+    if (!source) return change_failed(op_code(source.error(), "Failed to read the file's attributes", path));
+    // Neither an append-only or immutable file nor one in such a directory can be
+    // renamed over, and no temporary name could be removed from such a directory.
+    const int flags = inode_flags(source->get());
+    if ((flags & UNREPLACEABLE_FLAGS) != 0)
+        return change_failed(op_error("the file is immutable or append-only (chattr +i or +a)", OPERATION, path));
+    auto dir = reopen(held.dir.get(), O_RDONLY | O_DIRECTORY);
+    if (dir) {
+        if ((inode_flags(dir->get()) & UNREPLACEABLE_FLAGS) != 0)
+            return change_failed(
+                op_error("its directory is immutable or append-only (chattr +i or +a)", OPERATION, path));
+        if (first_look_in(held.dir_seen)) remove_leftovers(held.dir.get(), dir->get(), shown_dir);
+    } else {
+        logging::debug(LOG_TARGET, "Directory of {} not readable ({}): not looked at for leftovers", q(path),
+                       utils::os_error_text(dir.error()));
+    }
+
     // The directory's write right, where it has to be raised, while the new file is
     // made; a named one (no O_TMPFILE) keeps it until it is renamed or removed.
     ModeRaise create_access = raise_dir_access();
-    auto temp = TempFile::create(held.dir.get(), held.leaf);
+    auto temp = TempFile::create(held.dir.get(), shown_dir, held.leaf, !hooks.without_unnamed_temp);
     if (!temp || temp->name.empty()) create_access.restore();
     if (!temp) return change_failed(op_code(temp.error(), "Failed to create the new content's file", path));
+    // Before any content: copy-on-write and compression choices only hold for data
+    // written after them.
+    copy_inode_flags(flags, temp->fd.get(), path);
     step(ReplaceStep::TempCreated);
 
     for (std::size_t at = 0; at < bytes.size(); at += WRITE_CHUNK) {
@@ -541,27 +855,43 @@ ChangeResult RegularFile::rewrite(std::string_view bytes) {
             return change_failed(op_code(written.error(), OPERATION, path));
         if (at == 0 && bytes.size() > WRITE_CHUNK) step(ReplaceStep::TempPartlyWritten);
     }
+    step(ReplaceStep::TempWritten);
+    if (::fsync(temp->fd.get()) != 0) return change_failed(op_errno(errno, OPERATION, path));
+    step(ReplaceStep::TempSynced);
 
-    // Owner first: a change of owner clears the set-id bits the mode then puts back.
+    // Until now the new file was the running user's, mode 0600: a run killed before
+    // this leaves nothing another user can read. Owner first: a change of owner clears
+    // the set-id bits the mode then puts back.
     const Snapshot& original = held.opened;
     auto made = fstat_snapshot(temp->fd.get());
     if (!made) return change_failed(op_code(made.error(), OPERATION, path));
     if ((made->uid != original.uid || made->gid != original.gid) &&
         ::fchown(temp->fd.get(), original.uid, original.gid) != 0)
         return change_failed(op_errno(errno, "Failed to give the new content the file's owner", path));
-    auto source = open_for_reading();
-    if (!source)
-        return change_failed(op_error(source.error().to_string(), "Failed to read the file's attributes", path));
     if (auto copied = copy_xattrs(source->get(), temp->fd.get()); !copied)
         return change_failed(op_code(copied.error(), "Failed to copy the file's extended attributes", path));
     const std::uint32_t mode = state.mode != 0 ? state.mode : original.mode;
     if (::fchmod(temp->fd.get(), static_cast<mode_t>(mode & 07777)) != 0)
         return change_failed(op_errno(errno, "Failed to give the new content the file's mode", path));
-    step(ReplaceStep::TempWritten);
-
     if (::fsync(temp->fd.get()) != 0) return change_failed(op_errno(errno, OPERATION, path));
-    step(ReplaceStep::TempSynced);
 
+    // A process that holds the file open for writing would go on writing into the
+    // replaced content, and what it writes would be lost.
+    ReadLease lease;
+    std::error_code no_lease;
+    switch (lease.take(source->get(), no_lease)) {
+        case ReadLease::Taken::Held:
+            break;
+        case ReadLease::Taken::OpenForWriting:
+            return change_refused(ChangeFailure::ChangedMeanwhile,
+                                  "changed during cleaning (open for writing by another process)", path);
+        case ReadLease::Taken::Unavailable:
+            // Where the file system has no leases, or the running user may not lease a
+            // file it does not own, only the checks of the name and the inode remain.
+            logging::debug(LOG_TARGET, "No lease on {} ({}): a process holding it open for writing cannot be seen",
+                           q(path), utils::os_error_text(no_lease));
+            break;
+    }
     if (auto checked = check_unchanged(); !checked) return checked;
     step(ReplaceStep::BeforeRename);
     {
@@ -571,14 +901,33 @@ ChangeResult RegularFile::rewrite(std::string_view bytes) {
         TempFile named = std::move(*temp);
         if (auto linked = named.link(held.leaf); !linked)
             return change_failed(op_code(linked.error(), "Failed to name the new content's file", path));
+        auto own_name = named.holds_its_name();
+        if (!own_name) return change_failed(op_code(own_name.error(), "Failed to name the new content's file", path));
+        if (!*own_name) {
+            // Whatever holds the name now is not ours to rename or remove.
+            named.name.clear();
+            return change_failed(
+                op_error("the new content's file was moved away from its temporary name", OPERATION, path));
+        }
+        if (lease.broken())
+            return change_refused(ChangeFailure::ChangedMeanwhile,
+                                  "changed during cleaning (opened for writing by another process)", path);
         if (auto renamed = named.rename_over(held.leaf); !renamed)
             return change_failed(op_code(renamed.error(), "Failed to rename the new content over the file", path));
+        named.unmark(path);
     }
     step(ReplaceStep::Renamed);
+    // An opener that came during the rename itself waits for the lease and then holds
+    // the replaced content: it cannot be undone, but it is not kept quiet either.
+    if (lease.broken())
+        logging::warn(LOG_TARGET,
+                      "Content of {} replaced while a process opened it for writing: what that process writes goes "
+                      "to the replaced content, not to the file",
+                      q(path));
+    lease.release();
 
     // The content is in place; a directory that cannot be synced only risks the
     // rename itself on a crash, never a cut file.
-    auto dir = reopen(held.dir.get(), O_RDONLY | O_DIRECTORY);
     if (!dir || ::fsync(dir->get()) != 0)
         logging::warn(LOG_TARGET, "Content of {} replaced, but its directory could not be synced: {}", q(path),
                       utils::os_error_text(dir ? utils::errno_code(errno) : dir.error()));

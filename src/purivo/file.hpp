@@ -18,12 +18,23 @@
 // other point leaves every mode as it found it.
 //
 // New content never overwrites the file in place: it is written into a new file
-// beside it with the original's owner, group, mode and extended attributes, synced,
-// and renamed over the name only while that name still holds the file exactly as it
-// was read. A crash or a full disk at any step leaves either the original or the
-// cleaned file, never a cut one. A file with more than one hard link is never
-// rewritten (its other names would keep the old content); a condemned one is still
-// removed by its listed name, or emptied, whatever other names it has.
+// beside it with the original's owner, group, mode, extended attributes and the inode
+// flags that can be carried over (nodump, noatime and their kind), synced, and renamed
+// over the name only while that name still holds the file exactly as it was read and
+// no other process holds it open for writing (a read lease, where the file system and
+// the running user's rights allow one). A crash or a full disk at any step leaves
+// either the original or the cleaned file, never a cut one. A file with more than one
+// hard link is never rewritten (its other names would keep the old content); a
+// condemned one is still removed by its listed name, or emptied, whatever other names
+// it has.
+//
+// The new file is unnamed (O_TMPFILE) until the rename where the file system allows;
+// otherwise, or for the moment between naming and rename, it has a dot-name with a
+// random part and the last extension ".purivox-tmp", mode 0600 and the running user
+// as owner until its last moment, and a mark that only a privileged process can set.
+// A later run that changes a file in the same directory removes such a file that a
+// killed run left when it carries the mark and has no other name, and names in the
+// log the lookalikes it cannot prove are its own.
 //
 //   RegularFile file{path, {}, {}};
 //   file.collect_stat();             // the record the owner rule looks at
@@ -180,12 +191,14 @@ struct FileState {
 
 // The steps of replacing a file's content, in order, for the test seam.
 enum class ReplaceStep : std::uint8_t {
-    TempCreated,        // the new file exists, empty and unnamed where the file system allows
+    TempCreated,        // the new file exists, empty, 0600, unnamed where the file system allows
     TempPartlyWritten,  // the first chunk of a content larger than one chunk is written
-    TempWritten,        // all content, owner, mode and attributes are set
-    TempSynced,         // the new file is on disk
-    BeforeRename,       // the name was checked to still hold the file as read
-    Renamed,            // the new file holds the name; the directory is not yet synced
+    TempWritten,        // all content is written
+    TempSynced,         // the content is on disk; owner, mode and attributes are not yet the file's
+    BeforeRename,       // the new file has the file's owner, mode and attributes and is on disk;
+                        // the file is leased and the name was checked to still hold it as read
+    Renamed,            // the new file holds the name; the lease is still held and the
+                        // directory is not yet synced
 };
 
 // The two ends of a mode raised for one operation, for the test seam.
@@ -201,6 +214,9 @@ struct FileHooks {
     std::function<void()> before_leaf_change;
     std::function<void(ReplaceStep)> at_replace_step;
     std::function<void(ModeStep)> at_mode_step;
+    // As on a file system without O_TMPFILE: the new content's file has its temporary
+    // name from the start.
+    bool without_unnamed_temp = false;
 };
 
 struct RegularFile;

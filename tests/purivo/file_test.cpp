@@ -2,17 +2,23 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +31,8 @@
 #include "support/forked.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace purivo_file_test {
 
@@ -565,6 +573,19 @@ std::vector<std::string> temp_files_in(const fs::path& dir) {
     return out;
 }
 
+// A child's report, one line a field.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t end = text.find('\n', at);
+        out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+
 FileHandle opened_target(const fs::path& path) {
     FileHandle target = FileHandle::create(path);
     EXPECT_TRUE(target.collect_stat());
@@ -572,41 +593,79 @@ FileHandle opened_target(const fs::path& path) {
     return target;
 }
 
+// The replace as a run would make it, in a child of its own (a run of its own):
+// "replaced", or why not.
+std::string replace_in_child(const fs::path& path, std::string_view content) {
+    const support::ChildText child = support::text_of_child([&] {
+        FileHandle target = opened_target(path);
+        const auto written = target.write_content(content);
+        return written ? std::string("replaced") : written.error().to_string();
+    });
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    return child.text;
+}
+
 // A process killed at any step of the replace leaves the original or the cleaned
-// file, never a cut one and never a temporary file, and the backup holds the original.
+// file, never a cut one, and the backup holds the original. Where the new file is
+// unnamed until the rename, nothing else is left. Where it is named from the start,
+// what is left is no one else's to read (the running user's, 0600, until the last
+// step) and the next run that changes a file in the directory removes it.
 TEST(FileReplace, ACrashAtAnyStepLeavesTheOriginalOrTheCleanedFile) {
     struct Case {
         ReplaceStep step;
         bool cleaned;
+        bool private_leftover;  // where the new file is named from the start
     };
     const Case cases[] = {
-        {ReplaceStep::TempCreated, false},  {ReplaceStep::TempPartlyWritten, false},
-        {ReplaceStep::TempWritten, false},  {ReplaceStep::TempSynced, false},
-        {ReplaceStep::BeforeRename, false}, {ReplaceStep::Renamed, true},
+        {ReplaceStep::TempCreated, false, true},  {ReplaceStep::TempPartlyWritten, false, true},
+        {ReplaceStep::TempWritten, false, true},  {ReplaceStep::TempSynced, false, true},
+        {ReplaceStep::BeforeRename, false, false}, {ReplaceStep::Renamed, true, false},
     };
     const std::string original = "<?php evil(); ?>" + std::string(3u << 20, 'o');
     const std::string cleaned(3u << 20, 'c');  // more than one write chunk
-    for (const Case& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.step));
-        support::TempDir dir;
-        const fs::path site = dir.path() / "site";
-        fs::create_directory(site);
-        const fs::path path = site / "index.php";
-        support::write_file(path, original);
-        const int status = support::run_in_child([&] {
-            auto backups = purivo::backup::BackupManager::create(dir.path() / "bk");
-            if (!backups) ::_exit(3);
-            FileHandle target = opened_target(path);
-            std::get<RegularFile>(target.target).hooks.at_replace_step = [&](ReplaceStep step) {
-                if (step == c.step) ::_exit(0);
-            };
-            (void)purivo::backup::rewrite_backed_up(&*backups, target, cleaned);
-            ::_exit(4);  // the step was never reached
-        });
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_TRUE(support::read_file(path) == (c.cleaned ? cleaned : original));
-        EXPECT_TRUE(temp_files_in(site).empty());
-        EXPECT_TRUE(support::read_file(dir.path() / "bk" / path.relative_path()) == original);
+    for (const bool named : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(c.step) << (named ? " named" : ""));
+            support::TempDir dir;
+            const fs::path site = dir.path() / "site";
+            fs::create_directory(site);
+            const fs::path path = site / "index.php";
+            support::write_file(path, original);
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+            }
+            ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+            const int status = support::run_in_child([&] {
+                auto backups = purivo::backup::BackupManager::create(dir.path() / "bk");
+                if (!backups) ::_exit(3);
+                FileHandle target = opened_target(path);
+                auto& file = std::get<RegularFile>(target.target);
+                file.hooks.without_unnamed_temp = named;
+                file.hooks.at_replace_step = [&](ReplaceStep step) {
+                    if (step == c.step) ::_exit(0);
+                };
+                (void)purivo::backup::rewrite_backed_up(&*backups, target, cleaned);
+                ::_exit(4);  // the step was never reached
+            });
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(support::read_file(path) == (c.cleaned ? cleaned : original));
+            EXPECT_TRUE(support::read_file(dir.path() / "bk" / path.relative_path()) == original);
+            const std::vector<std::string> left = temp_files_in(site);
+            if (!named || c.step == ReplaceStep::Renamed) {
+                EXPECT_TRUE(left.empty());
+            } else {
+                ASSERT_EQ(left.size(), 1u);
+                struct stat st {};
+                ASSERT_EQ(::stat((site / left[0]).c_str(), &st), 0);
+                if (c.private_leftover) {
+                    EXPECT_EQ(st.st_mode & 07777, 0600u);
+                    EXPECT_EQ(st.st_uid, ::geteuid());
+                }
+            }
+            EXPECT_EQ(replace_in_child(path, "next"), "replaced");
+            EXPECT_EQ(support::read_file(path), "next");
+            EXPECT_TRUE(temp_files_in(site).empty());
+        }
     }
 }
 
@@ -770,4 +829,408 @@ TEST(FileReplace, FullFileSystemLeavesTheOriginal) {
     }
 }
 
+// A process that holds the file open for writing would go on writing into the
+// replaced content and lose what it writes: the replace is refused as a change, and
+// what the writer writes afterwards is in the file.
+TEST(FileReplace, AFileHeldOpenForWritingIsNotReplaced) {
+    const std::string original = "<?php evil();\n";
+    struct Writer {
+        const char* name;
+        // Holds the file open for writing; the returned step writes through it.
+        std::function<std::function<void()>(const fs::path&)> hold;
+        std::string after;
+    };
+    const Writer writers[] = {
+        {"a descriptor of this process",
+         [](const fs::path& path) -> std::function<void()> {
+             auto fd = std::make_shared<utils::UniqueFd>(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+             EXPECT_TRUE(fd->valid());
+             return [fd] { EXPECT_EQ(::write(fd->get(), "late\n", 5), 5); };
+         },
+         original + "late\n"},
+        {"a shared writable mapping, its descriptor closed",
+         [&](const fs::path& path) -> std::function<void()> {
+             const utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+             void* map = ::mmap(nullptr, original.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+             EXPECT_NE(map, MAP_FAILED);
+             return [map, size = original.size()] {
+                 static_cast<char*>(map)[6] = 'E';
+                 ::msync(map, size, MS_SYNC);
+                 ::munmap(map, size);
+             };
+         },
+         "<?php Evil();\n"},
+        {"another process",
+         [](const fs::path& path) -> std::function<void()> {
+             int ready[2];
+             int go[2];
+             EXPECT_EQ(::pipe(ready), 0);
+             EXPECT_EQ(::pipe(go), 0);
+             const pid_t pid = ::fork();
+             if (pid == 0) {
+                 const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+                 char c = fd >= 0 ? 'r' : 'e';
+                 if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(2);
+                 ::_exit(fd >= 0 && ::write(fd, "late\n", 5) == 5 ? 0 : 1);
+             }
+             char c = 0;
+             EXPECT_EQ(::read(ready[0], &c, 1), 1);
+             EXPECT_EQ(c, 'r');
+             return [pid, ready0 = ready[0], ready1 = ready[1], go0 = go[0], go1 = go[1]] {
+                 EXPECT_EQ(::write(go1, "g", 1), 1);
+                 int status = 0;
+                 EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                 for (const int fd : {ready0, ready1, go0, go1}) ::close(fd);
+             };
+         },
+         original + "late\n"},
+    };
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        support::TempDir dir;
+        const fs::path path = dir.path() / "a.php";
+        support::write_file(path, original);
+        FileHandle target = opened_target(path);
+        ASSERT_TRUE(std::get<RegularFile>(target.target).read(1000));
+        const std::function<void()> write_late = w.hold(path);
+        const auto written = target.write_content("<?php\n");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind, ChangeFailure::ChangedMeanwhile);
+        EXPECT_NE(written.error().to_string().find("changed during cleaning (open for writing by another process)"),
+                  std::string::npos)
+            << written.error().to_string();
+        write_late();
+        EXPECT_EQ(support::read_file(path), w.after);
+        EXPECT_TRUE(temp_files_in(dir.path()).empty());
+    }
+}
+
+// A process that opens the file for writing while it is being replaced waits until the
+// replace is done or given up; the cleaner is neither ended nor held up by it. Before
+// the rename, the open is a change and the replace is given up, so that what the
+// process writes lands in the file. An open that reaches the file as it was during
+// the rename itself (its name looked up before) cannot be undone, but is named.
+TEST(FileReplace, AWriterOpeningDuringTheReplaceIsNeitherKilledNorLost) {
+    struct Case {
+        const char* name;
+        ReplaceStep step;
+        bool through_earlier_lookup;
+        const char* result;
+        const char* content;
+    };
+    const std::string original = "<?php evil();\n";
+    const Case cases[] = {
+        {"at the last check", ReplaceStep::BeforeRename, false, "changed during cleaning (opened for writing",
+         "<?php evil();\nlate\n"},
+        {"during the rename", ReplaceStep::Renamed, true, "replaced", "<?php\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        const fs::path path = dir.path() / "a.php";
+        support::write_file(path, original);
+        const support::ChildText child = support::text_of_child([&] {
+            support::LogCapture log("purivo::file=warn");
+            FileHandle target = opened_target(path);
+            // An open through this reaches the file as it was, like an open whose
+            // lookup of the name came before the rename.
+            const utils::UniqueFd earlier(::open(path.c_str(), O_PATH | O_CLOEXEC));
+            const std::string opened_as = c.through_earlier_lookup ? fmt::format("/proc/self/fd/{}", earlier.get())
+                                                                   : path.string();
+            pid_t writer = -1;
+            char first_open = '?';
+            std::get<RegularFile>(target.target).hooks.at_replace_step = [&](ReplaceStep step) {
+                if (step != c.step) return;
+                int ready[2];
+                if (::pipe(ready) != 0) ::_exit(5);
+                writer = ::fork();
+                if (writer == 0) {
+                    // Only what the writer needs: should the cleaner's process end, no
+                    // descriptor of its own lives on here.
+                    for (int fd = 3; fd < 1024; ++fd)
+                        if (fd != ready[1] && fd != earlier.get()) ::close(fd);
+                    // A first open that does not wait says whether the file is leased;
+                    // the second waits for the lease to go.
+                    int fd = ::open(opened_as.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK);
+                    const char said = fd >= 0 ? 'o' : errno == EWOULDBLOCK ? 'w' : 'e';
+                    if (::write(ready[1], &said, 1) != 1) ::_exit(2);
+                    if (fd < 0) fd = ::open(opened_as.c_str(), O_WRONLY | O_APPEND);
+                    ::_exit(fd >= 0 && ::write(fd, "late\n", 5) == 5 ? 0 : 1);
+                }
+                ::close(ready[1]);
+                if (::read(ready[0], &first_open, 1) != 1) ::_exit(6);
+                ::close(ready[0]);
+            };
+            const auto written = target.write_content("<?php\n");
+            int status = -1;
+            if (writer > 0) ::waitpid(writer, &status, 0);
+            const bool named = log.contains(fmt::format(
+                "Content of {} replaced while a process opened it for writing", utils::quoted(path.string())));
+            return fmt::format("{}\n{}\n{}\n{}", written ? "replaced" : written.error().to_string(), first_open,
+                               WIFEXITED(status) ? WEXITSTATUS(status) : -1, named ? "named" : "not named");
+        });
+        // The cleaner's process was not ended by the lease's signal.
+        ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+        const std::vector<std::string> lines = lines_of(child.text);
+        ASSERT_EQ(lines.size(), 4u) << child.text;
+        EXPECT_NE(lines[0].find(c.result), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1], "w");  // the writer waited
+        EXPECT_EQ(lines[2], "0");
+        EXPECT_EQ(lines[3], c.step == ReplaceStep::Renamed ? "named" : "not named");
+        EXPECT_EQ(support::read_file(path), c.content);
+        EXPECT_TRUE(temp_files_in(dir.path()).empty());
+    }
+}
+
+// A tenant who plants names where the cleaner's temporary files would go, every fixed
+// and numbered name that earlier versions used and random-looking ones, links among
+// them, does not stop the clean; what was planted is left as it was.
+TEST(FileReplace, PlantedTemporaryNamesDoNotStopTheClean) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named from the start" : "unnamed until the rename");
+        support::TempDir dir;
+        const fs::path path = dir.path() / "index.php";
+        const fs::path victim = dir.path() / "victim";
+        support::write_file(path, "<?php evil();");
+        support::write_file(victim, "victim");
+        std::vector<std::string> planted = {".index.php.purivox-tmp", ".index.php.0123456789abcdef.purivox-tmp",
+                                            ".index.php.ffffffffffffffff.purivox-tmp"};
+        for (int i = 1; i < 100; ++i) planted.push_back(fmt::format(".index.php.{}.purivox-tmp", i));
+        for (std::size_t i = 0; i < planted.size(); ++i) {
+            if (i % 10 == 1) {
+                fs::create_symlink(victim, dir.path() / planted[i]);
+            } else {
+                support::write_file(dir.path() / planted[i], "planted");
+            }
+        }
+        const support::LogCapture quiet("purivo::file=off");
+        FileHandle target = opened_target(path);
+        std::get<RegularFile>(target.target).hooks.without_unnamed_temp = named;
+        const auto written = target.write_content("<?php");
+        ASSERT_TRUE(written) << written.error().to_string();
+        EXPECT_EQ(support::read_file(path), "<?php");
+        EXPECT_EQ(support::read_file(victim), "victim");
+        for (std::size_t i = 0; i < planted.size(); ++i) {
+            if (i % 10 == 1) {
+                EXPECT_TRUE(fs::is_symlink(dir.path() / planted[i])) << planted[i];
+            } else {
+                EXPECT_EQ(support::read_file(dir.path() / planted[i]), "planted") << planted[i];
+            }
+        }
+        EXPECT_EQ(temp_files_in(dir.path()).size(), planted.size());
+    }
+}
+
+// What a later run finds under names of the temporary form: a leftover of a killed
+// run (its mark, one link, held by no one) is removed; what it cannot prove is its
+// own is left as it is and named in the log, quoted.
+TEST(FileReplace, ALaterRunRemovesItsOwnLeftoversOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mark files in the trusted namespace";
+    const std::string lookalike = ".a.php.2222222222222222.purivox-tmp";
+    const std::string forged = ".a.php\nWARN purivo::file: forged.purivox-tmp";
+    struct Case {
+        const char* name;
+        // Changes what the killed run left (its name given); the names that must stay.
+        std::function<std::vector<std::string>(const fs::path& site, const std::string& left)> tamper;
+    };
+    const Case cases[] = {
+        {"left by a killed run", [](const fs::path&, const std::string&) { return std::vector<std::string>{}; }},
+        {"given a second name",
+         [](const fs::path& site, const std::string& left) {
+             fs::create_hard_link(site / left, site / ".b.php.0000000000000000.purivox-tmp");
+             return std::vector<std::string>{".b.php.0000000000000000.purivox-tmp", left};
+         }},
+        {"renamed",
+         [](const fs::path& site, const std::string& left) {
+             fs::rename(site / left, site / ".a.php.1111111111111111.purivox-tmp");
+             return std::vector<std::string>{".a.php.1111111111111111.purivox-tmp"};
+         }},
+        {"beside a tenant's lookalikes",
+         [&](const fs::path& site, const std::string&) {
+             support::write_file(site / lookalike, "planted");
+             support::write_file(site / forged, "planted");
+             return std::vector<std::string>{lookalike, forged};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        const fs::path site = dir.path();
+        const fs::path path = site / "a.php";
+        support::write_file(path, "<?php evil();");
+        const int killed = support::run_in_child([&] {
+            FileHandle target = opened_target(path);
+            auto& file = std::get<RegularFile>(target.target);
+            file.hooks.without_unnamed_temp = true;
+            file.hooks.at_replace_step = [](ReplaceStep step) {
+                if (step == ReplaceStep::TempSynced) ::_exit(0);
+            };
+            (void)target.write_content("<?php");
+            ::_exit(4);
+        });
+        ASSERT_TRUE(WIFEXITED(killed) && WEXITSTATUS(killed) == 0) << killed;
+        const std::vector<std::string> left = temp_files_in(site);
+        ASSERT_EQ(left.size(), 1u);
+        std::vector<std::string> staying = c.tamper(site, left[0]);
+
+        const support::ChildText next = support::text_of_child([&] {
+            support::LogCapture log("purivo::file=info");
+            FileHandle target = opened_target(path);
+            const auto written = target.write_content("<?php");
+            return (written ? std::string("replaced") : written.error().to_string()) + "\n" + log.lines();
+        });
+        ASSERT_TRUE(WIFEXITED(next.status) && WEXITSTATUS(next.status) == 0) << next.status;
+        EXPECT_TRUE(next.text.starts_with("replaced\n")) << next.text;
+        EXPECT_EQ(support::read_file(path), "<?php");
+        std::vector<std::string> now = temp_files_in(site);
+        std::ranges::sort(now);
+        std::ranges::sort(staying);
+        EXPECT_EQ(now, staying);
+        for (const std::string& name : staying)
+            EXPECT_NE(next.text.find("WARN purivo::file: Left " + utils::quoted((site / name).string())),
+                      std::string::npos)
+                << name << "\n" << next.text;
+        if (staying.empty()) {
+            EXPECT_NE(next.text.find("INFO purivo::file: Removed " + utils::quoted((site / left[0]).string())),
+                      std::string::npos)
+                << next.text;
+        }
+        EXPECT_EQ(next.text.find("\nWARN purivo::file: forged"), std::string::npos) << next.text;
+    }
+}
+
 }  // namespace purivo_file_replace_test
+
+namespace purivo_file_inode_flags_test {
+
+namespace fs = std::filesystem;
+using purivo::file::ChangeFailure;
+using purivo::file::FileHandle;
+using purivo::file::RegularFile;
+using purivo::file::ReplaceStep;
+
+// The inode flags (chattr) of a file or directory; -1 where they cannot be read.
+int flags_of(const fs::path& path) {
+    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return -1;
+    return flags;
+}
+
+bool set_flags(const fs::path& path, int flags) {
+    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return fd && ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+bool change_flags(const fs::path& path, int add, int remove = 0) {
+    const int flags = flags_of(path);
+    return flags >= 0 && set_flags(path, (flags | add) & ~remove);
+}
+
+// Whether files and directories under `dir` take the append-only, immutable, nodump
+// and noatime flags.
+bool takes_flags(const fs::path& dir) {
+    const fs::path probe_dir = dir / "probe";
+    fs::create_directory(probe_dir);
+    support::write_file(probe_dir / "f", "x");
+    const bool ok = change_flags(probe_dir / "f", FS_NODUMP_FL | FS_NOATIME_FL | FS_IMMUTABLE_FL) &&
+                    change_flags(probe_dir / "f", 0, FS_IMMUTABLE_FL) && change_flags(probe_dir, FS_APPEND_FL) &&
+                    change_flags(probe_dir, 0, FS_APPEND_FL);
+    fs::remove_all(probe_dir);
+    return ok;
+}
+
+// Runs `scenario` in `dir` where its file system takes inode flags, else in a private
+// tmpfs that does; empty when neither does.
+std::optional<std::string> where_flags_hold(const fs::path& dir,
+                                            const std::function<std::string(const fs::path&)>& scenario) {
+    if (takes_flags(dir)) return scenario(dir);
+    const fs::path mount = dir / "fs";
+    constexpr std::string_view NO_FLAGS = "no inode flags here";
+    auto text = support::in_small_tmpfs(mount, "1m", [&] {
+        return takes_flags(mount) ? scenario(mount) : std::string(NO_FLAGS);
+    });
+    if (!text || *text == NO_FLAGS) return std::nullopt;
+    return text;
+}
+
+// Flags that stop a rename, on the file or its directory, stop the replace before any
+// file is made: nothing is left in a directory that could not have it removed again.
+// A directory that becomes append-only once the new file has its name keeps that
+// name, and the log says so. The flags that the owner chose for the file and that can
+// be carried over (nodump, noatime) stay with its new content.
+TEST(FileReplace, InodeFlagsOfTheFileAndItsDirectory) {
+    struct Case {
+        const char* name;
+        int file_flags;
+        int dir_flags;
+        bool dir_append_at_rename;
+        const char* result;  // "replaced" or a part of the error
+    };
+    const Case cases[] = {
+        {"append-only directory", 0, FS_APPEND_FL, false, "its directory is immutable or append-only"},
+        {"immutable directory", 0, FS_IMMUTABLE_FL, false, "its directory is immutable or append-only"},
+        {"append-only file", FS_APPEND_FL, 0, false, "the file is immutable or append-only"},
+        {"immutable file", FS_IMMUTABLE_FL, 0, false, "the file is immutable or append-only"},
+        {"directory made append-only once the name is given", 0, 0, true,
+         "Failed to rename the new content over the file"},
+        {"nodump and noatime", FS_NODUMP_FL | FS_NOATIME_FL, 0, false, "replaced"},
+    };
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to set append-only and immutable flags";
+    for (const bool named : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << (named ? ", named from the start" : ""));
+            support::TempDir scratch;
+            const auto report = where_flags_hold(scratch.path(), [&](const fs::path& dir) {
+                const fs::path site = dir / "site";
+                fs::create_directory(site);
+                const fs::path path = site / "a.php";
+                support::write_file(path, "<?php evil();");
+                if (c.file_flags != 0) {
+                    EXPECT_TRUE(change_flags(path, c.file_flags));
+                }
+                if (c.dir_flags != 0) {
+                    EXPECT_TRUE(change_flags(site, c.dir_flags));
+                }
+                support::LogCapture log("purivo::file=warn");
+                FileHandle target = purivo_file_replace_test::opened_target(path);
+                auto& file = std::get<RegularFile>(target.target);
+                file.hooks.without_unnamed_temp = named;
+                if (c.dir_append_at_rename)
+                    file.hooks.at_replace_step = [&](ReplaceStep step) {
+                        if (step == ReplaceStep::BeforeRename) {
+                            EXPECT_TRUE(change_flags(site, FS_APPEND_FL));
+                        }
+                    };
+                const auto written = target.write_content("<?php");
+                // Let the scratch directory go.
+                change_flags(site, 0, FS_APPEND_FL | FS_IMMUTABLE_FL);
+                change_flags(path, 0, FS_APPEND_FL | FS_IMMUTABLE_FL);
+                const std::vector<std::string> left = purivo_file_replace_test::temp_files_in(site);
+                const bool left_named =
+                    left.size() == 1 &&
+                    log.contains("Could not remove the temporary file " + utils::quoted((site / left[0]).string()));
+                return fmt::format("{}\n{}\n{}\n{:x}\n{}", written ? "replaced" : written.error().to_string(),
+                                   support::read_file(path), left.size(), flags_of(path) & (FS_NODUMP_FL | FS_NOATIME_FL),
+                                   left_named ? "named" : "not named");
+            });
+            if (!report) GTEST_SKIP() << "neither the test's directory nor a private tmpfs takes inode flags";
+            const std::vector<std::string> lines = purivo_file_replace_test::lines_of(*report);
+            ASSERT_EQ(lines.size(), 5u) << *report;
+            EXPECT_NE(lines[0].find(c.result), std::string::npos) << lines[0];
+            const bool replaced = std::string_view(c.result) == "replaced";
+            EXPECT_EQ(lines[1], replaced ? "<?php" : "<?php evil();");
+            // An unnamed file is given its name after that step: into an append-only
+            // directory, which takes new names but lets none go.
+            const bool stuck = c.dir_append_at_rename;
+            EXPECT_EQ(lines[2], stuck ? "1" : "0");
+            EXPECT_EQ(lines[4], stuck ? "named" : "not named");
+            if (replaced) {
+                EXPECT_EQ(lines[3], fmt::format("{:x}", FS_NODUMP_FL | FS_NOATIME_FL));
+            }
+        }
+    }
+}
+
+}  // namespace purivo_file_inode_flags_test

@@ -2,6 +2,7 @@
 // loopback fake of both cloud services, one decision of the per-file order per case.
 #include <dlfcn.h>
 #include <grp.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "support/temp_dir.hpp"
 #include "utils/digest.hpp"
 #include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
 
 namespace orchestrator_test {
@@ -695,6 +697,24 @@ TEST_F(CleanerRun, AFileTooLargeForTheMemoryLeftIsReportedAndTheRunGoesOn) {
     EXPECT_NE(report.find(R"("s":"not cleaned: out of memory")"), std::string::npos) << report;
     EXPECT_EQ(support::read_file(small), CLEANED);
     EXPECT_TRUE(support::read_file(large) == big);
+}
+
+// A file that another process keeps open for writing (a log a script appends to) is
+// left as it is and reported as changed: what that process writes after the run is
+// in the file, not in a replaced copy.
+TEST_F(CleanerRun, AFileHeldOpenForWritingIsLeftAndReportedAsChanged) {
+    const fs::path held = file("held.php", INFECTED);
+    const fs::path other = file("other.php", INFECTED);
+    const utils::UniqueFd writer(::open(held.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(writer.valid());
+    const Outcome out = run();
+    EXPECT_EQ(out.entries, (std::vector<CleanupEntry>{
+                               failed(held, 6, "not cleaned: changed during cleaning"),
+                               done(other, 0, "PHP-BKDR-1-eval", 0),
+                           }));
+    ASSERT_EQ(::write(writer.get(), "// late\n", 8), 8);
+    EXPECT_EQ(support::read_file(held), std::string(INFECTED) + "// late\n");
+    EXPECT_EQ(support::read_file(other), CLEANED);
 }
 
 }  // namespace orchestrator_test
