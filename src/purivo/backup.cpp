@@ -292,16 +292,11 @@ std::expected<fs::path, utils::Error> BackupManager::add_file(file::RegularFile&
     return std::move(*copy);
 }
 
-std::expected<fs::path, utils::Error> BackupManager::add_crontab(const fs::path& spool_path,
-                                                                 std::string_view username) {
+std::expected<fs::path, utils::Error> BackupManager::add_crontab(const fs::path& spool_path, std::string_view bytes) {
     auto parts = mirror_of(spool_path);
     if (!parts) return std::unexpected(std::move(parts.error()));
-    auto content = crontab::read_crontab(username, file::CRONTAB_MIN_READ_CAP);
-    if (!content)
-        return std::unexpected(utils::Error(crontab::to_string(content.error()))
-                                   .context(fmt::format("Failed to backup {} to the backup directory", q(spool_path))));
     auto copy = write_copy(*this, *parts, 0600, spool_path, [&](int out) -> std::error_code {
-        auto written = utils::write_all(out, *content);
+        auto written = utils::write_all(out, bytes);
         return written ? std::error_code() : written.error();
     });
     if (!copy) return std::unexpected(std::move(copy.error()));
@@ -310,8 +305,15 @@ std::expected<fs::path, utils::Error> BackupManager::add_crontab(const fs::path&
 }
 
 std::expected<fs::path, utils::Error> BackupManager::add_target(file::FileHandle& target) {
-    if (const auto* cron = std::get_if<file::CrontabFile>(&target.target))
-        return add_crontab(cron->path, cron->username);
+    if (auto* cron = std::get_if<file::CrontabFile>(&target.target)) {
+        // The bytes that were read for cleaning, not a second read: the copy must be
+        // what the change replaces.
+        auto bytes = cron->content();
+        if (!bytes)
+            return std::unexpected(std::move(bytes.error())
+                                       .context(fmt::format("Failed to backup {} to the backup directory", q(cron->path))));
+        return add_crontab(cron->path, *bytes);
+    }
     return add_file(std::get<file::RegularFile>(target.target));
 }
 
@@ -366,6 +368,9 @@ file::ChangeResult rewrite_backed_up(BackupManager* backups, file::FileHandle& t
     if (regular != nullptr) {
         if (auto checked = regular->check_unchanged(); !checked) return checked;
     }
+    if (auto* cron = std::get_if<file::CrontabFile>(&target.target)) {
+        if (auto checked = cron->check_unchanged(); !checked) return checked;
+    }
     if (backups != nullptr) {
         if (auto made = backups->add_target(target); !made)
             return std::unexpected(backup_failed(std::move(made.error()), target.path()));
@@ -378,6 +383,9 @@ file::RemoveResult remove_backed_up(BackupManager* backups, file::FileHandle& ta
     if (regular != nullptr) {
         if (auto checked = regular->check_unchanged(file::OtherNames::Allowed); !checked)
             return std::unexpected(std::move(checked.error()));
+    }
+    if (auto* cron = std::get_if<file::CrontabFile>(&target.target)) {
+        if (auto checked = cron->check_unchanged(); !checked) return std::unexpected(std::move(checked.error()));
     }
     // A crontab is always copied first: the probe cannot tell a failing command from
     // a missing crontab, and the copy's read does ("no crontab for" gives an empty copy).

@@ -47,11 +47,11 @@ struct BackupManager {
     // keeps the permission bits except setuid and setgid. Returns the copy's path. A
     // copy that cannot be finished is removed.
     std::expected<std::filesystem::path, utils::Error> add_file(file::RegularFile& source);
-    // Copies a user's crontab, read through the crontab command, to the mirror of its
-    // spool path (mode 0600).
+    // Writes a user's crontab, as `bytes`, to the mirror of its spool path (mode 0600).
     std::expected<std::filesystem::path, utils::Error> add_crontab(const std::filesystem::path& spool_path,
-                                                                   std::string_view username);
-    // The copy of any target.
+                                                                   std::string_view bytes);
+    // The copy of any target; for a crontab, the bytes its cleaning read gave (read
+    // now when it was not read).
     std::expected<std::filesystem::path, utils::Error> add_target(file::FileHandle& target);
 
     // The archive's first choice of name: `backup_dir` with the extension "zip".

@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <ctime>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -28,19 +30,24 @@ namespace purivo::crontab {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view LOG_TARGET = "purivo::crontab";
 constexpr std::size_t CHUNK = 64 * 1024;
 // The command's complaints are kept for the message only; more than this is noise.
 constexpr std::size_t STDERR_KEPT = 64 * 1024;
+// Where the system cannot signal a child's exit through a descriptor, how often the
+// wait looks again.
+constexpr int EXIT_CHECK_MS = 10;
+constexpr std::uint64_t UNLIMITED = std::numeric_limits<std::uint64_t>::max();
 
-enum class Stream : std::uint8_t { Inherit, Pipe, Null };
-
-struct Child {
-    pid_t pid = -1;
-    utils::UniqueFd in;   // our end of the child's standard input, when piped
-    utils::UniqueFd out;  // our end of its standard output, when piped
-    utils::UniqueFd err;  // our end of its standard error, when piped
-};
+bool acceptable_username(std::string_view name) {
+    if (name.empty() || name.starts_with('-') || name == "." || name == "..") return false;
+    return std::ranges::all_of(name, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    });
+}
 
 bool same_user(std::string_view user) {
     const auto uid = filters::resolve_uid(user);
@@ -72,151 +79,186 @@ private:
     posix_spawn_file_actions_t actions_{};
 };
 
-// Starts "crontab" from PATH with the three streams as asked; the error is errno.
-std::expected<Child, int> spawn(const std::vector<std::string>& args, Stream in, Stream out, Stream err) {
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
+};
+
+// The command's three streams: standard input from `in` (/dev/null when invalid),
+// standard output and error captured or sent to /dev/null.
+struct Io {
+    int in = -1;
+    bool capture_out = false;
+    bool capture_err = false;
+};
+
+// A started command. It never outlives its owner: unless it was seen to exit, the
+// destructor kills its whole process group and reaps it.
+struct Child {
+    pid_t pid = -1;
+    bool reaped = false;
+    int status = 0;
+    utils::UniqueFd out;    // our end of its standard output, when captured
+    utils::UniqueFd err;    // our end of its standard error, when captured
+    utils::UniqueFd pidfd;  // readable once it exits; invalid where the system has none
+
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid <= 0 || reaped) return;
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    // True once the command has exited (and is reaped); the error is errno.
+    std::expected<bool, int> poll_exit() {
+        if (reaped) return true;
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got < 0 && errno == EINTR) return false;
+        if (got < 0) return std::unexpected(errno);
+        if (got == 0) return false;
+        reaped = true;
+        // Whatever it left running in its group goes with it.
+        ::kill(-pid, SIGKILL);
+        return true;
+    }
+    int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+};
+
+// Starts "crontab" from PATH; the error is errno.
+std::expected<void, int> spawn(Child& child, const std::vector<std::string>& args, const Io& io) {
     FileActions actions;
     std::array<utils::UniqueFd, 3> child_ends;
-    Child child;
-    const std::array<Stream, 3> streams = {in, out, err};
-    for (int target = 0; target < 3; ++target) {
-        if (streams[target] == Stream::Inherit) continue;
-        if (streams[target] == Stream::Null) {
-            ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
-                                               0);
+    if (io.in >= 0) {
+        ::posix_spawn_file_actions_adddup2(actions.get(), io.in, 0);
+    } else {
+        ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    }
+    for (const int target : {1, 2}) {
+        const bool capture = target == 1 ? io.capture_out : io.capture_err;
+        if (!capture) {
+            ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0);
             continue;
         }
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-        utils::UniqueFd read_end(fds[0]);
-        utils::UniqueFd write_end(fds[1]);
+        (target == 1 ? child.out : child.err).reset(fds[0]);
+        child_ends[target].reset(fds[1]);
         // dup2 onto the standard stream clears close-on-exec there; our ends keep it.
-        if (target == 0) {
-            child_ends[0] = std::move(read_end);
-            child.in = std::move(write_end);
-        } else {
-            child_ends[target] = std::move(write_end);
-            (target == 1 ? child.out : child.err) = std::move(read_end);
-        }
-        ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[target].get(), target);
+        ::posix_spawn_file_actions_adddup2(actions.get(), fds[1], target);
     }
+    // Nothing else of the cleaner's (a log file opened without close-on-exec) reaches it.
+    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    SpawnAttributes attributes;
+    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(attributes.get(), 0);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const int rc = ::posix_spawnp(&child.pid, "crontab", actions.get(), nullptr, argv.data(), environ);
-    if (rc != 0) return std::unexpected(rc);
-    return child;
-}
-
-// The exit code, or -1 when a signal ended the child; the error is errno.
-std::expected<int, int> wait_child(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(errno);
+    const int rc = ::posix_spawnp(&child.pid, "crontab", actions.get(), attributes.get(), argv.data(), environ);
+    if (rc != 0) {
+        child.pid = -1;
+        return std::unexpected(rc);
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#ifdef SYS_pidfd_open
+    child.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0U)));
+#endif
+    return {};
 }
 
-// Appends what one read gives; false at the end of the stream (or a read error,
-// reported through `error`).
-bool drain_once(int fd, std::string& sink, std::size_t keep, int& error) {
+// Appends what one read gives, keeping at most `keep` bytes in all; false at the end
+// of the stream. The error is errno.
+std::expected<bool, int> drain_once(int fd, std::string& sink, std::size_t keep) {
     char buffer[CHUNK];
     ssize_t n = 0;
     do {
         n = ::read(fd, buffer, sizeof buffer);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        error = errno;
-        return false;
-    }
+    if (n < 0) return std::unexpected(errno);
     if (n == 0) return false;
     const std::size_t room = keep > sink.size() ? keep - sink.size() : 0;
     sink.append(buffer, std::min(room, static_cast<std::size_t>(n)));
     return true;
 }
 
-// Reads the child's standard output (up to `limit` bytes, when given) and its
-// standard error side by side, so that neither pipe can fill and stall the child.
-// Stops early, with the output holding more than `limit` bytes, once that many came.
-struct Collected {
+enum class Failure : std::uint8_t { Start, Output, Wait, TimedOut };
+
+struct RunError {
+    Failure kind = Failure::Start;
+    int error = 0;  // errno; 0 for a deadline
+};
+
+struct Finished {
     std::string out;
     std::string err;
-    int out_error = 0;
+    int code = -1;           // -1 when a signal ended the command
+    bool over_limit = false;  // the output passed the limit; the command was killed there
 };
-Collected collect(Child& child, std::uint64_t limit) {
-    Collected got;
-    int err_error = 0;
-    const bool unlimited = limit == std::numeric_limits<std::uint64_t>::max();
-    const std::size_t out_keep = unlimited ? std::numeric_limits<std::size_t>::max()
-                                           : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                 limit + 1, std::numeric_limits<std::size_t>::max()));
-    while (child.out.valid() || child.err.valid()) {
-        std::array<pollfd, 2> fds{};
+
+// Runs the command to its exit, reading its standard output (up to `limit` bytes, and
+// one more that tells the limit was passed) and standard error side by side so that
+// neither pipe can fill and stall it, all before the deadline.
+std::expected<Finished, RunError> run(const std::vector<std::string>& args, const Io& io, std::uint64_t limit,
+                                      const CommandLimits& limits) {
+    const Clock::time_point deadline = Clock::now() + limits.timeout;
+    Child child;
+    if (auto started = spawn(child, args, io); !started) return std::unexpected(RunError{Failure::Start, started.error()});
+    Finished got;
+    const std::size_t out_keep = static_cast<std::size_t>(
+        std::min<std::uint64_t>(limit == UNLIMITED ? limit : limit + 1, std::numeric_limits<std::size_t>::max()));
+    for (;;) {
+        auto exited = child.poll_exit();
+        if (!exited) return std::unexpected(RunError{Failure::Wait, exited.error()});
+        if (*exited && !child.out.valid() && !child.err.valid()) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::unexpected(RunError{Failure::TimedOut, 0});
+        int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), std::numeric_limits<int>::max()));
+        std::array<pollfd, 3> fds{};
         nfds_t count = 0;
         if (child.out.valid()) fds[count++] = {child.out.get(), POLLIN, 0};
         if (child.err.valid()) fds[count++] = {child.err.get(), POLLIN, 0};
-        if (::poll(fds.data(), count, -1) < 0) {
+        if (!*exited && child.pidfd.valid()) fds[count++] = {child.pidfd.get(), POLLIN, 0};
+        if (!*exited && !child.pidfd.valid()) wait_ms = std::min(wait_ms, EXIT_CHECK_MS);
+        if (::poll(fds.data(), count, wait_ms) < 0) {
             if (errno == EINTR) continue;
-            got.out_error = errno;
-            break;
+            return std::unexpected(RunError{Failure::Wait, errno});
         }
         for (nfds_t i = 0; i < count; ++i) {
-            if (fds[i].revents == 0) continue;
-            if (fds[i].fd == child.out.get()) {
-                if (!drain_once(child.out.get(), got.out, out_keep, got.out_error)) child.out.reset();
-                if (got.out_error != 0) return got;
-                if (!unlimited && got.out.size() > limit) return got;
-            } else if (!drain_once(child.err.get(), got.err, STDERR_KEPT, err_error)) {
-                child.err.reset();
+            if (fds[i].revents == 0 || fds[i].fd == child.pidfd.get()) continue;
+            const bool is_out = fds[i].fd == child.out.get();
+            auto more = drain_once(fds[i].fd, is_out ? got.out : got.err, is_out ? out_keep : STDERR_KEPT);
+            if (!more && is_out) return std::unexpected(RunError{Failure::Output, more.error()});
+            if (!more || !*more) (is_out ? child.out : child.err).reset();
+            if (is_out && limit != UNLIMITED && got.out.size() > limit) {
+                got.over_limit = true;
+                return got;  // the child's destructor kills it
             }
         }
     }
+    got.code = child.exit_code();
     return got;
 }
 
-// Writes `text` to the child's standard input while draining its standard error. A
-// child that stops reading must give an error, not a SIGPIPE that ends the cleaner.
-std::expected<void, int> feed(Child& child, std::string_view text, std::string& err_text) {
-    sigset_t pipe_only;
-    sigset_t old;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-    int failure = 0;
-    int err_error = 0;
-    (void)::fcntl(child.in.get(), F_SETFL, ::fcntl(child.in.get(), F_GETFL) | O_NONBLOCK);
-    while (!text.empty() && failure == 0) {
-        std::array<pollfd, 2> fds{};
-        nfds_t count = 0;
-        fds[count++] = {child.in.get(), POLLOUT, 0};
-        if (child.err.valid()) fds[count++] = {child.err.get(), POLLIN, 0};
-        if (::poll(fds.data(), count, -1) < 0) {
-            if (errno != EINTR) failure = errno;
-            continue;
-        }
-        if (count == 2 && fds[1].revents != 0 && !drain_once(child.err.get(), err_text, STDERR_KEPT, err_error))
-            child.err.reset();
-        if (fds[0].revents == 0) continue;
-        const ssize_t n = ::write(child.in.get(), text.data(), std::min(text.size(), CHUNK));
-        if (n > 0) {
-            text.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            failure = EIO;
-        } else if (errno != EINTR && errno != EAGAIN) {
-            failure = errno;
-        }
-    }
-    child.in.reset();
-    // Take a SIGPIPE this thread raised before unblocking, so it is never delivered.
-    const timespec zero{};
-    while (::sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (failure != 0) return std::unexpected(failure);
-    return {};
+std::string did_not_finish(std::string_view what, std::string_view user, const CommandLimits& limits) {
+    return fmt::format("crontab {} for {} did not finish within {} ms; it was killed", what, user,
+                       limits.timeout.count());
 }
 
 bool says_no_crontab(const std::string& err_text) {
     return utils::decode_utf8_lossy(err_text).find("no crontab for") != std::string::npos;
+}
+
+utils::Error refused_name(std::string_view user) {
+    return utils::Error(fmt::format("refusing crontab user name {}: not a plain user name", utils::quoted(user)));
 }
 
 }  // namespace
@@ -230,87 +272,83 @@ std::string to_string(const ReadError& error) {
 }
 
 std::optional<std::string> username_from_path(const std::filesystem::path& path) {
-    const std::string name = path.filename().native();
-    if (name.empty() || name.starts_with('-') || name == "." || name == "..") return std::nullopt;
-    for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
-        if (!ok) return std::nullopt;
-    }
+    std::string name = path.filename().native();
+    if (!acceptable_username(name)) return std::nullopt;
     return name;
 }
 
-std::expected<std::string, ReadError> read_crontab(std::string_view user, std::uint64_t cap) {
+std::expected<std::string, ReadError> read_crontab(std::string_view user, std::uint64_t cap,
+                                                   const CommandLimits& limits) {
+    if (!acceptable_username(user)) return std::unexpected(refused_name(user));
     const bool bare = same_user(user);
     logging::debug(LOG_TARGET, "Reading crontab for user {} ({}), cap {} bytes", user, bare ? "bare" : "-u", cap);
-    auto child = spawn(command_line("-l", user, bare), Stream::Inherit, Stream::Pipe, Stream::Pipe);
-    if (!child)
-        return std::unexpected(utils::Error(utils::os_error_text(child.error()))
-                                   .context(fmt::format("Failed to execute crontab -l for user {}", user)));
-    Collected got = collect(*child, cap);
-    const auto reap = [&] { (void)wait_child(child->pid); };
-    if (got.out_error != 0) {
-        ::kill(child->pid, SIGKILL);
-        reap();
-        return std::unexpected(utils::Error(utils::os_error_text(got.out_error))
-                                   .context(fmt::format("Failed to read crontab -l output for {}", user)));
+    auto done = run(command_line("-l", user, bare), Io{.capture_out = true, .capture_err = true}, cap, limits);
+    if (!done) {
+        const RunError& e = done.error();
+        if (e.kind == Failure::TimedOut) return std::unexpected(utils::Error(did_not_finish("-l", user, limits)));
+        std::string context = e.kind == Failure::Start  ? fmt::format("Failed to execute crontab -l for user {}", user)
+                              : e.kind == Failure::Output ? fmt::format("Failed to read crontab -l output for {}", user)
+                                                          : fmt::format("Failed to wait for crontab -l for user {}", user);
+        return std::unexpected(utils::Error(utils::os_error_text(e.error)).context(std::move(context)));
     }
-    if (cap != std::numeric_limits<std::uint64_t>::max() && got.out.size() > cap) {
-        ::kill(child->pid, SIGKILL);
-        reap();
-        return std::unexpected(CrontabOversize{std::string(user), cap});
-    }
-    auto code = wait_child(child->pid);
-    if (!code)
-        return std::unexpected(utils::Error(utils::os_error_text(code.error()))
-                                   .context(fmt::format("Failed to wait for crontab -l for user {}", user)));
-    if (*code == 0) return std::move(got.out);
-    if (says_no_crontab(got.err)) return std::string();
-    return std::unexpected(utils::Error(fmt::format("crontab -l failed for {}: {}", user, got.err)));
+    if (done->over_limit) return std::unexpected(CrontabOversize{std::string(user), cap});
+    if (done->code == 0) return std::move(done->out);
+    if (says_no_crontab(done->err)) return std::string();
+    return std::unexpected(utils::Error(fmt::format("crontab -l failed for {}: {}", user, done->err)));
 }
 
-std::expected<int, utils::Error> write_crontab(std::string_view user, std::string_view text) {
+std::expected<int, utils::Error> write_crontab(std::string_view user, std::string_view bytes,
+                                               const CommandLimits& limits) {
+    if (!acceptable_username(user)) return std::unexpected(refused_name(user));
     const bool bare = same_user(user);
     logging::debug(LOG_TARGET, "Writing crontab for user {} ({})", user, bare ? "bare" : "-u");
-    auto child = spawn(command_line("-", user, bare), Stream::Pipe, Stream::Inherit, Stream::Pipe);
-    if (!child)
-        return std::unexpected(utils::Error(utils::os_error_text(child.error()))
+    const auto failed = [&](const std::error_code& code) {
+        return std::unexpected(utils::Error(utils::os_error_text(code)).context("Failed to write to crontab stdin"));
+    };
+    // Every byte is in place before the command starts, so whatever happens to the
+    // cleaner from then on, the command reads all of them or none.
+    utils::UniqueFd input(::memfd_create("purivox-crontab", MFD_CLOEXEC));
+    if (!input) return failed(utils::errno_code(errno));
+    if (auto written = utils::write_all(input.get(), bytes); !written) return failed(written.error());
+    if (::lseek(input.get(), 0, SEEK_SET) != 0) return failed(utils::errno_code(errno));
+
+    auto done = run(command_line("-", user, bare), Io{.in = input.get(), .capture_err = true}, UNLIMITED, limits);
+    if (!done) {
+        const RunError& e = done.error();
+        if (e.kind == Failure::TimedOut) return std::unexpected(utils::Error(did_not_finish("-", user, limits)));
+        return std::unexpected(utils::Error(utils::os_error_text(e.error))
                                    .context(fmt::format("Failed to spawn crontab for user {}", user)));
-    std::string err_text;
-    if (auto fed = feed(*child, text, err_text); !fed) {
-        // The child may still be reading or stuck; it must not outlive the call.
-        ::kill(child->pid, SIGKILL);
-        (void)wait_child(child->pid);
-        return std::unexpected(
-            utils::Error(utils::os_error_text(fed.error())).context("Failed to write to crontab stdin"));
     }
-    (void)collect(*child, std::numeric_limits<std::uint64_t>::max());
-    auto code = wait_child(child->pid);
-    if (!code) return std::unexpected(utils::Error(utils::os_error_text(code.error())));
-    return *code;
+    if (done->code != 0) return done->code;
+    // The command shares the file's offset: short of the end, it installed something
+    // other than these bytes (or nothing) and still said it succeeded.
+    const off_t consumed = ::lseek(input.get(), 0, SEEK_CUR);
+    if (consumed < 0) return failed(utils::errno_code(errno));
+    if (static_cast<std::uint64_t>(consumed) < bytes.size())
+        return std::unexpected(utils::Error(fmt::format("the command read {} of {} bytes", consumed, bytes.size()))
+                                   .context("Failed to write to crontab stdin"));
+    return 0;
 }
 
-std::expected<void, utils::Error> clear_crontab(std::string_view user) {
+std::expected<void, utils::Error> clear_crontab(std::string_view user, const CommandLimits& limits) {
+    if (!acceptable_username(user)) return std::unexpected(refused_name(user));
     const bool bare = same_user(user);
     logging::debug(LOG_TARGET, "Clearing crontab for user {} ({})", user, bare ? "bare" : "-u");
-    auto child = spawn(command_line("-r", user, bare), Stream::Null, Stream::Pipe, Stream::Pipe);
-    const auto failed = [&](int err) {
-        return std::unexpected(
-            utils::Error(utils::os_error_text(err)).context(fmt::format("Failed to clear crontab for user {}", user)));
-    };
-    if (!child) return failed(child.error());
-    Collected got = collect(*child, std::numeric_limits<std::uint64_t>::max());
-    auto code = wait_child(child->pid);
-    if (!code) return failed(code.error());
-    if (*code == 0 || says_no_crontab(got.err)) return {};
-    return std::unexpected(utils::Error(fmt::format("crontab -r failed for {}: {}", user, got.err)));
+    // What it prints on standard output is not needed; its complaints are.
+    auto done = run(command_line("-r", user, bare), Io{.capture_err = true}, UNLIMITED, limits);
+    if (!done) {
+        if (done.error().kind == Failure::TimedOut) return std::unexpected(utils::Error(did_not_finish("-r", user, limits)));
+        return std::unexpected(utils::Error(utils::os_error_text(done.error().error))
+                                   .context(fmt::format("Failed to clear crontab for user {}", user)));
+    }
+    if (done->code == 0 || says_no_crontab(done->err)) return {};
+    return std::unexpected(utils::Error(fmt::format("crontab -r failed for {}: {}", user, done->err)));
 }
 
-bool crontab_exists(std::string_view user) {
-    auto child = spawn(command_line("-l", user, same_user(user)), Stream::Inherit, Stream::Null, Stream::Null);
-    if (!child) return false;
-    auto code = wait_child(child->pid);
-    return code && *code == 0;
+bool crontab_exists(std::string_view user, const CommandLimits& limits) {
+    if (!acceptable_username(user)) return false;
+    auto done = run(command_line("-l", user, same_user(user)), Io{}, UNLIMITED, limits);
+    return done && done->code == 0;
 }
 
 }  // namespace purivo::crontab

@@ -1039,37 +1039,83 @@ std::expected<std::string, utils::Error> FileHandle::identity_key() {
 
 std::expected<std::string, utils::Error> FileHandle::read(std::uint64_t cap) {
     if (auto* file = std::get_if<RegularFile>(&target)) return file->read(cap);
-    const auto& cron = std::get<CrontabFile>(target);
-    auto content = crontab::read_crontab(cron.username, std::max(cap, CRONTAB_MIN_READ_CAP));
-    if (content) return std::move(*content);
-    const std::string why = crontab::to_string(content.error());
-    if (std::holds_alternative<crontab::CrontabOversize>(content.error())) {
-        logging::warn(LOG_TARGET, "crontab read for {} rejected: {}", cron.username, why);
-        return std::unexpected(utils::Error(why));
-    }
-    logging::warn(LOG_TARGET, "crontab read failed for {}: {} (treating as empty)", cron.username, why);
-    return std::string();
+    return std::get<CrontabFile>(target).read(cap);
 }
 
 ChangeResult FileHandle::write_content(std::string_view bytes) {
     if (auto* file = std::get_if<RegularFile>(&target)) return file->write_content(bytes);
-    const auto& cron = std::get<CrontabFile>(target);
-    auto code = crontab::write_crontab(cron.username, utils::decode_utf8_lossy(bytes));
-    if (!code) return crontab_failed(std::move(code.error()));
-    if (*code != 0) return crontab_failed(utils::Error(fmt::format("crontab command exited with code {}", *code)));
-    return {};
+    return std::get<CrontabFile>(target).write_content(bytes);
 }
 
 RemoveResult FileHandle::remove(bool soft, bool force_remove) {
     if (auto* file = std::get_if<RegularFile>(&target)) return file->remove(soft, force_remove);
-    if (auto cleared = crontab::clear_crontab(std::get<CrontabFile>(target).username); !cleared)
-        return crontab_failed(std::move(cleared.error()));
+    if (auto cleared = std::get<CrontabFile>(target).remove(); !cleared) return std::unexpected(std::move(cleared.error()));
     return Removed{};
 }
 
 bool FileHandle::exists() const {
     if (const auto* file = std::get_if<RegularFile>(&target)) return file->exists();
-    return crontab::crontab_exists(std::get<CrontabFile>(target).username);
+    return std::get<CrontabFile>(target).exists();
 }
+
+std::expected<std::string, utils::Error> CrontabFile::read(std::uint64_t cap) {
+    read_cap = std::max(cap, CRONTAB_MIN_READ_CAP);
+    auto content = crontab::read_crontab(username, read_cap);
+    if (content) {
+        seen = *content;
+        return std::move(*content);
+    }
+    const std::string why = crontab::to_string(content.error());
+    if (std::holds_alternative<crontab::CrontabOversize>(content.error())) {
+        logging::warn(LOG_TARGET, "crontab read for {} rejected: {}", username, why);
+        return std::unexpected(utils::Error(why));
+    }
+    logging::warn(LOG_TARGET, "crontab read failed for {}: {} (treating as empty)", username, why);
+    return std::string();
+}
+
+std::expected<std::string_view, utils::Error> CrontabFile::content() {
+    if (!seen) {
+        auto content = crontab::read_crontab(username, read_cap);
+        if (!content)
+            return std::unexpected(utils::Error(crontab::to_string(content.error()))
+                                       .context(fmt::format("Failed to read crontab {}", q(path))));
+        seen = std::move(*content);
+    }
+    return std::string_view(*seen);
+}
+
+ChangeResult CrontabFile::check_unchanged() {
+    if (!seen) return {};
+    // The command offers no install that is conditional on the old content: reading
+    // it again right before the change is the closest check there is.
+    auto now = crontab::read_crontab(username, read_cap);
+    if (!now && std::holds_alternative<crontab::CrontabOversize>(now.error()))
+        return change_refused(ChangeFailure::ChangedMeanwhile, "changed during cleaning (grew past the read cap)", path);
+    if (!now)
+        return crontab_failed(utils::Error(crontab::to_string(now.error()))
+                                  .context(fmt::format("Failed to check crontab {} before changing it", q(path))));
+    if (*now != *seen) return change_refused(ChangeFailure::ChangedMeanwhile, "changed during cleaning", path);
+    return {};
+}
+
+ChangeResult CrontabFile::write_content(std::string_view bytes) {
+    if (auto checked = check_unchanged(); !checked) return checked;
+    // Its own bytes: cron reads bytes, and every one the signatures left is kept.
+    auto code = crontab::write_crontab(username, bytes);
+    if (!code) return crontab_failed(std::move(code.error()));
+    if (*code != 0) return crontab_failed(utils::Error(fmt::format("crontab command exited with code {}", *code)));
+    seen = std::string(bytes);
+    return {};
+}
+
+ChangeResult CrontabFile::remove() {
+    if (auto checked = check_unchanged(); !checked) return checked;
+    if (auto cleared = crontab::clear_crontab(username); !cleared) return crontab_failed(std::move(cleared.error()));
+    seen = std::string();
+    return {};
+}
+
+bool CrontabFile::exists() const { return crontab::crontab_exists(username); }
 
 }  // namespace purivo::file

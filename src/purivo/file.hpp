@@ -311,14 +311,35 @@ private:
     ModeRaise raise_access(bool dir, int access, std::uint32_t bits);
 };
 
+// The larger of a read cap and this is the cap of a crontab read.
+inline constexpr std::uint64_t CRONTAB_MIN_READ_CAP = 4u << 20;
+
+// A user's crontab, reached only through the crontab command. The bytes a read gave
+// are kept: they are what is cleaned and what a backup copies, and they are installed
+// back untouched but for the cleaned lines. Before anything is installed or the
+// crontab is removed it is read again, and a crontab that no longer holds exactly
+// those bytes is left as it is (`ChangedMeanwhile`).
 struct CrontabFile {
     std::filesystem::path path;
     FileState state;
     std::string username;
-};
+    // The crontab as last read or installed; none before the first read.
+    std::optional<std::string> seen;
+    // The cap of every read of this crontab: set by the cleaning read.
+    std::uint64_t read_cap = CRONTAB_MIN_READ_CAP;
 
-// The larger of a read cap and this is the cap of a crontab read.
-inline constexpr std::uint64_t CRONTAB_MIN_READ_CAP = 4u << 20;
+    // The crontab's bytes (cap raised to `CRONTAB_MIN_READ_CAP`). A crontab over the
+    // cap is an error; any other failure is logged and reads as empty.
+    std::expected<std::string, utils::Error> read(std::uint64_t cap);
+    // The bytes last read or installed, read now when there are none yet; every
+    // failure is an error.
+    std::expected<std::string_view, utils::Error> content();
+    // Success while the crontab holds `seen` (or nothing was read yet).
+    ChangeResult check_unchanged();
+    ChangeResult write_content(std::string_view bytes);
+    ChangeResult remove();
+    bool exists() const;
+};
 
 struct FileHandle {
     std::variant<RegularFile, CrontabFile> target;

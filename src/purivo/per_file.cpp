@@ -280,7 +280,10 @@ bool Purivo::cloud_clean_file(file::FileHandle& target, const std::string& path)
 std::expected<void, utils::Error> Purivo::clean_with_signatures(file::FileHandle& target, const std::string& path,
                                                                 std::string content) {
     file::FileState& state = target.state();
-    encoding::TextEncoding text_encoding = encoding::detect_encoding(content);
+    // Cron reads a crontab as bytes: a "\xff\xfe" or a zero byte in it is no encoding,
+    // and the crontab is cleaned and installed as the bytes it is.
+    encoding::TextEncoding text_encoding =
+        target.is_crontab() ? encoding::TextEncoding::Utf8 : encoding::detect_encoding(content);
     std::string text;
     if (text_encoding != encoding::TextEncoding::Utf8) {
         if (auto converted = encoding::to_utf8(content, text_encoding)) {
