@@ -10,7 +10,7 @@ PACKAGES=(
   libzip-dev zipcmp zipmerge ziptool libleveldb-dev libsnappy-dev libtbb-dev
   nlohmann-json3-dev libre2-dev libspdlog-dev libfmt-dev libssl-dev
   libcurl4-openssl-dev libsystemd-dev libtsl-ordered-map-dev libcpp-httplib-dev
-  p7zip-full zstd xz-utils libseccomp-dev lld
+  p7zip-full zstd xz-utils libseccomp-dev lld unzip python3
 )
 
 missing=()

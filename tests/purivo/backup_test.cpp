@@ -555,10 +555,8 @@ TEST(BackupRestore, CopiesAndArchiveEntriesRecordTheOriginalAsItWas) {
 
         FileHandle target = FileHandle::create(path);
         ASSERT_TRUE(target.collect_stat());
-        ASSERT_TRUE(target.elevate_permissions());
         auto changed = purivo::backup::rewrite_backed_up(&manager, target, "cleaned");
         ASSERT_TRUE(changed) << changed.error().to_string();
-        EXPECT_TRUE(target.restore_permissions());
 
         struct stat copy {};
         ASSERT_EQ(::lstat(copy_of(dir.path() / "bk", path).c_str(), &copy), 0);
