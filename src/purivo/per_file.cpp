@@ -78,7 +78,8 @@ void Purivo::drop_verdict(file::FileState& state, const std::string& path) {
 
 std::optional<std::string> Purivo::current_content_hash(file::FileHandle& target) const {
     auto* regular = std::get_if<file::RegularFile>(&target.target);
-    if (regular == nullptr) return preprocess_hash(target.path().string(), config_.max_file_size);
+    // A crontab is never asked about, so no verdict is ever about one.
+    if (regular == nullptr) return std::nullopt;
     // Through the opened file: the verdict must be about the bytes that will change.
     auto fd = regular->open_for_reading();
     if (!fd) return std::nullopt;
