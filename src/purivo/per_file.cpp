@@ -1,8 +1,6 @@
 // The cleaner's decision for one listed file and the deletions and rewrites it leads
 // to. Every change is made through the safe file layer after a backup copy; the
 // report entries and counters say what happened.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -57,11 +55,6 @@ bool fits_in_memory(std::uint64_t size) {
     return !room || size <= *room / memory::CLEANING_BYTES_PER_FILE_BYTE;
 }
 
-bool path_exists(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 void Purivo::drop_verdict(file::FileState& state, const std::string& path) {
@@ -108,7 +101,38 @@ void Purivo::report_unreadable(const std::string& path, const file::FileState& s
 }
 
 file::ChangeResult Purivo::replace_content(file::FileHandle& target, std::string_view bytes) {
-    return backup::rewrite_backed_up(backup_ ? &*backup_ : nullptr, target, bytes);
+    return hooked_change(target, [&] { return backup::rewrite_backed_up(backup_ ? &*backup_ : nullptr, target, bytes); });
+}
+
+file::ChangeResult Purivo::remove_content(file::FileHandle& target, bool force_remove) {
+    return hooked_change(target, [&] {
+        return backup::remove_backed_up(backup_ ? &*backup_ : nullptr, target, config_.soft, force_remove);
+    });
+}
+
+file::ChangeResult Purivo::hooked_change(file::FileHandle& target, const std::function<file::ChangeResult()>& change) {
+    const std::string path = target.path().string();
+    std::optional<file::ChangeError> injected;
+    if (hooks_.before_change) injected = hooks_.before_change(path);
+    file::ChangeResult result = injected ? file::ChangeResult(std::unexpected(std::move(*injected))) : change();
+    if (hooks_.after_change) hooks_.after_change(path);
+    return result;
+}
+
+std::optional<std::string> Purivo::current_hash(const file::FileHandle& target, std::string fallback) const {
+    if (!config_.report_hashes) return std::nullopt;
+    const auto* regular = std::get_if<file::RegularFile>(&target.target);
+    if (regular == nullptr) return fallback;
+    auto digest = regular->held_digest(config_.max_file_size);
+    return digest ? std::move(*digest) : std::move(fallback);
+}
+
+std::optional<std::int64_t> Purivo::current_mtime(const file::FileHandle& target, std::int64_t fallback) const {
+    if (!config_.extended_report) return std::nullopt;
+    const auto* regular = std::get_if<file::RegularFile>(&target.target);
+    if (regular == nullptr) return fallback;
+    const auto seen = regular->held_status();
+    return seen ? seen->mtime.tv_sec : fallback;
 }
 
 bool Purivo::report_refused_change(file::FileHandle& target, const std::string& path, const file::ChangeError& error) {
@@ -134,8 +158,8 @@ bool Purivo::report_refused_change(file::FileHandle& target, const std::string& 
     }
     const bool failed = error.kind == file::ChangeFailure::BackupFailed;
     auto refused = entry(path, failed ? 3 : 6, std::move(reason));
-    populate_report_stats(refused, state.mtime, current_mtime(target.path(), state.mtime), state.hash,
-                          current_hash(target.path(), state.hash));
+    populate_report_stats(refused, state.mtime, current_mtime(target, state.mtime), state.hash,
+                          current_hash(target, state.hash));
     report_.add_entry(std::move(refused));
     if (failed)
         ++stats_.errored;
@@ -158,7 +182,8 @@ std::expected<void, utils::Error> Purivo::process_file_elevated(file::FileHandle
     }
     if (!cas_ && !state.black && force_clean_.contains(path)) state.black = true;
     auto* regular = std::get_if<file::RegularFile>(&target.target);
-    if (config_.report_hashes && (state.black || state.clean_hash) && regular) (void)regular->compute_hash();
+    if (config_.report_hashes && (state.black || state.clean_hash) && regular)
+        (void)regular->compute_hash(config_.max_file_size);
 
     if (config_.patch_vulnerabilities) return patch_file(target, path);
 
@@ -175,7 +200,7 @@ std::expected<void, utils::Error> Purivo::process_file_elevated(file::FileHandle
     if (regular) {
         const auto elf = regular->is_elf();
         if (elf && *elf) {
-            if (config_.report_hashes) (void)regular->compute_hash();
+            if (config_.report_hashes) (void)regular->compute_hash(config_.max_file_size);
             delete_file(target, path, 7, std::string(ELF_REASON));
             return {};
         }
@@ -350,16 +375,19 @@ std::expected<void, utils::Error> Purivo::clean_with_signatures(file::FileHandle
             if (report_refused_change(target, path, written.error())) return {};
             logging::warn(PER_FILE_LOG_TARGET, "Write failed for {}: {}", path, written.error().to_string());
             auto failed = entry(path, 3, outcome.matched.front().id);
-            populate_report_stats(failed, state.mtime, current_mtime(target.path(), state.mtime), state.hash,
-                                  current_hash(target.path(), state.hash));
+            populate_report_stats(failed, state.mtime, current_mtime(target, state.mtime), state.hash,
+                                  current_hash(target, state.hash));
             report_.add_entry(std::move(failed));
             ++stats_.errored;
             return {};
         }
-        if (config_.report_hashes && path_exists(target.path())) {
+        // The bytes just written, and the time of the file that holds them as its own
+        // descriptor showed it; the time only in a report that carries the hashes too.
+        if (config_.report_hashes) {
             hash_after = utils::sha256_hex(bytes);
-            struct stat st {};
-            if (::stat(target.path().c_str(), &st) == 0) mtime_after = st.st_mtim.tv_sec;
+            const auto* regular = std::get_if<file::RegularFile>(&target.target);
+            if (config_.extended_report && regular != nullptr && regular->opened && regular->opened->replaced)
+                mtime_after = regular->opened->replaced->mtime.tv_sec;
         }
     }
     for (const auto& matched : outcome.matched) {
@@ -387,14 +415,14 @@ void Purivo::delete_file(file::FileHandle& target, const std::string& path, std:
 bool Purivo::execute_delete_operation(file::FileHandle& target, const std::string& path, std::uint8_t code,
                                       const std::string& reason) {
     if (config_.test) return true;
-    auto removed = backup::remove_backed_up(backup_ ? &*backup_ : nullptr, target, config_.soft, code == 7);
+    auto removed = remove_content(target, code == 7);
     if (removed) return true;
     if (report_refused_change(target, path, removed.error())) return false;
     logging::debug(PER_FILE_LOG_TARGET, "Delete/truncate failed for {}: {}", path, removed.error().to_string());
     const file::FileState& state = target.state();
     auto failed = entry(path, 3, reason);
-    populate_report_stats(failed, state.mtime, current_mtime(target.path(), state.mtime), state.hash,
-                          current_hash(target.path(), state.hash));
+    populate_report_stats(failed, state.mtime, current_mtime(target, state.mtime), state.hash,
+                          current_hash(target, state.hash));
     report_.add_entry(std::move(failed));
     ++stats_.errored;
     return false;
@@ -408,12 +436,15 @@ std::pair<std::optional<std::string>, std::optional<std::int64_t>> Purivo::post_
     if (config_.test) {
         if (config_.report_hashes) hash = state.hash;
         if (config_.extended_report) mtime = state.mtime;
-    } else if (!path_exists(target.path())) {
+    } else if (!target.is_crontab() && target.exists()) {
+        // The name still holds the opened file: it was truncated, and its descriptor
+        // says what it holds now.
+        hash = current_hash(target, std::string());
+        mtime = current_mtime(target, 0);
+    } else {
+        // Removed: whatever the name may hold by now is not the file.
         if (config_.report_hashes) hash = std::string();
         if (config_.extended_report) mtime = 0;
-    } else {
-        if (config_.report_hashes) hash = current_hash(target.path(), std::string());
-        if (config_.extended_report) mtime = current_mtime(target.path(), 0);
     }
     return {std::move(hash), mtime};
 }
