@@ -93,7 +93,7 @@ bool Purivo::verdict_still_applies(file::FileHandle& target, const std::string& 
 }
 
 void Purivo::report_unreadable(const std::string& path, const file::FileState& state, const utils::Error& error) {
-    logging::warn(PER_FILE_LOG_TARGET, "Read failed for {}: {}", path, error.to_string());
+    logging::warn(PER_FILE_LOG_TARGET, "Read failed for {}: {}", utils::quoted(path), error.to_string());
     auto failed = entry(path, 2, {});
     populate_report_stats(failed, state.mtime, state.mtime, std::string(), std::string());
     report_.add_entry(std::move(failed));
@@ -263,7 +263,8 @@ std::expected<void, utils::Error> Purivo::patch_file(file::FileHandle& target, c
     if (!config_.test) {
         if (auto written = replace_content(target, *patched); !written) {
             if (report_refused_change(target, path, written.error())) return {};
-            logging::debug(PER_FILE_LOG_TARGET, "Patch write failed for {}: {}", path, written.error().to_string());
+            logging::debug(PER_FILE_LOG_TARGET, "Patch write failed for {}: {}", utils::quoted(path),
+                           written.error().to_string());
             report_.add_entry(entry(path, 3, "patch_write_error::" + reason));
             ++stats_.errored;
             return {};
@@ -287,7 +288,8 @@ bool Purivo::cloud_clean_file(file::FileHandle& target, const std::string& path)
     if (!config_.test) {
         if (auto written = replace_content(target, *copy); !written) {
             if (report_refused_change(target, path, written.error())) return true;
-            logging::debug(PER_FILE_LOG_TARGET, "Cloud clean write failed for {}: {}", path, written.error().to_string());
+            logging::debug(PER_FILE_LOG_TARGET, "Cloud clean write failed for {}: {}", utils::quoted(path),
+                           written.error().to_string());
             report_.add_entry(entry(path, 3, std::string(CLOUD_COPY_REASON)));
             ++stats_.errored;
             return true;
@@ -373,7 +375,8 @@ std::expected<void, utils::Error> Purivo::clean_with_signatures(file::FileHandle
     if (!config_.test) {
         if (auto written = replace_content(target, bytes); !written) {
             if (report_refused_change(target, path, written.error())) return {};
-            logging::warn(PER_FILE_LOG_TARGET, "Write failed for {}: {}", path, written.error().to_string());
+            logging::warn(PER_FILE_LOG_TARGET, "Write failed for {}: {}", utils::quoted(path),
+                          written.error().to_string());
             auto failed = entry(path, 3, outcome.matched.front().id);
             populate_report_stats(failed, state.mtime, current_mtime(target, state.mtime), state.hash,
                                   current_hash(target, state.hash));
@@ -418,7 +421,8 @@ bool Purivo::execute_delete_operation(file::FileHandle& target, const std::strin
     auto removed = remove_content(target, code == 7);
     if (removed) return true;
     if (report_refused_change(target, path, removed.error())) return false;
-    logging::debug(PER_FILE_LOG_TARGET, "Delete/truncate failed for {}: {}", path, removed.error().to_string());
+    logging::debug(PER_FILE_LOG_TARGET, "Delete/truncate failed for {}: {}", utils::quoted(path),
+                   removed.error().to_string());
     const file::FileState& state = target.state();
     auto failed = entry(path, 3, reason);
     populate_report_stats(failed, state.mtime, current_mtime(target, state.mtime), state.hash,

@@ -260,6 +260,10 @@ std::expected<void, utils::Error> Purivo::process_one(const input::InputEntry& i
 
 std::expected<void, utils::Error> Purivo::process_entry(const input::InputEntry& item) {
     const std::string& p = item.path;
+    if (file::has_parent_component(p)) {
+        report_parent_component(p);
+        return {};
+    }
     auto target = file::FileHandle::create(p);
     // Without following anything: a name that is a symbolic link is missing.
     if (!target.exists()) {
@@ -286,7 +290,7 @@ std::expected<void, utils::Error> Purivo::process_entry(const input::InputEntry&
     }
     if (filters::is_system_owned_for_cleanup(p, state.uid, config_.uid_min)) {
         logging::warn(LOG_TARGET, "Refusing to clean system-owned file (uid {} < UID_MIN {}): {}", state.uid,
-                      config_.uid_min, p);
+                      config_.uid_min, utils::quoted(p));
         auto refused = entry(p, 7, "system_owner");
         populate_report_stats(refused, state.mtime, state.mtime, std::string(), std::string());
         report_.add_entry(std::move(refused));
@@ -309,6 +313,15 @@ std::expected<void, utils::Error> Purivo::process_entry(const input::InputEntry&
     }
     if (auto stated = target.collect_dir_stat(); !stated) return std::unexpected(std::move(stated.error()));
     return process_opened(target, p);
+}
+
+void Purivo::report_parent_component(const std::string& path) {
+    logging::warn(LOG_TARGET, "Refusing to clean {}: the path has a \"..\" component, which is never followed",
+                  utils::quoted(path));
+    auto refused = entry(path, 2, std::string(PARENT_COMPONENT_REASON));
+    populate_report_stats(refused, 0, 0, std::string(), std::string());
+    report_.add_entry(std::move(refused));
+    ++stats_.errored;
 }
 
 std::expected<void, utils::Error> Purivo::process_opened(file::FileHandle& target, const std::string& path) {

@@ -45,6 +45,8 @@ inline constexpr std::size_t WORKER_STACK_BYTES = 256u << 20;
 inline constexpr std::uint32_t RUN_UMASK = 0027;
 // The reason of a file left alone because cleaning it would run out of memory.
 inline constexpr std::string_view OUT_OF_MEMORY_REASON = "not cleaned: out of memory";
+// The reason of a listed path refused for a ".." component, which is never followed.
+inline constexpr std::string_view PARENT_COMPONENT_REASON = "not cleaned: path has a \"..\" component";
 
 struct PurivoResult {
     std::uint64_t cleaned = 0;
@@ -142,6 +144,9 @@ private:
     bool report_refused_change(file::FileHandle& target, const std::string& path, const file::ChangeError& error);
     // A file that cannot be opened or read: the entry (e 2) and the error count.
     void report_unreadable(const std::string& path, const file::FileState& state, const utils::Error& error);
+    // The work-list entry whose text has a ".." component: refused before anything
+    // looks at the file system, since nothing says where such a path leads.
+    void report_parent_component(const std::string& path);
     // The work on one entry that exists and may be touched, with its modes raised.
     std::expected<void, utils::Error> process_opened(file::FileHandle& target, const std::string& path);
 

@@ -29,7 +29,9 @@
 #include "support/forked.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/base64.hpp"
 #include "utils/digest.hpp"
+#include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
 
@@ -73,11 +75,11 @@ protected:
         std::vector<CleanupEntry> entries;
     };
 
-    Outcome run(purivo::config::PurivoConfig c) {
+    Outcome run(purivo::config::PurivoConfig c, purivo::PurivoHooks hooks = {}) {
         std::string list;
         for (const auto& path : listed_) list += path + "\n";
         support::write_file(c.input_path, list);
-        auto cleaner = purivo::Purivo::create(std::move(c));
+        auto cleaner = purivo::Purivo::create(std::move(c), std::move(hooks));
         EXPECT_TRUE(cleaner.has_value());
         if (!cleaner) return {};
         auto result = cleaner->run();
@@ -486,6 +488,78 @@ TEST_F(CleanerRun, AFileTooLargeForTheMemoryLeftIsReportedAndTheRunGoesOn) {
     EXPECT_NE(report.find(R"("s":"not cleaned: out of memory")"), std::string::npos) << report;
     EXPECT_EQ(support::read_file(small), CLEANED);
     EXPECT_TRUE(support::read_file(large) == big);
+}
+
+// A listed path with a ".." component is refused for that reason, before anything
+// looks at where it leads: no owner is compared for it.
+TEST_F(CleanerRun, APathWithAParentComponentIsRefusedForThatReason) {
+    const fs::path real = file("a.php", INFECTED);
+    const fs::path listed = dir_.path() / "www" / ".." / "www" / "a.php";
+    listed_ = {listed.string()};
+    support::LogCapture log("purivo=warn");
+    const Outcome out = run();
+    EXPECT_EQ(out.entries,
+              (std::vector<CleanupEntry>{failed(listed, 2, std::string(purivo::PARENT_COMPONENT_REASON))}));
+    EXPECT_TRUE(log.contains(fmt::format("Refusing to clean {}: the path has a \"..\" component",
+                                         utils::quoted(listed.string()))))
+        << log.lines();
+    EXPECT_EQ(log.lines().find("UID_MIN"), std::string::npos) << log.lines();
+    EXPECT_EQ(support::read_file(real), INFECTED);
+    EXPECT_EQ(out.result.skipped_system_owned, 0u);
+    EXPECT_EQ(out.result.errors, 1u);
+}
+
+// Every log line that names a listed file shows it quoted: a name with a line feed
+// cannot start a line of its own.
+TEST_F(CleanerRun, AListedNameWithALineFeedCannotForgeALogLine) {
+    const std::string name = "x\nFORGED line.php";
+    const auto injected_failure = [](const std::string&) -> std::optional<purivo::file::ChangeError> {
+        return purivo::file::ChangeError{purivo::file::ChangeFailure::Failed, utils::Error("injected")};
+    };
+    struct Case {
+        std::string what;
+        std::function<fs::path()> make;  // the listed path
+        bool system_owned = false;
+        bool force_clean = false;
+        bool fail_change = false;
+    };
+    const std::vector<Case> cases = {
+        {"a read that fails", [&] {
+             const fs::path path = dir_.path() / "www" / name;
+             fs::create_directories(path.parent_path());
+             EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+             return path;
+         }},
+        {"a system-owned file", [&] { return file(name, INFECTED); }, true},
+        {"a write that fails", [&] { return file(name, INFECTED); }, false, false, true},
+        {"a deletion that fails", [&] { return file(name, INFECTED); }, false, true, true},
+        {"a path with a parent component", [&] {
+             (void)file(name, INFECTED);
+             return dir_.path() / "www" / ".." / "www" / name;
+         }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir_.path() / "www");
+        listed_.clear();
+        const fs::path path = c.make();
+        // Only a base64 list can carry a line feed in a name.
+        listed_ = {utils::base64::encode(path.string())};
+        auto k = config();
+        k.input_b64_encoded = true;
+        k.cas_enabled = false;
+        k.cloudav_enabled = false;
+        if (c.system_owned) k.uid_min = ::geteuid() + 1;
+        if (c.force_clean) {
+            support::write_file(dir_.path() / "force.txt", listed_.front() + "\n");
+            k.black_list = (dir_.path() / "force.txt").string();
+        }
+        purivo::PurivoHooks hooks;
+        if (c.fail_change) hooks.before_change = injected_failure;
+        support::LogCapture log("purivo=debug");
+        (void)run(k, hooks);
+        EXPECT_TRUE(log.contains(utils::quoted(path.string()))) << c.what << "\n" << log.lines();
+        EXPECT_EQ(log.lines().find("\nFORGED"), std::string::npos) << c.what << "\n" << log.lines();
+    }
 }
 
 // The values a report gives of a file whose name is swapped, at one step of its work,
