@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <expected>
 #include <limits>
+#include <span>
+#include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "base/logging.hpp"
@@ -20,6 +26,7 @@ namespace purivo {
 namespace {
 
 constexpr std::string_view PREPROCESS_LOG_TARGET = "purivo::cloud_preprocess";
+constexpr std::string_view ELF_MAGIC = "\x7f" "ELF";
 
 // Distinct digests in first-seen order, each with the paths that hold it.
 struct HashGroups {
@@ -45,25 +52,37 @@ struct HashGroups {
 
 }  // namespace
 
-std::optional<std::string> preprocess_hash(const std::string& path, std::uint64_t max_file_size) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+std::optional<PreprocessedFile> preprocess_file(const std::string& path, std::uint64_t max_file_size) {
     if (file::is_crontab_path(path)) return std::nullopt;
-    // O_NOFOLLOW: a link swapped in after the check is not followed either; O_NONBLOCK:
-    // a FIFO under a listed name must not stall the run.
-    utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    // Reached by the no-follow walk and opened as a path only: a link is never
+    // followed, and nothing but a regular file is ever opened for reading (a FIFO or
+    // a device under a listed name is not touched). The one read, non-blocking,
+    // gives both the digest and the ELF test.
+    auto held = file::open_leaf_no_follow(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (!held) return std::nullopt;
+    struct stat st {};
+    if (::fstat(held->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto fd = file::reopen(held->get(), O_RDONLY | O_NONBLOCK);
     if (!fd) return std::nullopt;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const std::uint64_t limit =
         max_file_size == std::numeric_limits<std::uint64_t>::max() ? max_file_size : max_file_size + 1;
-    auto digest = utils::stream_sha256(std::move(fd), limit);
+    std::string head;
+    const int raw = fd->get();
+    const utils::ByteSource source = [raw, &head](std::span<char> buffer) -> std::expected<std::size_t, std::error_code> {
+        const ssize_t n = ::read(raw, buffer.data(), buffer.size());
+        if (n < 0) return std::unexpected(utils::errno_code(errno));
+        const auto got = static_cast<std::size_t>(n);
+        if (head.size() < ELF_MAGIC.size()) head.append(buffer.data(), std::min(got, ELF_MAGIC.size() - head.size()));
+        return got;
+    };
+    auto digest = utils::stream_sha256(source, limit);
     if (!digest || digest->bytes_read == 0) return std::nullopt;
     if (digest->bytes_read > max_file_size) {
         logging::debug(PREPROCESS_LOG_TARGET, "Not asking the cloud about {}: larger than {} bytes", utils::quoted(path),
                        max_file_size);
         return std::nullopt;
     }
-    return utils::hex::encode(digest->digest);
+    return PreprocessedFile{utils::hex::encode(digest->digest), head == ELF_MAGIC};
 }
 
 CloudStates cloud_preprocess(std::span<const std::string> work_list, std::uint64_t max_file_size,
@@ -72,16 +91,15 @@ CloudStates cloud_preprocess(std::span<const std::string> work_list, std::uint64
     if (!cas && !cloudav) return states;
     logging::info(PREPROCESS_LOG_TARGET, "Cloud preprocessing {} files...", work_list.size());
 
-    std::vector<std::pair<std::string, std::string>> hashed;  // path, hash, in list order
-    std::unordered_map<std::string, std::string> hash_of_path;
+    std::vector<std::pair<std::string, PreprocessedFile>> hashed;  // in list order
+    std::unordered_set<std::string> seen;
     HashGroups for_cas;
     for (const auto& path : work_list) {
-        if (hash_of_path.contains(path)) continue;
-        auto hash = preprocess_hash(path, max_file_size);
-        if (!hash) continue;
-        hash_of_path.emplace(path, *hash);
-        hashed.emplace_back(path, *hash);
-        for_cas.add(*hash, path);
+        if (!seen.insert(path).second) continue;
+        auto read = preprocess_file(path, max_file_size);
+        if (!read) continue;
+        for_cas.add(read->hash, path);
+        hashed.emplace_back(path, std::move(*read));
     }
 
     if (cas) {
@@ -101,12 +119,13 @@ CloudStates cloud_preprocess(std::span<const std::string> work_list, std::uint64
 
     if (cloudav) {
         HashGroups for_lookup;
-        for (const auto& [path, hash] : hashed) {
+        for (const auto& [path, read] : hashed) {
             if (const auto it = states.find(path); it != states.end()) {
                 if (it->second.black || (it->second.white && !it->second.vulnerable)) continue;
             }
-            if (auto elf = file::RegularFile::is_elf(path); elf && *elf) continue;
-            for_lookup.add(hash, path);
+            // Decided on the bytes hashed: the name is not opened again.
+            if (read.elf) continue;
+            for_lookup.add(read.hash, path);
         }
         for_lookup.each_answered(cloudav->lookup_clean_hashes(for_lookup.order),
                                  [&](const std::string& path, const std::string& hash,

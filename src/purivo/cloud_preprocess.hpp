@@ -49,9 +49,17 @@ using CloudStates = std::unordered_map<std::string, CloudFileState>;
 CloudStates cloud_preprocess(std::span<const std::string> work_list, std::uint64_t max_file_size,
                              cloud_cas::CasClient* cas, cloud_clean::CloudAvClient* cloudav);
 
-// The SHA-256 of a listed file as the preprocessing takes it: none for a missing
-// path, a symbolic link, a crontab, anything but a regular file, an unreadable or
-// empty file, or one larger than `max_file_size`.
-std::optional<std::string> preprocess_hash(const std::string& path, std::uint64_t max_file_size);
+// A listed file as the preprocessing read it, once: its SHA-256 and whether it is an
+// ELF executable (which is never offered to the clean-copy lookup).
+struct PreprocessedFile {
+    std::string hash;
+    bool elf = false;
+};
+
+// None for a missing path, a path through a symbolic link or with a ".." component,
+// a crontab, anything but a regular file, an unreadable or empty file, or one larger
+// than `max_file_size`. The file is reached by the no-follow walk and read through a
+// non-blocking descriptor, at most `max_file_size` + 1 bytes.
+std::optional<PreprocessedFile> preprocess_file(const std::string& path, std::uint64_t max_file_size);
 
 }  // namespace purivo

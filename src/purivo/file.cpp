@@ -549,6 +549,15 @@ std::expected<utils::UniqueFd, IoError> open_leaf_no_follow(const fs::path& path
     return fd;
 }
 
+std::expected<Snapshot, IoError> stat_leaf_no_follow(const fs::path& path) {
+    auto parent = open_parent_no_follow(path);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    struct stat st {};
+    if (::fstatat(parent->fd(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(system_error(errno));
+    return Snapshot::of(st);
+}
+
 std::expected<void, IoError> chmod_no_follow(const fs::path& path, std::uint32_t mode) {
     auto fd = open_leaf_no_follow(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (!fd) return std::unexpected(std::move(fd.error()));
@@ -615,14 +624,15 @@ std::expected<bool, utils::Error> probe_elf(int fd) {
     return n == 4 && std::string_view(head, 4) == "\x7f" "ELF";
 }
 
-}  // namespace
-
-std::expected<bool, utils::Error> RegularFile::is_elf(const fs::path& path) {
-    // O_NONBLOCK: a FIFO planted under a listed name must not stall the run.
-    utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::unexpected(op_errno(errno, "Failed to open for ELF probe", path));
-    return probe_elf(fd.get());
+// The digest of what `fd` reads from its start, none past `cap` bytes.
+std::optional<std::string> digest_within(utils::UniqueFd fd, std::uint64_t cap) {
+    const std::uint64_t limit = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
+    auto digest = utils::stream_sha256(std::move(fd), limit);
+    if (!digest || digest->bytes_read > cap) return std::nullopt;
+    return utils::hex::encode(digest->digest);
 }
+
+}  // namespace
 
 std::expected<bool, utils::Error> RegularFile::is_elf() {
     auto fd = open_for_reading();
@@ -631,15 +641,19 @@ std::expected<bool, utils::Error> RegularFile::is_elf() {
 }
 
 std::expected<void, utils::Error> RegularFile::collect_stat() {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(op_errno(errno, "Failed to stat", path));
-    state.mtime = st.st_mtim.tv_sec;
-    state.size = static_cast<std::uint64_t>(st.st_size);
-    state.mode = st.st_mode;
-    state.uid = st.st_uid;
-    state.gid = st.st_gid;
-    state.dev = st.st_dev;
-    state.ino = st.st_ino;
+    constexpr std::string_view OPERATION = "Failed to stat";
+    // The owner rule and the report look at what the name itself is: a link swapped
+    // in would otherwise lend them another file's owner and times.
+    auto seen = stat_leaf_no_follow(path);
+    if (!seen) return std::unexpected(op_error(seen.error(), OPERATION, path));
+    if (S_ISLNK(seen->mode)) return std::unexpected(op_error("a symbolic link", OPERATION, path));
+    state.mtime = seen->mtime.tv_sec;
+    state.size = seen->size;
+    state.mode = seen->mode;
+    state.uid = seen->uid;
+    state.gid = seen->gid;
+    state.dev = seen->dev;
+    state.ino = seen->ino;
     return {};
 }
 
@@ -770,13 +784,28 @@ std::expected<std::string, utils::Error> RegularFile::read(std::uint64_t cap) {
     return content;
 }
 
-std::expected<void, utils::Error> RegularFile::compute_hash() {
+std::expected<void, utils::Error> RegularFile::compute_hash(std::uint64_t cap) {
+    constexpr std::string_view OPERATION = "Failed to read for hashing";
     auto fd = open_for_reading();
-    if (!fd) return std::unexpected(op_error(fd.error().to_string(), "Failed to read for hashing", path));
-    auto digest = utils::stream_sha256(std::move(*fd), std::numeric_limits<std::uint64_t>::max());
-    if (!digest) return std::unexpected(op_error(utils::os_error_text(digest.error()), "Failed to read for hashing", path));
-    state.hash = utils::hex::encode(digest->digest);
+    if (!fd) return std::unexpected(op_error(fd.error().to_string(), OPERATION, path));
+    auto digest = digest_within(std::move(*fd), cap);
+    if (!digest) return std::unexpected(op_error(fmt::format("unreadable, or larger than {} bytes", cap), OPERATION, path));
+    state.hash = std::move(*digest);
     return {};
+}
+
+std::optional<Snapshot> RegularFile::held_status() const {
+    if (!opened) return std::nullopt;
+    auto now = fstat_snapshot(opened->file.get());
+    if (!now) return std::nullopt;
+    return *now;
+}
+
+std::optional<std::string> RegularFile::held_digest(std::uint64_t cap) const {
+    if (!opened) return std::nullopt;
+    auto fd = reopen(opened->file.get(), O_RDONLY | O_NONBLOCK);
+    if (!fd) return std::nullopt;
+    return digest_within(std::move(*fd), cap);
 }
 
 ChangeResult RegularFile::check_unchanged(OtherNames other_names) {
@@ -915,6 +944,7 @@ ChangeResult RegularFile::rewrite(std::string_view bytes) {
         if (auto renamed = named.rename_over(held.leaf); !renamed)
             return change_failed(op_code(renamed.error(), "Failed to rename the new content over the file", path));
         named.unmark(path);
+        if (auto now = fstat_snapshot(named.fd.get())) opened->replaced = *now;
     }
     step(ReplaceStep::Renamed);
     // An opener that came during the rename itself waits for the lease and then holds
@@ -987,8 +1017,14 @@ RemoveResult RegularFile::remove(bool soft, bool force_remove) {
 }
 
 bool RegularFile::exists() const {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    if (opened) {
+        struct stat st {};
+        if (::fstatat(opened->dir.get(), opened->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        return Snapshot::of(st).same_file(opened->opened);
+    }
+    auto seen = stat_leaf_no_follow(path);
+    if (!seen) return seen.error().code != std::errc::no_such_file_or_directory;
+    return !S_ISLNK(seen->mode);
 }
 
 FileHandle FileHandle::create(fs::path path) {

@@ -165,6 +165,10 @@ struct Removed {
 
 using RemoveResult = std::expected<Removed, ChangeError>;
 
+// What the last component of a path shows of itself (a symbolic link as a link),
+// reached by the no-follow walk: nothing on the way is followed or opened.
+std::expected<Snapshot, IoError> stat_leaf_no_follow(const std::filesystem::path& path);
+
 struct FileState {
     std::string hash;  // lower-case hex SHA-256; empty until read or hashed
     std::vector<std::string> vulnerability_ids;
@@ -250,6 +254,9 @@ struct OpenedFile {
     Snapshot dir_seen;     // the directory when opened
     Snapshot opened;       // the file when opened, before any mode was raised
     Snapshot expected;     // what the name must still hold when the file is changed
+    // The new content's file once a rewrite has put it under the name: what a report
+    // says of the file after the change comes from its descriptor, never from the name.
+    std::optional<Snapshot> replaced;
 };
 
 struct RegularFile {
@@ -259,8 +266,8 @@ struct RegularFile {
     // Shared so that a handle stays copyable; set by `open`.
     std::shared_ptr<OpenedFile> opened;
 
-    static std::expected<bool, utils::Error> is_elf(const std::filesystem::path& path);
-
+    // What the name shows of itself, through the no-follow walk; a symbolic link is
+    // refused, never followed.
     std::expected<void, utils::Error> collect_stat();
     // Walks to the file and opens it without following links. Once `collect_stat`
     // has recorded it, the file must be the regular file recorded: same device, inode
@@ -283,8 +290,17 @@ struct RegularFile {
     // for the open alone where the running user lacks it).
     std::expected<utils::UniqueFd, utils::Error> open_for_reading();
     std::expected<std::string, utils::Error> read(std::uint64_t cap);
-    std::expected<void, utils::Error> compute_hash();
+    // Sets `hash` from the opened file's content; a file of more than `cap` bytes is
+    // not hashed past the cap and leaves `hash` empty.
+    std::expected<void, utils::Error> compute_hash(std::uint64_t cap);
     std::expected<bool, utils::Error> is_elf();
+
+    // The opened file as its descriptor shows it now, and the SHA-256 of its content
+    // read through that descriptor within `cap` bytes. None before `open`, when the
+    // read fails, or when the file holds more than `cap` bytes. They never open
+    // anything by name: whatever the name holds by now plays no part.
+    std::optional<Snapshot> held_status() const;
+    std::optional<std::string> held_digest(std::uint64_t cap) const;
 
     // Replaces the content atomically (see the file comment).
     ChangeResult rewrite(std::string_view bytes);
@@ -298,6 +314,10 @@ struct RegularFile {
     // `soft` truncates instead of unlinking; `force_remove` unlinks whatever `soft`
     // says and never falls back. A failed unlink otherwise falls back to truncation.
     RemoveResult remove(bool soft, bool force_remove);
+    // Once opened: whether the name the walk reached still holds the opened file.
+    // Before: whether the no-follow walk finds an entry there that is not a symbolic
+    // link (a walk that stops short of the name for any reason but a missing
+    // component counts as an entry, so that it is reported rather than passed over).
     bool exists() const;
 
     // Success while the name still holds the opened file as last seen (read, or

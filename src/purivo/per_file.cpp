@@ -1,8 +1,6 @@
 // The cleaner's decision for one listed file and the deletions and rewrites it leads
 // to. Every change is made through the safe file layer after a backup copy; the
 // report entries and counters say what happened.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -57,11 +55,6 @@ bool fits_in_memory(std::uint64_t size) {
     return !room || size <= *room / memory::CLEANING_BYTES_PER_FILE_BYTE;
 }
 
-bool path_exists(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 void Purivo::drop_verdict(file::FileState& state, const std::string& path) {
@@ -78,7 +71,8 @@ void Purivo::drop_verdict(file::FileState& state, const std::string& path) {
 
 std::optional<std::string> Purivo::current_content_hash(file::FileHandle& target) const {
     auto* regular = std::get_if<file::RegularFile>(&target.target);
-    if (regular == nullptr) return preprocess_hash(target.path().string(), config_.max_file_size);
+    // A crontab is never asked about, so no verdict is ever about one.
+    if (regular == nullptr) return std::nullopt;
     // Through the opened file: the verdict must be about the bytes that will change.
     auto fd = regular->open_for_reading();
     if (!fd) return std::nullopt;
@@ -99,15 +93,48 @@ bool Purivo::verdict_still_applies(file::FileHandle& target, const std::string& 
 }
 
 void Purivo::report_unreadable(const std::string& path, const file::FileState& state, const utils::Error& error) {
-    logging::warn(PER_FILE_LOG_TARGET, "Read failed for {}: {}", path, error.to_string());
+    logging::warn(PER_FILE_LOG_TARGET, "Read failed for {}: {}", utils::quoted(path), error.to_string());
     auto failed = entry(path, 2, {});
     populate_report_stats(failed, state.mtime, state.mtime, std::string(), std::string());
     report_.add_entry(std::move(failed));
     ++stats_.errored;
 }
 
+template <typename Change>
+auto Purivo::hooked_change(file::FileHandle& target, Change&& change) -> decltype(change()) {
+    using Result = decltype(change());
+    const std::string path = target.path().string();
+    std::optional<file::ChangeError> injected;
+    if (hooks_.before_change) injected = hooks_.before_change(path);
+    Result result = injected ? Result(std::unexpected(std::move(*injected))) : change();
+    if (hooks_.after_change) hooks_.after_change(path);
+    return result;
+}
+
+file::RemoveResult Purivo::remove_content(file::FileHandle& target, bool force_remove) {
+    return hooked_change(target, [&] {
+        return backup::remove_backed_up(backup_ ? &*backup_ : nullptr, target, config_.soft, force_remove);
+    });
+}
+
 file::ChangeResult Purivo::replace_content(file::FileHandle& target, std::string_view bytes) {
-    return backup::rewrite_backed_up(backup_ ? &*backup_ : nullptr, target, bytes);
+    return hooked_change(target, [&] { return backup::rewrite_backed_up(backup_ ? &*backup_ : nullptr, target, bytes); });
+}
+
+std::optional<std::string> Purivo::current_hash(const file::FileHandle& target, std::string fallback) const {
+    if (!config_.report_hashes) return std::nullopt;
+    const auto* regular = std::get_if<file::RegularFile>(&target.target);
+    if (regular == nullptr) return fallback;
+    auto digest = regular->held_digest(config_.max_file_size);
+    return digest ? std::move(*digest) : std::move(fallback);
+}
+
+std::optional<std::int64_t> Purivo::current_mtime(const file::FileHandle& target, std::int64_t fallback) const {
+    if (!config_.extended_report) return std::nullopt;
+    const auto* regular = std::get_if<file::RegularFile>(&target.target);
+    if (regular == nullptr) return fallback;
+    const auto seen = regular->held_status();
+    return seen ? seen->mtime.tv_sec : fallback;
 }
 
 bool Purivo::report_refused_change(file::FileHandle& target, const std::string& path, const file::ChangeError& error) {
@@ -135,8 +162,8 @@ bool Purivo::report_refused_change(file::FileHandle& target, const std::string& 
     }
     const bool failed = error.kind == file::ChangeFailure::BackupFailed || error.kind == file::ChangeFailure::HardLinked;
     auto refused = entry(path, failed ? 3 : 6, std::move(reason));
-    populate_report_stats(refused, state.mtime, current_mtime(target.path(), state.mtime), state.hash,
-                          current_hash(target.path(), state.hash));
+    populate_report_stats(refused, state.mtime, current_mtime(target, state.mtime), state.hash,
+                          current_hash(target, state.hash));
     report_.add_entry(std::move(refused));
     if (failed)
         ++stats_.errored;
@@ -159,7 +186,8 @@ std::expected<void, utils::Error> Purivo::process_file_elevated(file::FileHandle
     }
     if (!cas_ && !state.black && force_clean_.contains(path)) state.black = true;
     auto* regular = std::get_if<file::RegularFile>(&target.target);
-    if (config_.report_hashes && (state.black || state.clean_hash) && regular) (void)regular->compute_hash();
+    if (config_.report_hashes && (state.black || state.clean_hash) && regular)
+        (void)regular->compute_hash(config_.max_file_size);
 
     if (config_.patch_vulnerabilities) return patch_file(target, path);
 
@@ -176,7 +204,7 @@ std::expected<void, utils::Error> Purivo::process_file_elevated(file::FileHandle
     if (regular) {
         const auto elf = regular->is_elf();
         if (elf && *elf) {
-            if (config_.report_hashes) (void)regular->compute_hash();
+            if (config_.report_hashes) (void)regular->compute_hash(config_.max_file_size);
             delete_file(target, path, 7, std::string(ELF_REASON));
             return {};
         }
@@ -239,7 +267,8 @@ std::expected<void, utils::Error> Purivo::patch_file(file::FileHandle& target, c
     if (!config_.test) {
         if (auto written = replace_content(target, *patched); !written) {
             if (report_refused_change(target, path, written.error())) return {};
-            logging::debug(PER_FILE_LOG_TARGET, "Patch write failed for {}: {}", path, written.error().to_string());
+            logging::debug(PER_FILE_LOG_TARGET, "Patch write failed for {}: {}", utils::quoted(path),
+                           written.error().to_string());
             report_.add_entry(entry(path, 3, "patch_write_error::" + reason));
             ++stats_.errored;
             return {};
@@ -263,7 +292,8 @@ bool Purivo::cloud_clean_file(file::FileHandle& target, const std::string& path)
     if (!config_.test) {
         if (auto written = replace_content(target, *copy); !written) {
             if (report_refused_change(target, path, written.error())) return true;
-            logging::debug(PER_FILE_LOG_TARGET, "Cloud clean write failed for {}: {}", path, written.error().to_string());
+            logging::debug(PER_FILE_LOG_TARGET, "Cloud clean write failed for {}: {}", utils::quoted(path),
+                           written.error().to_string());
             report_.add_entry(entry(path, 3, std::string(CLOUD_COPY_REASON)));
             ++stats_.errored;
             return true;
@@ -352,18 +382,22 @@ std::expected<void, utils::Error> Purivo::clean_with_signatures(file::FileHandle
     if (!config_.test) {
         if (auto written = replace_content(target, bytes); !written) {
             if (report_refused_change(target, path, written.error())) return {};
-            logging::warn(PER_FILE_LOG_TARGET, "Write failed for {}: {}", path, written.error().to_string());
+            logging::warn(PER_FILE_LOG_TARGET, "Write failed for {}: {}", utils::quoted(path),
+                          written.error().to_string());
             auto failed = entry(path, 3, outcome.matched.front().id);
-            populate_report_stats(failed, state.mtime, current_mtime(target.path(), state.mtime), state.hash,
-                                  current_hash(target.path(), state.hash));
+            populate_report_stats(failed, state.mtime, current_mtime(target, state.mtime), state.hash,
+                                  current_hash(target, state.hash));
             report_.add_entry(std::move(failed));
             ++stats_.errored;
             return {};
         }
-        if (config_.report_hashes && path_exists(target.path())) {
+        // The bytes just written, and the time of the file that holds them as its own
+        // descriptor showed it; the time only in a report that carries the hashes too.
+        if (config_.report_hashes) {
             hash_after = utils::sha256_hex(bytes);
-            struct stat st {};
-            if (::stat(target.path().c_str(), &st) == 0) mtime_after = st.st_mtim.tv_sec;
+            const auto* regular = std::get_if<file::RegularFile>(&target.target);
+            if (config_.extended_report && regular != nullptr && regular->opened && regular->opened->replaced)
+                mtime_after = regular->opened->replaced->mtime.tv_sec;
         }
     }
     for (const auto& matched : outcome.matched) {
@@ -392,15 +426,15 @@ void Purivo::delete_file(file::FileHandle& target, const std::string& path, std:
 std::optional<file::Removed> Purivo::execute_delete_operation(file::FileHandle& target, const std::string& path,
                                                              std::uint8_t code, const std::string& reason) {
     if (config_.test) return file::Removed{};
-    auto removed = backup::remove_backed_up(backup_ ? &*backup_ : nullptr, target, config_.soft, code == 7);
+    auto removed = remove_content(target, code == 7);
     if (removed) return *removed;
     if (report_refused_change(target, path, removed.error())) return std::nullopt;
     logging::debug(PER_FILE_LOG_TARGET, "Delete/truncate failed for {}: {}", utils::quoted(path),
                    removed.error().to_string());
     const file::FileState& state = target.state();
     auto failed = entry(path, 3, reason);
-    populate_report_stats(failed, state.mtime, current_mtime(target.path(), state.mtime), state.hash,
-                          current_hash(target.path(), state.hash));
+    populate_report_stats(failed, state.mtime, current_mtime(target, state.mtime), state.hash,
+                          current_hash(target, state.hash));
     report_.add_entry(std::move(failed));
     ++stats_.errored;
     return std::nullopt;

@@ -3,12 +3,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <new>
 #include <optional>
 #include <span>
@@ -23,13 +21,10 @@
 #include "base/logging.hpp"
 #include "purivo/input.hpp"
 #include "purivo/progress.hpp"
-#include "utils/digest.hpp"
 #include "views/normalize.hpp"
 #include "views/php_tokenizer.hpp"
 #include "utils/base64.hpp"
-#include "utils/hex.hpp"
 #include "utils/text.hpp"
-#include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
 
 namespace purivo {
@@ -48,7 +43,7 @@ std::string_view trim_blanks(std::string_view text) {
 
 }  // namespace
 
-std::expected<Purivo, utils::Error> Purivo::create(config::PurivoConfig config) {
+std::expected<Purivo, utils::Error> Purivo::create(config::PurivoConfig config, PurivoHooks test_hooks) {
     std::filesystem::path signature_path;
     if (!config.signature_b64) {
         if (config.db_location != "external") {
@@ -85,6 +80,7 @@ std::expected<Purivo, utils::Error> Purivo::create(config::PurivoConfig config) 
     cleaner.backup_ = std::move(backups);
     cleaner.cas_ = std::move(cas);
     cleaner.cloudav_ = std::move(cloudav);
+    cleaner.hooks_ = std::move(test_hooks);
     return cleaner;
 }
 
@@ -139,9 +135,11 @@ std::expected<std::vector<input::InputEntry>, utils::Error> Purivo::load_force_c
             path = std::string(line);
         }
         if (path.empty() || path.find('\0') != std::string::npos) continue;
+        // Whether the name is there, looked up without following anything: what it
+        // is, and whether it may be cleaned, is decided when it is taken up.
         if (!config_.forcibly_cleanup) {
-            struct stat st {};
-            if (::stat(path.c_str(), &st) != 0) continue;
+            auto seen = file::stat_leaf_no_follow(path);
+            if (!seen && seen.error().code == std::errc::no_such_file_or_directory) continue;
         }
         if (!force_clean_.insert(path).second) continue;
         entries.push_back({std::move(path), 0});
@@ -263,34 +261,37 @@ std::expected<void, utils::Error> Purivo::process_one(const input::InputEntry& i
 
 std::expected<void, utils::Error> Purivo::process_entry(const input::InputEntry& item) {
     const std::string& p = item.path;
-    auto target = file::FileHandle::create(p);
-    bool exists = false;
-    if (target.is_crontab()) {
-        exists = target.exists();
-    } else {
-        struct stat st {};
-        struct stat link {};
-        exists = ::stat(p.c_str(), &st) == 0 && ::lstat(p.c_str(), &link) == 0 && !S_ISLNK(link.st_mode);
+    if (file::has_parent_component(p)) {
+        report_parent_component(p);
+        return {};
     }
-    if (!exists) {
+    auto target = file::FileHandle::create(p);
+    // Without following anything: a name that is a symbolic link is missing.
+    if (!target.exists()) {
         if (config_.forcibly_cleanup && target.is_crontab()) {
             report_.add_entry(entry(p, 4, "not_cleanedup"));
         } else if (config_.forcibly_cleanup) {
             auto missing = entry(p, 5, "not_exists");
-            const std::int64_t mtime = current_mtime(p, 0);
-            const std::string hash = config_.report_hashes ? current_hash(p, {}) : std::string();
-            populate_report_stats(missing, mtime, mtime, hash, hash);
+            // What the name itself shows, a link's own time: nothing of a link's target.
+            std::int64_t mtime = 0;
+            if (config_.extended_report) {
+                if (auto seen = file::stat_leaf_no_follow(p)) mtime = seen->mtime.tv_sec;
+            }
+            populate_report_stats(missing, mtime, mtime, std::string(), std::string());
             report_.add_entry(std::move(missing));
         }
         ++stats_.skipped;
         return {};
     }
 
-    if (auto stated = target.collect_stat(); !stated) return std::unexpected(std::move(stated.error()));
     const file::FileState& state = target.state();
+    if (auto stated = target.collect_stat(); !stated) {
+        report_unreadable(p, state, stated.error());
+        return {};
+    }
     if (filters::is_system_owned_for_cleanup(p, state.uid, config_.uid_min)) {
         logging::warn(LOG_TARGET, "Refusing to clean system-owned file (uid {} < UID_MIN {}): {}", state.uid,
-                      config_.uid_min, p);
+                      config_.uid_min, utils::quoted(p));
         auto refused = entry(p, 7, "system_owner");
         populate_report_stats(refused, state.mtime, state.mtime, std::string(), std::string());
         report_.add_entry(std::move(refused));
@@ -313,6 +314,15 @@ std::expected<void, utils::Error> Purivo::process_entry(const input::InputEntry&
     }
     if (auto stated = target.collect_dir_stat(); !stated) return std::unexpected(std::move(stated.error()));
     return process_opened(target, p);
+}
+
+void Purivo::report_parent_component(const std::string& path) {
+    logging::warn(LOG_TARGET, "Refusing to clean {}: the path has a \"..\" component, which is never followed",
+                  utils::quoted(path));
+    auto refused = entry(path, 2, std::string(PARENT_COMPONENT_REASON));
+    populate_report_stats(refused, 0, 0, std::string(), std::string());
+    report_.add_entry(std::move(refused));
+    ++stats_.errored;
 }
 
 std::expected<void, utils::Error> Purivo::process_opened(file::FileHandle& target, const std::string& path) {
@@ -393,20 +403,6 @@ void Purivo::populate_report_stats(report::CleanupEntry& entry, std::int64_t mti
         entry.hb = std::move(hash_before);
         entry.ha = std::move(hash_after);
     }
-}
-
-std::string Purivo::current_hash(const std::filesystem::path& path, std::string fallback) {
-    utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return fallback;
-    auto digest = utils::stream_sha256(std::move(fd), std::numeric_limits<std::uint64_t>::max());
-    if (!digest) return fallback;
-    return utils::hex::encode(digest->digest);
-}
-
-std::int64_t Purivo::current_mtime(const std::filesystem::path& path, std::int64_t fallback) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fallback;
-    return st.st_mtim.tv_sec;
 }
 
 std::optional<std::string> read_cloud_token_from(const std::optional<std::string>& env_token,

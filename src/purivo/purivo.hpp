@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ inline constexpr std::size_t WORKER_STACK_BYTES = 256u << 20;
 inline constexpr std::uint32_t RUN_UMASK = 0027;
 // The reason of a file left alone because cleaning it would run out of memory.
 inline constexpr std::string_view OUT_OF_MEMORY_REASON = "not cleaned: out of memory";
+// The reason of a listed path refused for a ".." component, which is never followed.
+inline constexpr std::string_view PARENT_COMPONENT_REASON = "not cleaned: path has a \"..\" component";
 
 struct PurivoResult {
     std::uint64_t cleaned = 0;
@@ -55,9 +58,19 @@ struct PurivoResult {
     std::uint64_t total_files = 0;
 };
 
+// Test seam: called at named points of one listed file's work, with its path text.
+struct PurivoHooks {
+    // Just before a listed file is changed (backed up and rewritten, truncated or
+    // removed), once its content is read where it is read: a test may swap the name
+    // there, and a failure returned is taken as the change's result without making it.
+    std::function<std::optional<file::ChangeError>(const std::string& path)> before_change;
+    // Once that change was made, refused or failed, before its entries are added.
+    std::function<void(const std::string& path)> after_change;
+};
+
 class Purivo {
 public:
-    static std::expected<Purivo, utils::Error> create(config::PurivoConfig config);
+    static std::expected<Purivo, utils::Error> create(config::PurivoConfig config, PurivoHooks hooks = {});
 
     // The whole pass over the list.
     std::expected<PurivoResult, utils::Error> run();
@@ -79,11 +92,6 @@ public:
     // Decides and carries out what happens to one target that exists and may be
     // changed by the owner rule. Fails only when the signature set cannot be had.
     std::expected<void, utils::Error> process_file_elevated(file::FileHandle& target, const std::string& path);
-
-    // The SHA-256 of the whole file as it reads now (following links), or `fallback`.
-    static std::string current_hash(const std::filesystem::path& path, std::string fallback);
-    // The modification time as the file system reports it now, or `fallback`.
-    static std::int64_t current_mtime(const std::filesystem::path& path, std::int64_t fallback);
 
 private:
     Purivo(config::PurivoConfig config, std::filesystem::path signature_path)
@@ -118,6 +126,18 @@ private:
                                                           std::uint8_t code, const std::string& reason);
     std::pair<std::optional<std::string>, std::optional<std::int64_t>> post_delete_hash_and_mtime(
         const file::FileHandle& target, const file::Removed& removed) const;
+    // The report's values of a file that was left as it was (a change refused or
+    // failed): the opened file's content digest within the size cap and its
+    // modification time, both through its held descriptor, or the fallback when they
+    // cannot be had. Each is computed only when its report field is asked for.
+    std::optional<std::string> current_hash(const file::FileHandle& target, std::string fallback) const;
+    std::optional<std::int64_t> current_mtime(const file::FileHandle& target, std::int64_t fallback) const;
+    // Backs the target up (when backups are on) and removes or truncates it.
+    file::RemoveResult remove_content(file::FileHandle& target, bool force_remove);
+    // A change (`change()`, a ChangeResult or RemoveResult) between the test seam's two
+    // calls.
+    template <typename Change>
+    auto hooked_change(file::FileHandle& target, Change&& change) -> decltype(change());
     void delete_file_with_signatures(file::FileHandle& target, const std::string& path,
                                      const std::vector<clean::MatchedSignature>& matched);
     // Backs the target up (when backups are on) and replaces its content; a target
@@ -130,6 +150,9 @@ private:
     bool report_refused_change(file::FileHandle& target, const std::string& path, const file::ChangeError& error);
     // A file that cannot be opened or read: the entry (e 2) and the error count.
     void report_unreadable(const std::string& path, const file::FileState& state, const utils::Error& error);
+    // The work-list entry whose text has a ".." component: refused before anything
+    // looks at the file system, since nothing says where such a path leads.
+    void report_parent_component(const std::string& path);
     // The work on one entry that exists and may be touched.
     std::expected<void, utils::Error> process_opened(file::FileHandle& target, const std::string& path);
 
@@ -157,6 +180,7 @@ private:
     std::unordered_set<std::string> handled_;
     CloudStates cloud_states_;
     file::FileHooks file_hooks_;
+    PurivoHooks hooks_;
 };
 
 // The cloud token: `env_token` (CLOUD_TOKEN, config::Environment) without surrounding

@@ -1,6 +1,10 @@
 #include "purivo/cloud_preprocess.hpp"
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -12,11 +16,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/fake_cleaner_cloud.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/digest.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace cloud_preprocess_test {
 
@@ -199,6 +205,75 @@ TEST(CloudPreprocess, OnlyOneClientAsksOnlyItsService) {
     states = purivo::cloud_preprocess(work, NO_CAP, &*clients.cas, nullptr);
     EXPECT_EQ(cloud.lookup_asked.size(), 1U);
     EXPECT_TRUE(states.at(a).black);
+}
+
+// Names that are, or become once hashed, a link to a device or to a FIFO that a
+// writer holds, or such a FIFO itself: none of them is opened for reading, nothing
+// is read from the FIFOs and the pass ends. The swap comes while the services are
+// asked, after every file was hashed and before the clean-copy lookup.
+TEST(CloudPreprocess, NoDeviceOrFifoUnderAListedNameIsOpened) {
+    support::TempDir dir;
+    // A device node of the test's own where the machine allows one: nobody else opens it.
+    fs::path device = dir.path() / "zero";
+    const bool own_device = ::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0;
+    if (!own_device) device = "/dev/zero";
+    const std::string queued = "\x7f" "ELF queued by the writer";
+    struct Fifo {
+        fs::path path;
+        utils::UniqueFd writer;
+    };
+    std::vector<Fifo> fifos;
+    for (const char* name : {"pipe-1", "pipe-2", "pipe-3"}) {
+        Fifo f{dir.path() / name, {}};
+        ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0);
+        f.writer.reset(::open(f.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(f.writer.valid());
+        ASSERT_EQ(::write(f.writer.get(), queued.data(), queued.size()), static_cast<ssize_t>(queued.size()));
+        fifos.push_back(std::move(f));
+    }
+    const utils::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    for (const Fifo& f : fifos) ASSERT_GE(::inotify_add_watch(watch.get(), f.path.c_str(), IN_OPEN | IN_ACCESS), 0);
+    if (own_device) {
+        ASSERT_GE(::inotify_add_watch(watch.get(), device.c_str(), IN_OPEN | IN_ACCESS), 0);
+    }
+
+    const auto www = dir.path() / "www";
+    fs::create_directory(www);
+    std::vector<std::string> work;
+    for (const char* name : {"to-fifo.php", "fifo.php", "to-device.php"}) {
+        support::write_file(www / name, std::string("<?php ") + name + ";\n");
+        work.push_back((www / name).string());
+    }
+    fs::create_symlink(fifos[2].path, www / "link-to-fifo.php");
+    fs::create_symlink(device, www / "link-to-device.php");
+    work.push_back((www / "link-to-fifo.php").string());
+    work.push_back((www / "link-to-device.php").string());
+
+    support::FakeCleanerCloud cloud;
+    cloud.on_hash_check([&] {
+        fs::remove(www / "to-fifo.php");
+        fs::create_symlink(fifos[0].path, www / "to-fifo.php");
+        fs::rename(fifos[1].path, www / "fifo.php");
+        fs::remove(www / "to-device.php");
+        fs::create_symlink(device, www / "to-device.php");
+    });
+    auto cas = purivo::cloud_cas::CasClient::create(cloud.url());
+    auto cloudav = purivo::cloud_clean::CloudAvClient::create(cloud.url(), "tok",
+                                                              {.read_token = [] { return std::optional<std::string>(); }});
+    ASSERT_TRUE(cas && cloudav);
+    (void)purivo::cloud_preprocess(work, NO_CAP, &*cas, &*cloudav);
+
+    // The three files as they were hashed, and no link, were asked about.
+    EXPECT_EQ(cloud.checked().size(), 3u);
+    EXPECT_EQ(cloud.looked_up(), cloud.checked()) << "none of them was an ELF file when it was read";
+    // Before the test's own reads below, which the watch would see.
+    alignas(struct inotify_event) char events[4096];
+    EXPECT_LT(::read(watch.get(), events, sizeof events), 0) << "a FIFO or the device was opened";
+    for (const Fifo& f : fifos) {
+        std::string left(queued.size() + 1, '\0');
+        EXPECT_EQ(::read(f.writer.get(), left.data(), left.size()), static_cast<ssize_t>(queued.size())) << f.path;
+        EXPECT_EQ(left.substr(0, queued.size()), queued) << f.path;
+    }
 }
 
 }  // namespace cloud_preprocess_test

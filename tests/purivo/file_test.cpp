@@ -136,10 +136,11 @@ TEST(FileWalk, SymlinkAtAnyLevelStopsEveryChange) {
         EXPECT_FALSE(purivo::file::open_leaf_no_follow(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         EXPECT_FALSE(purivo::file::chmod_no_follow(path, 0777));
 
-        // Nothing is opened through the link, so nothing reads or changes the file it
-        // points to: the content never leaves it, and no change reaches it.
+        // Nothing is opened or even looked at through the link, so nothing reads or
+        // changes the file it points to, nor lends its owner and times to the record.
         RegularFile file{path, {}, {}, {}};
-        ASSERT_TRUE(file.collect_stat());
+        EXPECT_FALSE(file.collect_stat());
+        EXPECT_EQ(file.state.mode, 0u);
         EXPECT_FALSE(file.open());
         EXPECT_FALSE(file.read(1000));
         EXPECT_FALSE(file.write_content("clean"));
@@ -297,8 +298,9 @@ TEST(FileWrite, NonRegularLeafIsNotRewritten) {
     const auto written = file.write_content("x");
     ASSERT_FALSE(written);
     EXPECT_NE(error_text(written).find("not a regular file"), std::string::npos) << error_text(written);
-    // Reading a FIFO nobody writes to must not hang the run.
-    EXPECT_TRUE(RegularFile::is_elf(fifo).has_value());
+    // A FIFO is never opened for reading: nobody writing to it cannot hang the run.
+    RegularFile probed{fifo, {}, {}, {}};
+    EXPECT_FALSE(probed.is_elf());
 }
 
 TEST(FileWrite, ModesArePutBackThroughTheDescriptorsWhereverTheDirectoryMoved) {
@@ -487,16 +489,19 @@ TEST(FileRead, CapAndElfProbe) {
 
     support::write_file(dir.path() / "elf3", "\x7f" "EL");
     support::write_file(dir.path() / "elf4", "\x7f" "ELF\x02");
-    EXPECT_EQ(RegularFile::is_elf(dir.path() / "elf3"), false);
-    EXPECT_EQ(RegularFile::is_elf(dir.path() / "elf4"), true);
-    EXPECT_FALSE(RegularFile::is_elf(dir.path() / "missing"));
-
+    RegularFile short_elf{dir.path() / "elf3", {}, {}, {}};
+    EXPECT_EQ(short_elf.is_elf(), false);
     RegularFile opened_elf{dir.path() / "elf4", {}, {}, {}};
     EXPECT_EQ(opened_elf.is_elf(), true);
+    RegularFile missing{dir.path() / "missing", {}, {}, {}};
+    EXPECT_FALSE(missing.is_elf());
 
     RegularFile hashed{dir.path() / "elf3", {}, {}, {}};
-    ASSERT_TRUE(hashed.compute_hash());
+    ASSERT_TRUE(hashed.compute_hash(3));
     EXPECT_EQ(hashed.state.hash.size(), 64u);
+    RegularFile over_cap{dir.path() / "elf4", {}, {}, {}};
+    EXPECT_FALSE(over_cap.compute_hash(4));
+    EXPECT_EQ(over_cap.state.hash, "") << "a file past the cap is not hashed";
 }
 
 TEST(FileKind, CrontabPathsAndUserNames) {

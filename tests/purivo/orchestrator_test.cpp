@@ -1,23 +1,27 @@
 // The cleaning run in process: the orchestrator over a temporary tree, with a
 // loopback fake of both cloud services, one decision of the per-file order per case.
 #include <dlfcn.h>
-#include <grp.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "purivo/purivo.hpp"
 #include "support/clean_db_writer.hpp"
@@ -27,6 +31,7 @@
 #include "support/forked.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/base64.hpp"
 #include "utils/digest.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
@@ -77,11 +82,11 @@ protected:
         std::vector<CleanupEntry> entries;
     };
 
-    Outcome run(purivo::config::PurivoConfig c) {
+    Outcome run(purivo::config::PurivoConfig c, purivo::PurivoHooks hooks = {}) {
         std::string list;
         for (const auto& path : listed_) list += path + "\n";
         support::write_file(c.input_path, list);
-        auto cleaner = purivo::Purivo::create(std::move(c));
+        auto cleaner = purivo::Purivo::create(std::move(c), std::move(hooks));
         EXPECT_TRUE(cleaner.has_value());
         if (!cleaner) return {};
         auto result = cleaner->run();
@@ -716,5 +721,345 @@ TEST_F(CleanerRun, AFileHeldOpenForWritingIsLeftAndReportedAsChanged) {
     EXPECT_EQ(support::read_file(held), std::string(INFECTED) + "// late\n");
     EXPECT_EQ(support::read_file(other), CLEANED);
 }
+
+// A listed path with a ".." component is refused for that reason, before anything
+// looks at where it leads: no owner is compared for it.
+TEST_F(CleanerRun, APathWithAParentComponentIsRefusedForThatReason) {
+    const fs::path real = file("a.php", INFECTED);
+    const fs::path listed = dir_.path() / "www" / ".." / "www" / "a.php";
+    listed_ = {listed.string()};
+    support::LogCapture log("purivo=warn");
+    const Outcome out = run();
+    EXPECT_EQ(out.entries,
+              (std::vector<CleanupEntry>{failed(listed, 2, std::string(purivo::PARENT_COMPONENT_REASON))}));
+    EXPECT_TRUE(log.contains(fmt::format("Refusing to clean {}: the path has a \"..\" component",
+                                         utils::quoted(listed.string()))))
+        << log.lines();
+    EXPECT_EQ(log.lines().find("UID_MIN"), std::string::npos) << log.lines();
+    EXPECT_EQ(support::read_file(real), INFECTED);
+    EXPECT_EQ(out.result.skipped_system_owned, 0u);
+    EXPECT_EQ(out.result.errors, 1u);
+}
+
+// Every log line that names a listed file shows it quoted: a name with a line feed
+// cannot start a line of its own.
+TEST_F(CleanerRun, AListedNameWithALineFeedCannotForgeALogLine) {
+    const std::string name = "x\nFORGED line.php";
+    const auto injected_failure = [](const std::string&) -> std::optional<purivo::file::ChangeError> {
+        return purivo::file::ChangeError{purivo::file::ChangeFailure::Failed, utils::Error("injected")};
+    };
+    struct Case {
+        std::string what;
+        std::function<fs::path()> make;  // the listed path
+        bool system_owned = false;
+        bool force_clean = false;
+        bool fail_change = false;
+    };
+    const std::vector<Case> cases = {
+        {"a read that fails", [&] {
+             const fs::path path = dir_.path() / "www" / name;
+             fs::create_directories(path.parent_path());
+             EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+             return path;
+         }},
+        {"a system-owned file", [&] { return file(name, INFECTED); }, true},
+        {"a write that fails", [&] { return file(name, INFECTED); }, false, false, true},
+        {"a deletion that fails", [&] { return file(name, INFECTED); }, false, true, true},
+        {"a path with a parent component", [&] {
+             (void)file(name, INFECTED);
+             return dir_.path() / "www" / ".." / "www" / name;
+         }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir_.path() / "www");
+        listed_.clear();
+        const fs::path path = c.make();
+        // Only a base64 list can carry a line feed in a name.
+        listed_ = {utils::base64::encode(path.string())};
+        auto k = config();
+        k.input_b64_encoded = true;
+        k.cas_enabled = false;
+        k.cloudav_enabled = false;
+        if (c.system_owned) k.uid_min = ::geteuid() + 1;
+        if (c.force_clean) {
+            support::write_file(dir_.path() / "force.txt", listed_.front() + "\n");
+            k.black_list = (dir_.path() / "force.txt").string();
+        }
+        purivo::PurivoHooks hooks;
+        if (c.fail_change) hooks.before_change = injected_failure;
+        support::LogCapture log("purivo=debug");
+        (void)run(k, hooks);
+        EXPECT_TRUE(log.contains(utils::quoted(path.string()))) << c.what << "\n" << log.lines();
+        EXPECT_EQ(log.lines().find("\nFORGED"), std::string::npos) << c.what << "\n" << log.lines();
+    }
+}
+
+// The values a report gives of a file whose name is swapped, at one step of its work,
+// for something the cleaner must never read: a link to a device that never ends, a
+// FIFO that a writer keeps full (at the name, or behind a link), a link to a file
+// only root may read. The values come from the file that was opened and checked, or
+// are left out; nothing is hashed for a report that asks for no hashes.
+namespace swapped {
+
+enum class Step {
+    ChangedMeanwhile,
+    HardLinked,
+    BackupFailed,
+    WriteFailed,
+    DeleteFailed,
+    Missing,  // the name is what was swapped in from the start (--forcibly-cleanup)
+    Rewritten,
+    Truncated,
+    Removed,
+};
+enum class Swap { LinkToZero, Fifo, LinkToFifo, LinkToRootOnly };
+
+constexpr std::string_view SECRET = "root only: the password is 12345\n";
+constexpr std::int64_t ORIGINAL_MTIME = 1'500'000'000;
+constexpr std::int64_t SECRET_MTIME = 1'000'000'000;
+
+void set_mtime(const fs::path& path, std::int64_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A process that keeps a FIFO full for as long as it lives. It is handed the FIFO
+// open, so the FIFO sees no open of the writer's own.
+class FifoWriter {
+public:
+    explicit FifoWriter(const fs::path& fifo) {
+        if (::mkfifo(fifo.c_str(), 0600) != 0) {
+            ADD_FAILURE() << "mkfifo " << fifo;
+            return;
+        }
+        const int fd = ::open(fifo.c_str(), O_RDWR);  // does not wait for a reader
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const std::string chunk(4096, 'f');
+            for (;;) (void)!::write(fd, chunk.data(), chunk.size());
+        }
+        ::close(fd);
+    }
+    FifoWriter(const FifoWriter&) = delete;
+    FifoWriter& operator=(const FifoWriter&) = delete;
+    ~FifoWriter() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Opens for reading and reads of the watched files, whoever makes them (a descriptor
+// opened as a path only is neither).
+class ReadWatch {
+public:
+    void watch(const fs::path& path) {
+        if (::inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN | IN_ACCESS) < 0) ::_exit(5);
+    }
+    std::size_t events() const {
+        std::size_t count = 0;
+        alignas(struct inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+            if (n <= 0) return count;
+            for (ssize_t at = 0; at < n; ++count) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    utils::UniqueFd fd_{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+};
+
+struct Case {
+    Step step;
+    Swap swap;
+    bool full_report;  // --extended-report and --report-hashes, or neither
+};
+
+std::string label(const Case& c) {
+    static const char* const steps[] = {"changed meanwhile", "hard link", "backup failed", "write failed",
+                                        "delete failed", "missing", "rewritten", "truncated", "removed"};
+    static const char* const swaps[] = {"link to /dev/zero", "FIFO with a writer", "link to a FIFO with a writer",
+                                        "link to a root-only file"};
+    return fmt::format("{}, {}, {}", steps[static_cast<int>(c.step)], swaps[static_cast<int>(c.swap)],
+                       c.full_report ? "full report" : "plain report");
+}
+
+struct Seen {
+    int status = -1;
+    std::string child;  // "<reads of the file as opened> <reads of what was swapped in>"
+    std::string report;
+};
+
+Seen run_case(const fs::path& root, const Case& c) {
+    const fs::path www = root / "www";
+    fs::create_directories(www);
+    const fs::path name = www / "a.php", aside = www / "a.php.aside";
+    const fs::path pipe = root / "pipe", secret = root / "secret";
+    std::optional<FifoWriter> writer;
+    if (c.swap == Swap::Fifo || c.swap == Swap::LinkToFifo) writer.emplace(pipe);
+    if (c.swap == Swap::LinkToRootOnly) {
+        support::write_file(secret, SECRET);
+        ::chmod(secret.c_str(), 0600);
+        set_mtime(secret, SECRET_MTIME);
+    }
+    if (c.step != Step::Missing) {
+        support::write_file(name, INFECTED);
+        set_mtime(name, ORIGINAL_MTIME);
+    }
+    if (c.step == Step::HardLinked) fs::create_hard_link(name, root / "outside.php");
+
+    purivo::config::PurivoConfig k;
+    k.input_path = (root / "list.txt").string();
+    k.db_location = "external";
+    k.signature_b64 = support::clean_db_inline(support::clean_db_text(
+        {{.id = "PHP-BKDR-1-eval", .mask = "MENDRA_PHP", .type = "0", .pattern = R"(eval\(\$x\);)"}}));
+    k.backup_dir = (root / "backup").string();
+    k.progress_path = (root / "progress.json").string();
+    k.json_result = (root / "report.json").string();
+    k.max_file_size = 1u << 20;
+    k.uid_min = 0;
+    k.do_not_use_umask = true;
+    k.cas_enabled = false;
+    k.cloudav_enabled = false;
+    k.extended_report = c.full_report;
+    k.report_hashes = c.full_report;
+    k.forcibly_cleanup = c.step == Step::Missing;
+    k.soft = c.step == Step::Truncated;
+    const bool condemned = c.step == Step::DeleteFailed || c.step == Step::Truncated || c.step == Step::Removed;
+    if (condemned) {
+        support::write_file(root / "force.txt", name.string() + "\n");
+        k.black_list = (root / "force.txt").string();
+        support::write_file(k.input_path, "");
+    } else {
+        support::write_file(k.input_path, name.string() + "\n");
+    }
+
+    Seen seen;
+    const auto child = support::text_of_child([&]() -> std::string {
+        // Reading what never ends burns processor time: such a run is stopped, and
+        // fails, long before a busy machine could matter.
+        const struct rlimit cpu {20, 30};
+        if (::setrlimit(RLIMIT_CPU, &cpu) != 0) return "no limit";
+        ReadWatch opened, swapped_in;
+        if (c.swap == Swap::LinkToRootOnly) swapped_in.watch(secret);
+        if (writer) swapped_in.watch(pipe);
+        const auto swap = [&] {
+            struct stat st {};
+            if (::lstat(name.c_str(), &st) == 0) {
+                fs::rename(name, aside);
+                opened.watch(aside);
+            }
+            switch (c.swap) {
+                case Swap::LinkToZero: fs::create_symlink("/dev/zero", name); break;
+                case Swap::Fifo: fs::rename(pipe, name); break;
+                case Swap::LinkToFifo: fs::create_symlink(pipe, name); break;
+                case Swap::LinkToRootOnly: fs::create_symlink(secret, name); break;
+            }
+        };
+        if (c.step == Step::Missing) swap();
+        const bool after = c.step == Step::Rewritten || (condemned && c.step != Step::DeleteFailed);
+        purivo::PurivoHooks hooks;
+        hooks.before_change = [&](const std::string&) -> std::optional<purivo::file::ChangeError> {
+            if (after) return std::nullopt;
+            swap();
+            using purivo::file::ChangeFailure;
+            if (c.step == Step::BackupFailed)
+                return purivo::file::ChangeError{ChangeFailure::BackupFailed, utils::Error("injected")};
+            if (c.step == Step::WriteFailed || c.step == Step::DeleteFailed)
+                return purivo::file::ChangeError{ChangeFailure::Failed, utils::Error("injected")};
+            return std::nullopt;
+        };
+        hooks.after_change = [&](const std::string&) {
+            if (after) swap();
+        };
+        auto cleaner = purivo::Purivo::create(k, std::move(hooks));
+        if (!cleaner || !cleaner->run()) return "run failed";
+        return fmt::format("{} {}", opened.events(), swapped_in.events());
+    });
+    seen.status = child.status;
+    seen.child = child.text;
+    seen.report = support::read_file(root / "report.json");
+    return seen;
+}
+
+TEST(ReportValues, ComeFromTheOpenedFileWhateverTheNameHoldsByNow) {
+    const support::TempDir dir;
+    const std::string read = utils::sha256_hex(INFECTED);
+    const std::string cleaned = utils::sha256_hex(CLEANED);
+    std::vector<Case> cases;
+    for (const Step step : {Step::ChangedMeanwhile, Step::HardLinked, Step::BackupFailed, Step::WriteFailed,
+                            Step::DeleteFailed, Step::Missing, Step::Rewritten, Step::Truncated, Step::Removed})
+        for (const Swap swap : {Swap::LinkToZero, Swap::Fifo, Swap::LinkToFifo, Swap::LinkToRootOnly})
+            for (const bool full : {true, false}) cases.push_back({step, swap, full});
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(label(c));
+        const Seen seen = run_case(dir.path() / std::to_string(i), c);
+        ASSERT_TRUE(WIFEXITED(seen.status) && WEXITSTATUS(seen.status) == 0) << "status " << seen.status;
+        std::size_t opened_reads = 0, swapped_in_reads = 0;
+        ASSERT_EQ(std::sscanf(seen.child.c_str(), "%zu %zu", &opened_reads, &swapped_in_reads), 2) << seen.child;
+        EXPECT_EQ(swapped_in_reads, 0u) << "what was swapped in is never opened";
+        EXPECT_EQ(seen.report.find(utils::sha256_hex(SECRET)), std::string::npos) << seen.report;
+
+        const auto json = nlohmann::json::parse(seen.report, nullptr, false);
+        const auto entries = json.is_object() ? json["result"] : json;
+        ASSERT_TRUE(entries.is_array() && entries.size() == 1) << seen.report;
+        const auto& e = entries[0];
+
+        // The outcome each step leads to, and its values in a full report.
+        int code = 0;
+        std::string reason = "PHP-BKDR-1-eval";
+        std::string hb = read, ha = read;
+        std::optional<std::int64_t> ma = ORIGINAL_MTIME;
+        switch (c.step) {
+            case Step::ChangedMeanwhile: code = 6, reason = "not cleaned: changed during cleaning"; break;
+            case Step::HardLinked: code = 3, reason = "not cleaned: file has other hard links"; break;
+            case Step::BackupFailed: code = 3, reason = "backup failed: injected"; break;
+            case Step::WriteFailed: code = 3; break;
+            case Step::DeleteFailed: code = 3, reason = "cld"; break;
+            case Step::Missing:
+                // A FIFO at the name is there, but is not a file to read.
+                code = c.swap == Swap::Fifo ? 2 : 5, reason = c.swap == Swap::Fifo ? "" : "not_exists";
+                hb = ha = "", ma.reset();
+                break;
+            case Step::Rewritten: ha = cleaned, ma.reset(); break;
+            // Emptied through its descriptor: the empty file's digest and its own new
+            // time, wherever its name went afterwards.
+            case Step::Truncated: reason = "cld", ha = utils::sha256_hex(""), ma.reset(); break;
+            case Step::Removed: reason = "cld", ha = "", ma = 0; break;
+        }
+        EXPECT_EQ(e.value("e", -1), code) << e.dump();
+        EXPECT_EQ(e.value("s", std::string("?")), reason) << e.dump();
+        if (!c.full_report) {
+            for (const char* key : {"mb", "ma", "hb", "ha"}) EXPECT_FALSE(e.contains(key)) << key << " " << e.dump();
+            EXPECT_EQ(opened_reads, 0u) << "nothing is hashed for a report without hashes";
+            continue;
+        }
+        EXPECT_EQ(e.value("hb", std::string("?")), hb) << e.dump();
+        EXPECT_EQ(e.value("ha", std::string("?")), ha) << e.dump();
+        const std::int64_t mb = e.value("mb", std::int64_t{-1}), after = e.value("ma", std::int64_t{-1});
+        if (c.step != Step::Missing) {
+            EXPECT_EQ(mb, ORIGINAL_MTIME) << e.dump();
+        }
+        if (ma) {
+            EXPECT_EQ(after, *ma) << e.dump();
+        }
+        EXPECT_NE(mb, SECRET_MTIME) << e.dump();
+        EXPECT_NE(after, SECRET_MTIME) << e.dump();
+        if (c.step == Step::Rewritten || c.step == Step::Truncated) {
+            EXPECT_GT(after, ORIGINAL_MTIME) << "the changed file's own time" << e.dump();
+        }
+    }
+}
+
+}  // namespace swapped
 
 }  // namespace orchestrator_test
