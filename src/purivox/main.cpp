@@ -15,6 +15,7 @@
 #include "purivo/config.hpp"
 #include "purivo/purivo.hpp"
 #include "utils/error.hpp"
+#include "utils/text.hpp"
 #include "utils/thread.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
     if (parsed->decode) {
         auto decoded = purivo::decode_option_output(*parsed->decode);
         if (!decoded) {
-            print_line(stderr, "Warning: cannot read '" + *parsed->decode + "': " + decoded.error());
+            print_line(stderr, "Warning: cannot read " + utils::quoted(*parsed->decode) + ": " + decoded.error());
             return 1;
         }
         std::fwrite(decoded->data(), 1, decoded->size(), stdout);

@@ -228,8 +228,8 @@ TEST_F(Purivox, MissingBuiltInDatabaseFailsTheRun) {
         GTEST_SKIP() << "a built-in database is installed";
     const PurivoxRun r = run({"--list", list().string(), "--avdb", (dir_.path() / "missing.db").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Cleanup failed: No internal signature DB found. Tried: /opt/skanvor/mendra2.db, " +
-                         (bin_.parent_path() / "mendra2.db").string()),
+    EXPECT_NE(r.err.find("Cleanup failed: No internal signature DB found. Tried: \"/opt/skanvor/mendra2.db\", \"" +
+                         (bin_.parent_path() / "mendra2.db").string() + "\""),
               std::string::npos)
         << r.err;
 }
@@ -655,7 +655,7 @@ TEST_F(Purivox, DecodePrintsTheNormalisedText) {
     const fs::path missing = dir_.path() / "missing.php";
     const PurivoxRun refused = run({"--decode", missing.string()});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(refused.err.starts_with("Warning: cannot read '" + missing.string() + "': ")) << refused.err;
+    EXPECT_TRUE(refused.err.starts_with("Warning: cannot read \"" + missing.string() + "\": ")) << refused.err;
     EXPECT_TRUE(refused.out.empty());
 }
 
