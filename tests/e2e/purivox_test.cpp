@@ -515,13 +515,15 @@ TEST_F(PurivoxCloud, FailedOrForeignDownloadsFallBackToTheSignaturesAndA401IsRet
     };
     const std::vector<Case> cases = {
         {"404", {{.status = 404, .body = "{}"}}, false},
-        {"503", {{.status = 503, .body = "{}"}}, false},
         {"empty", {{.body = "", .content_type = "application/octet-stream"}}, false},
         {"foreign", {{.body = "<?php planted();\n", .content_type = "application/octet-stream"}}, false},
         {"oversize",
          {{.body = std::string((15u << 20) + 1, 'x'), .content_type = "application/octet-stream"}},
          false},
         {"401 then 200", {{.status = 401, .body = "{}"}}, true},
+        // Last: a failure of the service holds off the downloads after it.
+        {"503", {{.status = 503, .body = "{}"}}, false},
+        {"after a 503", {}, false},
     };
     std::vector<fs::path> paths;
     for (const Case& c : cases) {
