@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -20,6 +22,7 @@
 
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
+#include "utils/utils.hpp"
 
 namespace logging {
 
@@ -255,6 +258,44 @@ void store_filter(Filter filter) {
 
 bool colour_wanted() { return colour_enabled(std::getenv("NO_COLOR"), ::isatty(STDERR_FILENO) == 1); }
 
+constexpr std::string_view LOG_TARGET = "logging";
+constexpr int LOG_OPEN_TRIES = 16;
+// 62^12 names: none can be planted in advance.
+constexpr int FRESH_NAME_LETTERS = 12;
+
+// Creates `name` in `dir` for appending, private to the running user; the errno
+// otherwise (EEXIST when anything, a dangling link included, is there).
+std::expected<utils::UniqueFd, int> create_private(int dir, const std::string& name) {
+    utils::UniqueFd fd(::openat(dir, name.c_str(),
+                                O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(errno);
+    // The umask may have taken bits away; none is ever added. (A failure leaves the
+    // empty file: removing it by name could remove what another user put there.)
+    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno);
+    return fd;
+}
+
+// "run.log" -> ("run", ".log"); a name without a dot, or whose only dot leads it,
+// has no extension.
+std::pair<std::string, std::string> split_extension(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+// The length of the control character at `i` (a C0 control but the tab, DEL, a C1
+// control or U+2028/U+2029 in UTF-8), 0 when there is none there.
+std::size_t control_width(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return 1;
+    const auto next = [&](std::size_t k) {
+        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+    };
+    if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return 2;
+    if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return 3;
+    return 0;
+}
+
 }  // namespace
 
 bool colour_enabled(const char* no_color_value, bool on_terminal) {
@@ -268,6 +309,108 @@ std::string_view select_filter(const char* env_value, std::string_view default_d
     return default_directive;
 }
 
+std::string one_line(std::string_view message) {
+    std::size_t first = 0;
+    while (first < message.size() && control_width(message, first) == 0) ++first;
+    if (first == message.size()) return std::string(message);
+    std::string out(message.substr(0, first));
+    out.reserve(message.size() + 16);
+    for (std::size_t i = first; i < message.size();) {
+        const std::size_t width = control_width(message, i);
+        if (width == 0) {
+            out.push_back(message[i++]);
+            continue;
+        }
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(message[i + k]); };
+        std::uint32_t code = byte(0);
+        if (width == 2) code = ((code & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
+        if (width == 3) code = ((code & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+        switch (code) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\0': out += "\\0"; break;
+            default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code); break;
+        }
+        i += width;
+    }
+    return out;
+}
+
+std::expected<OpenedLogFile, std::string> open_log_file(const std::string& path, LogFileName name) {
+    const auto failed = [&](std::string_view reason) {
+        return std::unexpected(fmt::format("Failed to open log file {}: {}", utils::quoted(path), reason));
+    };
+    const auto failed_errno = [&](int error) { return failed(std::error_code(error, std::system_category()).message()); };
+
+    const std::filesystem::path whole(path);
+    const std::string file_name = whole.filename().string();
+    if (path.empty() || file_name.empty() || file_name == "." || file_name == "..") return failed_errno(EISDIR);
+    const std::filesystem::path parent = whole.has_parent_path() ? whole.parent_path() : std::filesystem::path(".");
+    // Every step below goes through this one directory: a directory renamed or
+    // replaced meanwhile cannot send a later step somewhere else.
+    const utils::UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return failed_errno(errno);
+
+    // A name raced between the exclusive create and the open of what is there is
+    // tried again, a few times.
+    for (int attempt = 0; attempt < LOG_OPEN_TRIES; ++attempt) {
+        if (auto created = create_private(dir.get(), file_name)) return OpenedLogFile{std::move(*created), path, false};
+        else if (created.error() != EEXIST) return failed_errno(created.error());
+
+        if (name == LogFileName::Predictable) {
+            // Whatever is there (a tenant's file, a link, a FIFO, a hard link to
+            // another file) is left alone, and the log gets a name nobody can
+            // plant in advance.
+            const auto [stem, extension] = split_extension(file_name);
+            for (int fresh = 0; fresh < LOG_OPEN_TRIES; ++fresh) {
+                std::string other = utils::random_file_name(stem + ".", FRESH_NAME_LETTERS) + extension;
+                if (auto created = create_private(dir.get(), other)) {
+                    const std::string other_path =
+                        whole.has_parent_path() ? (whole.parent_path() / other).string() : other;
+                    return OpenedLogFile{std::move(*created), other_path, true};
+                } else if (created.error() != EEXIST) {
+                    return failed_errno(created.error());
+                }
+            }
+            return failed_errno(EEXIST);
+        }
+
+        // The operator's own file from an earlier run: screened without opening it,
+        // so a device or FIFO is never opened at all.
+        struct stat seen {};
+        if (::fstatat(dir.get(), file_name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return failed_errno(errno);
+        }
+        if (S_ISLNK(seen.st_mode)) return failed_errno(ELOOP);
+        if (!S_ISREG(seen.st_mode)) return failed("not a regular file");
+        // Non-blocking for the open only: what is there may have become a FIFO.
+        utils::UniqueFd fd(::openat(dir.get(), file_name.c_str(),
+                                    O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) {
+            if (errno == ENOENT) continue;
+            // ENXIO: a FIFO or socket that nobody reads.
+            if (errno == ENXIO) return failed("not a regular file");
+            return failed_errno(errno);
+        }
+        // The descriptor decides, not the name looked at before.
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return failed_errno(errno);
+        if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+        if (st.st_uid != ::geteuid()) {
+            return failed(fmt::format("it belongs to uid {}, not to the user running this program (uid {})", st.st_uid,
+                                      ::geteuid()));
+        }
+        // A second link would let whoever made it read the log, or make the log
+        // grow another file of ours.
+        if (st.st_nlink != 1) return failed(fmt::format("it has {} hard links", st.st_nlink));
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failed_errno(errno);
+        return OpenedLogFile{std::move(fd), path, false};
+    }
+    return failed_errno(EEXIST);
+}
+
 std::optional<std::string> init(const Settings& settings) {
     State& s = state();
     {
@@ -276,37 +419,28 @@ std::optional<std::string> init(const Settings& settings) {
     }
 
     Sinks sinks{make_stderr_sink(colour_wanted())};
+    std::optional<std::string> fresh_name_note;
     if (settings.log_file) {
-        // The log usually lands in a directory others can write to: a link planted
-        // under its name must not redirect our appends.
-        // Non-blocking for the open only: a FIFO planted under the name must be
-        // refused, not waited on.
-        utils::UniqueFd fd(::open(settings.log_file->c_str(),
-                                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-        // ENXIO: a FIFO or socket that nobody reads.
-        if (!fd && errno == ENXIO)
-            return fmt::format("Failed to open log file {}: not a regular file", utils::quoted(*settings.log_file));
-        if (!fd) {
-            const std::error_code ec(errno, std::system_category());
-            return fmt::format("Failed to open log file {}: {}", utils::quoted(*settings.log_file),
-                               ec.message());
+        auto opened = open_log_file(*settings.log_file, settings.log_file_name);
+        if (!opened) return std::move(opened.error());
+        if (opened->fresh_name) {
+            fresh_name_note = fmt::format("Log file {} already exists; logging to {} instead",
+                                          utils::quoted(*settings.log_file), utils::quoted(opened->path));
         }
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            return fmt::format("Failed to open log file {}: not a regular file", utils::quoted(*settings.log_file));
-        const int flags = ::fcntl(fd.get(), F_GETFL);
-        if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-        sinks.push_back(std::make_shared<FdSink>(std::move(fd)));
+        sinks.push_back(std::make_shared<FdSink>(std::move(opened->fd)));
     }
     auto logger = make_logger(std::move(sinks));
 
     auto filter = parse_filter(select_filter(std::getenv("MALVEX_LOG"), settings.default_filter));
     if (!filter) filter = parse_filter("info");
 
-    std::lock_guard lock(s.mutex);
-    if (s.installed) return std::string(ALREADY_INSTALLED);
-    s.installed = std::move(logger);
-    store_filter(std::move(*filter));
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.installed) return std::string(ALREADY_INSTALLED);
+        s.installed = std::move(logger);
+        store_filter(std::move(*filter));
+    }
+    if (fresh_name_note) warn(LOG_TARGET, "{}", *fresh_name_note);
     return std::nullopt;
 }
 
@@ -356,7 +490,13 @@ void emit(Level level, std::string_view target, std::string_view message) {
         }
         logger = s.installed ? s.installed : s.fallback;
     }
-    logger->log(to_spdlog(level), "{}: {}", target, message);
+    bool plain = true;
+    for (std::size_t i = 0; plain && i < message.size(); ++i) plain = control_width(message, i) == 0;
+    if (plain) {
+        logger->log(to_spdlog(level), "{}: {}", target, message);
+    } else {
+        logger->log(to_spdlog(level), "{}: {}", target, one_line(message));
+    }
 }
 
 void capture_for_tests(std::string* sink) {

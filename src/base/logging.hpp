@@ -21,6 +21,7 @@
 // The level check happens before formatting, so disabled events cost one lookup.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,30 +30,75 @@
 
 #include <fmt/core.h>
 
+#include "utils/unique_fd.hpp"
+
 namespace logging {
 
 enum class Level : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
 
+// How a log file's name came about, which decides what may be done with a file
+// already there.
+enum class LogFileName : std::uint8_t {
+    // The operator named it: an existing file is appended to only when it is a
+    // regular file of the running user with one link; anything else is refused.
+    Chosen,
+    // A default anyone can predict (from the date and time): nothing already there is
+    // ever appended to; when the name is taken the log goes to a fresh, unpredictable
+    // name beside it instead, so that a planted name neither receives the log nor
+    // stops the program.
+    Predictable,
+};
+
 struct Settings {
     std::string default_filter = "info";
-    // Optional file that receives every event too, never coloured. Opened for
-    // appending by init().
+    // Optional file that receives every event too, never coloured. Opened by init()
+    // as open_log_file() does.
     std::optional<std::string> log_file;
+    LogFileName log_file_name = LogFileName::Chosen;
 };
+
+// A log file opened for appending, and under which name.
+struct OpenedLogFile {
+    utils::UniqueFd fd;
+    std::string path;  // the name asked for, or the fresh one used instead of it
+    bool fresh_name = false;
+};
+
+// Opens a log file the way init() does. The directory named by the path's parent is
+// opened once (following links: it is the operator's path) and everything else
+// happens through that descriptor: the file is created O_CREAT|O_EXCL|O_NOFOLLOW,
+// mode 0600 whatever the umask (fchmod through the descriptor), so no other user can
+// read a log that names other customers' files. A name already taken is handled as
+// `name` says; an existing file is screened by fstatat without following links and
+// then checked again by fstat of the descriptor opened O_NOFOLLOW|O_NONBLOCK, so a
+// FIFO or device planted there is never opened for writing or waited on. The
+// descriptor is close-on-exec: no program the caller runs inherits it.
+// Errors are the full message: "Failed to open log file \"path\": reason".
+std::expected<OpenedLogFile, std::string> open_log_file(const std::string& path, LogFileName name);
 
 // The text init() returns when a logger is already installed.
 inline constexpr std::string_view ALREADY_INSTALLED = "failed to set global default subscriber";
 
 // Installs the process-wide logger, once: standard error (coloured as colour_enabled
-// decides for it at this call) plus the optional log file, opened for appending and
-// created with mode 0666 less the umask; a symbolic link in its place is refused
-// (ELOOP), never followed. The filter is MALVEX_LOG when that holds a
-// valid filter, else `settings.default_filter`.
+// decides for it at this call) plus the optional log file, opened by open_log_file();
+// when that had to take a fresh name, the first event logged says which, as a
+// warning. The filter is MALVEX_LOG when that holds a valid filter, else
+// `settings.default_filter`.
 // Returns nothing on success; otherwise the full message for the caller to print and
 // stop on: "Failed to open log file \"path\": No such file or directory" (path in
-// utils::quoted form, then the system's error text), or ALREADY_INSTALLED. A failed
-// call installs nothing. Before init() events go to standard error under "info".
+// utils::quoted form, then the reason), or ALREADY_INSTALLED. A failed call installs
+// nothing. Before init() events go to standard error under "info".
+//
+// Each event is one line in both outputs: control characters in a message (line
+// feeds, carriage returns, escape sequences, C1 controls, the Unicode line and
+// paragraph separators; not the tab) are written escaped, as utils::quoted writes
+// them. A safety net only: paths and names from outside are still quoted by the
+// caller. The test capture keeps messages as they were given.
 std::optional<std::string> init(const Settings& settings);
+
+// A message as the outputs write it: `message` itself when it holds no control
+// character, else a copy with each one escaped (\n, \r, \0, \u{1b}, \u{85}, \u{2028}).
+std::string one_line(std::string_view message);
 
 // The filter init() uses: `env_value` when it is a valid filter, else the default.
 // An unset (nullptr), empty or blank value is not a valid filter.

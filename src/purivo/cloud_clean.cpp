@@ -1,6 +1,8 @@
 #include "purivo/cloud_clean.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -76,27 +78,29 @@ std::string lower(std::string_view text) {
 }  // namespace
 
 CloudAvClient::CloudAvClient(std::string token, std::string base, http::Client lookups, http::Client downloads,
-                             CloudAvHooks hooks)
+                             CloudAvHooks hooks, CloudAvOptions options)
     : token_(std::move(token)),
       clean_url_(base + "/api/v2/hashes/clean"),
       file_url_(base + "/api/v2/hashes/file"),
       lookup_http_(std::move(lookups)),
       download_http_(std::move(downloads)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      options_(options) {}
 
-std::optional<CloudAvClient> CloudAvClient::create(std::string_view base_url, std::string token, CloudAvHooks hooks) {
-    auto lookups = http::Client::create({.connect_timeout = cloud_common::REQUEST_TIMEOUT,
-                                         .request_timeout = cloud_common::REQUEST_TIMEOUT,
+std::optional<CloudAvClient> CloudAvClient::create(std::string_view base_url, std::string token, CloudAvHooks hooks,
+                                                   CloudAvOptions options) {
+    auto lookups = http::Client::create({.connect_timeout = options.request_timeout,
+                                         .request_timeout = options.request_timeout,
                                          .max_body = cloud_common::MAX_REPLY_BYTES});
     if (!lookups) return std::nullopt;
-    auto downloads = http::Client::create({.connect_timeout = cloud_common::REQUEST_TIMEOUT,
-                                           .request_timeout = cloud_common::REQUEST_TIMEOUT,
+    auto downloads = http::Client::create({.connect_timeout = options.request_timeout,
+                                           .request_timeout = options.request_timeout,
                                            .max_body = MAX_DOWNLOAD_BYTES});
     if (!downloads) return std::nullopt;
     std::string base(cloud_common::trim_base_url(base_url));
     logging::info(LOG_TARGET, "CloudAV client initialized (base: {})", base);
     return CloudAvClient(std::move(token), std::move(base), std::move(*lookups), std::move(*downloads),
-                         std::move(hooks));
+                         std::move(hooks), options);
 }
 
 void CloudAvClient::handle_error(std::string_view message) {
@@ -159,10 +163,14 @@ bool CloudAvClient::renew_token() {
     return true;
 }
 
-// The GET of one file; nothing after a transport failure, which is recorded.
-std::optional<std::expected<http::Response, http::HttpError>> CloudAvClient::fetch(std::string_view hash) {
-    auto answer = download_http_.send(
-        {.method = "GET", .url = fmt::format("{}/{}", file_url_, hash), .headers = {{"X-Auth", token_}}});
+// The GET of one file, given at most `limit`; nothing after a transport failure,
+// which is recorded.
+std::optional<std::expected<http::Response, http::HttpError>> CloudAvClient::fetch(std::string_view hash,
+                                                                                 std::chrono::milliseconds limit) {
+    auto answer = download_http_.send({.method = "GET",
+                                       .url = fmt::format("{}/{}", file_url_, hash),
+                                       .headers = {{"X-Auth", token_}},
+                                       .timeout = std::min(options_.request_timeout, limit)});
     if (!answer) {
         handle_error(fmt::format("download error for {}: {}", hash, answer.error().to_string()));
         return std::nullopt;
@@ -171,17 +179,49 @@ std::optional<std::expected<http::Response, http::HttpError>> CloudAvClient::fet
 }
 
 std::optional<std::string> CloudAvClient::download_file(std::string_view hash) {
-    if (backoff_.disabled) return std::nullopt;
+    if (backoff_.disabled || budget_spent_) return std::nullopt;
     // The digest comes from a reply and goes into the URL's path: anything but a
     // digest could reach another resource of the service.
     if (!cloud_common::is_sha256_digest(hash)) {
         logging::warn(LOG_TARGET, "CloudAV download refused: the offered digest is not a SHA-256 digest");
         return std::nullopt;
     }
-    auto answer = fetch(hash);
+    // A service that just failed (a broken-off or stalled body among them) is given
+    // the same rest as for lookups: each further try could cost the request limit.
+    if (!backoff_.admits()) {
+        logging::debug(LOG_TARGET, "CloudAV download of {} not tried: waiting after a failure", hash);
+        return std::nullopt;
+    }
+    const auto started = backoff_.now();
+    auto copy = download_within_budget(hash, started);
+    download_time_ += backoff_.now() - started;
+    // Less than a millisecond left is nothing left: no request could be limited to it.
+    if (!budget_spent_ && options_.download_budget - download_time_ < std::chrono::milliseconds(1)) {
+        budget_spent_ = true;
+        logging::warn(LOG_TARGET,
+                      "CloudAV downloads stopped: the run's download time limit of {} s is spent; the remaining "
+                      "files are cleaned by the signatures",
+                      std::chrono::duration_cast<std::chrono::seconds>(options_.download_budget).count());
+    }
+    return copy;
+}
+
+std::optional<std::string> CloudAvClient::download_within_budget(std::string_view hash,
+                                                                 cloud_common::Backoff::Clock::time_point started) {
+    // What is left of the budget when a request starts; nothing left (the library
+    // reads a zero limit as none at all) means no request.
+    const auto left_at = [&](cloud_common::Backoff::Clock::time_point now) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(options_.download_budget - download_time_ -
+                                                                     (now - started));
+    };
+    const auto first_limit = left_at(started);
+    if (first_limit < std::chrono::milliseconds(1)) return std::nullopt;
+    auto answer = fetch(hash, first_limit);
     if (!answer) return std::nullopt;
     if ((*answer)->status == 401 && renew_token()) {
-        answer = fetch(hash);
+        const auto second_limit = left_at(backoff_.now());
+        if (second_limit < std::chrono::milliseconds(1)) return std::nullopt;
+        answer = fetch(hash, second_limit);
         if (!answer) return std::nullopt;
     }
     const http::Response& response = **answer;
@@ -200,6 +240,10 @@ std::optional<std::string> CloudAvClient::download_file(std::string_view hash) {
     if (!response.body) {
         if (response.body.error().kind == http::BodyError::Kind::TooLarge) {
             logging::warn(LOG_TARGET, "CloudAV download exceeded size limit: more than {} bytes", MAX_DOWNLOAD_BYTES);
+        } else {
+            // The status said success, then the body broke off or stalled past the
+            // limit: the service failed as surely as with a 5xx, only slower.
+            handle_error(fmt::format("download error for {}: {}", hash, response.body.error().to_string()));
         }
         return std::nullopt;
     }

@@ -9,12 +9,17 @@
 //
 // Nothing here fails towards the caller: a failure is a warning, an empty answer and,
 // for the failures the service is to blame for, a growing back-off
-// (cloud_common::Backoff). A download is only handed out when it is non-empty and its
-// SHA-256 is the digest asked for, so a broken or hostile service cannot make the
-// cleaner write anything but the file it named.
+// (cloud_common::Backoff) that holds off lookups and downloads alike. A body that
+// breaks off or times out after a success status is such a failure. A download is
+// only handed out when it is non-empty and its SHA-256 is the digest asked for, so a
+// broken or hostile service cannot make the cleaner write anything but the file it
+// named. All downloads of a run together get at most the download budget; once it is
+// spent the client asks for no more and the files are cleaned by the signatures.
+// The back-off and the budget both read the time from backoff().now.
 //
 // The token is never logged. Single-threaded: only the orchestrator's thread calls it.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -32,6 +37,20 @@ namespace purivo::cloud_clean {
 inline constexpr std::string_view DEFAULT_BASE_URL = "https://cloudav.vardexpro.invalid";
 // Largest download accepted, both as announced and as read.
 inline constexpr std::size_t MAX_DOWNLOAD_BYTES = 15u << 20;
+// The most time all clean-copy downloads of one run may take together. A clean copy
+// is one PHP file, a few KiB, which an honest service delivers in well under a second,
+// so a run of hundreds of such files stays far below it; a service that answers 200
+// and then trickles the body would otherwise hold every file for the whole request
+// limit. Past it the cleaner still cleans those files, by the signatures.
+inline constexpr std::chrono::seconds DOWNLOAD_BUDGET{300};
+
+struct CloudAvOptions {
+    // The limit of one request.
+    std::chrono::milliseconds request_timeout = cloud_common::REQUEST_TIMEOUT;
+    // The run's download budget (DOWNLOAD_BUDGET); no single download is given more
+    // than what is left of it.
+    std::chrono::milliseconds download_budget = DOWNLOAD_BUDGET;
+};
 
 struct CloudCleanResult {
     std::optional<std::string> clean_hash;
@@ -51,7 +70,7 @@ struct CloudAvHooks {
 class CloudAvClient {
 public:
     static std::optional<CloudAvClient> create(std::string_view base_url, std::string token,
-                                               CloudAvHooks hooks = {});
+                                               CloudAvHooks hooks = {}, CloudAvOptions options = {});
 
     CloudCleanResults lookup_clean_hashes(const std::vector<std::string>& hashes);
     std::optional<std::string> download_file(std::string_view hash);
@@ -62,14 +81,19 @@ public:
     const std::string& file_url() const { return file_url_; }
     std::uint64_t backoff_secs() const { return backoff_.backoff_secs; }
     bool disabled() const { return backoff_.disabled; }
+    // The time downloads have taken so far, by backoff().now.
+    cloud_common::Backoff::Clock::duration download_time() const { return download_time_; }
     cloud_common::Backoff& backoff() { return backoff_; }
     // For tests of the token renewal; never log it.
     const std::string& token() const { return token_; }
 
 private:
     CloudAvClient(std::string token, std::string base, http::Client lookups, http::Client downloads,
-                  CloudAvHooks hooks);
-    std::optional<std::expected<http::Response, http::HttpError>> fetch(std::string_view hash);
+                  CloudAvHooks hooks, CloudAvOptions options);
+    std::optional<std::string> download_within_budget(std::string_view hash,
+                                                      cloud_common::Backoff::Clock::time_point started);
+    std::optional<std::expected<http::Response, http::HttpError>> fetch(std::string_view hash,
+                                                                        std::chrono::milliseconds limit);
     // False when no token could be read; the old one stays.
     bool renew_token();
 
@@ -81,7 +105,10 @@ private:
     http::Client lookup_http_;
     http::Client download_http_;
     CloudAvHooks hooks_;
+    CloudAvOptions options_;
     cloud_common::Backoff backoff_;
+    cloud_common::Backoff::Clock::duration download_time_{};
+    bool budget_spent_ = false;
 };
 
 }  // namespace purivo::cloud_clean

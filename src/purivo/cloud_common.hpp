@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds REQUEST_TIMEOUT{60};
 // content of a run in one request, so this is far above any honest reply.
 inline constexpr std::size_t MAX_REPLY_BYTES = 64u << 20;
 
-// After each recorded failure no lookup is sent for a window that doubles from 60 s
+// After each recorded failure no request is sent for a window that doubles from 60 s
 // (120, 240, 480); a failure that would double it to 600 s or more switches the
 // client off for the rest of the run. A success resets nothing.
 struct Backoff {

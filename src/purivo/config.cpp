@@ -102,6 +102,7 @@ std::expected<PurivoConfig, utils::Error> PurivoConfig::from_cli(cli::PurivoCli 
 
     c.uid_min = filters::read_uid_min();
     c.progress_path = cli.progress ? std::move(*cli.progress) : std::string(DEFAULT_PROGRESS_PATH);
+    c.log_path_is_default = !cli.log;
     c.log_path = cli.log ? std::move(*cli.log) : default_log_name(now.local);
 
     c.json_result = std::move(cli.json_result);

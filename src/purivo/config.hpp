@@ -53,6 +53,9 @@ struct PurivoConfig {
     std::optional<std::string> csv_result;
     std::string progress_path;
     std::string log_path;
+    // log_path is the default name, which anyone can work out from the date and time:
+    // the log then never goes into a file already there (see logging::LogFileName).
+    bool log_path_is_default = false;
     std::optional<std::string> username;
     std::optional<std::string> black_list;
     std::optional<std::string> debug_ca;

@@ -228,11 +228,11 @@ std::optional<std::string> decode_path(std::string_view text, bool base64, bool 
     if (!base64) return std::string(text);
     auto decoded = utils::base64::decode_strict(text);
     if (!decoded) {
-        logging::warn(LOG_TARGET, "Invalid base64 in path: {}", text);
+        logging::warn(LOG_TARGET, "Invalid base64 in path: {}", utils::quoted(text));
         return std::nullopt;
     }
     if (!utils::is_valid_utf8(*decoded)) {
-        logging::warn(LOG_TARGET, "Invalid UTF-8 in base64-decoded path: {}", text);
+        logging::warn(LOG_TARGET, "Invalid UTF-8 in base64-decoded path: {}", utils::quoted(text));
         return std::nullopt;
     }
     return decoded;

@@ -327,7 +327,7 @@ std::expected<std::filesystem::path, utils::Error> resolve_internal_db_path_amon
         const std::filesystem::path candidate = dir / INTERNAL_DB_NAME;
         struct stat st{};
         if (::stat(candidate.c_str(), &st) == 0) return candidate;
-        tried.push_back(candidate.string());
+        tried.push_back(utils::quoted(candidate.string()));
     }
     return std::unexpected(utils::Error(fmt::format("No internal signature DB found. Tried: {}", fmt::join(tried, ", "))));
 }

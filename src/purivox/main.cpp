@@ -1,6 +1,8 @@
 // The cleaner program: parses its command line, builds the configuration, installs
 // logging, optionally becomes another user and runs the cleaning on a worker thread
 // with a large stack. Messages before logging exists go straight to standard error.
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "purivo/config.hpp"
 #include "purivo/purivo.hpp"
 #include "utils/error.hpp"
+#include "utils/text.hpp"
 #include "utils/thread.hpp"
 
 namespace {
@@ -41,7 +44,7 @@ int main(int argc, char** argv) {
     if (parsed->decode) {
         auto decoded = purivo::decode_option_output(*parsed->decode);
         if (!decoded) {
-            print_line(stderr, "Warning: cannot read '" + *parsed->decode + "': " + decoded.error());
+            print_line(stderr, "Warning: cannot read " + utils::quoted(*parsed->decode) + ": " + decoded.error());
             return 1;
         }
         std::fwrite(decoded->data(), 1, decoded->size(), stdout);
@@ -58,6 +61,13 @@ int main(int argc, char** argv) {
     logging::Settings log_settings;
     log_settings.default_filter = "info";
     log_settings.log_file = config->log_path;
+    // The default name is known to anyone who can tell the time: whatever a tenant
+    // planted there is left alone and the log goes to a fresh private name beside
+    // it, so the planting neither receives the log nor stops the run. A name the
+    // operator chose is the file they will read: anything there that is not their
+    // own plain file stops the run instead of sending the log elsewhere.
+    log_settings.log_file_name =
+        config->log_path_is_default ? logging::LogFileName::Predictable : logging::LogFileName::Chosen;
     if (auto failed = logging::init(log_settings)) {
         if (*failed == logging::ALREADY_INSTALLED) utils::fatal(*failed);
         print_line(stderr, *failed);
@@ -69,6 +79,15 @@ int main(int argc, char** argv) {
         if (!config->token) config->token = purivo::read_cloud_token(config->environment.cloud_token);
         if (auto switched = purivo::switch_user(*config->username); !switched) {
             print_line(stderr, switched.error());
+            return 1;
+        }
+        // The process keeps writing to the log root opened (root's file, mode 0600,
+        // close-on-exec, so no program run from here inherits it). The user it now
+        // runs as must not reach that descriptor through ptrace or /proc/PID/fd,
+        // which a dumpable process allows; the kernel leaves it dumpable after
+        // setuid when fs.suid_dumpable is 1.
+        if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+            print_line(stderr, "Failed to make the process non-dumpable after switching users");
             return 1;
         }
     }

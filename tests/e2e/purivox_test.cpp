@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,12 +22,20 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal.hpp"
+#include "utils/base64.hpp"
 #include "utils/digest.hpp"
 #include "utils/utils.hpp"
 
 namespace purivox_e2e {
 
 namespace fs = std::filesystem;
+
+// The cleaner's default log name for a local time.
+std::string purivo_log_name(const std::tm& local) {
+    char text[64];
+    std::strftime(text, sizeof text, "SKANVOR-MENDRA_%d-%m-%Y_%H_%M_%S.log", &local);
+    return text;
+}
 
 struct PurivoxRun {
     int status = -1;  // -1: did not exit normally
@@ -52,12 +62,12 @@ protected:
     fs::path list() const { return dir_.path() / "list.txt"; }
     fs::path log() const { return dir_.path() / "run.log"; }
 
-    // Runs purivox with the test's log and progress paths first, and its database
-    // unless the test names one.
+    // Runs purivox with the test's progress path first, and its log and database
+    // unless the test names them.
     PurivoxRun run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) const {
-        std::vector<std::string> argv = {bin_.string(), "--log", log().string(), "--progress",
-                                         (dir_.path() / "progress.json").string(), "--backup",
-                                         (dir_.path() / "backup").string()};
+        std::vector<std::string> argv = {bin_.string(), "--progress", (dir_.path() / "progress.json").string(),
+                                         "--backup", (dir_.path() / "backup").string()};
+        if (std::find(args.begin(), args.end(), "--log") == args.end()) argv.insert(argv.end(), {"--log", log().string()});
         if (std::find(args.begin(), args.end(), "--avdb") == args.end()) argv.insert(argv.end(), {"--avdb", db().string()});
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "NO_COLOR=1",
@@ -218,8 +228,8 @@ TEST_F(Purivox, MissingBuiltInDatabaseFailsTheRun) {
         GTEST_SKIP() << "a built-in database is installed";
     const PurivoxRun r = run({"--list", list().string(), "--avdb", (dir_.path() / "missing.db").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Cleanup failed: No internal signature DB found. Tried: /opt/skanvor/mendra2.db, " +
-                         (bin_.parent_path() / "mendra2.db").string()),
+    EXPECT_NE(r.err.find("Cleanup failed: No internal signature DB found. Tried: \"/opt/skanvor/mendra2.db\", \"" +
+                         (bin_.parent_path() / "mendra2.db").string() + "\""),
               std::string::npos)
         << r.err;
 }
@@ -232,6 +242,125 @@ TEST_F(Purivox, PlantedLogLinkIsRefused) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Failed to open log file \"" + log().string() + "\": "), std::string::npos) << r.err;
     EXPECT_EQ(support::read_file(victim), "precious\n");
+}
+
+// A log name the operator chose, planted before the run by whoever can write there:
+// nothing planted receives a byte, and the run does not start.
+TEST_F(Purivox, PlantedLogNamesAreRefusedAndNeverWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const fs::path secret = dir_.path() / "secret";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"another user's file",
+         [](const fs::path& at) {
+             support::write_file(at, "tenant\n");
+             ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+         },
+         "it belongs to uid 65534, not to the user running this program (uid 0)"},
+        {"hard link to a root-only file", [&](const fs::path& at) { fs::create_hard_link(secret, at); },
+         "it has 2 hard links"},
+        {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }, "not a regular file"},
+        {"symlink to a root-only file", [&](const fs::path& at) { fs::create_symlink(secret, at); },
+         "Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::write_file(secret, "root only\n");
+        ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+        const fs::path planted = dir_.path() / ("planted-" + std::to_string(runs_) + ".log");
+        c.plant(planted);
+        const PurivoxRun r = run({"--list", list().string(), "--log", planted.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Failed to open log file \"" + planted.string() + "\": " + c.reason + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Loading file list"), std::string::npos) << "the run started: " << r.err;
+        EXPECT_EQ(support::read_file(secret), "root only\n");
+        if (fs::is_regular_file(fs::symlink_status(planted)) && fs::hard_link_count(planted) == 1) {
+            EXPECT_EQ(support::read_file(planted), "tenant\n");
+        }
+        fs::remove(planted);
+    }
+}
+
+// The default log name is made from the date and time, so a tenant whose directory
+// the cleaner runs in can plant it ahead. Whatever is planted is left alone and the
+// log goes to a fresh private name beside it; the run goes on.
+TEST_F(Purivox, APlantedDefaultLogNameIsLeftAloneAndTheLogGoesToAFreshPrivateName) {
+    const fs::path work = dir_.path() / "site";
+    fs::create_directories(work);
+    const fs::path victim = dir_.path() / "victim";
+    support::write_file(victim, "precious\n");
+    // Every name of the next ten minutes, so that no slowness of the machine lets
+    // the run start after them.
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now - 5; t < now + 600; ++t) {
+        std::tm local{};
+        ::localtime_r(&t, &local);
+        fs::create_symlink(victim, work / purivo_log_name(local));
+    }
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", work.string(), bin_.string(),
+                                     "--list", list().string(), "--progress", (dir_.path() / "progress.json").string(),
+                                     "--avdb", db().string(), "--nobackup"};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "NO_COLOR=1",
+                                    "MALVEX_LOGIN_DEFS_PATH=" + (dir_.path() / "login.defs").string()};
+    if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+    const mode_t old_mask = ::umask(0);
+    auto child = support::ChildProcess::start(argv, env, dir_.path());
+    ::umask(old_mask);
+    const auto end = child.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(end && end->exit_status) << child.err();
+    EXPECT_EQ(*end->exit_status, 0) << child.err();
+    EXPECT_EQ(support::read_file(victim), "precious\n");
+
+    std::vector<fs::path> logs;
+    for (const auto& entry : fs::directory_iterator(work)) {
+        if (!entry.is_symlink()) logs.push_back(entry.path());
+    }
+    ASSERT_EQ(logs.size(), 1u) << child.err();
+    const std::string fresh = logs[0].filename().string();
+    EXPECT_TRUE(fresh.starts_with("SKANVOR-MENDRA_") && fresh.ends_with(".log")) << fresh;
+    EXPECT_TRUE(fs::is_symlink(work / (fresh.substr(0, fresh.size() - 17) + ".log")))
+        << fresh << " is not beside the planted name it replaces";
+    struct stat st {};
+    ASSERT_EQ(::stat(logs[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the log is private whatever the caller's umask";
+    const std::string logged = support::read_file(logs[0]);
+    EXPECT_NE(logged.find("already exists; logging to \"" + fresh + "\" instead"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Cleanup completed: "), std::string::npos) << logged;
+    EXPECT_NE(child.err().find("logging to \"" + fresh + "\" instead"), std::string::npos) << child.err();
+}
+
+// A listed name holding a line feed and a forged line after it: every line of the
+// log is one event of the run.
+TEST_F(Purivox, AListedNameWithALineFeedStaysOneLogLine) {
+    const fs::path forged = dir_.path() / "a.php\nFORGED LINE\r\x1b[2J";
+    support::write_file(forged, "<?php echo 1;\n");
+    support::write_file(list(), utils::base64::encode(forged.string()) + "\n" +
+                                    utils::base64::encode(forged.string()) + "\n");
+    const PurivoxRun r = run({"--list", list().string(), "--input-fn-b64-encoded"}, {"MALVEX_LOG=debug"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string logged = log_text();
+    EXPECT_NE(logged.find("a.php\\nFORGED LINE\\r\\u{1b}[2J"), std::string::npos) << logged;
+    for (const std::string& text : {logged, r.err}) {
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = text.find('\n', start);
+            const std::string line = text.substr(start, end - start);
+            if (line.find("FORGED") != std::string::npos) {
+                EXPECT_TRUE(line.starts_with("20") && line.find("Z ") == 26) << line;
+            }
+            EXPECT_FALSE(line.starts_with("FORGED")) << text;
+            EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+            EXPECT_EQ(line.find('\033'), std::string::npos) << line;
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
 }
 
 TEST_F(Purivox, UnknownUserStopsBeforeTheRun) {
@@ -257,6 +386,12 @@ TEST_F(Purivox, SwitchesToAnotherUserAsRoot) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string logged = log_text();
     EXPECT_NE(logged.find("Switched to user nobody"), std::string::npos) << logged;
+    // The switched process keeps writing to the log root opened, which stays root's.
+    EXPECT_NE(logged.find("Cleanup completed: "), std::string::npos) << logged;
+    struct stat st {};
+    ASSERT_EQ(::stat(log().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(logged.find("secret-token"), std::string::npos);
     EXPECT_EQ(r.err.find("secret-token"), std::string::npos);
 
@@ -380,13 +515,15 @@ TEST_F(PurivoxCloud, FailedOrForeignDownloadsFallBackToTheSignaturesAndA401IsRet
     };
     const std::vector<Case> cases = {
         {"404", {{.status = 404, .body = "{}"}}, false},
-        {"503", {{.status = 503, .body = "{}"}}, false},
         {"empty", {{.body = "", .content_type = "application/octet-stream"}}, false},
         {"foreign", {{.body = "<?php planted();\n", .content_type = "application/octet-stream"}}, false},
         {"oversize",
          {{.body = std::string((15u << 20) + 1, 'x'), .content_type = "application/octet-stream"}},
          false},
         {"401 then 200", {{.status = 401, .body = "{}"}}, true},
+        // Last: a failure of the service holds off the downloads after it.
+        {"503", {{.status = 503, .body = "{}"}}, false},
+        {"after a 503", {}, false},
     };
     std::vector<fs::path> paths;
     for (const Case& c : cases) {
@@ -520,7 +657,7 @@ TEST_F(Purivox, DecodePrintsTheNormalisedText) {
     const fs::path missing = dir_.path() / "missing.php";
     const PurivoxRun refused = run({"--decode", missing.string()});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(refused.err.starts_with("Warning: cannot read '" + missing.string() + "': ")) << refused.err;
+    EXPECT_TRUE(refused.err.starts_with("Warning: cannot read \"" + missing.string() + "\": ")) << refused.err;
     EXPECT_TRUE(refused.out.empty());
 }
 

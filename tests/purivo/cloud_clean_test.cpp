@@ -17,18 +17,33 @@ namespace cloud_clean_test {
 
 using purivo::cloud_clean::CloudAvClient;
 using purivo::cloud_clean::CloudAvHooks;
+using purivo::cloud_clean::CloudAvOptions;
 using purivo::cloud_clean::CloudCleanResult;
 using namespace std::chrono_literals;
 
 const std::string CLEAN_BYTES = "<?php echo 'clean';\n";
 
 CloudAvClient make_cloudav(const support::FakeHttpServer& server, std::string token = "tok-1",
-                           CloudAvHooks hooks = {}) {
+                           CloudAvHooks hooks = {}, CloudAvOptions options = {}) {
     if (!hooks.read_token) hooks.read_token = [] { return std::optional<std::string>(); };
-    auto client = CloudAvClient::create(server.url() + "/", std::move(token), std::move(hooks));
+    auto client = CloudAvClient::create(server.url() + "/", std::move(token), std::move(hooks), options);
     if (!client) throw std::runtime_error("no client");
     return std::move(*client);
 }
+
+// The client's clock, moved on by the test (and by a fake's handler, on the server's
+// thread) instead of by waiting.
+class TestClock {
+public:
+    void install(CloudAvClient& client) {
+        client.backoff().now = [this] { return start_ + std::chrono::nanoseconds(offset_.load()); };
+    }
+    void advance(std::chrono::nanoseconds by) { offset_ += by.count(); }
+
+private:
+    purivo::cloud_common::Backoff::Clock::time_point start_ = purivo::cloud_common::Backoff::Clock::now();
+    std::atomic<std::int64_t> offset_{0};
+};
 
 TEST(CloudAvClient, LookupSendsAllDigestsWithTheTokenAndReadsCleanAndPatchHashes) {
     support::FakeHttpServer server([](const support::FakeHttpRequest&) {
@@ -94,22 +109,28 @@ TEST(CloudAvClient, LookupRepliesThatSucceedOrFail) {
     }
 }
 
-TEST(CloudAvClient, LookupBacksOffButDownloadsAreStillTried) {
+// One window for the whole client: each download could cost the request limit, so a
+// service that just failed is not asked for files either until the window has passed.
+TEST(CloudAvClient, ARecordedFailureHoldsOffLookupsAndDownloadsForItsWindow) {
     const std::string digest = utils::sha256_hex(CLEAN_BYTES);
     support::FakeHttpServer server([&](const support::FakeHttpRequest& r) {
         if (r.method == "POST") return support::FakeHttpAnswer{.status = 502, .body = "x"};
         return support::FakeHttpAnswer{.body = CLEAN_BYTES, .content_type = "application/octet-stream"};
     });
     auto client = make_cloudav(server);
-    auto now = purivo::cloud_common::Backoff::Clock::now();
-    client.backoff().now = [&] { return now; };
+    TestClock clock;
+    clock.install(client);
     EXPECT_TRUE(client.lookup_clean_hashes({"a"}).empty());
     EXPECT_TRUE(client.lookup_clean_hashes({"a"}).empty());
+    EXPECT_FALSE(client.download_file(digest).has_value());
     EXPECT_EQ(server.request_count(), 1U);
+    EXPECT_TRUE(client.lookup_clean_hashes({}).empty());
+    clock.advance(119s);
+    EXPECT_FALSE(client.download_file(digest).has_value());
+    EXPECT_EQ(server.request_count(), 1U);
+    clock.advance(2s);
     EXPECT_EQ(client.download_file(digest), CLEAN_BYTES);
     EXPECT_EQ(server.request_count(), 2U);
-    EXPECT_TRUE(client.lookup_clean_hashes({}).empty());
-    now += 121s;
     client.lookup_clean_hashes({"a"});
     EXPECT_EQ(server.request_count(), 3U);
 }
@@ -218,7 +239,8 @@ TEST(CloudAvClient, DownloadFailuresAndTheirEffectOnTheBackoff) {
          "CloudAV file too large: 15728641 bytes (limit 15728640)", false},
         {{.body = std::string(purivo::cloud_clean::MAX_DOWNLOAD_BYTES + 1, 'z'), .chunked = true},
          "CloudAV download exceeded size limit: more than 15728640 bytes", false},
-        {{.body = std::string(400, 'x'), .cut_body = true}, "", false},
+        // A success status and then a body that breaks off is a failure of the service.
+        {{.body = std::string(400, 'x'), .cut_body = true}, "CloudAV: download error for " + digest + ": ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -266,9 +288,14 @@ TEST(CloudAvClient, ATransportFailureOfADownloadIsRecordedAndADisabledClientSend
     server.stop();
     auto client = CloudAvClient::create(url, "tok", {.read_token = [] { return std::optional<std::string>(); }});
     ASSERT_TRUE(client.has_value());
+    TestClock clock;
+    clock.install(*client);
     support::LogCapture log;
     const std::string digest(64, 'c');
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(client->download_file(digest).has_value());
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(client->download_file(digest).has_value());
+        clock.advance(std::chrono::seconds(client->backoff_secs() + 1));
+    }
     EXPECT_TRUE(log.contains("CloudAV: download error for " + digest + ": ")) << log.lines();
     EXPECT_TRUE(client->disabled());
     EXPECT_TRUE(log.has_message("CloudAV disabled due to repeated errors")) << log.lines();
@@ -284,14 +311,102 @@ TEST(CloudAvClient, ATokenThatIsNotAHeaderValueFailsEachRequestWithoutSendingIt)
         return support::FakeHttpAnswer{.body = R"({"result":{}})"};
     });
     auto client = make_cloudav(server, "tok\r\nX-Injected: 1");
+    TestClock clock;
+    clock.install(client);
     support::LogCapture log;
     EXPECT_TRUE(client.lookup_clean_hashes({"a"}).empty());
+    clock.advance(121s);
     EXPECT_FALSE(client.download_file(std::string(64, 'd')).has_value());
     EXPECT_EQ(server.request_count(), 0U);
     EXPECT_TRUE(log.contains("CloudAV: HTTP error: ")) << log.lines();
     EXPECT_TRUE(log.contains("CloudAV: download error for ")) << log.lines();
     EXPECT_FALSE(log.contains("X-Injected")) << log.lines();
     EXPECT_EQ(client.backoff_secs(), 240U);
+}
+
+// A service that answers 200 and then holds the body back: each such download used
+// to cost the whole request limit, silently, file after file.
+TEST(CloudAvClient, ABodyThatStallsOrTricklesAfterA200IsAFailureThatHoldsOffTheNextDownload) {
+    const std::string digest(64, 'e');
+    for (const auto pace : {support::BodyPace::Stall, support::BodyPace::Trickle}) {
+        SCOPED_TRACE(static_cast<int>(pace));
+        support::FakeHttpServer server([&](const support::FakeHttpRequest&) {
+            return support::FakeHttpAnswer{
+                .body = std::string(64 * 1024, 'x'), .content_type = "application/octet-stream", .pace = pace};
+        });
+        // The client gives up long before the fake would (BODY_HOLD_LIMIT).
+        auto client = make_cloudav(server, "tok-1", {}, {.request_timeout = 300ms});
+        TestClock clock;
+        clock.install(client);
+        support::LogCapture log;
+        EXPECT_FALSE(client.download_file(digest).has_value());
+        EXPECT_TRUE(log.contains("WARN purivo::cloud_clean: CloudAV: download error for " + digest + ": Timeout"))
+            << log.lines();
+        EXPECT_EQ(client.backoff_secs(), 120U);
+        EXPECT_FALSE(client.download_file(digest).has_value());
+        EXPECT_EQ(server.request_count(), 1U) << "the next download waits out the window";
+        clock.advance(121s);
+        EXPECT_FALSE(client.download_file(digest).has_value());
+        EXPECT_EQ(server.request_count(), 2U);
+        EXPECT_EQ(client.backoff_secs(), 240U);
+    }
+}
+
+// Slow downloads that each succeed add up too: past the run's budget the client asks
+// for no more, and says so once.
+TEST(CloudAvClient, DownloadsStopOnceTheRunsBudgetIsSpent) {
+    const std::string digest = utils::sha256_hex(CLEAN_BYTES);
+    TestClock clock;
+    support::FakeHttpServer server([&](const support::FakeHttpRequest&) {
+        clock.advance(100s);
+        return support::FakeHttpAnswer{.body = CLEAN_BYTES, .content_type = "application/octet-stream"};
+    });
+    auto client = make_cloudav(server);
+    clock.install(client);
+    support::LogCapture log;
+    ASSERT_EQ(purivo::cloud_clean::DOWNLOAD_BUDGET, 300s);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(client.download_file(digest), CLEAN_BYTES) << i;
+    EXPECT_EQ(client.download_time(), 300s);
+    EXPECT_TRUE(log.has_message("CloudAV downloads stopped: the run's download time limit of 300 s is spent; the "
+                                "remaining files are cleaned by the signatures"))
+        << log.lines();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(client.download_file(digest).has_value());
+    EXPECT_EQ(server.request_count(), 3U);
+    EXPECT_EQ(log.count("downloads stopped"), 1U) << log.lines();
+    EXPECT_EQ(client.backoff_secs(), 60U) << "a spent budget is no failure of the service";
+
+    // A smaller budget, as the options give it.
+    support::FakeHttpServer other([&](const support::FakeHttpRequest&) {
+        clock.advance(100s);
+        return support::FakeHttpAnswer{.body = CLEAN_BYTES, .content_type = "application/octet-stream"};
+    });
+    auto small = make_cloudav(other, "tok-1", {}, {.download_budget = 150s});
+    clock.install(small);
+    EXPECT_EQ(small.download_file(digest), CLEAN_BYTES);
+    EXPECT_EQ(small.download_file(digest), CLEAN_BYTES);
+    EXPECT_FALSE(small.download_file(digest).has_value());
+    EXPECT_EQ(other.request_count(), 2U);
+}
+
+// The last download of a budget gets only what is left of it, not the request limit:
+// here 300 ms, so it times out while the fake still holds its body back.
+TEST(CloudAvClient, NoDownloadIsGivenMoreThanWhatIsLeftOfTheBudget) {
+    const std::string digest = utils::sha256_hex(CLEAN_BYTES);
+    TestClock clock;
+    support::FakeHttpServer server([&](const support::FakeHttpRequest& r) {
+        if (r.path.ends_with(digest)) {
+            clock.advance(purivo::cloud_clean::DOWNLOAD_BUDGET - 300ms);
+            return support::FakeHttpAnswer{.body = CLEAN_BYTES, .content_type = "application/octet-stream"};
+        }
+        return support::FakeHttpAnswer{
+            .body = std::string(64 * 1024, 'x'), .content_type = "application/octet-stream", .pace = support::BodyPace::Stall};
+    });
+    auto client = make_cloudav(server);
+    clock.install(client);
+    support::LogCapture log;
+    EXPECT_EQ(client.download_file(digest), CLEAN_BYTES);
+    EXPECT_FALSE(client.download_file(std::string(64, 'f')).has_value());
+    EXPECT_TRUE(log.contains("CloudAV: download error for " + std::string(64, 'f') + ": Timeout")) << log.lines();
 }
 
 }  // namespace cloud_clean_test

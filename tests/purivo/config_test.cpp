@@ -46,6 +46,7 @@ TEST(PurivoConfig, DefaultsWithoutOptions) {
     EXPECT_EQ(c.backup_dir, "backup_1700000000");
     EXPECT_EQ(c.progress_path, "mendra_progress_file.json");
     EXPECT_EQ(c.log_path, "SKANVOR-MENDRA_05-03-2026_07_08_09.log");
+    EXPECT_TRUE(c.log_path_is_default) << "a predictable name must never be appended to";
     EXPECT_EQ(c.db_location, "internal");
     EXPECT_EQ(c.db_path, "");
     EXPECT_FALSE(c.signature_b64);
@@ -124,6 +125,7 @@ TEST(PurivoConfig, CopiesSwitchesAndInvertsCloudFlags) {
     EXPECT_EQ(c.json_result, "out.json");
     EXPECT_EQ(c.csv_result, "out.csv");
     EXPECT_EQ(c.log_path, "my.log");
+    EXPECT_FALSE(c.log_path_is_default);
     EXPECT_EQ(c.backup_dir, "bk");
 }
 

@@ -162,13 +162,17 @@ TEST(InputList, Base64Paths) {
     const std::string unpadded = good.substr(0, good.find('='));
     const std::string not_utf8 = utils::base64::encode("/bad\xff");
     support::LogCapture log("warn");
-    const auto entries = load_ok(" " + good + " \n" + unpadded + "\n" + "L3Zhci$3d3cvYi5waHA=\n" + not_utf8 + "\n",
+    // A listed line is shown quoted: its bytes cannot start a line of their own in the
+    // log or reach the operator's terminal as an escape sequence.
+    const auto entries = load_ok(" " + good + " \n" + unpadded + "\n" + "L3Zhci$3d3cvYi5waHA=\n" + not_utf8 + "\n" +
+                                     "L3Zh\x1b]0;x\x07\rINFO forged\n",
                                  InputFormat::Plain, true);
     const std::vector<InputEntry> expected = {{"/var/www/a.php", 0}};
     EXPECT_EQ(entries, expected);
-    EXPECT_TRUE(log.has_message("Invalid base64 in path: " + unpadded)) << log.lines();
-    EXPECT_TRUE(log.has_message("Invalid base64 in path: L3Zhci$3d3cvYi5waHA=")) << log.lines();
-    EXPECT_TRUE(log.has_message("Invalid UTF-8 in base64-decoded path: " + not_utf8)) << log.lines();
+    EXPECT_TRUE(log.has_message("Invalid base64 in path: \"" + unpadded + "\"")) << log.lines();
+    EXPECT_TRUE(log.has_message("Invalid base64 in path: \"L3Zhci$3d3cvYi5waHA=\"")) << log.lines();
+    EXPECT_TRUE(log.has_message("Invalid UTF-8 in base64-decoded path: \"" + not_utf8 + "\"")) << log.lines();
+    EXPECT_TRUE(log.has_message(R"(Invalid base64 in path: "L3Zh\u{1b}]0;x\u{7}\rINFO forged")")) << log.lines();
 
     // With base64 even JSON strings are trimmed first.
     const auto json = load_ok(R"({"p":[" )" + good + R"( "]})", InputFormat::Json, true);

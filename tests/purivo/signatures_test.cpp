@@ -275,8 +275,8 @@ TEST(CleanSignatures, InternalDatabaseLocation) {
     EXPECT_EQ(sigs::resolve_internal_db_path_among({first, second}).value_or(""), second / "mendra2.db");
     const auto none = sigs::resolve_internal_db_path_among({first, dir.path() / "nope"});
     ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error().to_string(), "No internal signature DB found. Tried: " + (first / "mendra2.db").string() +
-                                            ", " + (dir.path() / "nope" / "mendra2.db").string());
+    EXPECT_EQ(none.error().to_string(), "No internal signature DB found. Tried: \"" + (first / "mendra2.db").string() +
+                                            "\", \"" + (dir.path() / "nope" / "mendra2.db").string() + "\"");
 }
 
 // The build directory given comes after the fixed one and before the executable's.

@@ -84,7 +84,23 @@ struct FakeHttpServer::State {
         }
         res.status = a.status;
         for (const auto& [name, value] : a.headers) res.set_header(name, value);
-        if (a.cut_body) {
+        if (a.pace != BodyPace::Whole) {
+            auto body = std::make_shared<std::string>(std::move(a.body));
+            const auto give_up = std::chrono::steady_clock::now() + BODY_HOLD_LIMIT;
+            const bool trickle = a.pace == BodyPace::Trickle;
+            res.set_content_provider(
+                body->size(), a.content_type,
+                [this, body, give_up, trickle](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (!trickle && offset == 0) return sink.write(body->data(), body->size() / 2);
+                    // Nothing more while the test runs; false ends the answer unfinished.
+                    const auto pause = std::chrono::milliseconds(trickle ? 10 : 5);
+                    while (!stopping.load() && std::chrono::steady_clock::now() < give_up) {
+                        std::this_thread::sleep_for(pause);
+                        if (trickle && offset < body->size()) return sink.write(body->data() + offset, 1);
+                    }
+                    return false;
+                });
+        } else if (a.cut_body) {
             auto body = std::make_shared<std::string>(std::move(a.body));
             res.set_content_provider(body->size(), a.content_type,
                                      [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {

@@ -11,11 +11,13 @@
 //
 // Answers can be slow (`delay`), or broken off after part of an announced body
 // (`cut_body`, the connection is closed), or sent chunked with no length announced
-// (`chunked`). Handlers run on the server's threads, several
+// (`chunked`), or sent with a success status and then a body that stalls or trickles
+// (`pace`). Handlers run on the server's threads, several
 // at once. A failed start records a GoogleTest failure (url() is then empty).
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +41,14 @@ struct FakeHttpRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// How the body of an answer goes out. Stall and Trickle announce the whole length
+// and do not finish it: Stall sends the first half at once and then nothing, Trickle
+// one byte every 10 ms (a body of 4 KiB or more outlasts BODY_HOLD_LIMIT).
+// Either ends when the server stops, or after BODY_HOLD_LIMIT, a safety so that a
+// broken client cannot hang a test; it is far beyond any client limit a test sets.
+enum class BodyPace : std::uint8_t { Whole, Stall, Trickle };
+inline constexpr std::chrono::seconds BODY_HOLD_LIMIT{30};
+
 struct FakeHttpAnswer {
     int status = 200;
     std::string body;
@@ -47,6 +57,7 @@ struct FakeHttpAnswer {
     std::chrono::milliseconds delay{0};  // before the answer is written
     bool cut_body = false;               // announce the whole body, send half, close
     bool chunked = false;                // send the body chunked, its length not announced
+    BodyPace pace = BodyPace::Whole;
 };
 
 enum class FakeTransport {

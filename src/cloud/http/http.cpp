@@ -313,7 +313,9 @@ std::expected<Response, HttpError> Client::send(const Request& request) {
     opt(CURLOPT_SSL_VERIFYHOST, 2L);
     opt(CURLOPT_NOSIGNAL, 1L);
     opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    opt(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+    const std::chrono::milliseconds limit =
+        request.timeout ? std::max(*request.timeout, std::chrono::milliseconds(1)) : options_.request_timeout;
+    opt(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     opt(CURLOPT_HTTPHEADER, headers.get());
     opt(CURLOPT_WRITEFUNCTION, &on_body);
     opt(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));

@@ -55,6 +55,10 @@ struct Request {
     // announced): fill the buffer and answer the count, 0 at the end, or an error
     // text, which ends the request with a transport error of that text.
     std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t size)> body_source;
+    // When set, the whole-request limit of this request instead of the client's
+    // request_timeout (the connect limit still applies); at least 1 ms, since the
+    // library reads 0 as no limit at all.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpError {

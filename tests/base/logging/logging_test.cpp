@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -319,11 +321,22 @@ TEST(LoggingInit, LogFileAndStandardErrorThenNoSecondInstall) {
     testing::internal::CaptureStderr();
     logging::debug("logging_test", "to {} outputs", 2);
     logging::info("other", "filtered out");
-    const std::string err = testing::internal::GetCapturedStderr();
+    // A line feed and an escape sequence in a message stay inside its one line.
+    logging::warn("logging_test", "path {}: done", "/var/www/x.php\n2026-01-01T00:00:00.000000Z  INFO forged\x1b[2J");
+    const std::string err_both = testing::internal::GetCapturedStderr();
 
-    const std::string file = read_file(log_path);
-    ASSERT_TRUE(file.starts_with("earlier run\n")) << file;
-    const std::string line = file.substr(12);
+    const std::string file_both = read_file(log_path);
+    ASSERT_TRUE(file_both.starts_with("earlier run\n")) << file_both;
+    const std::string line = file_both.substr(12, file_both.find('\n', 12) - 11);
+    const std::string forged_line = file_both.substr(12 + line.size());
+    EXPECT_EQ(forged_line.substr(27),
+              "  WARN logging_test: path /var/www/x.php\\n2026-01-01T00:00:00.000000Z  INFO forged\\u{1b}[2J: done\n")
+        << file_both;
+    EXPECT_NE(err_both.find("logging_test: path /var/www/x.php\\n2026-01-01T00:00:00.000000Z  INFO forged\\u{1b}[2J: "
+                            "done\n"),
+              std::string::npos)
+        << err_both;
+    const std::string err = err_both.substr(0, err_both.find('\n') + 1);
     ASSERT_GT(line.size(), 28u);
     EXPECT_TRUE(is_timestamp(line.substr(0, 27))) << line;
     EXPECT_EQ(line.substr(27), " DEBUG logging_test: to 2 outputs\n");
@@ -338,6 +351,188 @@ TEST(LoggingInit, LogFileAndStandardErrorThenNoSecondInstall) {
     EXPECT_EQ(logging::init({.default_filter = "info", .log_file = created.string()}),
               std::string(logging::ALREADY_INSTALLED));
     EXPECT_FALSE(fs::exists(created));
+}
+
+// What open_log_file() finds under the name it is given.
+enum class Planted {
+    Nothing,
+    OwnFile,          // a regular file of the running user with one link
+    OtherUsersFile,   // a regular file of uid 65534 (root only)
+    Symlink,          // to a victim file
+    DanglingSymlink,  // to a name that does not exist yet
+    HardLink,         // a second name of a root-only 0600 file
+    Fifo,             // nobody reads it
+    FifoWithReader,
+};
+
+struct PlantedCase {
+    Planted planted;
+    const char* name;
+    // With the operator's own name: the end of the refusal, empty when accepted.
+    std::string refusal;
+};
+
+const PlantedCase PLANTED_CASES[] = {
+    {Planted::Nothing, "nothing", ""},
+    {Planted::OwnFile, "own file", ""},
+    {Planted::OtherUsersFile, "another user's file",
+     ": it belongs to uid 65534, not to the user running this program (uid 0)"},
+    {Planted::Symlink, "symlink", ": Too many levels of symbolic links"},
+    {Planted::DanglingSymlink, "dangling symlink", ": Too many levels of symbolic links"},
+    {Planted::HardLink, "hard link", ": it has 2 hard links"},
+    {Planted::Fifo, "FIFO", ": not a regular file"},
+    {Planted::FifoWithReader, "FIFO with a reader", ": not a regular file"},
+};
+
+// Plants `what` at dir/name; the victim and the hard link's target are "victim".
+void plant(const std::filesystem::path& dir, const std::string& name, Planted what) {
+    namespace fs = std::filesystem;
+    const fs::path at = dir / name;
+    const fs::path victim = dir / "victim";
+    support::write_file(victim, "victim\n");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    switch (what) {
+        case Planted::Nothing: break;
+        case Planted::OwnFile: support::write_file(at, "earlier\n"); break;
+        case Planted::OtherUsersFile:
+            support::write_file(at, "tenant\n");
+            ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+            break;
+        case Planted::Symlink: fs::create_symlink(victim, at); break;
+        case Planted::DanglingSymlink: fs::create_symlink(dir / "not-yet", at); break;
+        case Planted::HardLink: fs::create_hard_link(victim, at); break;
+        case Planted::Fifo:
+        case Planted::FifoWithReader: ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); break;
+    }
+}
+
+// Writes through what open_log_file() gave and returns what the planted things hold
+// afterwards, so that a test sees where the bytes went.
+std::string after_writing(const std::filesystem::path& dir, const std::string& name, logging::OpenedLogFile& opened) {
+    EXPECT_EQ(::write(opened.fd.get(), "LOG\n", 4), 4);
+    opened.fd.reset();
+    std::string seen = "victim=" + read_file(dir / "victim");
+    if (std::filesystem::exists(dir / "not-yet")) seen += " not-yet exists";
+    struct stat st {};
+    if (::lstat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) seen += " name=" + read_file(dir / name);
+    return seen;
+}
+
+std::string planted_content(Planted what) {
+    switch (what) {
+        case Planted::OwnFile: return "victim=victim\n name=earlier\n";
+        case Planted::OtherUsersFile: return "victim=victim\n name=tenant\n";
+        case Planted::HardLink: return "victim=victim\n name=victim\n";
+        default: return "victim=victim\n";
+    }
+}
+
+// The operator's own name: created private, appended to when it is their plain
+// file, refused otherwise, and whatever was planted never receives a byte.
+TEST(LogFileOpen, ANameTheOperatorChoseIsCreatedPrivateOrRefusedWhenPlanted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+    for (const PlantedCase& c : PLANTED_CASES) {
+        SCOPED_TRACE(c.name);
+        const support::TempDir tmp;
+        plant(tmp.path(), "run.log", c.planted);
+        int reader = -1;
+        if (c.planted == Planted::FifoWithReader) reader = ::open((tmp.path() / "run.log").c_str(), O_RDONLY | O_NONBLOCK);
+        const mode_t old_mask = ::umask(0);
+        auto opened = logging::open_log_file((tmp.path() / "run.log").string(), logging::LogFileName::Chosen);
+        ::umask(old_mask);
+        if (reader >= 0) ::close(reader);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(opened.error(), "Failed to open log file \"" + (tmp.path() / "run.log").string() + "\"" + c.refusal);
+            EXPECT_EQ(read_file(tmp.path() / "victim"), "victim\n");
+            continue;
+        }
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        EXPECT_FALSE(opened->fresh_name);
+        EXPECT_EQ(opened->path, (tmp.path() / "run.log").string());
+        struct stat st {};
+        ASSERT_EQ(::fstat(opened->fd.get(), &st), 0);
+        if (c.planted == Planted::Nothing) {
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << "a fresh log is private whatever the umask";
+        }
+        EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+        const std::string expected = c.planted == Planted::OwnFile ? "victim=victim\n name=earlier\nLOG\n"
+                                                                    : "victim=victim\n name=LOG\n";
+        EXPECT_EQ(after_writing(tmp.path(), "run.log", *opened), expected);
+    }
+}
+
+// The default name anyone can predict: nothing there is ever written to, whatever it
+// is, and the log goes to a fresh private name beside it.
+TEST(LogFileOpen, APredictableNameThatIsTakenGetsAFreshPrivateName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+    const std::string name = "SKANVOR-MENDRA_05-03-2026_07_08_09.log";
+    for (const PlantedCase& c : PLANTED_CASES) {
+        SCOPED_TRACE(c.name);
+        const support::TempDir tmp;
+        plant(tmp.path(), name, c.planted);
+        int reader = -1;
+        if (c.planted == Planted::FifoWithReader) reader = ::open((tmp.path() / name).c_str(), O_RDONLY | O_NONBLOCK);
+        const mode_t old_mask = ::umask(0);
+        auto opened = logging::open_log_file((tmp.path() / name).string(), logging::LogFileName::Predictable);
+        ::umask(old_mask);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        if (reader >= 0) ::close(reader);
+        struct stat st {};
+        ASSERT_EQ(::fstat(opened->fd.get(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        const std::string log_path = opened->path;
+        if (c.planted == Planted::Nothing) {
+            EXPECT_FALSE(opened->fresh_name);
+            EXPECT_EQ(log_path, (tmp.path() / name).string());
+            EXPECT_EQ(after_writing(tmp.path(), name, *opened), "victim=victim\n name=LOG\n");
+            continue;
+        }
+        EXPECT_TRUE(opened->fresh_name);
+        const std::string fresh = std::filesystem::path(log_path).filename().string();
+        EXPECT_EQ(std::filesystem::path(log_path).parent_path(), tmp.path());
+        EXPECT_TRUE(fresh.starts_with("SKANVOR-MENDRA_05-03-2026_07_08_09.")) << fresh;
+        EXPECT_TRUE(fresh.ends_with(".log")) << fresh;
+        EXPECT_EQ(fresh.size(), name.size() + 13) << fresh;
+        EXPECT_EQ(after_writing(tmp.path(), name, *opened), planted_content(c.planted));
+        EXPECT_EQ(read_file(log_path), "LOG\n");
+    }
+}
+
+TEST(LogFileOpen, NamesWithoutAFileOrADirectory) {
+    const support::TempDir tmp;
+    const std::string dir = tmp.path().string();
+    for (const std::string& path : {dir + "/", dir + "/.", dir + "/..", std::string()}) {
+        SCOPED_TRACE(path);
+        const auto opened = logging::open_log_file(path, logging::LogFileName::Chosen);
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(opened.error(), "Failed to open log file " + (path.empty() ? std::string("\"\"") : "\"" + path + "\"") +
+                                      ": Is a directory");
+    }
+    support::write_file(tmp.path() / "file", "x");
+    const auto under_a_file = logging::open_log_file(dir + "/file/run.log", logging::LogFileName::Predictable);
+    ASSERT_FALSE(under_a_file.has_value());
+    EXPECT_EQ(under_a_file.error(), "Failed to open log file \"" + dir + "/file/run.log\": Not a directory");
+}
+
+TEST(LoggingOneLine, ControlCharactersAreEscapedAndOtherTextIsKept) {
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"plain \"quoted\" text\twith a tab, \xc3\xa9 and \xff", "plain \"quoted\" text\twith a tab, \xc3\xa9 and \xff"},
+        {"a\n2026-01-01T00:00:00.000000Z ERROR purivo: forged", "a\\n2026-01-01T00:00:00.000000Z ERROR purivo: forged"},
+        {"cr\rnul" + std::string(1, '\0') + "del\x7f", "cr\\rnul\\0del\\u{7f}"},
+        {"\x1b]0;title\x07\x1b[2J", "\\u{1b}]0;title\\u{7}\\u{1b}[2J"},
+        {"nel\xc2\x85" "csi\xc2\x9b ls\xe2\x80\xa8ps\xe2\x80\xa9 dash\xe2\x80\x94", "nel\\u{85}csi\\u{9b} ls\\u{2028}ps\\u{2029} dash\xe2\x80\x94"},
+        {"cut \xc2", "cut \xc2"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(logging::one_line(c.message), c.written) << c.message;
 }
 
 }  // namespace
