@@ -42,13 +42,6 @@ WorkMeter edit_work_meter(const CleanLimits& limits, std::size_t size) {
     return WorkMeter(std::max(scaled, limits.edit_work_floor), 2 * std::uint64_t{size} + (std::uint64_t{1} << 20));
 }
 
-// Whether the first `count` edits give back the text they replace.
-bool keep_their_text(std::string_view text, const std::vector<Replacement>& edits, std::size_t count) {
-    return std::all_of(edits.begin(), edits.begin() + static_cast<std::ptrdiff_t>(count), [&](const Replacement& r) {
-        return text.substr(r.start, r.end - r.start) == r.text;
-    });
-}
-
 class Engine {
 public:
     Engine(std::string_view content, bool deobfuscate, bool whole_lines, const CleanLimits& limits)

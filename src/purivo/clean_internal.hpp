@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pcre2_utils/pcre2_utils.hpp"
+#include "purivo/clean_edits.hpp"
 #include "purivo/clean_mapping.hpp"
 
 namespace purivo::clean {
@@ -61,6 +63,12 @@ inline std::optional<Span> plain_match(const pcre2_utils::Pcre2Code& pattern, pc
     if (!r) note_limit(r.error(), limit_hit);
     if (!r || !*r || (*r)->empty() || !(**r)[0]) return std::nullopt;
     return *(**r)[0];
+}
+
+// Whether the first `count` edits give back the text they replace.
+inline bool keep_their_text(std::string_view text, const std::vector<Replacement>& edits, std::size_t count) {
+    return std::all_of(edits.begin(), edits.begin() + static_cast<std::ptrdiff_t>(count),
+                       [&](const Replacement& r) { return text.substr(r.start, r.end - r.start) == r.text; });
 }
 
 // The groups of a match seen in a view, as the file's own bytes that read as them, so

@@ -492,10 +492,7 @@ ViewPass map_view_matches(std::string& w, const pcre2_utils::Pcre2Code& pattern,
     Splice splice = apply_replacements(w, edits, whole_lines, meter);
     if (splice.applied == 0) return {splice.refused ? MapResult::MatchedNotMappable : MapResult::NoMatch};
     if (splice.refused) rest_unmappable = true;
-    if (splice.applied < edits.size()) {
-        all_same = std::all_of(edits.begin(), edits.begin() + static_cast<std::ptrdiff_t>(splice.applied),
-                               [&](const Replacement& r) { return std::string_view(w).substr(r.start, r.end - r.start) == r.text; });
-    }
+    if (splice.applied < edits.size()) all_same = keep_their_text(w, edits, splice.applied);
     w = std::move(splice.text);
     no_progress = all_same ? no_progress + 1 : 0;
     return {MapResult::Replaced, splice.applied, rest_unmappable};

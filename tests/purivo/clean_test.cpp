@@ -484,7 +484,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Commenting the call out keeps the call: every pass wraps it again, until the
         // bound stops it.
         LeftCase{.name = "ReplacementMakesTheMatchAgain",
-                 .sigs = {{.id = "W", .pattern = R"(eval\(\$_POST\['p'\]\);)", .replacement = "/* eval($_POST['p']); */"}},
+                 .sigs = {{.id = "W",
+                           .pattern = R"(eval\(\$_POST\['p'\]\);)",
+                           .replacement = "/* eval($_POST['p']); */"}},
                  .input = "<?php eval($_POST['p']); echo 1;",
                  .matched = {"W"},
                  .still_matching = {"W"},
@@ -504,7 +506,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Encoded blocks are replaced on the first pass only.
         LeftCase{.name = "SecondEncodedBlock",
                  .sigs = {SYSTEM_SIG},
-                 .input = "<?php " + eval_b64("system($_GET['c']);") + "\n" + eval_b64("system($_GET['d']);") + "\necho 1;",
+                 .input = "<?php " + eval_b64("system($_GET['c']);") + "\n" + eval_b64("system($_GET['d']);") +
+                          "\necho 1;",
                  .expected = "<?php \n" + eval_b64("system($_GET['d']);") + "\necho 1;",
                  .matched = {"B"},
                  .still_matching = {"B"}},
