@@ -1,7 +1,11 @@
 #include "purivo/clean.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/logging.hpp"
 #include "purivo/clean_blocks.hpp"
@@ -25,7 +29,18 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 constexpr int MAX_NO_PROGRESS = 20;
-constexpr int MAX_PASSES = 2000;
+// What a pass costs beyond the bytes it reads and writes: match contexts, the
+// tokenizer, the views. It keeps a small file's bound to some thousand passes.
+constexpr std::uint64_t PASS_STEPS = 1024;
+
+// What a signature may spend on a text of `size` bytes: steps, and the size the text
+// may grow to (twice its size and a mebibyte: replacements rarely grow a file at all).
+WorkMeter edit_work_meter(const CleanLimits& limits, std::size_t size) {
+    const std::uint64_t per_byte = limits.edit_work_per_byte;
+    const std::uint64_t scaled = size != 0 && per_byte > WorkMeter::UNBOUNDED / size ? WorkMeter::UNBOUNDED
+                                                                                      : per_byte * size;
+    return WorkMeter(std::max(scaled, limits.edit_work_floor), 2 * std::uint64_t{size} + (std::uint64_t{1} << 20));
+}
 
 class Engine {
 public:
@@ -33,6 +48,7 @@ public:
         : deobfuscate_(deobfuscate),
           whole_lines_(whole_lines),
           decode_(limits.decode),
+          limits_(limits),
           budget_(limits.mapping_budget),
           mask_ctx_(pcre2_utils::Pcre2MatchContext::for_scanning()),
           pattern_ctx_(pcre2_utils::Pcre2MatchContext::for_scanning()),
@@ -52,6 +68,7 @@ public:
             if (!go_on) return condemned(path);
         }
         if (!outcome_.matched.empty()) current_ = remove_empty_php_tags_bytes(current_);
+        check_what_is_left();
         outcome_.whitespace_only = all_blank(current_);
         outcome_.content = std::move(current_);
         return finish(path);
@@ -71,6 +88,35 @@ private:
                           utils::quoted(path));
         }
         return std::move(outcome_);
+    }
+
+    // Each signature that acted is matched once more against the cleaned bytes and the
+    // views it is matched against (the decoded one aside: it means a sandbox run), so
+    // that a file it still matches is not taken for clean.
+    void check_what_is_left() {
+        if (acted_.empty()) return;
+        const content::ContentObject left(encoding::bytes_to_string_byte_preserving(current_), false);
+        for (const signatures::CleanSignature* sig : acted_) {
+            if (std::ranges::find(outcome_.still_matching, sig->id) != outcome_.still_matching.end()) continue;
+            const bool raw = sig->sig_type != signatures::SigType::DetectNormalized;
+            const bool normalized = sig->sig_type != signatures::SigType::DetectRaw;
+            const std::string* texts[] = {raw ? &current_ : nullptr, normalized ? &left.normalized() : nullptr,
+                                          nullptr, nullptr};
+            if (const auto& b = left.base64_expanded()) texts[2] = &*b;
+            if (const auto& g = left.goto_unwrapped()) texts[3] = &*g;
+            bool limit_hit = false;
+            // An empty match is no edit the signature could have made.
+            const bool found = std::ranges::any_of(texts, [&](const std::string* text) {
+                if (text == nullptr) return false;
+                const auto hit = plain_match(*sig->pattern, pattern_ctx_, *text, &limit_hit);
+                return hit && hit->first != hit->second;
+            });
+            if (found) {
+                outcome_.still_matching.push_back(sig->id);
+            } else if (limit_hit && std::ranges::find(outcome_.unevaluated, sig->id) == outcome_.unevaluated.end()) {
+                outcome_.unevaluated.push_back(sig->id);
+            }
+        }
     }
 
     void rebuild_current_object() {
@@ -148,6 +194,7 @@ private:
         if (auto cleared = clear_serialized_value(current_, *position)) {
             current_ = std::move(*cleared);
             outcome_.matched.push_back({sig.id, false, sig.sig_type});
+            acted_.push_back(&sig);
             rebuild_current_object();
             return true;
         }
@@ -157,6 +204,7 @@ private:
 
     struct EditState {
         std::string w;
+        WorkMeter meter;
         int no_progress = 0;
         bool first = true;
         bool changed = false;
@@ -166,11 +214,14 @@ private:
 
     enum class Step : std::uint8_t { Stop, NextPass };
 
-    // After an edit: stop when nothing meaningful is left.
-    Step after_edit(EditState& st) {
+    // After the edits of a pass: stop when nothing meaningful is left. As when every
+    // match took a pass of its own, the signature emptied the file only when its first
+    // match alone left nothing.
+    Step after_edit(EditState& st, std::size_t edits = 1) {
         st.changed = true;
+        st.meter.charge(st.w.size());
         if (apply_empty_tag_removal(st.w)) {
-            if (st.first) st.emptied = true;
+            if (st.first && edits == 1) st.emptied = true;
             return Step::Stop;
         }
         return Step::NextPass;
@@ -182,30 +233,60 @@ private:
         return Step::NextPass;
     }
 
+    // Every match in W, left to right, replaced in one splice. A match that ends the
+    // pass after others (an error, an empty match, one cutting through serialized
+    // data) ends the loop as it would have as the first match of the next pass.
     Step raw_step(EditState& st, const pcre2_utils::Pcre2Code& pat, std::string_view tmpl, bool& matched) {
         matched = false;
-        std::optional<pcre2_utils::MatchError> error;
-        const auto caps = captures_from_start(pat, pattern_ctx_, st.w, &limit_hit_, &error);
-        if (error) {
-            if (is_limit_error(*error)) logging::trace(LOG_TARGET, "Match limit exceeded during raw cleanup");
+        std::vector<Replacement> edits;
+        bool stop_after = false;
+        std::size_t at = 0;
+        for (;;) {
+            // A pass that starts makes its first edit.
+            if (!edits.empty() && !st.meter.allows()) break;
+            st.meter.count_match();
+            std::optional<pcre2_utils::MatchError> error;
+            const auto caps = captures_at(pat, pattern_ctx_, st.w, at, &limit_hit_, &error);
+            if (error) {
+                if (is_limit_error(*error)) logging::trace(LOG_TARGET, "Match limit exceeded during raw cleanup");
+                matched = true;
+                if (edits.empty()) return Step::Stop;
+                stop_after = true;
+                break;
+            }
+            if (!caps || caps->offsets.empty() || !caps->offsets[0]) {
+                st.meter.charge(st.w.size() - at);
+                break;
+            }
+            const auto [s, e] = *caps->offsets[0];
+            st.meter.charge(e - at);
             matched = true;
+            if (s == e) {
+                if (edits.empty()) return Step::Stop;
+                stop_after = true;
+                break;
+            }
+            edits.push_back({s, e, expand_backreferences(tmpl, caps->groups)});
+            st.meter.charge(edits.back().text.size());
+            at = e;
+        }
+        if (edits.empty()) return Step::NextPass;
+        Splice splice = apply_replacements(st.w, edits, whole_lines_, &st.meter);
+        if (splice.applied == 0) {
+            // The match cuts through serialized data; editing it would corrupt the blob.
+            // Otherwise the meter stopped it.
+            if (splice.refused) st.unmapped = true;
             return Step::Stop;
         }
-        if (!caps || caps->offsets.empty() || !caps->offsets[0]) return Step::NextPass;
-        matched = true;
-        const auto [s, e] = *caps->offsets[0];
-        if (s == e) return Step::Stop;
-        const std::string expansion = expand_backreferences(tmpl, caps->groups);
-        auto edited = try_apply_replacement(st.w, expansion, s, e, whole_lines_);
-        if (!edited) {
-            // The match cuts through serialized data; editing it would corrupt the blob.
+        const bool same = keep_their_text(st.w, edits, splice.applied);
+        st.w = std::move(splice.text);
+        st.no_progress = same ? st.no_progress + 1 : 0;
+        const Step step = after_edit(st, splice.applied);
+        if (splice.refused) {
             st.unmapped = true;
             return Step::Stop;
         }
-        const bool same = std::string_view(st.w).substr(s, e - s) == expansion;
-        st.w = std::move(*edited);
-        st.no_progress = same ? st.no_progress + 1 : 0;
-        return after_edit(st);
+        return stop_after ? Step::Stop : step;
     }
 
     Step view_steps_after_miss(EditState& st, const pcre2_utils::Pcre2Code& pat, std::string_view tmpl) {
@@ -278,8 +359,11 @@ private:
 
     Step pass(EditState& st, const pcre2_utils::Pcre2Code& pat, std::string_view tmpl) {
         bool raw_matched = false;
-        if (const Step raw = raw_step(st, pat, tmpl, raw_matched); raw_matched) return raw;
+        const Step raw = raw_step(st, pat, tmpl, raw_matched);
+        if (st.meter.stopped()) return Step::Stop;
+        if (raw_matched) return raw;
 
+        if (!st.first) st.meter.charge(st.w.size());
         const std::string later_view =
             st.first ? std::string()
                      : utils::decode_utf8_lossy(PhpTokenizer::normalize_for_scanning(
@@ -288,9 +372,16 @@ private:
         if (n.empty() || n == st.w) {
             return st.first ? view_steps_without_normalized(st, pat, tmpl) : Step::Stop;
         }
-        switch (try_normalized_match_inner(st.w, pat, tmpl, n, pattern_ctx_, whole_lines_, st.no_progress, true,
-                                           budget_, &limit_hit_)) {
-            case MapResult::Replaced: return after_edit(st);
+        const ViewPass mapped = map_view_matches(st.w, pat, tmpl, n, pattern_ctx_, whole_lines_, st.no_progress, true,
+                                                 budget_, &limit_hit_, &st.meter, SIZE_MAX);
+        if (mapped.result == MapResult::NoMatch && st.meter.stopped()) return Step::Stop;
+        switch (mapped.result) {
+            case MapResult::Replaced: {
+                const Step step = after_edit(st, mapped.edits);
+                if (!mapped.rest_unmappable) return step;
+                st.unmapped = true;
+                return Step::Stop;
+            }
             case MapResult::MatchedNotMappable: st.unmapped = true; return Step::Stop;
             case MapResult::NoMatch: break;
         }
@@ -301,14 +392,25 @@ private:
     bool edit(const signatures::CleanSignature& sig) {
         std::string tmpl(trim_blanks(sig.replacement.value_or(std::string())));
         if (tmpl == "<?php") tmpl = "<?php ";
-        EditState st{.w = current_};
-        for (int passes = 0; passes < MAX_PASSES && st.no_progress < MAX_NO_PROGRESS; ++passes) {
+        EditState st{.w = current_, .meter = edit_work_meter(limits_, current_.size())};
+        EditWork work;
+        while (st.no_progress < MAX_NO_PROGRESS && st.meter.allows(st.w.size())) {
+            st.meter.charge(PASS_STEPS);
+            ++work.passes;
             if (pass(st, *sig.pattern, tmpl) == Step::Stop) break;
             st.first = false;
         }
+        work.match_calls = st.meter.match_calls();
+        work.steps = st.meter.steps();
+        work.bounded = st.meter.stopped();
+        if (work.bounded) {
+            logging::debug(LOG_TARGET, "Signature {} reached its work bound after {} passes", sig.id, work.passes);
+        }
+        if (limits_.on_edit_work) limits_.on_edit_work(sig.id, work);
         if (st.changed) {
             current_ = std::move(st.w);
             outcome_.matched.push_back({sig.id, st.emptied, sig.sig_type});
+            acted_.push_back(&sig);
             if (all_blank(current_)) return false;
             rebuild_current_object();
         } else if (st.unmapped) {
@@ -320,6 +422,7 @@ private:
     bool deobfuscate_;
     bool whole_lines_;
     content::DecodeFn decode_;
+    const CleanLimits& limits_;
     MappingBudget budget_;
     pcre2_utils::Pcre2MatchContext mask_ctx_;
     pcre2_utils::Pcre2MatchContext pattern_ctx_;
@@ -328,6 +431,8 @@ private:
     std::optional<content::ContentObject> current_object_;
     // Set by any match of the current signature that ran into the match or depth limit.
     bool limit_hit_ = false;
+    // The signatures that changed the current bytes, in order.
+    std::vector<const signatures::CleanSignature*> acted_;
     CleanOutcome outcome_;
 };
 

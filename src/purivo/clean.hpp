@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,14 +52,38 @@ struct CleanOutcome {
     // as a miss, so the caller reports the file as not fully evaluated rather than
     // clean.
     std::vector<std::string> unevaluated;
+    // Ids of the signatures that acted and still match the cleaned content (its bytes
+    // or its views other than the decoded one), in signature order, each once: the
+    // bound on their work stopped them, a replacement made the match again, or a later
+    // match could not be located. The caller reports the file as not fully cleaned.
+    std::vector<std::string> still_matching;
 };
 
 // Wall-clock time one file may spend locating view matches in its raw bytes.
 inline constexpr std::chrono::milliseconds DEFAULT_MAPPING_BUDGET{2000};
 
+// The work one edit signature may spend on a file, in steps (bytes searched, copied
+// and rewritten by its passes): so many per byte of the file, and at least the floor.
+// One pass over a file takes a few steps per byte, so the bound only stops a loop
+// that never ends, such as a replacement that makes its match again.
+inline constexpr std::uint64_t DEFAULT_EDIT_WORK_PER_BYTE = 64;
+inline constexpr std::uint64_t DEFAULT_EDIT_WORK_FLOOR = std::uint64_t{1} << 20;
+
+// What one edit signature's passes over a file took.
+struct EditWork {
+    std::uint64_t passes = 0;
+    std::uint64_t match_calls = 0;  // PCRE2 matches on the bytes and the normalised view
+    std::uint64_t steps = 0;
+    bool bounded = false;  // the bound ended the passes
+};
+
 struct CleanLimits {
     std::chrono::milliseconds mapping_budget = DEFAULT_MAPPING_BUDGET;
     content::DecodeFn decode;  // the decoded view's builder; none leaves it absent
+    std::uint64_t edit_work_per_byte = DEFAULT_EDIT_WORK_PER_BYTE;
+    std::uint64_t edit_work_floor = DEFAULT_EDIT_WORK_FLOOR;
+    // Told, after each edit signature whose mask applied, what its passes took.
+    std::function<void(std::string_view id, const EditWork& work)> on_edit_work;
 };
 
 CleanOutcome clean_content(std::string_view content, std::string_view path,

@@ -116,41 +116,174 @@ std::optional<SerializedLength> get_serialized_length(std::string_view text, std
     return found;
 }
 
-std::optional<std::string> try_apply_replacement(std::string_view text, std::string_view replacement,
-                                                 std::size_t start, std::size_t end, bool whole_lines) {
-    start = std::min(start, text.size());
-    end = std::clamp(end, start, text.size());
-    if (whole_lines) {
-        const std::size_t line_start = start == 0 ? 0 : [&] {
-            const auto lf = text.rfind('\n', start - 1);
-            return lf == std::string_view::npos ? std::size_t{0} : lf + 1;
-        }();
-        // A match that already ends with its line's line feed ends there: searching
-        // on from `end` would take the next line too.
-        const auto lf = end > start && text[end - 1] == '\n' ? end - 1 : text.find('\n', end);
-        const std::size_t line_end = lf == std::string_view::npos ? text.size() : lf + 1;
-        std::string out(text.substr(0, line_start));
-        out += text.substr(line_end);
-        return out;
+namespace {
+
+// The lines [first, last) that a whole-line edit of [start, end) removes.
+std::pair<std::size_t, std::size_t> edit_lines(std::string_view text, std::size_t start, std::size_t end) {
+    const std::size_t line_start = start == 0 ? 0 : [&] {
+        const auto lf = text.rfind('\n', start - 1);
+        return lf == std::string_view::npos ? std::size_t{0} : lf + 1;
+    }();
+    // A match that already ends with its line's line feed ends there: searching
+    // on from `end` would take the next line too.
+    const auto lf = end > start && text[end - 1] == '\n' ? end - 1 : text.find('\n', end);
+    const std::size_t line_end = lf == std::string_view::npos ? text.size() : lf + 1;
+    return {line_start, line_end};
+}
+
+Splice remove_edit_lines(std::string_view text, const std::vector<Replacement>& edits, WorkMeter* meter) {
+    Splice out;
+    std::size_t kept_from = 0;  // the text before it is written or removed
+    std::size_t prev_end = 0;
+    for (const auto& edit : edits) {
+        const std::size_t start = std::min(edit.start, text.size());
+        const std::size_t end = std::clamp(edit.end, start, text.size());
+        if (out.applied > 0 && start < prev_end) {
+            out.refused = true;
+            break;
+        }
+        const auto [first, last] = edit_lines(text, start, end);
+        // Two edits on one line remove it once.
+        if (first > kept_from) out.text += text.substr(kept_from, first - kept_from);
+        kept_from = std::max(kept_from, last);
+        prev_end = end;
+        ++out.applied;
     }
-    std::vector<SerializedString> enclosing;
-    bool breaks = false;
-    walk_back_serialized(text, std::max(end, start + 1), [&](const SerializedString& str) {
-        if (value_holds_range(str, start, end)) {
-            enclosing.push_back(str);
-        } else if (start < str.end && str.header < end && !(start <= str.header && str.end <= end)) {
+    if (kept_from < text.size()) out.text += text.substr(kept_from);
+    if (meter != nullptr) meter->charge(out.text.size() + out.applied);
+    return out;
+}
+
+// A serialized string that may hold one of the edits still to come, with its declared
+// length as the edits so far have made it.
+struct OpenString {
+    SerializedString str;
+    std::uint64_t length = 0;
+    std::size_t digits = 0;
+    bool touched = false;
+};
+
+std::size_t decimal_digits(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+Splice apply_replacements(std::string_view text, const std::vector<Replacement>& edits, bool whole_lines,
+                          WorkMeter* meter) {
+    if (whole_lines) return remove_edit_lines(text, edits, meter);
+    Splice out;
+    out.text.reserve(text.size());
+    // The strings whose header lies before the current edit and that end after its
+    // start, ascending by header (so the innermost of nested ones come last); those
+    // that end before an edit starts are done with, as edits only move on.
+    std::vector<OpenString> open;
+    std::vector<OpenString> done;
+    std::size_t scanned = 0;  // every "s:" before it has been looked at
+    std::size_t prev_end = 0;
+    std::uint64_t steps = 0;   // strings looked at and bytes to write, not yet charged
+    std::uint64_t looks = 0;   // strings looked at, in all
+    std::uint64_t written = 0; // the bytes of the text up to prev_end once the edits are made
+    for (const auto& edit : edits) {
+        const std::size_t start = std::min(edit.start, text.size());
+        const std::size_t end = std::clamp(edit.end, start, text.size());
+        if (out.applied > 0 && start < prev_end) {
+            out.refused = true;
+            break;
+        }
+        if (meter != nullptr) {
+            meter->charge(steps);
+            steps = 0;
+            if (!meter->fits(written + (start - prev_end) + edit.text.size() + (text.size() - end))) break;
+            // Ordinary data is looked at about once per byte; more is a crafted file.
+            if (looks > text.size() + out.applied && !meter->allows()) break;
+        }
+        // As the edit made alone: the strings with a header before this limit count.
+        const std::size_t limit = std::min(std::max(end, start + 1), text.size());
+        for (std::size_t at = text.find("s:", scanned); at != std::string_view::npos && at < limit;
+             at = text.find("s:", at + 1)) {
+            ++steps;
+            ++looks;
+            if (const auto str = serialized_string_at(text, at); str && str->end > start) {
+                open.push_back({*str, str->declared, str->digits_len, false});
+            }
+        }
+        scanned = std::max(scanned, limit);
+        std::erase_if(open, [&](const OpenString& o) {
+            if (o.str.end > start) return false;
+            if (o.touched) done.push_back(o);
+            return true;
+        });
+        steps += open.size() + (start - prev_end) + edit.text.size();
+        looks += open.size();
+        const bool breaks = std::ranges::any_of(open, [&](const OpenString& o) {
+            const SerializedString& str = o.str;
             // Part of a string's header, value or closing, but not all of it: no
             // declared length can be made right.
-            breaks = true;
+            return !value_holds_range(str, start, end) && start < str.end && str.header < end &&
+                   !(start <= str.header && str.end <= end);
+        });
+        if (breaks) {
+            out.refused = true;
+            break;
         }
-        return !breaks;
-    });
-    if (breaks) return std::nullopt;
-    std::string out(text.substr(0, start));
-    out += replacement;
-    out += text.substr(end);
-    fix_enclosing_lengths(out, enclosing, start, end, replacement.size());
+        // Innermost first, each counting the digits its inner ones gained or lost.
+        auto delta = static_cast<std::int64_t>(edit.text.size()) - static_cast<std::int64_t>(end - start);
+        for (auto it = open.rbegin(); it != open.rend(); ++it) {
+            if (!value_holds_range(it->str, start, end)) continue;
+            const std::int64_t value = static_cast<std::int64_t>(it->length) + delta;
+            if (value < 0) break;
+            const std::size_t digits = decimal_digits(static_cast<std::uint64_t>(value));
+            delta += static_cast<std::int64_t>(digits) - static_cast<std::int64_t>(it->digits);
+            it->length = static_cast<std::uint64_t>(value);
+            it->digits = digits;
+            it->touched = true;
+        }
+        written += (start - prev_end) + edit.text.size();
+        prev_end = end;
+        ++out.applied;
+    }
+    for (const auto& o : open) {
+        if (o.touched) done.push_back(o);
+    }
+    // The new lengths' digits lie before the values they count, never inside an edit
+    // that was made: both go in by position.
+    std::ranges::sort(done, {}, [](const OpenString& o) { return o.str.digits_start; });
+    std::size_t copied = 0;
+    std::size_t next_fix = 0;
+    const auto write_fixes_before = [&](std::size_t pos) {
+        for (; next_fix < done.size() && done[next_fix].str.digits_start < pos; ++next_fix) {
+            const auto& fix = done[next_fix];
+            if (fix.str.digits_start < copied) continue;  // inside a made edit: cannot occur
+            out.text += text.substr(copied, fix.str.digits_start - copied);
+            out.text += std::to_string(fix.length);
+            copied = fix.str.digits_start + fix.str.digits_len;
+        }
+    };
+    for (std::size_t i = 0; i < out.applied; ++i) {
+        const std::size_t start = std::min(edits[i].start, text.size());
+        const std::size_t end = std::clamp(edits[i].end, start, text.size());
+        write_fixes_before(start);
+        out.text += text.substr(copied, start - copied);
+        out.text += edits[i].text;
+        copied = end;
+    }
+    write_fixes_before(text.size());
+    out.text += text.substr(copied);
+    if (meter != nullptr) meter->charge(steps + (text.size() - prev_end));
     return out;
+}
+
+std::optional<std::string> try_apply_replacement(std::string_view text, std::string_view replacement,
+                                                 std::size_t start, std::size_t end, bool whole_lines) {
+    Splice splice = apply_replacements(text, {Replacement{start, end, std::string(replacement)}}, whole_lines);
+    if (splice.applied == 0) return std::nullopt;
+    return std::move(splice.text);
 }
 
 std::string apply_replacement(std::string_view text, std::string_view replacement, std::size_t start,

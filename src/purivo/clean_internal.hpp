@@ -3,12 +3,15 @@
 // encoded blocks and the engine); not part of its interface.
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pcre2_utils/pcre2_utils.hpp"
+#include "purivo/clean_edits.hpp"
 #include "purivo/clean_mapping.hpp"
 
 namespace purivo::clean {
@@ -30,17 +33,25 @@ inline void note_limit(const pcre2_utils::MatchError& e, bool* limit_hit) {
     if (limit_hit != nullptr && is_limit_error(e)) *limit_hit = true;
 }
 
-inline std::optional<pcre2_utils::Captures> captures_from_start(
-    const pcre2_utils::Pcre2Code& pattern, pcre2_utils::Pcre2MatchContext& ctx, std::string_view text,
-    bool* limit_hit, std::optional<pcre2_utils::MatchError>* error = nullptr) {
+// The first match at or after `at`; an error is none, and given on `error`.
+inline std::optional<pcre2_utils::Captures> captures_at(const pcre2_utils::Pcre2Code& pattern,
+                                                        pcre2_utils::Pcre2MatchContext& ctx, std::string_view text,
+                                                        std::size_t at, bool* limit_hit,
+                                                        std::optional<pcre2_utils::MatchError>* error = nullptr) {
     if (ctx.raw_match_data() == nullptr) return std::nullopt;
-    auto r = pattern.captures_with_offsets_at(ctx, text, 0);
+    auto r = pattern.captures_with_offsets_at(ctx, text, at);
     if (!r) {
         note_limit(r.error(), limit_hit);
         if (error != nullptr) *error = r.error();
         return std::nullopt;
     }
     return std::move(*r);
+}
+
+inline std::optional<pcre2_utils::Captures> captures_from_start(
+    const pcre2_utils::Pcre2Code& pattern, pcre2_utils::Pcre2MatchContext& ctx, std::string_view text,
+    bool* limit_hit, std::optional<pcre2_utils::MatchError>* error = nullptr) {
+    return captures_at(pattern, ctx, text, 0, limit_hit, error);
 }
 
 // The whole-match span of a plain match from offset 0; errors are misses, a limit
@@ -52,6 +63,12 @@ inline std::optional<Span> plain_match(const pcre2_utils::Pcre2Code& pattern, pc
     if (!r) note_limit(r.error(), limit_hit);
     if (!r || !*r || (*r)->empty() || !(**r)[0]) return std::nullopt;
     return *(**r)[0];
+}
+
+// Whether the first `count` edits give back the text they replace.
+inline bool keep_their_text(std::string_view text, const std::vector<Replacement>& edits, std::size_t count) {
+    return std::all_of(edits.begin(), edits.begin() + static_cast<std::ptrdiff_t>(count),
+                       [&](const Replacement& r) { return text.substr(r.start, r.end - r.start) == r.text; });
 }
 
 // The groups of a match seen in a view, as the file's own bytes that read as them, so

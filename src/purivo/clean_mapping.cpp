@@ -1,9 +1,13 @@
 #include "purivo/clean_mapping.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/logging.hpp"
 #include "purivo/clean_edits.hpp"
@@ -266,10 +270,11 @@ std::optional<Span> try_fuzzy_match_at(std::string_view r, std::string_view s, s
     return Span{start.value_or(i), i};
 }
 
-std::optional<Span> find_normalized_text_in_raw(std::string_view r, std::string_view s, MappingBudget* budget) {
-    if (!s.empty() && s.size() <= r.size()) {
-        if (const auto p = r.find(s); p != std::string_view::npos) return Span{p, p + s.size()};
-    }
+namespace {
+
+// The search past the exact one: from every position whose byte (or escape, or
+// character) can give the needle's first significant byte.
+std::optional<Span> find_fuzzy_text_in_raw(std::string_view r, std::string_view s, MappingBudget* budget) {
     if (s.size() > MAX_NEEDLE || all_blank(s)) return std::nullopt;
     const auto a = static_cast<unsigned char>(*std::find_if_not(
         s.begin(), s.end(), [](char c) { return is_blank(static_cast<unsigned char>(c)); }));
@@ -320,6 +325,15 @@ std::optional<Span> find_normalized_text_in_raw(std::string_view r, std::string_
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<Span> find_normalized_text_in_raw(std::string_view r, std::string_view s, MappingBudget* budget) {
+    if (!s.empty() && s.size() <= r.size()) {
+        if (const auto p = r.find(s); p != std::string_view::npos) return Span{p, p + s.size()};
+    }
+    return find_fuzzy_text_in_raw(r, s, budget);
+}
+
 std::optional<pcre2_utils::GroupList> groups_in_raw(std::string_view tmpl, const pcre2_utils::Captures& caps,
                                                     std::string_view view, std::string_view w,
                                                     std::optional<Span> raw, MappingBudget* budget,
@@ -364,43 +378,133 @@ std::optional<pcre2_utils::GroupList> groups_in_raw(std::string_view tmpl, const
     return groups;
 }
 
+namespace {
+
+// The first exact occurrence of a needle at or after a position, remembered per needle:
+// the matches of one view are located left to right, and injected code repeats the
+// same text, so each stretch of w is searched for a needle once, not once per match.
+class ExactFinds {
+public:
+    std::size_t find(std::string_view w, std::string_view needle, std::size_t from, WorkMeter* meter) {
+        if (needle.empty() || needle.size() > w.size()) return std::string_view::npos;
+        auto it = found_.find(needle);
+        if (it != found_.end() && it->second.from <= from &&
+            (it->second.at == std::string_view::npos || it->second.at >= from)) {
+            return it->second.at;
+        }
+        const std::size_t at = w.find(needle, from);
+        if (meter != nullptr) meter->charge((at == std::string_view::npos ? w.size() : at + needle.size()) - from);
+        if (it == found_.end()) {
+            found_.emplace(std::string(needle), Found{from, at});
+        } else {
+            it->second = Found{from, at};
+        }
+        return at;
+    }
+
+private:
+    struct Found {
+        std::size_t from;
+        std::size_t at;
+    };
+    std::map<std::string, Found, std::less<>> found_;
+};
+
+}  // namespace
+
+ViewPass map_view_matches(std::string& w, const pcre2_utils::Pcre2Code& pattern, std::string_view tmpl,
+                          std::string_view view, pcre2_utils::Pcre2MatchContext& ctx, bool whole_lines,
+                          int& no_progress, bool whole_file_allowed, MappingBudget& budget, bool* limit_hit,
+                          WorkMeter* meter, std::size_t max_matches) {
+    const auto charge = [&](std::size_t steps) {
+        if (meter != nullptr) meter->charge(steps);
+    };
+    std::vector<Replacement> edits;
+    bool all_same = true;
+    bool rest_unmappable = false;
+    std::size_t at = 0;    // in the view: where the next match is looked for
+    std::size_t from = 0;  // in w: where the next match is located
+    ExactFinds exact_finds;
+    while (edits.size() < max_matches) {
+        if (meter != nullptr && !edits.empty() && !meter->allows()) break;
+        if (meter != nullptr) meter->count_match();
+        std::optional<pcre2_utils::MatchError> error;
+        const auto caps = captures_at(pattern, ctx, view, at, limit_hit, &error);
+        if (error) {
+            if (is_limit_error(*error)) logging::trace(LOG_TARGET, "Match limit exceeded during normalized cleanup");
+            if (edits.empty()) return {MapResult::MatchedNotMappable};
+            rest_unmappable = true;
+            break;
+        }
+        if (!caps || caps->offsets.empty() || !caps->offsets[0]) {
+            charge(view.size() - at);
+            break;
+        }
+        const auto [s, e] = *caps->offsets[0];
+        charge(e - at);
+        if (s == e) {
+            if (edits.empty()) return {MapResult::MatchedNotMappable};
+            rest_unmappable = true;
+            break;
+        }
+        const std::string_view needle = view.substr(s, e - s);
+        std::optional<Span> found;
+        if (const std::size_t exact = exact_finds.find(w, needle, from, meter); exact != std::string_view::npos) {
+            found = Span{exact, exact + needle.size()};
+        } else if (auto fuzzy = find_fuzzy_text_in_raw(std::string_view(w).substr(from), needle, &budget)) {
+            found = Span{fuzzy->first + from, fuzzy->second + from};
+            charge(found->second - from);
+        } else {
+            charge(w.size() - from);
+        }
+        std::optional<pcre2_utils::GroupList> groups;
+        if (found && found->second - found->first >= (e - s) / 2) {
+            groups = groups_in_raw(tmpl, *caps, view, w, found, &budget);
+        }
+        if (!groups) {
+            if (!edits.empty()) {
+                rest_unmappable = true;
+                break;
+            }
+            // Replacing the whole file is a guess from how much of the view matched; a
+            // search cut short by the time budget has not shown that the text is absent.
+            if (!found && whole_file_allowed && !budget.exhausted() && !view.empty() &&
+                static_cast<double>(e - s) / static_cast<double>(view.size()) >= 0.9) {
+                const auto whole = groups_in_raw(tmpl, *caps, view, w, std::nullopt, &budget);
+                if (!whole) return {MapResult::MatchedNotMappable};
+                w = expand_backreferences(tmpl, *whole);
+                charge(w.size());
+                no_progress = 0;
+                return {MapResult::Replaced, 1, false};
+            }
+            return {MapResult::MatchedNotMappable};
+        }
+        const auto [g, h] = *found;
+        std::string expansion = expand_backreferences(tmpl, *groups);
+        charge(expansion.size());
+        all_same = all_same && std::string_view(w).substr(g, h - g) == expansion;
+        edits.push_back({g, h, std::move(expansion)});
+        from = h;
+        at = e;
+    }
+    // Matches left for the meter are no miss: the caller asks the meter.
+    if (edits.empty()) return {MapResult::NoMatch};
+    Splice splice = apply_replacements(w, edits, whole_lines, meter);
+    if (splice.applied == 0) return {splice.refused ? MapResult::MatchedNotMappable : MapResult::NoMatch};
+    if (splice.refused) rest_unmappable = true;
+    if (splice.applied < edits.size()) all_same = keep_their_text(w, edits, splice.applied);
+    w = std::move(splice.text);
+    no_progress = all_same ? no_progress + 1 : 0;
+    return {MapResult::Replaced, splice.applied, rest_unmappable};
+}
+
 MapResult try_normalized_match_inner(std::string& w, const pcre2_utils::Pcre2Code& pattern, std::string_view tmpl,
                                      std::string_view view, pcre2_utils::Pcre2MatchContext& ctx, bool whole_lines,
                                      int& no_progress, bool whole_file_allowed, MappingBudget& budget,
                                      bool* limit_hit) {
-    std::optional<pcre2_utils::MatchError> error;
-    const auto caps = captures_from_start(pattern, ctx, view, limit_hit, &error);
-    if (error) {
-        if (is_limit_error(*error)) logging::trace(LOG_TARGET, "Match limit exceeded during normalized cleanup");
-        return MapResult::MatchedNotMappable;
-    }
-    if (!caps || caps->offsets.empty() || !caps->offsets[0]) return MapResult::NoMatch;
-    const auto [s, e] = *caps->offsets[0];
-    if (s == e) return MapResult::MatchedNotMappable;
-    if (const auto found = find_normalized_text_in_raw(w, view.substr(s, e - s), &budget)) {
-        const auto [g, h] = *found;
-        if (h - g < (e - s) / 2) return MapResult::MatchedNotMappable;
-        const auto groups = groups_in_raw(tmpl, *caps, view, w, found, &budget);
-        if (!groups) return MapResult::MatchedNotMappable;
-        const std::string expansion = expand_backreferences(tmpl, *groups);
-        auto edited = try_apply_replacement(w, expansion, g, h, whole_lines);
-        if (!edited) return MapResult::MatchedNotMappable;
-        const bool same = std::string_view(w).substr(g, h - g) == expansion;
-        w = std::move(*edited);
-        no_progress = same ? no_progress + 1 : 0;
-        return MapResult::Replaced;
-    }
-    // Replacing the whole file is a guess from how much of the view matched; a search
-    // cut short by the time budget has not shown that the text is absent.
-    if (whole_file_allowed && !budget.exhausted() && !view.empty() &&
-        static_cast<double>(e - s) / static_cast<double>(view.size()) >= 0.9) {
-        const auto groups = groups_in_raw(tmpl, *caps, view, w, std::nullopt, &budget);
-        if (!groups) return MapResult::MatchedNotMappable;
-        w = expand_backreferences(tmpl, *groups);
-        no_progress = 0;
-        return MapResult::Replaced;
-    }
-    return MapResult::MatchedNotMappable;
+    return map_view_matches(w, pattern, tmpl, view, ctx, whole_lines, no_progress, whole_file_allowed, budget,
+                            limit_hit, nullptr, 1)
+        .result;
 }
 
 }  // namespace purivo::clean

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "pcre2_utils/pcre2_utils.hpp"
+#include "purivo/clean_edits.hpp"
 
 namespace purivo::clean {
 
@@ -45,6 +46,27 @@ enum class MapResult : std::uint8_t { Replaced, MatchedNotMappable, NoMatch };
 
 // Here and in the block replacements, `limit_hit` (when given) is set once a match
 // runs into the match or depth limit; such a match counts as a miss.
+struct ViewPass {
+    MapResult result = MapResult::NoMatch;
+    // With Replaced: how many matches were edited, and whether the view's next match
+    // could not be located or edited (it and those after it were left).
+    std::size_t edits = 0;
+    bool rest_unmappable = false;
+};
+
+// Up to `max_matches` matches of the view, left to right, each located in w after the
+// one before it and edited there, in one splice. The first match decides as
+// try_normalized_match_inner does (not mappable, or the whole file replaced); a later
+// one that cannot be located or edited ends the pass with what came before it made.
+// The meter is charged for the bytes searched and written; once it stops the work
+// no further match is taken (the first always is), and a match the meter left
+// unedited is no miss (ask the meter).
+ViewPass map_view_matches(std::string& w, const pcre2_utils::Pcre2Code& pattern, std::string_view tmpl,
+                          std::string_view view, pcre2_utils::Pcre2MatchContext& ctx, bool whole_lines,
+                          int& no_progress, bool whole_file_allowed, MappingBudget& budget, bool* limit_hit,
+                          WorkMeter* meter, std::size_t max_matches);
+
+// The first match of the view alone.
 MapResult try_normalized_match_inner(std::string& w, const pcre2_utils::Pcre2Code& pattern, std::string_view tmpl,
                                      std::string_view view, pcre2_utils::Pcre2MatchContext& ctx, bool whole_lines,
                                      int& no_progress, bool whole_file_allowed, MappingBudget& budget,

@@ -27,6 +27,7 @@ constexpr std::string_view BACKUP_FAILED_REASON = "backup failed: ";
 constexpr std::string_view HARD_LINKED_REASON = "not cleaned: file has other hard links";
 constexpr std::string_view CHANGED_REASON = "not cleaned: changed during cleaning";
 constexpr std::string_view MATCH_LIMIT_REASON = "not evaluated: match limit in ";
+constexpr std::string_view STILL_MATCHES_REASON = "not fully cleaned: still matches ";
 
 bool is_cleaner_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -407,7 +408,24 @@ std::expected<void, utils::Error> Purivo::clean_with_signatures(file::FileHandle
         populate_report_stats(edited, state.mtime, mtime_after, state.hash, hash_after);
         report_.add_entry(std::move(edited));
     }
-    ++stats_.cleaned;
+    // What was removed stays removed (the copy holds the file as found), but a file a
+    // signature still matches, or one a signature could not be evaluated on, is not
+    // clean.
+    if (outcome.still_matching.empty() && outcome.unevaluated.empty()) {
+        ++stats_.cleaned;
+        return {};
+    }
+    if (!outcome.unevaluated.empty()) {
+        const std::string ids = fmt::format("{}", fmt::join(outcome.unevaluated, ", "));
+        report_.add_entry(entry(path, 4, fmt::format("{}{}", MATCH_LIMIT_REASON, ids)));
+    }
+    if (!outcome.still_matching.empty()) {
+        const std::string ids = fmt::format("{}", fmt::join(outcome.still_matching, ", "));
+        logging::warn(PER_FILE_LOG_TARGET, "Signatures {} still match {} after cleaning: not fully cleaned", ids,
+                      utils::quoted(path));
+        report_.add_entry(entry(path, 4, fmt::format("{}{}", STILL_MATCHES_REASON, ids)));
+    }
+    ++stats_.errored;
     return {};
 }
 

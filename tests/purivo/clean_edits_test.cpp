@@ -99,6 +99,117 @@ TEST(EditPrimitives, ReplacementTouchesOnlyLengthsItCanKeepRight) {
               serialized_string("ab" + serialized_string("") + "cd"));
 }
 
+// The old way, one edit at a time: the first occurrence in the text as it now stands,
+// until none is left or an edit is refused.
+std::string edit_one_by_one(std::string text, const std::string& needle, const std::string& replacement,
+                            bool whole_lines, std::size_t& made) {
+    made = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle)) {
+        auto edited = clean::try_apply_replacement(text, replacement, at, at + needle.size(), whole_lines);
+        if (!edited) break;
+        text = std::move(*edited);
+        ++made;
+    }
+    return text;
+}
+
+std::vector<clean::Replacement> every(const std::string& text, const std::string& needle,
+                                      const std::string& replacement) {
+    std::vector<clean::Replacement> edits;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+        edits.push_back({at, at + needle.size(), replacement});
+    }
+    return edits;
+}
+
+// One splice gives what the edits one after another gave: every serialized length
+// around them right (nested strings and digits that grow or shrink included), whole
+// lines removed once, and the first edit that would cut a string stops it there.
+TEST(EditPrimitives, ManyEditsInOneSpliceAsOneAfterAnother) {
+    struct Row {
+        std::string name;
+        std::string text;
+        std::string needle;
+        std::string replacement;
+        bool whole_lines = false;
+        std::size_t applied;
+        bool refused = false;
+    };
+    const auto escaped = [](const std::string& value) {
+        return "s:" + std::to_string(value.size()) + ":\\\"" + value + "\\\";";
+    };
+    const std::vector<Row> rows = {
+        {"SeveralStrings", R"(a:3:{s:1:"a";s:10:"xx bad yyy";s:1:"b";s:3:"bad";s:1:"c";s:8:"bad bad!";})", "bad",
+         "", false, 4},
+        {"OneStringDigitsShrink", serialized_string("bad" + std::string(9, 'x') + "bad"), "bad", "", false, 2},
+        {"OneStringDigitsGrow", serialized_string("X" + std::string(7, 'x') + "X"), "X", "YYYY", false, 2},
+        {"NestedDigitsChange",
+         serialized_string("ab" + serialized_string("X" + std::string(8, 'x')) + serialized_string("X") + "X"), "X",
+         "YY", false, 3},
+        {"EscapedDump", "INSERT " + escaped("a <b>x</b> c <b>x</b>") + " END", "<b>x</b>", "", false, 2},
+        {"OutsideStrings", R"(bad s:3:"abc"; bad)", "bad", "ok", false, 2},
+        {"SecondCutsAString", R"(x bad" s:5:"a bad";i:1;)", R"(bad")", "", false, 1, true},
+        {"WholeLines", "keep\nbad one\nbad bad two\nkeep\nlast bad", "bad", "R", true, 4},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto edits = every(row.text, row.needle, row.replacement);
+        std::size_t made = 0;
+        const std::string expected = edit_one_by_one(row.text, row.needle, row.replacement, row.whole_lines, made);
+        const auto splice = clean::apply_replacements(row.text, edits, row.whole_lines);
+        EXPECT_EQ(splice.text, expected);
+        EXPECT_EQ(splice.applied, row.applied);
+        EXPECT_EQ(splice.refused, row.refused);
+        if (!row.refused && !row.whole_lines) {
+            EXPECT_EQ(made, edits.size());
+        }
+    }
+}
+
+// The work of a splice grows with the text and the edits, not with their product; and
+// no edit is made past the meter's bound on steps or on the text's size.
+TEST(EditPrimitives, SpliceWorkIsLinearAndBounded) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += serialized_string("bad " + std::to_string(i)) + "\n";
+    const auto edits = every(text, "bad", "");
+    ASSERT_EQ(edits.size(), 2000U);
+    clean::WorkMeter meter;
+    const auto all = clean::apply_replacements(text, edits, false, &meter);
+    EXPECT_EQ(all.applied, edits.size());
+    EXPECT_EQ(all.text.find("bad"), std::string::npos);
+    EXPECT_LE(meter.steps(), 4 * text.size()) << "one look at each string, one copy of each byte";
+
+    // Strings nested 300 deep around 300 edits: every edit looks at every string.
+    std::string nested;
+    for (int i = 0; i < 300; ++i) nested += "bad ";
+    for (int i = 0; i < 300; ++i) nested = serialized_string(nested);
+    const auto deep = every(nested, "bad", "");
+    clean::WorkMeter unbounded;
+    EXPECT_EQ(clean::apply_replacements(nested, deep, false, &unbounded).applied, deep.size());
+    clean::WorkMeter small(1, clean::WorkMeter::UNBOUNDED);
+    const auto some = clean::apply_replacements(nested, deep, false, &small);
+    EXPECT_GT(some.applied, 0U);
+    EXPECT_LT(some.applied, deep.size()) << "looked at more than once a byte, the steps stop it";
+    EXPECT_FALSE(some.refused);
+    EXPECT_TRUE(small.stopped());
+    std::string one_by_one = nested;
+    for (std::size_t i = 0; i < some.applied; ++i) {
+        const auto at = one_by_one.find("bad");
+        one_by_one = *clean::try_apply_replacement(one_by_one, "", at, at + 3, false);
+    }
+    EXPECT_EQ(some.text, one_by_one);
+
+    // Each edit grows the text by two bytes.
+    auto growing = edits;
+    for (auto& edit : growing) edit.text = "worse";
+    clean::WorkMeter capped(clean::WorkMeter::UNBOUNDED, text.size() + 10);
+    const auto five = clean::apply_replacements(text, growing, false, &capped);
+    EXPECT_EQ(five.applied, 5U);
+    EXPECT_FALSE(five.refused);
+    EXPECT_TRUE(capped.stopped());
+    EXPECT_EQ(five.text.size(), text.size() + 10);
+}
+
 struct EmptyTagRow {
     std::string name;
     std::string input;

@@ -1,8 +1,10 @@
 #include "purivo/clean.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -368,5 +370,153 @@ INSTANTIATE_TEST_SUITE_P(
                   .matched = {"E"},
                   .unevaluated = {}}),
     [](const ::testing::TestParamInfo<LimitCase>& param_info) { return param_info.param.name; });
+
+struct ScanCase {
+    std::string name;
+    std::string match;  // one injected match, in the bytes or only in the normalised view
+    std::string filler;
+    std::size_t count;
+};
+
+class OneScanTable : public ::testing::TestWithParam<ScanCase> {};
+
+// Far more matches than there used to be passes: all of them go in the first pass's
+// one scan, so the passes, the PCRE2 matches and the work stay those of a few scans of
+// the file, however many matches it holds.
+TEST_P(OneScanTable, EveryMatchOfAPassGoesInOneScan) {
+    const ScanCase& c = GetParam();
+    std::string input = "<?php\n";
+    std::string expected = input;
+    for (std::size_t i = 0; i < c.count; ++i) {
+        input += c.match + "\n" + c.filler;
+        expected += "\n" + c.filler;
+    }
+    input += "echo 1;\n";
+    expected += "echo 1;\n";
+    std::vector<clean::EditWork> work;
+    clean::CleanLimits limits;
+    limits.on_edit_work = [&](std::string_view id, const clean::EditWork& w) {
+        EXPECT_EQ(id, "E");
+        work.push_back(w);
+    };
+    const auto out = clean::clean_content(input, "/a.php", load_set({EVAL_SIG}), false, false, limits);
+    EXPECT_EQ(out.content, expected);
+    EXPECT_EQ(ids(out), std::vector<std::string>{"E"});
+    EXPECT_TRUE(out.still_matching.empty());
+    ASSERT_EQ(work.size(), 1U);
+    EXPECT_EQ(work[0].passes, 2U) << "one to edit, one to find nothing left";
+    EXPECT_LE(work[0].match_calls, c.count + 4);
+    EXPECT_LE(work[0].steps, 8 * input.size() + 4096) << "a few scans of the file, not one per match";
+    EXPECT_FALSE(work[0].bounded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, OneScanTable,
+    ::testing::Values(ScanCase{.name = "InjectedLinesInTheBytes", .match = "eval($x);", .count = 4000},
+                      ScanCase{.name = "InjectedLinesInTheNormalisedView", .match = "eval( $x ) ;", .count = 4000},
+                      // A large file with matches spread through it.
+                      ScanCase{.name = "LargeFile",
+                               .match = "eval($x);",
+                               .filler = "echo '" + std::string(1200, 'a') + "';\n",
+                               .count = 2500}),
+    [](const ::testing::TestParamInfo<ScanCase>& param_info) { return param_info.param.name; });
+
+struct LeftCase {
+    std::string name;
+    std::vector<CleanDbLine> sigs;
+    std::string input;
+    std::optional<std::string> expected;  // none: not looked at
+    std::vector<std::string> matched;
+    std::vector<std::string> still_matching;
+    std::uint64_t work_per_byte = clean::DEFAULT_EDIT_WORK_PER_BYTE;
+    std::uint64_t work_floor = clean::DEFAULT_EDIT_WORK_FLOOR;
+    bool bounded = false;
+};
+
+class StillMatchingTable : public ::testing::TestWithParam<LeftCase> {};
+
+// A signature that acted and still matches what is left is named, whatever stopped it:
+// its work bound, a replacement that makes the match again, a later match that could
+// not be edited.
+TEST_P(StillMatchingTable, NamesTheSignaturesThatStillMatch) {
+    const LeftCase& c = GetParam();
+    clean::CleanLimits limits;
+    limits.edit_work_per_byte = c.work_per_byte;
+    limits.edit_work_floor = c.work_floor;
+    bool bounded = false;
+    limits.on_edit_work = [&](std::string_view, const clean::EditWork& w) { bounded = bounded || w.bounded; };
+    const auto out = clean::clean_content(c.input, "/a.php", load_set(c.sigs), false, false, limits);
+    ASSERT_TRUE(out.content);
+    if (c.expected) {
+        EXPECT_EQ(out.content, c.expected);
+    }
+    EXPECT_EQ(ids(out), c.matched);
+    EXPECT_EQ(out.still_matching, c.still_matching);
+    EXPECT_EQ(bounded, c.bounded);
+}
+
+const CleanDbLine JOIN_SIG{.id = "J", .pattern = "ab", .replacement = ""};
+const CleanDbLine SYSTEM_SIG{.id = "B", .pattern = R"(system\(\$_GET)", .replacement = ""};
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, StillMatchingTable,
+    ::testing::Values(
+        LeftCase{.name = "EveryMatchGone",
+                 .sigs = {EVAL_SIG},
+                 .input = "<?php eval($x); eval($x); echo 1;",
+                 .expected = "<?php   echo 1;",
+                 .matched = {"E"}},
+        // Each edit joins an "a" and a "b" into a new match; the second pass removes it.
+        LeftCase{.name = "MatchMadeByAnEditGoesInTheNextPass",
+                 .sigs = {JOIN_SIG},
+                 .input = "<?php echo 'aabb';",
+                 .expected = "<?php echo '';",
+                 .matched = {"J"}},
+        LeftCase{.name = "BoundSpentAfterOnePass",
+                 .sigs = {JOIN_SIG},
+                 .input = "<?php echo 'aabb';",
+                 .expected = "<?php echo 'ab';",
+                 .matched = {"J"},
+                 .still_matching = {"J"},
+                 .work_per_byte = 0,
+                 .work_floor = 1,
+                 .bounded = true},
+        // Commenting the call out keeps the call: every pass wraps it again, until the
+        // bound stops it.
+        LeftCase{.name = "ReplacementMakesTheMatchAgain",
+                 .sigs = {{.id = "W",
+                           .pattern = R"(eval\(\$_POST\['p'\]\);)",
+                           .replacement = "/* eval($_POST['p']); */"}},
+                 .input = "<?php eval($_POST['p']); echo 1;",
+                 .matched = {"W"},
+                 .still_matching = {"W"},
+                 .bounded = true},
+        LeftCase{.name = "IdenticalReplacement",
+                 .sigs = {{.id = "E", .pattern = "same", .replacement = "same"}},
+                 .input = "<?php echo 'same';",
+                 .expected = "<?php echo 'same';",
+                 .matched = {"E"},
+                 .still_matching = {"E"}},
+        LeftCase{.name = "LaterMatchCutsASerializedString",
+                 .sigs = {{.id = "S", .pattern = R"(bad(\(\);|";i))", .replacement = ""}},
+                 .input = R"(<?php bad(); ?>s:5:"a bad";i:1;)",
+                 .expected = R"(s:5:"a bad";i:1;)",
+                 .matched = {"S"},
+                 .still_matching = {"S"}},
+        // Encoded blocks are replaced on the first pass only.
+        LeftCase{.name = "SecondEncodedBlock",
+                 .sigs = {SYSTEM_SIG},
+                 .input = "<?php " + eval_b64("system($_GET['c']);") + "\n" + eval_b64("system($_GET['d']);") +
+                          "\necho 1;",
+                 .expected = "<?php \n" + eval_b64("system($_GET['d']);") + "\necho 1;",
+                 .matched = {"B"},
+                 .still_matching = {"B"}},
+        LeftCase{.name = "DetectInTwoSerializedStrings",
+                 .sigs = {{.id = "D", .type = "1", .pattern = "hello w"}},
+                 .input = R"(a:2:{s:1:"a";s:11:"hello world";s:1:"b";s:11:"hello women";})",
+                 .expected = R"(a:2:{s:1:"a";s:0:"";s:1:"b";s:11:"hello women";})",
+                 .matched = {"D"},
+                 .still_matching = {"D"}}),
+    [](const ::testing::TestParamInfo<LeftCase>& param_info) { return param_info.param.name; });
 
 }  // namespace purivo_clean_test

@@ -648,6 +648,53 @@ TEST_F(CleanerRun, AKillLeavesNoModeRaisedOutsideTheOperationThatNeededIt) {
     }
 }
 
+// Every match of a file is removed, however many; a file a signature still matches
+// after cleaning, or one a signature could not be evaluated on, gets what could be
+// removed written (after its backup) and is reported as not cleaned, with the signature.
+TEST_F(CleanerRun, FilesWithManyMatchesAreCleanedAndLeftoversReported) {
+    std::string injected = "<?php\n";
+    std::string cleaned = "<?php\n";
+    for (int i = 0; i < 4000; ++i) {
+        injected += "eval($x);\n";
+        cleaned += "\n";
+    }
+    injected += "echo 1;\n";
+    cleaned += "echo 1;\n";
+    const fs::path many = file("many.php", injected);
+    const std::string wrapped = "<?php eval($_POST['p']); echo 1;\n";
+    const fs::path regrown = file("regrown.php", wrapped);
+    const std::string runaway = "<?php eval($x); $s = '" + std::string(40, 'a') + "';\n";
+    const fs::path limited = file("limited.php", runaway);
+
+    auto c = config();
+    c.signature_b64 = support::clean_db_inline(support::clean_db_text(
+        {{.id = "PHP-BKDR-1-eval", .mask = "MENDRA_PHP", .type = "0", .pattern = R"(eval\(\$x\);)"},
+         {.id = "PHP-WRAP",
+          .mask = "MENDRA_PHP",
+          .type = "0",
+          .pattern = R"(eval\(\$_POST\['p'\]\);)",
+          .replacement = "/* eval($_POST['p']); */"},
+         {.id = "PHP-RUNAWAY", .mask = "MENDRA_PHP", .type = "0", .pattern = "(a+)+$"}}));
+    support::LogCapture log("purivo=warn");
+    const Outcome out = run(c);
+    EXPECT_EQ(out.entries, (std::vector<CleanupEntry>{
+                               done(many, 0, "PHP-BKDR-1-eval", 0),
+                               done(regrown, 0, "PHP-WRAP", 0),
+                               failed(regrown, 4, "not fully cleaned: still matches PHP-WRAP"),
+                               done(limited, 0, "PHP-BKDR-1-eval", 0),
+                               failed(limited, 4, "not evaluated: match limit in PHP-RUNAWAY"),
+                           }));
+    const std::string many_after = support::read_file(many);
+    EXPECT_EQ(many_after.find("eval"), std::string::npos) << "no match is left behind";
+    EXPECT_TRUE(many_after == cleaned);
+    EXPECT_NE(support::read_file(regrown), wrapped) << "what the edits made is written";
+    EXPECT_EQ(support::read_file(backup_of(regrown)), wrapped);
+    EXPECT_EQ(support::read_file(limited), "<?php  $s = '" + std::string(40, 'a') + "';\n");
+    EXPECT_TRUE(log.contains("still match")) << log.lines();
+    EXPECT_EQ(out.result.cleaned, 1u);
+    EXPECT_EQ(out.result.errors, 2u);
+}
+
 // A report that cannot be written fails the run, once the archive of the copies is
 // made; a second run into the same backup directory keeps the first one's archive.
 TEST_F(CleanerRun, BackupsSurviveAFailedReportAndAReusedDirectory) {
