@@ -266,6 +266,10 @@ std::expected<void, utils::Error> Purivo::process_entry(const input::InputEntry&
         return {};
     }
     auto target = file::FileHandle::create(p);
+    // One cap for every read of a crontab, its backup's included, whether or not it is
+    // read for cleaning.
+    if (auto* cron = std::get_if<file::CrontabFile>(&target.target))
+        cron->read_cap = std::max(config_.max_file_size, file::CRONTAB_MIN_READ_CAP);
     // Without following anything: a name that is a symbolic link is missing.
     if (!target.exists()) {
         if (config_.forcibly_cleanup && target.is_crontab()) {
