@@ -121,14 +121,29 @@ std::string PurivoReport::render_record(const std::vector<std::string>& cells) {
 
 std::expected<void, utils::Error> PurivoReport::open_csv_stream(const std::string& path) {
     const std::string context = fmt::format("Failed to create CSV writer: {}", utils::quoted(path));
-    utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
-    if (!fd) return std::unexpected(os_error(errno, context));
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno, context));
-    if (S_ISREG(st.st_mode)) {
-        if (st.st_nlink > 1)
-            return std::unexpected(utils::Error("the file has other hard links").context(context));
-        if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(os_error(errno, context));
+    // The name is the operator's, but its directory may be one that others can write
+    // to: a new file is made exclusively, private until its mode is set through the
+    // descriptor; what is there already is written to only when it is the running
+    // user's own (a file someone else planted would receive the report).
+    utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
+        if (::fchmod(fd.get(), static_cast<mode_t>(report_mode())) != 0)
+            return std::unexpected(os_error(errno, context));
+    } else {
+        if (errno != EEXIST) return std::unexpected(os_error(errno, context));
+        fd.reset(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!fd) return std::unexpected(os_error(errno, context));
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno, context));
+        if (st.st_uid != ::geteuid())
+            return std::unexpected(utils::Error(fmt::format("it belongs to uid {}, not to the user running this program",
+                                                            st.st_uid))
+                                       .context(context));
+        if (S_ISREG(st.st_mode)) {
+            if (st.st_nlink > 1)
+                return std::unexpected(utils::Error("the file has other hard links").context(context));
+            if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(os_error(errno, context));
+        }
     }
     // Back to blocking writes: the report goes through in full or fails.
     if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);

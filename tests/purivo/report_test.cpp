@@ -1,6 +1,8 @@
 #include "purivo/report.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace purivo_report_test {
 
@@ -146,13 +149,43 @@ TEST(CleanerReport, CsvStreamRefusesPlantedLinks) {
     fs::create_symlink(victim, sym);
     const fs::path hard = dir.path() / "hard.csv";
     fs::create_hard_link(victim, hard);
-    for (const fs::path& planted : {sym, hard}) {
+    // Another user's file, and a FIFO of theirs that someone reads, under the name.
+    const fs::path theirs = dir.path() / "theirs.csv";
+    support::write_file(theirs, "theirs\n");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const fs::path fifo = dir.path() / "fifo.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(fifo.c_str(), 65534, 65534), 0);
+    const utils::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    for (const fs::path& planted : {sym, hard, theirs, fifo}) {
         PurivoReport report("internal", false, false);
         const auto opened = report.open_csv_stream(planted.string());
         ASSERT_FALSE(opened.has_value()) << planted;
         EXPECT_EQ(opened.error().outermost(), "Failed to create CSV writer: \"" + planted.string() + "\"");
     }
     EXPECT_EQ(support::read_file(victim), "precious\n");
+    EXPECT_EQ(support::read_file(theirs), "theirs\n");
+    char byte = 0;
+    EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "nothing was written into the FIFO";
+}
+
+TEST(CleanerReport, ANewCsvStreamHasTheReportsModeAndAnOwnOneIsReused) {
+    const support::TempDir dir;
+    const fs::path fresh = dir.path() / "fresh.csv";
+    const mode_t old_mask = ::umask(0022);
+    {
+        PurivoReport report("internal", false, false);
+        ASSERT_TRUE(report.open_csv_stream(fresh.string()).has_value());
+    }
+    ::umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    support::write_file(fresh, "earlier run\n");
+    PurivoReport again("internal", false, false);
+    ASSERT_TRUE(again.open_csv_stream(fresh.string()).has_value());
+    EXPECT_EQ(support::read_file(fresh), "");
 }
 
 TEST(CleanerReport, UnequalRowsFailTheFinalCsv) {
