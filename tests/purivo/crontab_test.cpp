@@ -126,7 +126,8 @@ public:
     // The calls that would install a crontab.
     std::size_t installs() const {
         std::size_t count = 0;
-        std::string_view rest = calls();
+        const std::string all = calls();
+        std::string_view rest = all;
         while (!rest.empty()) {
             const std::size_t lf = rest.find('\n');
             const std::string_view line = rest.substr(0, lf);
