@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,7 +62,20 @@ protected:
         return path;
     }
 
-    purivo::config::PurivoConfig config() const {
+    // With both cloud clients pointed at the loopback fake.
+    purivo::config::PurivoConfig config() {
+        purivo::config::PurivoConfig c = offline_config();
+        c.cas_enabled = true;
+        c.cloudav_enabled = true;
+        c.debug_ca = cloud().url();
+        c.token = "token-1";
+        return c;
+    }
+    // With both cloud clients off and no fake started: a test that forks the cleaner
+    // into a child must have no other thread running when it forks (a thread inside
+    // the address sanitizer's allocator at that moment would leave its lock held in
+    // the child forever).
+    purivo::config::PurivoConfig offline_config() const {
         purivo::config::PurivoConfig c;
         c.input_path = (dir_.path() / "list.txt").string();
         c.db_location = "external";
@@ -69,8 +83,8 @@ protected:
             {{.id = "PHP-BKDR-1-eval", .mask = "MENDRA_PHP", .type = "0", .pattern = R"(eval\(\$x\);)"}}));
         c.backup_dir = (dir_.path() / "backup").string();
         c.progress_path = (dir_.path() / "progress.json").string();
-        c.debug_ca = cloud_.url();
-        c.token = "token-1";
+        c.cas_enabled = false;
+        c.cloudav_enabled = false;
         c.max_file_size = 1u << 20;
         c.uid_min = 0;
         c.do_not_use_umask = true;
@@ -116,9 +130,17 @@ protected:
 
     fs::path backup_of(const fs::path& path) const { return dir_.path() / "backup" / path.relative_path(); }
 
+    // Started on first use.
+    support::FakeCleanerCloud& cloud() {
+        if (!cloud_) cloud_ = std::make_unique<support::FakeCleanerCloud>();
+        return *cloud_;
+    }
+
     support::TempDir dir_;
-    support::FakeCleanerCloud cloud_;
     std::vector<std::string> listed_;
+
+private:
+    std::unique_ptr<support::FakeCleanerCloud> cloud_;
 };
 
 TEST_F(CleanerRun, EachCloudVerdictAndTheContentDecideInTheirOrder) {
@@ -130,10 +152,10 @@ TEST_F(CleanerRun, EachCloudVerdictAndTheContentDecideInTheirOrder) {
     const fs::path edited = file("edited.php", std::string(INFECTED) + "// other\n");
     const fs::path empty = file("empty.php", "");
     const fs::path nothing = file("nothing.php", "<?php echo 2;\n");
-    cloud_.black("<?php black();\n", "SMW-TEST-BLACK");
-    cloud_.black("<?php black2();\n");
-    cloud_.white("<?php eval($x); white();\n");
-    cloud_.clean_copy(INFECTED, COPY);
+    cloud().black("<?php black();\n", "SMW-TEST-BLACK");
+    cloud().black("<?php black2();\n");
+    cloud().white("<?php eval($x); white();\n");
+    cloud().clean_copy(INFECTED, COPY);
 
     const Outcome out = run();
     EXPECT_EQ(out.entries, (std::vector<CleanupEntry>{
@@ -161,12 +183,12 @@ TEST_F(CleanerRun, EachCloudVerdictAndTheContentDecideInTheirOrder) {
     EXPECT_TRUE(fs::exists(dir_.path() / "backup.zip"));
     EXPECT_FALSE(fs::exists(dir_.path() / "progress.json"));
     // The ELF file is never offered to the clean-copy lookup; black and white files neither.
-    EXPECT_EQ(cloud_.looked_up().size(), 3u);
+    EXPECT_EQ(cloud().looked_up().size(), 3u);
 }
 
 TEST_F(CleanerRun, ADownloadThatIsNotTheOfferedCopyFallsBackToTheSignatures) {
     const fs::path path = file("a.php", INFECTED);
-    cloud_.clean_copy(INFECTED, COPY);
+    cloud().clean_copy(INFECTED, COPY);
     const std::string digest = utils::sha256_hex(COPY);
     struct Case {
         std::string name;
@@ -182,7 +204,7 @@ TEST_F(CleanerRun, ADownloadThatIsNotTheOfferedCopyFallsBackToTheSignatures) {
     };
     for (const Case& c : cases) {
         support::write_file(path, INFECTED);
-        cloud_.queue_download(digest, c.answer);
+        cloud().queue_download(digest, c.answer);
         const Outcome out = run();
         EXPECT_EQ(out.entries, (std::vector<CleanupEntry>{done(path, 0, "PHP-BKDR-1-eval", 0)})) << c.name;
         EXPECT_EQ(support::read_file(path), CLEANED) << c.name;
@@ -191,19 +213,19 @@ TEST_F(CleanerRun, ADownloadThatIsNotTheOfferedCopyFallsBackToTheSignatures) {
 
 TEST_F(CleanerRun, AnOfferedDigestThatIsNoDigestIsNeverFetched) {
     const fs::path path = file("a.php", INFECTED);
-    cloud_.offer_clean_digest(INFECTED, "../../admin/purge");
+    cloud().offer_clean_digest(INFECTED, "../../admin/purge");
     const Outcome out = run();
-    EXPECT_TRUE(cloud_.downloads().empty());
+    EXPECT_TRUE(cloud().downloads().empty());
     EXPECT_EQ(out.entries, (std::vector<CleanupEntry>{done(path, 0, "PHP-BKDR-1-eval", 0)}));
 }
 
 TEST_F(CleanerRun, ARefusedDownloadIsRetriedWithTheTokenReadAgain) {
     const fs::path path = file("a.php", INFECTED);
-    cloud_.clean_copy(INFECTED, COPY);
-    cloud_.accepted_token("token-2");
+    cloud().clean_copy(INFECTED, COPY);
+    cloud().accepted_token("token-2");
     support::EnvVar env("CLOUD_TOKEN", "token-2");
     const Outcome out = run();
-    EXPECT_EQ(cloud_.download_tokens(), (std::vector<std::string>{"token-1", "token-2"}));
+    EXPECT_EQ(cloud().download_tokens(), (std::vector<std::string>{"token-1", "token-2"}));
     EXPECT_EQ(out.entries, (std::vector<CleanupEntry>{done(path, 0, "SMW-CLOUD-AV")}));
     EXPECT_EQ(support::read_file(path), COPY);
 }
@@ -215,12 +237,12 @@ TEST_F(CleanerRun, WithoutATokenTheCleanCopyServiceIsNeverContacted) {
         GTEST_SKIP() << "this machine has a token file";
     }
     const fs::path path = file("a.php", INFECTED);
-    cloud_.clean_copy(INFECTED, COPY);
+    cloud().clean_copy(INFECTED, COPY);
     support::EnvVar env("CLOUD_TOKEN", std::nullopt);
     purivo::config::PurivoConfig c = config();
     c.token.reset();
     const Outcome out = run(std::move(c));
-    EXPECT_EQ(cloud_.request_paths(), (std::vector<std::string>{"/api/hashes/check"}));
+    EXPECT_EQ(cloud().request_paths(), (std::vector<std::string>{"/api/hashes/check"}));
     EXPECT_EQ(out.entries, (std::vector<CleanupEntry>{done(path, 0, "PHP-BKDR-1-eval", 0)}));
     EXPECT_EQ(support::read_file(path), CLEANED);
 }
@@ -229,11 +251,11 @@ TEST_F(CleanerRun, AFileChangedAfterTheCloudCheckIsCleanedByItsNewContent) {
     const fs::path black = file("black.php", "<?php black();\n");
     const fs::path copied = file("copied.php", INFECTED);
     const fs::path white = file("white.php", "<?php white();\n");
-    cloud_.black("<?php black();\n", "SMW-TEST-BLACK");
-    cloud_.clean_copy(INFECTED, COPY);
-    cloud_.white("<?php white();\n");
+    cloud().black("<?php black();\n", "SMW-TEST-BLACK");
+    cloud().clean_copy(INFECTED, COPY);
+    cloud().white("<?php white();\n");
     // The owner edits the files while the cleaner waits for the services.
-    cloud_.on_hash_check([&] {
+    cloud().on_hash_check([&] {
         support::write_file(black, "<?php eval($x); mine();\n");
         support::write_file(copied, "<?php eval($x); newer();\n");
         support::write_file(white, "<?php eval($x); now();\n");
@@ -254,8 +276,8 @@ TEST_F(CleanerRun, ADryRunChangesNothingOnDisk) {
     const fs::path restored = file("restored.php", INFECTED);
     const fs::path edited = file("edited.php", std::string(INFECTED) + "//x\n");
     ::chmod(edited.c_str(), 0400);
-    cloud_.black("<?php black();\n");
-    cloud_.clean_copy(INFECTED, COPY);
+    cloud().black("<?php black();\n");
+    cloud().clean_copy(INFECTED, COPY);
     struct stat before {};
     ASSERT_EQ(::stat(edited.c_str(), &before), 0);
 
@@ -291,9 +313,9 @@ TEST_F(CleanerRun, PatchModeTouchesOnlyVulnerableFilesWithAPatch) {
     const fs::path patched = file("patched.php", "<?php old();\n");
     const fs::path unpatched = file("unpatched.php", "<?php old2();\n");
     const fs::path fine = file("fine.php", INFECTED);
-    cloud_.vulnerable("<?php old();\n", {"CVE-1", "CVE-2"});
-    cloud_.patch("<?php old();\n", "<?php fixed();\n");
-    cloud_.vulnerable("<?php old2();\n", {});
+    cloud().vulnerable("<?php old();\n", {"CVE-1", "CVE-2"});
+    cloud().patch("<?php old();\n", "<?php fixed();\n");
+    cloud().vulnerable("<?php old2();\n", {});
     auto c = config();
     c.patch_vulnerabilities = true;
     const Outcome out = run(c);
@@ -357,7 +379,7 @@ TEST_F(CleanerRun, SystemOwnedFilesAreRefusedAndMissingOnesReported) {
 
 TEST_F(CleanerRun, ABrokenSignatureSetIsNotReadWhenTheCloudDecidesEverything) {
     const fs::path black = file("black.php", "<?php black();\n");
-    cloud_.black("<?php black();\n");
+    cloud().black("<?php black();\n");
     auto c = config();
     c.signature_b64 = "@@@";
     const Outcome out = run(c);
@@ -378,7 +400,7 @@ TEST_F(CleanerRun, TheRescanValueSaysWhetherAnythingIsLeftToFind) {
     const fs::path leftover = file("leftover.php", INFECTED);
     const fs::path repaired = file("repaired.php", "<?php eval($x); print 2;\n");
     const fs::path black = file("black.php", "<?php black();\n");
-    cloud_.black("<?php black();\n");
+    cloud().black("<?php black();\n");
     auto c = config();
     // The second pattern never cleans a PHP file, but the rescan looks for every pattern.
     c.signature_b64 = support::clean_db_inline(support::clean_db_text(
@@ -498,9 +520,7 @@ TEST_F(CleanerRun, AFileThatCouldOnlyBeEmptiedIsReportedAsATruncation) {
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
         const fs::path blacklist = dir_.path() / "force.txt";
         support::write_file(blacklist, path.string() + "\n");
-        auto conf = config();
-        conf.cas_enabled = false;
-        conf.cloudav_enabled = false;
+        auto conf = offline_config();
         conf.nobackup = true;
         conf.black_list = blacklist.string();
         conf.report_hashes = true;
@@ -572,12 +592,10 @@ TEST_F(CleanerRun, AKillLeavesNoModeRaisedOutsideTheOperationThatNeededIt) {
             for (const fs::path& owned : {site, site / "a.php"}) ::chown(owned.c_str(), 65534, 65534);
             ::chmod((site / "a.php").c_str(), c.mode);
             ::chmod(site.c_str(), 0555);
-            auto conf = config();
+            auto conf = offline_config();
             conf.input_path = (root / "list.txt").string();
             conf.black_list = (root / "black.txt").string();
             conf.progress_path = (root / "progress.json").string();
-            conf.cas_enabled = false;
-            conf.cloudav_enabled = false;
             conf.nobackup = true;
             conf.soft = c.soft;
             return Run{site, std::move(conf)};
