@@ -280,6 +280,18 @@ struct DaemonHarness {
         fs::create_directories(notify_dir());
     }
 
+    // How many entries of the daemon's directory `sub` (CLAIMED_DIR or MOVED_ASIDE_DIR)
+    // came from a file named `name`.
+    std::size_t held(std::string_view sub, const std::string& name) const {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(config.input_dir() / sub, ec)) {
+            const std::string entry_name = entry.path().filename().string();
+            if (entry_name.ends_with("-" + name)) ++count;
+        }
+        return count;
+    }
+
     void note(const Job& job, std::string_view kind) {
         processed.push_back(std::string(kind) + ":" + job.path.filename().string());
         if (stop_after != 0 && processed.size() >= stop_after) shutdown->store(true);
@@ -463,7 +475,8 @@ TEST(ResidentLifecycleTest, UnusableJobsAreMovedAsideAndTheLoopGoesOn) {
     daemon.stop_after = 2;
     ASSERT_TRUE(daemon.run().has_value());
     EXPECT_EQ(daemon.processed, (std::vector<std::string>{"upload:abc.upload_job", "upload:8.upload_job"}));
-    EXPECT_TRUE(fs::exists(daemon.upload_dir() / "abc.upload_job.bad"));
+    // A job that could not be used once taken is moved aside from where it was taken.
+    EXPECT_EQ(daemon.held(MOVED_ASIDE_DIR, "abc.upload_job"), 1u);
     EXPECT_TRUE(fs::exists(daemon.upload_dir() / "7.upload_job.bad"));
 }
 
@@ -735,14 +748,21 @@ TEST(ResidentLifecycleTest, AJobThatEndsTheProcessIsMovedAsideAfterThreeStarts) 
             const int status = support::run_in_child([&] { (void)daemon.run(); });
             ASSERT_TRUE(WIFEXITED(status)) << start;
             EXPECT_EQ(WEXITSTATUS(status), 7) << start;
-            EXPECT_TRUE(fs::exists(poison)) << start;
+            // A taken upload job waits in the daemon's own directory.
+            EXPECT_TRUE(kind == JobType::Notify ? fs::exists(poison) : daemon.held(CLAIMED_DIR, "1.upload_job") == 1)
+                << start;
             EXPECT_TRUE(fs::exists(behind)) << start;
         }
         daemon.stop_after = 1;
         const support::LogCapture log("error");
         ASSERT_TRUE(daemon.run().has_value());
         EXPECT_EQ(daemon.processed, (std::vector<std::string>{word + ":" + behind.filename().string()}));
-        EXPECT_TRUE(fs::exists(poison.string() + ".bad"));
+        if (kind == JobType::Notify) {
+            EXPECT_TRUE(fs::exists(poison.string() + ".bad"));
+        } else {
+            EXPECT_EQ(daemon.held(CLAIMED_DIR, "1.upload_job"), 0u);
+            EXPECT_EQ(daemon.held(MOVED_ASIDE_DIR, "1.upload_job"), 1u);
+        }
         EXPECT_FALSE(fs::exists(behind));
         EXPECT_TRUE(log.contains("was started 3 times without completing; moving it aside")) << log.lines();
     }

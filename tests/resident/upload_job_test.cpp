@@ -44,6 +44,12 @@ using namespace resident::upload;
 constexpr uid_t NOBODY = 65534;
 constexpr auto VERDICT_PATIENCE = 20s;
 
+// The job file as the daemon reads it, whether or not its text is a job.
+std::optional<resident::job::FileIdentity> as_read(const fs::path& path) {
+    auto job = Job::parse_once(path, JobType::Upload);
+    return job ? job->file : job.error().file;
+}
+
 support::ScannerKitSpec upload_spec() {
     support::ScannerKitSpec spec;
     spec.signatures.lists[support::db_line::FLEX] = {R"(eval\(\$_POST)"};
@@ -84,31 +90,30 @@ TEST(ResidentUploadJobTest, TheOwnerCheckRefusesWithTheFirstFailingRule) {
     const fs::path proc = dir.path() / "proc";
     const fs::path status = proc / std::to_string(pid) / "status";
 
-    const auto zero = validate_signal_target(0, job);
+    const auto zero = validate_signal_target(0, as_read(job));
     EXPECT_EQ(zero.refusal, "PID 0 is not a valid signal target");
     EXPECT_FALSE(zero.job_mtime.has_value());
 
-    const auto no_job = validate_signal_target(static_cast<std::uint32_t>(pid), dir.path() / "gone.upload_job");
-    ASSERT_TRUE(no_job.refusal.has_value());
-    EXPECT_TRUE(no_job.refusal->starts_with("could not stat job file: No such file or directory")) << *no_job.refusal;
+    const auto no_job = validate_signal_target(static_cast<std::uint32_t>(pid), as_read(dir.path() / "gone.upload_job"));
+    EXPECT_EQ(no_job.refusal, "the job file's metadata are unknown");
 
-    const auto no_status = validate_signal_target(static_cast<std::uint32_t>(pid), job, proc);
+    const auto no_status = validate_signal_target(static_cast<std::uint32_t>(pid), as_read(job), proc);
     ASSERT_TRUE(no_status.refusal.has_value());
-    EXPECT_TRUE(no_status.refusal->starts_with(fmt::format("could not read {}: ", status.string())))
+    EXPECT_TRUE(no_status.refusal->starts_with(fmt::format("could not read {}: ", utils::quoted(status.string()))))
         << *no_status.refusal;
     EXPECT_TRUE(no_status.job_mtime.has_value());
 
     fs::create_directories(status.parent_path());
     support::write_file(status, "Name:\tsleep\nGid:\t0\t0\t0\t0\n");
-    EXPECT_EQ(validate_signal_target(static_cast<std::uint32_t>(pid), job, proc).refusal,
-              fmt::format("could not parse Uid from {}", status.string()));
+    EXPECT_EQ(validate_signal_target(static_cast<std::uint32_t>(pid), as_read(job), proc).refusal,
+              fmt::format("could not parse Uid from {}", utils::quoted(status.string())));
 
     const uid_t other = ::geteuid() == 0 ? 1000 : 0;
     support::write_file(status, fmt::format("Uid:\t{0}\t{0}\t{0}\t{0}\n", other));
-    EXPECT_EQ(validate_signal_target(static_cast<std::uint32_t>(pid), job, proc).refusal,
+    EXPECT_EQ(validate_signal_target(static_cast<std::uint32_t>(pid), as_read(job), proc).refusal,
               fmt::format("UID mismatch: job file owned by {} but PID {} owned by {}", ::geteuid(), pid, other));
 
-    const auto accepted = validate_signal_target(static_cast<std::uint32_t>(pid), job);
+    const auto accepted = validate_signal_target(static_cast<std::uint32_t>(pid), as_read(job));
     EXPECT_TRUE(accepted.accepted()) << accepted.refusal.value_or("");
     EXPECT_TRUE(accepted.job_mtime.has_value());
     EXPECT_EQ(accepted.job_owner, ::geteuid());
@@ -122,7 +127,7 @@ TEST(ResidentUploadJobTest, TheSignalReachesOnlyTheCheckedProcess) {
         const auto pid = static_cast<std::uint32_t>(waiter.pid());
         const fs::path job = dir.path() / fmt::format("{}.upload_job", pid);
         support::write_file(job, "{}");
-        const auto target = validate_signal_target(pid, job);
+        const auto target = validate_signal_target(pid, as_read(job));
         ASSERT_TRUE(target.accepted()) << target.refusal.value_or("");
         ASSERT_TRUE(signal_upload_result(target, pid, verdict).has_value());
         EXPECT_EQ(waiter.wait(VERDICT_PATIENCE), expected) << debug_name(verdict);
@@ -138,7 +143,7 @@ TEST(ResidentUploadJobTest, TheSignalReachesOnlyTheCheckedProcess) {
     ::waitpid(gone, nullptr, 0);
     const fs::path job = dir.path() / fmt::format("{}.upload_job", gone);
     support::write_file(job, "{}");
-    EXPECT_FALSE(validate_signal_target(static_cast<std::uint32_t>(gone), job).accepted());
+    EXPECT_FALSE(validate_signal_target(static_cast<std::uint32_t>(gone), as_read(job)).accepted());
 }
 
 TEST(ResidentUploadJobTest, LatencyCountsFromTheJobFileWhenItCan) {
@@ -199,8 +204,11 @@ struct UploadFixture {
         return Job{path, std::move(files), std::move(dests), JobType::Upload};
     }
 
+    // The job as the daemon holds it once it has read its file.
     std::expected<UploadVerdict, ResidentError> run(const Job& job) {
-        return process_upload_job(job, scan, stats, settings, ignore);
+        Job read = job;
+        if (!read.file) read.file = as_read(job.path);
+        return process_upload_job(read, scan, stats, settings, ignore);
     }
 
     // The kit's directories are the test's own (0700): other users may search them
