@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -103,6 +104,29 @@ bool owner_has(const OwnerIdentity& owner, uid_t file_uid, gid_t file_gid, mode_
     return (file_mode & (bit >> 6)) != 0;
 }
 
+// The access ACL of an open file, when it has one.
+std::optional<std::string> access_acl(int fd) {
+    char buf[4096];
+    const ssize_t got = ::fgetxattr(fd, "system.posix_acl_access", buf, sizeof buf);
+    if (got <= 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(got));
+}
+
+// What the kernel decides for the owner on an open file: by its access ACL when it
+// has one (deny entries included), else by its permission bits.
+bool owner_may(const OwnerIdentity& owner, int fd, uid_t uid, gid_t gid, mode_t mode, mode_t bit) {
+    if (owner.uid == 0) return true;
+    // As in the kernel: the file's owner goes by its own bits, and an ACL whose mask
+    // grants nothing (group bits 0) is not looked at.
+    if (uid != owner.uid && (mode & S_IRWXG) != 0) {
+        const auto acl = access_acl(fd);
+        if (acl) {
+            if (const auto allowed = acl_permits(owner, uid, gid, *acl, bit)) return *allowed;
+        }
+    }
+    return owner_has(owner, uid, gid, mode, bit);
+}
+
 OwnerOpenError os_refusal(int error) {
     return OwnerOpenError{OwnerOpenError::Kind::Os, 0, utils::errno_code(error)};
 }
@@ -119,11 +143,10 @@ OwnerOpenError lookup_refusal(int dir, const std::string& name, int error, bool 
     return os_refusal(error);
 }
 
-// Why the owner may not have the file with these metadata (read without following a
-// link); none for a regular file it may read.
-std::optional<OwnerOpenError> file_refusal(const OwnerIdentity& owner, uid_t uid, gid_t gid, mode_t mode) {
+// Why a file with this mode (read without following a link) is not opened; none
+// for a regular file. Whether the owner may read it is decided on the open file.
+std::optional<OwnerOpenError> file_refusal(mode_t mode) {
     if (!S_ISREG(mode)) return OwnerOpenError{OwnerOpenError::Kind::NotRegular, mode, {}};
-    if (!owner_has(owner, uid, gid, mode, S_IRUSR)) return OwnerOpenError{OwnerOpenError::Kind::NotPermitted, 0, {}};
     return std::nullopt;
 }
 
@@ -375,6 +398,60 @@ OwnerIdentity OwnerIdentity::of(uid_t uid) {
     return owner;
 }
 
+std::optional<bool> acl_permits(const OwnerIdentity& owner, uid_t file_uid, gid_t file_gid, std::string_view acl,
+                                mode_t bit) {
+    struct Entry {
+        std::uint16_t tag = 0;
+        std::uint16_t perm = 0;
+        std::uint32_t id = 0;
+    };
+    constexpr std::uint16_t USER_OBJ = 0x01, USER = 0x02, GROUP_OBJ = 0x04, GROUP = 0x08, MASK = 0x10, OTHER = 0x20;
+    const auto le16 = [&](std::size_t at) {
+        return static_cast<std::uint16_t>(static_cast<unsigned char>(acl[at]) | static_cast<unsigned char>(acl[at + 1]) << 8);
+    };
+    const auto le32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(le16(at)) | static_cast<std::uint32_t>(le16(at + 2)) << 16;
+    };
+    if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || le32(0) != 2) return std::nullopt;
+    std::vector<Entry> entries;
+    for (std::size_t at = 4; at < acl.size(); at += 8) entries.push_back({le16(at), le16(at + 2), le32(at + 4)});
+    // The ACL's permission bits: 4 read, 2 write, 1 search.
+    const std::uint16_t want = (bit & S_IRUSR) != 0 ? 4 : 1;
+    const auto in_groups = [&](gid_t g) { return std::find(owner.groups.begin(), owner.groups.end(), g) != owner.groups.end(); };
+    // A named user's or a group's entry counts only as far as the mask lets it.
+    const auto masked = [&](std::size_t i) {
+        for (std::size_t j = i + 1; j < entries.size(); ++j) {
+            if (entries[j].tag == MASK) return (entries[i].perm & entries[j].perm & want) == want;
+        }
+        return (entries[i].perm & want) == want;
+    };
+    bool group_matched = false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        switch (e.tag) {
+            case USER_OBJ:
+                if (file_uid == owner.uid) return (e.perm & want) == want;
+                break;
+            case USER:
+                if (e.id == owner.uid) return masked(i);
+                break;
+            case GROUP_OBJ:
+            case GROUP:
+                if (in_groups(e.tag == GROUP_OBJ ? file_gid : static_cast<gid_t>(e.id))) {
+                    group_matched = true;
+                    if ((e.perm & want) == want) return masked(i);
+                }
+                break;
+            case MASK: break;
+            case OTHER:
+                if (group_matched) return false;
+                return (e.perm & want) == want;
+            default: return std::nullopt;
+        }
+    }
+    return false;
+}
+
 bool owner_may_read(const OwnerIdentity& owner, uid_t file_uid, gid_t file_gid, mode_t file_mode) {
     return owner_has(owner, file_uid, file_gid, file_mode, S_IRUSR);
 }
@@ -417,7 +494,9 @@ std::expected<scanner::finder::FileEntry, OwnerOpenError> open_for_owner(std::st
     }
     if (names.empty()) return std::unexpected(OwnerOpenError{OwnerOpenError::Kind::NotRegular, S_IFDIR, {}});
 
-    utils::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Directories are opened for reading (root may), so that their ACLs can be read
+    // through the descriptor.
+    utils::UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::unexpected(os_refusal(errno));
     std::string walked;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -426,14 +505,15 @@ std::expected<scanner::finder::FileEntry, OwnerOpenError> open_for_owner(std::st
         // as opened, so that one swapped in is judged as what is actually walked.
         struct stat dir_st {};
         if (::fstat(dir.get(), &dir_st) != 0) return std::unexpected(os_refusal(errno));
-        if (!owner_has(owner, dir_st.st_uid, dir_st.st_gid, dir_st.st_mode, S_IXUSR)) {
+        if (!owner_may(owner, dir.get(), dir_st.st_uid, dir_st.st_gid, dir_st.st_mode, S_IXUSR)) {
             return std::unexpected(OwnerOpenError{OwnerOpenError::Kind::NotPermitted, 0, {}});
         }
         walked += '/';
         walked += name;
         if (hooks.before_lookup) hooks.before_lookup(walked);
         if (i + 1 < names.size()) {
-            utils::UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            utils::UniqueFd next(
+                ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (!next) return std::unexpected(lookup_refusal(dir.get(), name, errno, false));
             dir = std::move(next);
             continue;
@@ -443,7 +523,7 @@ std::expected<scanner::finder::FileEntry, OwnerOpenError> open_for_owner(std::st
         if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return std::unexpected(os_refusal(errno));
         }
-        if (auto refusal = file_refusal(owner, st.st_uid, st.st_gid, st.st_mode)) {
+        if (auto refusal = file_refusal(st.st_mode)) {
             return std::unexpected(*refusal);
         }
         utils::UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -453,8 +533,11 @@ std::expected<scanner::finder::FileEntry, OwnerOpenError> open_for_owner(std::st
         if (::statx(fd.get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
             return std::unexpected(os_refusal(errno));
         }
-        if (auto refusal = file_refusal(owner, stx.stx_uid, stx.stx_gid, stx.stx_mode)) {
+        if (auto refusal = file_refusal(stx.stx_mode)) {
             return std::unexpected(*refusal);
+        }
+        if (!owner_may(owner, fd.get(), stx.stx_uid, stx.stx_gid, stx.stx_mode, S_IRUSR)) {
+            return std::unexpected(OwnerOpenError{OwnerOpenError::Kind::NotPermitted, 0, {}});
         }
         // A regular file never blocks; its readers expect a blocking descriptor.
         const int flags = ::fcntl(fd.get(), F_GETFL);

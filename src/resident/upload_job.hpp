@@ -123,6 +123,15 @@ struct OwnerIdentity {
 // permission bits (owner, else group, else others); root always can.
 bool owner_may_read(const OwnerIdentity& owner, uid_t file_uid, gid_t file_gid, mode_t file_mode);
 
+// Whether a file's access ACL (the "system.posix_acl_access" attribute as the
+// kernel stores it) gives the owner `bit` (S_IRUSR: read, S_IXUSR: search), as the
+// kernel decides it: the file's owner by its own entry, a named user by its entry
+// within the mask, the groups by any matching entry that grants it (a matching
+// group that grants nothing denies), else the others' entry. None for a text that
+// is no ACL. Root is not special here.
+std::optional<bool> acl_permits(const OwnerIdentity& owner, uid_t file_uid, gid_t file_gid, std::string_view acl,
+                                mode_t bit);
+
 // Why a listed file was not opened for its job's owner.
 struct OwnerOpenError {
     enum class Kind : std::uint8_t {
@@ -148,7 +157,8 @@ struct OwnerOpenHooks {
 // Opens `path` read-only as a file `owner` could read: from "/" (a relative path is
 // taken from the working directory), one name at a time, never following a symbolic
 // link, with search permission for the owner on every directory and read permission
-// on the file, judged by permission bits on what was actually opened. Nothing but a
+// on the file, judged as the kernel would judge the owner on what was actually opened
+// (by its access ACL where it has one, else by permission bits). Nothing but a
 // regular file is ever opened. The entry's handle is the opened file (blocking), its
 // metadata read from that descriptor.
 std::expected<scanner::finder::FileEntry, OwnerOpenError> open_for_owner(std::string_view path,

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -332,6 +335,82 @@ TEST(ResidentUploadJobTest, OpenForOwnerWalksThePathAsTheOwnerWould) {
     // Root reads everything, but follows no link either.
     EXPECT_TRUE(open_for_owner(t + "/private/open.php", OwnerIdentity{0, {0}}).has_value());
     EXPECT_EQ(open_for_owner(t + "/linked_dir/open.php", OwnerIdentity{0, {0}}).error().kind, Kind::LinkOnPath);
+}
+
+// An access ACL as the kernel stores it: (tag, perm, id) entries in the kernel's
+// order. Tags: 1 the file's owner, 2 a named user, 4 the file's group, 8 a named
+// group, 0x10 the mask, 0x20 the others.
+std::string acl_text(std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries) {
+    std::string out;
+    const auto put = [&out](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    put(2, 4);
+    for (const auto& [tag, perm, id] : entries) {
+        put(tag, 2);
+        put(perm, 2);
+        put(id, 4);
+    }
+    return out;
+}
+
+// Deny entries and named grants of POSIX ACLs decide for the owner as the kernel
+// decides, on the file and on every directory of its path.
+TEST(ResidentUploadJobTest, OpenForOwnerHonoursAccessAcls) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+    const support::TempDir tmp;
+    const fs::path top = tmp.path() / "top";
+    constexpr gid_t SHARED = 4242;
+    constexpr std::uint32_t NONE = 0xffffffff;
+    const OwnerIdentity plain{NOBODY, {NOBODY}};
+    const OwnerIdentity grouped{NOBODY, {NOBODY, SHARED}};
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    make_dir(top, 0, 0, 0755);
+    const auto with_acl = [](const fs::path& path, const std::string& acl) {
+        return ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    };
+    make_file(top / "denied.php", "<?php", 0, 0, 0644);
+    if (!with_acl(top / "denied.php", acl_text({{1, 6, NONE}, {2, 0, NOBODY}, {4, 4, NONE}, {0x10, 4, NONE}, {0x20, 4, NONE}}))) {
+        GTEST_SKIP() << "no POSIX ACLs on this file system: " << std::strerror(errno);
+    }
+    make_file(top / "granted.php", "<?php", 0, 0, 0640);
+    ASSERT_TRUE(with_acl(top / "granted.php", acl_text({{1, 6, NONE}, {2, 4, NOBODY}, {4, 4, NONE}, {0x10, 4, NONE}, {0x20, 0, NONE}})));
+    make_file(top / "masked.php", "<?php", 0, 0, 0604);
+    ASSERT_TRUE(with_acl(top / "masked.php", acl_text({{1, 6, NONE}, {2, 4, NOBODY}, {4, 4, NONE}, {0x10, 2, NONE}, {0x20, 4, NONE}})));
+    make_file(top / "mask_none.php", "<?php", 0, 0, 0604);
+    ASSERT_TRUE(with_acl(top / "mask_none.php", acl_text({{1, 6, NONE}, {2, 0, NOBODY}, {4, 4, NONE}, {0x10, 0, NONE}, {0x20, 4, NONE}})));
+    make_file(top / "group_denied.php", "<?php", 0, 0, 0644);
+    ASSERT_TRUE(with_acl(top / "group_denied.php", acl_text({{1, 6, NONE}, {4, 4, NONE}, {8, 0, SHARED}, {0x10, 4, NONE}, {0x20, 4, NONE}})));
+    make_dir(top / "closed_dir", 0, 0, 0755);
+    ASSERT_TRUE(with_acl(top / "closed_dir", acl_text({{1, 7, NONE}, {2, 0, NOBODY}, {4, 5, NONE}, {0x10, 5, NONE}, {0x20, 5, NONE}})));
+    make_file(top / "closed_dir" / "open.php", "<?php", 0, 0, 0644);
+    if (!kernel_lets_read(plain, top / "granted.php")) GTEST_SKIP() << "the temporary directory is closed to other users";
+
+    struct Case {
+        std::string name;
+        const OwnerIdentity* owner;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"denied.php", &plain, false},          // a deny entry for the user, though the others may read
+        {"granted.php", &plain, true},          // a named grant, though the others may not
+        {"masked.php", &plain, false},          // a grant the mask takes back
+        {"mask_none.php", &plain, true},        // a mask of nothing: the kernel goes by the others' bits
+        {"group_denied.php", &grouped, false},  // a matching group that grants nothing
+        {"group_denied.php", &plain, true},
+        {"closed_dir/open.php", &plain, false},  // no search on a directory of the path
+    };
+    for (const auto& c : cases) {
+        const std::string path = (top / c.name).string();
+        SCOPED_TRACE(path + (c.owner == &grouped ? " (with the shared group)" : ""));
+        EXPECT_EQ(kernel_lets_read(*c.owner, path), c.readable) << "the case itself is wrong";
+        const auto opened = open_for_owner(path, *c.owner);
+        EXPECT_EQ(opened.has_value(), c.readable) << (opened ? "" : opened.error().to_string());
+        if (!c.readable && !opened) {
+            EXPECT_EQ(opened.error().kind, OwnerOpenError::Kind::NotPermitted);
+        }
+    }
+    EXPECT_EQ(acl_permits(plain, 0, 0, "not an acl", S_IRUSR), std::nullopt);
 }
 
 // A directory the owner cannot search hides its files, whatever their own bits say.
