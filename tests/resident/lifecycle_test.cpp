@@ -1034,4 +1034,29 @@ TEST(ResidentLifecycleTest, PlantedDirectoriesAreMovedAsideOnceAndThePidIsAnswer
     EXPECT_EQ(log.count("Quarantined malformed job file " + utils::quoted(name.string())), 1u) << log.lines();
 }
 
+// With the upload directory on a file system of its own, nothing can be moved out
+// of it: a planted pair is reported once, not at every poll, and uploads under
+// other names are still answered.
+TEST(ResidentLifecycleTest, AnEntryThatCannotBeMovedAsideIsReportedOnce) {
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    const auto text = support::in_small_tmpfs(daemon.upload_dir(), "1m", [&] {
+        const fs::path name = daemon.upload_dir() / "4242.upload_job";
+        fs::create_directories(name / "x");
+        fs::create_directories(name.string() + ".bad/x");
+        int idle = 0;
+        daemon.on_idle = [&] {
+            if (++idle == 10) support::write_file(daemon.upload_dir() / "7.upload_job", job_text({"/a"}));
+            if (idle == 30) daemon.shutdown->store(true);
+        };
+        const support::LogCapture log("resident=warn");
+        if (!daemon.run().has_value()) return std::string("run failed");
+        return fmt::format("{} {} {}", log.count("cannot be moved aside; it is passed over from now on"),
+                           log.count("upload job " + utils::quoted(name.string()) + ": Failed to parse"),
+                           daemon.processed.size() == 1 ? "answered" : "lost");
+    });
+    if (!text) GTEST_SKIP() << "no private tmpfs mount on this machine";
+    EXPECT_EQ(*text, "1 1 answered");
+}
+
 }  // namespace resident_lifecycle_test

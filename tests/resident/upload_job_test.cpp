@@ -84,6 +84,19 @@ TEST(ResidentUploadJobTest, UidOfAStatusText) {
     for (const auto& [text, uid] : cases) EXPECT_EQ(parse_status_uid(text), uid) << text;
 }
 
+TEST(ResidentUploadJobTest, StartTimeOfAStatText) {
+    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+        {"42 (php-fpm) S 1 42 42 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 987654 1000 10 18446744073709551615\n",
+         987654},
+        // The command name may hold blanks and parentheses.
+        {"42 (a) b) c) S 1 42 42 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 55 1000\n", 55},
+        {"42 (php) S 1 42 42 0 -1\n", std::nullopt},
+        {"42 php S 1 42 42 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 55 1000\n", std::nullopt},
+        {"42 (php) S 1 42 42 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 5x5 1000\n", std::nullopt},
+    };
+    for (const auto& [text, ticks] : cases) EXPECT_EQ(parse_stat_start_ticks(text), ticks) << text;
+}
+
 TEST(ResidentUploadJobTest, TheOwnerCheckRefusesWithTheFirstFailingRule) {
     const support::TempDir dir;
     auto waiter = support::VerdictWaiter::start();
