@@ -104,25 +104,39 @@ bool owner_has(const OwnerIdentity& owner, uid_t file_uid, gid_t file_gid, mode_
     return (file_mode & (bit >> 6)) != 0;
 }
 
-// The access ACL of an open file, when it has one.
-std::optional<std::string> access_acl(int fd) {
-    char buf[4096];
-    const ssize_t got = ::fgetxattr(fd, "system.posix_acl_access", buf, sizeof buf);
-    if (got <= 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(got));
+// The access ACL of an open file: none when it has none; an error when it has one
+// that could not be read.
+std::expected<std::optional<std::string>, int> access_acl(int fd) {
+    constexpr const char* NAME = "system.posix_acl_access";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const ssize_t size = ::fgetxattr(fd, NAME, nullptr, 0);
+        if (size < 0) {
+            if (errno == ENODATA || errno == ENOTSUP) return std::nullopt;
+            return std::unexpected(errno);
+        }
+        std::string text(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = ::fgetxattr(fd, NAME, text.data(), text.size());
+        if (got >= 0) {
+            text.resize(static_cast<std::size_t>(got));
+            return text;
+        }
+        // Grown since the size was asked: ask again.
+        if (errno != ERANGE) return std::unexpected(errno);
+    }
+    return std::unexpected(ERANGE);
 }
 
 // What the kernel decides for the owner on an open file: by its access ACL when it
-// has one (deny entries included), else by its permission bits.
+// has one (deny entries included), else by its permission bits. An ACL that cannot
+// be read or understood permits nothing.
 bool owner_may(const OwnerIdentity& owner, int fd, uid_t uid, gid_t gid, mode_t mode, mode_t bit) {
     if (owner.uid == 0) return true;
     // As in the kernel: the file's owner goes by its own bits, and an ACL whose mask
     // grants nothing (group bits 0) is not looked at.
     if (uid != owner.uid && (mode & S_IRWXG) != 0) {
         const auto acl = access_acl(fd);
-        if (acl) {
-            if (const auto allowed = acl_permits(owner, uid, gid, *acl, bit)) return *allowed;
-        }
+        if (!acl) return false;
+        if (*acl) return acl_permits(owner, uid, gid, **acl, bit).value_or(false);
     }
     return owner_has(owner, uid, gid, mode, bit);
 }
