@@ -1,6 +1,8 @@
 #include "resident/job.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@ constexpr std::string_view TARGET = "resident::job";
 struct Failure {
     std::string message;
     bool retryable = false;
+    std::optional<FileIdentity> file;
 };
 
 using Attempt = std::variant<Job, Failure>;
@@ -102,18 +105,26 @@ std::expected<JobJson, Failure> read_job_json(const std::string& text) {
     }
 }
 
+Attempt parse_from_fd(int fd, const std::filesystem::path& path, JobType kind);
+
 Attempt try_parse_once(const std::filesystem::path& path, JobType kind) {
     // Read-only and non-blocking: a planted FIFO must not stall the daemon, and
     // nothing here may change a file that a link in this directory points at.
     const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return io_failure(errno);
+    return parse_from_fd(fd.get(), path, kind);
+}
+
+Attempt parse_from_fd(int fd, const std::filesystem::path& path, JobType kind) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
+    if (::fstat(fd, &st) != 0) {
         return Failure{fmt::format("Failed to read file metadata: {}", utils::os_error_text(errno)), false};
     }
+    const FileIdentity identity = FileIdentity::of(st);
     if (!S_ISREG(st.st_mode)) {
-        logging::warn(TARGET, "Rejecting job file {}: not a regular file", utils::quoted_path(path));
-        return Failure{"job file is not a regular file", false};
+        // The caller's warning names the file; one here too would double every
+        // line that a planted entry costs.
+        return Failure{"job file is not a regular file", false, identity};
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > MAX_JOB_FILE_BYTES) {
@@ -121,31 +132,38 @@ Attempt try_parse_once(const std::filesystem::path& path, JobType kind) {
         // directory that others write to could empty some other linked file.
         logging::warn(TARGET, "Rejecting job file {}: size {} exceeds {}-byte limit", utils::quoted_path(path), size,
                       MAX_JOB_FILE_BYTES);
-        return Failure{fmt::format("file size {} exceeds {}-byte limit", size, MAX_JOB_FILE_BYTES), false};
+        return Failure{fmt::format("file size {} exceeds {}-byte limit", size, MAX_JOB_FILE_BYTES), false, identity};
     }
     std::string text;
     text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, MAX_JOB_FILE_BYTES)) + 1);
     std::size_t have = 0;
     while (have < MAX_JOB_FILE_BYTES) {
         if (have == text.size()) text.resize(std::min<std::size_t>(text.size() * 2, MAX_JOB_FILE_BYTES));
-        const ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
+        const ssize_t got = ::read(fd, text.data() + have, text.size() - have);
         if (got < 0) {
-            if (errno == EINTR) return io_failure(EINTR);
-            return io_failure(errno);
+            auto failure = io_failure(errno);
+            failure.file = identity;
+            return failure;
         }
         if (got == 0) break;
         have += static_cast<std::size_t>(got);
     }
     text.resize(have);
-    if (!utils::is_valid_utf8(text)) return Failure{"Failed to read file: stream did not contain valid UTF-8", false};
-    if (text.empty()) return Failure{"Empty file (writer not finished)", true};
+    if (!utils::is_valid_utf8(text)) {
+        return Failure{"Failed to read file: stream did not contain valid UTF-8", false, identity};
+    }
+    if (text.empty()) return Failure{"Empty file (writer not finished)", true, identity};
 
     auto json = read_job_json(text);
-    if (!json) return json.error();
+    if (!json) {
+        json.error().file = identity;
+        return json.error();
+    }
 
     Job job;
     job.path = path;
     job.kind = kind;
+    job.file = identity;
     const bool dest_counts_match = json->dest_paths.size() == json->files.size();
     bool dest_usable = dest_counts_match;
     std::vector<std::string> dests;
@@ -169,7 +187,69 @@ std::string file_stem(const std::filesystem::path& path) {
     return path.stem().string();
 }
 
+std::chrono::system_clock::time_point time_of(const struct timespec& ts) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+constexpr std::size_t CLAIM_PREFIX = 32;
+
 }  // namespace
+
+FileIdentity FileIdentity::of(const struct stat& st) {
+    return FileIdentity{st.st_dev, st.st_ino, st.st_uid, time_of(st.st_mtim), time_of(st.st_ctim)};
+}
+
+std::string unpredictable_name() {
+    unsigned char bytes[CLAIM_PREFIX / 2];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+std::optional<std::string> claimed_original_name(std::string_view claimed_name) {
+    if (claimed_name.size() <= CLAIM_PREFIX + 1 || claimed_name[CLAIM_PREFIX] != '-') return std::nullopt;
+    const std::string_view prefix = claimed_name.substr(0, CLAIM_PREFIX);
+    if (prefix.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+    return std::string(claimed_name.substr(CLAIM_PREFIX + 1));
+}
+
+std::expected<std::optional<Job>, ClaimFailure> claim(const Job& queued, int claim_dir_fd,
+                                                      const std::filesystem::path& claim_dir) {
+    const std::string taken = fmt::format("{}-{}", unpredictable_name(), queued.path.filename().string());
+    // The entry itself moves: a link stays a link, and what is moved is looked at
+    // only once it is where no tenant can reach it.
+    if (::renameat2(AT_FDCWD, queued.path.c_str(), claim_dir_fd, taken.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        if (error == ENOENT) return std::optional<Job>{};
+        return std::unexpected(ClaimFailure{
+            ResidentError::job_parse(queued.path, fmt::format("Failed to take the job file into {}: {}",
+                                                              utils::quoted_path(claim_dir), utils::os_error_text(error))),
+            {},
+            queued.file});
+    }
+    const std::filesystem::path claimed = claim_dir / taken;
+    const utils::UniqueFd fd(::openat(claim_dir_fd, taken.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Attempt attempt = fd ? parse_from_fd(fd.get(), queued.path, queued.kind) : Attempt{io_failure(errno)};
+    if (auto* failure = std::get_if<Failure>(&attempt)) {
+        return std::unexpected(ClaimFailure{ResidentError::job_parse(queued.path, std::move(failure->message)), claimed,
+                                            failure->file});
+    }
+    Job job = std::move(std::get<Job>(attempt));
+    job.claimed = claimed;
+    if (queued.file && job.file && !(job.file->dev == queued.file->dev && job.file->ino == queued.file->ino)) {
+        logging::info(TARGET, "Job file {} was replaced after it was queued; taking the newer file",
+                      utils::quoted_path(queued.path));
+    }
+    return std::optional<Job>{std::move(job)};
+}
 
 std::string_view to_string(JobType type) {
     return type == JobType::Upload ? "Upload" : "Notify";
@@ -200,7 +280,16 @@ std::expected<Job, ParseFailure> Job::parse_once(const std::filesystem::path& pa
     auto attempt = try_parse_once(path, kind);
     if (auto* job = std::get_if<Job>(&attempt)) return std::move(*job);
     auto& failure = std::get<Failure>(attempt);
-    return std::unexpected(ParseFailure{ResidentError::job_parse(path, std::move(failure.message)), failure.retryable});
+    return std::unexpected(
+        ParseFailure{ResidentError::job_parse(path, std::move(failure.message)), failure.retryable, failure.file});
+}
+
+std::expected<Job, ParseFailure> Job::parse_fd(int fd, const std::filesystem::path& shown, JobType kind) {
+    auto attempt = parse_from_fd(fd, shown, kind);
+    if (auto* job = std::get_if<Job>(&attempt)) return std::move(*job);
+    auto& failure = std::get<Failure>(attempt);
+    return std::unexpected(
+        ParseFailure{ResidentError::job_parse(shown, std::move(failure.message)), failure.retryable, failure.file});
 }
 
 std::optional<std::uint32_t> Job::upload_pid() const {

@@ -11,6 +11,10 @@
 // block on a FIFO and reads at most MAX_JOB_FILE_BYTES. Everything here belongs to
 // the daemon thread.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -43,11 +47,30 @@ struct ParseTiming {
     std::function<void(std::chrono::milliseconds)> sleep;  // empty: the thread sleeps
 };
 
-// A failed reading of a job file: the JobParse error, and whether the file looked
-// like one its writer has not finished (empty, or its JSON cut short).
+// What a job file was when it was read, from the descriptor it was read through:
+// who may be answered is decided on this, never on a later look at the name, which
+// a tenant may have pointed at another file meanwhile.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uid_t uid = 0;
+    std::chrono::system_clock::time_point mtime;
+    std::chrono::system_clock::time_point ctime;
+
+    static FileIdentity of(const struct stat& st);
+    bool same_file(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
+    // When the file was written or put in place at the latest: its owner can set
+    // the modification time to anything, not the change time.
+    std::chrono::system_clock::time_point written() const { return std::min(mtime, ctime); }
+};
+
+// A failed reading of a job file: the JobParse error, whether the file looked like
+// one its writer has not finished (empty, or its JSON cut short), and what was
+// read when the file could be opened.
 struct ParseFailure {
     ResidentError error;
     bool unfinished = false;
+    std::optional<FileIdentity> file;
 };
 
 struct Job {
@@ -55,6 +78,15 @@ struct Job {
     std::vector<std::string> files;       // path bytes, in file order
     std::vector<std::string> dest_paths;  // empty, or one per entry of `files`
     JobType kind = JobType::Upload;
+    // The file as read; absent only for a job made up in memory.
+    std::optional<FileIdentity> file;
+    // Where the daemon moved the file when it took the job (empty: not taken, or a
+    // notify job, whose directory is the daemon's own). `path` keeps the name it was
+    // found under, which says who waits.
+    std::filesystem::path claimed;
+
+    // The file the job is now: the claimed one when taken, else `path`.
+    const std::filesystem::path& current_path() const { return claimed.empty() ? path : claimed; }
 
     // A JobParse error on failure; retries a file that looks half-written until
     // the timing's window has passed.
@@ -63,12 +95,38 @@ struct Job {
     // One reading, without waiting: for a caller that comes back to an unfinished
     // file later itself rather than holding everything else up.
     static std::expected<Job, ParseFailure> parse_once(const std::filesystem::path& path, JobType kind);
+    // One reading through an open descriptor; the job's `path` is `shown`.
+    static std::expected<Job, ParseFailure> parse_fd(int fd, const std::filesystem::path& shown, JobType kind);
 
     // The waiting process: the stem of an upload job's name as a 32-bit decimal.
     std::optional<std::uint32_t> upload_pid() const;
     // The stem of a notify job's name, when it is UTF-8.
     std::optional<std::string> notify_uuid() const;
 };
+
+// Takes a queued upload job: renames its file from the upload directory to a fresh
+// unpredictable name in `claim_dir` (a directory only the daemon can write, open as
+// `claim_dir_fd`, on the same file system) and reads the job again from there,
+// through the descriptor whose metadata say who owns it. Once taken, the name is
+// free for the waiter's next job, and nothing a tenant does to the name changes
+// this one. When the name no longer holds the file that was queued (the waiter
+// wrote a newer job, or the file was swapped), the job is what was taken, read
+// anew. None when nothing is left under the name.
+struct ClaimFailure {
+    ResidentError error;
+    // What was taken, when a file was moved but could not be read as a job.
+    std::filesystem::path claimed;
+    std::optional<FileIdentity> file;
+};
+std::expected<std::optional<Job>, ClaimFailure> claim(const Job& queued, int claim_dir_fd,
+                                                      const std::filesystem::path& claim_dir);
+
+// The name a claimed file was found under, from its name in the claim directory;
+// none for a name claim() did not make.
+std::optional<std::string> claimed_original_name(std::string_view claimed_name);
+
+// A fresh name no one can predict: 32 hex digits from the kernel's random source.
+std::string unpredictable_name();
 
 // Job files of `kind` directly in `dir`, in ascending name order; nothing on error.
 std::vector<std::filesystem::path> find_jobs(const std::filesystem::path& dir, JobType kind);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -142,22 +143,37 @@ bool upload_dir_has_jobs(const std::filesystem::path& dir) {
     return watcher::has_entry_ending_with(dir, ".upload_job");
 }
 
-void quarantine_bad_job(const std::filesystem::path& path) {
+bool quarantine_bad_job(const std::filesystem::path& path, const AsideDir& aside) {
     std::filesystem::path target = path;
     target += ".bad";
-    std::error_code ec;
     // A rename moves the directory entry itself: a link stays a link and what it
     // points at is untouched.
-    std::filesystem::rename(path, target, ec);
-    if (!ec) {
+    if (::rename(path.c_str(), target.c_str()) == 0) {
         logging::warn(TARGET, "Quarantined malformed job file {} -> {}", utils::quoted_path(path), utils::quoted_path(target));
-        return;
+        return true;
+    }
+    const int beside = errno;
+    if (beside == ENOENT) return false;
+    // A planted directory under either name must not keep the name blocked for its
+    // PID's uploads: the entry goes where no tenant can reach, under a name of ours.
+    if (aside.fd >= 0) {
+        const std::string name = fmt::format("{}-{}", job::unpredictable_name(), path.filename().string());
+        if (::renameat2(AT_FDCWD, path.c_str(), aside.fd, name.c_str(), RENAME_NOREPLACE) == 0) {
+            logging::warn(TARGET, "Quarantined malformed job file {} -> {} ({} could not be used: {})",
+                          utils::quoted_path(path), utils::quoted_path(aside.path / name), utils::quoted_path(target),
+                          utils::os_error_text(beside));
+            return true;
+        }
     }
     logging::warn(TARGET, "Failed to rename {} to {}: {}; falling back to remove", utils::quoted_path(path),
-                  utils::quoted_path(target), utils::os_error_text(ec));
+                  utils::quoted_path(target), utils::os_error_text(beside));
     std::error_code rm;
     std::filesystem::remove(path, rm);
-    if (rm) logging::warn(TARGET, "Failed to remove {}: {}", utils::quoted_path(path), utils::os_error_text(rm));
+    if (rm) {
+        logging::warn(TARGET, "Failed to remove {}: {}", utils::quoted_path(path), utils::os_error_text(rm));
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::uint64_t> vmrss_exit_threshold_kb(std::uint64_t effective_kb) {
@@ -320,7 +336,12 @@ private:
     std::expected<void, ResidentError> process_upload(const job::Job& job);
     std::expected<void, ResidentError> handle_failure(const job::Job& job, const ResidentError& error);
     void remove_job_file(const std::filesystem::path& path);
-    void move_aside_after_failures(const std::filesystem::path& path, std::uint32_t failures);
+    void move_aside_after_failures(const job::Job& job, std::uint32_t failures);
+    void load_claimed();
+    // Moves a job's file aside: a taken one from the claim directory, else beside it.
+    bool move_aside(const job::Job& job);
+    void give_up_upload(const std::filesystem::path& name, const std::optional<job::FileIdentity>& file);
+    AsideDir aside() const { return AsideDir{aside_fd_.get(), aside_dir_}; }
     void send_usage_report();
     void shutdown();
     void stop_watchdog();
@@ -349,6 +370,14 @@ private:
         std::chrono::steady_clock::time_point since;
     };
     std::map<std::string, Unfinished> unfinished_;
+    // Taken upload jobs, and entries moved out of the job directories.
+    std::filesystem::path claim_dir_;
+    utils::UniqueFd claim_fd_;
+    std::filesystem::path aside_dir_;
+    utils::UniqueFd aside_fd_;
+    // Job files that could not be moved aside at all, by device and inode: passed
+    // over silently after the one error, so that they cannot flood the log.
+    std::set<std::pair<dev_t, ino_t>> stuck_;
     ResidentStats stats_;
     std::optional<JobFailures> failures_;
     std::uint64_t notify_files_session_ = 0;
@@ -365,9 +394,12 @@ std::expected<void, ResidentError> ResidentMode::initialize() {
     ::mallopt(M_TRIM_THRESHOLD, 32768);
     ::mallopt(M_MMAP_THRESHOLD, 65536);
 
+    claim_dir_ = config_.input_dir() / CLAIMED_DIR;
+    aside_dir_ = config_.input_dir() / MOVED_ASIDE_DIR;
     const std::pair<std::filesystem::path, std::uint32_t> dirs[] = {
         {config_.resident_dir, 0755}, {config_.input_dir(), 0755}, {config_.upload_dir(), 01777},
-        {config_.notify_dir(), 0700}, {config_.output_dir(), 0700},
+        {config_.notify_dir(), 0700}, {config_.output_dir(), 0700}, {claim_dir_, 0700},
+        {aside_dir_, 0700},
     };
     for (const auto& [dir, mode] : dirs) {
         if (auto secured = secure_create_dir(dir, mode); !secured) {
@@ -375,11 +407,19 @@ std::expected<void, ResidentError> ResidentMode::initialize() {
                 fmt::format("Failed to secure directory {}: {}", utils::quoted_path(dir), secured.error().to_string())));
         }
     }
+    for (const auto& [dir, fd] : {std::pair{&claim_dir_, &claim_fd_}, std::pair{&aside_dir_, &aside_fd_}}) {
+        fd->reset(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!*fd) {
+            return std::unexpected(ResidentError::init(
+                fmt::format("Failed to open directory {}: {}", utils::quoted_path(*dir), utils::os_error_text(errno))));
+        }
+    }
     failures_.emplace(config_.resident_dir / JOB_FAILURES_FILE);
     arrivals_.emplace(config_.upload_dir(), ".upload_job");
 
     poller_.add_directory(config_.upload_dir(), job::JobType::Upload);
     poller_.add_directory(config_.notify_dir(), job::JobType::Notify);
+    load_claimed();
     load_existing(job::JobType::Upload);
     load_existing(job::JobType::Notify);
     logging::info(TARGET, "Loaded {} existing jobs ({} upload, {} notify)", queue_.len(), queue_.upload_count(),
@@ -400,6 +440,35 @@ std::expected<void, ResidentError> ResidentMode::initialize() {
                   rss() / 1024, heap.arena, heap.mmap, heap.in_use, heap.free);
     last_activity_ = hooks_.now();
     return {};
+}
+
+void ResidentMode::load_claimed() {
+    // Upload jobs taken by an earlier run that did not finish them: they go first,
+    // their starts counted under their claimed names.
+    std::vector<std::filesystem::path> taken;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(claim_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        taken.push_back(it->path());
+    }
+    std::sort(taken.begin(), taken.end());
+    for (const auto& path : taken) {
+        const auto name = job::claimed_original_name(path.filename().string());
+        auto parsed = name ? job::Job::parse_once(path, job::JobType::Upload)
+                           : std::expected<job::Job, job::ParseFailure>(std::unexpected(job::ParseFailure{
+                                 ResidentError::job_parse(path, "not a name of a taken job"), false, std::nullopt}));
+        if (!parsed) {
+            logging::warn(TARGET, "Failed to parse taken upload job {}: {}", utils::quoted_path(path), parsed.error().error);
+            job::Job unusable;
+            unusable.path = config_.upload_dir() / name.value_or(path.filename().string());
+            unusable.claimed = path;
+            if (move_aside(unusable) && name) give_up_upload(unusable.path, parsed.error().file);
+            continue;
+        }
+        parsed->path = config_.upload_dir() / *name;
+        parsed->claimed = path;
+        logging::debug(TARGET, "Loaded taken upload job: {}", utils::quoted_path(parsed->path));
+        queue_.push(std::move(*parsed));
+    }
 }
 
 void ResidentMode::load_existing(job::JobType type) {
@@ -442,9 +511,16 @@ void ResidentMode::queue_jobs(const std::vector<std::filesystem::path>& paths, j
         }
         unfinished_.erase(path.native());
         if (!parsed) {
+            const auto& file = parsed.error().file;
+            if (file && stuck_.contains({file->dev, file->ino})) continue;
             logging::warn(TARGET, "Failed to parse {}{} job {}: {}", found, word, utils::quoted_path(path),
                           parsed.error().error);
-            quarantine_bad_job(path);
+            if (!quarantine_bad_job(path, aside())) {
+                if (file) stuck_.insert({file->dev, file->ino});
+                logging::error(TARGET, "Job file {} cannot be moved aside; it is passed over from now on",
+                               utils::quoted_path(path));
+            }
+            if (type == job::JobType::Upload) give_up_upload(path, file);
             continue;
         }
         if (existing) {
@@ -501,11 +577,37 @@ void ResidentMode::remove_job_file(const std::filesystem::path& path) {
     if (ec) logging::warn(TARGET, "Failed to remove job file {}: {}", utils::quoted_path(path), utils::os_error_text(ec));
 }
 
-void ResidentMode::move_aside_after_failures(const std::filesystem::path& path, std::uint32_t failures) {
+bool ResidentMode::move_aside(const job::Job& job) {
+    if (job.claimed.empty()) return quarantine_bad_job(job.path, aside());
+    const std::string name = job.claimed.filename().string();
+    if (::renameat2(claim_fd_.get(), name.c_str(), aside_fd_.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+        logging::warn(TARGET, "Moved taken job file {} aside to {}", utils::quoted_path(job.claimed),
+                      utils::quoted_path(aside_dir_ / name));
+        return true;
+    }
+    const int error = errno;
+    logging::warn(TARGET, "Failed to move {} aside: {}; removing it", utils::quoted_path(job.claimed),
+                  utils::os_error_text(error));
+    return ::unlinkat(claim_fd_.get(), name.c_str(), 0) == 0;
+}
+
+void ResidentMode::give_up_upload(const std::filesystem::path& name, const std::optional<job::FileIdentity>& file) {
+    if (!processors_.upload_given_up || !file) return;
+    job::Job named;
+    named.path = name;
+    named.kind = job::JobType::Upload;
+    const auto pid = named.upload_pid();
+    if (!pid) return;
+    processors_.upload_given_up(*pid, *file, name);
+}
+
+void ResidentMode::move_aside_after_failures(const job::Job& job, std::uint32_t failures) {
+    const auto& file = job.current_path();
     logging::error(TARGET, "Job file {} was started {} times without completing; moving it aside",
-                   utils::quoted_path(path), failures);
-    quarantine_bad_job(path);
-    failures_->clear(path);
+                   utils::quoted_path(file), failures);
+    const bool moved = move_aside(job);
+    failures_->clear(file);
+    if (moved && job.kind == job::JobType::Upload) give_up_upload(job.path, job.file);
 }
 
 std::expected<void, ResidentError> ResidentMode::handle_failure(const job::Job& job, const ResidentError& error) {
@@ -514,24 +616,47 @@ std::expected<void, ResidentError> ResidentMode::handle_failure(const job::Job& 
         // A job file that cannot be used (an upload job whose name is no PID) is
         // moved aside like one that does not parse: it must not end every start.
         logging::warn(TARGET, "{} job failed: {}: {}", word, utils::quoted_path(job.path), error);
-        quarantine_bad_job(job.path);
-        failures_->clear(job.path);
+        move_aside(job);
+        failures_->clear(job.current_path());
         return {};
     }
     logging::error(TARGET, "{} job failed: {}: {}", word, utils::quoted_path(job.path), error);
     // The start is on record already; the last one allowed moves the file aside now.
-    const std::uint32_t failures = failures_->count(job.path);
-    if (failures >= MAX_JOB_FAILURES) move_aside_after_failures(job.path, failures);
+    const std::uint32_t failures = failures_->count(job.current_path());
+    if (failures >= MAX_JOB_FAILURES) move_aside_after_failures(job, failures);
     return std::unexpected(error);
 }
 
 std::expected<void, ResidentError> ResidentMode::process(job::Job job) {
-    if (const auto failed = failures_->count(job.path); failed >= MAX_JOB_FAILURES) {
-        move_aside_after_failures(job.path, failed);
+    if (job.kind == job::JobType::Upload && job.claimed.empty()) {
+        // Taken out of the tenants' reach first: its name is free for the waiter's
+        // next job, and the job is the file that was taken, read from there.
+        if (hooks_.before_claim) hooks_.before_claim(job);
+        auto taken = job::claim(job, claim_fd_.get(), claim_dir_);
+        if (!taken && !taken.error().claimed.empty()) {
+            logging::warn(TARGET, "Failed to parse upload job {}: {}", utils::quoted_path(job.path), taken.error().error);
+            job::Job unusable = job;
+            unusable.claimed = taken.error().claimed;
+            if (move_aside(unusable)) give_up_upload(job.path, taken.error().file);
+            return {};
+        }
+        if (!taken) {
+            // Not movable (another file system under the upload directory): the job
+            // is answered as it was read.
+            logging::warn(TARGET, "{}", taken.error().error);
+        } else if (!*taken) {
+            logging::debug(TARGET, "Upload job {} was gone when it was taken", utils::quoted_path(job.path));
+            return {};
+        } else {
+            job = std::move(**taken);
+        }
+    }
+    if (const auto failed = failures_->count(job.current_path()); failed >= MAX_JOB_FAILURES) {
+        move_aside_after_failures(job, failed);
         return {};
     }
     // Recorded before the job runs, so that a job that ends the process counts too.
-    failures_->record(job.path);
+    failures_->record(job.current_path());
     if (job.kind == job::JobType::Notify) return process_notify(std::move(job));
     return process_upload(job);
 }
@@ -588,8 +713,8 @@ std::expected<void, ResidentError> ResidentMode::process_upload(const job::Job& 
     bool removed = false;
     const std::function<void()> before_signal = [&] {
         if (std::exchange(removed, true)) return;
-        failures_->clear(job.path);
-        remove_job_file(job.path);
+        failures_->clear(job.current_path());
+        remove_job_file(job.current_path());
     };
     auto verdict = processors_.upload(job, config_, context_, stats_, ignore_paths, interrupted, before_signal);
     if (!verdict) return handle_failure(job, verdict.error());

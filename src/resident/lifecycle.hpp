@@ -54,9 +54,23 @@ std::uint64_t parse_statm_rss_kb(std::string_view bytes);
 // Whether `dir` holds a name ending in ".upload_job"; false when it cannot be listed.
 bool upload_dir_has_jobs(const std::filesystem::path& dir);
 
-// Renames a job file that cannot be used to "<name>.bad", or removes it when that
-// fails. Never fails towards the caller.
-void quarantine_bad_job(const std::filesystem::path& path);
+// A directory of the daemon's own, on the job directories' file system, that holds
+// what is moved out of them: open as `fd` (-1: none).
+struct AsideDir {
+    int fd = -1;
+    std::filesystem::path path;
+};
+
+// The daemon's directories beside the job directories, mode 0700: taken upload jobs,
+// and entries moved aside that could not be renamed beside themselves.
+inline constexpr std::string_view CLAIMED_DIR = ".claimed";
+inline constexpr std::string_view MOVED_ASIDE_DIR = ".moved-aside";
+
+// Renames a job file that cannot be used to "<name>.bad". When that fails (a
+// directory in the way, or the entry itself a non-empty directory) the entry goes
+// to a fresh unpredictable name in `aside`, and failing that it is removed. False
+// when it is still where it was.
+bool quarantine_bad_job(const std::filesystem::path& path, const AsideDir& aside = {});
 
 // The resident-memory exit threshold in kB for an effective memory in kB: 80 % of
 // it, at most 800 MiB. None when the effective memory is unknown (0): with nothing
@@ -135,8 +149,14 @@ struct JobProcessors {
         const job::Job&, const config::ResidentConfig&, ResidentScanContext&, ResidentStats&,
         const whitelist::IgnorePathList& ignore_paths, const std::function<bool()>& interrupted,
         const std::function<void()>& before_signal)>;
+    // Told of an upload job the loop gives up on (unusable, unfinished for too long,
+    // or started too often), with the waiting PID and the file as read, to answer
+    // its waiter; empty: nobody is answered.
+    using GivenUpFn = std::function<void(std::uint32_t pid, const job::FileIdentity& file,
+                                         const std::filesystem::path& shown)>;
     NotifyFn notify;
     UploadFn upload;
+    GivenUpFn upload_given_up;
 };
 
 // The clock, sleep, memory readers and heap trim of the loop; tests replace them.
@@ -154,6 +174,8 @@ struct LoopHooks {
     std::filesystem::path ignore_paths_file;
     // Called right before a job file is removed.
     std::function<void(const std::filesystem::path&)> removing_job_file;
+    // Called with a queued upload job right before it is taken from its directory.
+    std::function<void(const job::Job&)> before_claim;
 };
 
 // The daemon's whole run on the calling thread: success after an orderly end

@@ -85,6 +85,10 @@ resident::lifecycle::JobProcessors resident_job_processors(std::shared_ptr<const
         if (!verdict) return std::unexpected(verdict.error());
         return std::string(resident::upload::debug_name(*verdict));
     };
+    processors.upload_given_up = [](std::uint32_t pid, const resident::job::FileIdentity& file,
+                                    const std::filesystem::path& shown) {
+        resident::upload::answer_given_up(pid, file, shown);
+    };
     return processors;
 }
 

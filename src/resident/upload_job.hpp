@@ -10,9 +10,13 @@
 // job is trusted only as far as its file's owner:
 // - files routed to the CIS service are read under the same owner rule, through the
 //   same descriptors;
-// - the waiting process must belong to the job file's owner; it is pinned by a
-//   pidfd when that is checked, so the signal cannot reach a process that took
-//   over its PID during the scan;
+// - the waiting process must belong to the job file's owner, as read through the
+//   descriptor the job was read through, and must have been running when the file
+//   was written; it is pinned by a pidfd when that is checked, so the signal cannot
+//   reach a process that took over its PID during the scan;
+// - a job the loop took from the upload directory is not answered when its name
+//   holds a newer job of the same owner by then: the waiter gave up on it and waits
+//   for the newer one's verdict;
 // - a listed file is scanned only when the job file's owner could read it, and only
 //   the first `max_files` listed files are; the others are the job's errors (a
 //   warning names them) and make its verdict Error when nothing was found. Each file
@@ -68,10 +72,19 @@ struct SignalTarget {
     bool accepted() const { return !refusal.has_value(); }
 };
 
-// Checks that `pid` is a process of the job file's owner, reading
-// "<proc_dir>/<pid>/status"; the first failing check gives the refusal text.
-SignalTarget validate_signal_target(std::uint32_t pid, const std::filesystem::path& job_path,
+// Checks that `pid` is a process of the job file's owner that was already running
+// when the file was written, reading "<proc_dir>/<pid>/status" and ".../stat" while
+// the process is pinned by a pidfd; the first failing check gives the refusal text.
+// `file` is the job file as it was read (absent: nothing is accepted).
+SignalTarget validate_signal_target(std::uint32_t pid, const std::optional<job::FileIdentity>& file,
                                     const std::filesystem::path& proc_dir = "/proc");
+
+// How much later than its job file's time a process may seem to have started: file
+// times come from a clock that ticks coarsely, start times in clock ticks.
+inline constexpr std::chrono::milliseconds START_TIME_SLACK{100};
+
+// The start time of a process in clock ticks since boot: field 22 of a stat text.
+std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat);
 
 // The real user ID of a status text's "Uid:" line.
 std::optional<std::uint32_t> parse_status_uid(std::string_view status);
@@ -81,6 +94,14 @@ std::optional<std::uint32_t> parse_status_uid(std::string_view status);
 // ResidentError::Signal.
 std::expected<void, ResidentError> signal_upload_result(const SignalTarget& target, std::uint32_t pid,
                                                         UploadVerdict verdict);
+
+// Answers the waiter of an upload job the daemon gave up on (it could not be read
+// as a job, stayed unfinished, or ended the daemon three times) with the Error
+// verdict, after the same owner and start-time checks as a verdict; a job file
+// owned by root is not answered, since a tenant can bring one of root's files in
+// under any name. Logs what it did.
+void answer_given_up(std::uint32_t pid, const job::FileIdentity& file, const std::filesystem::path& shown,
+                     const std::filesystem::path& proc_dir = "/proc");
 
 // Milliseconds from the job file's modification time to `now`, or from `start` when
 // that time is unknown or in the future.
@@ -101,6 +122,15 @@ struct OwnerIdentity {
 // Whether the owner could open a file with these metadata for reading, by its
 // permission bits (owner, else group, else others); root always can.
 bool owner_may_read(const OwnerIdentity& owner, uid_t file_uid, gid_t file_gid, mode_t file_mode);
+
+// Whether a file's access ACL (the "system.posix_acl_access" attribute as the
+// kernel stores it) gives the owner `bit` (S_IRUSR: read, S_IXUSR: search), as the
+// kernel decides it: the file's owner by its own entry, a named user by its entry
+// within the mask, the groups by any matching entry that grants it (a matching
+// group that grants nothing denies), else the others' entry. None for a text that
+// is no ACL. Root is not special here.
+std::optional<bool> acl_permits(const OwnerIdentity& owner, uid_t file_uid, gid_t file_gid, std::string_view acl,
+                                mode_t bit);
 
 // Why a listed file was not opened for its job's owner.
 struct OwnerOpenError {
@@ -127,7 +157,8 @@ struct OwnerOpenHooks {
 // Opens `path` read-only as a file `owner` could read: from "/" (a relative path is
 // taken from the working directory), one name at a time, never following a symbolic
 // link, with search permission for the owner on every directory and read permission
-// on the file, judged by permission bits on what was actually opened. Nothing but a
+// on the file, judged as the kernel would judge the owner on what was actually opened
+// (by its access ACL where it has one, else by permission bits). Nothing but a
 // regular file is ever opened. The entry's handle is the opened file (blocking), its
 // metadata read from that descriptor.
 std::expected<scanner::finder::FileEntry, OwnerOpenError> open_for_owner(std::string_view path,
@@ -143,8 +174,8 @@ struct UploadHooks {
 // What the event loop hands an upload job. The scan's interrupt check always answers
 // false (an upload is never interrupted), but each call shows that the loop is
 // alive. `before_signal` runs right before the waiting process is signalled, and
-// also when it is not signalled: the loop removes the job file there, because the
-// process writes its next job under the same name as soon as its signal arrives.
+// also when it is not signalled: the loop removes the taken job file there, so that
+// nothing of the job is left once the process has its answer.
 struct UploadLoop {
     std::function<bool()> interrupted;
     std::function<void()> before_signal;

@@ -1,8 +1,10 @@
 // The resident daemon's jobs through the real program: upload verdicts delivered as
 // signals to a waiting process, notify reports with the sensor nudge, and an upload
 // that pre-empts a long notify job.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,6 +141,46 @@ TEST_F(ResidentJobs, AJobForAnotherUsersProcessIsRefused) {
     EXPECT_TRUE(logged(daemon, fmt::format("Refusing to signal PID {} for job", waiter.pid()))) << daemon.err();
     EXPECT_TRUE(wait_for_log(daemon, fmt::format("Upload job processed: pid={}", waiter.pid()))) << daemon.err();
     EXPECT_EQ(waiter.wait(1s), std::nullopt);
+    stop(daemon);
+}
+
+// Puts a job file of `owner` in place under `name` in one rename, its modification
+// time `age` in the past.
+void place_job(const fs::path& dir, const std::string& name, std::string_view text, uid_t owner,
+               std::chrono::seconds age = std::chrono::seconds(0)) {
+    const fs::path temp = dir / ("." + name + ".tmp");
+    support::write_file(temp, text);
+    ASSERT_EQ(::chown(temp.c_str(), owner, owner), 0);
+    if (age.count() > 0) {
+        struct timespec times[2] = {};
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = ::time(nullptr) - static_cast<time_t>(age.count());
+        ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), times, 0), 0);
+    }
+    ASSERT_EQ(::rename(temp.c_str(), (dir / name).c_str()), 0);
+}
+
+// A job the daemon gives up on still answers its waiter, with Error; a job written
+// before its PID's process started answers nobody.
+TEST_F(ResidentJobs, AGivenUpUploadAnswersErrorAndALaterProcessNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+    const std::string good = site_file("index.php", support::samples::CLEAN_PHP);
+    auto daemon = start();
+    {
+        auto waiter = support::VerdictWaiter::start(65534, 60s);
+        place_job(upload_dir(), fmt::format("{}.upload_job", waiter.pid()), "not json", 65534);
+        EXPECT_EQ(waiter.wait(JOBS_PATIENCE), SIGUSR2) << daemon.err();
+        EXPECT_TRUE(wait_for_log(daemon, fmt::format("Upload job given up: pid={}, verdict=Error", waiter.pid())))
+            << daemon.err();
+    }
+    {
+        auto waiter = support::VerdictWaiter::start(std::nullopt, 60s);
+        place_job(upload_dir(), fmt::format("{}.upload_job", waiter.pid()), support::job_file_text({good}), 0, 60s);
+        EXPECT_TRUE(wait_for_log(daemon, fmt::format("Upload job processed: pid={}", waiter.pid()))) << daemon.err();
+        EXPECT_TRUE(logged(daemon, fmt::format("PID {} started after its job file was written", waiter.pid())))
+            << daemon.err();
+        EXPECT_EQ(waiter.wait(1s), std::nullopt);
+    }
     stop(daemon);
 }
 

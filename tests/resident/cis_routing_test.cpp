@@ -34,6 +34,12 @@
 namespace resident_cis_routing_test {
 
 namespace fs = std::filesystem;
+
+// The job file as the daemon reads it (its text need not be a job).
+std::optional<resident::job::FileIdentity> as_read(const fs::path& path) {
+    auto job = resident::job::Job::parse_once(path, resident::job::JobType::Upload);
+    return job ? job->file : job.error().file;
+}
 namespace wire = support::cloudonly_wire;
 using namespace std::chrono_literals;
 using resident::ResidentError;
@@ -106,7 +112,8 @@ struct RoutingFixture {
     std::expected<UploadVerdict, ResidentError> upload(pid_t pid, std::vector<std::string> files) {
         const fs::path path = config.upload_dir() / fmt::format("{}.upload_job", pid);
         support::write_file(path, "{}");
-        const Job job{path, std::move(files), {}, JobType::Upload};
+        Job job{path, std::move(files), {}, JobType::Upload};
+        job.file = as_read(path);
         resident::upload::UploadSettings settings;
         const whitelist::IgnorePathList ignore;
         return resident::upload::process_upload_job(job, scan, stats, settings, ignore, &*context);
@@ -339,7 +346,8 @@ TEST(ResidentCisRouting, ARoutedUploadNeverSendsWhatTheJobOwnerCouldNotRead) {
     const fs::path path = f.config.upload_dir() / fmt::format("{}.upload_job", waiter.pid());
     support::write_file(path, "{}");
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    const Job job{path, {secret.string()}, {}, JobType::Upload};
+    Job job{path, {secret.string()}, {}, JobType::Upload};
+    job.file = as_read(path);
     resident::upload::UploadSettings settings;
     const whitelist::IgnorePathList ignore;
     const support::LogCapture log("info");

@@ -1,7 +1,9 @@
 #include "resident/lifecycle.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,10 +32,12 @@
 #include "support/signature_db_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/base64.hpp"
+#include "utils/text.hpp"
 
 namespace resident_lifecycle_test {
 
 namespace fs = std::filesystem;
+constexpr uid_t NOBODY = 65534;
 using namespace resident::lifecycle;
 using resident::ResidentError;
 using resident::ResidentScanContext;
@@ -270,6 +274,8 @@ struct DaemonHarness {
     JobProcessors::UploadFn upload_processor;
     std::chrono::milliseconds real_pause{0};  // slept for real at each idle pause
     std::function<void(const fs::path&)> removing_job_file;
+    std::function<void(const Job&)> before_claim;
+    bool answer_given_up = false;  // with the daemon's own answer to given-up uploads
 
     DaemonHarness() { config.stay_alive = 0; }
 
@@ -278,6 +284,18 @@ struct DaemonHarness {
     void make_dirs() const {
         fs::create_directories(upload_dir());
         fs::create_directories(notify_dir());
+    }
+
+    // How many entries of the daemon's directory `sub` (CLAIMED_DIR or MOVED_ASIDE_DIR)
+    // came from a file named `name`.
+    std::size_t held(std::string_view sub, const std::string& name) const {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(config.input_dir() / sub, ec)) {
+            const std::string entry_name = entry.path().filename().string();
+            if (entry_name.ends_with("-" + name)) ++count;
+        }
+        return count;
     }
 
     void note(const Job& job, std::string_view kind) {
@@ -317,7 +335,12 @@ struct DaemonHarness {
             note(job, "upload");
             return out;
         };
+        if (answer_given_up) {
+            processors.upload_given_up = [](std::uint32_t pid, const resident::job::FileIdentity& file,
+                                            const fs::path& shown) { resident::upload::answer_given_up(pid, file, shown); };
+        }
         LoopHooks hooks;
+        hooks.before_claim = before_claim;
         hooks.now = [this] { return now; };
         hooks.sleep = [this](std::chrono::milliseconds d) {
             now += d;
@@ -463,7 +486,8 @@ TEST(ResidentLifecycleTest, UnusableJobsAreMovedAsideAndTheLoopGoesOn) {
     daemon.stop_after = 2;
     ASSERT_TRUE(daemon.run().has_value());
     EXPECT_EQ(daemon.processed, (std::vector<std::string>{"upload:abc.upload_job", "upload:8.upload_job"}));
-    EXPECT_TRUE(fs::exists(daemon.upload_dir() / "abc.upload_job.bad"));
+    // A job that could not be used once taken is moved aside from where it was taken.
+    EXPECT_EQ(daemon.held(MOVED_ASIDE_DIR, "abc.upload_job"), 1u);
     EXPECT_TRUE(fs::exists(daemon.upload_dir() / "7.upload_job.bad"));
 }
 
@@ -735,14 +759,21 @@ TEST(ResidentLifecycleTest, AJobThatEndsTheProcessIsMovedAsideAfterThreeStarts) 
             const int status = support::run_in_child([&] { (void)daemon.run(); });
             ASSERT_TRUE(WIFEXITED(status)) << start;
             EXPECT_EQ(WEXITSTATUS(status), 7) << start;
-            EXPECT_TRUE(fs::exists(poison)) << start;
+            // A taken upload job waits in the daemon's own directory.
+            EXPECT_TRUE(kind == JobType::Notify ? fs::exists(poison) : daemon.held(CLAIMED_DIR, "1.upload_job") == 1)
+                << start;
             EXPECT_TRUE(fs::exists(behind)) << start;
         }
         daemon.stop_after = 1;
         const support::LogCapture log("error");
         ASSERT_TRUE(daemon.run().has_value());
         EXPECT_EQ(daemon.processed, (std::vector<std::string>{word + ":" + behind.filename().string()}));
-        EXPECT_TRUE(fs::exists(poison.string() + ".bad"));
+        if (kind == JobType::Notify) {
+            EXPECT_TRUE(fs::exists(poison.string() + ".bad"));
+        } else {
+            EXPECT_EQ(daemon.held(CLAIMED_DIR, "1.upload_job"), 0u);
+            EXPECT_EQ(daemon.held(MOVED_ASIDE_DIR, "1.upload_job"), 1u);
+        }
         EXPECT_FALSE(fs::exists(behind));
         EXPECT_TRUE(log.contains("was started 3 times without completing; moving it aside")) << log.lines();
     }
@@ -803,6 +834,229 @@ TEST(ResidentLifecycleTest, HalfWrittenJobFilesWaitForALaterPollInsteadOfHolding
         const auto name = daemon.upload_dir() / fmt::format("1{:03}.upload_job", i);
         EXPECT_TRUE(fs::exists(name.string() + ".bad")) << name;
     }
+}
+
+// The daemon's own upload processor over a small scanner, for tests that follow a
+// job from its file to its waiter's signal.
+struct RealUploads {
+    support::ScannerKit kit{[] {
+        support::ScannerKitSpec spec;
+        spec.signatures.lists[support::db_line::FLEX] = {R"(eval\(\$_POST)"};
+        return spec;
+    }()};
+    resident::notify::JobScanner scan;
+    resident::upload::UploadSettings settings;
+    fs::path clean;
+    fs::path malware;
+
+    RealUploads() {
+        scan.scanner = kit.scanner();
+        clean = kit.write_file("index.php", support::samples::CLEAN_PHP);
+        malware = kit.write_file("shell.php", support::samples::PHP_MALWARE);
+        // Other users' jobs may name the kit's files too.
+        ::chmod(kit.dir().c_str(), 0755);
+        ::chmod(kit.root().c_str(), 0755);
+    }
+
+    void install(DaemonHarness& daemon) {
+        daemon.upload_processor = [this](const Job& job, const ResidentConfig&, ResidentScanContext&,
+                                         ResidentStats& stats, const whitelist::IgnorePathList& ignore,
+                                         const std::function<bool()>& interrupted,
+                                         const std::function<void()>& before_signal)
+            -> std::expected<std::string, ResidentError> {
+            const resident::upload::UploadLoop loop{interrupted, before_signal};
+            auto verdict = resident::upload::process_upload_job(job, scan, stats, settings, ignore, nullptr, loop);
+            if (!verdict) return std::unexpected(verdict.error());
+            return std::string(resident::upload::debug_name(*verdict));
+        };
+        daemon.answer_given_up = true;
+    }
+};
+
+// Replaces `path` with a file of `owner` holding `text`, as a tenant renames a file
+// over a name.
+void replace_with(const fs::path& path, std::string_view text, uid_t owner) {
+    const fs::path temp = path.parent_path() / ".replacement";
+    support::write_file(temp, text);
+    ASSERT_EQ(::chown(temp.c_str(), owner, owner), 0);
+    ASSERT_EQ(::rename(temp.c_str(), path.c_str()), 0);
+}
+
+void set_mtime(const fs::path& path, std::chrono::seconds ago) {
+    struct timespec times[2] = {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = ::time(nullptr) - static_cast<time_t>(ago.count());
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// Between the reading of an upload job and its answer, its name may get the
+// waiter's next job or a file of someone else, and its PID another process: the
+// signal that is sent is always the verdict of the file that was scanned, to the
+// process that asked for it.
+TEST(ResidentLifecycleTest, AnUploadIsAnsweredOnlyWithItsOwnVerdictToTheProcessThatAsked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+    enum class Swap : std::uint8_t { NextJobWhileScanning, NextJobBeforeTaken, RootFileBeforeTaken, LaterProcess };
+    struct Case {
+        const char* name;
+        Swap swap;
+        uid_t owner;                 // of the job file and its waiter
+        std::optional<int> signal;   // what the waiter gets
+    };
+    const Case cases[] = {
+        // The waiter gave up on its clean upload and wrote a web shell's job: the
+        // shell's verdict is what it gets.
+        {"next job written while the old one is scanned", Swap::NextJobWhileScanning, 0, SIGUSR1},
+        {"next job written before the old one is taken", Swap::NextJobBeforeTaken, 0, SIGUSR1},
+        // A tenant's job naming a root process, its file replaced by one of root's.
+        {"job replaced by a root-owned file", Swap::RootFileBeforeTaken, NOBODY, std::nullopt},
+        // The job was written a minute before a process that never asked got its PID.
+        {"PID taken by a process started after the job", Swap::LaterProcess, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness daemon;
+        daemon.make_dirs();
+        RealUploads uploads;
+        uploads.install(daemon);
+        const uid_t waiter_uid = c.swap == Swap::RootFileBeforeTaken ? 0 : c.owner;
+        auto waiter = support::VerdictWaiter::start(waiter_uid == 0 ? std::nullopt : std::optional<uid_t>(waiter_uid));
+        const fs::path name = daemon.upload_dir() / fmt::format("{}.upload_job", waiter.pid());
+        replace_with(name, job_text({uploads.clean.string()}), c.owner);
+        if (c.swap == Swap::LaterProcess) set_mtime(name, std::chrono::seconds(60));
+        bool swapped = false;
+        daemon.before_claim = [&](const Job&) {
+            if (std::exchange(swapped, true)) return;
+            if (c.swap == Swap::NextJobBeforeTaken) replace_with(name, job_text({uploads.malware.string()}), c.owner);
+            if (c.swap == Swap::RootFileBeforeTaken) replace_with(name, "root's own settings\n", 0);
+        };
+        bool wrote_next = false;
+        uploads.settings.hooks.before_scan = [&] {
+            if (c.swap != Swap::NextJobWhileScanning || std::exchange(wrote_next, true)) return;
+            replace_with(name, job_text({uploads.malware.string()}), c.owner);
+        };
+        int idle = 0;
+        daemon.on_idle = [&] {
+            if (++idle == 5) daemon.shutdown->store(true);
+        };
+        const support::LogCapture log("resident=info");
+        ASSERT_TRUE(daemon.run().has_value()) << log.lines();
+        // The daemon has ended: whatever it sent has been sent.
+        EXPECT_EQ(waiter.wait(std::chrono::seconds(c.signal ? 20 : 1)), c.signal) << log.lines();
+        EXPECT_FALSE(fs::exists(name)) << "every job under the name was taken";
+        if (c.swap == Swap::NextJobWhileScanning) {
+            EXPECT_TRUE(log.contains("its name holds a newer job")) << log.lines();
+            EXPECT_TRUE(log.contains(fmt::format("pid={}, verdict=Malware", waiter.pid()))) << log.lines();
+        }
+        if (c.swap == Swap::LaterProcess) {
+            EXPECT_TRUE(log.contains(fmt::format("PID {} started after its job file was written", waiter.pid())))
+                << log.lines();
+        }
+    }
+}
+
+// An upload job the daemon gives up on still answers its waiter, once, with the
+// Error verdict.
+TEST(ResidentLifecycleTest, AGivenUpUploadAnswersItsWaiterErrorOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {{"unusable text", "not json"}, {"unfinished", ""}, {"cut short", R"({"files":["L2)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness daemon;
+        daemon.make_dirs();
+        RealUploads uploads;
+        uploads.install(daemon);
+        auto waiter = support::VerdictWaiter::start(NOBODY);
+        replace_with(daemon.upload_dir() / fmt::format("{}.upload_job", waiter.pid()), c.text, NOBODY);
+        int idle = 0;
+        daemon.on_idle = [&] {
+            if (++idle == 10) daemon.shutdown->store(true);
+        };
+        const support::LogCapture log("resident=info");
+        ASSERT_TRUE(daemon.run().has_value()) << log.lines();
+        EXPECT_EQ(waiter.wait(std::chrono::seconds(20)), SIGUSR2) << log.lines();
+        EXPECT_EQ(log.count(fmt::format("Upload job given up: pid={}, verdict=Error", waiter.pid())), 1u) << log.lines();
+    }
+}
+
+TEST(ResidentLifecycleTest, AnUploadStartedThreeTimesAnswersItsWaiterError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    daemon.answer_given_up = true;
+    auto waiter = support::VerdictWaiter::start(NOBODY);
+    const std::string name = fmt::format("{}.upload_job", waiter.pid());
+    replace_with(daemon.upload_dir() / name, job_text({"/a"}), NOBODY);
+    const pid_t test_process = ::getpid();
+    daemon.on_upload = [&](const Job&) -> std::expected<std::string, ResidentError> {
+        if (::getpid() != test_process) ::_exit(7);
+        ADD_FAILURE() << "the job was started a fourth time";
+        return "Clean";
+    };
+    for (int start = 1; start <= 3; ++start) {
+        const int status = support::run_in_child([&] { (void)daemon.run(); });
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << start;
+    }
+    int idle = 0;
+    daemon.on_idle = [&] {
+        if (++idle == 5) daemon.shutdown->store(true);
+    };
+    const support::LogCapture log("resident=info");
+    ASSERT_TRUE(daemon.run().has_value()) << log.lines();
+    EXPECT_EQ(waiter.wait(std::chrono::seconds(20)), SIGUSR2) << log.lines();
+    EXPECT_EQ(log.count(fmt::format("Upload job given up: pid={}, verdict=Error", waiter.pid())), 1u) << log.lines();
+    EXPECT_EQ(daemon.held(MOVED_ASIDE_DIR, name), 1u);
+}
+
+// Directories planted under a PID's job name and its ".bad" name must not keep that
+// PID's uploads out, nor cost a log line at every poll.
+TEST(ResidentLifecycleTest, PlantedDirectoriesAreMovedAsideOnceAndThePidIsAnsweredAgain) {
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    auto waiter = support::VerdictWaiter::start();
+    const fs::path name = daemon.upload_dir() / fmt::format("{}.upload_job", waiter.pid());
+    fs::create_directories(name / "x");
+    fs::create_directories(name.string() + ".bad/x");
+    int idle = 0;
+    daemon.on_idle = [&] {
+        // The waiter's upload, after many polls of the planted pair.
+        if (++idle == 20) support::write_upload_job(daemon.upload_dir(), waiter.pid(), {"/a"});
+        if (idle == 40) daemon.shutdown->store(true);
+    };
+    const support::LogCapture log("resident=warn");
+    ASSERT_TRUE(daemon.run().has_value()) << log.lines();
+    EXPECT_EQ(daemon.processed, (std::vector<std::string>{"upload:" + name.filename().string()}));
+    EXPECT_EQ(daemon.held(MOVED_ASIDE_DIR, name.filename().string()), 1u);
+    EXPECT_EQ(log.count("upload job " + utils::quoted(name.string()) + ": Failed to parse"), 1u) << log.lines();
+    EXPECT_EQ(log.count("Quarantined malformed job file " + utils::quoted(name.string())), 1u) << log.lines();
+}
+
+// With the upload directory on a file system of its own, nothing can be moved out
+// of it: a planted pair is reported once, not at every poll, and uploads under
+// other names are still answered.
+TEST(ResidentLifecycleTest, AnEntryThatCannotBeMovedAsideIsReportedOnce) {
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    const auto text = support::in_small_tmpfs(daemon.upload_dir(), "1m", [&] {
+        const fs::path name = daemon.upload_dir() / "4242.upload_job";
+        fs::create_directories(name / "x");
+        fs::create_directories(name.string() + ".bad/x");
+        int idle = 0;
+        daemon.on_idle = [&] {
+            if (++idle == 10) support::write_file(daemon.upload_dir() / "7.upload_job", job_text({"/a"}));
+            if (idle == 30) daemon.shutdown->store(true);
+        };
+        const support::LogCapture log("resident=warn");
+        if (!daemon.run().has_value()) return std::string("run failed");
+        return fmt::format("{} {} {}", log.count("cannot be moved aside; it is passed over from now on"),
+                           log.count("upload job " + utils::quoted(name.string()) + ": Failed to parse"),
+                           daemon.processed.size() == 1 ? "answered" : "lost");
+    });
+    if (!text) GTEST_SKIP() << "no private tmpfs mount on this machine";
+    EXPECT_EQ(*text, "1 1 answered");
 }
 
 }  // namespace resident_lifecycle_test

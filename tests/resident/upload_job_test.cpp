@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -43,6 +46,12 @@ using namespace resident::upload;
 
 constexpr uid_t NOBODY = 65534;
 constexpr auto VERDICT_PATIENCE = 20s;
+
+// The job file as the daemon reads it, whether or not its text is a job.
+std::optional<resident::job::FileIdentity> as_read(const fs::path& path) {
+    auto job = Job::parse_once(path, JobType::Upload);
+    return job ? job->file : job.error().file;
+}
 
 support::ScannerKitSpec upload_spec() {
     support::ScannerKitSpec spec;
@@ -75,6 +84,19 @@ TEST(ResidentUploadJobTest, UidOfAStatusText) {
     for (const auto& [text, uid] : cases) EXPECT_EQ(parse_status_uid(text), uid) << text;
 }
 
+TEST(ResidentUploadJobTest, StartTimeOfAStatText) {
+    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+        {"42 (php-fpm) S 1 42 42 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 987654 1000 10 18446744073709551615\n",
+         987654},
+        // The command name may hold blanks and parentheses.
+        {"42 (a) b) c) S 1 42 42 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 55 1000\n", 55},
+        {"42 (php) S 1 42 42 0 -1\n", std::nullopt},
+        {"42 php S 1 42 42 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 55 1000\n", std::nullopt},
+        {"42 (php) S 1 42 42 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 5x5 1000\n", std::nullopt},
+    };
+    for (const auto& [text, ticks] : cases) EXPECT_EQ(parse_stat_start_ticks(text), ticks) << text;
+}
+
 TEST(ResidentUploadJobTest, TheOwnerCheckRefusesWithTheFirstFailingRule) {
     const support::TempDir dir;
     auto waiter = support::VerdictWaiter::start();
@@ -84,31 +106,30 @@ TEST(ResidentUploadJobTest, TheOwnerCheckRefusesWithTheFirstFailingRule) {
     const fs::path proc = dir.path() / "proc";
     const fs::path status = proc / std::to_string(pid) / "status";
 
-    const auto zero = validate_signal_target(0, job);
+    const auto zero = validate_signal_target(0, as_read(job));
     EXPECT_EQ(zero.refusal, "PID 0 is not a valid signal target");
     EXPECT_FALSE(zero.job_mtime.has_value());
 
-    const auto no_job = validate_signal_target(static_cast<std::uint32_t>(pid), dir.path() / "gone.upload_job");
-    ASSERT_TRUE(no_job.refusal.has_value());
-    EXPECT_TRUE(no_job.refusal->starts_with("could not stat job file: No such file or directory")) << *no_job.refusal;
+    const auto no_job = validate_signal_target(static_cast<std::uint32_t>(pid), as_read(dir.path() / "gone.upload_job"));
+    EXPECT_EQ(no_job.refusal, "the job file's metadata are unknown");
 
-    const auto no_status = validate_signal_target(static_cast<std::uint32_t>(pid), job, proc);
+    const auto no_status = validate_signal_target(static_cast<std::uint32_t>(pid), as_read(job), proc);
     ASSERT_TRUE(no_status.refusal.has_value());
-    EXPECT_TRUE(no_status.refusal->starts_with(fmt::format("could not read {}: ", status.string())))
+    EXPECT_TRUE(no_status.refusal->starts_with(fmt::format("could not read {}: ", utils::quoted(status.string()))))
         << *no_status.refusal;
     EXPECT_TRUE(no_status.job_mtime.has_value());
 
     fs::create_directories(status.parent_path());
     support::write_file(status, "Name:\tsleep\nGid:\t0\t0\t0\t0\n");
-    EXPECT_EQ(validate_signal_target(static_cast<std::uint32_t>(pid), job, proc).refusal,
-              fmt::format("could not parse Uid from {}", status.string()));
+    EXPECT_EQ(validate_signal_target(static_cast<std::uint32_t>(pid), as_read(job), proc).refusal,
+              fmt::format("could not parse Uid from {}", utils::quoted(status.string())));
 
     const uid_t other = ::geteuid() == 0 ? 1000 : 0;
     support::write_file(status, fmt::format("Uid:\t{0}\t{0}\t{0}\t{0}\n", other));
-    EXPECT_EQ(validate_signal_target(static_cast<std::uint32_t>(pid), job, proc).refusal,
+    EXPECT_EQ(validate_signal_target(static_cast<std::uint32_t>(pid), as_read(job), proc).refusal,
               fmt::format("UID mismatch: job file owned by {} but PID {} owned by {}", ::geteuid(), pid, other));
 
-    const auto accepted = validate_signal_target(static_cast<std::uint32_t>(pid), job);
+    const auto accepted = validate_signal_target(static_cast<std::uint32_t>(pid), as_read(job));
     EXPECT_TRUE(accepted.accepted()) << accepted.refusal.value_or("");
     EXPECT_TRUE(accepted.job_mtime.has_value());
     EXPECT_EQ(accepted.job_owner, ::geteuid());
@@ -122,7 +143,7 @@ TEST(ResidentUploadJobTest, TheSignalReachesOnlyTheCheckedProcess) {
         const auto pid = static_cast<std::uint32_t>(waiter.pid());
         const fs::path job = dir.path() / fmt::format("{}.upload_job", pid);
         support::write_file(job, "{}");
-        const auto target = validate_signal_target(pid, job);
+        const auto target = validate_signal_target(pid, as_read(job));
         ASSERT_TRUE(target.accepted()) << target.refusal.value_or("");
         ASSERT_TRUE(signal_upload_result(target, pid, verdict).has_value());
         EXPECT_EQ(waiter.wait(VERDICT_PATIENCE), expected) << debug_name(verdict);
@@ -138,7 +159,7 @@ TEST(ResidentUploadJobTest, TheSignalReachesOnlyTheCheckedProcess) {
     ::waitpid(gone, nullptr, 0);
     const fs::path job = dir.path() / fmt::format("{}.upload_job", gone);
     support::write_file(job, "{}");
-    EXPECT_FALSE(validate_signal_target(static_cast<std::uint32_t>(gone), job).accepted());
+    EXPECT_FALSE(validate_signal_target(static_cast<std::uint32_t>(gone), as_read(job)).accepted());
 }
 
 TEST(ResidentUploadJobTest, LatencyCountsFromTheJobFileWhenItCan) {
@@ -199,8 +220,11 @@ struct UploadFixture {
         return Job{path, std::move(files), std::move(dests), JobType::Upload};
     }
 
+    // The job as the daemon holds it once it has read its file.
     std::expected<UploadVerdict, ResidentError> run(const Job& job) {
-        return process_upload_job(job, scan, stats, settings, ignore);
+        Job read = job;
+        if (!read.file) read.file = as_read(job.path);
+        return process_upload_job(read, scan, stats, settings, ignore);
     }
 
     // The kit's directories are the test's own (0700): other users may search them
@@ -324,6 +348,82 @@ TEST(ResidentUploadJobTest, OpenForOwnerWalksThePathAsTheOwnerWould) {
     // Root reads everything, but follows no link either.
     EXPECT_TRUE(open_for_owner(t + "/private/open.php", OwnerIdentity{0, {0}}).has_value());
     EXPECT_EQ(open_for_owner(t + "/linked_dir/open.php", OwnerIdentity{0, {0}}).error().kind, Kind::LinkOnPath);
+}
+
+// An access ACL as the kernel stores it: (tag, perm, id) entries in the kernel's
+// order. Tags: 1 the file's owner, 2 a named user, 4 the file's group, 8 a named
+// group, 0x10 the mask, 0x20 the others.
+std::string acl_text(std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries) {
+    std::string out;
+    const auto put = [&out](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    put(2, 4);
+    for (const auto& [tag, perm, id] : entries) {
+        put(tag, 2);
+        put(perm, 2);
+        put(id, 4);
+    }
+    return out;
+}
+
+// Deny entries and named grants of POSIX ACLs decide for the owner as the kernel
+// decides, on the file and on every directory of its path.
+TEST(ResidentUploadJobTest, OpenForOwnerHonoursAccessAcls) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+    const support::TempDir tmp;
+    const fs::path top = tmp.path() / "top";
+    constexpr gid_t SHARED = 4242;
+    constexpr std::uint32_t NONE = 0xffffffff;
+    const OwnerIdentity plain{NOBODY, {NOBODY}};
+    const OwnerIdentity grouped{NOBODY, {NOBODY, SHARED}};
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    make_dir(top, 0, 0, 0755);
+    const auto with_acl = [](const fs::path& path, const std::string& acl) {
+        return ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    };
+    make_file(top / "denied.php", "<?php", 0, 0, 0644);
+    if (!with_acl(top / "denied.php", acl_text({{1, 6, NONE}, {2, 0, NOBODY}, {4, 4, NONE}, {0x10, 4, NONE}, {0x20, 4, NONE}}))) {
+        GTEST_SKIP() << "no POSIX ACLs on this file system: " << std::strerror(errno);
+    }
+    make_file(top / "granted.php", "<?php", 0, 0, 0640);
+    ASSERT_TRUE(with_acl(top / "granted.php", acl_text({{1, 6, NONE}, {2, 4, NOBODY}, {4, 4, NONE}, {0x10, 4, NONE}, {0x20, 0, NONE}})));
+    make_file(top / "masked.php", "<?php", 0, 0, 0604);
+    ASSERT_TRUE(with_acl(top / "masked.php", acl_text({{1, 6, NONE}, {2, 4, NOBODY}, {4, 4, NONE}, {0x10, 2, NONE}, {0x20, 4, NONE}})));
+    make_file(top / "mask_none.php", "<?php", 0, 0, 0604);
+    ASSERT_TRUE(with_acl(top / "mask_none.php", acl_text({{1, 6, NONE}, {2, 0, NOBODY}, {4, 4, NONE}, {0x10, 0, NONE}, {0x20, 4, NONE}})));
+    make_file(top / "group_denied.php", "<?php", 0, 0, 0644);
+    ASSERT_TRUE(with_acl(top / "group_denied.php", acl_text({{1, 6, NONE}, {4, 4, NONE}, {8, 0, SHARED}, {0x10, 4, NONE}, {0x20, 4, NONE}})));
+    make_dir(top / "closed_dir", 0, 0, 0755);
+    ASSERT_TRUE(with_acl(top / "closed_dir", acl_text({{1, 7, NONE}, {2, 0, NOBODY}, {4, 5, NONE}, {0x10, 5, NONE}, {0x20, 5, NONE}})));
+    make_file(top / "closed_dir" / "open.php", "<?php", 0, 0, 0644);
+    if (!kernel_lets_read(plain, top / "granted.php")) GTEST_SKIP() << "the temporary directory is closed to other users";
+
+    struct Case {
+        std::string name;
+        const OwnerIdentity* owner;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"denied.php", &plain, false},          // a deny entry for the user, though the others may read
+        {"granted.php", &plain, true},          // a named grant, though the others may not
+        {"masked.php", &plain, false},          // a grant the mask takes back
+        {"mask_none.php", &plain, true},        // a mask of nothing: the kernel goes by the others' bits
+        {"group_denied.php", &grouped, false},  // a matching group that grants nothing
+        {"group_denied.php", &plain, true},
+        {"closed_dir/open.php", &plain, false},  // no search on a directory of the path
+    };
+    for (const auto& c : cases) {
+        const std::string path = (top / c.name).string();
+        SCOPED_TRACE(path + (c.owner == &grouped ? " (with the shared group)" : ""));
+        EXPECT_EQ(kernel_lets_read(*c.owner, path), c.readable) << "the case itself is wrong";
+        const auto opened = open_for_owner(path, *c.owner);
+        EXPECT_EQ(opened.has_value(), c.readable) << (opened ? "" : opened.error().to_string());
+        if (!c.readable && !opened) {
+            EXPECT_EQ(opened.error().kind, OwnerOpenError::Kind::NotPermitted);
+        }
+    }
+    EXPECT_EQ(acl_permits(plain, 0, 0, "not an acl", S_IRUSR), std::nullopt);
 }
 
 // A directory the owner cannot search hides its files, whatever their own bits say.
