@@ -186,12 +186,17 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
         return NotifyJobResult{NotifyJobResult::Interrupted{}};
     }
     result.sanitize_admin_tools_detections(config.detect_admin_tools);
-    stats.files_notify += result.scanned_files;
-    count_scan_result(result, stats);
-    ++stats.notify_jobs;
-    count_files_left();
+    // Counted once the job's outcome stands: a report that cannot be stored leaves
+    // the job to run again, and that run counts it.
+    const auto count_job = [&] {
+        stats.files_notify += result.scanned_files;
+        count_scan_result(result, stats);
+        ++stats.notify_jobs;
+        count_files_left();
+    };
 
     if (!should_write_report(result, config.report_detections)) {
+        count_job();
         logging::info(TARGET, "Notify job {}: {} files scanned, clean, {}", id, batch.size(),
                       duration_text(std::chrono::steady_clock::now() - start));
         return NotifyJobResult{NotifyJobResult::Clean{batch.size()}};
@@ -200,6 +205,7 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
         report::ResidentReport::from_scan_result(result, id, config.encode_b64_filenames, config.version);
     const std::filesystem::path path = config.output_dir() / (id + ".report");
     if (auto written = report.write_atomic(path); !written) return std::unexpected(written.error());
+    count_job();
     if (auto sent = socket::notify_sensor_socket(config.sensor_socket); !sent) {
         logging::warn(TARGET, "Failed to notify sensor socket: {}", utils::os_error_text(sent.error()));
     }

@@ -251,6 +251,16 @@ TEST(ResidentNotifyJobTest, AReportThatCannotBeWrittenFailsTheJobWithoutANudge) 
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind, ResidentError::Kind::ReportWrite);
     EXPECT_FALSE(sensor.wait_for(1, std::chrono::milliseconds(300)));
+    // The job runs again later: counted then, not now as well.
+    EXPECT_EQ(f.stats.notify_jobs, 0u);
+    EXPECT_EQ(f.stats.files_scanned, 0u);
+    EXPECT_EQ(f.stats.malware_detected, 0u);
+    fs::remove(f.config.output_dir());
+    fs::create_directories(f.config.output_dir());
+    ASSERT_TRUE(f.run(f.job({bad.string()})).has_value());
+    EXPECT_EQ(f.stats.notify_jobs, 1u);
+    EXPECT_EQ(f.stats.files_scanned, 1u);
+    EXPECT_EQ(f.stats.malware_detected, 1u);
 }
 
 TEST(ResidentNotifyJobTest, AStaleSensorSocketIsOnlyAWarning) {
