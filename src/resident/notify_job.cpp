@@ -64,8 +64,12 @@ void count_scan_result(const scanner::result::ScanResult& result, ResidentStats&
     stats.files_scanned += result.scanned_files;
     // The cloud's malware verdicts (hash lookup and CIS) are the cloud-hash findings.
     stats.malware_detected += result.php_malware.size() + result.js_malware.size() + result.cloud_hash.size();
-    stats.suspicious_detected += result.suspicious.size();
+    stats.suspicious_detected += result.suspicious.size() + result.cloud_esus_verdicts;
     stats.cas_time += scanner::result::duration_secs(result.cas_time);
+    stats.white_count += result.cas_white;
+    stats.white_extended_count += result.cas_white_extended;
+    // The usage report has one count for both kinds of malicious answer.
+    stats.black_count += result.cas_black + result.cas_injection;
 }
 
 JobScanner JobScanner::from_config(std::shared_ptr<const scanner::Scanner> scanner,
