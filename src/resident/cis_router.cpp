@@ -215,6 +215,7 @@ scanner::JobScanResult ResidentCisRouter::scan_read(std::size_t count, const Rea
                                                    answer.clean_hash_note));
                 } else if constexpr (std::is_same_v<V, o::ExtendedSuspicious>) {
                     stats->esus.fetch_add(1);
+                    ++result.cloud_esus_verdicts;
                     result.add_detection(detection(candidate, v.class_name, DetectionCategory::ExtendedSuspicious,
                                                    answer.clean_hash_note));
                 } else if constexpr (std::is_same_v<V, o::Unscannable>) {

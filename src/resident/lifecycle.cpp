@@ -34,6 +34,11 @@ constexpr std::uint64_t STAY_ALIVE_BUSY_MIN_IDLE_SECS = 30;
 constexpr std::uint64_t JOBS_PER_MEMORY_CHECK = 25;
 constexpr std::uint32_t IDLE_PASSES_PER_TRIM = 10;
 constexpr std::chrono::milliseconds IDLE_PAUSE{100};
+// A notify job whose report the storage refused waits this long before it runs
+// again, twice as long after each further refusal, up to the longest wait: a full
+// disk costs one scan now and then, not one at every pass.
+constexpr std::chrono::seconds REPORT_RETRY_FIRST{5};
+constexpr std::chrono::seconds REPORT_RETRY_LONGEST{300};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t out = 0;
@@ -335,6 +340,12 @@ private:
     std::expected<void, ResidentError> process_notify(job::Job job);
     std::expected<void, ResidentError> process_upload(const job::Job& job);
     std::expected<void, ResidentError> handle_failure(const job::Job& job, const ResidentError& error);
+    void hold_back_for_report(const job::Job& job, const ResidentError& error);
+    bool held_back(const std::filesystem::path& path);
+    void report_stored() {
+        held_back_.clear();
+        report_retry_delay_ = REPORT_RETRY_FIRST;
+    }
     void remove_job_file(const std::filesystem::path& path);
     void move_aside_after_failures(const job::Job& job, std::uint32_t failures);
     void load_claimed();
@@ -378,6 +389,10 @@ private:
     // Job files that could not be moved aside at all, by device and inode: passed
     // over silently after the one error, so that they cannot flood the log.
     std::set<std::pair<dev_t, ino_t>> stuck_;
+    // Notify jobs whose report the storage refused, by path, with the time they may
+    // run again; their files stay in place meanwhile.
+    std::map<std::string, std::chrono::steady_clock::time_point> held_back_;
+    std::chrono::seconds report_retry_delay_ = REPORT_RETRY_FIRST;
     ResidentStats stats_;
     std::optional<JobFailures> failures_;
     std::uint64_t notify_files_session_ = 0;
@@ -485,16 +500,21 @@ void ResidentMode::poll(job::JobType type) {
 void ResidentMode::queue_jobs(const std::vector<std::filesystem::path>& paths, job::JobType type, bool existing) {
     const std::string_view word = type == job::JobType::Upload ? "upload" : "notify";
     const std::string_view found = existing ? "existing " : "";
-    if (!unfinished_.empty()) {
+    if (!unfinished_.empty() || (type == job::JobType::Notify && !held_back_.empty())) {
         std::vector<std::string_view> listed;
         listed.reserve(paths.size());
         for (const auto& path : paths) listed.push_back(path.native());
         std::sort(listed.begin(), listed.end());
-        std::erase_if(unfinished_, [&](const auto& entry) {
-            return entry.second.type == type && !std::binary_search(listed.begin(), listed.end(), entry.first);
-        });
+        const auto gone = [&](const std::string& path) {
+            return !std::binary_search(listed.begin(), listed.end(), path);
+        };
+        std::erase_if(unfinished_, [&](const auto& entry) { return entry.second.type == type && gone(entry.first); });
+        if (type == job::JobType::Notify) {
+            std::erase_if(held_back_, [&](const auto& entry) { return gone(entry.first); });
+        }
     }
     for (const auto& path : paths) {
+        if (type == job::JobType::Notify && held_back(path)) continue;
         // One reading each: a file its writer has not finished waits for a later
         // poll, so that files left half-written cannot hold up everybody's jobs.
         auto parsed = job::Job::parse_once(path, type);
@@ -627,6 +647,26 @@ std::expected<void, ResidentError> ResidentMode::handle_failure(const job::Job& 
     return std::unexpected(error);
 }
 
+void ResidentMode::hold_back_for_report(const job::Job& job, const ResidentError& error) {
+    // The storage's failure, not the job's: no failed start, and the daemon goes on
+    // answering uploads while the job waits.
+    failures_->take_back(job.path);
+    const auto delay = report_retry_delay_;
+    held_back_[job.path.native()] = hooks_.now() + delay;
+    report_retry_delay_ = std::min(report_retry_delay_ * 2, REPORT_RETRY_LONGEST);
+    logging::warn(TARGET, "Notify job {}: report not stored ({}: {}); the job stays and runs again in {}s",
+                  utils::quoted_path(job.path), utils::quoted_path(error.path), utils::os_error_text(error.error),
+                  delay.count());
+}
+
+bool ResidentMode::held_back(const std::filesystem::path& path) {
+    const auto it = held_back_.find(path.native());
+    if (it == held_back_.end()) return false;
+    if (hooks_.now() < it->second) return true;
+    held_back_.erase(it);
+    return false;
+}
+
 std::expected<void, ResidentError> ResidentMode::process(job::Job job) {
     if (job.kind == job::JobType::Upload && job.claimed.empty()) {
         // Taken out of the tenants' reach first: its name is free for the waiter's
@@ -668,11 +708,21 @@ std::expected<void, ResidentError> ResidentMode::process_notify(job::Job job) {
         return shutdown_->load() || preempt_.load() || upload_arrived();
     };
     auto outcome = processors_.notify(job, config_, context_, stats_, interrupted);
+    if (!outcome && outcome.error().storage_failure()) {
+        hold_back_for_report(job, outcome.error());
+        return {};
+    }
     if (!outcome) return handle_failure(job, outcome.error());
     const std::string shown = utils::quoted_path(job.path);
     std::visit(
         [&](const auto& v) {
             using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, notify::NotifyJobResult::MalwareFound> ||
+                          std::is_same_v<V, notify::NotifyJobResult::DetectionsFound> ||
+                          std::is_same_v<V, notify::NotifyJobResult::ErrorsOnly>) {
+                // A report was stored: the jobs waiting for room need not wait longer.
+                report_stored();
+            }
             if constexpr (std::is_same_v<V, notify::NotifyJobResult::MalwareFound>) {
                 logging::info(TARGET, "Notify job completed: {} -> {} malware found, report: {}", shown, v.count,
                               utils::quoted_path(v.report_path));

@@ -64,8 +64,12 @@ void count_scan_result(const scanner::result::ScanResult& result, ResidentStats&
     stats.files_scanned += result.scanned_files;
     // The cloud's malware verdicts (hash lookup and CIS) are the cloud-hash findings.
     stats.malware_detected += result.php_malware.size() + result.js_malware.size() + result.cloud_hash.size();
-    stats.suspicious_detected += result.suspicious.size();
+    stats.suspicious_detected += result.suspicious.size() + result.cloud_esus_verdicts;
     stats.cas_time += scanner::result::duration_secs(result.cas_time);
+    stats.white_count += result.cas_white;
+    stats.white_extended_count += result.cas_white_extended;
+    // The usage report has one count for both kinds of malicious answer.
+    stats.black_count += result.cas_black + result.cas_injection;
 }
 
 JobScanner JobScanner::from_config(std::shared_ptr<const scanner::Scanner> scanner,
@@ -186,12 +190,17 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
         return NotifyJobResult{NotifyJobResult::Interrupted{}};
     }
     result.sanitize_admin_tools_detections(config.detect_admin_tools);
-    stats.files_notify += result.scanned_files;
-    count_scan_result(result, stats);
-    ++stats.notify_jobs;
-    count_files_left();
+    // Counted once the job's outcome stands: a report that cannot be stored leaves
+    // the job to run again, and that run counts it.
+    const auto count_job = [&] {
+        stats.files_notify += result.scanned_files;
+        count_scan_result(result, stats);
+        ++stats.notify_jobs;
+        count_files_left();
+    };
 
     if (!should_write_report(result, config.report_detections)) {
+        count_job();
         logging::info(TARGET, "Notify job {}: {} files scanned, clean, {}", id, batch.size(),
                       duration_text(std::chrono::steady_clock::now() - start));
         return NotifyJobResult{NotifyJobResult::Clean{batch.size()}};
@@ -200,6 +209,7 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
         report::ResidentReport::from_scan_result(result, id, config.encode_b64_filenames, config.version);
     const std::filesystem::path path = config.output_dir() / (id + ".report");
     if (auto written = report.write_atomic(path); !written) return std::unexpected(written.error());
+    count_job();
     if (auto sent = socket::notify_sensor_socket(config.sensor_socket); !sent) {
         logging::warn(TARGET, "Failed to notify sensor socket: {}", utils::os_error_text(sent.error()));
     }

@@ -62,7 +62,8 @@ std::string notify_job_id(const job::Job& job);
 bool should_write_report(const scanner::result::ScanResult& result, bool report_detections);
 
 // The counters both job kinds raise for a finished scan: scanned files, malware and
-// suspicious detections, hash-lookup time.
+// suspicious detections (the cloud's extended-suspicious verdicts among the latter),
+// the hash lookup's time and its white and black answers.
 void count_scan_result(const scanner::result::ScanResult& result, ResidentStats& stats);
 
 // `interrupted` answers true when the job must stop (an upload job is pending or

@@ -1,10 +1,12 @@
 #include "resident/resident.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "utils/error.hpp"
+#include "utils/utils.hpp"
 
 namespace resident {
 
@@ -16,7 +18,8 @@ std::string ResidentError::to_string() const {
         case Kind::JobParse: return fmt::format("Failed to parse job file {}: {}", shown, text);
         case Kind::Signal: return fmt::format("Failed to send signal to PID {}: {}", pid, utils::os_error_text(error));
         case Kind::ReportWrite:
-            return fmt::format("Failed to write report to {}: {}", shown, utils::os_error_text(error));
+            return fmt::format("Failed to write report to {}: {}", utils::quoted_path(path),
+                               utils::os_error_text(error));
         case Kind::SocketConnect:
             return fmt::format("Failed to connect to socket {}: {}", shown, utils::os_error_text(error));
         case Kind::Inotify: return fmt::format("inotify error: {}", text);
@@ -24,6 +27,18 @@ std::string ResidentError::to_string() const {
         case Kind::Systemd: return fmt::format("systemd integration error: {}", text);
     }
     return text;
+}
+
+bool ResidentError::storage_failure() const {
+    if (kind != Kind::ReportWrite) return false;
+    if (error.category() != std::system_category() && error.category() != std::generic_category()) return false;
+    switch (error.value()) {
+        case ENOSPC:
+        case EDQUOT:
+        case EIO:
+        case EROFS: return true;
+        default: return false;
+    }
 }
 
 void ResidentStats::record_upload_job(std::uint64_t latency_ms) {

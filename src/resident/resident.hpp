@@ -37,6 +37,10 @@ struct ResidentError {
 
     // The display text, e.g. "Failed to parse job file /x/1.upload_job: ...".
     std::string to_string() const;
+    // A report that could not be stored because of the storage itself (full, over
+    // quota, failing, remounted read-only): the job is not at fault, and the same
+    // job succeeds once the storage recovers.
+    bool storage_failure() const;
 };
 
 // The daemon's counters since start-up or since the last usage report.

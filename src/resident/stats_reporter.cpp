@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view TARGET = "resident::stats_reporter";
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-// An error answer's body is only logged, and only its head.
-constexpr std::size_t MAX_RESPONSE_BODY = 65536;
 
 std::uint64_t whole_seconds(std::chrono::steady_clock::duration d) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -82,9 +80,9 @@ StatsReporter::StatsReporter(http::Client client, std::string endpoint, std::str
 
 std::expected<StatsReporter, http::HttpError> StatsReporter::create(std::string scanner_version,
                                                                     std::string signatures_version,
-                                                                    std::chrono::steady_clock::time_point started) {
-    auto client = http::Client::create(
-        {.connect_timeout = REQUEST_TIMEOUT, .request_timeout = REQUEST_TIMEOUT, .max_body = MAX_RESPONSE_BODY});
+                                                                    std::chrono::steady_clock::time_point started,
+                                                                    const http::ClientOptions& client_options) {
+    auto client = http::Client::create(client_options);
     if (!client) return std::unexpected(client.error());
     std::string endpoint = env_value(ENDPOINT_ENV).value_or(std::string(DEFAULT_ENDPOINT));
     std::string invocation_id = resolve_invocation_id(env_value("INVOCATION_ID"), "/proc/sys/kernel/random/uuid",
@@ -153,6 +151,10 @@ bool StatsReporter::send_with(const ResidentStats& stats, const proc_stats::Proc
     auto answer = client_.send(request);
     if (!answer) {
         logging::warn(TARGET, "StatsReporter: HTTP send failed: {}", answer.error().to_string());
+    } else if (answer->status >= 200 && answer->status <= 299 && !answer->body) {
+        // The status alone proves nothing: the exchange failed before it was whole.
+        logging::warn(TARGET, "StatsReporter: HTTP send failed after status {}: {}", http::status_text(answer->status),
+                      answer->body.error().to_string());
     } else {
         const std::string_view text = answer->body ? std::string_view(*answer->body) : std::string_view();
         if (answer->status < 200 || answer->status > 299) {

@@ -33,6 +33,13 @@ inline constexpr std::string_view METHOD = "SKANVOR_RESIDENT_STATS";
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{10};
 // The most of an error answer's body that is logged.
 inline constexpr std::size_t LOGGED_BODY_BYTES = 200;
+// The longest answer body taken: it is only logged, and only its head.
+inline constexpr std::size_t MAX_RESPONSE_BODY = 65536;
+
+// The HTTP client's limits: the request time-out for connecting and for the whole
+// exchange, and the response body cap.
+inline constexpr http::ClientOptions CLIENT_OPTIONS{
+    .connect_timeout = REQUEST_TIMEOUT, .request_timeout = REQUEST_TIMEOUT, .max_body = MAX_RESPONSE_BODY};
 
 // The hash-verdict reporter's cumulative counters, all 0 when none runs.
 struct HashVerdictCounts {
@@ -56,11 +63,14 @@ public:
     // RESIDENT_STATS_API_URL as it is (an empty value included) or the built-in one.
     static std::expected<StatsReporter, http::HttpError> create(std::string scanner_version,
                                                                 std::string signatures_version,
-                                                                std::chrono::steady_clock::time_point started);
+                                                                std::chrono::steady_clock::time_point started,
+                                                                const http::ClientOptions& client = CLIENT_OPTIONS);
 
     // Posts one report of `stats` and `figures`; answers true after every attempt,
-    // delivered or not. The hash-verdict baselines and the time of the last report
-    // move on in every case.
+    // delivered or not. A report counts as delivered only with a success status and
+    // its whole answer: one whose answer broke off or ran past the cap is logged as a
+    // failure, and is not sent again, since the service may have taken it. The
+    // hash-verdict baselines and the time of the last report move on in every case.
     bool send(const ResidentStats& stats, const proc_stats::ProcStats& figures,
               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // The same with the hash-verdict counters given (`send` reads the running

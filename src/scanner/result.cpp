@@ -125,6 +125,11 @@ void ScanResult::merge(ScanResult&& other) {
     cis_capped += other.cis_capped;
     cis_esus_submitted += other.cis_esus_submitted;
     cis_esus_errors += other.cis_esus_errors;
+    cas_white += other.cas_white;
+    cas_white_extended += other.cas_white_extended;
+    cas_black += other.cas_black;
+    cas_injection += other.cas_injection;
+    cloud_esus_verdicts += other.cloud_esus_verdicts;
 
     finder_time += other.finder_time;
     scan_time += other.scan_time;

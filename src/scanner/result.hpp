@@ -72,6 +72,15 @@ struct ScanResult {
     std::uint64_t cis_capped = 0;
     std::uint64_t cis_esus_submitted = 0;
     std::uint64_t cis_esus_errors = 0;
+    // What the hash lookup answered: the entries of its "white", "white_extended",
+    // "black" and "injection" lists that named a file of this scan.
+    std::uint64_t cas_white = 0;
+    std::uint64_t cas_white_extended = 0;
+    std::uint64_t cas_black = 0;
+    std::uint64_t cas_injection = 0;
+    // Extended-suspicious findings a cloud service gave (a vulnerable file of the
+    // hash lookup, a CIS or cloud-only verdict) rather than the local signatures.
+    std::uint64_t cloud_esus_verdicts = 0;
 
     bool interrupted = false;
 

@@ -56,7 +56,7 @@ constexpr auto ROUTING_PATIENCE = 20s;
 constexpr std::string_view ROUTING_UUID = "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 
 // What the fake service answers for every batch.
-enum class Service { BlackFirstFile, Slow, Closed };
+enum class Service { BlackFirstFile, ExtendedSuspiciousFirstFile, Slow, Closed };
 
 // A scanner kit (the local pipeline finds nothing in the clean sample), a resident
 // directory, a flag file (the scanner's and the context's), a dictionary and a fake
@@ -102,7 +102,8 @@ struct RoutingFixture {
             slow.delay = 2000ms;
             return slow;
         }
-        auto a = wire::answer(wire::poll_resp(2, {{0, 2, "Cloud.Black"}}));
+        const bool esus = service == Service::ExtendedSuspiciousFirstFile;
+        auto a = wire::answer(wire::poll_resp(2, {{0, esus ? 6 : 2, esus ? "Cloud.SusExt" : "Cloud.Black"}}));
         a.headers.emplace_back("X-CIS-Profile", "malvex_only");
         return a;
     }
@@ -357,6 +358,21 @@ TEST(ResidentCisRouting, ARoutedUploadNeverSendsWhatTheJobOwnerCouldNotRead) {
     EXPECT_EQ(*verdict, UploadVerdict::Error);
     EXPECT_EQ(waiter.wait(ROUTING_PATIENCE), SIGUSR2);
     EXPECT_EQ(f.server.request_count(), 0U) << log.lines();
+}
+
+// The service's extended-suspicious verdict counts with the suspicious findings of
+// the statistics, as the local signatures' suspicious findings do.
+TEST(ResidentCisRouting, AnExtendedSuspiciousVerdictIsCounted) {
+    RoutingFixture f;
+    f.service = Service::ExtendedSuspiciousFirstFile;
+    f.route("notify");
+    const auto file = f.kit.write_file("x.php", support::samples::CLEAN_PHP);
+    const auto outcome = f.notify({file.string()});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    EXPECT_EQ(f.server.request_count(), 1U);
+    EXPECT_EQ(f.context->cis_stats->esus.load(), 1U);
+    EXPECT_EQ(f.stats.suspicious_detected, 1U);
+    EXPECT_EQ(f.stats.malware_detected, 0U);
 }
 
 }  // namespace resident_cis_routing_test

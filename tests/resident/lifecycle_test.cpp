@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "resident/report_file.hpp"
 #include "resident/upload_job.hpp"
 #include "support/env_var.hpp"
 #include "support/fake_agent.hpp"
@@ -1057,6 +1059,80 @@ TEST(ResidentLifecycleTest, AnEntryThatCannotBeMovedAsideIsReportedOnce) {
     });
     if (!text) GTEST_SKIP() << "no private tmpfs mount on this machine";
     EXPECT_EQ(*text, "1 1 answered");
+}
+
+// A full output disk: the report of a notify job that found malware cannot be
+// stored. The job keeps its file and runs again, at growing intervals, without ever
+// counting as a failed start; an upload that arrives meanwhile is answered; once
+// there is room the report is written and the job is done.
+TEST(ResidentLifecycleTest, AFullDiskKeepsTheNotifyJobUntilItsReportFits) {
+    DaemonHarness daemon;
+    const fs::path mount = daemon.config.resident_dir;
+    const auto text = support::in_small_tmpfs(mount, "256k", [&] {
+        daemon.make_dirs();
+        fs::create_directories(daemon.config.output_dir());
+        const fs::path job = daemon.notify_dir() / "n1.notify_job";
+        support::write_file(job, job_text({"/srv/www/shell.php"}));
+        // One block to free for the upload's job file, then the disk filled to the last block.
+        support::write_file(mount / "filler-small", std::string(4096, 's'));
+        {
+            const std::string block(4096, 'f');
+            std::FILE* filler = std::fopen((mount / "filler").c_str(), "w");
+            if (filler == nullptr) return std::string("no filler");
+            while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+            }
+            std::fclose(filler);
+        }
+        // A report of several blocks.
+        scanner::result::ScanResult found;
+        scanner::detection::Detection d;
+        d.path = "/srv/www/shell.php";
+        d.signature_name = "php.shell";
+        for (int i = 0; i < 60; ++i) found.add_detection(d);
+        std::vector<long> attempts;  // whole simulated seconds
+        daemon.on_notify = [&](const Job& j,
+                               const std::function<bool()>&) -> std::expected<NotifyJobResult, ResidentError> {
+            attempts.push_back(std::chrono::duration_cast<std::chrono::seconds>(daemon.now.time_since_epoch()).count());
+            const auto report = resident::report::ResidentReport::from_scan_result(found, "n1", false, "test");
+            const fs::path path = daemon.config.output_dir() / "n1.report";
+            if (auto written = report.write_atomic(path); !written) return std::unexpected(written.error());
+            EXPECT_EQ(j.path, job);
+            return NotifyJobResult{NotifyJobResult::MalwareFound{1, path}};
+        };
+        int idle = 0;
+        daemon.on_idle = [&] {
+            if (++idle == 1) {
+                fs::remove(mount / "filler-small");
+                support::write_file(daemon.upload_dir() / "4242.upload_job", job_text({"/tmp/phpA"}));
+            }
+            // Room again after the fourth refusal.
+            if (attempts.size() == 4 && fs::exists(mount / "filler")) fs::remove(mount / "filler");
+            if (daemon.now.time_since_epoch() > std::chrono::seconds(600)) daemon.shutdown->store(true);
+        };
+        daemon.stop_after = 6;
+        const support::LogCapture log("warn");
+        const auto done = daemon.run();
+        std::string seen;
+        for (const auto& p : daemon.processed) seen += p + " ";
+        std::string times;
+        for (const long t : attempts) times += fmt::format("{} ", t);
+        const fs::path report = daemon.config.output_dir() / "n1.report";
+        return fmt::format("run={}\nprocessed={}\nattempts={}\nreport={}\njob={} bad={} failures={}\nwarned={}",
+                           done ? "ok" : done.error().to_string(), seen, times,
+                           fs::exists(report) && support::Json::parse(support::read_file(report)).valid(),
+                           fs::exists(job), fs::exists(job.string() + ".bad"),
+                           JobFailures(mount / JOB_FAILURES_FILE).count(job),
+                           log.contains("Notify job \"" + job.string() + "\": report not stored (") &&
+                               log.contains("No space left on device") && log.contains("runs again in 5s"));
+    });
+    if (!text) GTEST_SKIP() << "no private tmpfs mount on this machine";
+    EXPECT_EQ(*text, "run=ok\n"
+                     "processed=notify:n1.notify_job upload:4242.upload_job notify:n1.notify_job notify:n1.notify_job "
+                     "notify:n1.notify_job notify:n1.notify_job \n"
+                     "attempts=0 5 15 35 75 \n"
+                     "report=true\n"
+                     "job=false bad=false failures=0\n"
+                     "warned=true");
 }
 
 }  // namespace resident_lifecycle_test

@@ -10,12 +10,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "resident/stats_reporter.hpp"
+#include "support/env_var.hpp"
 #include "support/fake_agent.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log_capture.hpp"
 #include "support/scanner_kit.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/digest.hpp"
+#include "utils/hex.hpp"
 
 namespace resident_notify_job_test {
 
@@ -52,13 +57,15 @@ struct NotifyFixture {
     JobScanner scan;
     ResidentStats stats;
 
-    NotifyFixture() {
+    // With a token, the scanner's hash lookup asks CLOUDSCAN_URL as the environment has it.
+    explicit NotifyFixture(std::optional<std::string> cloud_token = std::nullopt) {
         config =
             ResidentConfig{}.with_resident_dir(resident.path()).with_sensor_socket(resident.path() / "sensor.sock");
         config.encode_b64_filenames = false;
         fs::create_directories(config.output_dir());
         auto scan_config = kit.config();
         scan_config.with_suspicious = true;
+        scan_config.cloud_token = std::move(cloud_token);
         std::shared_ptr<const scanner::Scanner> scanner = kit.scanner(std::move(scan_config));
         scan = JobScanner::from_config(std::move(scanner), config);
     }
@@ -116,13 +123,78 @@ TEST(ResidentNotifyJobTest, CloudVerdictsCountAsMalwareInTheStatistics) {
     ScanResult result;
     result.scanned_files = 3;
     for (const auto category : {DetectionCategory::PhpMalware, DetectionCategory::CloudHash,
-                                DetectionCategory::CloudHash, DetectionCategory::Suspicious})
+                                DetectionCategory::CloudHash, DetectionCategory::Suspicious,
+                                DetectionCategory::ExtendedSuspicious, DetectionCategory::ExtendedSuspicious})
         result.add_detection(write_report_detection(category));
+    // One of the two extended-suspicious findings is the cloud's.
+    result.cloud_esus_verdicts = 1;
+    result.cas_white = 4;
+    result.cas_white_extended = 5;
+    result.cas_black = 2;
+    result.cas_injection = 3;
     ResidentStats stats;
     resident::notify::count_scan_result(result, stats);
     EXPECT_EQ(stats.files_scanned, 3u);
     EXPECT_EQ(stats.malware_detected, 3u);
-    EXPECT_EQ(stats.suspicious_detected, 1u);
+    EXPECT_EQ(stats.suspicious_detected, 2u);
+    EXPECT_EQ(stats.white_count, 4u);
+    EXPECT_EQ(stats.white_extended_count, 5u);
+    EXPECT_EQ(stats.black_count, 5u);
+}
+
+// The hash lookup's answers reach the usage report: a loopback lookup service that
+// knows one file as white, one as black, one as injected and one as vulnerable, and
+// a loopback statistics endpoint that receives the report.
+TEST(ResidentNotifyJobTest, HashLookupAnswersReachTheUsageReport) {
+    const std::string white_text = "<?php echo 'known good';";
+    const std::string black_text = "<?php echo 'known bad';";
+    const std::string injected_text = "<?php echo 'known injected';";
+    const std::string vulnerable_text = "<?php echo 'known vulnerable';";
+    const auto hex = [](std::string_view text) { return utils::hex::encode(utils::sha256(text)); };
+    support::FakeHttpServer lookup([&](const support::FakeHttpRequest& request) {
+        const auto hashes = support::Json::parse(request.body)["hashes"].elements();
+        const auto at = [&](std::string_view text) {
+            for (std::size_t i = 0; i < hashes.size(); ++i) {
+                if (hashes[i] == hex(text)) return fmt::format("{}", i);
+            }
+            return std::string();
+        };
+        const auto list = [](const std::string& i) { return i.empty() ? std::string("[]") : "[" + i + "]"; };
+        return support::FakeHttpAnswer{
+            .body = fmt::format(R"({{"status":"ok","result":{{"white":{},"black":{},"verdicts_black":["SMW-BLACK"],)"
+                                R"("injection":{},"verdicts_injection":["SMW-INJ"],"vulnerable":{},)"
+                                R"("vulnerable_vulnerability_ids":[["CVE-2026-1"]]}}}})",
+                                list(at(white_text)), list(at(black_text)), list(at(injected_text)),
+                                list(at(vulnerable_text)))};
+    });
+    support::FakeHttpServer endpoint([](const support::FakeHttpRequest&) { return support::FakeHttpAnswer{}; });
+    const support::EnvVar lookup_url("CLOUDSCAN_URL", lookup.url() + "/api/hashes/check");
+    NotifyFixture f("token");
+    ASSERT_NE(f.scan.scanner->cloud_scanner, nullptr);
+    std::vector<std::string> files;
+    for (const auto* text : {&white_text, &black_text, &injected_text, &vulnerable_text}) {
+        files.push_back(f.kit.write_file(fmt::format("f{}.php", files.size()), *text).string());
+    }
+    const auto outcome = f.run(f.job(files));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    ASSERT_GE(lookup.request_count(), 1u);
+    EXPECT_TRUE(outcome->debug_string().starts_with("MalwareFound { count: 2,")) << outcome->debug_string();
+    EXPECT_EQ(f.stats.white_count, 1u);
+    EXPECT_EQ(f.stats.white_extended_count, 0u);
+    EXPECT_EQ(f.stats.black_count, 2u);
+    EXPECT_EQ(f.stats.malware_detected, 2u);
+    // The vulnerable file is the cloud's extended-suspicious verdict.
+    EXPECT_EQ(f.stats.suspicious_detected, 1u);
+
+    const support::EnvVar stats_url("RESIDENT_STATS_API_URL", endpoint.url() + "/api/send-message");
+    auto reporter = resident::stats_reporter::StatsReporter::create("v", "db", std::chrono::steady_clock::now());
+    ASSERT_TRUE(reporter.has_value());
+    reporter->send_with(f.stats, {}, {}, std::chrono::steady_clock::now());
+    ASSERT_EQ(endpoint.request_count(), 1u);
+    const auto payload = support::Json::parse(endpoint.requests().at(0).body)["payload"];
+    EXPECT_EQ(payload["white_count"], 1);
+    EXPECT_EQ(payload["white_extended_count"], 0);
+    EXPECT_EQ(payload["black_count"], 2);
 }
 
 TEST(ResidentNotifyJobTest, MalwareLeavesAReportAndNudgesTheAgent) {
@@ -251,6 +323,16 @@ TEST(ResidentNotifyJobTest, AReportThatCannotBeWrittenFailsTheJobWithoutANudge) 
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind, ResidentError::Kind::ReportWrite);
     EXPECT_FALSE(sensor.wait_for(1, std::chrono::milliseconds(300)));
+    // The job runs again later: counted then, not now as well.
+    EXPECT_EQ(f.stats.notify_jobs, 0u);
+    EXPECT_EQ(f.stats.files_scanned, 0u);
+    EXPECT_EQ(f.stats.malware_detected, 0u);
+    fs::remove(f.config.output_dir());
+    fs::create_directories(f.config.output_dir());
+    ASSERT_TRUE(f.run(f.job({bad.string()})).has_value());
+    EXPECT_EQ(f.stats.notify_jobs, 1u);
+    EXPECT_EQ(f.stats.files_scanned, 1u);
+    EXPECT_EQ(f.stats.malware_detected, 1u);
 }
 
 TEST(ResidentNotifyJobTest, AStaleSensorSocketIsOnlyAWarning) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,7 @@
 
 #include "malvex/cli.hpp"
 #include "support/files.hpp"
+#include "support/forked.hpp"
 #include "support/json.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/base64.hpp"
@@ -147,7 +149,46 @@ TEST(ResidentReportFileTest, WriteCreatesTheDirectoryAndReplacesInOneStep) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind, ResidentError::Kind::ReportWrite);
     EXPECT_EQ(failed.error().path, dir.path() / "plain/job.report");
-    EXPECT_TRUE(failed.error().to_string().starts_with("Failed to write report to " + dir.path().string()));
+    EXPECT_TRUE(failed.error().to_string().starts_with("Failed to write report to \"" + dir.path().string()));
+}
+
+// A full disk refuses the report as the storage's failure, leaves nothing under the
+// report's name nor a temporary file, and the same report is written once there is
+// room again.
+TEST(ResidentReportFileTest, AFullDiskLeavesNothingAndTheReportFitsOnceThereIsRoom) {
+    const support::TempDir dir;
+    const fs::path mount = dir.path() / "fs";
+    ScanResult result;
+    Detection d;
+    d.path = "/w/shell.php";
+    d.category = DetectionCategory::PhpMalware;
+    for (int i = 0; i < 20; ++i) result.add_detection(d);
+    const auto report = ResidentReport::from_scan_result(result, "job", false, cli::VERSION);
+    const auto text = support::in_small_tmpfs(mount, "64k", [&] {
+        const fs::path target = mount / "out/job.report";
+        fs::create_directories(target.parent_path());
+        // Fill the file system to the last block.
+        std::string filled;
+        {
+            const std::string block(4096, 'f');
+            std::FILE* filler = std::fopen((mount / "filler").c_str(), "w");
+            if (filler == nullptr) return std::string("no filler");
+            while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+            }
+            std::fclose(filler);
+        }
+        const auto full = report.write_atomic(target);
+        const std::string first = full ? "written" : fmt::format("{} storage={}", full.error().to_string(),
+                                                                 full.error().storage_failure());
+        const auto left = std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator{});
+        fs::remove(mount / "filler");
+        const auto room = report.write_atomic(target);
+        return fmt::format("{}\n{}\n{}\n{}", first, left, room ? "written" : room.error().to_string(),
+                           room && support::read_file(target) == report.to_json());
+    });
+    if (!text) GTEST_SKIP() << "no private tmpfs mount on this machine";
+    EXPECT_EQ(*text, "Failed to write report to \"" + (mount / "out/job.report").string() +
+                         "\": No space left on device (os error 28) storage=true\n0\nwritten\ntrue");
 }
 
 }  // namespace resident_report_file_test

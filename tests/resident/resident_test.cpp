@@ -27,9 +27,32 @@ TEST(ResidentRootTest, ErrorTexts) {
         {ResidentError::signal(42, std::error_code(ESRCH, std::generic_category())),
          "Failed to send signal to PID 42: No such process (os error 3)"},
         {ResidentError::report_write("/out/x.report", std::error_code(EACCES, std::generic_category())),
-         "Failed to write report to /out/x.report: Permission denied (os error 13)"},
+         "Failed to write report to \"/out/x.report\": Permission denied (os error 13)"},
+        {ResidentError::report_write("/out/a\nb.report", std::error_code(ENOSPC, std::system_category())),
+         "Failed to write report to \"/out/a\\nb.report\": No space left on device (os error 28)"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
+// Only the storage's own failures spare a job the failed-start count: a report the
+// job itself cannot have (a name too long, a file in the way) still counts.
+TEST(ResidentRootTest, StorageFailuresOfReports) {
+    const struct {
+        int code;
+        bool storage;
+    } cases[] = {
+        {ENOSPC, true}, {EDQUOT, true}, {EIO, true}, {EROFS, true},
+        {EACCES, false}, {ENOTDIR, false}, {ENAMETOOLONG, false}, {EINVAL, false},
+    };
+    for (const auto& c : cases) {
+        for (const auto* category : {&std::system_category(), &std::generic_category()}) {
+            const auto error = ResidentError::report_write("/out/x.report", std::error_code(c.code, *category));
+            EXPECT_EQ(error.storage_failure(), c.storage)
+                << c.code << " " << category->name();
+        }
+    }
+    // The same codes in another error kind are no report's.
+    EXPECT_FALSE(ResidentError::signal(1, std::error_code(EIO, std::system_category())).storage_failure());
 }
 
 TEST(ResidentRootTest, UploadLatencies) {

@@ -200,6 +200,36 @@ TEST(StatsReporterTest, UndeliverableReportsAreWarnings) {
     EXPECT_TRUE(log.contains("StatsReporter: HTTP send failed: ")) << log.lines();
 }
 
+// A success status is not delivery: an answer that stalls in its body or runs past
+// the cap is a failed send, logged as one, never as sent.
+TEST(StatsReporterTest, AnAnswerThatBreaksOffAfterItsStatusIsAFailure) {
+    const struct {
+        const char* name;
+        support::FakeHttpAnswer answer;
+        std::size_t cap;
+        std::string error;
+    } cases[] = {
+        {"stalls mid-body", {.body = std::string(4096, 'x'), .pace = support::BodyPace::Stall}, 65536,
+         "Timeout was reached"},
+        {"longer than the cap", {.body = std::string(4096, 'x')}, 64, "body exceeds 64 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::FakeHttpServer server([&](const support::FakeHttpRequest&) { return c.answer; });
+        const support::EnvVar endpoint("RESIDENT_STATS_API_URL", server.url() + "/api/send-message");
+        // Far below the fake's own hold on a stalled body.
+        auto reporter = StatsReporter::create(
+            "v", "db", STATS_T0,
+            {.connect_timeout = std::chrono::seconds(2), .request_timeout = std::chrono::seconds(2), .max_body = c.cap});
+        ASSERT_TRUE(reporter.has_value());
+        const support::LogCapture log("info");
+        EXPECT_TRUE(reporter->send_with(ResidentStats{}, {}, {}, STATS_T0 + std::chrono::seconds(1)));
+        EXPECT_EQ(server.request_count(), 1u);
+        EXPECT_TRUE(log.has_message("StatsReporter: HTTP send failed after status 200 OK: " + c.error)) << log.lines();
+        EXPECT_FALSE(log.contains("sent stats")) << log.lines();
+    }
+}
+
 TEST(StatsReporterTest, EndpointAndInvocationId) {
     {
         const support::EnvVar endpoint("RESIDENT_STATS_API_URL", std::nullopt);

@@ -93,6 +93,7 @@ CloudDetections cloud_detections_from_result(const Scanner& scanner, const cloud
 void add_cloud_detections(const Scanner& scanner, result::ScanResult& result, CloudDetections detections) {
     auto ignored = scanner.extract_ignored(detections.black_and_injected);
     for (auto& d : detections.black_and_injected) result.add_detection(std::move(d));
+    result.cloud_esus_verdicts += detections.vulnerable.size();
     for (auto& d : detections.vulnerable) result.add_detection(std::move(d));
     for (auto& d : ignored) result.add_detection(std::move(d));
 }

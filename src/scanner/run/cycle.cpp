@@ -144,6 +144,10 @@ bool cloud_hash_step(const Scanner& scanner, std::span<FileEntry> entries, Looku
     const auto answer = lookup.process_files(entries);
     hooks.answered(answer);
     add_duration(result.cas_time, std::chrono::duration_cast<result::Duration>(Clock::now() - started));
+    result.cas_white += answer.white_count;
+    result.cas_white_extended += answer.white_extended_count;
+    result.cas_black += answer.black_count;
+    result.cas_injection += answer.injection_count;
     add_cloud_detections(scanner, result, cloud_detections_from_result(scanner, answer, cloud_entry_meta(entries)));
     hooks.findings_added(answer, entries.size());
 

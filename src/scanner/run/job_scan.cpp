@@ -274,6 +274,8 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
             // Fallback entries are still unsettled, so the loop below scans them anyway.
             for (const auto& e : stage.finished) handled.insert(e.path);
             findings = std::move(stage.detections);
+            result.cloud_esus_verdicts += static_cast<std::uint64_t>(std::ranges::count(
+                findings, detection::DetectionCategory::ExtendedSuspicious, &Detection::category));
             add_timings(result, stage.timings);
             funnel.log_summary();
         }

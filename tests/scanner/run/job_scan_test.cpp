@@ -318,6 +318,10 @@ TEST(JobScanCloud, SettledFilesAreReportedAndNotScannedLocally) {
             answer.hashes[injected] = sha256_hex(injected_content);
             answer.white.insert(white);
             answer.vulnerable[vulnerable] = {"CVE-1", "7"};
+            answer.white_count = 1;
+            answer.white_extended_count = 2;
+            answer.black_count = 3;
+            answer.injection_count = 4;
             return answer;
         },
         false, {sha256_hex(injected_content)});
@@ -358,6 +362,11 @@ TEST(JobScanCloud, SettledFilesAreReportedAndNotScannedLocally) {
     ASSERT_EQ(r.extended_suspicious.size(), 1U);
     EXPECT_EQ(r.extended_suspicious[0].path, vulnerable);
     EXPECT_EQ(r.extended_suspicious[0].signature_name, "VULN-ESUS-CVE-1,7");
+    // What the lookup answered is kept for the daemon's usage report, and the
+    // vulnerable file is the cloud's extended-suspicious verdict.
+    EXPECT_EQ(std::vector<std::uint64_t>({r.cas_white, r.cas_white_extended, r.cas_black, r.cas_injection}),
+              std::vector<std::uint64_t>({1, 2, 3, 4}));
+    EXPECT_EQ(r.cloud_esus_verdicts, 1U);
 }
 
 TEST(JobScanCloud, ModeBackoffAndPartialAnswersDecideWhatTheLookupDoes) {
