@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloudonly/protocol.hpp"
+#include "cloud/http/log_text.hpp"
 #include "base/logging.hpp"
 #include "utils/text.hpp"
 
@@ -41,7 +42,7 @@ namespace protocol = cloudonly::protocol;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Longest detail of a refusal kept for the failure text (and so the log line).
+// Longest server text kept for the failure text (and so the log line).
 constexpr std::size_t MAX_DETAIL_BYTES = 200;
 
 milliseconds since(Clock::time_point start) {
@@ -99,7 +100,7 @@ BatchFailure classify_refusal(const http::Response& response, cloudonly::client:
             detail = json_error_text(*response.body);
         }
         if (detail) {
-            failure.message = utils::shortened(*detail, MAX_DETAIL_BYTES);
+            failure.message = std::move(*detail);
             failure.has_detail = true;
         }
         return failure;
@@ -208,7 +209,7 @@ std::string BatchFailure::to_string() const {
         case Kind::Server: return fmt::format("server error {}: {}", code, message);
         case Kind::Protocol: return fmt::format("protocol error: {}", message);
         case Kind::ProfileMismatch:
-            return fmt::format("server served profile \"{}\", we asked for \"{}\"", served_profile, asked_profile);
+            return fmt::format("server served profile {}, we asked for \"{}\"", served_profile, asked_profile);
         case Kind::Shed:
             return fmt::format("endpoint shed the batch (HTTP 429{}, Retry-After {}s)",
                                overload_frame ? ", OVERLOAD frame" : ", no frame", retry_after_secs);
@@ -274,7 +275,7 @@ BatchOutcome BatchCisClient::scan_batch(std::span<const cloudonly::batch::Candid
     const std::size_t n = files.size();
     if (n == 0) return {};
     const auto unresolved = [&](BatchFailure failure) {
-        return BatchOutcome::all_unresolved(n, std::move(failure), since(start));
+        return with_server_text_for_log(BatchOutcome::all_unresolved(n, std::move(failure), since(start)));
     };
     if (!breaker->allows_request()) return unresolved({.kind = BatchFailure::Kind::BreakerOpen});
     // The encoders write lengths in their field widths as given: a batch beyond the
@@ -323,9 +324,9 @@ BatchOutcome BatchCisClient::scan_batch(std::span<const cloudonly::batch::Candid
     const auto echo = profile_echo(response);
 
     if (response.status < 200 || response.status > 299) {
-        const BatchFailure failure = classify_refusal(response, *breaker);
-        logging::warn(TARGET, "[cis-batch] {}", failure.to_string());
-        return unresolved(failure);
+        auto refused = unresolved(classify_refusal(response, *breaker));
+        logging::warn(TARGET, "[cis-batch] {}", refused.failure->to_string());
+        return refused;
     }
     if (!response.body) {
         breaker->record_error();
@@ -345,13 +346,13 @@ BatchOutcome BatchCisClient::scan_batch(std::span<const cloudonly::batch::Candid
                           asked);
         }
     } else if (*echo != asked) {
-        logging::warn(TARGET, "[cis-batch] endpoint served profile {} but \"{}\" was requested",
-                      utils::quoted(*echo), asked);
+        logging::warn(TARGET, "[cis-batch] endpoint served profile {} but \"{}\" was requested", for_log(*echo),
+                      asked);
         return unresolved({.kind = BatchFailure::Kind::ProfileMismatch, .served_profile = *echo,
                            .asked_profile = std::string(asked)});
     }
 
-    BatchOutcome outcome = decode(*response.body, n, since(start));
+    BatchOutcome outcome = with_server_text_for_log(decode(*response.body, n, since(start)));
     const bool healthy = !outcome.failure || (outcome.failure->kind == BatchFailure::Kind::Server &&
                                               outcome.failure->code == static_cast<std::uint16_t>(
                                                                            protocol::ErrorCode::Overload));
@@ -409,6 +410,23 @@ BatchOutcome BatchCisClient::decode(std::string_view body, std::size_t files, mi
     }
     logging::debug(TARGET, "[cis-batch] {} files answered in {} ms", files, elapsed.count());
     return out;
+}
+
+std::string BatchCisClient::for_log(std::string_view server_text) const {
+    return http::server_text_for_log(server_text, {server_id.value_or(std::string()), token.value_or(std::string())},
+                                     MAX_DETAIL_BYTES);
+}
+
+BatchOutcome BatchCisClient::with_server_text_for_log(BatchOutcome outcome) const {
+    if (!outcome.failure) return outcome;
+    BatchFailure& failure = *outcome.failure;
+    if (failure.kind == BatchFailure::Kind::Server || (failure.kind == BatchFailure::Kind::Unauthorized &&
+                                                       failure.has_detail)) {
+        failure.message = for_log(failure.message);
+    } else if (failure.kind == BatchFailure::Kind::ProfileMismatch) {
+        failure.served_profile = for_log(failure.served_profile);
+    }
+    return outcome;
 }
 
 }  // namespace cis::batch

@@ -59,7 +59,16 @@ struct Request {
     // request_timeout (the connect limit still applies); at least 1 ms, since the
     // library reads 0 as no limit at all.
     std::optional<std::chrono::milliseconds> timeout;
+    // When set, asked before the request is sent and then at least every
+    // CANCEL_CHECK_INTERVAL while it runs, on the calling thread: true ends it at once
+    // as a transport error marked `cancelled` (nothing is sent when it is true from
+    // the start). A caller that must give way to other work hands its interrupt check
+    // here, so that a server that never answers cannot hold it for the whole timeout.
+    std::function<bool()> cancel;
 };
+
+// How often a request's cancel check is asked while the request waits.
+inline constexpr std::chrono::milliseconds CANCEL_CHECK_INTERVAL{50};
 
 struct HttpError {
     enum class Kind {
@@ -70,6 +79,8 @@ struct HttpError {
     std::string message;
     // The connect or whole-request timeout ended the exchange.
     bool timed_out = false;
+    // The request's cancel check ended it.
+    bool cancelled = false;
 
     std::string to_string() const { return message; }
 };

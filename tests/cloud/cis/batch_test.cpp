@@ -94,7 +94,7 @@ TEST(CisBatchOutcome, StrengthDebugFormsAndFailureTexts) {
         {{.kind = K::Server, .message = "busy", .code = 4}, "server error 4: busy"},
         {{.kind = K::Protocol, .message = "state Pending, want COMPLETE"},
          "protocol error: state Pending, want COMPLETE"},
-        {{.kind = K::ProfileMismatch, .served_profile = "full", .asked_profile = "malvex_only"},
+        {{.kind = K::ProfileMismatch, .served_profile = R"("full")", .asked_profile = "malvex_only"},
          R"(server served profile "full", we asked for "malvex_only")"},
         {{.kind = K::Shed, .retry_after_secs = 10, .overload_frame = true},
          "endpoint shed the batch (HTTP 429, OVERLOAD frame, Retry-After 10s)"},
@@ -298,14 +298,14 @@ TEST(CisBatchClient, ClassifiesRefusalsAndTellsTheBreaker) {
     const std::string long_error(300, 'e');
     const std::vector<Case> cases = {
         {"401 with an error frame", echoed(wire::error_frame(2, "token expired"), 401),
-         "endpoint rejected our credentials (HTTP 401 token expired)", 2},
+         R"(endpoint rejected our credentials (HTTP 401 "token expired"))", 2},
         {"401 with an empty error frame", echoed(wire::error_frame(2, ""), 401),
          "endpoint rejected our credentials (HTTP 401)", 2},
         {"401 with a JSON error", support::FakeHttpAnswer{.status = 401, .body = R"({"error":"invalid_token"})"},
-         "endpoint rejected our credentials (HTTP 401 invalid_token)", 2},
+         R"(endpoint rejected our credentials (HTTP 401 "invalid_token"))", 2},
         {"401 with a long JSON error",
          support::FakeHttpAnswer{.status = 401, .body = R"({"error":")" + long_error + R"("})"},
-         "endpoint rejected our credentials (HTTP 401 " + std::string(200, 'e') + "...)", 2},
+         "endpoint rejected our credentials (HTTP 401 \"" + std::string(200, 'e') + "...\")", 2},
         {"401 with a JSON error that is no text", support::FakeHttpAnswer{.status = 401, .body = R"({"error":7})"},
          "endpoint rejected our credentials (HTTP 401)", 2},
         {"401 with plain text", support::FakeHttpAnswer{.status = 401, .body = "nope"},
@@ -319,8 +319,8 @@ TEST(CisBatchClient, ClassifiesRefusalsAndTellsTheBreaker) {
          "endpoint shed the batch (HTTP 429, OVERLOAD frame, Retry-After 3s)", 0},
         {"503 without a frame", support::FakeHttpAnswer{.status = 503, .body = "<html>down</html>"},
          "transport error: HTTP 503", 3},
-        {"503 with an overload frame", echoed(wire::error_frame(4, "busy"), 503), "server error 4: busy", 0},
-        {"500 with an internal frame", echoed(wire::error_frame(5, "boom"), 500), "server error 5: boom", 3},
+        {"503 with an overload frame", echoed(wire::error_frame(4, "busy"), 503), R"(server error 4: "busy")", 0},
+        {"500 with an internal frame", echoed(wire::error_frame(5, "boom"), 500), R"(server error 5: "boom")", 3},
         {"redirect", support::FakeHttpAnswer{.status = 307, .headers = {{"Location", "/api/v1/scan/batch2"}}},
          "transport error: HTTP 307", 3},
     };
@@ -354,8 +354,8 @@ TEST(CisBatchClient, FailedAnswersOfSuccessStatusCountAgainstTheBreaker) {
          "protocol error: state Pending, want COMPLETE", 3},
         {"another message", echoed(wire::submit_resp(wire::make_id(9), 1, {}, 0)),
          "protocol error: unexpected message SubmitResp", 3},
-        {"internal error frame", echoed(wire::error_frame(5, "oops")), "server error 5: oops", 3},
-        {"overload error frame", echoed(wire::error_frame(4, "later")), "server error 4: later", 0},
+        {"internal error frame", echoed(wire::error_frame(5, "oops")), R"(server error 5: "oops")", 3},
+        {"overload error frame", echoed(wire::error_frame(4, "later")), R"(server error 4: "later")", 0},
         {"body over the cap", echoed(big), "protocol error: response body over 16777216 bytes", 3},
     };
     for (const auto& c : cases) {

@@ -164,7 +164,7 @@ TEST(JobClientTest, AcceptedStreamIsProvenAndLaterInternalIsAFailure) {
     service.client->submit_and_poll_interruptible(scan, files, far_deadline(), {});
     EXPECT_TRUE(service.client->stream->proven.load());
     service.client->submit_and_poll_interruptible(scan, files, far_deadline(), {});
-    EXPECT_TRUE(log.contains("[cloud-only] error 1/5: server error Internal: busy")) << log.lines();
+    EXPECT_TRUE(log.contains(R"([cloud-only] error 1/5: server error Internal: "busy")")) << log.lines();
     EXPECT_FALSE(service.client->stream->buffered_only.load());
     for (const auto& r : server.requests()) {
         if (r.method == "POST") {
@@ -185,10 +185,10 @@ TEST(JobClientTest, TerminalAnswersEndTheCall) {
     };
     const std::vector<Case> cases = {
         {"401 with a message", wire::answer(wire::error_frame(2, "token expired"), 401), JobEnd::Unauthorized,
-         "endpoint rejected our credentials (HTTP 401 token expired); this", false},
+         R"(endpoint rejected our credentials (HTTP 401 "token expired"); this)", false},
         {"413", wire::answer("", 413), JobEnd::PayloadTooLarge, "", false},
         {"version mismatch", wire::answer(wire::error_frame(1, "v2 only")), JobEnd::VersionMismatch,
-         "[cloud-only] terminal error from server: VersionMismatch v2 only", true},
+         R"([cloud-only] terminal error from server: VersionMismatch "v2 only")", true},
         {"dictionary mismatch", wire::answer(wire::error_frame(3, "old dict")), JobEnd::DictMismatch,
          "[cloud-only] circuit breaker opened: Some(DictMismatch) is not retryable", true},
     };
@@ -367,7 +367,7 @@ TEST(JobClientTest, DeadlineAndInterruptStopWithoutSending) {
     auto interrupted =
         service.client->submit_and_poll_interruptible(scan, some_files(2), far_deadline(), [] { return true; });
     EXPECT_EQ(interrupted.end, JobEnd::Interrupted);
-    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.request_count(), 0u);
 
     CloudOnlyScan empty(wire::make_id(2));
     auto nothing = service.client->submit_and_poll_interruptible(empty, {}, far_deadline(), {});
@@ -378,7 +378,7 @@ TEST(JobClientTest, DeadlineAndInterruptStopWithoutSending) {
     support::LogCapture log("trace");
     EXPECT_FALSE(service.client->cancel_scan(empty).has_value());
     EXPECT_TRUE(log.contains("[cloud-only] nothing to cancel: scan sent no submission"));
-    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST(JobClientTest, SubmissionsBeyondTheFrameLimitsAreNeverSent) {
