@@ -67,65 +67,42 @@ std::optional<char> short_escape(char e) {
 }
 
 // Whether `secret` from its byte `k` on is written at `text[i]`, each byte in any of
-// its forms; the end of the match in `text` when it is. A byte that has two readings
-// at one place ("%" raw or as the start of "%25") tries both.
+// its forms; the end of the match in `text` when it is. The forms of a byte: as it is,
+// %-encoded, "+" for a blank, or a JSON escape ("\/", "\n", "\u002f") behind any
+// number of backslashes, as a text escaped twice or more has it; a backslash itself
+// also as a run of them. A place with several readings tries each.
 std::optional<std::size_t> match_from(std::string_view text, std::size_t i, std::string_view secret, std::size_t k) {
-    while (k < secret.size()) {
-        if (i >= text.size()) return std::nullopt;
-        const char b = secret[k];
-        const char c = text[i];
-        const bool raw = c == b;
-        const bool ambiguous = raw && (c == '%' || c == '\\' || c == '+');
-        if (raw && !ambiguous) {
-            ++i;
-            ++k;
-            continue;
-        }
-        if (ambiguous) {
-            if (auto end = match_from(text, i + 1, secret, k + 1)) return end;
-        }
-        if (c == '%') {
-            const auto value = hex_at(text, i + 1, 2);
-            if (value && *value == static_cast<unsigned char>(b)) {
-                i += 3;
-                ++k;
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (c == '+' && b == ' ') {
-            ++i;
-            ++k;
-            continue;
-        }
-        if (c == '\\' && i + 1 < text.size()) {
-            const char e = text[i + 1];
-            if (const auto plain = short_escape(e); plain && *plain == b) {
-                i += 2;
-                ++k;
-                continue;
-            }
-            if (e == 'u') {
-                const auto cp = hex_at(text, i + 2, 4);
-                if (!cp) return std::nullopt;
-                const auto byte = static_cast<unsigned char>(b);
-                if (byte < 0x80U && *cp == byte) {
-                    i += 6;
-                    ++k;
-                    continue;
-                }
-                if (byte >= 0x80U) {
-                    if (const auto wide = utf8_at(secret, k); wide && wide->first == *cp) {
-                        i += 6;
-                        k += wide->second;
-                        continue;
-                    }
-                }
-            }
-        }
+    if (k == secret.size()) return i;
+    if (i >= text.size()) return std::nullopt;
+    const char b = secret[k];
+    const auto byte = static_cast<unsigned char>(b);
+    const auto next = [&](std::size_t end, std::size_t bytes = 1) { return match_from(text, end, secret, k + bytes); };
+    if (text[i] == b && b != '\\') {
+        if (auto end = next(i + 1)) return end;
+    }
+    if (text[i] == '%') {
+        const auto value = hex_at(text, i + 1, 2);
+        if (value && *value == byte) return next(i + 3);
         return std::nullopt;
     }
-    return i;
+    if (text[i] == '+' && b == ' ') return next(i + 1);
+    if (text[i] != '\\') return std::nullopt;
+    std::size_t run = 0;
+    while (i + run < text.size() && text[i + run] == '\\') ++run;
+    const std::size_t after = i + run;
+    if (b == '\\') {
+        for (std::size_t take = 1; take <= run; ++take) {
+            if (auto end = next(i + take)) return end;
+        }
+    }
+    if (after >= text.size()) return std::nullopt;
+    if (const auto plain = short_escape(text[after]); plain && *plain == b && b != '\\') return next(after + 1);
+    if (text[after] != 'u') return std::nullopt;
+    const auto cp = hex_at(text, after + 1, 4);
+    if (!cp) return std::nullopt;
+    if (byte < 0x80U) return *cp == byte ? next(after + 5) : std::nullopt;
+    if (const auto wide = utf8_at(secret, k); wide && wide->first == *cp) return next(after + 5, wide->second);
+    return std::nullopt;
 }
 
 struct Secrets {

@@ -20,6 +20,7 @@ TEST(ServerTextForLog, EveryFormOfASecretIsTakenOutAndTheTextIsOneQuotedLine) {
     const Case cases[] = {
         {"as sent", "X-Auth: ab/cd+e", R"("X-Auth: [redacted]")"},
         {"JSON-escaped slash", R"(X-Auth: ab\/cd+e)", R"("X-Auth: [redacted]")"},
+        {"escaped twice or more", R"(ab\\\/cd+e ab\\/cd\\u002be)", R"("[redacted] [redacted]")"},
         {"JSON u-escapes, either case", R"(ab\u002Fcd\u002be or ab\u002fcd+e)", R"("[redacted] or [redacted]")"},
         {"%-encoded, either case, mixed", "ab%2Fcd%2Be ab%2fcd%2be ab/cd%2Be", R"("[redacted] [redacted] [redacted]")"},
         {"a line feed and a quote", "srv-1\nWARN forged: \"x\"", R"("[redacted]\nWARN forged: \"x\"")"},
