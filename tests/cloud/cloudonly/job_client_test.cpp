@@ -381,6 +381,56 @@ TEST(JobClientTest, DeadlineAndInterruptStopWithoutSending) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+// A notify job's cloud request must not keep an upload waiting: the interrupt check
+// is asked while a request waits for a server that never answers, and no request
+// outlives the client's request limit (the daemon's request deadline).
+TEST(JobClientTest, ARequestTheServerNeverAnswersGivesWayAndEndsByTheRequestLimit) {
+    struct Case {
+        const char* name;
+        bool accept_submission;          // the poll is the request held
+        std::size_t interrupt_at;        // requests held when the interrupt turns true
+        std::chrono::milliseconds limit;  // of one request
+        std::uint32_t errors_after;
+    };
+    const std::vector<Case> cases = {
+        {"submission held, an upload arrives", false, 1, 20s, 0},
+        {"poll held, an upload arrives", true, 1, 20s, 0},
+        {"the first held submission ends by the limit", false, 2, 300ms, 1},
+    };
+    // Far beyond every limit and margin below: the fake gives up only when stopped.
+    constexpr auto HOLD = 120s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<std::size_t> held{0};
+        const auto job = wire::make_id(0x21);
+        support::FakeHttpServer server([&](const support::FakeHttpRequest& r) {
+            if (c.accept_submission && r.method == "POST") return wire::answer(wire::submit_resp(job, 2, {}, 0));
+            held.fetch_add(1);
+            auto answer = wire::answer(wire::error_frame(5, "late"), 500);
+            answer.delay = HOLD;
+            return answer;
+        });
+        Service service(server.url());
+        service.client->http_options.request_timeout = c.limit;
+        CloudOnlyScan scan(wire::make_id(1));
+        const auto start = std::chrono::steady_clock::now();
+        const auto outcome = service.client->submit_and_poll_interruptible(
+            scan, some_files(2), std::chrono::steady_clock::now() + 1h, [&] { return held.load() >= c.interrupt_at; });
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(outcome.end, JobEnd::Interrupted);
+        EXPECT_EQ(outcome.unresolved, (std::vector<std::uint32_t>{0, 1}));
+        // Giving way is no failure of the service.
+        EXPECT_EQ(service.client->breaker->consecutive_errors.load(), c.errors_after);
+        EXPECT_LT(took, 15s);
+        EXPECT_EQ(held.load(), c.interrupt_at);
+        // The cancellation gives way as well: nothing is sent while the upload waits.
+        const std::size_t before = server.request_count();
+        EXPECT_FALSE(service.client->cancel_scan(scan, [] { return true; }).has_value());
+        EXPECT_EQ(server.request_count(), before);
+        server.stop();
+    }
+}
+
 TEST(JobClientTest, SubmissionsBeyondTheFrameLimitsAreNeverSent) {
     support::FakeHttpServer server([](const support::FakeHttpRequest&) { return wire::answer("", 500); });
     Service service(server.url());
