@@ -11,7 +11,10 @@
 //   else if (answer->body) use(answer->status, *answer->body);
 //
 // Error texts are the library's generic ones: they never hold the URL, a header value
-// or the body, so callers may log them as they are.
+// or the body, so callers may log them as they are. What a server sends (a body, an
+// error message) goes into a log line only through server_text_for_log
+// (cloud/http/log_text.hpp). A request may carry a cancel check, for a caller that
+// must give way to other work while it waits.
 //
 // Transport rule: a request goes out over https, or over plain http to a loopback host
 // only. The host is judged as libcurl itself reads it from the URL, so no URL another

@@ -227,7 +227,9 @@ TEST(ServerTextInTheLog, NoClientLogsAnEchoedTokenOrTheServersLineFeeds) {
         // The server did write the tokens back, in a form the client did not send.
         bool echoed_escaped = false;
         for (const auto& r : server.requests()) {
-            for (const auto secret : c.secrets) echoed_escaped |= echo_of(r).find(json_escaped(secret)) != std::string::npos;
+            for (const auto secret : c.secrets) {
+                echoed_escaped |= echo_of(r).find(json_escaped(secret)) != std::string::npos;
+            }
         }
         EXPECT_TRUE(echoed_escaped);
 
