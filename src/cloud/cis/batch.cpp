@@ -213,6 +213,7 @@ std::string BatchFailure::to_string() const {
         case Kind::Shed:
             return fmt::format("endpoint shed the batch (HTTP 429{}, Retry-After {}s)",
                                overload_frame ? ", OVERLOAD frame" : ", no frame", retry_after_secs);
+        case Kind::Interrupted: return "interrupted";
         case Kind::Unauthorized:
             return has_detail ? fmt::format("endpoint rejected our credentials (HTTP 401 {})", message)
                               : std::string("endpoint rejected our credentials (HTTP 401)");
@@ -270,7 +271,8 @@ void BatchCisClient::give_back(http::Client http) const {
 }
 
 BatchOutcome BatchCisClient::scan_batch(std::span<const cloudonly::batch::CandidateFile> files,
-                                        const std::array<std::uint8_t, 16>& scan_id) const {
+                                        const std::array<std::uint8_t, 16>& scan_id,
+                                        const std::function<bool()>& interrupt) const {
     const auto start = Clock::now();
     const std::size_t n = files.size();
     if (n == 0) return {};
@@ -307,6 +309,7 @@ BatchOutcome BatchCisClient::scan_batch(std::span<const cloudonly::batch::Candid
     if (server_id) request.headers.push_back({"X-Server-ID", *server_id});
     if (token) request.headers.push_back({"X-Auth", *token});
     request.body = std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
+    request.cancel = interrupt;
 
     auto http = take_http();
     if (!http) {
@@ -315,6 +318,7 @@ BatchOutcome BatchCisClient::scan_batch(std::span<const cloudonly::batch::Candid
     }
     auto sent = http->send(request);
     give_back(std::move(*http));
+    if (!sent && sent.error().cancelled) return unresolved({.kind = BatchFailure::Kind::Interrupted});
     if (!sent) {
         breaker->record_error();
         if (sent.error().timed_out) return unresolved({.kind = BatchFailure::Kind::ClientDeadline});

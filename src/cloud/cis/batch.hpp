@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,7 +112,17 @@ struct FileAnswer {
 };
 
 struct BatchFailure {
-    enum class Kind { Transport, BreakerOpen, ClientDeadline, Server, Protocol, ProfileMismatch, Shed, Unauthorized };
+    enum class Kind {
+        Transport,
+        BreakerOpen,
+        ClientDeadline,
+        Server,
+        Protocol,
+        ProfileMismatch,
+        Shed,
+        Unauthorized,
+        Interrupted,  // the caller's interrupt check ended the request
+    };
     Kind kind = Kind::Transport;
     // Transport, Protocol; Server and Unauthorized: the server's text (the detail), as
     // the client hands it out quoted and without the tokens it sent.
@@ -156,9 +167,12 @@ struct BatchCisClient {
 
     // Sends `files` as one batch under `scan_id` and reads back one answer per file,
     // in the order given. Never fails: a failure is reported in the outcome, with
-    // every file unresolved.
+    // every file unresolved. `interrupt` is asked while the request waits (a notify
+    // job gives way to an upload): true ends it as Interrupted, which the breaker is
+    // not told of.
     BatchOutcome scan_batch(std::span<const cloudonly::batch::CandidateFile> files,
-                            const std::array<std::uint8_t, 16>& scan_id) const;
+                            const std::array<std::uint8_t, 16>& scan_id,
+                            const std::function<bool()>& interrupt = {}) const;
 
     // The outcome of a 2xx answer body for `files` submitted files; the server's texts
     // in it are as sent.

@@ -99,6 +99,7 @@ TEST(CisBatchOutcome, StrengthDebugFormsAndFailureTexts) {
         {{.kind = K::Shed, .retry_after_secs = 10, .overload_frame = true},
          "endpoint shed the batch (HTTP 429, OVERLOAD frame, Retry-After 10s)"},
         {{.kind = K::Shed, .retry_after_secs = 5}, "endpoint shed the batch (HTTP 429, no frame, Retry-After 5s)"},
+        {{.kind = K::Interrupted}, "interrupted"},
         {{.kind = K::Unauthorized}, "endpoint rejected our credentials (HTTP 401)"},
         {{.kind = K::Unauthorized, .message = "expired", .has_detail = true},
          "endpoint rejected our credentials (HTTP 401 expired)"},
