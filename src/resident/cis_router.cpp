@@ -54,6 +54,7 @@ std::string failure_word(const cis::batch::BatchFailure& failure) {
         case Kind::ProfileMismatch: return "profile_mismatch";
         case Kind::Shed: return "shed";
         case Kind::Unauthorized: return "unauthorized";
+        case Kind::Interrupted: return "interrupted";
     }
     return "transport";
 }
@@ -182,7 +183,9 @@ scanner::JobScanResult ResidentCisRouter::scan_read(std::size_t count, const Rea
 
     stats->batches.fetch_add(1);
     stats->files.fetch_add(candidates.size());
-    const auto outcome = client->scan_batch(candidates, cloudonly::client::random_scan_id());
+    const auto outcome = client->scan_batch(candidates, cloudonly::client::random_scan_id(), interrupted);
+    // Given way to an upload: the job is queued again, nothing is counted as failed.
+    if (outcome.failure && outcome.failure->kind == cis::batch::BatchFailure::Kind::Interrupted) return stop_here();
     std::string failed_word;
     if (outcome.failure) {
         logging::warn(LOG_TARGET, "[cis-route] {} batch of {} file(s) produced no verdicts: {}", debug_name(kind),

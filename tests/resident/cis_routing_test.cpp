@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -313,6 +314,41 @@ TEST(ResidentCisRouting, FilesThatAreNotSubmitted) {
     EXPECT_TRUE(skipped->cloud_hash.empty());
     EXPECT_EQ(f.server.request_count(), sent);
     EXPECT_EQ(f.context->cis_stats->ignore_hash_skipped.load(), 1U);
+}
+
+// A routed notify job gives way to an upload while its batch waits for the service:
+// it ends interrupted at once (the event loop queues it again), with no "cis-route"
+// error and nothing counted against the breaker.
+TEST(ResidentCisRouting, ABatchTheServiceHoldsGivesWayToAnUpload) {
+    std::atomic<bool> held{false};
+    support::FakeHttpServer service([&held](const support::FakeHttpRequest&) {
+        held.store(true);
+        auto answer = wire::answer(wire::poll_resp(2, {{0, 2, "Cloud.Black"}}));
+        answer.delay = 120s;
+        return answer;
+    });
+    RoutingFixture f;
+    // Far beyond the check interval; the request would otherwise wait this long.
+    support::EnvVar deadline("MALVEX_RESIDENT_CIS_DEADLINE_MS", "60000");
+    f.context.emplace(ResidentScanContext::create(
+        f.config, {.cis_endpoint_override = service.url(), .cloud_assist_token = "server-7", .flags_path = f.flags},
+        nullptr));
+    f.route("notify");
+    const support::LogCapture log("info");
+    ASSERT_NE(f.context->router_for(JobKind::Notify), nullptr) << log.lines();
+    ASSERT_TRUE(log.contains("deadline=60000ms")) << log.lines();
+    const auto router = f.context->router_cache->router;
+    const auto good = f.kit.write_file("good.php", support::samples::CLEAN_PHP);
+    const std::vector<fs::path> one = {good};
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = router->scan_job_interruptible(one, JobKind::Notify, [&held] { return held.load(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->interrupted);
+    EXPECT_TRUE(result->errors.empty());
+    EXPECT_EQ(service.request_count(), 1U);
+    EXPECT_EQ(router->client->breaker->consecutive_errors.load(), 0U);
+    service.stop();
 }
 
 // An upload's files reach the router opened: it submits what was opened, whatever

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloudonly/protocol.hpp"
+#include "cloud/http/log_text.hpp"
 #include "base/logging.hpp"
 #include "utils/text.hpp"
 
@@ -41,7 +42,7 @@ namespace protocol = cloudonly::protocol;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Longest detail of a refusal kept for the failure text (and so the log line).
+// Longest server text kept for the failure text (and so the log line).
 constexpr std::size_t MAX_DETAIL_BYTES = 200;
 
 milliseconds since(Clock::time_point start) {
@@ -99,7 +100,7 @@ BatchFailure classify_refusal(const http::Response& response, cloudonly::client:
             detail = json_error_text(*response.body);
         }
         if (detail) {
-            failure.message = utils::shortened(*detail, MAX_DETAIL_BYTES);
+            failure.message = std::move(*detail);
             failure.has_detail = true;
         }
         return failure;
@@ -208,10 +209,11 @@ std::string BatchFailure::to_string() const {
         case Kind::Server: return fmt::format("server error {}: {}", code, message);
         case Kind::Protocol: return fmt::format("protocol error: {}", message);
         case Kind::ProfileMismatch:
-            return fmt::format("server served profile \"{}\", we asked for \"{}\"", served_profile, asked_profile);
+            return fmt::format("server served profile {}, we asked for \"{}\"", served_profile, asked_profile);
         case Kind::Shed:
             return fmt::format("endpoint shed the batch (HTTP 429{}, Retry-After {}s)",
                                overload_frame ? ", OVERLOAD frame" : ", no frame", retry_after_secs);
+        case Kind::Interrupted: return "interrupted";
         case Kind::Unauthorized:
             return has_detail ? fmt::format("endpoint rejected our credentials (HTTP 401 {})", message)
                               : std::string("endpoint rejected our credentials (HTTP 401)");
@@ -269,12 +271,13 @@ void BatchCisClient::give_back(http::Client http) const {
 }
 
 BatchOutcome BatchCisClient::scan_batch(std::span<const cloudonly::batch::CandidateFile> files,
-                                        const std::array<std::uint8_t, 16>& scan_id) const {
+                                        const std::array<std::uint8_t, 16>& scan_id,
+                                        const std::function<bool()>& interrupt) const {
     const auto start = Clock::now();
     const std::size_t n = files.size();
     if (n == 0) return {};
     const auto unresolved = [&](BatchFailure failure) {
-        return BatchOutcome::all_unresolved(n, std::move(failure), since(start));
+        return with_server_text_for_log(BatchOutcome::all_unresolved(n, std::move(failure), since(start)));
     };
     if (!breaker->allows_request()) return unresolved({.kind = BatchFailure::Kind::BreakerOpen});
     // The encoders write lengths in their field widths as given: a batch beyond the
@@ -306,6 +309,7 @@ BatchOutcome BatchCisClient::scan_batch(std::span<const cloudonly::batch::Candid
     if (server_id) request.headers.push_back({"X-Server-ID", *server_id});
     if (token) request.headers.push_back({"X-Auth", *token});
     request.body = std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
+    request.cancel = interrupt;
 
     auto http = take_http();
     if (!http) {
@@ -314,6 +318,7 @@ BatchOutcome BatchCisClient::scan_batch(std::span<const cloudonly::batch::Candid
     }
     auto sent = http->send(request);
     give_back(std::move(*http));
+    if (!sent && sent.error().cancelled) return unresolved({.kind = BatchFailure::Kind::Interrupted});
     if (!sent) {
         breaker->record_error();
         if (sent.error().timed_out) return unresolved({.kind = BatchFailure::Kind::ClientDeadline});
@@ -323,9 +328,9 @@ BatchOutcome BatchCisClient::scan_batch(std::span<const cloudonly::batch::Candid
     const auto echo = profile_echo(response);
 
     if (response.status < 200 || response.status > 299) {
-        const BatchFailure failure = classify_refusal(response, *breaker);
-        logging::warn(TARGET, "[cis-batch] {}", failure.to_string());
-        return unresolved(failure);
+        auto refused = unresolved(classify_refusal(response, *breaker));
+        logging::warn(TARGET, "[cis-batch] {}", refused.failure->to_string());
+        return refused;
     }
     if (!response.body) {
         breaker->record_error();
@@ -345,13 +350,13 @@ BatchOutcome BatchCisClient::scan_batch(std::span<const cloudonly::batch::Candid
                           asked);
         }
     } else if (*echo != asked) {
-        logging::warn(TARGET, "[cis-batch] endpoint served profile {} but \"{}\" was requested",
-                      utils::quoted(*echo), asked);
+        logging::warn(TARGET, "[cis-batch] endpoint served profile {} but \"{}\" was requested", for_log(*echo),
+                      asked);
         return unresolved({.kind = BatchFailure::Kind::ProfileMismatch, .served_profile = *echo,
                            .asked_profile = std::string(asked)});
     }
 
-    BatchOutcome outcome = decode(*response.body, n, since(start));
+    BatchOutcome outcome = with_server_text_for_log(decode(*response.body, n, since(start)));
     const bool healthy = !outcome.failure || (outcome.failure->kind == BatchFailure::Kind::Server &&
                                               outcome.failure->code == static_cast<std::uint16_t>(
                                                                            protocol::ErrorCode::Overload));
@@ -409,6 +414,23 @@ BatchOutcome BatchCisClient::decode(std::string_view body, std::size_t files, mi
     }
     logging::debug(TARGET, "[cis-batch] {} files answered in {} ms", files, elapsed.count());
     return out;
+}
+
+std::string BatchCisClient::for_log(std::string_view server_text) const {
+    return http::server_text_for_log(server_text, {server_id.value_or(std::string()), token.value_or(std::string())},
+                                     MAX_DETAIL_BYTES);
+}
+
+BatchOutcome BatchCisClient::with_server_text_for_log(BatchOutcome outcome) const {
+    if (!outcome.failure) return outcome;
+    BatchFailure& failure = *outcome.failure;
+    if (failure.kind == BatchFailure::Kind::Server || (failure.kind == BatchFailure::Kind::Unauthorized &&
+                                                       failure.has_detail)) {
+        failure.message = for_log(failure.message);
+    } else if (failure.kind == BatchFailure::Kind::ProfileMismatch) {
+        failure.served_profile = for_log(failure.served_profile);
+    }
+    return outcome;
 }
 
 }  // namespace cis::batch

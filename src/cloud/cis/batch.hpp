@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,11 +112,23 @@ struct FileAnswer {
 };
 
 struct BatchFailure {
-    enum class Kind { Transport, BreakerOpen, ClientDeadline, Server, Protocol, ProfileMismatch, Shed, Unauthorized };
+    enum class Kind {
+        Transport,
+        BreakerOpen,
+        ClientDeadline,
+        Server,
+        Protocol,
+        ProfileMismatch,
+        Shed,
+        Unauthorized,
+        Interrupted,  // the caller's interrupt check ended the request
+    };
     Kind kind = Kind::Transport;
-    std::string message;                // Transport, Server, Protocol; Unauthorized: the detail
+    // Transport, Protocol; Server and Unauthorized: the server's text (the detail), as
+    // the client hands it out quoted and without the tokens it sent.
+    std::string message;
     std::uint16_t code = 0;             // Server
-    std::string served_profile;         // ProfileMismatch
+    std::string served_profile;         // ProfileMismatch: the echo, quoted and without the tokens
     std::string asked_profile;          // ProfileMismatch
     std::uint64_t retry_after_secs = 0;  // Shed
     bool overload_frame = false;        // Shed
@@ -154,14 +167,25 @@ struct BatchCisClient {
 
     // Sends `files` as one batch under `scan_id` and reads back one answer per file,
     // in the order given. Never fails: a failure is reported in the outcome, with
-    // every file unresolved.
+    // every file unresolved. `interrupt` is asked while the request waits (a notify
+    // job gives way to an upload): true ends it as Interrupted, which the breaker is
+    // not told of.
     BatchOutcome scan_batch(std::span<const cloudonly::batch::CandidateFile> files,
-                            const std::array<std::uint8_t, 16>& scan_id) const;
+                            const std::array<std::uint8_t, 16>& scan_id,
+                            const std::function<bool()>& interrupt = {}) const;
 
-    // The outcome of a 2xx answer body for `files` submitted files.
+    // The outcome of a 2xx answer body for `files` submitted files; the server's texts
+    // in it are as sent.
     static BatchOutcome decode(std::string_view body, std::size_t files, std::chrono::milliseconds elapsed);
 
+    // A server's text as it may go into a log line or a failure text: quoted, cut,
+    // without our tokens.
+    std::string for_log(std::string_view server_text) const;
+
 private:
+    // The outcome with the server's texts of its failure made fit for the log.
+    BatchOutcome with_server_text_for_log(BatchOutcome outcome) const;
+
     // HTTP clients belong to one thread at a time; idle ones are kept here so that a
     // later batch reuses their connection instead of opening (and for https
     // handshaking) a new one within its few seconds.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cloud/cis/xauth.hpp"
+#include "cloud/http/log_text.hpp"
 #include "cloud/http/http.hpp"
 #include "base/logging.hpp"
 #include "utils/channel.hpp"
@@ -133,8 +134,11 @@ UploadOutcome post_submission(http::Client& http, const CisClient::Shared& share
         return {UploadOutcome::Kind::AuthUnavailable, {}, parse_retry_after(answer->header("Retry-After"))};
     }
     if (status == 401 && error == "invalid_token") return {UploadOutcome::Kind::InvalidToken, {}, 0};
+    // The server's text may echo the request, tokens and line feeds included.
+    const std::string_view identity = token ? std::string_view(*token) : std::string_view();
     logging::warn(LOG_TARGET, "[CIS] Upload failed: HTTP {}{}", http::status_text(status),
-                  error ? fmt::format(" ({})", *error) : std::string());
+                  error ? fmt::format(" ({})", http::server_text_for_log(*error, {shared.server_token, identity}))
+                        : std::string());
     return {};
 }
 

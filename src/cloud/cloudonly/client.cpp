@@ -20,6 +20,7 @@
 #include <zstd.h>
 
 #include "base/logging.hpp"
+#include "cloud/http/log_text.hpp"
 #include "utils/error.hpp"
 #include "utils/hex.hpp"
 #include "utils/text.hpp"
@@ -106,10 +107,10 @@ std::string hex16(const std::array<std::uint8_t, 16>& id) {
     return utils::hex::encode_bytes(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
 }
 
-// The time left until `deadline`, kept within 1 ms and 20 s.
-milliseconds request_timeout(Clock::time_point deadline) {
+// The time left until `deadline`, kept within 1 ms and the longest one request may take.
+milliseconds request_timeout(Clock::time_point deadline, milliseconds longest) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    return std::clamp(left, milliseconds(1), milliseconds(20'000));
+    return std::clamp(left, milliseconds(1), std::max(longest, milliseconds(1)));
 }
 
 std::string duration_text(milliseconds wait) {
@@ -266,6 +267,10 @@ std::expected<std::shared_ptr<CloudOnlyClient>, utils::Error> CloudOnlyClient::w
     return client;
 }
 
+std::string CloudOnlyClient::for_log(std::string_view server_text) const {
+    return http::server_text_for_log(server_text, {server_id.value_or(std::string()), xauth.value_or(std::string())});
+}
+
 std::vector<http::Header> CloudOnlyClient::request_headers(bool with_content_type) const {
     std::vector<http::Header> headers;
     if (server_id) headers.push_back({"X-Server-ID", *server_id});
@@ -279,7 +284,7 @@ Classification CloudOnlyClient::classify(const std::expected<http::Response, htt
     const http::Response& response = *sent;
     if (response.status == 401) {
         const auto frame = error_frame_of(response);
-        const std::string detail = frame && !frame->msg.empty() ? " " + frame->msg : std::string();
+        const std::string detail = frame && !frame->msg.empty() ? " " + for_log(frame->msg) : std::string();
         logging::warn(LOG_TARGET,
                       "[cloud-only] endpoint rejected our credentials (HTTP 401{}); this                  batch scans "
                       "locally and the next one will try again — the client                  holds no re-readable "
@@ -381,7 +386,10 @@ JobOutcome CloudOnlyClient::submit_and_poll_interruptible(CloudOnlyScan& scan,
         const bool streamed = stream->enabled && !stream->buffered_only.load();
         Classification result;
         if (streamed) {
-            auto sent = post_streamed(submit_url, scan.scan_id, files, deadline_at);
+            auto sent = post_streamed(submit_url, scan.scan_id, files, deadline_at, interrupt);
+            if (!sent && sent.error().kind == StreamedSendError::Kind::Transport && sent.error().transport.cancelled) {
+                return done(JobEnd::Interrupted);
+            }
             if (!sent && sent.error().kind == StreamedSendError::Kind::WriterAborted) {
                 result = classified::Retryable{"streamed body producer panicked; submission truncated"};
             } else if (!sent) {
@@ -406,11 +414,17 @@ JobOutcome CloudOnlyClient::submit_and_poll_interruptible(CloudOnlyScan& scan,
             request.url = submit_url;
             request.headers = request_headers(true);
             request.body = std::string_view(reinterpret_cast<const char*>(buffered->data()), buffered->size());
+            request.cancel = interrupt;
             http::ClientOptions options = http_options;
-            options.request_timeout = request_timeout(deadline_at);
+            options.request_timeout = request_timeout(deadline_at, http_options.request_timeout);
             auto timed = http::Client::create(options);
-            result = timed ? classify(timed->send(request))
-                           : Classification{classified::Retryable{fmt::format("transport: {}", timed.error().to_string())}};
+            if (!timed) {
+                result = classified::Retryable{fmt::format("transport: {}", timed.error().to_string())};
+            } else {
+                auto sent = timed->send(request);
+                if (!sent && sent.error().cancelled) return done(JobEnd::Interrupted);
+                result = classify(sent);
+            }
         }
 
         std::optional<std::string> failure;
@@ -433,11 +447,11 @@ JobOutcome CloudOnlyClient::submit_and_poll_interruptible(CloudOnlyScan& scan,
                 if (frame->code == protocol::ErrorCode::VersionMismatch ||
                     frame->code == protocol::ErrorCode::DictMismatch) {
                     logging::warn(LOG_TARGET, "[cloud-only] terminal error from server: {} {}",
-                                  protocol::to_string(frame->code), frame->msg);
+                                  protocol::to_string(frame->code), for_log(frame->msg));
                     return done(frame->code == protocol::ErrorCode::VersionMismatch ? JobEnd::VersionMismatch
                                                                                    : JobEnd::DictMismatch);
                 }
-                failure = fmt::format("server error {}: {}", protocol::to_string(frame->code), frame->msg);
+                failure = fmt::format("server error {}: {}", protocol::to_string(frame->code), for_log(frame->msg));
             } else {
                 failure = fmt::format("unexpected response message {}", kind_of(*message));
             }
@@ -482,12 +496,18 @@ JobOutcome CloudOnlyClient::submit_and_poll_interruptible(CloudOnlyScan& scan,
         request.method = "GET";
         request.url = poll_url;
         request.headers = request_headers(false);
+        request.cancel = interrupt;
         http::ClientOptions options = http_options;
-        options.request_timeout = request_timeout(deadline_at);
+        options.request_timeout = request_timeout(deadline_at, http_options.request_timeout);
         auto timed = http::Client::create(options);
-        const Classification result =
-            timed ? classify(timed->send(request))
-                  : Classification{classified::Retryable{fmt::format("transport: {}", timed.error().to_string())}};
+        Classification result;
+        if (!timed) {
+            result = classified::Retryable{fmt::format("transport: {}", timed.error().to_string())};
+        } else {
+            auto sent = timed->send(request);
+            if (!sent && sent.error().cancelled) return done(JobEnd::Interrupted);
+            result = classify(sent);
+        }
         std::optional<milliseconds> shed_wait;
         std::optional<std::string> failure;
         if (const auto* message = std::get_if<protocol::Message>(&result)) {
@@ -512,7 +532,7 @@ JobOutcome CloudOnlyClient::submit_and_poll_interruptible(CloudOnlyScan& scan,
             } else if (const auto* frame = std::get_if<protocol::ErrorFrame>(message)) {
                 if (frame->code == protocol::ErrorCode::VersionMismatch) return done(JobEnd::VersionMismatch);
                 if (frame->code == protocol::ErrorCode::DictMismatch) return done(JobEnd::DictMismatch);
-                failure = fmt::format("server error {}: {}", protocol::to_string(frame->code), frame->msg);
+                failure = fmt::format("server error {}: {}", protocol::to_string(frame->code), for_log(frame->msg));
             } else {
                 failure = fmt::format("unexpected response message {}", kind_of(*message));
             }
@@ -531,7 +551,8 @@ JobOutcome CloudOnlyClient::submit_and_poll_interruptible(CloudOnlyScan& scan,
     }
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> CloudOnlyClient::cancel_scan(CloudOnlyScan& scan) const {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> CloudOnlyClient::cancel_scan(
+    CloudOnlyScan& scan, const std::function<bool()>& interrupt) const {
     if (!scan.submitted.load()) {
         logging::debug(LOG_TARGET, "[cloud-only] nothing to cancel: scan sent no submission");
         return std::nullopt;
@@ -539,7 +560,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> CloudOnlyClient::cancel_s
     if (scan.cancelled.exchange(true)) return std::nullopt;
     const std::string id = hex16(scan.scan_id);
     http::ClientOptions options = http_options;
-    options.request_timeout = milliseconds(2000);
+    options.request_timeout = std::clamp(http_options.request_timeout, milliseconds(1), milliseconds(2000));
     auto http = http::Client::create(options);
     if (!http) {
         logging::debug(LOG_TARGET, "[cloud-only] cancel for scan {} failed: {}", id, http.error().to_string());
@@ -551,6 +572,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> CloudOnlyClient::cancel_s
     request.method = "POST";
     request.url = base + "/api/v2/cancel";
     request.headers = request_headers(true);
+    request.cancel = interrupt;
     request.body = std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
     auto sent = http->send(request);
     if (!sent) {
@@ -699,7 +721,8 @@ std::expected<void, std::string> CloudOnlyClient::write_streamed_submission(
 
 std::expected<http::Response, StreamedSendError> CloudOnlyClient::post_streamed(
     const std::string& url, const std::array<std::uint8_t, 16>& scan_id,
-    std::span<const batch::CandidateFile> files, Clock::time_point deadline_at) const {
+    std::span<const batch::CandidateFile> files, Clock::time_point deadline_at,
+    const std::function<bool()>& interrupt) const {
     auto channel = std::make_shared<BodyChannel>();
     std::atomic<bool> aborted{false};
     const ZSTD_CDict_s* prepared = dict.prepared.get();
@@ -740,8 +763,9 @@ std::expected<http::Response, StreamedSendError> CloudOnlyClient::post_streamed(
         request.url = url;
         request.headers = request_headers(true);
         request.body_source = [&channel](char* buffer, std::size_t size) { return channel->read(buffer, size); };
+        request.cancel = interrupt;
         http::ClientOptions options = http_options;
-        options.request_timeout = request_timeout(deadline_at);
+        options.request_timeout = request_timeout(deadline_at, http_options.request_timeout);
         auto timed = http::Client::create(options);
         if (timed) {
             sent = timed->send(request);

@@ -200,14 +200,20 @@ struct CloudOnlyClient {
         const CloudOnlyConfig& config, LoadedDict dict, std::shared_ptr<BreakerState> breaker);
 
     // Uploads `files` as one job and polls it until it ends, `deadline` passes or
-    // `interrupt` answers true (asked only on this thread, during waits).
+    // `interrupt` answers true (asked only on this thread, during waits and while a
+    // request runs, so that a server that never answers cannot hold the caller for a
+    // request's whole timeout). Each request takes at most the time left and at most
+    // http_options.request_timeout.
     JobOutcome submit_and_poll_interruptible(CloudOnlyScan& scan, std::span<const batch::CandidateFile> files,
                                              std::chrono::steady_clock::time_point deadline,
                                              const std::function<bool()>& interrupt) const;
 
     // Cancels the scan's work on the service, once per scan: (cancelled jobs,
-    // cancelled files) when the service confirmed it.
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> cancel_scan(CloudOnlyScan& scan) const;
+    // cancelled files) when the service confirmed it. The request gives way to
+    // `interrupt` like the others (it is then not sent, or cut short), and takes at
+    // most 2 s or http_options.request_timeout when that is shorter.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> cancel_scan(
+        CloudOnlyScan& scan, const std::function<bool()>& interrupt = {}) const;
 
     // The steps of submit_and_poll_interruptible.
     Classification classify(const std::expected<http::Response, http::HttpError>& sent) const;
@@ -221,7 +227,8 @@ struct CloudOnlyClient {
     std::expected<http::Response, StreamedSendError> post_streamed(const std::string& url,
                                                                    const std::array<std::uint8_t, 16>& scan_id,
                                                                    std::span<const batch::CandidateFile> files,
-                                                                   std::chrono::steady_clock::time_point deadline) const;
+                                                                   std::chrono::steady_clock::time_point deadline,
+                                                                   const std::function<bool()>& interrupt = {}) const;
     // The header, then the zstd stream of the type-8 payload, into `sink`.
     static std::expected<void, std::string> write_streamed_submission(const ZSTD_CDict_s* dict,
                                                                       const std::array<std::uint8_t, 16>& scan_id,
@@ -230,6 +237,9 @@ struct CloudOnlyClient {
 
     // The headers every request carries, in order.
     std::vector<http::Header> request_headers(bool with_content_type) const;
+    // A server's text (an error frame's message) as it may go into a log line:
+    // quoted, cut, without the identities the requests carry.
+    std::string for_log(std::string_view server_text) const;
 };
 
 // The path as it goes on the wire: UTF-8, invalid sequences replaced by U+FFFD.

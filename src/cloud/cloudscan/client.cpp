@@ -17,8 +17,6 @@ namespace {
 constexpr std::string_view TARGET = "cloudscan::client";
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
 
-constexpr std::string_view REDACTED = "[redacted]";
-
 bool unreserved(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
@@ -43,22 +41,6 @@ std::string percent_encoded(std::string_view text, bool lower_hex) {
 }
 
 }  // namespace
-
-std::string without_token(std::string_view text, std::string_view token) {
-    std::string out(text);
-    if (token.empty()) return out;
-    const std::string forms[] = {std::string(token), percent_encoded(token, false), percent_encoded(token, true)};
-    for (const auto& form : forms) utils::replace_literal_in_place(out, form, REDACTED);
-    // A token that shares characters with the marker could be pieced together again:
-    // then nothing of the text is kept, not even the marker when it holds the token.
-    for (const auto& form : forms) {
-        if (utils::contains(out, form)) {
-            const bool in_marker = std::ranges::any_of(forms, [](const auto& f) { return utils::contains(REDACTED, f); });
-            return in_marker ? std::string() : std::string(REDACTED);
-        }
-    }
-    return out;
-}
 
 std::string CloudScanError::to_string() const {
     switch (kind) {
@@ -92,8 +74,7 @@ std::expected<CloudScanClient, CloudScanError> CloudScanClient::create(config::C
 }
 
 std::string CloudScanClient::for_log(std::string_view text, std::size_t limit) const {
-    const std::string clean = without_token(text, settings_.token);
-    return utils::quoted(limit == std::string_view::npos ? clean : utils::shortened(clean, limit));
+    return http::server_text_for_log(text, {settings_.token}, limit);
 }
 
 std::uint64_t CloudScanClient::elapsed_secs() const {

@@ -29,6 +29,7 @@
 #include "cloud/cloudscan/config.hpp"
 #include "cloud/cloudscan/response.hpp"
 #include "cloud/http/http.hpp"
+#include "cloud/http/log_text.hpp"
 
 namespace cloudscan::client {
 
@@ -82,9 +83,9 @@ public:
 private:
     CloudScanClient(config::CloudScanConfig settings, http::Client http);
     std::uint64_t elapsed_secs() const;
-    // A text of the answer as it may be logged: without the token, at most `limit`
-    // bytes ("..." added when cut), quoted.
-    std::string for_log(std::string_view text, std::size_t limit = std::string_view::npos) const;
+    // A text of the answer as it may be logged (http::server_text_for_log): without
+    // the token in any form, at most `limit` bytes ("..." added when cut), quoted.
+    std::string for_log(std::string_view text, std::size_t limit = http::SERVER_TEXT_LOG_LIMIT) const;
 
     config::CloudScanConfig settings_;
     http::Client http_;
@@ -96,9 +97,5 @@ private:
 
 // The URL with "?server_id=<token, percent-encoded>&indexed=1" appended.
 std::string request_url(std::string_view url, std::string_view token);
-
-// `text` with every occurrence of the token, as it is and percent-encoded (either
-// case of hex digits), replaced by "[redacted]".
-std::string without_token(std::string_view text, std::string_view token);
 
 }  // namespace cloudscan::client

@@ -23,6 +23,9 @@ struct UrlDeleter {
 struct CurlTextDeleter {
     void operator()(char* text) const { curl_free(text); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 
 // One part of the URL as libcurl reads it, the one reading every request is sent by.
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
@@ -100,6 +103,42 @@ void global_init() {
 
 HttpError setup_error(CURLcode code) {
     return HttpError{HttpError::Kind::Setup, fmt::format("cannot set up the request: {}", curl_easy_strerror(code))};
+}
+
+HttpError cancelled_error() {
+    HttpError error{HttpError::Kind::Transport, "request cancelled"};
+    error.cancelled = true;
+    return error;
+}
+
+// curl_easy_perform, but with `cancel` asked between the library's steps, which never
+// wait longer than CANCEL_CHECK_INTERVAL: the easy interface alone would block until
+// the answer or the timeout. Nothing when the check ended the transfer.
+std::optional<CURLcode> perform_cancellable(CURL* curl, const std::function<bool()>& cancel) {
+    const std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_FAILED_INIT;
+    // The handle leaves the multi handle before that is cleaned up, whatever way the
+    // loop ends, so it can be reset and used again.
+    struct Detach {
+        CURLM* multi;
+        CURL* curl;
+        ~Detach() { curl_multi_remove_handle(multi, curl); }
+    } detach{multi.get(), curl};
+    for (;;) {
+        if (cancel()) return std::nullopt;
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
+        if (running == 0) break;
+        const int wait_ms = static_cast<int>(CANCEL_CHECK_INTERVAL.count());
+        if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+    }
+    CURLcode result = CURLE_FAILED_INIT;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) result = message->data.result;
+    }
+    return result;
 }
 
 }  // namespace
@@ -335,7 +374,14 @@ std::expected<Response, HttpError> Client::send(const Request& request) {
     if (request.method != "GET" && request.method != "POST") opt(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (set != CURLE_OK) return std::unexpected(setup_error(set));
 
-    const CURLcode done = curl_easy_perform(curl);
+    CURLcode done = CURLE_OK;
+    if (request.cancel) {
+        const auto performed = perform_cancellable(curl, request.cancel);
+        if (!performed) return std::unexpected(cancelled_error());
+        done = *performed;
+    } else {
+        done = curl_easy_perform(curl);
+    }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (transfer.source_error && status == 0) {

@@ -11,7 +11,10 @@
 //   else if (answer->body) use(answer->status, *answer->body);
 //
 // Error texts are the library's generic ones: they never hold the URL, a header value
-// or the body, so callers may log them as they are.
+// or the body, so callers may log them as they are. What a server sends (a body, an
+// error message) goes into a log line only through server_text_for_log
+// (cloud/http/log_text.hpp). A request may carry a cancel check, for a caller that
+// must give way to other work while it waits.
 //
 // Transport rule: a request goes out over https, or over plain http to a loopback host
 // only. The host is judged as libcurl itself reads it from the URL, so no URL another
@@ -59,7 +62,16 @@ struct Request {
     // request_timeout (the connect limit still applies); at least 1 ms, since the
     // library reads 0 as no limit at all.
     std::optional<std::chrono::milliseconds> timeout;
+    // When set, asked before the request is sent and then at least every
+    // CANCEL_CHECK_INTERVAL while it runs, on the calling thread: true ends it at once
+    // as a transport error marked `cancelled` (nothing is sent when it is true from
+    // the start). A caller that must give way to other work hands its interrupt check
+    // here, so that a server that never answers cannot hold it for the whole timeout.
+    std::function<bool()> cancel;
 };
+
+// How often a request's cancel check is asked while the request waits.
+inline constexpr std::chrono::milliseconds CANCEL_CHECK_INTERVAL{50};
 
 struct HttpError {
     enum class Kind {
@@ -70,6 +82,8 @@ struct HttpError {
     std::string message;
     // The connect or whole-request timeout ended the exchange.
     bool timed_out = false;
+    // The request's cancel check ended it.
+    bool cancelled = false;
 
     std::string to_string() const { return message; }
 };

@@ -5,6 +5,7 @@
 
 #include "scanner/cloud/cloud_only_stage.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -156,7 +157,8 @@ struct StageRun {
         if (scanner.hooks.cloud_only.cancel_scan) {
             scanner.hooks.cloud_only.cancel_scan(client, scan);
         } else {
-            client.cancel_scan(scan);
+            // A waiting upload goes first: the cancellation is not sent then.
+            client.cancel_scan(scan, interrupted);
         }
     }
 
@@ -279,7 +281,8 @@ struct StageRun {
 
 }  // namespace
 
-std::shared_ptr<CloudOnlyClient> cloud_only_client(const Scanner& scanner) {
+std::shared_ptr<CloudOnlyClient> cloud_only_client(const Scanner& scanner,
+                                                   std::optional<std::chrono::milliseconds> request_limit) {
     auto activation = read_activation(*scanner.config);
     const auto* enabled = std::get_if<CloudOnlyActivation::Enabled>(&activation.outcome);
     if (enabled == nullptr) {
@@ -290,7 +293,10 @@ std::shared_ptr<CloudOnlyClient> cloud_only_client(const Scanner& scanner) {
     {
         std::lock_guard lock(scanner.resident_jobs.mutex);
         const auto& cached = scanner.resident_jobs.cloud_only_client;
-        if (cached && cached->first == enabled->url) return cached->second;
+        if (cached && cached->first == enabled->url &&
+            (!request_limit || cached->second->http_options.request_timeout == *request_limit)) {
+            return cached->second;
+        }
     }
 
     // Built outside the lock: two threads building at once both build, the later store wins.
@@ -325,6 +331,11 @@ std::shared_ptr<CloudOnlyClient> cloud_only_client(const Scanner& scanner) {
     }
     std::shared_ptr<CloudOnlyClient> client = std::move(*built);
     client->stream = scanner.stream_state;
+    if (request_limit) {
+        const auto limit = std::max(*request_limit, std::chrono::milliseconds(1));
+        client->http_options.request_timeout = limit;
+        client->http_options.connect_timeout = std::min(client->http_options.connect_timeout, limit);
+    }
 
     std::lock_guard lock(scanner.resident_jobs.mutex);
     scanner.resident_jobs.cloud_only_client.emplace(enabled->url, client);

@@ -59,8 +59,12 @@ struct CloudOnlyStageResult {
 };
 
 // Evaluates activation on every call; answers the cached client for the endpoint or
-// builds one. Null when cloud-only scanning is off.
-std::shared_ptr<cloudonly::client::CloudOnlyClient> cloud_only_client(const Scanner& scanner);
+// builds one. Null when cloud-only scanning is off. `request_limit`, when given, is
+// the longest one request of the client may take (the daemon's request deadline,
+// so that a dead endpoint holds a job no longer than the hash lookup would); a cached
+// client built with another limit is replaced.
+std::shared_ptr<cloudonly::client::CloudOnlyClient> cloud_only_client(
+    const Scanner& scanner, std::optional<std::chrono::milliseconds> request_limit = std::nullopt);
 void release_cloud_only_client(const Scanner& scanner);
 // At the start of every resident job: 0 upload job, 1 notify job without and 2
 // notify job with the cloud-only stage. Resets the usage and the scan identity.

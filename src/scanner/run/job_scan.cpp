@@ -248,7 +248,11 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
 
     std::vector<Detection> findings;
     if (upload && answered_for_all && !stop()) {
-        if (auto client = cloud_only_client(scanner)) {
+        // The daemon's request deadline bounds every cloud request of a job, as it
+        // bounds the hash lookup's.
+        std::optional<std::chrono::milliseconds> request_limit;
+        if (config->cloudscan_timeout_secs) request_limit = std::chrono::seconds(*config->cloudscan_timeout_secs);
+        if (auto client = cloud_only_client(scanner, request_limit)) {
             funnel.walked = entries.size();
             funnel.resolved_cas = handled.size();
             const auto deadline = Clock::now() + client->deadline;

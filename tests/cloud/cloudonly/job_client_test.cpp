@@ -164,7 +164,7 @@ TEST(JobClientTest, AcceptedStreamIsProvenAndLaterInternalIsAFailure) {
     service.client->submit_and_poll_interruptible(scan, files, far_deadline(), {});
     EXPECT_TRUE(service.client->stream->proven.load());
     service.client->submit_and_poll_interruptible(scan, files, far_deadline(), {});
-    EXPECT_TRUE(log.contains("[cloud-only] error 1/5: server error Internal: busy")) << log.lines();
+    EXPECT_TRUE(log.contains(R"([cloud-only] error 1/5: server error Internal: "busy")")) << log.lines();
     EXPECT_FALSE(service.client->stream->buffered_only.load());
     for (const auto& r : server.requests()) {
         if (r.method == "POST") {
@@ -185,10 +185,10 @@ TEST(JobClientTest, TerminalAnswersEndTheCall) {
     };
     const std::vector<Case> cases = {
         {"401 with a message", wire::answer(wire::error_frame(2, "token expired"), 401), JobEnd::Unauthorized,
-         "endpoint rejected our credentials (HTTP 401 token expired); this", false},
+         R"(endpoint rejected our credentials (HTTP 401 "token expired"); this)", false},
         {"413", wire::answer("", 413), JobEnd::PayloadTooLarge, "", false},
         {"version mismatch", wire::answer(wire::error_frame(1, "v2 only")), JobEnd::VersionMismatch,
-         "[cloud-only] terminal error from server: VersionMismatch v2 only", true},
+         R"([cloud-only] terminal error from server: VersionMismatch "v2 only")", true},
         {"dictionary mismatch", wire::answer(wire::error_frame(3, "old dict")), JobEnd::DictMismatch,
          "[cloud-only] circuit breaker opened: Some(DictMismatch) is not retryable", true},
     };
@@ -367,7 +367,7 @@ TEST(JobClientTest, DeadlineAndInterruptStopWithoutSending) {
     auto interrupted =
         service.client->submit_and_poll_interruptible(scan, some_files(2), far_deadline(), [] { return true; });
     EXPECT_EQ(interrupted.end, JobEnd::Interrupted);
-    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.request_count(), 0u);
 
     CloudOnlyScan empty(wire::make_id(2));
     auto nothing = service.client->submit_and_poll_interruptible(empty, {}, far_deadline(), {});
@@ -378,7 +378,57 @@ TEST(JobClientTest, DeadlineAndInterruptStopWithoutSending) {
     support::LogCapture log("trace");
     EXPECT_FALSE(service.client->cancel_scan(empty).has_value());
     EXPECT_TRUE(log.contains("[cloud-only] nothing to cancel: scan sent no submission"));
-    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A notify job's cloud request must not keep an upload waiting: the interrupt check
+// is asked while a request waits for a server that never answers, and no request
+// outlives the client's request limit (the daemon's request deadline).
+TEST(JobClientTest, ARequestTheServerNeverAnswersGivesWayAndEndsByTheRequestLimit) {
+    struct Case {
+        const char* name;
+        bool accept_submission;          // the poll is the request held
+        std::size_t interrupt_at;        // requests held when the interrupt turns true
+        std::chrono::milliseconds limit;  // of one request
+        std::uint32_t errors_after;
+    };
+    const std::vector<Case> cases = {
+        {"submission held, an upload arrives", false, 1, 20s, 0},
+        {"poll held, an upload arrives", true, 1, 20s, 0},
+        {"the first held submission ends by the limit", false, 2, 300ms, 1},
+    };
+    // Far beyond every limit and margin below: the fake gives up only when stopped.
+    constexpr auto HOLD = 120s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<std::size_t> held{0};
+        const auto job = wire::make_id(0x21);
+        support::FakeHttpServer server([&](const support::FakeHttpRequest& r) {
+            if (c.accept_submission && r.method == "POST") return wire::answer(wire::submit_resp(job, 2, {}, 0));
+            held.fetch_add(1);
+            auto answer = wire::answer(wire::error_frame(5, "late"), 500);
+            answer.delay = HOLD;
+            return answer;
+        });
+        Service service(server.url());
+        service.client->http_options.request_timeout = c.limit;
+        CloudOnlyScan scan(wire::make_id(1));
+        const auto start = std::chrono::steady_clock::now();
+        const auto outcome = service.client->submit_and_poll_interruptible(
+            scan, some_files(2), std::chrono::steady_clock::now() + 1h, [&] { return held.load() >= c.interrupt_at; });
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(outcome.end, JobEnd::Interrupted);
+        EXPECT_EQ(outcome.unresolved, (std::vector<std::uint32_t>{0, 1}));
+        // Giving way is no failure of the service.
+        EXPECT_EQ(service.client->breaker->consecutive_errors.load(), c.errors_after);
+        EXPECT_LT(took, 15s);
+        EXPECT_EQ(held.load(), c.interrupt_at);
+        // The cancellation gives way as well: nothing is sent while the upload waits.
+        const std::size_t before = server.request_count();
+        EXPECT_FALSE(service.client->cancel_scan(scan, [] { return true; }).has_value());
+        EXPECT_EQ(server.request_count(), before);
+        server.stop();
+    }
 }
 
 TEST(JobClientTest, SubmissionsBeyondTheFrameLimitsAreNeverSent) {

@@ -186,16 +186,6 @@ TEST(CloudScanClient, EchoedTokenAndLineBreaksOfAnAnswerNeverReachTheLog) {
     }
 }
 
-TEST(CloudScanClient, TheTokenIsTakenOutInEveryForm) {
-    using cloudscan::client::without_token;
-    EXPECT_EQ(without_token("a tok/1 b tok%2F1 c tok%2f1", "tok/1"), "a [redacted] b [redacted] c [redacted]");
-    EXPECT_EQ(without_token("nothing here", "tok"), "nothing here");
-    EXPECT_EQ(without_token("an empty token takes nothing", ""), "an empty token takes nothing");
-    // A token the marker could help piece together again leaves nothing of the text.
-    EXPECT_EQ(without_token("d]xx", "d]x"), "[redacted]");
-    EXPECT_EQ(without_token("d]d]", "d]"), "");
-}
-
 TEST(CloudScanClient, BackOffDoublesToTheCeilingThenDisablesUntilASuccess) {
     bool fail = true;
     support::FakeHttpServer server([&](const support::FakeHttpRequest&) {

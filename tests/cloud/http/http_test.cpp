@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -327,6 +328,54 @@ TEST(HttpClient, OtherHostsStillGoThroughTheProxy) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     if (WEXITSTATUS(status) == UNAVAILABLE) GTEST_SKIP() << "no private network namespace on this machine";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3: answered without the proxy, 4: the proxy saw no CONNECT";
+}
+
+// A caller that must give way (a notify job when an upload arrives) hands its check
+// to the request: a server that never answers then holds it no longer than one check.
+TEST(HttpClient, CancelCheckEndsARequestTheServerNeverAnswers) {
+    struct Case {
+        const char* name;
+        bool cancel_at_once;
+        bool cancel_on_arrival;
+    };
+    const Case cases[] = {
+        {"cancelled while the server holds the answer", false, true},
+        {"cancelled before anything is sent", true, false},
+        {"a check that stays quiet leaves the answer alone", false, false},
+    };
+    for (const auto& c : cases) {
+        std::atomic<bool> arrived{false};
+        // Far beyond the client's timeout, which is far beyond any check interval.
+        const auto hold = c.cancel_on_arrival ? 120s : 0s;
+        FakeHttpServer server([&](const FakeHttpRequest&) {
+            arrived.store(true);
+            return FakeHttpAnswer{.status = 200, .body = "ok", .delay = hold};
+        });
+        auto client = http_test_client(64, 60s);
+        http::Request request{.method = "GET", .url = server.url() + "/held"};
+        request.cancel = [&] { return c.cancel_at_once || (c.cancel_on_arrival && arrived.load()); };
+        const auto start = std::chrono::steady_clock::now();
+        const auto answer = client.send(request);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (!c.cancel_at_once && !c.cancel_on_arrival) {
+            ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error().to_string();
+            EXPECT_EQ(answer->status, 200) << c.name;
+            EXPECT_EQ(answer->body.value_or(""), "ok") << c.name;
+            continue;
+        }
+        ASSERT_FALSE(answer.has_value()) << c.name;
+        EXPECT_TRUE(answer.error().cancelled) << c.name;
+        EXPECT_FALSE(answer.error().timed_out) << c.name;
+        EXPECT_EQ(answer.error().to_string(), "request cancelled") << c.name;
+        EXPECT_LT(took, 30s) << c.name;
+        EXPECT_EQ(server.request_count(), c.cancel_at_once ? 0U : 1U) << c.name;
+        // The handle is whole again: the next request on it is answered.
+        server.stop();
+        FakeHttpServer next([](const FakeHttpRequest&) { return FakeHttpAnswer{.status = 204}; });
+        const auto again = client.send({.method = "GET", .url = next.url() + "/again"});
+        ASSERT_TRUE(again.has_value()) << c.name << ": " << again.error().to_string();
+        EXPECT_EQ(again->status, 204) << c.name;
+    }
 }
 
 TEST(HttpClient, StatusTextCarriesTheStandardReasonPhrase) {

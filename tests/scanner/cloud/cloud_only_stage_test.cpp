@@ -226,6 +226,26 @@ TEST(CloudOnlyClientTest, ActivationOutcomes) {
     }
 }
 
+// The daemon bounds every request of its client by its request deadline; a client
+// built for another bound is not reused for it.
+TEST(CloudOnlyClientTest, TheDaemonsRequestLimitBoundsEveryRequest) {
+    CloudOnlyStageFixture stage;
+    auto bounded = cloud_only_client(*stage.scanner, std::chrono::seconds(4));
+    ASSERT_NE(bounded, nullptr);
+    EXPECT_EQ(bounded->http_options.request_timeout, std::chrono::seconds(4));
+    EXPECT_LE(bounded->http_options.connect_timeout, std::chrono::seconds(4));
+    EXPECT_EQ(cloud_only_client(*stage.scanner, std::chrono::seconds(4)), bounded);
+    EXPECT_EQ(cloud_only_client(*stage.scanner), bounded);
+    EXPECT_EQ(stage.fake.builds, 1);
+
+    auto tighter = cloud_only_client(*stage.scanner, std::chrono::seconds(1));
+    ASSERT_NE(tighter, nullptr);
+    EXPECT_NE(tighter, bounded);
+    EXPECT_EQ(tighter->http_options.request_timeout, std::chrono::seconds(1));
+    EXPECT_EQ(tighter->http_options.connect_timeout, std::chrono::seconds(1));
+    EXPECT_EQ(stage.fake.builds, 2);
+}
+
 TEST(CloudOnlyClientTest, BuildsOncePerEndpointAndReleases) {
     support::EnvVar deadline("CLOUD_ONLY_DEADLINE_SECS", "7");
     support::EnvVar floor("CLOUD_ONLY_POLL_FLOOR_MS", "250");

@@ -107,6 +107,8 @@ struct CloudKit {
         auto config = kit.config();
         config.cloud_token = "token";
         config.cloud_only_scan_url = std::move(cloud_only_url);
+        // The daemon's request deadline, as the resident settings give it.
+        config.cloudscan_timeout_secs = 3;
         hooks.new_cloud_scanner = [answer = std::move(answer), backing_off,
                                    lookups = lookups](cloudscan::config::CloudScanConfig cloud) {
             auto shared = std::make_shared<cloudscan::SharedCloudScanner>();
@@ -461,9 +463,11 @@ TEST(JobScanCloud, ModeTwoUploadsOnlyWhatAFullAnswerLeftUnsettled) {
             client->breaker = std::move(breaker);
             return client;
         };
-        hooks.cloud_only.submit_and_poll = [&](const CloudOnlyClient&, scanner::CloudOnlyScanIdentity& scan,
+        std::vector<std::chrono::milliseconds> request_limits;
+        hooks.cloud_only.submit_and_poll = [&](const CloudOnlyClient& client, scanner::CloudOnlyScanIdentity& scan,
                                                std::span<const cloudonly::batch::CandidateFile> files,
                                                std::chrono::steady_clock::time_point, const std::function<bool()>&) {
+            request_limits.push_back(client.http_options.request_timeout);
             scan.submitted.store(true);
             JobOutcome out;
             std::vector<std::string> paths;
@@ -506,6 +510,8 @@ TEST(JobScanCloud, ModeTwoUploadsOnlyWhatAFullAnswerLeftUnsettled) {
         support::LogCapture log("info");
         const auto r = job(*cloud.scanner, {white, up, local}, 2);
         ASSERT_EQ(submissions.size(), c.submissions);
+        // Every cloud request of a job is bounded by the daemon's request deadline.
+        EXPECT_EQ(request_limits, std::vector<std::chrono::milliseconds>(c.submissions, std::chrono::seconds(3)));
         if (c.submissions == 1) {
             EXPECT_EQ(submissions[0], (std::vector<std::string>{up, local}));
             EXPECT_TRUE(log.contains("[cloud-only] funnel: walked=3 resolved_quickmark=0 resolved_cas=1 "
