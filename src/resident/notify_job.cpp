@@ -192,7 +192,8 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
     for (std::size_t from = 0; from < batch.size(); from += NOTIFY_FILES_PER_STEP) {
         if (from > 0 && interrupted()) {
             logging::debug(TARGET,
-                           "Notify job {} gave way after {} of {} files (upload job pending, or shutdown requested)",
+                           "Notify job {} preempted mid-batch after {} of {} files (upload job pending, or shutdown "
+                           "requested)",
                            id, listed_at[from], considered);
             return give_way(listed_at[from]);
         }
