@@ -878,6 +878,31 @@ TEST(ResidentLifecycleTest, AnotherOwnersUploadIsTakenWithinOneJobOfABacklog) {
     }
 }
 
+TEST(ResidentLifecycleTest, TheQueueBudgetHoldsWhateverWaitsAtStartUp) {
+    // Large jobs of many owners, all present before the daemon starts: the queue
+    // takes what its budget allows and the rest waits on disk for its turn.
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    daemon.config.queue_limits.max_queued_bytes = 64 * 1024;
+    constexpr int OWNERS = 8;
+    const std::string large = job_with_files(300);
+    for (int o = 0; o < OWNERS; ++o) {
+        write_owned(daemon.upload_dir() / fmt::format("3{:04}.upload_job", o), large, 61000 + static_cast<uid_t>(o));
+    }
+    std::uint64_t most_held = 0;
+    daemon.queued = [&](const resident::job::JobQueue& queue) {
+        most_held = std::max(most_held, queue.held_bytes(JobType::Upload));
+    };
+    daemon.stop_after = OWNERS;
+    const support::LogCapture log("resident=info");
+    ASSERT_TRUE(daemon.run().has_value()) << log.lines();
+    EXPECT_EQ(daemon.processed.size(), static_cast<std::size_t>(OWNERS));
+    EXPECT_GT(most_held, 0u);
+    EXPECT_LE(most_held, daemon.config.queue_limits.max_queued_bytes);
+    EXPECT_FALSE(log.has_message(fmt::format("Loaded {} existing jobs ({} upload, 0 notify)", OWNERS, OWNERS)))
+        << log.lines();
+}
+
 TEST(ResidentLifecycleTest, AnOversizedJobFileIsMovedAsideUnread) {
     DaemonHarness daemon;
     daemon.make_dirs();
