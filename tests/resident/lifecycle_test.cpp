@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -950,6 +951,35 @@ TEST(ResidentLifecycleTest, AnIdleLoopListsAJobDirectoryOnlyWhenAJobArrivesOrRar
     // At start-up, for the job, and once at the safety interval.
     EXPECT_EQ(listings[daemon.upload_dir()], 3);
     EXPECT_EQ(listings[daemon.notify_dir()], 2);
+}
+
+TEST(ResidentLifecycleTest, AJobWhoseEventWasLostToAnOverflowIsStillTakenAtOnce) {
+    std::uint64_t queue_limit = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+    if (queue_limit == 0 || queue_limit > 100000) GTEST_SKIP() << "inotify queue limit " << queue_limit;
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    int listings = 0;
+    daemon.listing = [&](const fs::path& dir) { listings += dir == daemon.upload_dir() ? 1 : 0; };
+    int pass = 0;
+    std::optional<int> taken_at;
+    daemon.on_upload = [&](const Job&) -> std::expected<std::string, ResidentError> {
+        taken_at = pass;
+        return "Clean";
+    };
+    daemon.on_idle = [&] {
+        if (++pass == 3) {
+            // More events than the queue holds, then the job, whose event is lost.
+            for (std::uint64_t i = 0; i <= queue_limit; ++i) {
+                support::write_file(daemon.upload_dir() / fmt::format("junk-{}", i), "");
+            }
+            support::write_file(daemon.upload_dir() / "7.upload_job", job_text({"/a"}));
+        }
+        if (pass == 10) daemon.shutdown->store(true);
+    };
+    ASSERT_TRUE(daemon.run().has_value());
+    EXPECT_EQ(taken_at, 3) << "at the next pass, not at the safety listing";
+    EXPECT_EQ(listings, 2);
 }
 
 }  // namespace resident_lifecycle_test
