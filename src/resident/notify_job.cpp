@@ -218,7 +218,13 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
                            id, listed_at[from], considered);
             return give_way(listed_at[from]);
         }
-        state.found.merge(std::move(*scanned));
+        // The first step's result is taken as it is: merging into an empty one would
+        // count it as a scan of another signature version.
+        if (state.files_done == 0) {
+            state.found = std::move(*scanned);
+        } else {
+            state.found.merge(std::move(*scanned));
+        }
         state.files_done += count;
         state.next_file = from + count < batch.size() ? listed_at[from + count] : considered;
     }
