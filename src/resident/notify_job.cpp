@@ -269,4 +269,15 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
     return NotifyJobResult{NotifyJobResult::ErrorsOnly{result.errors.size(), path}};
 }
 
+std::expected<NotifyJobResult, ResidentError> NotifyProgressBook::run(const job::Job& job,
+                                                                   const config::ResidentConfig& config,
+                                                                   const JobScanner& scan, ResidentStats& stats,
+                                                                   const std::function<bool()>& interrupted,
+                                                                   ResidentScanContext* routing) {
+    auto& state = progress_[job.path.native()];
+    auto outcome = process_notify_job(job, config, scan, stats, interrupted, routing, &state);
+    if (!outcome || !outcome->interrupted()) progress_.erase(job.path.native());
+    return outcome;
+}
+
 }  // namespace resident::notify

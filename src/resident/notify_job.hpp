@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -93,5 +94,21 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
                                                                  const std::function<bool()>& interrupted,
                                                                  ResidentScanContext* routing = nullptr,
                                                                  NotifyProgress* progress = nullptr);
+
+// The progress of every notify job that gave way, by the path of its file, for the
+// daemon's notify processor: a job's next run goes on from where the last one
+// stopped; a job that finishes or fails leaves nothing behind.
+class NotifyProgressBook {
+public:
+    std::expected<NotifyJobResult, ResidentError> run(const job::Job& job, const config::ResidentConfig& config,
+                                                      const JobScanner& scan, ResidentStats& stats,
+                                                      const std::function<bool()>& interrupted,
+                                                      ResidentScanContext* routing = nullptr);
+    // Jobs that gave way and have not run to their end since.
+    std::size_t waiting() const { return progress_.size(); }
+
+private:
+    std::map<std::string, NotifyProgress> progress_;
+};
 
 }  // namespace resident::notify

@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <memory>
-#include <string>
 #include <utility>
 
 #include "base/allocator_runtime.hpp"
@@ -68,18 +66,15 @@ resident::lifecycle::JobProcessors resident_job_processors(std::shared_ptr<const
     resident::lifecycle::JobProcessors processors;
     // The settings are the ones captured here; the context carries the router cache,
     // and the loop hands over the ignore-path list it refreshed for this job.
-    // How far each notify job that gave way got, by its file: its next run goes on
-    // from there. A job ends its entry when it finishes or fails.
-    auto progress = std::make_shared<std::map<std::string, resident::notify::NotifyProgress>>();
+    // Shared by the copies of the processor: a notify job that gave way goes on
+    // from where it stopped.
+    auto progress = std::make_shared<resident::notify::NotifyProgressBook>();
     processors.notify = [scan, settings, progress](const resident::job::Job& job,
                                                    const resident::config::ResidentConfig&,
                                                    resident::ResidentScanContext& context,
                                                    resident::ResidentStats& stats,
                                                    const std::function<bool()>& interrupted) {
-        auto& state = (*progress)[job.path.native()];
-        auto outcome = resident::notify::process_notify_job(job, settings, scan, stats, interrupted, &context, &state);
-        if (!outcome || !outcome->interrupted()) progress->erase(job.path.native());
-        return outcome;
+        return progress->run(job, settings, scan, stats, interrupted, &context);
     };
     resident::upload::UploadSettings upload;
     upload.max_files = settings.max_files;

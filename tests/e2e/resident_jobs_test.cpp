@@ -199,7 +199,7 @@ TEST_F(ResidentJobs, AHostileFileInANotifyJobNeverEndsTheDaemon) {
     stop(daemon);
 }
 
-TEST_F(ResidentJobs, AnUploadPreemptsALongNotifyJobWhichIsScannedAgain) {
+TEST_F(ResidentJobs, AnUploadPreemptsALongNotifyJobWhichGoesOnToItsEnd) {
     // Enough files that the notify scan is still running when the upload arrives;
     // the malware comes last, so the report shows that the job ran to its end.
     const std::string filler(1024, 'x');
@@ -232,29 +232,6 @@ TEST_F(ResidentJobs, AnUploadPreemptsALongNotifyJobWhichIsScannedAgain) {
     EXPECT_LT(upload, finished);
     const auto j = support::Json::parse(support::read_file(report));
     EXPECT_EQ(j["summary"]["total_files"], files.size());
-    stop(daemon);
-}
-
-TEST_F(ResidentJobs, ANotifyJobFinishesWhileUploadsKeepArriving) {
-    // Every gap between two uploads lets the notify job run, and every upload stops
-    // it: only a job that goes on where it stopped ever reaches its last file.
-    std::vector<std::string> files;
-    for (int i = 0; i < 300; ++i) files.push_back(site_file(fmt::format("f{}.php", i), "<?php echo 1;"));
-    files.push_back(site_file("shell.php", support::samples::PHP_MALWARE));
-    const std::string good = site_file("upload.php", support::samples::CLEAN_PHP);
-    auto daemon = start();
-    // Far more uploads than the notify job has steps: the stream outlasts it.
-    auto uploader = support::BackToBackUploader::start(upload_dir(), {good}, 250);
-    ASSERT_TRUE(wait_for_log(daemon, "Upload job processed: pid=")) << daemon.err();
-    support::write_notify_job(notify_dir(), std::string(NOTIFY_UUID), files);
-    const std::string finished_line =
-        fmt::format("Notify job {}: {} files scanned, 1 malware, report written to", NOTIFY_UUID, files.size());
-    ASSERT_TRUE(wait_for_log(daemon, finished_line)) << daemon.err().substr(0, 20000);
-    EXPECT_FALSE(uploader.finished()) << "the uploads went on all along";
-    EXPECT_TRUE(logged(daemon, fmt::format("Notify job {} preempted mid-batch after", NOTIFY_UUID)));
-    const auto j = support::Json::parse(support::read_file(out_dir() / (std::string(NOTIFY_UUID) + ".report")));
-    EXPECT_EQ(j["summary"]["total_files"], files.size());
-    EXPECT_EQ(j["php_malware"].size(), 1u);
     stop(daemon);
 }
 

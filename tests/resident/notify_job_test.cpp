@@ -287,6 +287,48 @@ TEST(ResidentNotifyJobTest, AJobThatKeepsGivingWayGoesOnWhereItStoppedAndReports
     }
 }
 
+TEST(ResidentNotifyJobTest, TheDaemonsBookKeepsEachJobsProgressUntilItEnds) {
+    NotifyFixture f;
+    std::vector<std::string> files;
+    for (int i = 0; i < 20; ++i) {
+        files.push_back(f.kit.write_file(fmt::format("f{:02}.php", i), support::samples::CLEAN_PHP).string());
+    }
+    files.push_back(f.kit.write_file("bad.php", support::samples::PHP_MALWARE).string());
+    resident::notify::NotifyProgressBook book;
+    const Job first = f.job(files, "11111111-2222-4333-8444-555555555555");
+    const Job second = f.job(files, "66666666-7777-4888-9999-000000000000");
+    const auto always = [] { return true; };
+    // Two jobs giving way in turn: each keeps its own place.
+    for (int round = 0; round < 2; ++round) {
+        for (const Job* job : {&first, &second}) {
+            auto outcome = book.run(*job, f.config, f.scan, f.stats, always);
+            ASSERT_TRUE(outcome.has_value());
+            EXPECT_TRUE(outcome->interrupted());
+        }
+    }
+    EXPECT_EQ(book.waiting(), 2u);
+    std::optional<NotifyJobResult> done;
+    for (int run = 0; run < 10 && !done; ++run) {
+        auto outcome = book.run(first, f.config, f.scan, f.stats, always);
+        ASSERT_TRUE(outcome.has_value());
+        if (!outcome->interrupted()) done = *outcome;
+    }
+    ASSERT_TRUE(done.has_value()) << "it went on where it stopped";
+    EXPECT_EQ(done->debug_string().rfind("MalwareFound { count: 1,", 0), 0u) << done->debug_string();
+    EXPECT_EQ(book.waiting(), 1u) << "a finished job leaves nothing behind";
+    // A job that fails leaves nothing behind either.
+    fs::remove_all(f.config.output_dir());
+    support::write_file(f.config.output_dir(), "not a directory");
+    std::optional<std::expected<NotifyJobResult, ResidentError>> failed;
+    for (int run = 0; run < 10 && !failed; ++run) {
+        auto outcome = book.run(second, f.config, f.scan, f.stats, always);
+        if (!outcome || !outcome->interrupted()) failed = outcome;
+    }
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_FALSE(failed->has_value());
+    EXPECT_EQ(book.waiting(), 0u);
+}
+
 TEST(ResidentNotifyJobTest, SuspiciousFindingsAreReportedOnlyWhenAsked) {
     NotifyFixture f;
     const auto sus = f.kit.write_file("sus.php", support::samples::PHP_SUSPICIOUS);
