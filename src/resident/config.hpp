@@ -4,6 +4,7 @@
 // Plain values and pure functions; the memory readers look at the environment and
 // the system files anew on every call and may run on any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,30 @@ inline constexpr std::uint64_t SMALL_TIER_SESSION_CAP = 300;
 inline constexpr std::uint64_t MEDIUM_TIER_KB = 2097152;  // 2 GiB
 inline constexpr std::uint64_t LARGE_TIER_KB = 4194304;   // 4 GiB
 
+// How much of the job directories the daemon takes into memory ahead of the work.
+// Job files come from every tenant of the host (the upload directory is writable by
+// all), so none of these may grow with what a tenant writes. Tests shrink them.
+struct QueueLimits {
+    // Largest job file that is read at all; a larger one is moved aside unread. The
+    // agent's own jobs list a request's uploads or a notify batch, far below this.
+    std::uint64_t max_job_file_bytes = 4194304;  // 4 MiB
+    // Jobs taken into the queue in one poll, and bytes of job files read in one
+    // poll (at least one file is read): both bound the time one poll may take before
+    // the loop gets back to the jobs it holds, whatever is waiting on disk.
+    std::size_t max_jobs_per_poll = 32;
+    std::uint64_t max_read_bytes_per_poll = 8388608;  // 8 MiB
+    // Memory the queued jobs of one kind may hold together (their paths, as counted
+    // by job::Job::held_bytes); each kind has its own, so that waiting notify jobs
+    // never keep an upload out. A small share of the lowest restart threshold, so that
+    // files already waiting at start-up cannot push the daemon into a restart before
+    // any job has begun. A job always fits when none of its kind is queued.
+    std::uint64_t max_queued_bytes = 33554432;  // 32 MiB
+    // Upload jobs of one owner queued at once: the one to run next and one behind it.
+    // The rest stay on disk, so one tenant's backlog neither fills the queue budget
+    // nor stands between another tenant's upload and the round-robin turn.
+    std::size_t max_queued_per_owner = 2;
+};
+
 struct ResidentConfig {
     std::filesystem::path resident_dir = "/var/vardexpro/skanvor/resident";
     std::filesystem::path sensor_socket = "/var/run/vardexagent/generic_sensor.sock.2";
@@ -34,6 +59,7 @@ struct ResidentConfig {
     bool detect_admin_tools = false;
     bool encode_b64_filenames = true;
     bool report_detections = false;
+    QueueLimits queue_limits;
     // The program's version, which the reports and the stats carry; set by the
     // program that builds these settings.
     std::string version;

@@ -105,17 +105,17 @@ std::expected<JobJson, Failure> read_job_json(const std::string& text) {
     }
 }
 
-Attempt parse_from_fd(int fd, const std::filesystem::path& path, JobType kind);
+Attempt parse_from_fd(int fd, const std::filesystem::path& path, JobType kind, std::uint64_t max_bytes);
 
-Attempt try_parse_once(const std::filesystem::path& path, JobType kind) {
+Attempt try_parse_once(const std::filesystem::path& path, JobType kind, std::uint64_t max_bytes) {
     // Read-only and non-blocking: a planted FIFO must not stall the daemon, and
     // nothing here may change a file that a link in this directory points at.
     const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return io_failure(errno);
-    return parse_from_fd(fd.get(), path, kind);
+    return parse_from_fd(fd.get(), path, kind, max_bytes);
 }
 
-Attempt parse_from_fd(int fd, const std::filesystem::path& path, JobType kind) {
+Attempt parse_from_fd(int fd, const std::filesystem::path& path, JobType kind, std::uint64_t max_bytes) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return Failure{fmt::format("Failed to read file metadata: {}", utils::os_error_text(errno)), false};
@@ -127,18 +127,19 @@ Attempt parse_from_fd(int fd, const std::filesystem::path& path, JobType kind) {
         return Failure{"job file is not a regular file", false, identity};
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > MAX_JOB_FILE_BYTES) {
-        // Left as it is: the caller moves it aside. Truncating through a name in a
-        // directory that others write to could empty some other linked file.
+    if (size > max_bytes) {
+        // Left as it is, unread: the caller moves it aside. Truncating through a name
+        // in a directory that others write to could empty some other linked file.
         logging::warn(TARGET, "Rejecting job file {}: size {} exceeds {}-byte limit", utils::quoted_path(path), size,
-                      MAX_JOB_FILE_BYTES);
-        return Failure{fmt::format("file size {} exceeds {}-byte limit", size, MAX_JOB_FILE_BYTES), false, identity};
+                      max_bytes);
+        return Failure{fmt::format("file size {} exceeds {}-byte limit", size, max_bytes), false, identity};
     }
     std::string text;
-    text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, MAX_JOB_FILE_BYTES)) + 1);
+    text.resize(static_cast<std::size_t>(size) + 1);
     std::size_t have = 0;
-    while (have < MAX_JOB_FILE_BYTES) {
-        if (have == text.size()) text.resize(std::min<std::size_t>(text.size() * 2, MAX_JOB_FILE_BYTES));
+    // A file that grew after fstat is still read only up to the limit.
+    while (have < max_bytes) {
+        if (have == text.size()) text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(text.size() * 2, max_bytes)));
         const ssize_t got = ::read(fd, text.data() + have, text.size() - have);
         if (got < 0) {
             auto failure = io_failure(errno);
@@ -164,6 +165,8 @@ Attempt parse_from_fd(int fd, const std::filesystem::path& path, JobType kind) {
     job.path = path;
     job.kind = kind;
     job.file = identity;
+    job.owner_uid = static_cast<std::uint32_t>(st.st_uid);
+    job.file_bytes = have;
     const bool dest_counts_match = json->dest_paths.size() == json->files.size();
     bool dest_usable = dest_counts_match;
     std::vector<std::string> dests;
@@ -237,7 +240,7 @@ std::expected<std::optional<Job>, ClaimFailure> claim(const Job& queued, int cla
     }
     const std::filesystem::path claimed = claim_dir / taken;
     const utils::UniqueFd fd(::openat(claim_dir_fd, taken.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    Attempt attempt = fd ? parse_from_fd(fd.get(), queued.path, queued.kind) : Attempt{io_failure(errno)};
+    Attempt attempt = fd ? parse_from_fd(fd.get(), queued.path, queued.kind, MAX_JOB_FILE_BYTES) : Attempt{io_failure(errno)};
     if (auto* failure = std::get_if<Failure>(&attempt)) {
         return std::unexpected(ClaimFailure{ResidentError::job_parse(queued.path, std::move(failure->message)), claimed,
                                             failure->file});
@@ -262,7 +265,7 @@ std::string_view extension(JobType type) {
 std::expected<Job, ResidentError> Job::parse(const std::filesystem::path& path, JobType kind, const ParseTiming& timing) {
     const auto deadline = timing.now() + timing.window;
     for (;;) {
-        auto attempt = try_parse_once(path, kind);
+        auto attempt = try_parse_once(path, kind, MAX_JOB_FILE_BYTES);
         if (auto* job = std::get_if<Job>(&attempt)) return std::move(*job);
         auto& failure = std::get<Failure>(attempt);
         if (!failure.retryable || timing.now() >= deadline) {
@@ -276,8 +279,9 @@ std::expected<Job, ResidentError> Job::parse(const std::filesystem::path& path, 
     }
 }
 
-std::expected<Job, ParseFailure> Job::parse_once(const std::filesystem::path& path, JobType kind) {
-    auto attempt = try_parse_once(path, kind);
+std::expected<Job, ParseFailure> Job::parse_once(const std::filesystem::path& path, JobType kind,
+                                                 std::uint64_t max_bytes) {
+    auto attempt = try_parse_once(path, kind, max_bytes);
     if (auto* job = std::get_if<Job>(&attempt)) return std::move(*job);
     auto& failure = std::get<Failure>(attempt);
     return std::unexpected(
@@ -285,7 +289,7 @@ std::expected<Job, ParseFailure> Job::parse_once(const std::filesystem::path& pa
 }
 
 std::expected<Job, ParseFailure> Job::parse_fd(int fd, const std::filesystem::path& shown, JobType kind) {
-    auto attempt = parse_from_fd(fd, shown, kind);
+    auto attempt = parse_from_fd(fd, shown, kind, MAX_JOB_FILE_BYTES);
     if (auto* job = std::get_if<Job>(&attempt)) return std::move(*job);
     auto& failure = std::get<Failure>(attempt);
     return std::unexpected(
@@ -324,13 +328,71 @@ std::vector<std::filesystem::path> find_jobs(const std::filesystem::path& dir, J
     return out;
 }
 
+std::uint64_t Job::held_bytes() const {
+    // The strings' own storage beyond their inline buffer, and the strings themselves.
+    const auto of = [](const std::string& s) {
+        return sizeof(std::string) + (s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0);
+    };
+    std::uint64_t total = sizeof(Job) + of(path.native());
+    for (const auto& f : files) total += of(f);
+    for (const auto& d : dest_paths) total += of(d);
+    return total;
+}
+
+std::vector<JobCandidate> find_jobs_oldest_first(const std::filesystem::path& dir, JobType kind) {
+    std::vector<JobCandidate> out;
+    for (auto& path : find_jobs(dir, kind)) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        out.push_back({std::move(path), mtime_ns, static_cast<std::uint32_t>(st.st_uid),
+                       static_cast<std::uint64_t>(st.st_size)});
+    }
+    // Stable: equal times keep the name order of the listing.
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.mtime_ns < b.mtime_ns; });
+    return out;
+}
+
+void JobQueue::push(Job job) {
+    held_bytes_[static_cast<std::size_t>(job.kind)] += job.held_bytes();
+    jobs_.push_back(std::move(job));
+}
+
 std::optional<Job> JobQueue::pop_next() {
     if (jobs_.empty()) return std::nullopt;
-    auto it = std::find_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.kind == JobType::Upload; });
-    if (it == jobs_.end()) it = jobs_.begin();
+    // The first upload job of the owner after the last one served, else of the
+    // lowest owner: every owner with a job waiting gets one turn per round.
+    auto next = jobs_.end();
+    auto lowest = jobs_.end();
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+        if (it->kind != JobType::Upload) continue;
+        if (lowest == jobs_.end() || it->owner_uid < lowest->owner_uid) lowest = it;
+        if (last_owner_ && it->owner_uid > *last_owner_ && (next == jobs_.end() || it->owner_uid < next->owner_uid)) {
+            next = it;
+        }
+    }
+    auto it = next != jobs_.end() ? next : lowest;
+    if (it == jobs_.end()) {
+        it = jobs_.begin();
+    } else {
+        last_owner_ = it->owner_uid;
+    }
     Job job = std::move(*it);
     jobs_.erase(it);
+    const std::uint64_t held = job.held_bytes();
+    auto& kind_held = held_bytes_[static_cast<std::size_t>(job.kind)];
+    kind_held = kind_held > held ? kind_held - held : 0;
     return job;
+}
+
+bool JobQueue::holds(const std::filesystem::path& path) const {
+    return std::any_of(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.path == path; });
+}
+
+std::size_t JobQueue::uploads_of(std::uint32_t owner_uid) const {
+    return static_cast<std::size_t>(std::count_if(jobs_.begin(), jobs_.end(), [&](const Job& j) {
+        return j.kind == JobType::Upload && j.owner_uid == owner_uid;
+    }));
 }
 
 std::size_t JobQueue::upload_count() const {

@@ -8,7 +8,9 @@
 //
 // The directories are writable by others (the upload one by everybody): the reader
 // only ever reads, never follows a symbolic link in the last component, does not
-// block on a FIFO and reads at most MAX_JOB_FILE_BYTES. Everything here belongs to
+// block on a FIFO and reads at most the size limit it is given (MAX_JOB_FILE_BYTES
+// unless told): a larger file is rejected from its metadata, unread. The queue hands
+// out upload jobs round-robin by the owner of their file. Everything here belongs to
 // the daemon thread.
 
 #include <sys/stat.h>
@@ -26,11 +28,12 @@
 #include <string_view>
 #include <vector>
 
+#include "resident/config.hpp"
 #include "resident/resident.hpp"
 
 namespace resident::job {
 
-inline constexpr std::uint64_t MAX_JOB_FILE_BYTES = 4194304;
+inline constexpr std::uint64_t MAX_JOB_FILE_BYTES = config::QueueLimits{}.max_job_file_bytes;
 
 enum class JobType : std::uint8_t { Upload = 0, Notify = 1 };
 // "Upload", "Notify".
@@ -88,13 +91,22 @@ struct Job {
     // The file the job is now: the claimed one when taken, else `path`.
     const std::filesystem::path& current_path() const { return claimed.empty() ? path : claimed; }
 
+    // From the descriptor the text was read through: who wrote the file, and its
+    // size. The queue orders and charges by these.
+    std::uint32_t owner_uid = 0;
+    std::uint64_t file_bytes = 0;
+
+    // What the job holds in memory, for the queue's budget.
+    std::uint64_t held_bytes() const;
+
     // A JobParse error on failure; retries a file that looks half-written until
     // the timing's window has passed.
     static std::expected<Job, ResidentError> parse(const std::filesystem::path& path, JobType kind,
                                                    const ParseTiming& timing = {});
     // One reading, without waiting: for a caller that comes back to an unfinished
     // file later itself rather than holding everything else up.
-    static std::expected<Job, ParseFailure> parse_once(const std::filesystem::path& path, JobType kind);
+    static std::expected<Job, ParseFailure> parse_once(const std::filesystem::path& path, JobType kind,
+                                                       std::uint64_t max_bytes = MAX_JOB_FILE_BYTES);
     // One reading through an open descriptor; the job's `path` is `shown`.
     static std::expected<Job, ParseFailure> parse_fd(int fd, const std::filesystem::path& shown, JobType kind);
 
@@ -131,12 +143,32 @@ std::string unpredictable_name();
 // Job files of `kind` directly in `dir`, in ascending name order; nothing on error.
 std::vector<std::filesystem::path> find_jobs(const std::filesystem::path& dir, JobType kind);
 
-// Pending jobs in arrival order; upload jobs are handed out first.
+// A job file as a listing found it, for the order and the budget of the read-ahead.
+// From lstat of the name: good for ordering, never for trusting.
+struct JobCandidate {
+    std::filesystem::path path;
+    std::int64_t mtime_ns = 0;
+    std::uint32_t owner_uid = 0;
+    std::uint64_t size = 0;
+};
+
+// Job files of `kind` directly in `dir`, oldest modification first (then by name);
+// names that vanish while listed are left out; nothing on error.
+std::vector<JobCandidate> find_jobs_oldest_first(const std::filesystem::path& dir, JobType kind);
+
+// Pending jobs in arrival order; upload jobs are handed out first, one owner's after
+// another's.
 class JobQueue {
 public:
-    void push(Job job) { jobs_.push_back(std::move(job)); }
-    // The first upload job, else the oldest job; the rest keep their order.
+    void push(Job job);
+    // Upload jobs go first: the oldest one of the next owner (by user ID, after the
+    // owner served last, wrapping round); else the oldest job. The rest keep their
+    // order.
     std::optional<Job> pop_next();
+    // What the queued jobs of `kind` hold, by Job::held_bytes.
+    std::uint64_t held_bytes(JobType kind) const { return held_bytes_[static_cast<std::size_t>(kind)]; }
+    bool holds(const std::filesystem::path& path) const;
+    std::size_t uploads_of(std::uint32_t owner_uid) const;
     std::size_t len() const { return jobs_.size(); }
     bool empty() const { return jobs_.empty(); }
     std::size_t upload_count() const;
@@ -146,6 +178,8 @@ public:
 
 private:
     std::deque<Job> jobs_;
+    std::uint64_t held_bytes_[2] = {0, 0};
+    std::optional<std::uint32_t> last_owner_;
 };
 
 }  // namespace resident::job

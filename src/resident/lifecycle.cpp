@@ -39,6 +39,11 @@ constexpr std::chrono::milliseconds IDLE_PAUSE{100};
 // disk costs one scan now and then, not one at every pass.
 constexpr std::chrono::seconds REPORT_RETRY_FIRST{5};
 constexpr std::chrono::seconds REPORT_RETRY_LONGEST{300};
+// A directory its watch reports nothing for is still listed this often: a lost
+// event (an overflow the watch missed, a filesystem that does not report) then
+// delays a job by at most this much, while an idle loop beside a directory full
+// of other names costs next to nothing.
+constexpr std::chrono::seconds SAFETY_LISTING_INTERVAL{60};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t out = 0;
@@ -333,8 +338,9 @@ private:
     bool upload_arrived() { return arrivals_ ? arrivals_->arrived() : upload_dir_has_jobs(upload_jobs_dir_); }
 
     void load_existing(job::JobType type);
-    void poll(job::JobType type);
-    void queue_jobs(const std::vector<std::filesystem::path>& paths, job::JobType type, bool existing);
+    bool listing_due(job::JobType type);
+    void poll(job::JobType type, bool existing = false);
+    void queue_jobs(const std::vector<job::JobCandidate>& candidates, job::JobType type, bool existing);
     LoopExit pass_rules();
     std::expected<void, ResidentError> process(job::Job job);
     std::expected<void, ResidentError> process_notify(job::Job job);
@@ -372,13 +378,21 @@ private:
     std::filesystem::path upload_jobs_dir_;
     // Set up once the upload directory is secured.
     std::optional<watcher::ArrivalWatch> arrivals_;
+    std::optional<watcher::ArrivalWatch> notify_arrivals_;
+    // Per job type (upload, notify): the last reading left job files on disk for a
+    // later one, and when the directory was last listed.
+    bool left_behind_[2] = {false, false};
+    std::chrono::steady_clock::time_point last_listing_[2]{};
     job::JobQueue queue_;
     watcher::JobPoller poller_;
     // Job files that looked unfinished, by path: tried again at later polls until
-    // the parse window has passed since they were first seen so.
+    // the parse window has passed since they were first seen so; one that is
+    // unchanged since its last reading is not read again before that.
     struct Unfinished {
         job::JobType type;
         std::chrono::steady_clock::time_point since;
+        std::uint64_t size = 0;
+        std::int64_t mtime_ns = 0;
     };
     std::map<std::string, Unfinished> unfinished_;
     // Taken upload jobs, and entries moved out of the job directories.
@@ -431,6 +445,7 @@ std::expected<void, ResidentError> ResidentMode::initialize() {
     }
     failures_.emplace(config_.resident_dir / JOB_FAILURES_FILE);
     arrivals_.emplace(config_.upload_dir(), ".upload_job");
+    notify_arrivals_.emplace(config_.notify_dir(), ".notify_job");
 
     poller_.add_directory(config_.upload_dir(), job::JobType::Upload);
     poller_.add_directory(config_.notify_dir(), job::JobType::Notify);
@@ -487,23 +502,42 @@ void ResidentMode::load_claimed() {
 }
 
 void ResidentMode::load_existing(job::JobType type) {
-    const auto dir = type == job::JobType::Upload ? config_.upload_dir() : config_.notify_dir();
-    queue_jobs(job::find_jobs(dir, type), type, true);
+    poll(type, true);
 }
 
-void ResidentMode::poll(job::JobType type) {
+bool ResidentMode::listing_due(job::JobType type) {
+    const auto t = static_cast<std::size_t>(type);
+    auto& watch = type == job::JobType::Upload ? arrivals_ : notify_arrivals_;
+    if (left_behind_[t] || !watch || !watch->watching()) return true;
+    if (hooks_.now() - last_listing_[t] >= SAFETY_LISTING_INTERVAL) return true;
+    // Overflowed events count as an arrival there.
+    return watch->arrived();
+}
+
+void ResidentMode::poll(job::JobType type, bool existing) {
+    const auto t = static_cast<std::size_t>(type);
     // Before the listing: what arrives from here on is the watch's to report.
-    if (type == job::JobType::Upload && arrivals_) arrivals_->rearm();
-    queue_jobs(poller_.poll_type(type), type, false);
+    auto& watch = type == job::JobType::Upload ? arrivals_ : notify_arrivals_;
+    if (watch) watch->rearm();
+    last_listing_[t] = hooks_.now();
+    std::vector<job::JobCandidate> candidates;
+    for (const auto& dir : poller_.directories(type)) {
+        if (hooks_.listing) hooks_.listing(dir);
+        auto found = job::find_jobs_oldest_first(dir, type);
+        candidates.insert(candidates.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    queue_jobs(candidates, type, existing);
+    if (hooks_.queued) hooks_.queued(queue_);
 }
 
-void ResidentMode::queue_jobs(const std::vector<std::filesystem::path>& paths, job::JobType type, bool existing) {
+void ResidentMode::queue_jobs(const std::vector<job::JobCandidate>& candidates, job::JobType type, bool existing) {
     const std::string_view word = type == job::JobType::Upload ? "upload" : "notify";
     const std::string_view found = existing ? "existing " : "";
+    const config::QueueLimits& limits = config_.queue_limits;
     if (!unfinished_.empty() || (type == job::JobType::Notify && !held_back_.empty())) {
         std::vector<std::string_view> listed;
-        listed.reserve(paths.size());
-        for (const auto& path : paths) listed.push_back(path.native());
+        listed.reserve(candidates.size());
+        for (const auto& candidate : candidates) listed.push_back(candidate.path.native());
         std::sort(listed.begin(), listed.end());
         const auto gone = [&](const std::string& path) {
             return !std::binary_search(listed.begin(), listed.end(), path);
@@ -513,19 +547,60 @@ void ResidentMode::queue_jobs(const std::vector<std::filesystem::path>& paths, j
             std::erase_if(held_back_, [&](const auto& entry) { return gone(entry.first); });
         }
     }
-    for (const auto& path : paths) {
-        if (type == job::JobType::Notify && held_back(path)) continue;
+    // Whether the queue may take a job of this owner holding this much more.
+    const auto fits = [&](std::uint32_t owner, std::uint64_t held) {
+        if (type == job::JobType::Upload && queue_.uploads_of(owner) >= limits.max_queued_per_owner) return false;
+        const bool none_queued = type == job::JobType::Upload ? !queue_.has_upload_jobs() : !queue_.has_notify_jobs();
+        return none_queued || queue_.held_bytes(type) + held <= limits.max_queued_bytes;
+    };
+    bool left_behind = false;
+    std::size_t taken = 0;
+    std::uint64_t read_bytes = 0;
+    for (const auto& candidate : candidates) {
+        const auto& path = candidate.path;
+        if (queue_.holds(path)) continue;
+        // A notify job whose report the storage refused waits for its retry time; the
+        // directory is looked at again until then.
+        if (type == job::JobType::Notify && held_back(path)) {
+            left_behind = true;
+            continue;
+        }
+        if (taken >= limits.max_jobs_per_poll) {
+            left_behind = true;
+            break;
+        }
+        // A file above the limit is rejected from its metadata alone, unread. For the
+        // others the size from the listing stands in for what the job will hold.
+        const bool readable = candidate.size <= limits.max_job_file_bytes;
+        if (readable && !fits(candidate.owner_uid, candidate.size)) {
+            left_behind = true;
+            continue;
+        }
+        const auto now = hooks_.now();
+        const auto seen = unfinished_.find(path.native());
+        if (seen != unfinished_.end() && seen->second.size == candidate.size &&
+            seen->second.mtime_ns == candidate.mtime_ns && now - seen->second.since < hooks_.parse_timing.window) {
+            left_behind = true;
+            continue;
+        }
+        if (readable && read_bytes > 0 && read_bytes + candidate.size > limits.max_read_bytes_per_poll) {
+            left_behind = true;
+            continue;
+        }
+        if (readable) read_bytes += candidate.size;
         // One reading each: a file its writer has not finished waits for a later
         // poll, so that files left half-written cannot hold up everybody's jobs.
-        auto parsed = job::Job::parse_once(path, type);
+        auto parsed = job::Job::parse_once(path, type, limits.max_job_file_bytes);
         if (!parsed && parsed.error().unfinished) {
-            const auto now = hooks_.now();
             const auto [entry, fresh] = unfinished_.try_emplace(path.native(), Unfinished{type, now});
+            entry->second.size = candidate.size;
+            entry->second.mtime_ns = candidate.mtime_ns;
             if (now - entry->second.since < hooks_.parse_timing.window) {
                 if (fresh) {
                     logging::debug(TARGET, "Job file {} looks unfinished; reading it again later",
                                    utils::quoted_path(path));
                 }
+                left_behind = true;
                 continue;
             }
         }
@@ -543,6 +618,12 @@ void ResidentMode::queue_jobs(const std::vector<std::filesystem::path>& paths, j
             if (type == job::JobType::Upload) give_up_upload(path, file);
             continue;
         }
+        // The owner and size the file really has, from the descriptor it was read
+        // through.
+        if (!fits(parsed->owner_uid, parsed->held_bytes())) {
+            left_behind = true;
+            continue;
+        }
         if (existing) {
             logging::debug(TARGET, "Loaded existing {} job: {}", word, utils::quoted_path(path));
         } else {
@@ -550,7 +631,9 @@ void ResidentMode::queue_jobs(const std::vector<std::filesystem::path>& paths, j
             if (type == job::JobType::Upload) preempt_.store(true);
         }
         queue_.push(std::move(*parsed));
+        ++taken;
     }
+    left_behind_[static_cast<std::size_t>(type)] = left_behind;
 }
 
 LoopExit ResidentMode::pass_rules() {
@@ -653,6 +736,8 @@ void ResidentMode::hold_back_for_report(const job::Job& job, const ResidentError
     failures_->take_back(job.path);
     const auto delay = report_retry_delay_;
     held_back_[job.path.native()] = hooks_.now() + delay;
+    // No event will announce the retry time: the directory is listed until then.
+    left_behind_[static_cast<std::size_t>(job::JobType::Notify)] = true;
     report_retry_delay_ = std::min(report_retry_delay_ * 2, REPORT_RETRY_LONGEST);
     logging::warn(TARGET, "Notify job {}: report not stored ({}: {}); the job stays and runs again in {}s",
                   utils::quoted_path(job.path), utils::quoted_path(error.path), utils::os_error_text(error.error),
@@ -785,8 +870,8 @@ std::expected<void, ResidentError> ResidentMode::run() {
             send_usage_report();
             stats_.mark_stats_sent(hooks_.now());
         }
-        if (!queue_.has_upload_jobs()) poll(job::JobType::Upload);
-        if (!queue_.has_notify_jobs()) poll(job::JobType::Notify);
+        if (listing_due(job::JobType::Upload)) poll(job::JobType::Upload);
+        if (listing_due(job::JobType::Notify)) poll(job::JobType::Notify);
         auto next = queue_.pop_next();
         if (!next) {
             sleep(IDLE_PAUSE);

@@ -10,6 +10,11 @@
 //   auto done = resident::lifecycle::run_resident_mode_with_reporter(
 //       std::move(config), std::move(context), std::move(reporter), flag, processors);
 //
+// A directory is listed when its watch saw a job file arrive, when the last reading
+// left job files for later (the queue's bounds), and at a long safety interval;
+// never merely because time passed. What one reading takes in is bounded (see
+// config::QueueLimits), oldest files first.
+//
 // The loop runs on one thread, one job at a time; the shutdown flag and the shares
 // of the scan context are the only state shared with other threads. The memory and
 // idle rules are pure functions below, so that they can be checked without a clock
@@ -176,6 +181,10 @@ struct LoopHooks {
     std::function<void(const std::filesystem::path&)> removing_job_file;
     // Called with a queued upload job right before it is taken from its directory.
     std::function<void(const job::Job&)> before_claim;
+    // Called right before a job directory is listed.
+    std::function<void(const std::filesystem::path&)> listing;
+    // Called after each reading of a job directory, with the queue as it left it.
+    std::function<void(const job::JobQueue&)> queued;
 };
 
 // The daemon's whole run on the calling thread: success after an orderly end

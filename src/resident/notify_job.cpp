@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -137,7 +138,8 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
                                                                  const config::ResidentConfig& config,
                                                                  const JobScanner& scan, ResidentStats& stats,
                                                                  const std::function<bool()>& interrupted,
-                                                                 ResidentScanContext* routing) {
+                                                                 ResidentScanContext* routing,
+                                                                 NotifyProgress* progress) {
     const auto start = std::chrono::steady_clock::now();
     const std::string id = notify_job_id(job);
     if (job.files.empty()) {
@@ -145,11 +147,18 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
         ++stats.notify_jobs;
         return NotifyJobResult{NotifyJobResult::Empty{}};
     }
-    std::vector<std::filesystem::path> batch;
+    NotifyProgress fresh;
+    NotifyProgress& state = progress ? *progress : fresh;
     const std::size_t considered = job.files.size() < config.max_files ? job.files.size() : config.max_files;
-    for (std::size_t i = 0; i < considered; ++i) {
-        if (is_existing_regular_file(job.files[i])) batch.emplace_back(job.files[i]);
+    // Existing files from the first one not yet scanned, with their place in the list.
+    std::vector<std::filesystem::path> batch;
+    std::vector<std::size_t> listed_at;
+    for (std::size_t i = state.next_file; i < considered; ++i) {
+        if (!is_existing_regular_file(job.files[i])) continue;
+        batch.emplace_back(job.files[i]);
+        listed_at.push_back(i);
     }
+    const bool resumed = state.next_file > 0;
     // Said once the job is finished, not at every run of a job that gives way.
     const auto count_files_left = [&] {
         const std::size_t left = job.files.size() - considered;
@@ -159,36 +168,73 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
                       "Notify job {}: {} of {} listed files not scanned, past the limit of {} per job (first: {})", id,
                       left, job.files.size(), config.max_files, utils::quoted(job.files[considered]));
     };
-    if (batch.empty()) {
+    if (batch.empty() && !resumed) {
         logging::debug(TARGET, "Notify job {} has no existing files", id);
         ++stats.notify_jobs;
         count_files_left();
         return NotifyJobResult{NotifyJobResult::NoFiles{}};
     }
-    if (interrupted()) {
+    const auto give_way = [&](std::size_t at) {
+        state.next_file = at;
+        state.gave_way = true;
+        return NotifyJobResult{NotifyJobResult::Interrupted{}};
+    };
+    // A run after one that gave way finishes its first step whatever the check says
+    // (still asking it, which tells the watchdog the job moves).
+    bool must_finish_step = state.gave_way;
+    const std::function<bool()> keep_going = [&] {
+        interrupted();
+        return false;
+    };
+    if (!must_finish_step && interrupted()) {
         logging::debug(TARGET,
                        "Notify job {} interrupted before scanning (upload job pending, or shutdown requested)", id);
-        return NotifyJobResult{NotifyJobResult::Interrupted{}};
+        return give_way(state.next_file);
     }
 
     const auto router = routing ? routing->router_for(cis_route::JobKind::Notify) : nullptr;
-    auto scanned = router ? router->scan_job_interruptible(batch, cis_route::JobKind::Notify, interrupted)
-                          : scan.scan(batch, interrupted, true, 0);
-    if (!scanned) {
-        const std::string text = scanned.error().to_string();
-        logging::error(TARGET, "Scan error for notify job {}: {}", id, text);
-        return std::unexpected(ResidentError::scanner(text));
+    for (std::size_t from = 0; from < batch.size(); from += NOTIFY_FILES_PER_STEP) {
+        if (from > 0 && interrupted()) {
+            logging::debug(TARGET,
+                           "Notify job {} preempted mid-batch after {} of {} files (upload job pending, or shutdown "
+                           "requested)",
+                           id, listed_at[from], considered);
+            return give_way(listed_at[from]);
+        }
+        const std::size_t count = std::min(NOTIFY_FILES_PER_STEP, batch.size() - from);
+        const std::span<const std::filesystem::path> step(batch.data() + from, count);
+        const std::function<bool()>& check = must_finish_step ? keep_going : interrupted;
+        must_finish_step = false;
+        auto scanned = router ? router->scan_job_interruptible(step, cis_route::JobKind::Notify, check)
+                              : scan.scan(step, check, true, 0);
+        if (!scanned) {
+            const std::string text = scanned.error().to_string();
+            logging::error(TARGET, "Scan error for notify job {}: {}", id, text);
+            return std::unexpected(ResidentError::scanner(text));
+        }
+        // A routed result is the cloud's answer already.
+        if (!router && !scanned->interrupted) scanner::apply_cis_stage(*scan.scanner, *scanned, check);
+        if (scanned->interrupted) {
+            // The step's part-scanned files are scanned again at the next run.
+            logging::debug(TARGET,
+                           "Notify job {} preempted mid-batch after {} of {} files (upload job pending, or shutdown "
+                           "requested)",
+                           id, listed_at[from], considered);
+            return give_way(listed_at[from]);
+        }
+        // The first step's result is taken as it is: merging into an empty one would
+        // count it as a scan of another signature version.
+        if (state.files_done == 0) {
+            state.found = std::move(*scanned);
+        } else {
+            state.found.merge(std::move(*scanned));
+        }
+        state.files_done += count;
+        state.next_file = from + count < batch.size() ? listed_at[from + count] : considered;
     }
-    scanner::result::ScanResult& result = *scanned;
-    // A routed result is the cloud's answer already.
-    if (!router && !result.interrupted) scanner::apply_cis_stage(*scan.scanner, result, interrupted);
-    if (result.interrupted) {
-        logging::debug(TARGET,
-                       "Notify job {} preempted mid-batch after {} of {} files (upload job pending, or shutdown "
-                       "requested)",
-                       id, result.scanned_files, batch.size());
-        return NotifyJobResult{NotifyJobResult::Interrupted{}};
-    }
+    scanner::result::ScanResult result = std::move(state.found);
+    const std::size_t scanned_count = state.files_done;
+    state = NotifyProgress{};
     result.sanitize_admin_tools_detections(config.detect_admin_tools);
     // Counted once the job's outcome stands: a report that cannot be stored leaves
     // the job to run again, and that run counts it.
@@ -201,9 +247,9 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
 
     if (!should_write_report(result, config.report_detections)) {
         count_job();
-        logging::info(TARGET, "Notify job {}: {} files scanned, clean, {}", id, batch.size(),
+        logging::info(TARGET, "Notify job {}: {} files scanned, clean, {}", id, scanned_count,
                       duration_text(std::chrono::steady_clock::now() - start));
-        return NotifyJobResult{NotifyJobResult::Clean{batch.size()}};
+        return NotifyJobResult{NotifyJobResult::Clean{scanned_count}};
     }
     const auto report =
         report::ResidentReport::from_scan_result(result, id, config.encode_b64_filenames, config.version);
@@ -217,20 +263,31 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
     const std::uint64_t malware = result.php_malware.size() + result.js_malware.size() + result.cloud_hash.size();
     const std::string shown = utils::quoted_path(path);
     if (malware > 0) {
-        logging::info(TARGET, "Notify job {}: {} files scanned, {} malware, report written to {}", id, batch.size(),
+        logging::info(TARGET, "Notify job {}: {} files scanned, {} malware, report written to {}", id, scanned_count,
                       malware, shown);
         return NotifyJobResult{NotifyJobResult::MalwareFound{malware, path}};
     }
     const std::uint64_t detections = result.suspicious.size() + result.extended_suspicious.size() +
                                      result.phishing.size() + result.adware.size();
     if (detections > 0) {
-        logging::info(TARGET, "Notify job {}: {} files scanned, {} suspicious, report written to {}", id, batch.size(),
+        logging::info(TARGET, "Notify job {}: {} files scanned, {} suspicious, report written to {}", id, scanned_count,
                       detections, shown);
         return NotifyJobResult{NotifyJobResult::DetectionsFound{detections, path}};
     }
     logging::info(TARGET, "Notify job {}: {} files scanned, no detections, {} errors, report written to {}", id,
-                  batch.size(), result.errors.size(), shown);
+                  scanned_count, result.errors.size(), shown);
     return NotifyJobResult{NotifyJobResult::ErrorsOnly{result.errors.size(), path}};
+}
+
+std::expected<NotifyJobResult, ResidentError> NotifyProgressBook::run(const job::Job& job,
+                                                                   const config::ResidentConfig& config,
+                                                                   const JobScanner& scan, ResidentStats& stats,
+                                                                   const std::function<bool()>& interrupted,
+                                                                   ResidentScanContext* routing) {
+    auto& state = progress_[job.path.native()];
+    auto outcome = process_notify_job(job, config, scan, stats, interrupted, routing, &state);
+    if (!outcome || !outcome->interrupted()) progress_.erase(job.path.native());
+    return outcome;
 }
 
 }  // namespace resident::notify

@@ -9,10 +9,12 @@
 //
 // Runs on the daemon thread; the scanner is shared read-only.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,13 +68,48 @@ bool should_write_report(const scanner::result::ScanResult& result, bool report_
 // the hash lookup's time and its white and black answers.
 void count_scan_result(const scanner::result::ScanResult& result, ResidentStats& stats);
 
+// Files a notify job scans between two questions whether it must give way: what an
+// arriving upload may have to wait for once the job has given way before, and the
+// unit of work a job keeps when it gives way.
+inline constexpr std::size_t NOTIFY_FILES_PER_STEP = 8;
+
+// How far a notify job got before it gave way, kept by the caller between its runs:
+// the first listed file not yet scanned, and what the finished steps found.
+struct NotifyProgress {
+    std::size_t next_file = 0;
+    std::size_t files_done = 0;  // existing files the finished steps took
+    scanner::result::ScanResult found;
+    // The last run gave way: the next one finishes at least one step before it asks
+    // again, so that a steady trickle of uploads cannot hold the job at one file.
+    bool gave_way = false;
+};
+
 // `interrupted` answers true when the job must stop (an upload job is pending or
 // the daemon is shutting down). With a context, the routing decision may send the
-// job to the CIS router kept there instead of the local scan.
+// job to the CIS router kept there instead of the local scan. With `progress`, a
+// job that gives way goes on where it stopped at its next run; its report covers
+// every run.
 std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job& job,
                                                                  const config::ResidentConfig& config,
                                                                  const JobScanner& scan, ResidentStats& stats,
                                                                  const std::function<bool()>& interrupted,
-                                                                 ResidentScanContext* routing = nullptr);
+                                                                 ResidentScanContext* routing = nullptr,
+                                                                 NotifyProgress* progress = nullptr);
+
+// The progress of every notify job that gave way, by the path of its file, for the
+// daemon's notify processor: a job's next run goes on from where the last one
+// stopped; a job that finishes or fails leaves nothing behind.
+class NotifyProgressBook {
+public:
+    std::expected<NotifyJobResult, ResidentError> run(const job::Job& job, const config::ResidentConfig& config,
+                                                      const JobScanner& scan, ResidentStats& stats,
+                                                      const std::function<bool()>& interrupted,
+                                                      ResidentScanContext* routing = nullptr);
+    // Jobs that gave way and have not run to their end since.
+    std::size_t waiting() const { return progress_.size(); }
+
+private:
+    std::map<std::string, NotifyProgress> progress_;
+};
 
 }  // namespace resident::notify

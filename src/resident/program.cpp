@@ -66,10 +66,15 @@ resident::lifecycle::JobProcessors resident_job_processors(std::shared_ptr<const
     resident::lifecycle::JobProcessors processors;
     // The settings are the ones captured here; the context carries the router cache,
     // and the loop hands over the ignore-path list it refreshed for this job.
-    processors.notify = [scan, settings](const resident::job::Job& job, const resident::config::ResidentConfig&,
-                                         resident::ResidentScanContext& context, resident::ResidentStats& stats,
-                                         const std::function<bool()>& interrupted) {
-        return resident::notify::process_notify_job(job, settings, scan, stats, interrupted, &context);
+    // Shared by the copies of the processor: a notify job that gave way goes on
+    // from where it stopped.
+    auto progress = std::make_shared<resident::notify::NotifyProgressBook>();
+    processors.notify = [scan, settings, progress](const resident::job::Job& job,
+                                                   const resident::config::ResidentConfig&,
+                                                   resident::ResidentScanContext& context,
+                                                   resident::ResidentStats& stats,
+                                                   const std::function<bool()>& interrupted) {
+        return progress->run(job, settings, scan, stats, interrupted, &context);
     };
     resident::upload::UploadSettings upload;
     upload.max_files = settings.max_files;

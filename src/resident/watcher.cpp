@@ -34,6 +34,14 @@ std::vector<std::filesystem::path> JobPoller::poll_type(job::JobType type) const
     return out;
 }
 
+std::vector<std::filesystem::path> JobPoller::directories(job::JobType type) const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& [dir, kind] : dirs_) {
+        if (kind == type) out.push_back(dir);
+    }
+    return out;
+}
+
 bool has_entry_ending_with(const std::filesystem::path& dir, std::string_view suffix) {
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);

@@ -23,6 +23,8 @@ public:
     void add_directory(std::filesystem::path dir, job::JobType type);
     // The job files of `type` of every registered directory, in registration order.
     std::vector<std::filesystem::path> poll_type(job::JobType type) const;
+    // The registered directories of `type`, in registration order.
+    std::vector<std::filesystem::path> directories(job::JobType type) const;
 
 private:
     std::vector<std::pair<std::filesystem::path, job::JobType>> dirs_;

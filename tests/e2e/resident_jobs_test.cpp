@@ -241,7 +241,7 @@ TEST_F(ResidentJobs, AHostileFileInANotifyJobNeverEndsTheDaemon) {
     stop(daemon);
 }
 
-TEST_F(ResidentJobs, AnUploadPreemptsALongNotifyJobWhichIsScannedAgain) {
+TEST_F(ResidentJobs, AnUploadPreemptsALongNotifyJobWhichGoesOnToItsEnd) {
     // Enough files that the notify scan is still running when the upload arrives;
     // the malware comes last, so the report shows that the job ran to its end.
     const std::string filler(1024, 'x');

@@ -1,9 +1,11 @@
 #include "resident/job.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -260,6 +262,111 @@ TEST(ResidentJobTest, QueueHandsOutUploadsFirst) {
     while (auto job = queue.pop_next()) order.push_back(job->path.string());
     EXPECT_EQ(order, (std::vector<std::string>{"B", "D", "A", "C"}));
     EXPECT_FALSE(queue.has_notify_jobs());
+}
+
+TEST(ResidentJobTest, QueueTakesUploadsRoundRobinByOwner) {
+    const auto upload = [](std::string name, std::uint32_t owner) {
+        Job job;
+        job.path = name;
+        job.owner_uid = owner;
+        return job;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::uint32_t>> pushed;  // name, owner (notify: owner 0, name "n..")
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {"one owner keeps arrival order", {{"a1", 7}, {"a2", 7}, {"a3", 7}}, {"a1", "a2", "a3"}},
+        {"a backlog does not hold back a later owner",
+         {{"a1", 1000}, {"a2", 1000}, {"a3", 1000}, {"b1", 2000}, {"c1", 1500}},
+         {"a1", "c1", "b1", "a2", "a3"}},
+        {"turns wrap round to the lowest owner",
+         {{"b1", 2}, {"b2", 2}, {"a1", 1}, {"a2", 1}, {"n1", 0}},
+         {"a1", "b1", "a2", "b2", "n1"}},
+    };
+    for (const auto& c : cases) {
+        JobQueue queue;
+        for (const auto& [name, owner] : c.pushed) {
+            Job job = upload(name, owner);
+            if (name.starts_with("n")) job.kind = JobType::Notify;
+            queue.push(std::move(job));
+        }
+        std::vector<std::string> order;
+        while (auto job = queue.pop_next()) order.push_back(job->path.string());
+        EXPECT_EQ(order, c.order) << c.name;
+    }
+}
+
+TEST(ResidentJobTest, QueueChargesWhatItsJobsHoldByKind) {
+    JobQueue queue;
+    Job small;
+    small.path = "/in/1.upload_job";
+    small.owner_uid = 5;
+    small.files = {"/a"};
+    Job big = small;
+    big.path = "/in/2.upload_job";
+    big.files.assign(100, std::string(200, 'x'));
+    EXPECT_GT(big.held_bytes(), 100u * 200u);
+    EXPECT_LT(small.held_bytes(), 1024u);
+    Job notify = big;
+    notify.path = "/in/n.notify_job";
+    notify.kind = JobType::Notify;
+    queue.push(small);
+    queue.push(big);
+    queue.push(notify);
+    EXPECT_EQ(queue.held_bytes(JobType::Upload), small.held_bytes() + big.held_bytes());
+    EXPECT_EQ(queue.held_bytes(JobType::Notify), notify.held_bytes());
+    EXPECT_TRUE(queue.holds("/in/2.upload_job"));
+    EXPECT_EQ(queue.uploads_of(5), 2u);
+    EXPECT_EQ(queue.uploads_of(6), 0u);
+    while (queue.pop_next()) {
+    }
+    EXPECT_EQ(queue.held_bytes(JobType::Upload), 0u);
+    EXPECT_EQ(queue.held_bytes(JobType::Notify), 0u);
+    EXPECT_FALSE(queue.holds("/in/2.upload_job"));
+}
+
+TEST(ResidentJobTest, AJobFileAboveTheGivenLimitIsRejectedFromItsSize) {
+    const support::TempDir dir;
+    // A gigabyte, sparse: reading it whole would show in the test's time and memory.
+    const fs::path huge = dir.path() / "9.upload_job";
+    support::write_file(huge, R"({"files":[]})");
+    fs::resize_file(huge, 1ULL << 30);
+    auto job = Job::parse_once(huge, JobType::Upload, 1024);
+    ASSERT_FALSE(job.has_value());
+    EXPECT_FALSE(job.error().unfinished);
+    EXPECT_EQ(job.error().error.text, "file size 1073741824 exceeds 1024-byte limit");
+    EXPECT_EQ(fs::file_size(huge), 1ULL << 30);
+    // At the limit it is read, and the job carries what its descriptor says.
+    const fs::path fits = dir.path() / "8.upload_job";
+    support::write_file(fits, R"({"files":["L2E="]})");
+    ASSERT_EQ(::chown(fits.c_str(), 65534, 65534), 0);
+    auto ok = Job::parse_once(fits, JobType::Upload, fs::file_size(fits));
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->owner_uid, 65534u);
+    EXPECT_EQ(ok->file_bytes, fs::file_size(fits));
+}
+
+TEST(ResidentJobTest, CandidatesComeOldestFirst) {
+    const support::TempDir dir;
+    const struct {
+        const char* name;
+        std::time_t mtime;
+    } files[] = {{"1.upload_job", 300}, {"2.upload_job", 100}, {"3.upload_job", 200}, {"4.upload_job", 100},
+                 {"x.notify_job", 50}};
+    for (const auto& f : files) {
+        const fs::path path = dir.path() / f.name;
+        support::write_file(path, "{}");
+        const struct timespec times[2] = {{f.mtime, 0}, {f.mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    std::vector<std::string> order;
+    for (const auto& c : resident::job::find_jobs_oldest_first(dir.path(), JobType::Upload)) {
+        order.push_back(c.path.filename().string());
+        EXPECT_EQ(c.size, 2u);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"2.upload_job", "4.upload_job", "3.upload_job", "1.upload_job"}));
 }
 
 }  // namespace resident_job_test

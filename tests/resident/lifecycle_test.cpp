@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -278,6 +280,8 @@ struct DaemonHarness {
     std::function<void(const fs::path&)> removing_job_file;
     std::function<void(const Job&)> before_claim;
     bool answer_given_up = false;  // with the daemon's own answer to given-up uploads
+    std::function<void(const fs::path&)> listing;
+    std::function<void(const resident::job::JobQueue&)> queued;
 
     DaemonHarness() { config.stay_alive = 0; }
 
@@ -356,6 +360,8 @@ struct DaemonHarness {
         hooks.parse_timing.sleep = [this](std::chrono::milliseconds d) { now += d; };
         hooks.ignore_paths_file = ignore_paths_file.empty() ? dir.path() / "no-ignore-paths" : ignore_paths_file;
         hooks.removing_job_file = removing_job_file;
+        hooks.listing = listing;
+        hooks.queued = queued;
         auto context = ResidentScanContext::create(config, {}, nullptr);
         return run_resident_mode_with_reporter(config, std::move(context), std::move(reporter), shutdown,
                                                std::move(processors), std::move(hooks));
@@ -1133,6 +1139,177 @@ TEST(ResidentLifecycleTest, AFullDiskKeepsTheNotifyJobUntilItsReportFits) {
                      "report=true\n"
                      "job=false bad=false failures=0\n"
                      "warned=true");
+}
+
+// Writes `name` owned by `owner` (the daemon orders and charges uploads by it).
+void write_owned(const fs::path& path, std::string_view text, uid_t owner) {
+    support::write_file(path, text);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+}
+
+std::string job_with_files(int count) {
+    std::string text = R"({"files":[)";
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) text += ",";
+        text += "\"" + utils::base64::encode(fmt::format("/srv/www/site{:04}/uploads/image-{:06}.php", i, i)) + "\"";
+    }
+    return text + "]}";
+}
+
+TEST(ResidentLifecycleTest, AnotherOwnersUploadIsTakenWithinOneJobOfABacklog) {
+    struct Case {
+        std::string name;
+        int owners;
+        int heavy_jobs;
+        int files_per_job;
+    };
+    const Case cases[] = {
+        {"two owners, one with many jobs", 2, 30, 20},
+        {"four owners, one with many large jobs", 4, 12, 300},
+    };
+    constexpr uid_t HEAVY = 60000;
+    for (const auto& c : cases) {
+        DaemonHarness daemon;
+        daemon.make_dirs();
+        auto& limits = daemon.config.queue_limits;
+        limits.max_queued_bytes = 64 * 1024;
+        limits.max_jobs_per_poll = 8;
+        const std::string heavy_text = job_with_files(c.files_per_job);
+        for (int i = 0; i < c.heavy_jobs; ++i) {
+            write_owned(daemon.upload_dir() / fmt::format("1{:04}.upload_job", i), heavy_text, HEAVY);
+        }
+        std::vector<uid_t> taken;
+        daemon.on_upload = [&](const Job& job) -> std::expected<std::string, ResidentError> {
+            taken.push_back(job.owner_uid);
+            // While the backlog's first job runs, every other owner writes one upload.
+            if (taken.size() == 1) {
+                for (int o = 1; o < c.owners; ++o) {
+                    write_owned(daemon.upload_dir() / fmt::format("2{:04}.upload_job", o), job_text({"/a"}),
+                                HEAVY + static_cast<uid_t>(o));
+                }
+            }
+            return "Clean";
+        };
+        std::uint64_t most_held = 0;
+        std::size_t most_heavy_queued = 0;
+        daemon.queued = [&](const resident::job::JobQueue& queue) {
+            most_held = std::max(most_held, queue.held_bytes(JobType::Upload));
+            most_heavy_queued = std::max(most_heavy_queued, queue.uploads_of(HEAVY));
+        };
+        daemon.stop_after = static_cast<std::size_t>(c.heavy_jobs + c.owners - 1);
+        const support::LogCapture log("resident=info");
+        ASSERT_TRUE(daemon.run().has_value()) << c.name << log.lines();
+        ASSERT_EQ(taken.size(), daemon.stop_after) << c.name;
+        // No job of the backlog is taken between their arrival and their turn.
+        for (int o = 1; o < c.owners; ++o) {
+            EXPECT_EQ(taken[static_cast<std::size_t>(o)], HEAVY + static_cast<uid_t>(o)) << c.name;
+        }
+        EXPECT_LE(most_held, limits.max_queued_bytes) << c.name;
+        EXPECT_LE(most_heavy_queued, limits.max_queued_per_owner) << c.name;
+    }
+}
+
+TEST(ResidentLifecycleTest, TheQueueBudgetHoldsWhateverWaitsAtStartUp) {
+    // Large jobs of many owners, all present before the daemon starts: the queue
+    // takes what its budget allows and the rest waits on disk for its turn.
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    daemon.config.queue_limits.max_queued_bytes = 64 * 1024;
+    constexpr int OWNERS = 8;
+    const std::string large = job_with_files(300);
+    for (int o = 0; o < OWNERS; ++o) {
+        write_owned(daemon.upload_dir() / fmt::format("3{:04}.upload_job", o), large, 61000 + static_cast<uid_t>(o));
+    }
+    std::uint64_t most_held = 0;
+    daemon.queued = [&](const resident::job::JobQueue& queue) {
+        most_held = std::max(most_held, queue.held_bytes(JobType::Upload));
+    };
+    daemon.stop_after = OWNERS;
+    const support::LogCapture log("resident=info");
+    ASSERT_TRUE(daemon.run().has_value()) << log.lines();
+    EXPECT_EQ(daemon.processed.size(), static_cast<std::size_t>(OWNERS));
+    EXPECT_GT(most_held, 0u);
+    EXPECT_LE(most_held, daemon.config.queue_limits.max_queued_bytes);
+    EXPECT_FALSE(log.has_message(fmt::format("Loaded {} existing jobs ({} upload, 0 notify)", OWNERS, OWNERS)))
+        << log.lines();
+}
+
+TEST(ResidentLifecycleTest, AnOversizedJobFileIsMovedAsideUnread) {
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    daemon.config.queue_limits.max_job_file_bytes = 256;
+    // Valid, but above the limit: padded with blanks.
+    const std::string big = job_text({"/a"}) + std::string(1000, ' ');
+    support::write_file(daemon.upload_dir() / "100.upload_job", big);
+    support::write_file(daemon.upload_dir() / "101.upload_job", job_text({"/b"}));
+    daemon.stop_after = 1;
+    const support::LogCapture log("resident=warn");
+    ASSERT_TRUE(daemon.run().has_value());
+    EXPECT_EQ(daemon.processed, (std::vector<std::string>{"upload:101.upload_job"}));
+    const fs::path aside = daemon.upload_dir() / "100.upload_job.bad";
+    ASSERT_TRUE(fs::exists(aside)) << log.lines();
+    EXPECT_EQ(fs::file_size(aside), big.size()) << "left as it was";
+    EXPECT_TRUE(log.contains(fmt::format("size {} exceeds 256-byte limit", big.size()))) << log.lines();
+}
+
+TEST(ResidentLifecycleTest, AnIdleLoopListsAJobDirectoryOnlyWhenAJobArrivesOrRarely) {
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    for (int i = 0; i < 2000; ++i) support::write_file(daemon.upload_dir() / fmt::format("junk-{}", i), "");
+    std::map<fs::path, int> listings;
+    daemon.listing = [&](const fs::path& dir) { ++listings[dir]; };
+    struct Step {
+        int at_pass;
+        std::function<void()> action;
+    };
+    const std::vector<Step> steps = {
+        {20, [&] { support::write_file(daemon.upload_dir() / "1.upload_job", job_text({"/a"})); }},
+        {40, [&] { support::write_file(daemon.upload_dir() / "junk-late", ""); }},
+        {50, [&] { support::write_file(daemon.upload_dir() / "half.upload_job.tmp", ""); }},
+        {60, [&] { daemon.now += std::chrono::seconds(61); }},
+        {80, [&] { daemon.shutdown->store(true); }},
+    };
+    int pass = 0;
+    daemon.on_idle = [&] {
+        ++pass;
+        for (const auto& step : steps) {
+            if (step.at_pass == pass) step.action();
+        }
+    };
+    ASSERT_TRUE(daemon.run().has_value());
+    EXPECT_EQ(daemon.processed, (std::vector<std::string>{"upload:1.upload_job"}));
+    // At start-up, for the job, and once at the safety interval.
+    EXPECT_EQ(listings[daemon.upload_dir()], 3);
+    EXPECT_EQ(listings[daemon.notify_dir()], 2);
+}
+
+TEST(ResidentLifecycleTest, AJobWhoseEventWasLostToAnOverflowIsStillTakenAtOnce) {
+    std::uint64_t queue_limit = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+    if (queue_limit == 0 || queue_limit > 100000) GTEST_SKIP() << "inotify queue limit " << queue_limit;
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    int listings = 0;
+    daemon.listing = [&](const fs::path& dir) { listings += dir == daemon.upload_dir() ? 1 : 0; };
+    int pass = 0;
+    std::optional<int> taken_at;
+    daemon.on_upload = [&](const Job&) -> std::expected<std::string, ResidentError> {
+        taken_at = pass;
+        return "Clean";
+    };
+    daemon.on_idle = [&] {
+        if (++pass == 3) {
+            // More events than the queue holds, then the job, whose event is lost.
+            for (std::uint64_t i = 0; i <= queue_limit; ++i) {
+                support::write_file(daemon.upload_dir() / fmt::format("junk-{}", i), "");
+            }
+            support::write_file(daemon.upload_dir() / "7.upload_job", job_text({"/a"}));
+        }
+        if (pass == 10) daemon.shutdown->store(true);
+    };
+    ASSERT_TRUE(daemon.run().has_value());
+    EXPECT_EQ(taken_at, 3) << "at the next pass, not at the safety listing";
+    EXPECT_EQ(listings, 2);
 }
 
 }  // namespace resident_lifecycle_test

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,106 @@ TEST(ResidentNotifyJobTest, AnInterruptedJobTouchesNoCounter) {
     EXPECT_EQ(f.stats.notify_jobs, 0u);
     EXPECT_EQ(f.stats.files_scanned, 0u);
     EXPECT_TRUE(fs::is_empty(f.config.output_dir()));
+}
+
+TEST(ResidentNotifyJobTest, AJobThatKeepsGivingWayGoesOnWhereItStoppedAndReportsEveryRun) {
+    using resident::notify::NOTIFY_FILES_PER_STEP;
+    using resident::notify::NotifyProgress;
+    struct Case {
+        std::string name;
+        // The interrupt check's answer to its n-th question of a run.
+        std::function<bool(int)> pending;
+    };
+    const Case cases[] = {
+        {"an upload pending at every question", [](int) { return true; }},
+        {"an upload arriving during every step", [](int n) { return n >= 2; }},
+    };
+    for (const auto& c : cases) {
+        NotifyFixture f;
+        support::LogCapture log("resident::notify=debug");
+        constexpr int FILES = 20;
+        std::vector<std::string> files;
+        for (int i = 0; i < FILES; ++i) {
+            const bool bad = i == 0 || i == FILES - 1;
+            files.push_back(f.kit.write_file(fmt::format("f{:02}.php", i),
+                                             bad ? support::samples::PHP_MALWARE : support::samples::CLEAN_PHP)
+                                .string());
+        }
+        const Job job = f.job(files);
+        NotifyProgress progress;
+        std::optional<NotifyJobResult> last;
+        int runs = 0;
+        while (runs < 50) {
+            ++runs;
+            int questions = 0;
+            auto outcome = process_notify_job(job, f.config, f.scan, f.stats,
+                                              [&] { return c.pending(++questions); }, nullptr, &progress);
+            ASSERT_TRUE(outcome.has_value()) << c.name << outcome.error().to_string();
+            if (!outcome->interrupted()) {
+                last = *outcome;
+                break;
+            }
+            EXPECT_EQ(f.stats.files_scanned, 0u) << c.name << ": counted once the job is done";
+        }
+        ASSERT_TRUE(last.has_value()) << c.name << log.lines();
+        // One run that gave way before scanning, then one step per run at least.
+        EXPECT_LE(runs, 1 + (FILES + static_cast<int>(NOTIFY_FILES_PER_STEP) - 1) / static_cast<int>(NOTIFY_FILES_PER_STEP))
+            << c.name;
+        const fs::path report = f.config.output_dir() / (std::string(UUID) + ".report");
+        EXPECT_EQ(last->debug_string(), fmt::format("MalwareFound {{ count: 2, report_path: \"{}\" }}", report.string()))
+            << c.name;
+        const auto j = support::Json::parse(support::read_file(report));
+        ASSERT_TRUE(j.valid()) << c.name;
+        EXPECT_EQ(j["php_malware"].size(), 2u) << c.name;
+        EXPECT_EQ(j["php_malware"][0]["fn"], files.front()) << c.name;
+        EXPECT_EQ(j["php_malware"][1]["fn"], files.back()) << c.name;
+        EXPECT_EQ(f.stats.notify_jobs, 1u) << c.name;
+        EXPECT_EQ(f.stats.files_notify, static_cast<std::uint64_t>(FILES)) << c.name;
+        EXPECT_EQ(f.stats.files_scanned, static_cast<std::uint64_t>(FILES)) << c.name;
+        EXPECT_EQ(progress.next_file, 0u) << c.name << ": a finished job leaves nothing behind";
+    }
+}
+
+TEST(ResidentNotifyJobTest, TheDaemonsBookKeepsEachJobsProgressUntilItEnds) {
+    NotifyFixture f;
+    std::vector<std::string> files;
+    for (int i = 0; i < 20; ++i) {
+        files.push_back(f.kit.write_file(fmt::format("f{:02}.php", i), support::samples::CLEAN_PHP).string());
+    }
+    files.push_back(f.kit.write_file("bad.php", support::samples::PHP_MALWARE).string());
+    resident::notify::NotifyProgressBook book;
+    const Job first = f.job(files, "11111111-2222-4333-8444-555555555555");
+    const Job second = f.job(files, "66666666-7777-4888-9999-000000000000");
+    const auto always = [] { return true; };
+    // Two jobs giving way in turn: each keeps its own place.
+    for (int round = 0; round < 2; ++round) {
+        for (const Job* job : {&first, &second}) {
+            auto outcome = book.run(*job, f.config, f.scan, f.stats, always);
+            ASSERT_TRUE(outcome.has_value());
+            EXPECT_TRUE(outcome->interrupted());
+        }
+    }
+    EXPECT_EQ(book.waiting(), 2u);
+    std::optional<NotifyJobResult> done;
+    for (int run = 0; run < 10 && !done; ++run) {
+        auto outcome = book.run(first, f.config, f.scan, f.stats, always);
+        ASSERT_TRUE(outcome.has_value());
+        if (!outcome->interrupted()) done = *outcome;
+    }
+    ASSERT_TRUE(done.has_value()) << "it went on where it stopped";
+    EXPECT_EQ(done->debug_string().rfind("MalwareFound { count: 1,", 0), 0u) << done->debug_string();
+    EXPECT_EQ(book.waiting(), 1u) << "a finished job leaves nothing behind";
+    // A job that fails leaves nothing behind either.
+    fs::remove_all(f.config.output_dir());
+    support::write_file(f.config.output_dir(), "not a directory");
+    std::optional<std::expected<NotifyJobResult, ResidentError>> failed;
+    for (int run = 0; run < 10 && !failed; ++run) {
+        auto outcome = book.run(second, f.config, f.scan, f.stats, always);
+        if (!outcome || !outcome->interrupted()) failed = outcome;
+    }
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_FALSE(failed->has_value());
+    EXPECT_EQ(book.waiting(), 0u);
 }
 
 TEST(ResidentNotifyJobTest, SuspiciousFindingsAreReportedOnlyWhenAsked) {
