@@ -151,7 +151,9 @@ TEST(MalvexCloudOnlyScan, AFailingServiceLeavesTheFilesToTheLocalEngine) {
     if (hash_lookup_missing(err)) GTEST_SKIP() << "this build has no cloud hash lookup";
     EXPECT_EQ(*end.exit_status, 0) << err;
     EXPECT_NE(err.find("fallback_local=2"), std::string::npos) << err;
-    EXPECT_NE(err.find("endpoint rejected our credentials (HTTP 401 no such agent)"), std::string::npos) << err;
+    EXPECT_NE(err.find(R"(endpoint rejected our credentials (HTTP 401 "no such agent"); this batch scans locally)"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(err.find(CO_TOKEN), std::string::npos) << err;
     const auto report = support::Json::parse(support::read_file(report_path));
     ASSERT_TRUE(report.valid()) << err;

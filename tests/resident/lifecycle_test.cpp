@@ -970,11 +970,16 @@ TEST(ResidentLifecycleTest, AGivenUpUploadAnswersItsWaiterErrorOnce) {
         const char* name;
         std::string text;
     };
-    const Case cases[] = {{"unusable text", "not json"}, {"unfinished", ""}, {"cut short", R"({"files":["L2)"}};
+    constexpr std::uint64_t SIZE_LIMIT = 256;
+    const Case cases[] = {{"unusable text", "not json"},
+                          {"unfinished", ""},
+                          {"cut short", R"({"files":["L2)"},
+                          {"above the size limit", job_text({"/a"}) + std::string(SIZE_LIMIT, ' ')}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DaemonHarness daemon;
         daemon.make_dirs();
+        daemon.config.queue_limits.max_job_file_bytes = SIZE_LIMIT;
         RealUploads uploads;
         uploads.install(daemon);
         auto waiter = support::VerdictWaiter::start(NOBODY);

@@ -286,8 +286,8 @@ Classification CloudOnlyClient::classify(const std::expected<http::Response, htt
         const auto frame = error_frame_of(response);
         const std::string detail = frame && !frame->msg.empty() ? " " + for_log(frame->msg) : std::string();
         logging::warn(LOG_TARGET,
-                      "[cloud-only] endpoint rejected our credentials (HTTP 401{}); this                  batch scans "
-                      "locally and the next one will try again — the client                  holds no re-readable "
+                      "[cloud-only] endpoint rejected our credentials (HTTP 401{}); this batch scans "
+                      "locally and the next one will try again — the client holds no re-readable "
                       "token source, so it cannot refresh and retry",
                       detail);
         return classified::Terminal{JobEnd::Unauthorized};
@@ -366,6 +366,17 @@ JobOutcome CloudOnlyClient::submit_and_poll_interruptible(CloudOnlyScan& scan,
     std::vector<std::optional<JobVerdict>> verdicts(n);
     std::vector<bool> rejected(n, false);
     const auto done = [&](std::optional<JobEnd> end) { return finish(verdicts, rejected, n, end); };
+    // One request, its time cut to what is left before the deadline; nothing when the
+    // caller cancelled it.
+    const auto send_before_deadline = [&](const http::Request& request) -> std::optional<Classification> {
+        http::ClientOptions options = http_options;
+        options.request_timeout = request_timeout(deadline_at, http_options.request_timeout);
+        auto timed = http::Client::create(options);
+        if (!timed) return classified::Retryable{fmt::format("transport: {}", timed.error().to_string())};
+        auto sent = timed->send(request);
+        if (!sent && sent.error().cancelled) return std::nullopt;
+        return classify(sent);
+    };
     if (breaker->open.load()) return done(JobEnd::BreakerOpen);
     // The encoders write lengths in their field widths as given; a value that does not
     // fit would make a frame that lies about its records, so such a submission is
@@ -415,16 +426,9 @@ JobOutcome CloudOnlyClient::submit_and_poll_interruptible(CloudOnlyScan& scan,
             request.headers = request_headers(true);
             request.body = std::string_view(reinterpret_cast<const char*>(buffered->data()), buffered->size());
             request.cancel = interrupt;
-            http::ClientOptions options = http_options;
-            options.request_timeout = request_timeout(deadline_at, http_options.request_timeout);
-            auto timed = http::Client::create(options);
-            if (!timed) {
-                result = classified::Retryable{fmt::format("transport: {}", timed.error().to_string())};
-            } else {
-                auto sent = timed->send(request);
-                if (!sent && sent.error().cancelled) return done(JobEnd::Interrupted);
-                result = classify(sent);
-            }
+            auto sent = send_before_deadline(request);
+            if (!sent) return done(JobEnd::Interrupted);
+            result = std::move(*sent);
         }
 
         std::optional<std::string> failure;
@@ -497,17 +501,9 @@ JobOutcome CloudOnlyClient::submit_and_poll_interruptible(CloudOnlyScan& scan,
         request.url = poll_url;
         request.headers = request_headers(false);
         request.cancel = interrupt;
-        http::ClientOptions options = http_options;
-        options.request_timeout = request_timeout(deadline_at, http_options.request_timeout);
-        auto timed = http::Client::create(options);
-        Classification result;
-        if (!timed) {
-            result = classified::Retryable{fmt::format("transport: {}", timed.error().to_string())};
-        } else {
-            auto sent = timed->send(request);
-            if (!sent && sent.error().cancelled) return done(JobEnd::Interrupted);
-            result = classify(sent);
-        }
+        auto sent = send_before_deadline(request);
+        if (!sent) return done(JobEnd::Interrupted);
+        Classification result = std::move(*sent);
         std::optional<milliseconds> shed_wait;
         std::optional<std::string> failure;
         if (const auto* message = std::get_if<protocol::Message>(&result)) {
