@@ -328,6 +328,12 @@ std::vector<std::filesystem::path> find_jobs(const std::filesystem::path& dir, J
     return out;
 }
 
+bool Job::still_named() const {
+    if (!file) return true;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && file->same_file(st);
+}
+
 std::uint64_t Job::held_bytes() const {
     // The strings' own storage beyond their inline buffer, and the strings themselves.
     const auto of = [](const std::string& s) {

@@ -90,6 +90,8 @@ struct Job {
 
     // The file the job is now: the claimed one when taken, else `path`.
     const std::filesystem::path& current_path() const { return claimed.empty() ? path : claimed; }
+    // Whether `path` still names the file that was read (true when that is unknown).
+    bool still_named() const;
 
     // From the descriptor the text was read through: who wrote the file, and its
     // size. The queue orders and charges by these.

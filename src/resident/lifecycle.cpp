@@ -849,6 +849,9 @@ std::expected<void, ResidentError> ResidentMode::process_upload(const job::Job& 
     const std::function<void()> before_signal = [&] {
         if (std::exchange(removed, true)) return;
         failures_->clear(job.current_path());
+        // A job that could not be taken is still under its name, which the waiter
+        // may have given to its next job meanwhile: only the file that was read goes.
+        if (job.claimed.empty() && !job.still_named()) return;
         remove_job_file(job.current_path());
     };
     auto verdict = processors_.upload(job, config_, context_, stats_, ignore_paths, interrupted, before_signal);

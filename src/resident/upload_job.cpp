@@ -53,11 +53,11 @@ void before_signal(const UploadLoop& loop) {
     if (loop.before_signal) loop.before_signal();
 }
 
-// Whether the waiter gave up on this job: its name, freed when the job was taken,
-// holds another file of the same owner, which is the job the waiter now waits for
-// and which is answered on its own.
+// Whether the waiter gave up on this job: its name (freed when the job was taken,
+// or left in place when it could not be) holds another file of the same owner,
+// which is the job the waiter now waits for and which is answered on its own.
 bool waiter_moved_on(const job::Job& job) {
-    if (job.claimed.empty() || !job.file) return false;
+    if (!job.file) return false;
     struct stat st {};
     if (::lstat(job.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (job.file->same_file(st) || st.st_uid != job.file->uid) return false;

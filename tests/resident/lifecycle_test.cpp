@@ -962,6 +962,40 @@ TEST(ResidentLifecycleTest, AnUploadIsAnsweredOnlyWithItsOwnVerdictToTheProcessT
     }
 }
 
+// With the upload directory on a file system of its own a job cannot be taken and
+// stays under its name; a waiter that wrote its next job there meanwhile still gets
+// that job's verdict, and the next job is not removed with the old one.
+TEST(ResidentLifecycleTest, AJobThatCannotBeTakenNeverAnswersForItsSuccessor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+    DaemonHarness daemon;
+    daemon.make_dirs();
+    RealUploads uploads;
+    uploads.install(daemon);
+    auto waiter = support::VerdictWaiter::start();
+    const auto text = support::in_small_tmpfs(daemon.upload_dir(), "1m", [&] {
+        const fs::path name = daemon.upload_dir() / fmt::format("{}.upload_job", waiter.pid());
+        support::write_file(name, job_text({uploads.clean.string()}));
+        bool wrote_next = false;
+        uploads.settings.hooks.before_scan = [&] {
+            if (std::exchange(wrote_next, true)) return;
+            const fs::path temp = daemon.upload_dir() / ".replacement";
+            support::write_file(temp, job_text({uploads.malware.string()}));
+            fs::rename(temp, name);
+        };
+        int idle = 0;
+        daemon.on_idle = [&] {
+            if (++idle == 5) daemon.shutdown->store(true);
+        };
+        const support::LogCapture log("resident=info");
+        if (!daemon.run().has_value()) return std::string("run failed");
+        return fmt::format("moved on={} malware={} left={}", log.count("its name holds a newer job"),
+                           log.count(fmt::format("pid={}, verdict=Malware", waiter.pid())), fs::exists(name));
+    });
+    if (!text) GTEST_SKIP() << "no private tmpfs mount on this machine";
+    EXPECT_EQ(*text, "moved on=1 malware=1 left=false");
+    EXPECT_EQ(waiter.wait(std::chrono::seconds(20)), SIGUSR1);
+}
+
 // An upload job the daemon gives up on still answers its waiter, once, with the
 // Error verdict.
 TEST(ResidentLifecycleTest, AGivenUpUploadAnswersItsWaiterErrorOnce) {
