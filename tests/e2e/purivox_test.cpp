@@ -69,6 +69,9 @@ protected:
                                          "--backup", (dir_.path() / "backup").string()};
         if (std::find(args.begin(), args.end(), "--log") == args.end()) argv.insert(argv.end(), {"--log", log().string()});
         if (std::find(args.begin(), args.end(), "--avdb") == args.end()) argv.insert(argv.end(), {"--avdb", db().string()});
+        // The cloud hash check is on by default and its built-in endpoint is no place
+        // for a test: a test that wants it names its loopback fake.
+        if (std::find(args.begin(), args.end(), "--debug-ca") == args.end()) argv.push_back("--disable-cloud-assist");
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "NO_COLOR=1",
                                         "MALVEX_LOGIN_DEFS_PATH=" + (dir_.path() / "login.defs").string()};
@@ -305,7 +308,7 @@ TEST_F(Purivox, APlantedDefaultLogNameIsLeftAloneAndTheLogGoesToAFreshPrivateNam
     }
     std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", work.string(), bin_.string(),
                                      "--list", list().string(), "--progress", (dir_.path() / "progress.json").string(),
-                                     "--avdb", db().string(), "--nobackup"};
+                                     "--avdb", db().string(), "--nobackup", "--disable-cloud-assist"};
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "NO_COLOR=1",
                                     "MALVEX_LOGIN_DEFS_PATH=" + (dir_.path() / "login.defs").string()};
     if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);

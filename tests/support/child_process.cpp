@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "support/offline_endpoints.hpp"
 
 namespace support {
 
@@ -122,6 +124,12 @@ std::vector<std::string> scanner_environment(const std::filesystem::path& dir, s
                                     "PATH_IGN_SUS=" + (dir / "ignore-hashes.txt").string(),
                                     "MALVEX_DETACHED_BASEDIR=" + (dir / "detached").string()};
     env.insert(env.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+    for (const std::string_view name : OFFLINE_ENDPOINT_VARIABLES) {
+        const std::string prefix = std::string(name) + "=";
+        if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(prefix); })) {
+            env.push_back(prefix + std::string(OFFLINE_ENDPOINT));
+        }
+    }
     for (const char* name : {"TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }

@@ -60,7 +60,8 @@ std::optional<std::filesystem::path> purivox_binary();
 
 // The environment a test run of the scanner gets: a fixed PATH, no colours, the
 // feature flags, ignore-hash list and detached-mode base inside `dir`, then `extra`,
-// then the temporary-directory and sanitizer settings of the test itself.
+// the offline cloud endpoints `extra` does not name, then the temporary-directory and
+// sanitizer settings of the test itself.
 std::vector<std::string> scanner_environment(const std::filesystem::path& dir, std::vector<std::string> extra = {});
 // Runs the scanner with `args` in that environment (its working directory
 // `dir`/"out"), waiting up to two minutes; `err` receives its standard error.
