@@ -186,8 +186,15 @@ Result<PhpValue> Evaluator::eval_array_walk_byref(std::span<const ast::Expr> arg
                 if (i < call_args.size()) {
                     bound = call_args[i];
                 } else if (function && param.default_value) {
-                    // Defaults are read in the caller's scope; a failing one binds null.
-                    if (auto d = eval_expr(*param.default_value)) bound = std::move(*d);
+                    // Defaults are read in the caller's scope; a failing one binds null,
+                    // unless the run has ended.
+                    auto d = eval_expr(*param.default_value);
+                    if (d) {
+                        bound = std::move(*d);
+                    } else if (detail::is_run_ending(d.error())) {
+                        --call_depth;
+                        return std::unexpected(std::move(d.error()));
+                    }
                 }
                 if (scope.vars.insert_or_assign(param.name, std::move(bound)).second) scope.note_name(param.name);
                 std::erase_if(scope.references, [&](const auto& r) { return r.name == param.name; });
@@ -200,8 +207,7 @@ Result<PhpValue> Evaluator::eval_array_walk_byref(std::span<const ast::Expr> arg
         scopes.pop_back();
         call_args_stack.pop_back();
         --call_depth;
-        if (!ran && (ran.error().kind == VmError::Kind::InstructionLimit || ran.error().kind == VmError::Kind::Timeout))
-            return std::unexpected(std::move(ran.error()));
+        if (!ran && detail::is_run_ending(ran.error())) return std::unexpected(std::move(ran.error()));
         out.insert(key, std::move(updated));
     }
 

@@ -751,12 +751,18 @@ Result<PhpValue> Evaluator::run_code_by_name(const PhpValue& code_value) {
     std::string source;
     if (!code.bytes().starts_with("<?")) source = "<?php ";
     source += code.bytes();
+    // The code's own errors end only the code; running out of steps, time or memory
+    // ends the whole run, even when nothing follows the call.
     auto code_tree = parse_run_code(source);
-    if (!code_tree) return PhpValue();
-    // The code's own errors end only the code; a run that used up its steps, time or
-    // memory fails at its next step.
+    if (!code_tree) {
+        if (detail::is_run_ending(code_tree.error())) return std::unexpected(std::move(code_tree.error()));
+        return PhpValue();
+    }
     auto result = execute_statements(code_tree->statements);
-    if (!result) return PhpValue();
+    if (!result) {
+        if (detail::is_run_ending(result.error())) return std::unexpected(std::move(result.error()));
+        return PhpValue();
+    }
     return std::move(*result);
 }
 

@@ -230,7 +230,7 @@ Evaluator::ParsedCode Evaluator::parsed_eval_code(const std::string& source) {
     return parsed;
 }
 
-PhpValue Evaluator::eval_create_function(std::span<const PhpValue> args) {
+Result<PhpValue> Evaluator::eval_create_function(std::span<const PhpValue> args) {
     if (args.size() < 2) return PhpValue();
     const PhpString param_text = args[0].to_php_string();
     const PhpString body_text = args[1].to_php_string();
@@ -252,11 +252,17 @@ PhpValue Evaluator::eval_create_function(std::span<const PhpValue> args) {
         if (const std::string_view recorded = recorded_injection(tail); recorded.size() >= MIN_INJECTED_CODE)
             record_lambda_body(recorded);
         // The injected code runs where the definition stands; whatever it does wrong
-        // stays with it, and the (empty) function is made all the same.
+        // stays with it, and the (empty) function is made all the same. Running out of
+        // steps, time or memory ends the whole run.
         std::string source;
         source.reserve(CODE_PREFIX.size() + tail.size());
         source.append(CODE_PREFIX).append(tail);
-        if (auto code = parse_run_code(source)) (void)execute_statements(code->statements);
+        auto code = parse_run_code(source);
+        if (!code && detail::is_run_ending(code.error())) return std::unexpected(std::move(code.error()));
+        if (code) {
+            auto ran = execute_statements(code->statements);
+            if (!ran && detail::is_run_ending(ran.error())) return std::unexpected(std::move(ran.error()));
+        }
         return insert_lambda({}, {});
     }
 
@@ -264,7 +270,10 @@ PhpValue Evaluator::eval_create_function(std::span<const PhpValue> args) {
     source.reserve(CODE_PREFIX.size() + body.size());
     source.append(CODE_PREFIX).append(body);
     auto code = parse_run_code(source);
-    if (!code) return PhpValue();
+    if (!code) {
+        if (detail::is_run_ending(code.error())) return std::unexpected(std::move(code.error()));
+        return PhpValue();
+    }
     if (body.size() >= MIN_LAMBDA_BODY) record_lambda_body(body);
     // The function keeps the tree for the rest of the run, and the run its charge.
     const std::size_t tree_bytes = code->tree.bytes();

@@ -237,11 +237,7 @@ Result<PhpValue> Evaluator::call_constructor(PhpValue object, const StoredClass&
     if (frame.too_deep()) return frame.take_object();
     auto outcome = run_method_body(*this, *constructor, std::move(args));
     PhpValue constructed = frame.take_object();
-    if (!outcome) {
-        const auto kind = outcome.error().kind;
-        if (kind == VmError::Kind::InstructionLimit || kind == VmError::Kind::Timeout)
-            return std::unexpected(std::move(outcome.error()));
-    }
+    if (!outcome && detail::is_run_ending(outcome.error())) return std::unexpected(std::move(outcome.error()));
     return constructed;
 }
 
@@ -585,8 +581,8 @@ Result<void> Evaluator::unset_property(const ast::Expr& operand) {
     return {};
 }
 
-void Evaluator::run_destructors() {
-    if (classes.empty()) return;
+Result<void> Evaluator::run_destructors() {
+    if (classes.empty()) return {};
     std::vector<PhpValue> objects;
     for (const Scope& scope : scopes)
         for (const auto& [name, v] : scope.vars)
@@ -598,11 +594,10 @@ void Evaluator::run_destructors() {
         if (!destructor) continue;
         MethodFrame frame(*this, cls->name, std::move(object));
         if (frame.too_deep()) continue;
-        const auto outcome = run_method_body(*this, *destructor, {});
-        if (!outcome && (outcome.error().kind == VmError::Kind::InstructionLimit ||
-                         outcome.error().kind == VmError::Kind::Timeout))
-            return;
+        auto outcome = run_method_body(*this, *destructor, {});
+        if (!outcome && detail::is_run_ending(outcome.error())) return std::unexpected(std::move(outcome.error()));
     }
+    return {};
 }
 
 }  // namespace php_vm::evaluator

@@ -244,8 +244,9 @@ public:
     // --- Dynamic code (capture.cpp: eval, assert, create_function, the harvesting
     // passes; variables_from.cpp: extract and parse_str) ---
     Result<PhpValue> eval_eval(const ast::Expr& code);
-    // The new function's lambda name, or null. Never fails.
-    PhpValue eval_create_function(std::span<const PhpValue> args);
+    // The new function's lambda name, or null. Fails only when the run has ended (its
+    // steps, time or memory ran out while the text was parsed or injected code ran).
+    Result<PhpValue> eval_create_function(std::span<const PhpValue> args);
     void extract_significant_strings();
     void extract_globals_tables();
     // The number of variables set.
@@ -397,8 +398,10 @@ private:
     Result<void> halted_error() const;
     Result<PhpValue> eval_expr_inner(const ast::Expr& expr);
     StmtOutcome exec_stmt_inner(const ast::Stmt& stmt);
-    void hoist(std::span<const ast::Stmt> stmts, std::unordered_map<std::string, std::size_t>& labels);
-    void run_shutdown_functions();
+    Result<void> hoist(std::span<const ast::Stmt> stmts, std::unordered_map<std::string, std::size_t>& labels);
+    // The shutdown functions registered so far. Their own errors are dropped; the one
+    // that ends the run is answered.
+    Result<void> run_shutdown_functions();
 
     StmtOutcome exec_assign_stmt(const ast::Stmt::Assign& s);
     StmtOutcome exec_compound_assign_stmt(const ast::Stmt::CompoundAssign& s);
@@ -463,8 +466,9 @@ private:
     // A new object of the class `name` (resolved), its constructor given the arguments;
     // null for a class the script did not declare, once the arguments have run.
     Result<PhpValue> instantiate(const std::string& name, std::span<const ast::Expr> arg_exprs);
-    // The end-of-run destructors of the objects held directly in live variables.
-    void run_destructors();
+    // The end-of-run destructors of the objects held directly in live variables. Their
+    // own errors are dropped; the one that ends the run is answered.
+    Result<void> run_destructors();
     // The keys of the element accesses of a write target, from its root outwards,
     // down to the first target that is not one (none for a push: []), evaluated
     // outermost first.

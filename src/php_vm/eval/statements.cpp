@@ -71,7 +71,7 @@ StmtOutcome Evaluator::exec_stmt(const ast::Stmt& stmt) {
     return utils::stack::grow([&] { return exec_stmt_inner(stmt); });
 }
 
-void Evaluator::hoist(std::span<const ast::Stmt> stmts, std::unordered_map<std::string, std::size_t>& labels) {
+Result<void> Evaluator::hoist(std::span<const ast::Stmt> stmts, std::unordered_map<std::string, std::size_t>& labels) {
     for (std::size_t i = 0; i < stmts.size(); ++i) {
         const auto& node = stmts[i].node;
         if (const auto* f = std::get_if<ast::Stmt::FunctionDecl>(&node)) {
@@ -83,14 +83,18 @@ void Evaluator::hoist(std::span<const ast::Stmt> stmts, std::unordered_map<std::
         } else if (const auto* l = std::get_if<ast::Stmt::Label>(&node)) {
             labels.insert_or_assign(detail::ascii_lower(l->name), i);
         } else if (const auto* c = std::get_if<ast::Stmt::ClassDef>(&node)) {
-            if (!classes.contains(detail::ascii_lower(c->name))) (void)exec_class_def(*c);
+            if (classes.contains(detail::ascii_lower(c->name))) continue;
+            // The declaration's own errors are dropped here; one that ends the run ends it.
+            auto declared = exec_class_def(*c);
+            if (!declared && detail::is_run_ending(declared.error())) return std::unexpected(std::move(declared.error()));
         }
     }
+    return {};
 }
 
 StmtOutcome Evaluator::exec_stmts(std::span<const ast::Stmt> stmts) {
     std::unordered_map<std::string, std::size_t> labels;
-    hoist(stmts, labels);
+    EV_TRY(hoist(stmts, labels));
     if (halted) return normal();
 
     PhpValue last;
@@ -120,10 +124,13 @@ StmtOutcome Evaluator::exec_stmts(std::span<const ast::Stmt> stmts) {
 Result<PhpValue> Evaluator::execute_statements(std::span<const ast::Stmt> stmts) {
     auto outcome = exec_stmts(stmts);
     // The destructors and shutdown functions run after an error too; their own errors
-    // are dropped.
-    run_destructors();
-    run_shutdown_functions();
+    // are dropped, but one that ends the run ends it, even after statements that
+    // completed.
+    auto destructed = run_destructors();
+    auto shut_down = run_shutdown_functions();
     if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (!destructed) return std::unexpected(std::move(destructed.error()));
+    if (!shut_down) return std::unexpected(std::move(shut_down.error()));
     return std::visit(Overloaded{
                           [&](ControlFlow::Normal&) { return std::move(outcome->value); },
                           [](ControlFlow::Return& r) { return std::move(r.value); },
@@ -132,13 +139,14 @@ Result<PhpValue> Evaluator::execute_statements(std::span<const ast::Stmt> stmts)
                       outcome->flow.kind);
 }
 
-void Evaluator::run_shutdown_functions() {
+Result<void> Evaluator::run_shutdown_functions() {
     // Functions registered while these run wait for the next end of a statement list.
     auto registered = std::exchange(shutdown_functions, {});
     for (auto& [name, args] : registered) {
-        const auto r = call_function_by_name(detail::ascii_lower(name), std::move(args));
-        if (!r && (r.error().kind == VmError::Kind::InstructionLimit || r.error().kind == VmError::Kind::Timeout)) break;
+        auto r = call_function_by_name(detail::ascii_lower(name), std::move(args));
+        if (!r && detail::is_run_ending(r.error())) return std::unexpected(std::move(r.error()));
     }
+    return {};
 }
 
 Result<std::int64_t> Evaluator::loop_levels(const std::optional<ast::Expr>& level) {

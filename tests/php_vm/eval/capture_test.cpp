@@ -49,9 +49,15 @@ struct CaptureBench {
         if (!statements) return std::unexpected(statements.error());
         return ev->execute_statements(*statements);
     }
-    PhpValue create(std::string_view params, std::string_view body) {
+    php_vm::evaluator::Result<PhpValue> try_create(std::string_view params, std::string_view body) {
         const std::vector<PhpValue> args = {PhpValue::from_bytes(params), PhpValue::from_bytes(body)};
         return ev->eval_create_function(args);
+    }
+    // The lambda's name, or null; an error that ended the run fails the test.
+    PhpValue create(std::string_view params, std::string_view body) {
+        auto made = try_create(params, body);
+        EXPECT_TRUE(made.has_value()) << made.error().debug();
+        return made ? std::move(*made) : PhpValue();
     }
     const php_vm::evaluator::UserFunction* function(const PhpValue& name) const {
         if (!name.is_string()) return nullptr;
@@ -348,7 +354,9 @@ TEST(CreateFunctionTest, BodyBytesAreRecordedUnchanged) {
 TEST(CreateFunctionTest, FewerThanTwoArgumentsCreateNothing) {
     CaptureBench bench;
     const std::vector<PhpValue> one = {PhpValue::from_bytes("$a")};
-    EXPECT_TRUE(bench.ev->eval_create_function(one).is_null());
+    const auto made = bench.ev->eval_create_function(one);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_TRUE(made->is_null());
     EXPECT_TRUE(bench.ev->functions.empty());
     EXPECT_EQ(bench.ev->lambda_counter, 0u);
 }
@@ -356,8 +364,9 @@ TEST(CreateFunctionTest, FewerThanTwoArgumentsCreateNothing) {
 TEST(CreateFunctionTest, BodyThatCannotBeLexedInTimeCreatesNothing) {
     CaptureBench bench;
     bench.vm.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    const PhpValue made = bench.create("", "return 'a body long enough to be recorded';");
-    EXPECT_TRUE(made.is_null());
+    const auto made = bench.try_create("", "return 'a body long enough to be recorded';");
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().kind, php_vm::value::VmError::Kind::Timeout);
     EXPECT_TRUE(bench.vm.lambda_bodies.empty());
     EXPECT_TRUE(bench.ev->functions.empty());
 }

@@ -328,10 +328,13 @@ TEST(FunctionsTest, EvalAndAssertByNameRecordAndRunTheCode) {
     EXPECT_EQ(s.vm.eval_depth, s.vm.max_eval_depth);
     EXPECT_EQ(render(s.ev.get_var("z")), "null");
 
-    // Steps used by failed code stay counted.
+    // Steps used by failed code stay counted, and code that runs out of them ends the
+    // run with the step-limit error.
     s.vm.eval_depth = 0;
     s.vm.max_instructions = s.vm.instruction_count + 100;
-    EXPECT_EQ(s.call("eval", {str("while (true) {}")}), "null");
+    const auto exhausted = s.ev.call_function_by_name("eval", {str("while (true) {}")});
+    ASSERT_FALSE(exhausted.has_value());
+    EXPECT_EQ(exhausted.error(), VmError::instruction_limit(s.vm.max_instructions));
     EXPECT_GT(s.vm.instruction_count, s.vm.max_instructions);
     s.expect_balanced();
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "php_vm/eval/evaluator.hpp"
 #include "php_vm/parse/parser.hpp"
@@ -132,6 +133,29 @@ TEST(LimitsTest, MemoryHeldByTheRun) {
     EXPECT_EQ(run_php(make + "try { for ($i = 0; $i < 9; $i++) { $a[] = @($s . $i); } } catch (E $e) {}", limits)
                   .error_text(),
               "memory limit exceeded (1048576 bytes)");
+}
+
+// Code that runs inside a call or on the way out of the script keeps its own errors
+// to itself, but not the end of the run's steps: with nothing after it to take the
+// next step, the run still ends with the step-limit error.
+TEST(LimitsTest, ALimitReachedInCodeRunOnTheWayOutEndsTheRun) {
+    struct Case {
+        const char* name;
+        std::string code;
+    };
+    const std::string loop = "while (true) {}";
+    const std::vector<Case> cases = {
+        {"code injected into create_function", "create_function('', '}" + loop + "//');"},
+        {"eval called by name", "$f = 'eval'; $f('" + loop + "');"},
+        {"a destructor after the statements", "class D { function __destruct() { " + loop + " } } $d = new D;"},
+        {"a shutdown function", "function f() { " + loop + " } register_shutdown_function('f');"},
+        {"a default of an array_walk callback",
+         "function slow() { " + loop + " } function cb($v, $k, $x = slow()) {} $a = [1]; array_walk($a, 'cb');"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run_php(c.code, {.steps = 5000}).error_text(), "instruction limit exceeded (5000)");
+    }
 }
 
 TEST(LimitsTest, DeadlineIsReadOnEvery1024thStep) {
