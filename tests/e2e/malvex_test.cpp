@@ -556,6 +556,22 @@ TEST_F(Malvex, DetachedScanLeavesPidReportsAndDone) {
     EXPECT_FALSE(fs::exists(dir_.path() / "escape"));
 }
 
+// A listing that names one file over and over gets it scanned and reported once.
+TEST_F(Malvex, AFileListedManyTimesIsReportedOnce) {
+    const fs::path root = tree("listed", {{"bad.php", PHP_MALWARE}});
+    const std::string bad = (root / "bad.php").string();
+    std::string listing;
+    for (int i = 0; i < 10'000; ++i) listing += bad + "\n";
+    const fs::path list = dir_.path() / "listing.txt";
+    support::write_file(list, listing);
+    const fs::path json = dir_.path() / "report.json";
+    const RunResult r = scan({"--listing", list.string(), "--json_report", json.string()});
+    EXPECT_EQ(r.status, 2) << r.err;
+    const auto report = support::Json::parse(support::read_file(json));
+    ASSERT_TRUE(report.valid()) << support::read_file(json);
+    EXPECT_EQ(report_files(report, "php_malware"), std::vector<std::string>{bad});
+}
+
 // Files, directories and named targets that the scan cannot read are errors of the
 // scan, in the report and the log, never a silently smaller clean scan.
 TEST_F(Malvex, WhatCannotBeReadIsAnErrorOfTheScan) {

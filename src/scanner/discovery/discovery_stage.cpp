@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -77,28 +78,56 @@ bool listing_filter_keeps(const finder::Finder& finder, const filters::FileFilte
     return false;
 }
 
+// How many names the listing's set of names already given may hold: half as many
+// bytes as the scan list keeps in memory before it spills, and never so few that a
+// small budget turns the check off.
+std::size_t seen_paths_capacity(const scan_list::ScanList& list) {
+    constexpr std::uint64_t MIN_ENTRIES = 64 * 1024;
+    const std::uint64_t entries = list.budget / 2 / listing::SeenPaths::ENTRY_BYTES;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(std::max(entries, MIN_ENTRIES), SIZE_MAX));
+}
+
+// Each listed path goes on as it is read, so that the listing costs no memory beyond
+// the scan list's own budget and the set of names already given.
 std::expected<void, utils::Error> discover_from_listing(const Scanner& scanner, const std::filesystem::path& listing,
                                                         DiscoveryInputs& in, std::uint64_t& excluded) {
     const config::ScanConfig& config = *scanner.config;
-    std::vector<std::string> listed;
-    auto stats = listing::read_listing(listing.native(), config.encode_b64_filenames,
-                                       [&](std::string path) { listed.push_back(std::move(path)); });
+    // With a re-scan cache the cache decides about every listed file, filtered or not.
+    const bool filtered = !(config.quickmark_account_scan_dir && config.cloud_token);
+    listing::SeenPaths seen(seen_paths_capacity(in.list));
+    std::uint64_t repeated = 0;
+    std::uint64_t collected = 0;
+    std::uint64_t dropped = 0;
+    auto stats = listing::read_listing(listing.native(), config.encode_b64_filenames, [&](std::string path) {
+        // A file named twice is scanned, and reported, once.
+        if (!seen.first_time(path)) {
+            ++repeated;
+            return;
+        }
+        ++collected;
+        if (filtered && !listing_filter_keeps(scanner.finder, scanner.file_filter, path)) {
+            ++dropped;
+            return;
+        }
+        admit_discovered(scanner.vardex_filter, std::move(path), excluded, in.list);
+    });
     if (!stats) {
         logging::warn(LOG_TARGET, "Failed to read listing file: {}", stats.error());
         return std::unexpected(std::move(stats.error()));
     }
-    // With a re-scan cache the cache decides about every listed file, filtered or not.
-    if (!(config.quickmark_account_scan_dir && config.cloud_token)) {
-        const std::size_t collected = listed.size();
-        std::erase_if(listed, [&](const std::string& p) {
-            return !listing_filter_keeps(scanner.finder, scanner.file_filter, p);
-        });
-        if (const std::size_t dropped = collected - listed.size(); dropped != 0) {
-            logging::info(LOG_TARGET, "FileFilter dropped {} of {} listing files (size/excludes/extension)", dropped,
-                          collected);
-        }
+    if (repeated != 0) {
+        logging::info(LOG_TARGET, "Listing named {} path(s) again; each file is scanned once", repeated);
     }
-    for (auto& path : listed) admit_discovered(scanner.vardex_filter, std::move(path), excluded, in.list);
+    if (seen.restarts() != 0) {
+        logging::info(LOG_TARGET,
+                      "Listing names more than {} distinct files: a name listed again after that many others "
+                      "is scanned again",
+                      seen_paths_capacity(in.list));
+    }
+    if (dropped != 0) {
+        logging::info(LOG_TARGET, "FileFilter dropped {} of {} listing files (size/excludes/extension)", dropped,
+                      collected);
+    }
     return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/logging.hpp"
 #include "utils/base64.hpp"
+#include "utils/digest.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
@@ -80,6 +81,34 @@ private:
 };
 
 }  // namespace
+
+std::string normalized_path(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    if (path.starts_with('/')) out.push_back('/');
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (!out.empty() && out.back() != '/') out.push_back('/');
+        out.append(part);
+    }
+    return out;
+}
+
+bool SeenPaths::first_time(std::string_view path) {
+    const auto digest = utils::sha256(normalized_path(path));
+    Key key{};
+    std::memcpy(key.data(), digest.data(), key.size());
+    if (keys_.contains(key)) return false;
+    if (keys_.size() >= capacity_) {
+        keys_ = {};
+        ++restarts_;
+    }
+    keys_.insert(key);
+    return true;
+}
 
 std::expected<ListingStats, utils::Error> read_listing(std::string_view path, bool encode_b64_filenames,
                                                        const PathCallback& callback) {

@@ -126,6 +126,7 @@ TEST(DiscoveryStageListing, LinesBecomeFilteredPaths) {
         std::vector<std::string> messages;  // whole log messages expected
         std::vector<std::string> absent;    // texts that must not appear
     };
+    const std::vector<std::string> one_file_many_times(10'000, "{root}/a.php");
     const std::vector<Case> cases = {
         {.name = "blank lines skipped silently",
          .lines = {"", "   ", "{root}/a.php", "\t \t", "  {root}/b.php  ", ""},
@@ -145,6 +146,16 @@ TEST(DiscoveryStageListing, LinesBecomeFilteredPaths) {
          .lines = {"{root}/a.php", "{root}/tiny.php", "{root}/b.php"},
          .expected = {"a.php", "b.php"},
          .messages = {"FileFilter dropped 1 of 3 listing files (size/excludes/extension)"}},
+        {.name = "a name listed again is scanned once, however it is spelled",
+         .lines = {"{root}/a.php", "{root}//a.php", "{root}/tiny.php", "{root}/./a.php", "{root}/tiny.php",
+                   "{root}/b.php", "{root}/a.php"},
+         .expected = {"a.php", "b.php"},
+         .messages = {"Listing named 4 path(s) again; each file is scanned once",
+                      "FileFilter dropped 1 of 3 listing files (size/excludes/extension)"}},
+        {.name = "one file listed ten thousand times",
+         .lines = one_file_many_times,
+         .expected = {"a.php"},
+         .messages = {"Listing named 9999 path(s) again; each file is scanned once"}},
         {.name = "no file filter with re-scan cache and token",
          .cache_and_token = true,
          .lines = {"{root}/a.php", "{root}/tiny.php"},

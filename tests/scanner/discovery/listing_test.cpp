@@ -123,4 +123,43 @@ TEST_F(ListingTest, Errors) {
     EXPECT_EQ(empty.stats.lines, 0u);
 }
 
+TEST(ListingSeenPaths, TheSameNameSpelledAnotherWayIsSeen) {
+    struct Case {
+        std::string first;
+        std::string again;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"/a/b.php", "/a/b.php", true},
+        {"/a/b.php", "/a//b.php", true},
+        {"/a/b.php", "//a/./b.php", true},
+        {"b.php", "./b.php", true},
+        {"/a/b.php", "a/b.php", false},
+        {"/a/b.php", "/a/c/../b.php", false},
+        {"/a/b.php", "/a/B.php", false},
+        {"/a/b.php", "/a/b.php ", false},
+        {std::string("/a/\xff\0b", 6), std::string("/a/\xff\0c", 6), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first + " / " + c.again);
+        scanner::listing::SeenPaths seen(16);
+        EXPECT_TRUE(seen.first_time(c.first));
+        EXPECT_EQ(seen.first_time(c.again), !c.same);
+        EXPECT_FALSE(seen.first_time(c.first));
+    }
+}
+
+// A set that is full starts afresh: its memory stays within its capacity, and no
+// name it has not seen is ever taken for one it has.
+TEST(ListingSeenPaths, AFullSetStartsAfresh) {
+    scanner::listing::SeenPaths seen(2);
+    EXPECT_TRUE(seen.first_time("/a"));
+    EXPECT_TRUE(seen.first_time("/b"));
+    EXPECT_FALSE(seen.first_time("/a"));
+    EXPECT_TRUE(seen.first_time("/c"));
+    EXPECT_EQ(seen.restarts(), 1u);
+    EXPECT_FALSE(seen.first_time("/c"));
+    EXPECT_TRUE(seen.first_time("/a"));
+}
+
 }  // namespace

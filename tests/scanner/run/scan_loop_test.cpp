@@ -1165,8 +1165,8 @@ TEST(ScanLoopCycles, AStopWhileTheNextCycleRunsEndsTheScan) {
     for (const auto& d : run.result.php_malware) EXPECT_TRUE(distinct.contains(d.path)) << d.path;
 }
 
-// A path listed in two cycles is checked in the later one only after the earlier one
-// recorded it: the cache ends as a one-thread scan leaves it.
+// A path listed in two cycles is scanned and reported once, and the cache ends as a
+// one-thread scan leaves it.
 TEST(ScanLoopCycles, APathListedInTwoCyclesGetsTheSequentialDecisions) {
     const FourCycles tree;
     std::vector<std::string> paths = tree.paths();
@@ -1186,7 +1186,7 @@ TEST(ScanLoopCycles, APathListedInTwoCyclesGetsTheSequentialDecisions) {
         }
         Names malware = names_of(runs[0].result.php_malware);
         std::sort(malware.begin(), malware.end());
-        EXPECT_EQ(malware, (Names{"bad1.php", "bad1.php", "bad2.php", "bad3.php", "bad4.php"}));
+        EXPECT_EQ(malware, (Names{"bad1.php", "bad2.php", "bad3.php", "bad4.php"}));
         expect_same_outcome(runs[1].result, runs[0].result);
         EXPECT_NE(cache_summary(runs[0].log), "") << runs[0].log;
         EXPECT_EQ(cache_summary(runs[1].log), cache_summary(runs[0].log));
