@@ -13,6 +13,7 @@
 #include "resident/program.hpp"
 #include "scanner/detached.hpp"
 #include "utils/error.hpp"
+#include "utils/process_start.hpp"
 
 namespace {
 
@@ -31,6 +32,9 @@ struct HashVerdictsCloser {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader of standard output that goes away must not end the scan before its
+    // reports and its status.
+    utils::process_start::ignore_broken_pipes();
     allocator_runtime::configure_mallopt();
     // Before anything can exhaust the memory budget: its report takes a backtrace
     // and must not have to load the unwinder then.
@@ -42,6 +46,10 @@ int main(int argc, char** argv) {
     logging::Settings log_settings;
     log_settings.default_filter = std::string(app::default_log_filter(app::raw_resident_flag(args)));
     if (auto failed = logging::init(log_settings)) utils::fatal(*failed);
+    // Before any sandbox run: its first digest must not make the library read a file.
+    if (!utils::process_start::load_crypto_configuration()) {
+        logging::warn(app::TARGET, "OpenSSL could not be initialised; digests may fail");
+    }
 
     auto parsed = cli::parse_cli(args, cli::process_env);
     if (!parsed) {

@@ -15,6 +15,7 @@
 #include "purivo/config.hpp"
 #include "purivo/purivo.hpp"
 #include "utils/error.hpp"
+#include "utils/process_start.hpp"
 #include "utils/text.hpp"
 #include "utils/thread.hpp"
 
@@ -31,6 +32,8 @@ void print_line(std::FILE* out, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader of standard output that goes away must not end the cleaning midway.
+    utils::process_start::ignore_broken_pipes();
     const std::vector<std::string> args(argv, argv + argc);
     auto parsed = purivo::cli::parse(args);
     if (!parsed) {
@@ -72,6 +75,11 @@ int main(int argc, char** argv) {
         if (*failed == logging::ALREADY_INSTALLED) utils::fatal(*failed);
         print_line(stderr, *failed);
         return 1;
+    }
+    // Before the worker peels any file in the sandbox: its first digest must not make
+    // the library read a file.
+    if (!utils::process_start::load_crypto_configuration()) {
+        logging::warn(LOG_TARGET, "OpenSSL could not be initialised; digests may fail");
     }
 
     if (config->username) {

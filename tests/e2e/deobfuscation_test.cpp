@@ -3,6 +3,9 @@
 // run that the interpreter's limits end costs the file its decoded view, never the
 // scan. The samples are tests/fixtures/deobfuscation (gen_samples.php), each hiding
 // `echo "PAYLOAD-MARKER-<n>";`.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -100,7 +103,8 @@ protected:
 
     Outcome run(std::vector<std::string> args) const {
         args.insert(args.begin(), support::malvex_binary()->string());
-        auto child = support::ChildProcess::start(args, support::scanner_environment(dir_.path()), dir_.path() / "out");
+        auto child =
+            support::ChildProcess::start(args, support::scanner_environment(dir_.path(), extra_env_), dir_.path() / "out");
         const auto end = child.wait(std::chrono::minutes(2));
         Outcome o;
         if (end) o.status = end->exit_status;
@@ -117,6 +121,7 @@ protected:
     }
 
     support::TempDir dir_;
+    std::vector<std::string> extra_env_;  // for the scanner's environment
 };
 
 // File name -> name of the signature it was found by, from a JSON report's PHP malware.
@@ -150,6 +155,47 @@ TEST_F(Deobfuscation, HiddenPayloadsAreFoundOnlyByTheInterpreter) {
         EXPECT_EQ(it->second, marker_name(s.marker));
     }
     EXPECT_EQ(found.count("index.php"), 0u);
+}
+
+// The scanner loads the crypto library's configuration when it starts: a digest in
+// a sandbox run does not make the library open it then. The watch on the
+// configuration file and on the scanned file reports their opens in order. The
+// built-in signatures compute no digest while they load, as a database file does.
+TEST_F(Deobfuscation, TheCryptoConfigurationIsReadBeforeAnyFileIsScanned) {
+    const fs::path conf = dir_.path() / "openssl.cnf";
+    support::write_file(conf, "# no settings\n");
+    extra_env_ = {"OPENSSL_CONF=" + conf.string()};
+    const fs::path root = dir_.path() / "digests";
+    fs::create_directories(root);
+    const fs::path shell = root / "shell.php";
+    support::write_file(shell, "<?php $k = md5('k') . sha1('k'); eval(base64_decode('" +
+                                   utils::base64::encode("eval($_POST[1]);") + "'));");
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const int conf_watch = ::inotify_add_watch(watch, conf.c_str(), IN_OPEN);
+    const int shell_watch = ::inotify_add_watch(watch, shell.c_str(), IN_OPEN);
+    ASSERT_GE(conf_watch, 0);
+    ASSERT_GE(shell_watch, 0);
+    const Outcome o = run({"--path", root.string(), "--json-stdout", "--deobfuscate"});
+    std::vector<std::string> opened;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            opened.push_back(event->wd == conf_watch ? "configuration" : "scanned file");
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+
+    EXPECT_EQ(o.status, 2) << o.err;
+    const auto report = support::Json::parse(o.out);
+    ASSERT_TRUE(report.valid()) << o.out << o.err;
+    EXPECT_EQ(found_by(report).count("shell.php"), 1u) << o.out;
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(opened.front(), "configuration");
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), "configuration"), 1);
 }
 
 // The dump shows the raw views without the payload and the decoded view with it.

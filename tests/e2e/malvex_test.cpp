@@ -122,6 +122,11 @@ protected:
             const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
+            if (closed_stdout_) {
+                // Standard output is a pipe whose reader has gone, as in `malvex ... | true`.
+                int fds[2];
+                if (::pipe(fds) != 0 || ::close(fds[0]) != 0 || ::dup2(fds[1], 1) < 0) ::_exit(127);
+            }
             if (unprivileged_ && ::geteuid() == 0 &&
                 (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
                 ::_exit(DROP_FAILED);
@@ -157,6 +162,7 @@ protected:
     support::TempDir dir_;
     fs::path bin_;
     bool unprivileged_ = false;
+    bool closed_stdout_ = false;
 };
 
 // The text `key` of every entry of the list `name` of `parent`: none when there is no
@@ -554,6 +560,19 @@ TEST_F(Malvex, DetachedScanLeavesPidReportsAndDone) {
     EXPECT_EQ(refused.status, 3);
     EXPECT_TRUE(has(refused.err, "ERROR malvex: Failed to initialize detached mode: Invalid scan_id")) << refused.err;
     EXPECT_FALSE(fs::exists(dir_.path() / "escape"));
+}
+
+// A reader of standard output that has gone away (`malvex ... | true`) loses the
+// summary, not the scan: the report is whole and the status is the scan's own.
+TEST_F(Malvex, AClosedStandardOutputKeepsTheReportsAndTheStatus) {
+    const fs::path root = tree("closed-out", {{"bad.php", PHP_MALWARE}, {"index.php", CLEAN_PHP}});
+    const fs::path json = dir_.path() / "report.json";
+    closed_stdout_ = true;
+    const RunResult r = scan({"--path", root.string(), "--json_report", json.string()});
+    EXPECT_EQ(r.status, 2) << r.err;
+    const auto report = support::Json::parse(support::read_file(json));
+    ASSERT_TRUE(report.valid()) << support::read_file(json);
+    EXPECT_EQ(report_files(report, "php_malware"), (std::vector<std::string>{(root / "bad.php").string()}));
 }
 
 // A listing that names one file over and over gets it scanned and reported once.
