@@ -6,13 +6,22 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -623,6 +632,142 @@ TEST(WalkTest, WhatVanishesDuringTheWalkIsOnlyMissing) {
             for (int f = 0; f < 20; ++f) support::write_file(sub / fmt::format("f{}", f), "f");
             support::write_file(sub / "inner" / "i", "i");
         }
+    }
+}
+
+// Heap bytes in use (the sanitizer's own count in a sanitizer build).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// `depth` nested directories named `name` below `base`, made relative to each
+// other's descriptor (the paths are longer than the kernel takes), with the file
+// "shell.php" at the bottom; removed the same way on destruction.
+class DirChain {
+public:
+    DirChain(const fs::path& base, std::size_t depth, std::string name) : base_(base), depth_(depth), name_(std::move(name)) {
+        utils::UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (std::size_t d = 0; d < depth && dir; ++d) {
+            if (::mkdirat(dir.get(), name_.c_str(), 0755) != 0) break;
+            dir.reset(::openat(dir.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ++made_;
+        }
+        const utils::UniqueFd file(::openat(dir.get(), "shell.php", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        EXPECT_TRUE(made_ == depth && file) << "made " << made_ << " of " << depth;
+    }
+    DirChain(const DirChain&) = delete;
+    DirChain& operator=(const DirChain&) = delete;
+    ~DirChain() {
+        // Down to the bottom, then up through "..", removing each level on the way.
+        utils::UniqueFd dir(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (std::size_t d = 0; d < made_ && dir; ++d) {
+            dir.reset(::openat(dir.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (!dir) return;
+        ::unlinkat(dir.get(), "shell.php", 0);
+        for (std::size_t d = 0; d < made_ && dir; ++d) {
+            dir.reset(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (dir) ::unlinkat(dir.get(), name_.c_str(), AT_REMOVEDIR);
+        }
+    }
+
+private:
+    fs::path base_;
+    std::size_t depth_;
+    std::string name_;
+    std::size_t made_ = 0;
+};
+
+// A walk holds a bounded part of the tree in memory whatever its shape: a chain of
+// thousands of directories costs a little per level (not its whole path and place
+// per level), one directory of many long names is read a piece at a time, and what
+// readers list ahead keeps to its budget. The heap is sampled as each file is told,
+// and everything is still told in the walk's order.
+TEST(WalkTest, DeepChainsAndHugeDirectoriesHoldBoundedMemory) {
+    constexpr std::size_t READ_AHEAD = 1 << 20;
+    struct Case {
+        const char* what;
+        std::size_t depth;     // of a chain of directories, or 0
+        std::size_t entries;   // of one directory, or 0
+        std::size_t name_len;  // of every directory and name
+        std::size_t readers;
+        std::size_t max_open_dirs;
+    };
+    const Case cases[] = {
+        {"a chain of 10,000 one-byte directories with readers", 10'000, 0, 1, 3, scanner::walk::DEFAULT_MAX_OPEN_DIRS},
+        {"a chain of 600 directories of 200-byte names with readers", 600, 0, 200, 3,
+         scanner::walk::DEFAULT_MAX_OPEN_DIRS},
+        {"20,000 names of 250 bytes in one directory", 0, 20'000, 250, 0, scanner::walk::DEFAULT_MAX_OPEN_DIRS},
+        {"the same with readers", 0, 20'000, 250, 3, scanner::walk::DEFAULT_MAX_OPEN_DIRS},
+        {"the same with readers, reopened after each subdirectory", 0, 20'000, 250, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::TempDir dir;
+        std::optional<DirChain> chain;
+        // For a directory: in the order it lists them, each file's number, and for a
+        // subdirectory the number of the one file inside it.
+        std::vector<std::uint32_t> expected;
+        if (c.depth != 0) {
+            chain.emplace(dir.path(), c.depth, std::string(c.name_len, 'd'));
+        } else {
+            // Hard links to one file, so that the fixture costs directory entries only;
+            // every thousandth entry a subdirectory holding one file.
+            support::write_file(dir.path() / "one", "x");
+            const fs::path big = dir.path() / "big";
+            fs::create_directories(big);
+            for (std::uint32_t i = 0; i < c.entries; ++i) {
+                std::string name = fmt::format("{:06}", i);
+                name.resize(c.name_len, 'n');
+                if (i % 1000 == 500) {
+                    fs::create_directories(big / name);
+                    ASSERT_EQ(::link((dir.path() / "one").c_str(), (big / name / "inner").c_str()), 0);
+                } else {
+                    ASSERT_EQ(::link((dir.path() / "one").c_str(), (big / name).c_str()), 0);
+                }
+            }
+            ::unlink((dir.path() / "one").c_str());
+            DIR* d = ::opendir(big.c_str());
+            ASSERT_NE(d, nullptr);
+            while (const dirent* e = ::readdir(d)) {
+                if (e->d_name[0] != '.') expected.push_back(static_cast<std::uint32_t>(std::stoul(std::string(e->d_name, 6))));
+            }
+            ::closedir(d);
+            ASSERT_EQ(expected.size(), c.entries);
+        }
+        std::vector<std::uint32_t> told;
+        told.reserve(expected.size());
+        bool shell_told = false;
+        const std::size_t before = heap_in_use();
+        std::size_t peak = 0;
+        const WalkCounts counts = walk_regular_files(
+            str(dir.path()),
+            WalkOptions{.max_open_dirs = c.max_open_dirs, .read_ahead_threads = c.readers, .read_ahead_bytes = READ_AHEAD},
+            [&](std::string_view path, const struct stat&) {
+                peak = std::max(peak, heap_in_use());
+                const fs::path p{std::string(path)};
+                if (p.filename() == "shell.php") {
+                    shell_told = true;
+                } else {
+                    const std::string n = (p.filename() == "inner" ? p.parent_path() : p).filename().string();
+                    told.push_back(static_cast<std::uint32_t>(std::stoul(n.substr(0, 6))));
+                }
+            });
+        EXPECT_EQ(counts.errors, 0u);
+        if (c.depth != 0) {
+            EXPECT_TRUE(shell_told);
+            EXPECT_EQ(counts.dirs, c.depth + 1);
+        } else {
+            EXPECT_EQ(told, expected);
+        }
+        // A little per level of the chain, the readers' budget and a few buffers.
+        const std::size_t bound = (2u << 20) + READ_AHEAD + (c.depth + 1) * (1024 + 4 * c.name_len);
+        EXPECT_LT(peak - std::min(peak, before), bound);
     }
 }
 
