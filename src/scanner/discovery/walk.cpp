@@ -424,11 +424,12 @@ private:
         return false;
     }
 
-    // Readers that wait for room to list are woken when a piece fits again.
+    // Readers that wait for room to list are woken when a piece fits again (not on
+    // every release while the budget stays full).
     void release_bytes(std::size_t bytes) {
         if (bytes == 0) return;
         const std::size_t held = bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-        if (bytes_fit(held, MAX_PIECE_BYTES)) return;
+        if (bytes_fit(held, MAX_PIECE_BYTES) || !bytes_fit(held - bytes, MAX_PIECE_BYTES)) return;
         bool wake = false;
         {
             const std::lock_guard lock(mutex_);

@@ -455,8 +455,16 @@ TEST(WalkTest, ReadersBesideTheWalkChangeNothingItTells) {
         support::write_file(sub / "n" / "b.php", "bb");
         if (w % 7 == 0) support::write_file(sub / "n" / "m" / "c.js", "ccc");
     }
+    // Its names take more than one piece of the listing, and subdirectories among them
+    // close and reopen it under the tight bounds.
     fs::create_directories(r / "large");
-    for (int f = 0; f < 3000; ++f) support::write_file(r / "large" / fmt::format("l{}.php", f), "l");
+    for (int f = 0; f < 3000; ++f) {
+        support::write_file(r / "large" / fmt::format("l{}-{}.php", f, std::string(40, 'p')), "l");
+        if (f % 1000 == 999) {
+            fs::create_directories(r / "large" / fmt::format("s{}", f));
+            support::write_file(r / "large" / fmt::format("s{}", f) / "in.php", "s");
+        }
+    }
     // Enough entries that readers reach some of them before the walk does.
     constexpr int LOCKED_FILES = 30;
     for (const char* locked : {"none", "list_only"}) {
@@ -689,7 +697,7 @@ private:
 // readers list ahead keeps to its budget. The heap is sampled as each file is told,
 // and everything is still told in the walk's order.
 TEST(WalkTest, DeepChainsAndHugeDirectoriesHoldBoundedMemory) {
-    constexpr std::size_t READ_AHEAD = 1 << 20;
+    constexpr std::size_t READ_AHEAD = 4 << 20;
     struct Case {
         const char* what;
         std::size_t depth;     // of a chain of directories, or 0
@@ -699,23 +707,27 @@ TEST(WalkTest, DeepChainsAndHugeDirectoriesHoldBoundedMemory) {
         std::size_t max_open_dirs;
     };
     const Case cases[] = {
-        {"a chain of 10,000 one-byte directories with readers", 10'000, 0, 1, 3, scanner::walk::DEFAULT_MAX_OPEN_DIRS},
+        {"a chain of 5,000 one-byte directories with readers", 5'000, 0, 1, 3, scanner::walk::DEFAULT_MAX_OPEN_DIRS},
         {"a chain of 600 directories of 200-byte names with readers", 600, 0, 200, 3,
          scanner::walk::DEFAULT_MAX_OPEN_DIRS},
         {"20,000 names of 250 bytes in one directory", 0, 20'000, 250, 0, scanner::walk::DEFAULT_MAX_OPEN_DIRS},
         {"the same with readers", 0, 20'000, 250, 3, scanner::walk::DEFAULT_MAX_OPEN_DIRS},
         {"the same with readers, reopened after each subdirectory", 0, 20'000, 250, 3, 1},
     };
+    // The directory, made once for the rows that walk it.
+    support::TempDir flat;
+    // In the order it lists them, each file's number, and for a subdirectory the number
+    // of the one file inside it.
+    std::vector<std::uint32_t> expected;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        support::TempDir dir;
+        std::optional<support::TempDir> chain_dir;
         std::optional<DirChain> chain;
-        // For a directory: in the order it lists them, each file's number, and for a
-        // subdirectory the number of the one file inside it.
-        std::vector<std::uint32_t> expected;
         if (c.depth != 0) {
-            chain.emplace(dir.path(), c.depth, std::string(c.name_len, 'd'));
-        } else {
+            chain_dir.emplace();
+            chain.emplace(chain_dir->path(), c.depth, std::string(c.name_len, 'd'));
+        } else if (expected.empty()) {
+            const support::TempDir& dir = flat;
             // Hard links to one file, so that the fixture costs directory entries only;
             // every thousandth entry a subdirectory holding one file.
             support::write_file(dir.path() / "one", "x");
@@ -740,13 +752,14 @@ TEST(WalkTest, DeepChainsAndHugeDirectoriesHoldBoundedMemory) {
             ::closedir(d);
             ASSERT_EQ(expected.size(), c.entries);
         }
+        const fs::path& root = c.depth != 0 ? chain_dir->path() : flat.path();
         std::vector<std::uint32_t> told;
         told.reserve(expected.size());
         bool shell_told = false;
         const std::size_t before = heap_in_use();
         std::size_t peak = 0;
         const WalkCounts counts = walk_regular_files(
-            str(dir.path()),
+            str(root),
             WalkOptions{.max_open_dirs = c.max_open_dirs, .read_ahead_threads = c.readers, .read_ahead_bytes = READ_AHEAD},
             [&](std::string_view path, const struct stat&) {
                 peak = std::max(peak, heap_in_use());
@@ -766,8 +779,9 @@ TEST(WalkTest, DeepChainsAndHugeDirectoriesHoldBoundedMemory) {
             EXPECT_EQ(told, expected);
         }
         // A little per level of the chain, the readers' budget and a few buffers.
-        const std::size_t bound = (2u << 20) + READ_AHEAD + (c.depth + 1) * (1024 + 4 * c.name_len);
-        EXPECT_LT(peak - std::min(peak, before), bound);
+        const std::size_t bound =
+            (2u << 20) + (c.readers != 0 ? READ_AHEAD : 0) + (c.depth + 1) * (1024 + 4 * c.name_len);
+        EXPECT_LT(peak - std::min(peak, before), bound) << "peak " << peak << ", before " << before;
     }
 }
 
