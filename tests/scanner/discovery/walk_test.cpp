@@ -653,44 +653,6 @@ std::size_t heap_in_use() {
 #endif
 }
 
-// `depth` nested directories named `name` below `base`, made relative to each
-// other's descriptor (the paths are longer than the kernel takes), with the file
-// "shell.php" at the bottom; removed the same way on destruction.
-class DirChain {
-public:
-    DirChain(const fs::path& base, std::size_t depth, std::string name) : base_(base), depth_(depth), name_(std::move(name)) {
-        utils::UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        for (std::size_t d = 0; d < depth && dir; ++d) {
-            if (::mkdirat(dir.get(), name_.c_str(), 0755) != 0) break;
-            dir.reset(::openat(dir.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            ++made_;
-        }
-        const utils::UniqueFd file(::openat(dir.get(), "shell.php", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        EXPECT_TRUE(made_ == depth && file) << "made " << made_ << " of " << depth;
-    }
-    DirChain(const DirChain&) = delete;
-    DirChain& operator=(const DirChain&) = delete;
-    ~DirChain() {
-        // Down to the bottom, then up through "..", removing each level on the way.
-        utils::UniqueFd dir(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        for (std::size_t d = 0; d < made_ && dir; ++d) {
-            dir.reset(::openat(dir.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        }
-        if (!dir) return;
-        ::unlinkat(dir.get(), "shell.php", 0);
-        for (std::size_t d = 0; d < made_ && dir; ++d) {
-            dir.reset(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (dir) ::unlinkat(dir.get(), name_.c_str(), AT_REMOVEDIR);
-        }
-    }
-
-private:
-    fs::path base_;
-    std::size_t depth_;
-    std::string name_;
-    std::size_t made_ = 0;
-};
-
 // A walk holds a bounded part of the tree in memory whatever its shape: a chain of
 // thousands of directories costs a little per level (not its whole path and place
 // per level), one directory of many long names is read a piece at a time, and what
@@ -722,7 +684,7 @@ TEST(WalkTest, DeepChainsAndHugeDirectoriesHoldBoundedMemory) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::optional<support::TempDir> chain_dir;
-        std::optional<DirChain> chain;
+        std::optional<support::DirChain> chain;
         if (c.depth != 0) {
             chain_dir.emplace();
             chain.emplace(chain_dir->path(), c.depth, std::string(c.name_len, 'd'));
