@@ -53,6 +53,12 @@ std::size_t walk_read_ahead_bytes(const config::ScanConfig& config) {
         std::min<std::uint64_t>(walk::DEFAULT_READ_AHEAD_BYTES, config.memory_limit / WALK_READ_AHEAD_SHARE));
 }
 
+// The walk's own listings on its way down keep to half that share.
+std::size_t walk_listing_bytes(const config::ScanConfig& config) {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(walk::DEFAULT_LISTING_BYTES, config.memory_limit / WALK_READ_AHEAD_SHARE / 2));
+}
+
 // One reader fewer than the scan's threads, up to the cap: a scan on one thread
 // walks on that thread alone.
 std::size_t walk_read_ahead_threads(const config::ScanConfig& config) {
@@ -132,6 +138,7 @@ bool walk_root(const Scanner& scanner, const std::filesystem::path& root, Discov
         .interrupted = utils::stop::requested,
         .read_ahead_threads = walk_read_ahead_threads(*scanner.config),
         .read_ahead_bytes = walk_read_ahead_bytes(*scanner.config),
+        .listing_bytes = walk_listing_bytes(*scanner.config),
     };
     const auto counts = walk::walk_regular_files(root.native(), options, [&](std::string_view path, const struct stat& st) {
         auto admitted = walk_step(finder, std::string(path), st);

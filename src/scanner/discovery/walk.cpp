@@ -75,6 +75,7 @@ struct LinkedDir {
 
 struct Entry {
     std::size_t name_offset;
+    off_t next_off;      // d_off: where the directory's listing goes on after this entry
     unsigned char type;  // d_type; DT_UNKNOWN on file systems that do not fill it
 };
 
@@ -196,7 +197,7 @@ int list_entries(int fd, DirListing& listing, char* buf, std::size_t buf_len) {
             listing.resume = static_cast<off_t>(d->d_off);
             const char* nm = d->d_name;
             if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
-            listing.entries.push_back({listing.names.size(), d->d_type});
+            listing.entries.push_back({listing.names.size(), static_cast<off_t>(d->d_off), d->d_type});
             listing.names.append(nm, std::strlen(nm) + 1);
         }
     }
@@ -661,7 +662,18 @@ struct Frame {
     std::size_t path_len = 0;  // this directory's path is walk path [0, path_len)
     std::unique_ptr<DirListing> listing = std::make_unique<DirListing>();
     std::size_t next = 0;
+    std::size_t held = 0;  // what the listing holds, as counted in the walk's held_
 };
+
+// What a listing on the walk's way down holds.
+std::size_t held_bytes(const DirListing& listing) {
+    return listing.names.capacity() + listing.entries.capacity() * sizeof(Entry) +
+           (listing.ahead ? listing.entries.size() * sizeof(AheadStat) : 0);
+}
+
+// A listing holding less is kept whole when the walk descends from it under pressure:
+// reading it again would cost more than it frees.
+constexpr std::size_t MIN_TRIMMED_BYTES = 16 * 1024;
 
 // Waits for a reader to finish the entry it took. Spinning first: the call takes a
 // few microseconds, and a yield on a busy machine can give the core away for far longer.
@@ -967,10 +979,52 @@ private:
             listing.name = frame.name;
             pool_->offer(listing, frame.fd.get(), std::string_view(path_).substr(0, path_len));
         }
+        enter(std::move(frame));
+        return true;
+    }
+
+    // Makes the frame the current directory. When the listings on the way down would
+    // hold more than listing_bytes with it, the one it is entered from gives up the
+    // rest of its piece, read again from the entry after this one on the way back.
+    void enter(Frame frame) {
         ++open_;
         ++counts_.dirs;
+        frame.held = held_bytes(*frame.listing);
+        if (!stack_.empty() && held_ + frame.held > options_.listing_bytes) trim(stack_.back());
+        held_ += frame.held;
         stack_.push_back(std::move(frame));
-        return true;
+    }
+
+    void trim(Frame& frame) {
+        DirListing& listing = *frame.listing;
+        if (frame.held < MIN_TRIMMED_BYTES || frame.next == 0) return;
+        if (frame.next < listing.entries.size()) {
+            listing.resume = listing.entries[frame.next - 1].next_off;
+            listing.more = true;
+        }
+        if (pool_) {
+            pool_->withdraw(listing);
+            pool_->release_children(listing);
+            pool_->uncharge(listing);
+        }
+        std::string().swap(listing.names);
+        std::vector<Entry>().swap(listing.entries);
+        reset_listing(frame);
+        held_ -= frame.held;
+        frame.held = 0;
+    }
+
+    // Empties what is left of the listing's piece (its storage kept) for the next one.
+    static void reset_listing(Frame& frame) {
+        DirListing& listing = *frame.listing;
+        listing.names.clear();
+        listing.entries.clear();
+        listing.ahead.reset();
+        listing.fd = -1;
+        listing.end = 0;
+        listing.front.store(0, std::memory_order_relaxed);
+        listing.withdrawn.store(false, std::memory_order_relaxed);
+        frame.next = 0;
     }
 
     // push for a subdirectory (entered by name, path_ its path) that a reader opened,
@@ -1000,9 +1054,7 @@ private:
         }
         frame.listing = std::move(listing);
         pool_->entered(*frame.listing);
-        ++open_;
-        ++counts_.dirs;
-        stack_.push_back(std::move(frame));
+        enter(std::move(frame));
     }
 
     // The loop and already-walked checks of a directory about to be entered.
@@ -1031,16 +1083,11 @@ private:
             pool_->release_children(listing);
             pool_->uncharge(listing);
         }
-        listing.names.clear();
-        listing.entries.clear();
-        listing.ahead.reset();
-        listing.fd = -1;
-        listing.end = 0;
-        listing.front.store(0, std::memory_order_relaxed);
-        listing.withdrawn.store(false, std::memory_order_relaxed);
+        reset_listing(frame);
         listing.more = false;
-        frame.next = 0;
         path_.resize(frame.path_len);
+        held_ -= frame.held;
+        frame.held = 0;
         if (::lseek(frame.fd.get(), listing.resume, SEEK_SET) < 0) {
             const int err = errno;
             fail("Cannot read directory", path_, err);
@@ -1048,6 +1095,8 @@ private:
         }
         read_entries(frame);
         if (pool_) pool_->offer(listing, frame.fd.get(), path_);
+        frame.held = held_bytes(listing);
+        held_ += frame.held;
     }
 
     void read_entries(Frame& frame) {
@@ -1072,6 +1121,7 @@ private:
     void pop() {
         Frame child = std::move(stack_.back());
         stack_.pop_back();
+        held_ -= child.held;
         if (pool_) {
             pool_->withdraw(*child.listing);
             // Subdirectories listed ahead that the walk never entered (an interrupted
@@ -1152,6 +1202,7 @@ private:
     std::vector<std::uint64_t> dents_;  // 8-byte aligned, as dirent64 records are
     std::vector<Frame> stack_;
     std::size_t open_ = 0;  // frames whose descriptor is open
+    std::size_t held_ = 0;  // by the listings of the frames
     std::string path_;      // the path of the entry being looked at
     WalkCounts counts_;
     // Only with links followed: every directory entered, and those met through a

@@ -653,76 +653,124 @@ std::size_t heap_in_use() {
 #endif
 }
 
+// Hard links to one file named by their number and padded to `name_len` bytes in
+// `dir`, so that a fixture costs directory entries only: numbers [first, first + count),
+// every thousandth (from the 500th) a subdirectory holding the one file "inner".
+void link_numbered(const fs::path& dir, std::uint32_t first, std::uint32_t count, std::size_t name_len,
+                   const fs::path& target) {
+    for (std::uint32_t i = first; i < first + count; ++i) {
+        std::string name = fmt::format("{:06}", i);
+        name.resize(name_len, 'n');
+        if (i % 1000 == 500) {
+            fs::create_directories(dir / name);
+            ASSERT_EQ(::link(target.c_str(), (dir / name / "inner").c_str()), 0);
+        } else {
+            ASSERT_EQ(::link(target.c_str(), (dir / name).c_str()), 0);
+        }
+    }
+}
+
+// The numbers of a tree made by link_numbered in the walk's order: each directory's
+// entries in the order it lists them, a subdirectory "sub" walked where it is listed.
+void numbers_in_walk_order(const fs::path& dir, std::vector<std::uint32_t>& out) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names) {
+        if (name == "sub") {
+            numbers_in_walk_order(dir / name, out);
+        } else if (name != "shell.php") {
+            out.push_back(static_cast<std::uint32_t>(std::stoul(name.substr(0, 6))));
+        }
+    }
+}
+
 // A walk holds a bounded part of the tree in memory whatever its shape: a chain of
 // thousands of directories costs a little per level (not its whole path and place
-// per level), one directory of many long names is read a piece at a time, and what
-// readers list ahead keeps to its budget. The heap is sampled as each file is told,
-// and everything is still told in the walk's order.
+// per level), one directory of many long names is read a piece at a time, a chain of
+// such directories keeps a piece of only a few of them, and what readers list ahead
+// keeps to its budget. The heap is sampled as each file is told, and everything is
+// still told, in the walk's order.
 TEST(WalkTest, DeepChainsAndHugeDirectoriesHoldBoundedMemory) {
-    constexpr std::size_t READ_AHEAD = 4 << 20;
+    constexpr std::size_t READ_AHEAD = 2 << 20;
+    constexpr std::size_t LISTINGS = 64 << 10;
+    enum class Shape : std::uint8_t { Chain, Flat, WideChain };
     struct Case {
         const char* what;
-        std::size_t depth;     // of a chain of directories, or 0
-        std::size_t entries;   // of one directory, or 0
-        std::size_t name_len;  // of every directory and name
+        Shape shape;
         std::size_t readers;
-        std::size_t max_open_dirs;
+        std::size_t max_open_dirs = scanner::walk::DEFAULT_MAX_OPEN_DIRS;
     };
+    // A chain of 5,000 one-byte directories; one of 600 of 200-byte names; 20,000 names
+    // of 250 bytes in one directory; 40 nested directories of 300 such names each.
     const Case cases[] = {
-        {"a chain of 5,000 one-byte directories with readers", 5'000, 0, 1, 3, scanner::walk::DEFAULT_MAX_OPEN_DIRS},
-        {"a chain of 600 directories of 200-byte names with readers", 600, 0, 200, 3,
-         scanner::walk::DEFAULT_MAX_OPEN_DIRS},
-        {"20,000 names of 250 bytes in one directory", 0, 20'000, 250, 0, scanner::walk::DEFAULT_MAX_OPEN_DIRS},
-        {"the same with readers", 0, 20'000, 250, 3, scanner::walk::DEFAULT_MAX_OPEN_DIRS},
-        {"the same with readers, reopened after each subdirectory", 0, 20'000, 250, 3, 1},
+        {"a chain of one-byte directories, readers", Shape::Chain, 3},
+        {"a chain of 200-byte directories, readers", Shape::Chain, 3},
+        {"one directory of long names", Shape::Flat, 0},
+        {"the same, readers", Shape::Flat, 3},
+        {"the same, readers, reopened after each subdirectory", Shape::Flat, 3, 1},
+        {"nested directories of long names", Shape::WideChain, 0},
+        {"the same, readers, reopened after each subdirectory", Shape::WideChain, 3, 1},
     };
-    // The directory, made once for the rows that walk it.
-    support::TempDir flat;
-    // In the order it lists them, each file's number, and for a subdirectory the number
-    // of the one file inside it.
-    std::vector<std::uint32_t> expected;
+    struct Tree {
+        std::optional<support::TempDir> dir;
+        std::optional<support::DirChain> chain;
+        std::vector<std::uint32_t> numbers;  // in the walk's order
+        std::size_t depth = 0;               // of the chain
+        std::size_t name_len = 0;
+    };
+    // Made once for the rows that walk it.
+    Tree trees[4];
+    std::size_t chains_made = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::optional<support::TempDir> chain_dir;
-        std::optional<support::DirChain> chain;
-        if (c.depth != 0) {
-            chain_dir.emplace();
-            chain.emplace(chain_dir->path(), c.depth, std::string(c.name_len, 'd'));
-        } else if (expected.empty()) {
-            const support::TempDir& dir = flat;
-            // Hard links to one file, so that the fixture costs directory entries only;
-            // every thousandth entry a subdirectory holding one file.
-            support::write_file(dir.path() / "one", "x");
-            const fs::path big = dir.path() / "big";
-            fs::create_directories(big);
-            for (std::uint32_t i = 0; i < c.entries; ++i) {
-                std::string name = fmt::format("{:06}", i);
-                name.resize(c.name_len, 'n');
-                if (i % 1000 == 500) {
-                    fs::create_directories(big / name);
-                    ASSERT_EQ(::link((dir.path() / "one").c_str(), (big / name / "inner").c_str()), 0);
+        Tree* tree = nullptr;
+        if (c.shape == Shape::Chain) {
+            tree = &trees[chains_made];
+            tree->dir.emplace();
+            tree->depth = chains_made == 0 ? 5'000 : 600;
+            tree->name_len = chains_made == 0 ? 1 : 200;
+            tree->chain.emplace(tree->dir->path(), tree->depth, std::string(tree->name_len, 'd'));
+            ++chains_made;
+        } else {
+            tree = &trees[c.shape == Shape::Flat ? 2 : 3];
+            if (!tree->dir) {
+                tree->dir.emplace();
+                tree->name_len = 250;
+                const fs::path one = tree->dir->path() / "one";
+                support::write_file(one, "x");
+                fs::path level = tree->dir->path() / "top";
+                fs::create_directories(level);
+                if (c.shape == Shape::Flat) {
+                    link_numbered(level, 0, 20'000, tree->name_len, one);
                 } else {
-                    ASSERT_EQ(::link((dir.path() / "one").c_str(), (big / name).c_str()), 0);
+                    tree->depth = 40;
+                    for (std::uint32_t d = 0; d < tree->depth; ++d) {
+                        link_numbered(level, d * 1000, 300, tree->name_len, one);
+                        level /= "sub";
+                        fs::create_directories(level);
+                    }
+                    support::write_file(level / "shell.php", "x");
                 }
+                ::unlink(one.c_str());
+                numbers_in_walk_order(tree->dir->path() / "top", tree->numbers);
             }
-            ::unlink((dir.path() / "one").c_str());
-            DIR* d = ::opendir(big.c_str());
-            ASSERT_NE(d, nullptr);
-            while (const dirent* e = ::readdir(d)) {
-                if (e->d_name[0] != '.') expected.push_back(static_cast<std::uint32_t>(std::stoul(std::string(e->d_name, 6))));
-            }
-            ::closedir(d);
-            ASSERT_EQ(expected.size(), c.entries);
         }
-        const fs::path& root = c.depth != 0 ? chain_dir->path() : flat.path();
         std::vector<std::uint32_t> told;
-        told.reserve(expected.size());
+        told.reserve(tree->numbers.size());
         bool shell_told = false;
         const std::size_t before = heap_in_use();
         std::size_t peak = 0;
         const WalkCounts counts = walk_regular_files(
-            str(root),
-            WalkOptions{.max_open_dirs = c.max_open_dirs, .read_ahead_threads = c.readers, .read_ahead_bytes = READ_AHEAD},
+            str(tree->dir->path()),
+            WalkOptions{.max_open_dirs = c.max_open_dirs,
+                        .read_ahead_threads = c.readers,
+                        .read_ahead_bytes = READ_AHEAD,
+                        .listing_bytes = LISTINGS},
             [&](std::string_view path, const struct stat&) {
                 peak = std::max(peak, heap_in_use());
                 const fs::path p{std::string(path)};
@@ -734,15 +782,16 @@ TEST(WalkTest, DeepChainsAndHugeDirectoriesHoldBoundedMemory) {
                 }
             });
         EXPECT_EQ(counts.errors, 0u);
-        if (c.depth != 0) {
+        EXPECT_EQ(told, tree->numbers);
+        if (c.shape != Shape::Flat) {
             EXPECT_TRUE(shell_told);
-            EXPECT_EQ(counts.dirs, c.depth + 1);
-        } else {
-            EXPECT_EQ(told, expected);
         }
-        // A little per level of the chain, the readers' budget and a few buffers.
+        if (c.shape == Shape::Chain) {
+            EXPECT_EQ(counts.dirs, tree->depth + 1);
+        }
+        // A little per level, the readers' budget and a few buffers and pieces.
         const std::size_t bound =
-            (2u << 20) + (c.readers != 0 ? READ_AHEAD : 0) + (c.depth + 1) * (1024 + 4 * c.name_len);
+            (2u << 20) + (c.readers != 0 ? READ_AHEAD : 0) + (tree->depth + 1) * (1024 + 4 * tree->name_len);
         EXPECT_LT(peak - std::min(peak, before), bound) << "peak " << peak << ", before " << before;
     }
 }
