@@ -11,11 +11,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +31,10 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/unique_fd.hpp"
+
+// The sanitizer runtime's count of heap bytes in use, present only when the code
+// under test is linked with it (the test code itself may be built without it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace {
 
@@ -645,12 +646,9 @@ TEST(WalkTest, WhatVanishesDuringTheWalkIsOnlyMissing) {
 
 // Heap bytes in use (the sanitizer's own count in a sanitizer build).
 std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
+    if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
     const struct mallinfo2 info = ::mallinfo2();
     return info.uordblks + info.hblkhd;
-#endif
 }
 
 // Hard links to one file named by their number and padded to `name_len` bytes in
