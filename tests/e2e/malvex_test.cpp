@@ -495,6 +495,54 @@ TEST_F(Malvex, FilesAtTheLargestSizeTheBudgetAllowsAreScannedOnManyThreads) {
     EXPECT_EQ(report["summary"].value_or("scanned_files", support::Json::parse("0")), 7);
 }
 
+// Discovery keeps within --memory whatever the tree's shape: a deep chain of
+// directories walked with readers, one directory of many long names walked alone
+// (each about twice what it held before, in a budget it fits in now). The scan ends
+// with its report and the shell at the bottom or beside the names found.
+TEST_F(Malvex, DeepChainsAndHugeDirectoriesEndWithTheirReport) {
+    struct Case {
+        std::string name;
+        std::size_t depth;    // of a chain of one-byte directories, or 0
+        std::size_t entries;  // of names of 250 bytes in one directory, or 0
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"4,000 nested directories walked with readers in 32M", 4'000, 0, {"--jobs", "4", "--memory", "32M"}},
+        {"20,000 names of 250 bytes in one directory walked alone in 12M", 0, 20'000, {"--jobs", "1", "--memory", "12M"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = dir_.path() / "trees" / fmt::format("shape-{}-{}", c.depth, c.entries);
+        fs::create_directories(root);
+        std::optional<support::DirChain> chain;
+        fs::path shell;
+        if (c.depth != 0) {
+            chain.emplace(root, c.depth, "d", "shell.php", PHP_MALWARE);
+        } else {
+            // Hard links to one clean file: the fixture costs directory entries only.
+            support::write_file(root / "clean", CLEAN_PHP);
+            for (std::size_t i = 0; i < c.entries; ++i) {
+                std::string name = fmt::format("{:06}", i);
+                name.resize(250, 'n');
+                ASSERT_EQ(::link((root / "clean").c_str(), (root / name).c_str()), 0);
+            }
+            support::write_file(root / "shell.php", PHP_MALWARE);
+        }
+        std::vector<std::string> args = {"--path", root.string(), "--json-stdout"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = scan(args);
+        EXPECT_EQ(r.status, 2) << r.err.substr(0, 4000);
+        EXPECT_FALSE(has(r.err, "FATAL")) << r.err.substr(0, 4000);
+        const auto report = support::Json::parse(r.out);
+        ASSERT_TRUE(report.valid()) << r.out.substr(0, 4000);
+        const auto found = report_files(report, "php_malware");
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_TRUE(found[0].ends_with("/shell.php")) << found[0].substr(0, 200);
+        chain.reset();
+        fs::remove_all(root);
+    }
+}
+
 TEST_F(Malvex, ContentViewsDumpOneFile) {
     const fs::path root = tree("views", {{"shell.php", PHP_MALWARE}, {"noext", PHP_MALWARE}});
     const fs::path broken_db = dir_.path() / "broken.db";

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace support {
@@ -14,5 +15,24 @@ namespace support {
 // leaf and returns its path. A step that fails fails the test and gives an empty path.
 std::filesystem::path write_deep_file(const std::filesystem::path& base, std::size_t min_length,
                                       std::string_view leaf, std::string_view content);
+
+// `depth` nested directories, each named `name`, below `base` (which must exist), with
+// the file `leaf` holding `content` at the bottom; made relative to each other's
+// descriptor and removed the same way on destruction, whatever the depth. A step that
+// fails fails the test.
+class DirChain {
+public:
+    DirChain(const std::filesystem::path& base, std::size_t depth, std::string name, std::string leaf = "shell.php",
+             std::string_view content = "");
+    DirChain(const DirChain&) = delete;
+    DirChain& operator=(const DirChain&) = delete;
+    ~DirChain();
+
+private:
+    std::filesystem::path base_;
+    std::string name_;
+    std::string leaf_;
+    std::size_t made_ = 0;
+};
 
 }  // namespace support

@@ -45,6 +45,21 @@ constexpr std::uint64_t PACE_EVERY = 512;
 // readers than this only wait on it.
 constexpr std::size_t MAX_WALK_READ_AHEAD = 3;
 
+// What the readers may hold, at most: a share of the process budget beside the scan
+// list's, so that listing ahead never ends a scan the walk alone would finish.
+constexpr std::uint64_t WALK_READ_AHEAD_SHARE = 16;
+
+std::size_t walk_read_ahead_bytes(const config::ScanConfig& config) {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(walk::DEFAULT_READ_AHEAD_BYTES, config.memory_limit / WALK_READ_AHEAD_SHARE));
+}
+
+// The walk's own listings on its way down keep to half that share.
+std::size_t walk_listing_bytes(const config::ScanConfig& config) {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(walk::DEFAULT_LISTING_BYTES, config.memory_limit / WALK_READ_AHEAD_SHARE / 2));
+}
+
 // One reader fewer than the scan's threads, up to the cap: a scan on one thread
 // walks on that thread alone.
 std::size_t walk_read_ahead_threads(const config::ScanConfig& config) {
@@ -151,6 +166,8 @@ bool walk_root(const Scanner& scanner, const std::filesystem::path& root, Discov
             },
         .interrupted = utils::stop::requested,
         .read_ahead_threads = walk_read_ahead_threads(*scanner.config),
+        .read_ahead_bytes = walk_read_ahead_bytes(*scanner.config),
+        .listing_bytes = walk_listing_bytes(*scanner.config),
     };
     const auto counts = walk::walk_regular_files(root.native(), options, [&](std::string_view path, const struct stat& st) {
         auto admitted = walk_step(finder, std::string(path), st);

@@ -38,6 +38,12 @@ constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // getdents64 reads many entries per call; one buffer serves the whole walk because
 // a directory's names are copied out before its subdirectories are entered.
 constexpr std::size_t DENTS_BUFFER_BYTES = 64 * 1024;
+// A directory is listed in pieces of at most this many bytes of getdents64 records,
+// the next piece read once the walk is through the one before: one directory of
+// millions of entries holds no more memory than one of a few thousand.
+constexpr std::size_t PIECE_DENTS_BYTES = 2 * DENTS_BUFFER_BYTES;
+// Large enough for any one record (a 255-byte name and its header).
+constexpr std::size_t MIN_DENTS_CALL = 4096;
 
 bool matches(const filters::glob::GlobSet* set, std::string_view path) {
     return set != nullptr && !set->empty() && set->is_match(path);
@@ -69,6 +75,7 @@ struct LinkedDir {
 
 struct Entry {
     std::size_t name_offset;
+    off_t next_off;      // d_off: where the directory's listing goes on after this entry
     unsigned char type;  // d_type; DT_UNKNOWN on file systems that do not fill it
 };
 
@@ -103,22 +110,31 @@ bool walk_stat_flags(unsigned char type, bool follow_symlinks, int& flags) {
 // A directory's entries. On the heap so that reader threads can use it while the
 // walk's stack of frames grows and moves.
 struct DirListing {
-    std::string names;  // every entry name, each ended by '\0'
+    std::string names;  // the names of the piece listed now, each ended by '\0'
     std::vector<Entry> entries;
-    // Only while reading ahead: one per entry, the descriptor the readers use and the
-    // directory's walk path, which the names of its entries are joined to.
+    // The directory has entries beyond this piece; the next piece starts at `resume`
+    // (the position getdents64 gave after the last entry listed).
+    bool more = false;
+    off_t resume = 0;
+    // Only while reading ahead: one per entry, and the descriptor the readers use.
     std::unique_ptr<AheadStat[]> ahead;
     int fd = -1;
-    std::string path;
+    // Where the directory is: the listing it is an entry of (null for a listing the
+    // walk starts at: the root, a directory reached through a link), its index there
+    // and its own name, or a whole path when there is no parent. Readers join the path
+    // from these when prune sets need it, so that a deep tree holds each name once.
+    const DirListing* parent = nullptr;
+    std::uint32_t index = 0;
+    std::uint32_t depth = 0;
+    std::string name;
+    // Bytes counted against the read-ahead budget for this listing (see StatAheadPool).
+    std::size_t charged = 0;
     // Readers take entries from the first one up, as the walk does, a few ahead of it;
     // an entry is made by whoever claims it first. Past `end` nothing is left to read.
     std::atomic<std::size_t> front{0};
     std::size_t end = 0;
     std::atomic<bool> withdrawn{false};
     std::size_t readers = 0;  // threads inside it; guarded by the pool's mutex
-    // Where the directory stands in the walk's order: the index of each entry on the
-    // way down from the walk's root listing (empty for a listing the walk starts at).
-    std::vector<std::uint32_t> order;
     // A directory a reader opened and listed before the walk came to it: the reader
     // holds its descriptor until the walk enters it, and keeps what the walk's own
     // fstat and getdents64 calls would have answered.
@@ -136,44 +152,94 @@ void join_path(std::string& out, std::string_view dir, const char* name) {
     out += name;
 }
 
-// Appends the directory's entries ("." and ".." left out) to the listing, reading
-// with `buf`. 0, or the errno of a getdents64 that failed: what came before it stays.
+// The listing's directory path, joined from its name and those of the listings above
+// it as join_path would have joined them on the way down.
+void dir_path(const DirListing& listing, std::string& out) {
+    std::size_t total = 0;
+    const DirListing* base = &listing;
+    for (; base->parent != nullptr; base = base->parent) total += base->name.size() + 1;
+    // Only the first join can meet a path that ends in a separator.
+    const bool base_slash = !base->name.empty() && base->name.back() == '/';
+    if (base_slash && total != 0) --total;
+    total += base->name.size();
+    out.resize(total);
+    std::size_t end = total;
+    for (const DirListing* l = &listing; l->parent != nullptr; l = l->parent) {
+        end -= l->name.size();
+        std::memcpy(out.data() + end, l->name.data(), l->name.size());
+        if (l->parent->parent != nullptr || !base_slash) out[--end] = '/';
+    }
+    std::memcpy(out.data(), base->name.data(), base->name.size());
+}
+
+// Appends the next piece of the directory's entries ("." and ".." left out) to the
+// listing, reading with `buf` from the descriptor's position: at most
+// PIECE_DENTS_BYTES of records, `more` set when the directory may hold more. 0, or the
+// errno of a getdents64 that failed: what came before it stays.
 int list_entries(int fd, DirListing& listing, char* buf, std::size_t buf_len) {
-    for (;;) {
-        const ssize_t n = ::getdents64(fd, buf, buf_len);
+    listing.more = false;
+    for (std::size_t read = 0;;) {
+        const std::size_t room = PIECE_DENTS_BYTES - read;
+        if (room < MIN_DENTS_CALL) {
+            listing.more = true;
+            return 0;
+        }
+        const ssize_t n = ::getdents64(fd, buf, std::min(buf_len, room));
         if (n == 0) return 0;
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
+        read += static_cast<std::size_t>(n);
         for (ssize_t off = 0; off < n;) {
             const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
             off += d->d_reclen;
+            listing.resume = static_cast<off_t>(d->d_off);
             const char* nm = d->d_name;
             if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
-            listing.entries.push_back({listing.names.size(), d->d_type});
+            listing.entries.push_back({listing.names.size(), static_cast<off_t>(d->d_off), d->d_type});
             listing.names.append(nm, std::strlen(nm) + 1);
         }
     }
 }
 
-// Sets the listing up for reading ahead (its path set): which entries prune_entries
-// skips, decided once as the walk would, and which ones readers have something to do
-// for: the first metadata call of a file or link, the opening of a subdirectory that
-// prune_dirs keeps. Answers whether there is any.
-bool prepare_ahead(DirListing& listing, const WalkOptions& options, std::string& scratch) {
+// What a listing holds in memory, as counted against the read-ahead budget.
+std::size_t listing_bytes(const DirListing& listing) {
+    return sizeof(DirListing) + listing.names.capacity() + listing.name.capacity() +
+           listing.entries.capacity() * sizeof(Entry) + listing.entries.size() * sizeof(AheadStat);
+}
+// The most one piece listed ahead can hold: every record of the smallest size, and the
+// names' and entries' storage grown to twice what they hold.
+constexpr std::size_t MIN_DENT_RECORD = 24;
+constexpr std::size_t MAX_PIECE_ENTRIES = PIECE_DENTS_BYTES / MIN_DENT_RECORD;
+constexpr std::size_t MAX_PIECE_BYTES = sizeof(DirListing) + 2 * PIECE_DENTS_BYTES + 256 +
+                                        MAX_PIECE_ENTRIES * (2 * sizeof(Entry) + sizeof(AheadStat));
+
+// Whether any prune set is given: without one, no entry's path is needed ahead.
+bool prunes(const WalkOptions& options) {
+    return (options.prune_entries != nullptr && !options.prune_entries->empty()) ||
+           (options.prune_dirs != nullptr && !options.prune_dirs->empty());
+}
+
+// Sets the listing up for reading ahead: which entries prune_entries skips, decided
+// once as the walk would (on paths joined to `path`, the directory's, when prune sets
+// are given), and which ones readers have something to do for: the first metadata
+// call of a file or link, the opening of a subdirectory that prune_dirs keeps.
+// Answers whether there is any.
+bool prepare_ahead(DirListing& listing, const WalkOptions& options, std::string_view path, std::string& scratch) {
     const std::size_t n = listing.entries.size();
     listing.ahead = std::make_unique<AheadStat[]>(n);
+    const bool pruning = prunes(options);
     std::size_t end = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const Entry& entry = listing.entries[i];
         AheadStat& slot = listing.ahead[i];
-        join_path(scratch, listing.path, listing.names.data() + entry.name_offset);
-        slot.pruned = matches(options.prune_entries, scratch);
+        if (pruning) join_path(scratch, path, listing.names.data() + entry.name_offset);
+        slot.pruned = pruning && matches(options.prune_entries, scratch);
         int flags = 0;
-        const bool needed = !slot.pruned && (entry.type == DT_DIR ? !matches(options.prune_dirs, scratch)
-                                                                  : walk_stat_flags(entry.type, options.follow_symlinks,
-                                                                                    flags));
+        const bool needed =
+            !slot.pruned && (entry.type == DT_DIR ? !(pruning && matches(options.prune_dirs, scratch))
+                                                  : walk_stat_flags(entry.type, options.follow_symlinks, flags));
         if (needed) {
             end = i + 1;
         } else {
@@ -225,9 +291,16 @@ void spin_pause() {
 // from its descriptor. The walk consumes the results in its own order and decides,
 // reports and counts everything itself. A listing is withdrawn before its descriptor
 // is closed or the listing freed.
+//
+// What reading ahead holds is counted against a byte budget: the slots of every
+// listing set up for it and the whole of what readers listed. A listing that would
+// pass the budget is walked without readers, and readers list no further directory
+// until there is room again, so a deep or wide tree falls back to the serial walk
+// instead of filling memory.
 class StatAheadPool {
 public:
-    StatAheadPool(std::size_t threads, const WalkOptions& options) : options_(options) {
+    StatAheadPool(std::size_t threads, const WalkOptions& options)
+        : options_(options), paths_needed_(prunes(options)), budget_(options.read_ahead_bytes) {
         readers_.reserve(threads);
         for (std::size_t i = 0; i < threads; ++i) readers_.emplace_back([this] { read_loop(); });
     }
@@ -247,16 +320,22 @@ public:
     StatAheadPool& operator=(const StatAheadPool&) = delete;
 
     // Sets a listing the walk made up for reading ahead on `fd`, which must stay open
-    // until withdraw(listing) returns; `path` is the directory's walk path.
-    void offer(DirListing& listing, int fd, std::string_view path, const DirListing* parent, std::size_t index) {
-        listing.path.assign(path);
-        if (parent != nullptr) {
-            listing.order = parent->order;
-            listing.order.push_back(static_cast<std::uint32_t>(index));
-        }
-        if (!prepare_ahead(listing, options_, scratch_)) return;
+    // until withdraw(listing) returns; `path` is the directory's walk path, and the
+    // listing's place (parent, index, name) is set. Left to the walk alone when the
+    // budget has no room for its slots.
+    void offer(DirListing& listing, int fd, std::string_view path) {
+        const std::size_t cost = listing_bytes(listing);
+        if (!charge(cost)) return;
+        listing.charged = cost;
+        if (!prepare_ahead(listing, options_, path, scratch_)) return;
         listing.fd = fd;
         publish(listing);
+    }
+
+    // Gives back what the listing was counted for (when it is freed or listed again).
+    void uncharge(DirListing& listing) {
+        release_bytes(listing.charged);
+        listing.charged = 0;
     }
 
     // Once this returns no reader touches the listing or its descriptor again, and
@@ -292,6 +371,7 @@ public:
     void discard(std::unique_ptr<DirListing> listing) {
         withdraw(*listing);
         release_children(*listing);
+        uncharge(*listing);
         const std::size_t entries = listing->entries.size();
         listing.reset();
         release_listed(entries);
@@ -307,6 +387,13 @@ public:
 
 private:
     enum class Progress : std::uint8_t { Exhausted, Listed, Blocked };
+
+    // A reader's paths: an entry's, a directory's and a subdirectory's.
+    struct Scratch {
+        std::string entry;
+        std::string dir;
+        std::string child;
+    };
 
     // One listed subdirectory fewer held for the walk, with `entries` entries; readers
     // that wait for room to list the next one are woken when there is.
@@ -324,7 +411,52 @@ private:
 
     bool room_to_list() const {
         return listed_ahead_.load(std::memory_order_relaxed) < max_listed_ &&
-               listed_entries_.load(std::memory_order_relaxed) < MAX_LISTED_ENTRIES;
+               listed_entries_.load(std::memory_order_relaxed) < MAX_LISTED_ENTRIES &&
+               bytes_fit(bytes_.load(std::memory_order_relaxed), MAX_PIECE_BYTES);
+    }
+
+    bool bytes_fit(std::size_t held, std::size_t more) const { return more <= budget_ && held <= budget_ - more; }
+
+    // Counts `bytes` against the budget; false, counting nothing, when they do not fit.
+    bool charge(std::size_t bytes) {
+        const std::size_t held = bytes_.fetch_add(bytes, std::memory_order_relaxed);
+        if (bytes_fit(held, bytes)) return true;
+        release_bytes(bytes);
+        return false;
+    }
+
+    // Readers that wait for room to list are woken when a piece fits again (not on
+    // every release while the budget stays full).
+    void release_bytes(std::size_t bytes) {
+        if (bytes == 0) return;
+        const std::size_t held = bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+        if (bytes_fit(held, MAX_PIECE_BYTES) || !bytes_fit(held - bytes, MAX_PIECE_BYTES)) return;
+        bool wake = false;
+        {
+            const std::lock_guard lock(mutex_);
+            wake = sleepers_ != 0;
+        }
+        if (wake) work_.notify_all();
+    }
+
+    // Room for one more listed subdirectory of any size, taken; false when there is
+    // none, taking nothing.
+    bool reserve_listing() {
+        if (listed_ahead_.fetch_add(1, std::memory_order_relaxed) >= max_listed_ ||
+            listed_entries_.load(std::memory_order_relaxed) >= MAX_LISTED_ENTRIES) {
+            release_listed();
+            return false;
+        }
+        if (!charge(MAX_PIECE_BYTES)) {
+            release_listed();
+            return false;
+        }
+        return true;
+    }
+
+    void unreserve_listing() {
+        release_bytes(MAX_PIECE_BYTES);
+        release_listed();
     }
 
     void publish(DirListing& listing) {
@@ -340,7 +472,7 @@ private:
 
     void read_loop() {
         std::vector<std::uint64_t> dents(DENTS_BUFFER_BYTES / sizeof(std::uint64_t));
-        std::string scratch;
+        Scratch scratch;
         std::unique_lock lock(mutex_);
         bool blocked = false;  // the next subdirectory waits for room to be listed
         std::vector<int> closing;
@@ -405,24 +537,31 @@ private:
     }
 
     // Whether the walk comes to a's next entry before b's: their places in the walk's
-    // order, each followed by the index of its next entry.
+    // order (the index of each listing on the way down), each followed by the index of
+    // its next entry. Listings the walk started at separately compare as one order.
     static bool comes_first(const DirListing& a, const DirListing& b) {
-        const std::size_t n = std::min(a.order.size(), b.order.size());
-        for (std::size_t k = 0; k < n; ++k) {
-            if (a.order[k] != b.order[k]) return a.order[k] < b.order[k];
+        const DirListing* x = &a;
+        const DirListing* y = &b;
+        std::size_t at_x = a.front.load(std::memory_order_relaxed);
+        std::size_t at_y = b.front.load(std::memory_order_relaxed);
+        for (; x->depth > y->depth && x->parent != nullptr; x = x->parent) at_x = x->index;
+        for (; y->depth > x->depth && y->parent != nullptr; y = y->parent) at_y = y->index;
+        if (x == y) {
+            // One lies below an entry of the other: below entry i comes after the other's
+            // entries before i and before those from i on.
+            return b.depth > a.depth ? at_x <= at_y : at_x < at_y;
         }
-        const auto next = [](const DirListing& l) { return l.front.load(std::memory_order_relaxed); };
-        if (a.order.size() == b.order.size()) return next(a) < next(b);
-        // One lies below an entry of the other: below entry i comes after the other's
-        // entries before i and before those from i on.
-        if (a.order.size() < b.order.size()) return next(a) <= b.order[n];
-        return a.order[n] < next(b);
+        while (x->parent != y->parent && x->parent != nullptr && y->parent != nullptr) {
+            x = x->parent;
+            y = y->parent;
+        }
+        return x->index < y->index;
     }
 
     // Exhausted when nothing is left for the readers in this listing; Listed after
     // listing a subdirectory, whose entries the walk needs sooner than the rest of
     // these; Blocked at a subdirectory while max_listed_ wait for the walk.
-    Progress read_ahead(DirListing& listing, std::vector<std::uint64_t>& dents, std::string& scratch) {
+    Progress read_ahead(DirListing& listing, std::vector<std::uint64_t>& dents, Scratch& scratch) {
         for (;;) {
             if (listing.withdrawn.load(std::memory_order_relaxed)) return Progress::Exhausted;
             std::size_t i = listing.front.load(std::memory_order_relaxed);
@@ -430,16 +569,14 @@ private:
             AheadStat& slot = listing.ahead[i];
             const Entry& entry = listing.entries[i];
             const bool dir = entry.type == DT_DIR && slot.state.load(std::memory_order_relaxed) == AheadState::Free;
-            if (dir && (listed_ahead_.fetch_add(1, std::memory_order_relaxed) >= max_listed_ ||
-                        listed_entries_.load(std::memory_order_relaxed) >= MAX_LISTED_ENTRIES)) {
+            if (dir && !reserve_listing()) {
                 // Not passed over: it waits here until the walk has entered some.
-                release_listed();
                 return Progress::Blocked;
             }
             AheadState expected = AheadState::Free;
             if (!listing.front.compare_exchange_weak(i, i + 1, std::memory_order_relaxed) ||
                 !slot.state.compare_exchange_strong(expected, AheadState::Taken, std::memory_order_acquire)) {
-                if (dir) release_listed();
+                if (dir) unreserve_listing();
                 continue;  // another reader took it, it is not needed, or the walk is there already
             }
             const char* name = listing.names.data() + entry.name_offset;
@@ -460,19 +597,20 @@ private:
     // Opens, reads and lists the subdirectory as the walk's descend and push would,
     // keeping what each call answered. True when readers have work in it.
     bool list_ahead(DirListing& parent, std::size_t index, const char* name, AheadStat& slot,
-                    std::vector<std::uint64_t>& dents, std::string& scratch) {
+                    std::vector<std::uint64_t>& dents, Scratch& scratch) {
         utils::UniqueFd fd(::openat(parent.fd, name, DIR_FLAGS | O_NOFOLLOW));
         if (!fd) {
             slot.err = errno;
-            release_listed();
+            unreserve_listing();
             return false;
         }
         auto child = std::make_unique<DirListing>();
         child->fd = fd.get();
         child->own_fd = std::move(fd);
-        join_path(child->path, parent.path, name);
-        child->order = parent.order;
-        child->order.push_back(static_cast<std::uint32_t>(index));
+        child->parent = &parent;
+        child->index = static_cast<std::uint32_t>(index);
+        child->depth = parent.depth + 1;
+        child->name = name;
         bool work = false;
         if (::fstat(child->fd, &child->st) != 0) {
             child->stat_err = errno;
@@ -480,8 +618,15 @@ private:
             child->list_err = list_entries(child->fd, *child, reinterpret_cast<char*>(dents.data()),
                                            dents.size() * sizeof(std::uint64_t));
             listed_entries_.fetch_add(child->entries.size(), std::memory_order_relaxed);
-            work = prepare_ahead(*child, options_, scratch);
+            if (paths_needed_) {
+                dir_path(parent, scratch.dir);
+                join_path(scratch.child, scratch.dir, name);
+            }
+            work = prepare_ahead(*child, options_, scratch.child, scratch.entry);
         }
+        // The piece's own size instead of the most a piece can hold.
+        child->charged = std::min(listing_bytes(*child), MAX_PIECE_BYTES);
+        release_bytes(MAX_PIECE_BYTES - child->charged);
         DirListing& listed = *child;
         slot.child = std::move(child);
         if (work) publish(listed);
@@ -489,6 +634,9 @@ private:
     }
 
     const WalkOptions& options_;
+    const bool paths_needed_;  // a prune set is given
+    const std::size_t budget_;
+    std::atomic<std::size_t> bytes_{0};  // counted against budget_
     std::string scratch_;  // the walk's, for offer
     std::mutex mutex_;
     std::condition_variable work_;
@@ -514,7 +662,18 @@ struct Frame {
     std::size_t path_len = 0;  // this directory's path is walk path [0, path_len)
     std::unique_ptr<DirListing> listing = std::make_unique<DirListing>();
     std::size_t next = 0;
+    std::size_t held = 0;  // what the listing holds, as counted in the walk's held_
 };
+
+// What a listing on the walk's way down holds.
+std::size_t held_bytes(const DirListing& listing) {
+    return listing.names.capacity() + listing.entries.capacity() * sizeof(Entry) +
+           (listing.ahead ? listing.entries.size() * sizeof(AheadStat) : 0);
+}
+
+// A listing holding less is kept whole when the walk descends from it under pressure:
+// reading it again would cost more than it frees.
+constexpr std::size_t MIN_TRIMMED_BYTES = 16 * 1024;
 
 // Waits for a reader to finish the entry it took. Spinning first: the call takes a
 // few microseconds, and a yield on a busy machine can give the core away for far longer.
@@ -561,7 +720,11 @@ public:
             Frame& top = stack_.back();
             DirListing& listing = *top.listing;
             if (top.next == listing.entries.size()) {
-                pop();
+                if (listing.more) {
+                    next_piece(top);
+                } else {
+                    pop();
+                }
                 continue;
             }
             const std::size_t index = top.next++;
@@ -806,14 +969,62 @@ private:
         if (pool_) {
             // A directory entered by name lies below the current one's entry; one reached
             // otherwise (the root, a linked directory) starts an order of its own.
-            const Frame* parent = via_link || stack_.empty() ? nullptr : &stack_.back();
-            pool_->offer(*frame.listing, frame.fd.get(), std::string_view(path_).substr(0, path_len),
-                         parent != nullptr ? parent->listing.get() : nullptr, parent != nullptr ? parent->next - 1 : 0);
+            DirListing& listing = *frame.listing;
+            if (!via_link && !stack_.empty()) {
+                const Frame& parent = stack_.back();
+                listing.parent = parent.listing.get();
+                listing.index = static_cast<std::uint32_t>(parent.next - 1);
+                listing.depth = parent.listing->depth + 1;
+            }
+            listing.name = frame.name;
+            pool_->offer(listing, frame.fd.get(), std::string_view(path_).substr(0, path_len));
         }
+        enter(std::move(frame));
+        return true;
+    }
+
+    // Makes the frame the current directory. When the listings on the way down would
+    // hold more than listing_bytes with it, the one it is entered from gives up the
+    // rest of its piece, read again from the entry after this one on the way back.
+    void enter(Frame frame) {
         ++open_;
         ++counts_.dirs;
+        frame.held = held_bytes(*frame.listing);
+        if (!stack_.empty() && held_ + frame.held > options_.listing_bytes) trim(stack_.back());
+        held_ += frame.held;
         stack_.push_back(std::move(frame));
-        return true;
+    }
+
+    void trim(Frame& frame) {
+        DirListing& listing = *frame.listing;
+        if (frame.held < MIN_TRIMMED_BYTES || frame.next == 0) return;
+        if (frame.next < listing.entries.size()) {
+            listing.resume = listing.entries[frame.next - 1].next_off;
+            listing.more = true;
+        }
+        if (pool_) {
+            pool_->withdraw(listing);
+            pool_->release_children(listing);
+            pool_->uncharge(listing);
+        }
+        std::string().swap(listing.names);
+        std::vector<Entry>().swap(listing.entries);
+        reset_listing(frame);
+        held_ -= frame.held;
+        frame.held = 0;
+    }
+
+    // Empties what is left of the listing's piece (its storage kept) for the next one.
+    static void reset_listing(Frame& frame) {
+        DirListing& listing = *frame.listing;
+        listing.names.clear();
+        listing.entries.clear();
+        listing.ahead.reset();
+        listing.fd = -1;
+        listing.end = 0;
+        listing.front.store(0, std::memory_order_relaxed);
+        listing.withdrawn.store(false, std::memory_order_relaxed);
+        frame.next = 0;
     }
 
     // push for a subdirectory (entered by name, path_ its path) that a reader opened,
@@ -843,9 +1054,7 @@ private:
         }
         frame.listing = std::move(listing);
         pool_->entered(*frame.listing);
-        ++open_;
-        ++counts_.dirs;
-        stack_.push_back(std::move(frame));
+        enter(std::move(frame));
     }
 
     // The loop and already-walked checks of a directory about to be entered.
@@ -862,6 +1071,32 @@ private:
             return false;
         }
         return true;
+    }
+
+    // The walk is through the piece of the directory listed so far: the next one
+    // replaces it, read from where the last one ended (the descriptor may have been
+    // reopened meanwhile).
+    void next_piece(Frame& frame) {
+        DirListing& listing = *frame.listing;
+        if (pool_) {
+            pool_->withdraw(listing);
+            pool_->release_children(listing);
+            pool_->uncharge(listing);
+        }
+        reset_listing(frame);
+        listing.more = false;
+        path_.resize(frame.path_len);
+        held_ -= frame.held;
+        frame.held = 0;
+        if (::lseek(frame.fd.get(), listing.resume, SEEK_SET) < 0) {
+            const int err = errno;
+            fail("Cannot read directory", path_, err);
+            return;
+        }
+        read_entries(frame);
+        if (pool_) pool_->offer(listing, frame.fd.get(), path_);
+        frame.held = held_bytes(listing);
+        held_ += frame.held;
     }
 
     void read_entries(Frame& frame) {
@@ -886,11 +1121,13 @@ private:
     void pop() {
         Frame child = std::move(stack_.back());
         stack_.pop_back();
+        held_ -= child.held;
         if (pool_) {
             pool_->withdraw(*child.listing);
             // Subdirectories listed ahead that the walk never entered (an interrupted
             // or abandoned directory): their descriptors close now.
             pool_->release_children(*child.listing);
+            pool_->uncharge(*child.listing);
         }
         if (child.fd) --open_;
         if (!stack_.empty()) {
@@ -898,7 +1135,10 @@ private:
             if (!parent.fd) reopen_parent(child);
             // The loop needs the current directory open; one that could not be
             // reopened loses its remaining entries.
-            if (!parent.fd) parent.next = parent.listing->entries.size();
+            if (!parent.fd) {
+                parent.next = parent.listing->entries.size();
+                parent.listing->more = false;
+            }
         }
         if (pool_ && child.fd) pool_->close_later(std::move(child.fd));
     }
@@ -962,6 +1202,7 @@ private:
     std::vector<std::uint64_t> dents_;  // 8-byte aligned, as dirent64 records are
     std::vector<Frame> stack_;
     std::size_t open_ = 0;  // frames whose descriptor is open
+    std::size_t held_ = 0;  // by the listings of the frames
     std::string path_;      // the path of the entry being looked at
     WalkCounts counts_;
     // Only with links followed: every directory entered, and those met through a

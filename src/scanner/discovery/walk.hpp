@@ -14,7 +14,10 @@
 // opened with O_NOFOLLOW unless links are followed. Paths are raw bytes: the root as
 // given, then "/" and each name; never decoded, and never bounded by the kernel's
 // path length (scanner/path_at.hpp opens the deep ones). Entries come in the order
-// the directory lists them.
+// the directory lists them. A directory is listed a bounded piece at a time, the walk
+// keeps one name per directory on its way down and, past a byte bound, one piece only
+// where it is, so neither a huge directory nor a deep chain of them costs memory in
+// proportion to its size.
 //
 // Following links, the walk enters every directory (device and inode) once: links
 // that meet again, loop back or lead to "/" cost one visit each, not one per path.
@@ -44,6 +47,8 @@ namespace scanner::walk {
 // back (through ".." when that is provably the same directory, else by name from
 // the nearest open ancestor, checked by device and inode).
 inline constexpr std::size_t DEFAULT_MAX_OPEN_DIRS = 128;
+inline constexpr std::size_t DEFAULT_READ_AHEAD_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t DEFAULT_LISTING_BYTES = std::size_t{16} << 20;
 
 struct WalkOptions {
     // Follow symbolic links to files and directories below the root. A root that
@@ -71,6 +76,13 @@ struct WalkOptions {
     // change neither what the walk reports nor its order: the walk still decides about
     // every entry itself, in its own order, on what the same calls answered.
     std::size_t read_ahead_threads = 0;
+    // The most the readers' work may hold in memory: the directories they listed and
+    // their per-entry slots. Beyond it the walk goes on as it does without readers.
+    std::size_t read_ahead_bytes = DEFAULT_READ_AHEAD_BYTES;
+    // The most the listings of the directories on the walk's way down may hold. Beyond
+    // it a directory the walk descends from lets go of the rest of its listed piece and
+    // reads it again on the way back.
+    std::size_t listing_bytes = DEFAULT_LISTING_BYTES;
 };
 
 struct WalkCounts {

@@ -6,13 +6,19 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +31,10 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/unique_fd.hpp"
+
+// The sanitizer runtime's count of heap bytes in use, present only when the code
+// under test is linked with it (the test code itself may be built without it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace {
 
@@ -446,8 +456,16 @@ TEST(WalkTest, ReadersBesideTheWalkChangeNothingItTells) {
         support::write_file(sub / "n" / "b.php", "bb");
         if (w % 7 == 0) support::write_file(sub / "n" / "m" / "c.js", "ccc");
     }
+    // Its names take more than one piece of the listing, and subdirectories among them
+    // close and reopen it under the tight bounds.
     fs::create_directories(r / "large");
-    for (int f = 0; f < 3000; ++f) support::write_file(r / "large" / fmt::format("l{}.php", f), "l");
+    for (int f = 0; f < 3000; ++f) {
+        support::write_file(r / "large" / fmt::format("l{}-{}.php", f, std::string(40, 'p')), "l");
+        if (f % 1000 == 999) {
+            fs::create_directories(r / "large" / fmt::format("s{}", f));
+            support::write_file(r / "large" / fmt::format("s{}", f) / "in.php", "s");
+        }
+    }
     // Enough entries that readers reach some of them before the walk does.
     constexpr int LOCKED_FILES = 30;
     for (const char* locked : {"none", "list_only"}) {
@@ -623,6 +641,156 @@ TEST(WalkTest, WhatVanishesDuringTheWalkIsOnlyMissing) {
             for (int f = 0; f < 20; ++f) support::write_file(sub / fmt::format("f{}", f), "f");
             support::write_file(sub / "inner" / "i", "i");
         }
+    }
+}
+
+// Heap bytes in use (the sanitizer's own count in a sanitizer build).
+std::size_t heap_in_use() {
+    if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Hard links to one file named by their number and padded to `name_len` bytes in
+// `dir`, so that a fixture costs directory entries only: numbers [first, first + count),
+// every thousandth (from the 500th) a subdirectory holding the one file "inner".
+void link_numbered(const fs::path& dir, std::uint32_t first, std::uint32_t count, std::size_t name_len,
+                   const fs::path& target) {
+    for (std::uint32_t i = first; i < first + count; ++i) {
+        std::string name = fmt::format("{:06}", i);
+        name.resize(name_len, 'n');
+        if (i % 1000 == 500) {
+            fs::create_directories(dir / name);
+            ASSERT_EQ(::link(target.c_str(), (dir / name / "inner").c_str()), 0);
+        } else {
+            ASSERT_EQ(::link(target.c_str(), (dir / name).c_str()), 0);
+        }
+    }
+}
+
+// The numbers of a tree made by link_numbered in the walk's order: each directory's
+// entries in the order it lists them, a subdirectory "sub" walked where it is listed.
+void numbers_in_walk_order(const fs::path& dir, std::vector<std::uint32_t>& out) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names) {
+        if (name == "sub") {
+            numbers_in_walk_order(dir / name, out);
+        } else if (name != "shell.php") {
+            out.push_back(static_cast<std::uint32_t>(std::stoul(name.substr(0, 6))));
+        }
+    }
+}
+
+// A walk holds a bounded part of the tree in memory whatever its shape: a chain of
+// thousands of directories costs a little per level (not its whole path and place
+// per level), one directory of many long names is read a piece at a time, a chain of
+// such directories keeps a piece of only a few of them, and what readers list ahead
+// keeps to its budget. The heap is sampled as each file is told, and everything is
+// still told, in the walk's order.
+TEST(WalkTest, DeepChainsAndHugeDirectoriesHoldBoundedMemory) {
+    constexpr std::size_t READ_AHEAD = 2 << 20;
+    constexpr std::size_t LISTINGS = 64 << 10;
+    enum class Shape : std::uint8_t { Chain, Flat, WideChain };
+    struct Case {
+        const char* what;
+        Shape shape;
+        std::size_t readers;
+        std::size_t max_open_dirs = scanner::walk::DEFAULT_MAX_OPEN_DIRS;
+    };
+    // A chain of 5,000 one-byte directories; one of 600 of 200-byte names; 20,000 names
+    // of 250 bytes in one directory; 40 nested directories of 300 such names each.
+    const Case cases[] = {
+        {"a chain of one-byte directories, readers", Shape::Chain, 3},
+        {"a chain of 200-byte directories, readers", Shape::Chain, 3},
+        {"one directory of long names", Shape::Flat, 0},
+        {"the same, readers", Shape::Flat, 3},
+        {"the same, readers, reopened after each subdirectory", Shape::Flat, 3, 1},
+        {"nested directories of long names", Shape::WideChain, 0},
+        {"the same, readers, reopened after each subdirectory", Shape::WideChain, 3, 1},
+    };
+    struct Tree {
+        std::optional<support::TempDir> dir;
+        std::optional<support::DirChain> chain;
+        std::vector<std::uint32_t> numbers;  // in the walk's order
+        std::size_t depth = 0;               // of the chain
+        std::size_t name_len = 0;
+    };
+    // Made once for the rows that walk it.
+    Tree trees[4];
+    std::size_t chains_made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tree* tree = nullptr;
+        if (c.shape == Shape::Chain) {
+            tree = &trees[chains_made];
+            tree->dir.emplace();
+            tree->depth = chains_made == 0 ? 5'000 : 600;
+            tree->name_len = chains_made == 0 ? 1 : 200;
+            tree->chain.emplace(tree->dir->path(), tree->depth, std::string(tree->name_len, 'd'));
+            ++chains_made;
+        } else {
+            tree = &trees[c.shape == Shape::Flat ? 2 : 3];
+            if (!tree->dir) {
+                tree->dir.emplace();
+                tree->name_len = 250;
+                const fs::path one = tree->dir->path() / "one";
+                support::write_file(one, "x");
+                fs::path level = tree->dir->path() / "top";
+                fs::create_directories(level);
+                if (c.shape == Shape::Flat) {
+                    link_numbered(level, 0, 20'000, tree->name_len, one);
+                } else {
+                    tree->depth = 40;
+                    for (std::uint32_t d = 0; d < tree->depth; ++d) {
+                        link_numbered(level, d * 1000, 300, tree->name_len, one);
+                        level /= "sub";
+                        fs::create_directories(level);
+                    }
+                    support::write_file(level / "shell.php", "x");
+                }
+                ::unlink(one.c_str());
+                numbers_in_walk_order(tree->dir->path() / "top", tree->numbers);
+            }
+        }
+        std::vector<std::uint32_t> told;
+        told.reserve(tree->numbers.size());
+        bool shell_told = false;
+        const std::size_t before = heap_in_use();
+        std::size_t peak = 0;
+        const WalkCounts counts = walk_regular_files(
+            str(tree->dir->path()),
+            WalkOptions{.max_open_dirs = c.max_open_dirs,
+                        .read_ahead_threads = c.readers,
+                        .read_ahead_bytes = READ_AHEAD,
+                        .listing_bytes = LISTINGS},
+            [&](std::string_view path, const struct stat&) {
+                peak = std::max(peak, heap_in_use());
+                const fs::path p{std::string(path)};
+                if (p.filename() == "shell.php") {
+                    shell_told = true;
+                } else {
+                    const std::string n = (p.filename() == "inner" ? p.parent_path() : p).filename().string();
+                    told.push_back(static_cast<std::uint32_t>(std::stoul(n.substr(0, 6))));
+                }
+            });
+        EXPECT_EQ(counts.errors, 0u);
+        EXPECT_EQ(told, tree->numbers);
+        if (c.shape != Shape::Flat) {
+            EXPECT_TRUE(shell_told);
+        }
+        if (c.shape == Shape::Chain) {
+            EXPECT_EQ(counts.dirs, tree->depth + 1);
+        }
+        // A little per level, the readers' budget and a few buffers and pieces.
+        const std::size_t bound =
+            (2u << 20) + (c.readers != 0 ? READ_AHEAD : 0) + (tree->depth + 1) * (1024 + 4 * tree->name_len);
+        EXPECT_LT(peak - std::min(peak, before), bound) << "peak " << peak << ", before " << before;
     }
 }
 
