@@ -211,21 +211,31 @@ std::uint64_t DiagnosticAllocator::allocated() const noexcept {
     return limit >= remaining ? limit - remaining : 0;
 }
 
-void DiagnosticAllocator::write_report(std::uint64_t requested) noexcept {
+void DiagnosticAllocator::write_report(std::uint64_t requested, Cause cause) noexcept {
     StackText text;
-    text.put("\nFATAL: Malvex memory limit exceeded!\nAllocated: ");
+    text.put(cause == Cause::BudgetExceeded
+                 ? "\nFATAL: Malvex memory limit exceeded!\nAllocated: "
+                 : "\nFATAL: Malvex could not allocate memory: the system refused a request!\nAllocated: ");
     text.put_decimal(allocated() / MIB);
     text.put("MB, Limit: ");
     text.put_decimal(limit() / MIB);
     text.put("MB, Requested: ");
     text.put_decimal(requested);
-    text.put(
-        " bytes\n"
-        "This is equivalent to PHP's \"Allowed memory size exhausted\" error.\n"
-        "To increase, raise the Vardexpro heap cap for this scan mode\n"
-        "(MALWARE_SCAN_INTENSITY.resident_ram for the realtime resident,\n"
-        "user_scan_ram for on-demand scans), or use the --memory CLI flag\n"
-        "(e.g. --memory=2G).\n");
+    if (cause == Cause::BudgetExceeded) {
+        text.put(
+            " bytes\n"
+            "This is equivalent to PHP's \"Allowed memory size exhausted\" error.\n"
+            "To increase, raise the Vardexpro heap cap for this scan mode\n"
+            "(MALWARE_SCAN_INTENSITY.resident_ram for the realtime resident,\n"
+            "user_scan_ram for on-demand scans), or use the --memory CLI flag\n"
+            "(e.g. --memory=2G).\n");
+    } else {
+        text.put(
+            " bytes\n"
+            "The memory budget (--memory) still covered the request: a limit of the system\n"
+            "(an address-space limit such as ulimit -v, a cgroup's memory limit) or the\n"
+            "host's memory ran out first.\n");
+    }
     text.write_to_stderr();
 
     void* frames[BACKTRACE_FRAMES] = {};
@@ -245,15 +255,23 @@ void DiagnosticAllocator::write_report(std::uint64_t requested) noexcept {
 
 void DiagnosticAllocator::report_oom(std::uint64_t requested) noexcept {
     if (reporting_.exchange(true)) return;
-    write_report(requested);
+    write_report(requested, Cause::BudgetExceeded);
     reporting_.store(false);
 }
 
 void DiagnosticAllocator::oom_exit(std::uint64_t requested) noexcept {
+    end_process(requested, Cause::BudgetExceeded);
+}
+
+void DiagnosticAllocator::refused_exit(std::uint64_t requested) noexcept {
+    end_process(requested, Cause::SystemRefused);
+}
+
+void DiagnosticAllocator::end_process(std::uint64_t requested, Cause cause) noexcept {
     if (const OomExitHook hook = oom_exit_hook_.load()) hook();
     // The flag stays claimed: the process is ending, and a thread that breaches the
     // budget after this report has finished must not print a second one.
-    if (!reporting_.exchange(true)) write_report(requested);
+    if (!reporting_.exchange(true)) write_report(requested, cause);
     ::_exit(7);
 }
 

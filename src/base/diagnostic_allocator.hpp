@@ -79,12 +79,18 @@ public:
     // output run. Only the first thread to get here writes a report; later ones end
     // the process at once.
     [[noreturn]] void oom_exit(std::uint64_t requested) noexcept;
+    // The same end for a request the budget covered but the C library could not
+    // serve (an address-space or cgroup limit, a size it cannot represent): the
+    // report says so instead of naming a budget breach.
+    [[noreturn]] void refused_exit(std::uint64_t requested) noexcept;
     // Sets the hook oom_exit runs; null runs none. Meant for start-up.
     void set_oom_exit_hook(OomExitHook hook) noexcept { oom_exit_hook_.store(hook); }
 
 private:
+    enum class Cause : std::uint8_t { BudgetExceeded, SystemRefused };
     // Steps of the report after `reporting_` has been claimed.
-    void write_report(std::uint64_t requested) noexcept;
+    void write_report(std::uint64_t requested, Cause cause) noexcept;
+    [[noreturn]] void end_process(std::uint64_t requested, Cause cause) noexcept;
 
     std::atomic<std::uint64_t> remaining_{UNLIMITED};
     std::atomic<std::uint64_t> limit_{UNLIMITED};

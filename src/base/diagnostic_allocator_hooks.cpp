@@ -2,8 +2,9 @@
 // allocation is charged against diagnostic_allocator::ALLOCATOR. A budget breach ends
 // the process with exit code 7 inside new_block, for the nothrow forms too: the
 // budget is fatal by design. When the C library itself fails, the throwing forms end
-// the process the same way (nothing in the scanner expects std::bad_alloc) and the
-// nothrow forms return null as the language requires.
+// the process with the same status (nothing in the scanner expects std::bad_alloc)
+// and a report that names the refusal, not a breach; the nothrow forms return null
+// as the language requires.
 //
 // Every release, sized or not, gives back the size recorded in the block's header,
 // so a size passed to a sized delete is not needed.
@@ -19,7 +20,7 @@ using diagnostic_allocator::ALLOCATOR;
 
 void* allocate_or_exit(std::size_t size, std::size_t alignment) {
     void* block = ALLOCATOR.new_block(size, alignment);
-    if (block == nullptr) ALLOCATOR.oom_exit(size);
+    if (block == nullptr) ALLOCATOR.refused_exit(size);
     return block;
 }
 

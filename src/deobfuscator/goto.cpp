@@ -246,24 +246,26 @@ struct Rewriter {
         return found;
     }
 
+    // The queries here are built from the file's own labels: each is compiled for its
+    // one use, so that labels never pile up in the thread's pattern cache.
     void rewrite_conditional(const CondMatch& c) {
         if (work.find(c.whole) == std::string::npos) return;
         const std::string l1 = quick::escape(c.head);
         const std::string l2 = quick::escape(c.then_label);
         const std::string l3 = quick::escape(c.else_label);
-        const auto q_back = quick::captures(fmt::format(R"((?msi)\b\w+:\s*(\w+):\s*goto\s*{})", l1), work);
-        const auto q_after = quick::captures(fmt::format(R"((?msi)\b{}:\s*(\w+):\s*goto\s*(\w+);)", l3), work);
-        const auto q_then = quick::captures(fmt::format(R"((?msi)\b(\w+):\s*{}:\s*goto\s*(\w+);)", l2), work);
+        const auto q_back = quick::captures_once(fmt::format(R"((?msi)\b\w+:\s*(\w+):\s*goto\s*{})", l1), work);
+        const auto q_after = quick::captures_once(fmt::format(R"((?msi)\b{}:\s*(\w+):\s*goto\s*(\w+);)", l3), work);
+        const auto q_then = quick::captures_once(fmt::format(R"((?msi)\b(\w+):\s*{}:\s*goto\s*(\w+);)", l2), work);
 
         bool if_else = false;
         std::optional<GroupList> q_chain;
         if (q_then && has_group(*q_then, 1)) {
-            q_chain = quick::captures(
+            q_chain = quick::captures_once(
                 fmt::format(R"((?msi)\b(\w+):\s*goto\s*(\w+);\s*goto\s*{};)", quick::escape(group(*q_then, 1))), work);
             if (q_chain) {
                 if_else = true;
                 if (has_group(*q_chain, 2)) {
-                    const auto q_close = quick::captures(
+                    const auto q_close = quick::captures_once(
                         fmt::format(R"((?msi)\b(\w+):\s*{}:\s*goto\s*(\w+);)", quick::escape(group(*q_chain, 2))), work);
                     if (q_close && group(*q_close, 2) == c.head) if_else = false;
                 }
@@ -272,9 +274,9 @@ struct Rewriter {
         bool back = false;
         if (q_back) {
             back = !has_group(*q_back, 1) ||
-                   quick::is_match(fmt::format(R"((?msi)\b\w+:\s*goto\s*{};\s*goto\s*\w+;)",
-                                               quick::escape(group(*q_back, 1))),
-                                   work);
+                   quick::is_match_once(fmt::format(R"((?msi)\b\w+:\s*goto\s*{};\s*goto\s*\w+;)",
+                                                    quick::escape(group(*q_back, 1))),
+                                        work);
         }
 
         if (if_else) {
@@ -282,12 +284,13 @@ struct Rewriter {
                          fmt::format("{}: if {} {{ goto {}; {}: }} else {{ goto {};", c.head, c.condition, c.then_label,
                                      c.block, c.else_label));
             const std::string y = group(*q_chain, 2);
-            if (auto m = quick::captures(fmt::format(R"((?msi)(\w+):\s*({}):\s*goto\s*(\w+);)", quick::escape(y)), work)) {
+            if (auto m = quick::captures_once(
+                    fmt::format(R"((?msi)(\w+):\s*({}):\s*goto\s*(\w+);)", quick::escape(y)), work)) {
                 replace_once(work, group(*m, 0),
                              fmt::format("{}: goto {}; {}: }} goto {};", group(*m, 1), c.block, group(*m, 2), group(*m, 3)));
             }
         } else if (q_after) {
-            if (auto m = quick::captures(fmt::format(R"((?msi)(\w+):\s*({}):\s*goto\s*)", l2), work)) {
+            if (auto m = quick::captures_once(fmt::format(R"((?msi)(\w+):\s*({}):\s*goto\s*)", l2), work)) {
                 replace_once(work, group(*m, 0),
                              fmt::format("{}: do {{ goto {}; {}: goto ", group(*m, 1), group(*m, 2), group(*m, 2)));
             }
@@ -296,7 +299,8 @@ struct Rewriter {
             const std::string n = negate(c.condition);
             if (has_group(*q_back, 1)) {
                 const std::string z = group(*q_back, 1);
-                if (auto m = quick::captures(fmt::format(R"((?msi)\w+:\s*goto\s*({})\b)", quick::escape(z)), work)) {
+                if (auto m = quick::captures_once(fmt::format(R"((?msi)\w+:\s*goto\s*({})\b)", quick::escape(z)),
+                                                  work)) {
                     const std::string w = group(*m, 0);
                     std::string renamed = w;
                     replace_every(renamed, z, c.block);
@@ -311,7 +315,7 @@ struct Rewriter {
             replace_once(work, c.whole,
                          fmt::format("{}: if {} {{ goto {}; {}: }} goto {};", c.head, n, c.else_label, c.block,
                                      c.then_label));
-            if (auto m = quick::captures(fmt::format(R"((?msi)(\w+):\s*({}):\s*goto\s*(\w+))", l2), work)) {
+            if (auto m = quick::captures_once(fmt::format(R"((?msi)(\w+):\s*({}):\s*goto\s*(\w+))", l2), work)) {
                 replace_once(work, group(*m, 0),
                              fmt::format("{}: goto {}; {}: goto {}", group(*m, 1), c.block, group(*m, 2), group(*m, 3)));
             }

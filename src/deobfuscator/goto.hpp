@@ -15,8 +15,10 @@
 // loops stop after 100, 2000 and 200 rounds) and every match runs under the
 // deobfuscation match limits, so a pathological text ends a step, never the scan.
 //
-// Pure and thread-safe: the two loop patterns are compiled once per process, every
-// other pattern goes through the calling thread's own pattern cache.
+// Pure and thread-safe: the two loop patterns are compiled once per process, the other
+// fixed patterns go through the calling thread's own pattern cache, and the queries
+// built from the text's labels are compiled for their one use and freed, so the memory
+// a text costs ends with its call.
 
 #include <cstddef>
 #include <string>

@@ -4,11 +4,13 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
+#include "base/diagnostic_allocator.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 
@@ -37,6 +39,27 @@ std::mutex& jit_lock_for(const void* code) {
 bool jit_compile(pcre2_code* code) {
     if (g_simulate_jit_compile_failure.load(std::memory_order_relaxed)) return false;
     return pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+}
+
+// PCRE2's memory for budgeted patterns: the compiled code, the compiler's own work
+// space and the JIT compiler's, all taken from the process budget.
+void* budget_malloc(PCRE2_SIZE size, void* /*data*/) {
+    return diagnostic_allocator::ALLOCATOR.new_block(size, alignof(std::max_align_t));
+}
+void budget_free(void* block, void* /*data*/) { diagnostic_allocator::ALLOCATOR.delete_block(block); }
+
+// Shared by every thread: PCRE2 only reads a compile context. Null when PCRE2 could
+// not make one, and then budgeted patterns read as patterns that do not compile.
+pcre2_compile_context* budget_compile_context() {
+    static pcre2_compile_context* const context = [] {
+        pcre2_general_context* general = pcre2_general_context_create(budget_malloc, budget_free, nullptr);
+        if (general == nullptr) return static_cast<pcre2_compile_context*>(nullptr);
+        pcre2_compile_context* compile = pcre2_compile_context_create(general);
+        // The compile context keeps its own copy of the memory functions.
+        pcre2_general_context_free(general);
+        return compile;
+    }();
+    return context;
 }
 
 // PCRE2 10.42 rejects a null pointer even with a zero length, and an empty
@@ -226,16 +249,21 @@ std::expected<Pcre2Code, CompileError> Pcre2Code::create(std::string_view patter
 }
 
 std::expected<Pcre2Code, CompileError> Pcre2Code::create(std::string_view pattern, bool caseless,
-                                                          bool multiline, bool dotall, JitCompile jit) {
+                                                          bool multiline, bool dotall, JitCompile jit,
+                                                          MemoryAccount account) {
     std::uint32_t options = 0;
     if (caseless) options |= PCRE2_CASELESS;
     if (multiline) options |= PCRE2_MULTILINE;
     if (dotall) options |= PCRE2_DOTALL;
 
-    int error_code = 0;
+    int error_code = PCRE2_ERROR_NOMEMORY;
     PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(bytes_of(pattern), pattern.size(), options, &error_code,
-                                     &error_offset, nullptr);
+    pcre2_compile_context* context = nullptr;
+    if (account == MemoryAccount::ProcessBudget) context = budget_compile_context();
+    pcre2_code* code = account == MemoryAccount::ProcessBudget && context == nullptr
+                           ? nullptr
+                           : pcre2_compile(bytes_of(pattern), pattern.size(), options, &error_code,
+                                           &error_offset, context);
     if (code == nullptr) {
         std::array<char, COMPILE_MESSAGE_BUFFER> buffer{};
         pcre2_get_error_message(error_code, reinterpret_cast<PCRE2_UCHAR*>(buffer.data()),
@@ -246,12 +274,25 @@ std::expected<Pcre2Code, CompileError> Pcre2Code::create(std::string_view patter
     switch (jit) {
         case JitCompile::Off:
             break;
-        case JitCompile::Now:
-            return Pcre2Code(code, jit_compile(code) ? JitState::On : JitState::Off);
+        case JitCompile::Now: {
+            Pcre2Code compiled(code, jit_compile(code) ? JitState::On : JitState::Off, account);
+            if (compiled.jit_state_.load(std::memory_order_relaxed) == JitState::On) compiled.charge_jit();
+            return compiled;
+        }
         case JitCompile::OnFirstMatch:
-            return Pcre2Code(code, JitState::Pending);
+            return Pcre2Code(code, JitState::Pending, account);
     }
-    return Pcre2Code(code, JitState::Off);
+    return Pcre2Code(code, JitState::Off, account);
+}
+
+// PCRE2 puts JIT code in executable memory of its own, outside the general context's
+// functions, so it is charged by its size.
+void Pcre2Code::charge_jit() const {
+    if (account_ != MemoryAccount::ProcessBudget) return;
+    std::size_t bytes = 0;
+    if (pcre2_pattern_info(code_, PCRE2_INFO_JITSIZE, &bytes) != 0 || bytes == 0) return;
+    if (!diagnostic_allocator::ALLOCATOR.try_charge(bytes)) diagnostic_allocator::ALLOCATOR.oom_exit(bytes);
+    charged_jit_bytes_ = bytes;
 }
 
 void Pcre2Code::simulate_jit_compile_failure_for_tests(bool on) {
@@ -263,6 +304,7 @@ Pcre2Code::JitState Pcre2Code::compile_pending_jit() const {
     auto state = jit_state_.load(std::memory_order_acquire);
     if (state == JitState::Pending) {
         state = jit_compile(code_) ? JitState::On : JitState::Off;
+        if (state == JitState::On) charge_jit();
         jit_state_.store(state, std::memory_order_release);
     }
     return state;
@@ -271,24 +313,39 @@ Pcre2Code::JitState Pcre2Code::compile_pending_jit() const {
 // Moves happen while one thread owns the code, before it is shared.
 Pcre2Code::Pcre2Code(Pcre2Code&& other) noexcept
     : code_(std::exchange(other.code_, nullptr)),
+      account_(other.account_),
+      charged_jit_bytes_(std::exchange(other.charged_jit_bytes_, 0)),
       jit_state_(other.jit_state_.load(std::memory_order_relaxed)) {}
 
 Pcre2Code& Pcre2Code::operator=(Pcre2Code&& other) noexcept {
     if (this != &other) {
-        if (code_ != nullptr) pcre2_code_free(code_);
+        free_code();
         code_ = std::exchange(other.code_, nullptr);
+        account_ = other.account_;
+        charged_jit_bytes_ = std::exchange(other.charged_jit_bytes_, 0);
         jit_state_.store(other.jit_state_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
     return *this;
 }
 
-Pcre2Code::~Pcre2Code() {
+Pcre2Code::~Pcre2Code() { free_code(); }
+
+void Pcre2Code::free_code() noexcept {
     if (code_ != nullptr) pcre2_code_free(code_);
+    code_ = nullptr;
+    if (charged_jit_bytes_ != 0) diagnostic_allocator::ALLOCATOR.uncharge(charged_jit_bytes_);
+    charged_jit_bytes_ = 0;
 }
 
 std::size_t Pcre2Code::memory_bytes() const {
     std::size_t bytes = 0;
     if (code_ != nullptr) pcre2_pattern_info(code_, PCRE2_INFO_SIZE, &bytes);
+    return bytes;
+}
+
+std::size_t Pcre2Code::jit_memory_bytes() const {
+    std::size_t bytes = 0;
+    if (code_ != nullptr && jit_state() == JitState::On) pcre2_pattern_info(code_, PCRE2_INFO_JITSIZE, &bytes);
     return bytes;
 }
 

@@ -155,15 +155,25 @@ private:
 // through JIT code whenever JIT compilation works.
 enum class JitCompile : std::uint8_t { Off, Now, OnFirstMatch };
 
+// Whose memory a compiled pattern takes. Patterns compiled while files are scanned
+// (from texts the program builds as it goes) are charged to the process's memory
+// budget, their compiled and JIT code alike, until the code is freed; a breach of the
+// budget ends the process as any other allocation does. The signature lists keep the
+// C library's allocator.
+enum class MemoryAccount : std::uint8_t { Untracked, ProcessBudget };
+
 class Pcre2Code {
 public:
-    // Compiles the pattern bytes with exactly the options asked for (no UTF, no
-    // compile context) and, when `jit` is set, tries JIT compilation; a failed JIT
-    // compilation is silent and leaves the interpreter in charge.
+    // Compiles the pattern bytes with exactly the options asked for (no UTF; every
+    // compile setting is PCRE2's default) and, when `jit` is set, tries JIT
+    // compilation; a failed JIT compilation is silent and leaves the interpreter in
+    // charge. A budgeted pattern the C library finds no memory for reads as one that
+    // does not compile.
     static std::expected<Pcre2Code, CompileError> create(std::string_view pattern, bool caseless,
                                                          bool multiline, bool dotall, bool jit);
     static std::expected<Pcre2Code, CompileError> create(std::string_view pattern, bool caseless,
-                                                         bool multiline, bool dotall, JitCompile jit);
+                                                         bool multiline, bool dotall, JitCompile jit,
+                                                         MemoryAccount account = MemoryAccount::Untracked);
 
     Pcre2Code(Pcre2Code&&) noexcept;
     Pcre2Code& operator=(Pcre2Code&&) noexcept;
@@ -179,6 +189,8 @@ public:
     pcre2_real_code_8* raw() const { return code_; }
     // The bytes the compiled pattern takes.
     std::size_t memory_bytes() const;
+    // The bytes of its JIT code; 0 without JIT (a pending JIT compilation runs now).
+    std::size_t jit_memory_bytes() const;
 
     // One raw match from `start`: PCRE2's result (>= 0 on a match; the pair count,
     // 0 when the match data was too small), -1 for no match, or the error.
@@ -221,7 +233,11 @@ public:
 private:
     enum class JitState : std::uint8_t { Off, On, Pending };
 
-    Pcre2Code(pcre2_real_code_8* code, JitState jit) : code_(code), jit_state_(jit) {}
+    Pcre2Code(pcre2_real_code_8* code, JitState jit, MemoryAccount account)
+        : code_(code), account_(account), jit_state_(jit) {}
+    // After a JIT compilation: charges its code to the budget when the account asks.
+    void charge_jit() const;
+    void free_code() noexcept;
     JitState jit_state() const {
         const auto state = jit_state_.load(std::memory_order_acquire);
         return state == JitState::Pending ? compile_pending_jit() : state;
@@ -229,6 +245,10 @@ private:
     JitState compile_pending_jit() const;
 
     pcre2_real_code_8* code_ = nullptr;
+    MemoryAccount account_ = MemoryAccount::Untracked;
+    // The JIT code's bytes charged to the budget, given back with the code. Set once,
+    // before the JIT state is published.
+    mutable std::size_t charged_jit_bytes_ = 0;
     // Pending until the first match; then On or Off for good. PCRE2 must not JIT
     // compile a code while another thread compiles or matches it, so the
     // compilation runs under a lock and the state is published after it.

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,8 +47,14 @@ ThreadState* thread_state() {
     return &state;
 }
 
+std::optional<Pcre2Code> compile_code(std::string_view pattern) {
+    auto code = Pcre2Code::create(pattern, true, true, true, JitCompile::Now, MemoryAccount::ProcessBudget);
+    if (!code) return std::nullopt;
+    return std::move(*code);
+}
+
 std::shared_ptr<const Pcre2Code> compile(std::string_view pattern) {
-    auto code = Pcre2Code::create(pattern, true, true, true, true);
+    auto code = compile_code(pattern);
     if (!code) return nullptr;
     return std::make_shared<const Pcre2Code>(std::move(*code));
 }
@@ -140,6 +147,23 @@ std::optional<GroupList> captures(std::string_view pattern, std::string_view sub
 
 bool is_match(std::string_view pattern, std::string_view subject) {
     auto code = code_for(pattern);
+    if (!code) return false;
+    PooledContext ctx;
+    auto found = code->is_match(ctx.get(), subject);
+    return found && *found;
+}
+
+std::optional<GroupList> captures_once(std::string_view pattern, std::string_view subject) {
+    const auto code = compile_code(pattern);
+    if (!code) return std::nullopt;
+    PooledContext ctx;
+    auto found = code->captures(ctx.get(), subject);
+    if (!found) return std::nullopt;
+    return std::move(*found);
+}
+
+bool is_match_once(std::string_view pattern, std::string_view subject) {
+    const auto code = compile_code(pattern);
     if (!code) return false;
     PooledContext ctx;
     auto found = code->is_match(ctx.get(), subject);

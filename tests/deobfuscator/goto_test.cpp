@@ -1,6 +1,7 @@
 #include "deobfuscator/goto.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/diagnostic_allocator.hpp"
 
 namespace goto_ = deobfuscator::goto_;
 
@@ -191,6 +194,57 @@ TEST(GotoUnwrap, ABlockClosedBeforeAJumpKeepsItsBrace) {
     // The "}" gets a made-up label of its own, so the block's text runs up to the jump.
     const std::string text = "<?php\ngoto a1;\na1: if ($x) { $y = 1; } goto b2;\nb2: echo $y; goto c3;\nc3:\n";
     EXPECT_EQ(goto_::unwrap_goto(text), "<?php\nif ($x) { $y = 1;  } echo $y; ");
+}
+
+// A text of conditional jumps whose every label is drawn from `seed`: each conditional
+// is rewritten with queries built from its labels.
+std::string conditional_chain(std::uint32_t seed, int conditionals) {
+    std::mt19937 rng(seed);
+    const auto label = [&rng](std::string_view role, int i) { return fmt::format("{}{:x}_{}", role, rng(), i); };
+    std::string text = "<?php\n";
+    std::string head = label("h", 0);
+    text += fmt::format("goto {};\n", head);
+    for (int i = 0; i < conditionals; ++i) {
+        const std::string then_label = label("t", i);
+        const std::string else_label = label("e", i);
+        const std::string next = label("h", i + 1);
+        text += fmt::format("{}: if ($x > {}) goto {}; goto {};\n", head, i, then_label, else_label);
+        text += fmt::format("{}: echo 'yes{}'; goto {};\n{}: echo 'no{}'; goto {};\n", then_label, i, next, else_label, i,
+                            next);
+        head = next;
+    }
+    return text + head + ":\n";
+}
+
+// The heap bytes in use, arenas and mapped blocks alike.
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// The queries built from a text's labels are freed with the call: texts with fresh
+// labels cost no more memory than the same text again, and every byte the patterns
+// charged to the budget has been given back.
+TEST(GotoUnwrap, LabelQueriesDoNotPileUpMemory) {
+    constexpr int FILES = 50;
+    constexpr int CONDITIONALS = 12;
+    constexpr std::size_t BOUND = 256u << 10;
+    const std::string same = conditional_chain(1, CONDITIONALS);
+    const std::string rewritten = goto_::unwrap_goto_in_functions(same);
+    ASSERT_NE(rewritten.find("if (!($x > 0)) {"), std::string::npos) << rewritten;
+    const std::uint64_t charged = diagnostic_allocator::ALLOCATOR.allocated();
+
+    const std::size_t start = heap_in_use();
+    for (int i = 0; i < FILES; ++i) EXPECT_EQ(goto_::unwrap_goto_in_functions(same), rewritten);
+    const std::size_t after_same = heap_in_use();
+    for (int i = 0; i < FILES; ++i) {
+        EXPECT_NE(goto_::unwrap_goto_in_functions(conditional_chain(100 + i, CONDITIONALS)).find("if (!($x > 0)) {"),
+                  std::string::npos);
+    }
+    const std::size_t after_fresh = heap_in_use();
+    const auto growth = [](std::size_t from, std::size_t to) { return to > from ? to - from : 0; };
+    EXPECT_LT(growth(after_same, after_fresh), growth(start, after_same) + BOUND);
+    EXPECT_EQ(diagnostic_allocator::ALLOCATOR.allocated(), charged);
 }
 
 TEST(GotoUnwrap, JumpCyclesEndTheWalk) {

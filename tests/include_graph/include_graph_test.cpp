@@ -55,7 +55,7 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
          {"base/feature_flags", "base/logging", "cloud/cis", "cloud/cloudonly", "cloud/http", "utils"}},
 
         // Engines: none of them knows the scanner.
-        {"pcre2_utils", {"utils"}},
+        {"pcre2_utils", {"base/diagnostic_allocator", "utils"}},
         {"php_vm", {"base/allocator_runtime", "base/logging", "pcre2_utils", "utils"}},
         {"deobfuscator", {"base/logging", "pcre2_utils", "php_vm", "utils"}},
         {"signatures", {"base/logging", "pcre2_utils", "utils"}},

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/diagnostic_allocator.hpp"
 #include "utils/text.hpp"
 
 namespace pcre2_utils {
@@ -193,6 +194,46 @@ TEST(Pcre2Code, ConcurrentFirstMatchesCompileOnceAndAgree) {
             }
         }
         EXPECT_EQ(shared->jit(), jit_available());
+    }
+}
+
+// A budgeted pattern's compiled code and JIT code are charged to the process budget
+// while the pattern lives, and given back with it; an untracked one charges nothing.
+TEST(Pcre2Code, BudgetedPatternsChargeTheirCodeUntilFreed) {
+    using diagnostic_allocator::ALLOCATOR;
+    const std::string pattern = "(?:alpha|beta|gamma)\\s*\\(\\s*\\$[a-z_]+\\s*\\)" + repeat("x?", 40);
+    // The first budgeted pattern also makes the shared compile context, kept for good.
+    (void)Pcre2Code::create("warm-up", false, false, false, JitCompile::Now, MemoryAccount::ProcessBudget);
+    struct Case {
+        JitCompile jit;
+        MemoryAccount account;
+    };
+    const std::vector<Case> cases = {
+        {JitCompile::Off, MemoryAccount::ProcessBudget},
+        {JitCompile::Now, MemoryAccount::ProcessBudget},
+        {JitCompile::OnFirstMatch, MemoryAccount::ProcessBudget},
+        {JitCompile::Now, MemoryAccount::Untracked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "jit " << static_cast<int>(c.jit) << ", account "
+                                        << static_cast<int>(c.account));
+        const std::uint64_t before = ALLOCATOR.allocated();
+        {
+            auto code = Pcre2Code::create(pattern, true, false, false, c.jit, c.account);
+            ASSERT_TRUE(code.has_value());
+            // Runs a JIT compilation left for the first match.
+            const std::size_t jit_bytes = code->jit_memory_bytes();
+            EXPECT_EQ(jit_bytes > 0, c.jit != JitCompile::Off && jit_available());
+            const std::uint64_t charged = ALLOCATOR.allocated() - before;
+            if (c.account == MemoryAccount::ProcessBudget) {
+                EXPECT_GE(charged, code->memory_bytes() + jit_bytes);
+            } else {
+                EXPECT_EQ(charged, 0u);
+            }
+            Pcre2Code moved = std::move(*code);
+            EXPECT_EQ(ALLOCATOR.allocated() - before, charged);
+        }
+        EXPECT_EQ(ALLOCATOR.allocated(), before);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/diagnostic_allocator.hpp"
+
 namespace pcre2_utils::quick {
 namespace {
 
@@ -165,6 +167,33 @@ TEST(Quick, Escape) {
     // An escaped text matches itself literally.
     const std::string literal = "f(x)=[a-z]+$1.{2}|^\\";
     EXPECT_EQ(replace_all_str(escape(literal), "<" + literal + ">", "ok"), "<ok>");
+}
+
+// Patterns built from scanned text are used once: nothing stays in the cache or on the
+// budget after the call. The cache's own patterns are charged for as long as it keeps
+// them.
+TEST(Quick, OneUsePatternsLeaveNothingBehindAndCachedOnesAreCharged) {
+    using diagnostic_allocator::ALLOCATOR;
+    in_fresh_thread([] {
+        EXPECT_TRUE(is_match_once("warm-up", "warm-up"));  // the pool's context stays
+        const std::uint64_t before = ALLOCATOR.allocated();
+        for (int i = 0; i < 20; ++i) {
+            const std::string label = "L" + std::to_string(i * 7919) + "k";
+            const std::string text = "x: " + label + ": goto y;";
+            const auto m = captures_once("\\b(\\w+):\\s*" + escape(label) + ":\\s*goto\\s*(\\w+);", text);
+            ASSERT_TRUE(m.has_value());
+            EXPECT_EQ(m->at(2), "y");
+            EXPECT_TRUE(is_match_once("goto\\s*" + escape(label.substr(1)), "goto " + label.substr(1)));
+            EXPECT_FALSE(is_match_once("(" + label, text));
+            EXPECT_FALSE(captures_once(label + "$", text).has_value());
+        }
+        EXPECT_EQ(thread_cache_stats().entries, 0u);
+        EXPECT_EQ(ALLOCATOR.allocated(), before);
+
+        EXPECT_TRUE(is_match("kept\\d", "kept1"));
+        EXPECT_EQ(thread_cache_stats().entries, 1u);
+        EXPECT_GT(ALLOCATOR.allocated(), before);
+    });
 }
 
 // A thread-exit destructor that runs after quick's own per-thread state is gone

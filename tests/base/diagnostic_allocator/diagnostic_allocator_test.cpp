@@ -1,5 +1,6 @@
 #include "base/diagnostic_allocator.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <random>
@@ -406,6 +408,37 @@ TEST(GlobalAllocatorDeathTest, ExhaustingTheBudgetReportsTheRequestAndExitsWith7
             },
             ExitedWithCode(7), AllOf(report_for(1), ContainsRegex(BACKTRACE_LINES)));
     }
+}
+
+// A request the budget covers but the system refuses (here an address-space limit, as
+// `ulimit -v` sets) ends with the budget's exit status and a report that names the
+// refusal: the budget was not what ran out.
+TEST(GlobalAllocatorDeathTest, ARequestTheSystemRefusesIsNotReportedAsABreach) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator ends the process itself when the system refuses";
+#endif
+    constexpr std::uint64_t REQUEST = 1u << 30;
+    const auto refusal = [](const std::string& err) {
+        return err.find("FATAL: Malvex memory limit exceeded!") == std::string::npos &&
+               err.find("\nFATAL: Malvex could not allocate memory: the system refused a request!\n"
+                        "Allocated: ") != std::string::npos &&
+               err.find("Requested: " + std::to_string(REQUEST) + " bytes\n"
+                        "The memory budget (--memory) still covered the request") != std::string::npos;
+    };
+    EXPECT_EXIT(
+        {
+            leave_budget(4 * REQUEST);
+            std::size_t pages = 0;
+            std::ifstream("/proc/self/statm") >> pages;
+            if (pages == 0) std::_Exit(99);
+            rlimit cap{};
+            if (::getrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(98);
+            cap.rlim_cur = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (64u << 20);
+            if (::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(98);
+            sink = ::operator new(REQUEST);
+            std::_Exit(0);
+        },
+        ExitedWithCode(7), ::testing::Truly(refusal));
 }
 
 TEST(GlobalAllocatorDeathTest, GrowthBeyondTheBudgetReportsTheNewSize) {
