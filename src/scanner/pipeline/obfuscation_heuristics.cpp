@@ -104,8 +104,7 @@ constexpr auto CALLBACK_TAKERS = std::to_array<CallbackTaker>({
 constexpr auto NAME_DECODERS = std::to_array({"base64_decode"sv, "str_rot13"sv, "gzinflate"sv, "gzuncompress"sv,
                                               "hex2bin"sv, "strrev("sv, "convert_uudecode"sv, "rawurldecode"sv,
                                               "urldecode("sv});
-// Decoder calls looked into at most, for the same reason as MAX_QUOTED_SINKS; past
-// that the answer is no (ordinary code decodes into variables often enough).
+// Decoder calls looked into at most, as MAX_QUOTED_SINKS: past that the answer is yes.
 constexpr std::size_t MAX_DECODED_NAMES = 64;
 constexpr std::size_t LAST_CALLBACK_ARG = 1;
 // How far back from a quoted sink name its call is looked for. A call whose earlier
@@ -179,8 +178,10 @@ std::size_t quoted_sink_end(std::string_view s, std::size_t q) {
     const char quote = s[q];
     std::size_t at = q + 1;
     for (int i = 0; i < 2 && at < s.size() && s[at] == '\\'; ++i) ++at;
+    if (at >= s.size()) return 0;
+    const char first = ascii_lower(s[at]);
     for (const std::string_view sink : CALLBACK_SINKS) {
-        if (s.size() - at <= sink.size() || s[at + sink.size()] != quote) continue;
+        if (sink[0] != first || s.size() - at <= sink.size() || s[at + sink.size()] != quote) continue;
         bool same = true;
         for (std::size_t i = 0; i < sink.size() && same; ++i) same = ascii_lower(s[at + i]) == sink[i];
         if (same) return at + sink.size() + 1;
@@ -552,9 +553,8 @@ void add_facts_at(const PairTable& table, std::string_view content, std::size_t 
         }
         facts.present.set(check.id);
         if (NAME_DECODER_IDS[check.id]) {
-            if (!facts.callback_sink && facts.decoded_names < MAX_DECODED_NAMES) {
-                ++facts.decoded_names;
-                facts.callback_sink = decoded_name_called(content, p);
+            if (!facts.callback_sink) {
+                facts.callback_sink = ++facts.decoded_names > MAX_DECODED_NAMES || decoded_name_called(content, p);
             }
         } else if (check.id == at("function ")) {
             ++facts.functions;
@@ -895,15 +895,14 @@ bool has_callback_sink(std::string_view content) {
     for (std::size_t q = 0; q + 1 < content.size(); ++q) {
         if ((content[q] == '\'' || content[q] == '"') && callback_sink_at(content, q, seen)) return true;
     }
-    // The decoder calls in the order of the content, as many as the pass looks into.
+    // The decoder calls, as many as the pass looks into.
     std::vector<std::size_t> decoders;
     for (const std::string_view decoder : NAME_DECODERS) {
         for (auto at = content.find(decoder); at != std::string_view::npos; at = content.find(decoder, at + 1)) {
+            if (decoders.size() == MAX_DECODED_NAMES) return true;
             decoders.push_back(at);
         }
     }
-    std::ranges::sort(decoders);
-    if (decoders.size() > MAX_DECODED_NAMES) decoders.resize(MAX_DECODED_NAMES);
     return std::ranges::any_of(decoders, [content](std::size_t at) { return decoded_name_called(content, at); });
 }
 

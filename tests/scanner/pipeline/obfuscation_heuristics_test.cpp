@@ -531,6 +531,11 @@ TEST(HasCallbackSink, SinkNamesInTheCallbackPlace) {
         for (int i = 0; i < 65; ++i) list += "'assert', ";
         return list + "0);";
     }();
+    const std::string decoded_values = [] {
+        std::string code;
+        for (int i = 0; i < 65; ++i) code += "$v = base64_decode($x);\n";
+        return code;
+    }();
     expect_cases(&scanner::has_callback_sink,
                  {
                      {"call_user_func", "call_user_func('assert', base64_decode($x));", true},
@@ -588,6 +593,8 @@ TEST(HasCallbackSink, SinkNamesInTheCallbackPlace) {
                      {"a rotated name, then called", "$s=str_rot13('flfgrz');\n$s($c);", true},
                      {"a decoded value, never called", "$s = base64_decode($x); echo strlen($s);", false},
                      {"a decoded value, called another way", "$s = base64_decode($x); $s->run($c);", false},
+                     {"many decoder calls", decoded_values, true},
+                     {"64 decoder calls", decoded_values.substr(0, decoded_values.size() - 25), false},
                  });
     // As dynamic code to the obfuscation test.
     for (const std::string_view content :
