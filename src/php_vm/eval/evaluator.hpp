@@ -160,10 +160,10 @@ std::span<const std::string_view> resolver_names() noexcept;
 // the callback's arguments stand in its call (spelled_calls.cpp).
 struct CallbackTaker;
 const CallbackTaker* callback_taker(std::string_view lower) noexcept;
-// Whether a call of `lower` reached by a name built at run time is kept spelled as a
-// direct call (PhpVm::spelled_calls): the functions that run commands or code or write
-// files.
-bool is_spelled_call_name(std::string_view lower) noexcept;
+// Whether a call of `name` (any letter case, a leading global-namespace backslash
+// allowed) reached by a name built at run time is kept spelled as a direct call
+// (PhpVm::spelled_calls): the functions that run commands or code or write files.
+bool is_spelled_call_name(std::string_view name) noexcept;
 // The direct call of `name` with `args` as their source would write them, cut at
 // PhpVm::MAX_SPELLED_CALL_BYTES: call_user_func('system', $_GET['c']) spells
 // system($_GET['c']).

@@ -7,6 +7,7 @@
 // values: what matters is where a command comes from ($_GET['c']), and the fake
 // request's values say nothing of it.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -190,12 +191,17 @@ std::string_view callback_name(const CallbackTaker& taker, std::span<const ast::
 
 }  // namespace
 
-bool is_spelled_call_name(std::string_view lower) noexcept {
-    const std::string_view bare = bare_name(lower);
-    for (const std::string_view name : SPELLED_NAMES) {
-        if (bare == name) return true;
-    }
-    return false;
+bool is_spelled_call_name(std::string_view name) noexcept {
+    const std::string_view bare = bare_name(name);
+    const auto same = [bare](std::string_view spelled) {
+        if (bare.size() != spelled.size()) return false;
+        for (std::size_t i = 0; i < bare.size(); ++i) {
+            const char c = bare[i] >= 'A' && bare[i] <= 'Z' ? static_cast<char>(bare[i] - 'A' + 'a') : bare[i];
+            if (c != spelled[i]) return false;
+        }
+        return true;
+    };
+    return std::ranges::any_of(SPELLED_NAMES, same);
 }
 
 const CallbackTaker* callback_taker(std::string_view lower) noexcept {
@@ -222,7 +228,7 @@ void Evaluator::note_callback(const CallbackTaker& taker, std::span<const ast::E
                               std::span<const PhpValue> values) {
     if (vm_.spelled_calls.size() >= PhpVm::MAX_SPELLED_CALLS) return;
     const std::string_view name = callback_name(taker, args, values);
-    if (name.empty() || name.size() > MAX_SPELLED_BYTES || !is_spelled_call_name(detail::ascii_lower(name))) return;
+    if (!is_spelled_call_name(name)) return;
     std::span<const ast::Expr> passed;
     if (taker.first_passed < args.size()) {
         passed = args.subspan(taker.first_passed);
