@@ -296,8 +296,19 @@ std::string reconstruct_with(std::string_view source, std::string_view chosen,
 
 std::optional<std::string> reconstruct_source(const php_vm::PhpVm& vm, std::string_view source) {
     const auto best = results::best_deobfuscation_result(vm);
-    if (!best) return std::nullopt;
-    return reconstruct_with(source, *best, vm.eval_strings());
+    if (vm.spelled_calls.empty()) {
+        if (!best) return std::nullopt;
+        return reconstruct_with(source, *best, vm.eval_strings());
+    }
+    // The calls the run reached by built names, spelled out after the code they were
+    // made from: a PHP block of their own, whatever state the text before ends in.
+    std::string whole = best ? reconstruct_with(source, *best, vm.eval_strings()) : std::string(source);
+    whole += "\n<?php\n";
+    for (const auto& call : vm.spelled_calls) {
+        whole += call;
+        whole += ";\n";
+    }
+    return whole;
 }
 
 }  // namespace deobfuscator::reconstruct

@@ -29,7 +29,9 @@ class PhpVm;
 namespace deobfuscator::reconstruct {
 
 // The reconstruction of `source` around the result chosen from the last run of `vm`
-// (results::best_deobfuscation_result); none when the run gave none.
+// (results::best_deobfuscation_result), followed by the calls the run reached by names
+// it built (PhpVm::spelled_calls), spelled as direct calls; `source` itself before
+// those calls when no result was chosen. None when the run gave neither.
 std::optional<std::string> reconstruct_source(const php_vm::PhpVm& vm, std::string_view source);
 
 // The reconstruction of `source` around `best`, the decoded code chosen from a run

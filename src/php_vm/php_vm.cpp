@@ -48,6 +48,7 @@ void PhpVm::reset() {
     release(eval_results);
     shortest_eval_ = SIZE_MAX;
     release(lambda_bodies);
+    release(spelled_calls);
     release(output);
     release(output_buffers);
     release(globals_tables);

@@ -74,6 +74,8 @@ public:
     // Captured strings kept per run.
     static constexpr std::size_t MAX_EVAL_RESULTS = 100;
     static constexpr std::size_t MAX_LAMBDA_BODIES = 100;
+    static constexpr std::size_t MAX_SPELLED_CALLS = 16;
+    static constexpr std::size_t MAX_SPELLED_CALL_BYTES = 256;
 
     // Clears everything of the previous run, the deadline and the pattern caches
     // included, releases its storage and gives freed heap memory back to the system
@@ -170,6 +172,11 @@ public:
     std::vector<std::string> output_buffers;  // innermost last
     std::vector<std::string> eval_results;   // grown through push_eval_result
     std::vector<std::string> lambda_bodies;   // create_function bodies
+    // The calls of command and code functions that the script reached by a name it
+    // built at run time or handed to a callback, each spelled as the direct call
+    // (system($_GET['c'])), in order, once each, at most MAX_SPELLED_CALLS of at most
+    // MAX_SPELLED_CALL_BYTES.
+    std::vector<std::string> spelled_calls;
     std::map<std::string, std::vector<std::string>> globals_tables;
     PatternCache<builtins::GeneralRegex> regex_cache;
     PatternCache<pcre2_utils::Pcre2Code> pcre_cache;

@@ -199,4 +199,59 @@ TEST(ReconstructTest, InnermostLayerIsSplicedWithTheCodeAround) {
               "<?php $k = 1;\necho 'inner layer';\necho 'after';");
 }
 
+// A command reached by a name the script builds, or handed to a callback by name, is
+// spelled after the file as the direct call its source never writes, arguments as
+// written; a call the source spells itself, or of a harmless function, adds nothing.
+TEST(ReconstructTest, CallsThroughBuiltNamesAreSpelledDirectly) {
+    struct Case {
+        std::string label;
+        std::string source;
+        std::vector<std::string> spelled;  // none: nothing to reconstruct
+    };
+    const std::vector<Case> cases = {
+        {"a name of pieces in a variable", "<?php $f='sys'.'tem'; $f($_GET['c']);", {"system($_GET['c'])"}},
+        {"a decoded name", "<?php $s = base64_decode('c3lzdGVt'); $s($_GET['c']);", {"system($_GET['c'])"}},
+        {"a name of pieces called at once", "<?php ('sys'.'tem')($_GET['c']);", {"system($_GET['c'])"}},
+        {"call_user_func", "<?php call_user_func('system', $_GET['c']);", {"system($_GET['c'])"}},
+        {"call_user_func_array", "<?php call_user_func_array('\\PassThru', array($_POST['c'], 1));",
+         {"passthru($_POST['c'], 1)"}},
+        {"array_map over a list", "<?php array_map('system', array($_GET['c'], $_GET['d']));",
+         {"system($_GET['c'])", "system($_GET['d'])"}},
+        {"array_map over a variable", "<?php array_map('exec', $_POST);", {"exec($_POST)"}},
+        {"usort", "<?php $a = [$_GET['c']]; usort($a, 'system');", {"system($a)"}},
+        {"register_shutdown_function", "<?php register_shutdown_function('system', $_GET['c']);",
+         {"system($_GET['c'])"}},
+        {"filter_var's callback", "<?php filter_var($_GET['c'], FILTER_CALLBACK, ['options' => 'system']);",
+         {"system($_GET['c'])"}},
+        {"the same call in a loop", "<?php for ($i = 0; $i < 50; $i++) { $f = 'shell_exec'; $f(@$_GET['c']); }",
+         {"shell_exec(@$_GET['c'])"}},
+        {"a direct call", "<?php system($_GET['c']);", {}},
+        {"a harmless built name", "<?php $f = 'str' . 'rev'; echo $f('abc');", {}},
+        {"a harmless callback", "<?php array_map('strtoupper', array($_GET['c']));", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        php_vm::PhpVm vm;
+        (void)vm.execute(c.source);
+        const auto whole = rec::reconstruct_source(vm, c.source);
+        if (c.spelled.empty()) {
+            EXPECT_EQ(whole, std::nullopt);
+            continue;
+        }
+        std::string expected = c.source + "\n<?php\n";
+        for (const auto& call : c.spelled) expected += call + ";\n";
+        EXPECT_EQ(whole, expected);
+    }
+}
+
+// Code that an eval decodes keeps its place; the calls it makes follow.
+TEST(ReconstructTest, CallsOfDecodedCodeFollowTheDecodedCode) {
+    const std::string source =
+        "<?php eval(base64_decode('JGY9J3N5cycuJ3RlbSc7ICRmKCRfR0VUWydjJ10pOw=='));";  // $f='sys'.'tem'; $f($_GET['c']);
+    php_vm::PhpVm vm;
+    (void)vm.execute(source);
+    EXPECT_EQ(rec::reconstruct_source(vm, source),
+              "<?php $f='sys'.'tem'; $f($_GET['c']);\n<?php\nsystem($_GET['c']);\n");
+}
+
 }  // namespace reconstruct_test

@@ -274,4 +274,78 @@ TEST_F(BypassTable, EveryRowIsFoundOrMissedAsItSays) {
     }
 }
 
+// Web shells that call a command through a name they build at run time, or hand it to
+// a callback by name, and droppers that eval such code: the sandbox must run them and
+// spell the call directly, so that the built-in signature set's own patterns (no
+// --avdb, no marker) find them.
+struct BuiltinRow {
+    std::string name;
+    std::string code;  // after "<?php "
+};
+
+std::string hex_of(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    return out;
+}
+
+const std::vector<BuiltinRow>& builtin_rows() {
+    static const std::vector<BuiltinRow> all = {
+        {"a name of pieces in a variable", "$f='sys'.'tem'; $f($_GET['c']);"},
+        {"call_user_func", "call_user_func('system', $_GET['c']);"},
+        {"call_user_func_array", "call_user_func_array('passthru', array($_POST['c']));"},
+        {"array_map", "array_map('system', array($_GET['c']));"},
+        {"a decoded name", "$s = base64_decode('c3lzdGVt'); $s($_GET['c']);"},
+        {"a rotated name", "$e = str_rot13('flfgrz'); $e($_REQUEST['c']);"},
+        {"a name of pieces called at once", "('sys'.'tem')($_GET['c']);"},
+        {"register_shutdown_function", "register_shutdown_function('system', $_GET['c']);"},
+        {"filter_var's callback", "filter_var($_GET['c'], FILTER_CALLBACK, ['options' => 'system']);"},
+        {"eval of hex2bin", "eval(hex2bin('" + hex_of("$f='sys'.'tem'; $f($_GET['c']);") + "'));"},
+        {"eval through a decoder name of pieces",
+         "$b='bas'.'e64_de'.'code'; eval($b('" + utils::base64::encode("call_user_func('system', $_GET['c']);") +
+             "'));"},
+        // uuencoded: array_map('passthru', array($_POST['c']));
+        {"eval of convert_uudecode", "eval(convert_uudecode('J87)R87E?;6%P*\"=P87-S=&AR=2<L(&%R<F%Y*\"1?4$]35%LG8R==*2D[\n`\n'));"},
+        {"eval of pack", "eval(pack('H*', '" + hex_of("$x = 'shell'.'_exec'; echo $x($_GET['c']);") + "'));"},
+    };
+    return all;
+}
+
+// Whether some malware list of the report names the file.
+bool file_found(const support::Json& report, const std::string& file) {
+    for (const auto& key : report.keys()) {
+        if (key == "summary") continue;
+        for (const auto& entry : report[key].elements()) {
+            if (fs::path(entry["fn"].str()).filename() == file) return true;
+        }
+    }
+    return false;
+}
+
+// One scan of every row's file: each is found on its own merits.
+TEST(BypassTableBuiltinSet, CallsThroughBuiltNamesAreFoundWithTheSandbox) {
+    if (!support::malvex_binary()) GTEST_SKIP() << "no malvex binary (MALVEX_TEST_BIN_DIR)";
+    support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root);
+    const auto& table = builtin_rows();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        support::write_file(root / fmt::format("shell{}.php", i), "<?php " + table[i].code + "\n");
+    }
+    const fs::path out_dir = dir.path() / "out";
+    fs::create_directories(out_dir);
+    auto child = support::ChildProcess::start(
+        {support::malvex_binary()->string(), "--path", root.string(), "--json-stdout", "--deobfuscate"},
+        support::scanner_environment(dir.path()), out_dir);
+    const auto end = child.wait(std::chrono::minutes(2));
+    const auto report = support::Json::parse(child.out());
+    ASSERT_TRUE(report.valid()) << "no report\n" << child.out() << child.err();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_TRUE(file_found(report, fmt::format("shell{}.php", i)))
+            << "row " << i << " \"" << table[i].name << "\" was missed: " << table[i].code;
+    }
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->exit_status, 2) << child.err();
+}
+
 }  // namespace bypass_table

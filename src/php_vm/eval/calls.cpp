@@ -822,6 +822,8 @@ CallName& Evaluator::call_name(std::string_view written, CallName& scratch) {
     call.eval = lower == CALLS_EVAL_NAME;
     call.array = lower == "array";
     call.builtin = builtins::BuiltinRegistry{}.may_answer(lower);
+    call.spelled = is_spelled_call_name(lower);
+    call.taker = callback_taker(lower);
     if (!keepable || call_names_.size() >= CALL_NAMES_KEPT) {
         scratch = std::move(call);
         return scratch;
@@ -835,7 +837,8 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
     // with bytes from 0x80 in its name is found under the front end's spelling.
     std::string computed;  // the bytes of a name that is not written in the call
     std::string_view written;
-    if (const auto* literal = std::get_if<ast::Expr::StringLiteral>(&name.node)) {
+    const auto* literal = std::get_if<ast::Expr::StringLiteral>(&name.node);
+    if (literal) {
         // A name written in the call, as most are: read in place, no value built.
         EV_TRY(literal_step());
         written = detail::literal_bytes(*literal);
@@ -857,10 +860,14 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
     CallName scratch;
     CallName& call = call_name(written, scratch);
     const std::string& lower = call.lower;
+    // A command or code function reached by a name the script built: kept as the call
+    // its source never spells.
+    if (!literal && call.spelled) record_spelled_call(lower, args);
 
     // A call answered here may stop on the run's work meter (or memory) in its last
     // step: it ends the run as a library call does.
     if (call.resolver && call.resolver->handler.expressions) {
+        if (call.taker) note_callback(*call.taker, args, {});
         if (auto handled = EV_VALUE(call.resolver->handler.expressions({*this, vm_, lower}, args))) {
             EV_TRY(check_memory());
             return std::move(*handled);
@@ -876,6 +883,7 @@ Result<PhpValue> Evaluator::eval_function_call(const ast::Expr& name, std::span<
         ~GiveBack() { ev.keep_arg_list(list); }
     } give_back{*this, values};
     for (const auto& arg : args) values.push_back(EV_VALUE(eval_expr(arg)));
+    if (call.taker) note_callback(*call.taker, args, values);
 
     // Simulated input: a hash of the stand-in value "1" is "1" itself, so that a
     // check like md5($_GET['k']) == '1' is passed.

@@ -156,6 +156,19 @@ struct ResolverFunction;
 // Every name of that table, for tests that must reach each.
 std::span<const std::string_view> resolver_names() noexcept;
 
+// A function that calls back a function it is given by name, with where that name and
+// the callback's arguments stand in its call (spelled_calls.cpp).
+struct CallbackTaker;
+const CallbackTaker* callback_taker(std::string_view lower) noexcept;
+// Whether a call of `name` (any letter case, a leading global-namespace backslash
+// allowed) reached by a name built at run time is kept spelled as a direct call
+// (PhpVm::spelled_calls): the functions that run commands or code or write files.
+bool is_spelled_call_name(std::string_view name) noexcept;
+// The direct call of `name` with `args` as their source would write them, cut at
+// PhpVm::MAX_SPELLED_CALL_BYTES: call_user_func('system', $_GET['c']) spells
+// system($_GET['c']).
+std::string spell_call(std::string_view name, std::span<const ast::Expr> args);
+
 // A called name as its resolution needs it, worked out once per name and run: the
 // form the script's declarations are found under, and which steps of the resolution
 // besides the script's own functions may answer it. All of it but the last field
@@ -168,6 +181,8 @@ struct CallName {
     bool eval = false;
     bool array = false;
     bool builtin = false;  // the library may answer it
+    bool spelled = false;  // is_spelled_call_name
+    const CallbackTaker* taker = nullptr;
     // The size of the run's function table when the name was last looked up there
     // and not found. Functions are only ever added, so while the table keeps that
     // size the name is still not in it.
@@ -341,6 +356,16 @@ public:
     // and the run has the memory for it; a body that does not fit is not kept, and the
     // run goes on.
     void record_lambda_body(std::string_view body);
+    // A call of `name` with `args` (is_spelled_call_name) that its call did not spell
+    // out, kept spelled while fewer than PhpVm::MAX_SPELLED_CALLS are and the run has
+    // the memory for it (spelled_calls.cpp, state.cpp).
+    void record_spelled_call(std::string_view name, std::span<const ast::Expr> args);
+    void keep_spelled_call(std::string call);
+    // A call of a callback taker: the call of its callback, when that names a spelled
+    // function, from the evaluated `values`, or, before they are evaluated (empty), from
+    // a literal written in the callback's place.
+    void note_callback(const CallbackTaker& taker, std::span<const ast::Expr> args,
+                       std::span<const PhpValue> values);
     // ob_start's new buffer, and the innermost buffer taken off.
     void push_output_buffer();
     std::string pop_output_buffer();

@@ -271,9 +271,11 @@ namespace {
 // What the PhpVm's lists of recorded code hold.
 std::size_t records_bytes(const PhpVm& vm) noexcept {
     std::size_t bytes = run_memory::heap_block(vm.eval_results.capacity() * sizeof(std::string)) +
-                        run_memory::heap_block(vm.lambda_bodies.capacity() * sizeof(std::string));
+                        run_memory::heap_block(vm.lambda_bodies.capacity() * sizeof(std::string)) +
+                        run_memory::heap_block(vm.spelled_calls.capacity() * sizeof(std::string));
     for (const auto& s : vm.eval_results) bytes += run_memory::string_heap(s.capacity());
     for (const auto& s : vm.lambda_bodies) bytes += run_memory::string_heap(s.capacity());
+    for (const auto& s : vm.spelled_calls) bytes += run_memory::string_heap(s.capacity());
     return bytes;
 }
 
@@ -303,6 +305,19 @@ void Evaluator::record_lambda_body(std::string_view body) {
     // Not kept when it does not fit; the run goes on without it.
     if (budget_.room() < run_memory::string_heap(body.size()) + RECORD_LIST_BYTES) return;
     vm_.lambda_bodies.emplace_back(body);
+    records_held_.set(records_bytes(vm_));
+}
+
+void Evaluator::keep_spelled_call(std::string call) {
+    auto& kept = vm_.spelled_calls;
+    if (kept.size() >= PhpVm::MAX_SPELLED_CALLS) return;
+    // A loop that makes the same call again and again keeps it once.
+    if (std::ranges::find(kept, call) != kept.end()) return;
+    // Not kept when it does not fit; the run goes on without it.
+    const std::size_t list_bytes = run_memory::heap_block(PhpVm::MAX_SPELLED_CALLS * sizeof(std::string));
+    if (budget_.room() < run_memory::string_heap(call.size()) + list_bytes) return;
+    kept.reserve(PhpVm::MAX_SPELLED_CALLS);
+    kept.push_back(std::move(call));
     records_held_.set(records_bytes(vm_));
 }
 

@@ -78,9 +78,15 @@ constexpr auto ENCODER_MARKERS = std::to_array(
     {"IonCube"sv, "ioncube"sv, "SourceGuardian"sv, "sg_load"sv, "Zend Guard"sv, "phpSHIELD"sv});
 static_assert(SECOND_DECODERS.size() == 17 && SCORE_NEEDLES.size() == 16);
 
-// The names the sandbox runs as code when a callback hands them over by name: a call
-// such as call_user_func('assert', $code) is dynamic code as much as assert($code).
-constexpr auto CALLBACK_SINKS = std::to_array({"assert"sv, "create_function"sv, "eval"sv});
+// The names the sandbox runs as code, or as a command, when a callback hands them over
+// by name: a call such as call_user_func('assert', $code) is dynamic code as much as
+// assert($code), and call_user_func('system', $c) runs a command as system($c) does.
+// So is a call through a string holding one: ('system')($c), or $f = 'system' and
+// later $f($c). Ordinary code names these functions in strings seldom, and calls them
+// through one more seldom still.
+constexpr auto CALLBACK_SINKS = std::to_array({"assert"sv, "create_function"sv, "eval"sv, "exec"sv, "passthru"sv,
+                                               "pcntl_exec"sv, "popen"sv, "proc_open"sv, "shell_exec"sv,
+                                               "system"sv});
 // The functions that call back a function given by name, and which of their
 // arguments (from 0) names it.
 struct CallbackTaker {
@@ -91,7 +97,15 @@ constexpr auto CALLBACK_TAKERS = std::to_array<CallbackTaker>({
     {"call_user_func", 0}, {"call_user_func_array", 0}, {"array_map", 0}, {"array_filter", 1},
     {"array_walk", 1}, {"array_walk_recursive", 1}, {"usort", 1}, {"uasort", 1}, {"uksort", 1},
     {"preg_replace_callback", 1}, {"register_shutdown_function", 0}, {"set_error_handler", 0}, {"ob_start", 0},
+    {"array_reduce", 1}, {"forward_static_call", 0}, {"forward_static_call_array", 0},
 });
+// The decoders whose result, kept in a variable that is then called, names the
+// function called: $s = base64_decode('c3lzdGVt'); $s($c).
+constexpr auto NAME_DECODERS = std::to_array({"base64_decode"sv, "str_rot13"sv, "gzinflate"sv, "gzuncompress"sv,
+                                              "hex2bin"sv, "strrev("sv, "convert_uudecode"sv, "rawurldecode"sv,
+                                              "urldecode("sv});
+// Decoder calls looked into at most, as MAX_QUOTED_SINKS: past that the answer is yes.
+constexpr std::size_t MAX_DECODED_NAMES = 64;
 constexpr std::size_t LAST_CALLBACK_ARG = 1;
 // How far back from a quoted sink name its call is looked for. A call whose earlier
 // argument runs longer is taken to hand the sink over: a hostile script can make that
@@ -164,8 +178,10 @@ std::size_t quoted_sink_end(std::string_view s, std::size_t q) {
     const char quote = s[q];
     std::size_t at = q + 1;
     for (int i = 0; i < 2 && at < s.size() && s[at] == '\\'; ++i) ++at;
+    if (at >= s.size()) return 0;
+    const char first = ascii_lower(s[at]);
     for (const std::string_view sink : CALLBACK_SINKS) {
-        if (s.size() - at <= sink.size() || s[at + sink.size()] != quote) continue;
+        if (sink[0] != first || s.size() - at <= sink.size() || s[at + sink.size()] != quote) continue;
         bool same = true;
         for (std::size_t i = 0; i < sink.size() && same; ++i) same = ascii_lower(s[at + i]) == sink[i];
         if (same) return at + sink.size() + 1;
@@ -185,9 +201,84 @@ std::optional<std::size_t> string_open_before(std::string_view s, std::size_t cl
     return std::nullopt;
 }
 
+// The variable assigned what starts at `at` ($name = ... or $name .= ...), without its
+// "$"; empty when none is.
+std::string_view assigned_variable_before(std::string_view s, std::size_t at) {
+    const std::size_t floor = at > CALLBACK_LOOKBACK_BYTES ? at - CALLBACK_LOOKBACK_BYTES : 0;
+    at = skip_blanks_backward(s, at, floor);
+    if (at < floor + 3 || s[at - 1] != '=') return {};
+    --at;
+    if (s[at - 1] == '.') --at;
+    else if (s[at - 1] == '=' || s[at - 1] == '!' || s[at - 1] == '<' || s[at - 1] == '>') return {};
+    const std::size_t name_end = skip_blanks_backward(s, at, floor);
+    std::size_t name_start = name_end;
+    while (name_start > floor && is_name_byte(s[name_start - 1])) --name_start;
+    if (name_start == name_end || name_start == 0 || s[name_start - 1] != '$') return {};
+    return s.substr(name_start, name_end - name_start);
+}
+
+// Whether the variable `name` (without "$") is called somewhere in `s`: $name(...).
+bool variable_called(std::string_view s, std::string_view name) {
+    for (std::size_t at = s.find(name); at != std::string_view::npos; at = s.find(name, at + 1)) {
+        const std::size_t end = at + name.size();
+        if (at == 0 || s[at - 1] != '$' || (end < s.size() && is_name_byte(s[end]))) continue;
+        const auto next = skip_blanks_forward(s, end, end + CALLBACK_LOOKBACK_BYTES);
+        if (next && *next < s.size() && s[*next] == '(') return true;
+    }
+    return false;
+}
+
+// Whether the quoted sink name from `q` to `end` is called as a string: 'system'(...)
+// or ('system')(...).
+bool called_as_string(std::string_view s, std::size_t q, std::size_t end) {
+    const auto after = skip_blanks_forward(s, end, end + CALLBACK_LOOKBACK_BYTES);
+    if (!after || *after >= s.size()) return false;
+    if (s[*after] == '(') return true;
+    if (s[*after] != ')') return false;
+    // The name alone in parentheses, not an argument of a call.
+    const std::size_t floor = q > CALLBACK_LOOKBACK_BYTES ? q - CALLBACK_LOOKBACK_BYTES : 0;
+    const std::size_t open = skip_blanks_backward(s, q, floor);
+    if (open == floor || s[open - 1] != '(') return false;
+    const std::size_t before = skip_blanks_backward(s, open - 1, floor);
+    const bool after_open_tag = before >= floor + 5 && s.substr(before - 5, 5) == "<?php";
+    if (before > floor && !after_open_tag &&
+        (is_name_byte(s[before - 1]) || s[before - 1] == ')' || s[before - 1] == ']')) {
+        return false;
+    }
+    const auto call = skip_blanks_forward(s, *after + 1, *after + 1 + CALLBACK_LOOKBACK_BYTES);
+    return call && *call < s.size() && s[*call] == '(';
+}
+
+// Whether the quoted sink name at `q` is the "options" entry of an array, as
+// filter_var's FILTER_CALLBACK takes its callback: 'options' => 'system'.
+bool options_callback_at(std::string_view s, std::size_t q) {
+    const std::size_t floor = q > CALLBACK_LOOKBACK_BYTES ? q - CALLBACK_LOOKBACK_BYTES : 0;
+    std::size_t at = skip_blanks_backward(s, q, floor);
+    if (at < floor + 2 || s.substr(at - 2, 2) != "=>") return false;
+    at = skip_blanks_backward(s, at - 2, floor);
+    constexpr std::string_view KEY = "options";
+    if (at < floor + KEY.size() + 2) return false;
+    const char quote = s[at - 1];
+    return (quote == '\'' || quote == '"') && s[at - KEY.size() - 2] == quote &&
+           s.substr(at - KEY.size() - 1, KEY.size()) == KEY;
+}
+
+bool is_taken_callback_at(std::string_view s, std::size_t q, std::size_t end);
+
+// Whether the quoted sink name from `q` to `end` is called through the string: by a
+// callback taker, as a string, through a variable it is assigned to, or as
+// filter_var's callback.
+bool is_callback_sink_at(std::string_view s, std::size_t q, std::size_t end) {
+    if (called_as_string(s, q, end) || options_callback_at(s, q)) return true;
+    if (const auto variable = assigned_variable_before(s, q); !variable.empty() && variable_called(s, variable)) {
+        return true;
+    }
+    return is_taken_callback_at(s, q, end);
+}
+
 // Whether the quoted sink name from `q` to `end` is a whole argument of a call of one
 // of CALLBACK_TAKERS, in the place where that function takes its callback.
-bool is_callback_sink_at(std::string_view s, std::size_t q, std::size_t end) {
+bool is_taken_callback_at(std::string_view s, std::size_t q, std::size_t end) {
     const auto after = skip_blanks_forward(s, end, end + CALLBACK_LOOKBACK_BYTES);
     if (after && (*after >= s.size() || (s[*after] != ',' && s[*after] != ')'))) return false;
     const std::size_t floor = q > CALLBACK_LOOKBACK_BYTES ? q - CALLBACK_LOOKBACK_BYTES : 0;
@@ -289,7 +380,7 @@ constexpr std::uint8_t CALLBACK_SINK = PASS_NEEDLE_COUNT + 2;
 static_assert(PASS_NEEDLE_COUNT + 3 <= UINT8_MAX, "the checks must fit a byte");
 // The bytes that may follow the opening quote of a quoted sink name: its first letter
 // in either case, or a backslash.
-constexpr auto SINK_QUOTE_NEXT = std::to_array({'a', 'A', 'c', 'C', 'e', 'E', '\\'});
+constexpr auto SINK_QUOTE_NEXT = std::to_array({'a', 'A', 'c', 'C', 'e', 'E', 'p', 'P', 's', 'S', '\\'});
 
 // What one pass found in a content.
 struct PassFacts {
@@ -301,6 +392,7 @@ struct PassFacts {
     bool create_function_case_variant = false;
     bool callback_sink = false;
     std::size_t quoted_sinks = 0;
+    std::size_t decoded_names = 0;
 
     bool has(std::size_t needle) const { return present.test(needle); }
     template <std::size_t N>
@@ -320,6 +412,19 @@ constexpr auto DYNAMIC_CODE_NEEDLES = indices_of(DYNAMIC_CODE_NAMES);
 constexpr auto FIRST_DECODER_NEEDLES = indices_of(FIRST_DECODERS);
 constexpr auto SECOND_DECODER_NEEDLES = indices_of(SECOND_DECODERS);
 constexpr auto SCORE_NEEDLE_INDICES = indices_of(SCORE_NEEDLES);
+
+constexpr auto NAME_DECODER_NEEDLES = indices_of(NAME_DECODERS);
+constexpr std::array<bool, PASS_NEEDLE_COUNT> NAME_DECODER_IDS = [] {
+    std::array<bool, PASS_NEEDLE_COUNT> ids{};
+    for (const std::size_t i : NAME_DECODER_NEEDLES) ids[i] = true;
+    return ids;
+}();
+
+// Whether the decoder call at `p` is assigned to a variable that is then called.
+bool decoded_name_called(std::string_view s, std::size_t p) {
+    const auto variable = assigned_variable_before(s, p);
+    return !variable.empty() && variable_called(s, variable);
+}
 
 // One check that may start at a position: a needle, or one of the two case checks.
 // `head` holds the needle's first (up to) four bytes where `mask` is set, to rule
@@ -447,7 +552,11 @@ void add_facts_at(const PairTable& table, std::string_view content, std::size_t 
             continue;
         }
         facts.present.set(check.id);
-        if (check.id == at("function ")) {
+        if (NAME_DECODER_IDS[check.id]) {
+            if (!facts.callback_sink) {
+                facts.callback_sink = ++facts.decoded_names > MAX_DECODED_NAMES || decoded_name_called(content, p);
+            }
+        } else if (check.id == at("function ")) {
             ++facts.functions;
         } else if (check.id == at("chr(")) {
             ++facts.chr_calls;
@@ -533,7 +642,8 @@ constexpr TrigramFilter TRIGRAM_FILTER = [] {
     // A quoted sink name: the quote, then the name's first two letters in any case, or
     // a backslash and the first letter (or a second backslash).
     for (const char quote : {'\'', '"'}) {
-        for (const std::string_view lead : {"as"sv, "cr"sv, "ev"sv}) {
+        for (const std::string_view lead :
+             {"as"sv, "cr"sv, "ev"sv, "ex"sv, "pa"sv, "pc"sv, "po"sv, "pr"sv, "sh"sv, "sy"sv}) {
             for (unsigned spelling = 0; spelling < 4; ++spelling) {
                 const auto cased = [&](std::size_t i) {
                     return (spelling >> i & 1U) != 0 ? static_cast<char>(lead[i] - 'a' + 'A') : lead[i];
@@ -785,7 +895,15 @@ bool has_callback_sink(std::string_view content) {
     for (std::size_t q = 0; q + 1 < content.size(); ++q) {
         if ((content[q] == '\'' || content[q] == '"') && callback_sink_at(content, q, seen)) return true;
     }
-    return false;
+    // The decoder calls, as many as the pass looks into.
+    std::vector<std::size_t> decoders;
+    for (const std::string_view decoder : NAME_DECODERS) {
+        for (auto at = content.find(decoder); at != std::string_view::npos; at = content.find(decoder, at + 1)) {
+            if (decoders.size() == MAX_DECODED_NAMES) return true;
+            decoders.push_back(at);
+        }
+    }
+    return std::ranges::any_of(decoders, [content](std::size_t at) { return decoded_name_called(content, at); });
 }
 
 bool has_concat_function_call(std::string_view content) {

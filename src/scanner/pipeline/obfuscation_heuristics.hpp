@@ -21,9 +21,14 @@ bool has_sourcecop_pattern(std::string_view content);
 bool has_dropper_pattern(std::string_view content);
 bool has_string_built_eval(std::string_view content);
 bool has_concat_function_call(std::string_view content);
-// A quoted name of a code sink (assert, create_function, eval; any letter case) passed
-// as the callback of a function that calls it by name, such as
-// call_user_func('assert', $code) or usort($a, 'assert'): dynamic code to the test.
+// A quoted name of a code or command sink (assert, create_function, eval, system,
+// exec, passthru, shell_exec, popen, proc_open, pcntl_exec; any letter case) that is
+// called through the string: passed as the callback of a function that calls it by
+// name (call_user_func('assert', $code), usort($a, 'assert'), filter_var's
+// 'options' => 'system'), called as a string (('system')($c)), or assigned to a
+// variable that is called ($f = 'system'; ... $f($c)); or a decoder's result assigned
+// to a variable that is called ($s = base64_decode('c3lzdGVt'); $s($c)). Dynamic code
+// to the test.
 bool has_callback_sink(std::string_view content);
 
 namespace obfuscation_pass {

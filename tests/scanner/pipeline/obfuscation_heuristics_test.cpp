@@ -531,6 +531,11 @@ TEST(HasCallbackSink, SinkNamesInTheCallbackPlace) {
         for (int i = 0; i < 65; ++i) list += "'assert', ";
         return list + "0);";
     }();
+    const std::string decoded_values = [] {
+        std::string code;
+        for (int i = 0; i < 65; ++i) code += "$v = base64_decode($x);\n";
+        return code;
+    }();
     expect_cases(&scanner::has_callback_sink,
                  {
                      {"call_user_func", "call_user_func('assert', base64_decode($x));", true},
@@ -564,6 +569,32 @@ TEST(HasCallbackSink, SinkNamesInTheCallbackPlace) {
                      {"a variable named like the function", "$call_user_func('assert', $x);", false},
                      {"an array literal", "call_user_func(['assert', 'x']);", false},
                      {"64 quoted sinks", sinks_in_a_list.substr(0, sinks_in_a_list.size() - 13) + "0);", false},
+                     // Commands are called through strings as code is.
+                     {"a command as a callback", "call_user_func('system', $_GET['c']);", true},
+                     {"array_reduce", "array_reduce($a, 'passthru');", true},
+                     {"filter_var's callback", "filter_var($c, FILTER_CALLBACK, ['options' => 'system']);", true},
+                     {"filter_var's callback, double quotes", "filter_var($c, 1024, array(\"options\"=>\"Exec\"));",
+                      true},
+                     {"a harmless filter callback", "filter_var($c, FILTER_CALLBACK, ['options' => 'trim']);", false},
+                     {"another key", "$o = ['choices' => 'system'];", false},
+                     {"called as a string", "'system'($_GET['c']);", true},
+                     {"called in parentheses", "$x = ('shell_exec')($_GET['c']);", true},
+                     {"called in parentheses after the open tag", "<?php ('system')($_GET['c']);", true},
+                     {"an argument, then a call", "f('system')($x);", false},
+                     {"a test of the name", "if (function_exists('exec')) { exec_it($x); }", false},
+                     {"a list of names", "in_array('popen', $disabled);", false},
+                     {"assigned, then called", "$f = 'system'; $f($_GET['c']);", true},
+                     {"assigned, then called after blanks", "$run = \"proc_open\";\n$x = $run ($c, $d, $p);", true},
+                     {"appended, then called", "$f = 'sys'; $f .= 'system'; $f($c);", true},
+                     {"assigned, never called", "$f = 'system'; echo $f;", false},
+                     {"assigned, another variable called", "$f = 'system'; $fn($c);", false},
+                     {"compared, then called", "if ($f == 'system') { $f($c); }", false},
+                     {"a decoded name, then called", "$s = base64_decode('c3lzdGVt'); $s($_GET['c']);", true},
+                     {"a rotated name, then called", "$s=str_rot13('flfgrz');\n$s($c);", true},
+                     {"a decoded value, never called", "$s = base64_decode($x); echo strlen($s);", false},
+                     {"a decoded value, called another way", "$s = base64_decode($x); $s->run($c);", false},
+                     {"many decoder calls", decoded_values, true},
+                     {"64 decoder calls", decoded_values.substr(0, decoded_values.size() - 25), false},
                  });
     // As dynamic code to the obfuscation test.
     for (const std::string_view content :
