@@ -17,7 +17,9 @@
 // here (tick), writes its output here (write_output) and records captured code here
 // (push_eval_result). Whether the statements completed or not, the run then harvests
 // the script's significant strings and string tables, so a run cut short by a limit
-// still leaves what it found.
+// still leaves what it found. The harvest works past the deadline, so it is bounded
+// by itself: it reads each string buffer once (however many globals share it), a
+// bounded number of bytes in all, and stops once the run is cancelled.
 //
 // Whatever the script does, a run ends: every statement and expression is a step
 // against the step limit, the deadline is read on every 1024th step, and strings,
@@ -135,6 +137,9 @@ public:
     // The instant the run must end by: the earlier of `deadline` and the shared one,
     // now once cancelled; none without either.
     std::optional<std::chrono::steady_clock::time_point> deadline_at() const;
+    // Whether the owner of the run's shared deadline cancelled it: nobody waits for what
+    // the run would leave.
+    bool cancelled() const noexcept { return cancelled_->load(std::memory_order_relaxed); }
     // The two limits of a step, for the steps that reach one of them.
     std::expected<void, value::VmError> tick_limits() const;
     // Appends to the innermost output buffer, or to the output when none is open, as

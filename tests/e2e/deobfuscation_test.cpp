@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -247,48 +248,78 @@ TEST_F(Deobfuscation, RunEndedByTheMemoryLimitLeavesTheFileScanned) {
     EXPECT_TRUE(dump["views"]["deobfuscated_normalized"].is_null()) << views.out;
 }
 
-// Hostile files ahead of an obfuscated shell: one that builds its memory only out of
-// library results, and four whose single library calls would each run for minutes
-// (as many as the interpreter has threads). None of them ends the scan, and none
-// keeps the shell's run from a slot: the shell, listed last, is found, whether the
-// files are scanned side by side or one after the other (then every hostile run has
-// been given up on before the shell's starts).
-TEST_F(Deobfuscation, HostileFilesNeitherEndNorBlindAScan) {
-    const auto hidden = [](std::string_view code) {
-        return fmt::format("<?php eval(base64_decode(\"{}\"));\n", utils::base64::encode(code));
-    };
-    const fs::path root = dir_.path() / "hostile";
-    fs::create_directories(root);
-    std::vector<fs::path> listed = {root / "memory.php"};
-    support::write_file(listed.back(), hidden("$a = array_fill(0, 9999, str_repeat('A', 2000000)); "
-                                              "$b = array_map('strrev', $a); echo count($b);"));
-    const std::string_view hogs[] = {
-        "$r = str_replace(range(10000, 19999), 'y', array_fill(0, 10, str_repeat('x', 2000000)));",
-        "$r = str_ireplace(range(10000, 19999), 'y', array_fill(0, 10, str_repeat('x', 2000000)));",
-        "$a = array_fill(0, 9999, array_fill(0, 9999, str_repeat('a', 100000))); "
-        "$b = array_fill(0, 9999, array_fill(0, 9999, str_repeat('a', 100000))); $r = ($a == $b);",
-        "$a = array_fill(0, 9999, array_fill(0, 9999, str_repeat('a', 100000))); "
-        "$r = in_array(array_fill(0, 9999, str_repeat('a', 100000)), $a);",
-    };
-    for (std::size_t i = 0; i < std::size(hogs); ++i) {
-        listed.push_back(root / fmt::format("hog_{}.php", i));
-        support::write_file(listed.back(), hidden(hogs[i]));
-    }
-    listed.push_back(root / "shell.php");
-    fs::copy_file(fs::path(MALVEX_DEOBFUSCATION_FIXTURES_DIR) / "1_layers.php", listed.back());
-    std::string listing;
-    for (const auto& path : listed) listing += path.string() + "\n";
-    support::write_file(dir_.path() / "listing.txt", listing);
+// Hostile files ahead of an obfuscated shell, as many as the interpreter has threads,
+// each of which would hold its thread for minutes: single library calls, the harvest
+// of what a script leaves in its globals after the run, and a loop whose meter stopped
+// part-way. None of them ends the scan, and none keeps the shell's run from a slot:
+// the shell, listed last, is found, whether the files are scanned side by side or one
+// after the other (then every hostile run has been given up on before the shell's
+// starts).
+struct HostileSet {
+    const char* what;
+    std::vector<std::string> files;
+};
 
-    for (const std::string jobs : {"4", "1"}) {
-        SCOPED_TRACE("-J " + jobs);
-        const Outcome o = run({"--avdb", db().string(), "--hs", (dir_.path() / "hs").string(), "--listing",
-                               (dir_.path() / "listing.txt").string(), "--json-stdout", "-y", "-J", jobs});
-        ASSERT_TRUE(o.status.has_value()) << "the scan did not end";
-        EXPECT_EQ(o.status, 2) << o.err;
-        const auto report = support::Json::parse(o.out);
-        ASSERT_TRUE(report.valid()) << o.out << o.err;
-        EXPECT_EQ(found_by(report), (std::map<std::string, std::string>{{"shell.php", marker_name(1)}})) << o.out;
+std::string hidden(std::string_view code) {
+    return fmt::format("<?php eval(base64_decode(\"{}\"));\n", utils::base64::encode(code));
+}
+
+// 20,000 globals share one 2 MB string; the eval is never reached.
+constexpr std::string_view HARVEST_HOG =
+    "<?php $s=str_repeat('a',2000000);for($i=0;$i<20000;$i++)${\"v$i\"}=$s;if($i<0)eval($s);\n";
+
+// Thirty lists of 9,999 names that share one 2 MB string, given to compact directly and
+// through call_user_func_array.
+#define SHARED_NAMES "$n = array_fill(0, 9999, str_repeat('a', 2000000)); "
+#define TEN_LISTS "$n, $n, $n, $n, $n, $n, $n, $n, $n, $n"
+constexpr std::string_view COMPACT_HOG = SHARED_NAMES "$r = compact(" TEN_LISTS ", " TEN_LISTS ", " TEN_LISTS ");";
+constexpr std::string_view CALLED_COMPACT_HOG = SHARED_NAMES "$r = call_user_func_array('compact', array_fill(0, 30, $n));";
+#undef SHARED_NAMES
+#undef TEN_LISTS
+
+const HostileSet HOSTILE_SETS[] = {
+    {"library calls, after a run that builds its memory out of library results",
+     {hidden("$a = array_fill(0, 9999, str_repeat('A', 2000000)); $b = array_map('strrev', $a); echo count($b);"),
+      hidden("$r = str_replace(range(10000, 19999), 'y', array_fill(0, 10, str_repeat('x', 2000000)));"),
+      hidden("$r = str_ireplace(range(10000, 19999), 'y', array_fill(0, 10, str_repeat('x', 2000000)));"),
+      hidden("$a = array_fill(0, 9999, array_fill(0, 9999, str_repeat('a', 100000))); "
+             "$b = array_fill(0, 9999, array_fill(0, 9999, str_repeat('a', 100000))); $r = ($a == $b);"),
+      hidden("$a = array_fill(0, 9999, array_fill(0, 9999, str_repeat('a', 100000))); "
+             "$r = in_array(array_fill(0, 9999, str_repeat('a', 100000)), $a);")}},
+    {"the harvest of globals that share one string",
+     {std::string(HARVEST_HOG), std::string(HARVEST_HOG), std::string(HARVEST_HOG), std::string(HARVEST_HOG)}},
+    {"compact of shared 2 MB names",
+     {hidden(COMPACT_HOG), hidden(COMPACT_HOG), hidden(CALLED_COMPACT_HOG), hidden(CALLED_COMPACT_HOG)}},
+};
+
+TEST_F(Deobfuscation, HostileFilesNeitherEndNorBlindAScan) {
+    for (const HostileSet& set : HOSTILE_SETS) {
+        SCOPED_TRACE(set.what);
+        const fs::path root = dir_.path() / "hostile";
+        fs::remove_all(root);
+        fs::create_directories(root);
+        std::vector<fs::path> listed;
+        for (std::size_t i = 0; i < set.files.size(); ++i) {
+            listed.push_back(root / fmt::format("hog_{}.php", i));
+            // Each file its own content, whatever the scanner keeps of one it has seen.
+            support::write_file(listed.back(), fmt::format("{}// {}\n", set.files[i], i));
+        }
+        listed.push_back(root / "shell.php");
+        fs::copy_file(fs::path(MALVEX_DEOBFUSCATION_FIXTURES_DIR) / "1_layers.php", listed.back());
+        std::string listing;
+        for (const auto& path : listed) listing += path.string() + "\n";
+        support::write_file(dir_.path() / "listing.txt", listing);
+
+        for (const std::string jobs : {"4", "1"}) {
+            SCOPED_TRACE("-J " + jobs);
+            const Outcome o = run({"--avdb", db().string(), "--hs", (dir_.path() / "hs").string(), "--listing",
+                                   (dir_.path() / "listing.txt").string(), "--json-stdout", "-y", "-J", jobs});
+            ASSERT_TRUE(o.status.has_value()) << "the scan did not end";
+            EXPECT_EQ(o.status, 2) << o.err;
+            const auto report = support::Json::parse(o.out);
+            ASSERT_TRUE(report.valid()) << o.out << o.err;
+            EXPECT_EQ(found_by(report), (std::map<std::string, std::string>{{"shell.php", marker_name(1)}})) << o.out;
+        }
     }
 }
 

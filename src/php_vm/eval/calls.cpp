@@ -769,23 +769,25 @@ Result<PhpValue> Evaluator::run_code_by_name(const PhpValue& code_value) {
 PhpValue Evaluator::compact_variables(std::span<const PhpValue> values) const {
     PhpArray out;
     auto& map = out.as_mut_map();
-    auto add = [&](const std::string& name) {
-        // Once the run's work meter stops the rest is left out: the run ends at its
-        // next step.
-        if (!run_work::charge_entries(1, name.size())) return;
-        PhpValue v = get_var(name);
-        if (!v.is_null()) map.insert(PhpArrayKey::from_bytes(name), std::move(v));
+    // One name, charged before it is looked up. Once the run's work meter has stopped
+    // nothing more is done (the run ends at its next step): false.
+    auto add = [&](const PhpValue& name_value) {
+        const PhpString name = name_value.to_php_string();
+        if (!run_work::charge_entries(1, name.size())) return false;
+        PhpValue v = get_var(name.bytes());
+        if (!v.is_null()) map.insert(PhpArrayKey(name), std::move(v));
+        return true;
     };
     for (const auto& v : values) {
         if (v.is_string()) {
-            add(calls_text(v));
+            if (!add(v)) break;
         } else if (v.is_array()) {
-            for (const auto& [key, inner] : v.array().map()) add(calls_text(inner));
+            const auto& names = v.array().map();
+            if (!std::all_of(names.begin(), names.end(), [&](const auto& entry) { return add(entry.second); })) break;
         }
     }
     return PhpValue(std::move(out));
 }
-
 
 bool is_hash_function(std::string_view name) noexcept {
     return name == "md5" || name == "sha1" || name == "hash" || name == "crc32" || name == "sha256" ||

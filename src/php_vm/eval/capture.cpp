@@ -6,6 +6,7 @@
 // the function early ("}" or ";}" near its start) is code injected into the
 // definition, and that code runs at once, as it would in PHP.
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -46,6 +47,16 @@ constexpr std::size_t PARSED_EVAL_CODE_MAX_SOURCE = 1024;
 constexpr std::size_t MIN_SIGNIFICANT_STRING = 200;
 // Output beyond this means the script showed its payload itself.
 constexpr std::size_t MAX_OUTPUT_FOR_HARVEST = 50;
+// The significant-string pass comes after the run, past its deadline as often as not
+// and outside its meter, while the run still holds its pool slot: it reads at most
+// this many bytes (some hundred milliseconds of marker searches at worst). Each
+// string buffer is read once (below), so the strings of a scanner's run, which fit
+// its 10 MiB memory limit, are all read.
+constexpr std::size_t HARVEST_MAX_BYTES = 16 * 1024 * 1024;
+// Buffers remembered as read, so that one string shared by many globals is read once.
+// Direct-mapped by address: a script that cycles through more buffers than this meets
+// HARVEST_MAX_BYTES instead.
+constexpr unsigned HARVEST_SEEN_BITS = 8;
 
 // What marks a left-over global string as code, searched in this order.
 constexpr std::array<std::string_view, 25> SIGNIFICANT_MARKERS = {
@@ -154,6 +165,23 @@ bool holds_significant_marker(std::string_view bytes) {
         if (::memmem(bytes.data(), bytes.size(), marker.data(), marker.size()) != nullptr) return true;
     return false;
 }
+
+// The string buffers the significant-string pass has read, by address (nothing is freed
+// during the pass, so an address stands for one buffer).
+class SeenBuffers {
+public:
+    // Whether `data` was recorded already; it is recorded from now on.
+    bool check_and_record(const char* data) noexcept {
+        const auto address = reinterpret_cast<std::uintptr_t>(data);
+        const auto slot = static_cast<std::size_t>((address >> 4) * 0x9e3779b97f4a7c15ULL >> (64 - HARVEST_SEEN_BITS));
+        if (slots_[slot] == data) return true;
+        slots_[slot] = data;
+        return false;
+    }
+
+private:
+    std::array<const char*, std::size_t{1} << HARVEST_SEEN_BITS> slots_{};
+};
 
 }  // namespace
 
@@ -285,10 +313,18 @@ Result<PhpValue> Evaluator::eval_create_function(std::span<const PhpValue> args)
 void Evaluator::extract_significant_strings() {
     if (!vm_.eval_results.empty() || !vm_.lambda_bodies.empty() || vm_.output.size() > MAX_OUTPUT_FOR_HARVEST) return;
     const PhpString* kept = nullptr;
+    SeenBuffers seen;
+    std::size_t bytes_read = 0;
     for (const auto& [name, v] : global_scope().vars) {
         if (!v.is_string()) continue;
         const PhpString& s = v.string();
         if (s.size() < MIN_SIGNIFICANT_STRING || (kept != nullptr && s.size() <= kept->size())) continue;
+        // The same bytes give the same answer: a shared string that was a candidate is
+        // the kept one, and no longer than itself.
+        if (seen.check_and_record(s.data())) continue;
+        // Nobody waits for the answer any more, or the pass has read its share.
+        if (vm_.cancelled() || s.size() > HARVEST_MAX_BYTES - bytes_read) break;
+        bytes_read += s.size();
         if (count_non_printable(s.bytes()) * 4 > s.size()) continue;
         if (holds_significant_marker(s.bytes())) kept = &s;
     }
@@ -303,7 +339,7 @@ void Evaluator::extract_globals_tables() {
     // (one string shared by a whole array is copied once per element).
     bool full = false;
     for (const auto& [name, v] : global_scope().vars) {
-        if (full) break;
+        if (full || vm_.cancelled()) break;
         if (name.size() < 3 || !name.starts_with('_') || !name.ends_with('_') || !v.is_array()) continue;
         const std::size_t list_bytes = run_memory::heap_block(v.array().size() * sizeof(std::string));
         if (budget_.room() < list_bytes + run_memory::name_entry(name.size())) break;

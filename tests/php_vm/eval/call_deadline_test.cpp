@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "php_vm/php_vm.hpp"
 #include "php_vm/run_deadline.hpp"
@@ -209,6 +210,44 @@ TEST(CallDeadlineTest, EveryHostileCallEndsNearTheDeadline) {
         milliseconds took = timed_run();
         if (took > DEADLINE + slack()) took = std::min(took, timed_run());
         EXPECT_LE(took, DEADLINE + slack()) << c.what;
+    }
+}
+
+// Work that follows the run's deadline: the harvest of what the script left in its
+// globals, and a call whose loop the meter stopped part-way. Each would take many
+// seconds here (minutes at the scale a hostile file can reach), and the run must be
+// over within a second of processor time past its deadline, keeping what the harvest
+// finds.
+struct PostRunCase {
+    const char* what;
+    const char* script;
+    std::vector<std::string> recorded;
+};
+
+// Names that share one 2 MB string: each would be converted and looked up in turn.
+#define SHARED_NAMES "$n = array_fill(0, 9999, str_repeat('a', 2000000)); "
+
+const PostRunCase POST_RUN_CASES[] = {
+    {"the harvest of 2,000 globals that share one 2 MB string, beside a payload",
+     "$s = str_repeat('a', 2000000); for ($i = 0; $i < 2000; $i++) { ${'v' . $i} = $s; } "
+     "$p = 'eval($_POST[1]);' . str_repeat(' ', 200); while (true) {}",
+     {"eval($_POST[1]);" + std::string(200, ' ')}},
+    {"compact of shared 2 MB names", SHARED_NAMES "$r = compact($n, $n, $n, $n, $n, $n, $n, $n, $n, $n);", {}},
+    {"compact of shared 2 MB names through call_user_func_array",
+     SHARED_NAMES "$r = call_user_func_array('compact', array_fill(0, 10, $n));", {}},
+};
+
+#undef SHARED_NAMES
+
+TEST(CallDeadlineTest, WorkAfterTheDeadlineEndsWithinASecond) {
+    static constexpr milliseconds PAST_THE_DEADLINE{1000};
+    for (const auto& c : POST_RUN_CASES) {
+        const auto start = thread_cpu_time();
+        const auto run = support::run_php(c.script, limits(DEADLINE));
+        const auto took = thread_cpu_time() - start;
+        EXPECT_EQ(run.error_text(), "wall-clock timeout exceeded") << c.what;
+        EXPECT_EQ(run.eval_strings, c.recorded) << c.what;
+        EXPECT_LE(took, DEADLINE + PAST_THE_DEADLINE) << c.what;
     }
 }
 

@@ -18,6 +18,7 @@
 #include "php_vm/parse/parser.hpp"
 #include "php_vm/parse/tokenizer.hpp"
 #include "php_vm/php_vm.hpp"
+#include "php_vm/run_deadline.hpp"
 #include "support/php_run.hpp"
 #include "utils/text.hpp"
 
@@ -581,6 +582,21 @@ TEST(GlobalsTablesTest, ALaterTableReplacesTheEarlierEntry) {
     bench.ev->set_var("_t_", array_of({PhpValue::from_bytes("new")}));
     bench.ev->extract_globals_tables();
     EXPECT_EQ(bench.vm.globals_tables["_t_"], Strings{"new"});
+}
+
+// The owner of a run that it has given up on waits for nothing the run would leave:
+// neither pass reads the globals, however much they hold.
+TEST(HarvestTest, ACancelledRunLeavesItsGlobalsUnread) {
+    CaptureBench bench;
+    auto deadline = std::make_shared<php_vm::RunDeadline>();
+    bench.vm.set_deadline(std::shared_ptr<const php_vm::RunDeadline>(deadline));
+    bench.ev->set_var("payload", PhpValue::from_bytes(payload(300, "eval(")));
+    bench.ev->set_var("_t_", array_of({PhpValue::from_bytes("entry")}));
+    deadline->cancel();
+    bench.ev->extract_significant_strings();
+    bench.ev->extract_globals_tables();
+    EXPECT_EQ(bench.vm.eval_results, Strings{});
+    EXPECT_TRUE(bench.vm.globals_tables.empty());
 }
 
 }  // namespace eval_capture_test
