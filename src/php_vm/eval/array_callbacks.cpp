@@ -19,7 +19,11 @@ namespace {
 std::string callbacks_function_name(const PhpValue& callback) {
     const PhpString name = callback.to_php_string();
     (void)value::charge_bytes(name.size());
-    return detail::ascii_lower(php_string_to_string(name));
+    // Its bytes as they are (a lossy text of them would be three times as long and
+    // name nothing), lowered here, again by the call and by the library's lookup; a
+    // name the run has no room for is empty.
+    if (!detail::room_for_name_copies(name.size(), 3)) return {};
+    return detail::ascii_lower(name.bytes());
 }
 
 // A closure through call_closure, any other value by its lower-cased name.
