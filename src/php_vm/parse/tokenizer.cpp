@@ -223,6 +223,16 @@ std::string Tokenizer::name_text(std::string_view bytes) {
     return spelled_name(bytes, high);
 }
 
+std::string Tokenizer::quoted_name_text(std::string_view bytes) {
+    // Each invalid byte becomes a three-byte replacement character.
+    if (run_bytes_per_token != 0 && bytes.size() > TEXT_ASK_STEP &&
+        !run_has_room(0, run_memory::string_heap(3 * bytes.size()))) {
+        text_refused = true;
+        return {};
+    }
+    return utils::decode_utf8_lossy(bytes);
+}
+
 bool Tokenizer::run_has_room(std::size_t token_capacity, std::size_t more_text) const {
     constexpr std::size_t TEXT_COPIES = 2;
     const std::size_t text = text_bytes + more_text;
@@ -934,7 +944,7 @@ Tokenizer::Read<bool> Tokenizer::read_dollar_in_string(std::string& buf, std::ve
             }
             if (pos + 1 < n && input[pos] == '"' && input[pos + 1] == '}') {
                 pos += 2;
-                group.push_back(Token::variable(utils::decode_utf8_lossy(quoted_name)));
+                group.push_back(Token::variable(quoted_name_text(quoted_name)));
                 return emit();
             }
         } else if (pos + 1 < n && after == '\'') {
@@ -943,7 +953,7 @@ Tokenizer::Read<bool> Tokenizer::read_dollar_in_string(std::string& buf, std::ve
             if (!quoted_name) return std::unexpected(ReadFailure{});
             if (pos < n && input[pos] == '}') {
                 ++pos;
-                group.push_back(Token::variable(utils::decode_utf8_lossy(quoted_name->text)));
+                group.push_back(Token::variable(quoted_name_text(quoted_name->text)));
                 return emit();
             }
         } else if (pos + 1 < n && after == '$') {

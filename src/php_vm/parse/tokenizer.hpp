@@ -210,6 +210,9 @@ private:
     // the bytes only when the run has room for it; else empty, and the lexing ends
     // with MemoryLimit.
     std::string name_text(std::string_view bytes);
+    // The token text of a variable named by a quoted string: its UTF-8 reading, made
+    // only when the run has room for it (as name_text).
+    std::string quoted_name_text(std::string_view bytes);
     // Whether the run has room for the tokens the storage holds and for the texts
     // counted so far, with `more_text` bytes of text beside them.
     bool run_has_room(std::size_t token_capacity, std::size_t more_text) const;

@@ -164,6 +164,8 @@ TEST_P(RunPeakTest, StaysWithinTheRunsLimit) {
 INSTANTIATE_TEST_SUITE_P(LargeStrings, RunPeakTest, ::testing::Values(
     RunPeakCase{"EvalOfHighBytes", "<?php eval(str_repeat(chr(128), 2000000));"},
     RunPeakCase{"EvalOfHighBytesAsAVariable", "<?php eval('$' . str_repeat(chr(200), 1500000) . ' = 1;');"},
+    RunPeakCase{"EvalOfAVariableNamedByQuotedHighBytes",
+                "<?php eval('$v = \"${\\'' . str_repeat(chr(128), 1500000) . '\\'}\";');"},
     RunPeakCase{"PregMatchOfALongPattern", "<?php preg_match('/' . str_repeat('a', 2000000) . '/', 'x');"},
     RunPeakCase{"PregReplaceOfALongPattern",
                 "<?php $r = preg_replace('/' . str_repeat('ab', 1000000) . '/', 'y', 'x');"},
