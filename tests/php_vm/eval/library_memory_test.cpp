@@ -175,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(LargeStrings, RunPeakTest, ::testing::Values(
     RunPeakCase{"CallbackNamedByALongString", "<?php call_user_func(str_repeat(chr(128), 2000000));"},
     RunPeakCase{"ArrayMapNamedByALongString", "<?php array_map(str_repeat(chr(128), 2000000), [1, 2]);"},
     RunPeakCase{"VariableFunctionNamedByALongString", "<?php $f = str_repeat(chr(128), 2000000); $f(1);"},
+    RunPeakCase{"NewOfAClassNamedByALongString", "<?php $c = str_repeat(chr(128), 2000000); new $c;"},
     RunPeakCase{"PregCallbackNamedByALongString",
                 "<?php preg_replace_callback('/a/', str_repeat(chr(128), 2000000), 'aa');"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
