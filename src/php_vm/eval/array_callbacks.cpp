@@ -45,7 +45,11 @@ std::optional<std::pair<PhpValue, std::string>> callbacks_array_target(const Php
     const PhpValue* target = callback.array().map().find(PhpArrayKey(std::int64_t{0}));
     const PhpValue* method = callback.array().map().find(PhpArrayKey(std::int64_t{1}));
     if (!target || !method) return std::nullopt;
-    return std::pair{*target, php_string_to_string(method->to_php_string())};
+    // The method's bytes as they are, copied here and lowered by the call; a name the
+    // run has no room for is empty.
+    const PhpString name = method->to_php_string();
+    if (!detail::room_for_name_copies(name.size(), 3)) return std::pair{*target, std::string()};
+    return std::pair{*target, std::string(name.bytes())};
 }
 
 PhpValue callbacks_key_value(const PhpArrayKey& key) {

@@ -174,6 +174,8 @@ INSTANTIATE_TEST_SUITE_P(LargeStrings, RunPeakTest, ::testing::Values(
                 "<?php $r = preg_replace('/' . str_repeat('a', 2000000) . '/e', 'y', 'x');"},
     RunPeakCase{"CallbackNamedByALongString", "<?php call_user_func(str_repeat(chr(128), 2000000));"},
     RunPeakCase{"ArrayMapNamedByALongString", "<?php array_map(str_repeat(chr(128), 2000000), [1, 2]);"},
+    RunPeakCase{"ArrayMapOfALongMethodName",
+                "<?php class A {} array_map([new A, str_repeat(chr(128), 2000000)], [1, 2]);"},
     RunPeakCase{"VariableFunctionNamedByALongString", "<?php $f = str_repeat(chr(128), 2000000); $f(1);"},
     RunPeakCase{"NewOfAClassNamedByALongString", "<?php $c = str_repeat(chr(128), 2000000); new $c;"},
     RunPeakCase{"PregCallbackNamedByALongString",
