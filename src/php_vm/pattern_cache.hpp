@@ -53,6 +53,14 @@ public:
         return true;
     }
 
+    // Empties the cache when an entry of a `key_size` key and `bytes` would not fit
+    // the run's memory beside it: called before a pattern is compiled, since compiling
+    // asks the run for that memory first.
+    void make_room(std::size_t key_size, std::size_t bytes) {
+        drop_other_runs();
+        if (!entries_.empty() && entry_bytes(key_size, bytes) > run_memory::room()) clear();
+    }
+
     void clear() {
         // Swapped out rather than cleared: the buckets go too.
         decltype(entries_)().swap(entries_);

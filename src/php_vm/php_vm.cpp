@@ -109,10 +109,10 @@ std::expected<value::PhpValue, value::VmError> PhpVm::run_stages(std::string_vie
     evaluator::Evaluator ev(*this);
     run_memory::Held tree;
     {
-        auto tokens = tokenizer::Tokenizer{.input = source,
-                                           .storage = &t_token_storage,
-                                           .run_bytes_per_token = sizeof(tokenizer::Token) + parser::TREE_BYTES_PER_TOKEN}
-                          .tokenize_with_deadline(deadline);
+        tokenizer::Tokenizer lexer{.input = source,
+                                   .storage = &t_token_storage,
+                                   .run_bytes_per_token = sizeof(tokenizer::Token) + parser::TREE_BYTES_PER_TOKEN};
+        auto tokens = lexer.tokenize_with_deadline(deadline);
         if (!tokens) return std::unexpected(std::move(tokens.error()));
         // The tokens go before the script runs: nothing refers to them any more. Their
         // storage stays with the thread, emptied.
@@ -120,7 +120,8 @@ std::expected<value::PhpValue, value::VmError> PhpVm::run_stages(std::string_vie
             tokens->clear();
             if (tokens->capacity() <= TOKEN_STORAGE_KEPT_MAX) t_token_storage = std::move(*tokens);
         };
-        tree.set(tokens->size() * parser::TREE_BYTES_PER_TOKEN);
+        // The tree keeps a copy of the tokens' texts.
+        tree.set(tokens->size() * parser::TREE_BYTES_PER_TOKEN + lexer.text_bytes);
         if (run_memory::exhausted()) {
             keep_storage();
             return std::unexpected(value::VmError::memory_limit(memory_limit));

@@ -18,6 +18,9 @@
 #include <optional>
 #include <string>
 
+#include "scanner/pipeline/file_budget.hpp"
+#include "utils/error.hpp"
+
 namespace scanner {
 
 namespace content_views {
@@ -72,6 +75,14 @@ struct FileContext {
     // The content-view capture of the dump; null when not capturing, which is every
     // ordinary scan.
     content_views::ContentViews* views = nullptr;
+    // The memory budget's room held for the file's scan, and the budget it is held
+    // under (file_budget.hpp); null: the scan holds none (a content scanned on its
+    // own). The content core widens it before it builds views of a decoded result.
+    file_budget::Reservation* memory = nullptr;
+    std::uint64_t memory_limit = file_budget::UNLIMITED;
+    // Set when the views of the file's decoded result did not fit the budget: they
+    // were not built, and a file found clean without them is reported with this error.
+    std::optional<utils::Error> unscanned_views;
 };
 
 }  // namespace scanner

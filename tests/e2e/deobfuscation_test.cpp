@@ -323,4 +323,49 @@ TEST_F(Deobfuscation, HostileFilesNeitherEndNorBlindAScan) {
     }
 }
 
+// Tiny files whose decoded results are megabytes of bytes that are not UTF-8 (each
+// view of them three times as long), under budgets that hold the files and not the
+// views of their results: scanned side by side, the scan ends with its report, each
+// file whose result does not fit is named in an error entry, and the shell among
+// them is found.
+TEST_F(Deobfuscation, DecodedResultsTooLargeForTheBudgetAreErrorEntries) {
+    struct Case {
+        const char* jobs;
+        const char* memory;
+        int files;
+        const char* code;  // run by each file, with the file's number appended in a comment
+    };
+    const Case cases[] = {
+        {"4", "96M", 4, "eval(str_repeat(chr(128), 2097152));"},
+        {"8", "128M", 8, "$c = \"$x = '\" . str_repeat(chr(128), 1500000) . \"';\"; eval($c);"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("-J {} --memory {}", c.jobs, c.memory));
+        const fs::path root = dir_.path() / fmt::format("expanding_{}", c.jobs);
+        fs::create_directories(root);
+        std::vector<std::string> expanding;
+        for (int i = 0; i < c.files; ++i) {
+            const fs::path file = root / fmt::format("expanding_{}.php", i);
+            const std::string code = fmt::format("{} // {}", c.code, i);
+            support::write_file(file, fmt::format("<?php eval(base64_decode(\"{}\"));\n", utils::base64::encode(code)));
+            expanding.push_back(file.string());
+        }
+        fs::copy_file(fs::path(MALVEX_DEOBFUSCATION_FIXTURES_DIR) / "1_layers.php", root / "shell.php");
+
+        const Outcome o = scan(root, {"-y", "-J", c.jobs, "--memory", c.memory});
+        ASSERT_TRUE(o.status.has_value()) << "the scan did not end";
+        EXPECT_EQ(o.status, 2) << o.err;
+        const auto report = support::Json::parse(o.out);
+        ASSERT_TRUE(report.valid()) << o.out << o.err;
+        EXPECT_EQ(found_by(report), (std::map<std::string, std::string>{{"shell.php", marker_name(1)}})) << o.out;
+        std::vector<std::string> errors;
+        for (const auto& entry : report["summary"]["errors"].elements()) {
+            errors.push_back(entry["file"].str());
+            EXPECT_NE(entry["error"].str().find("too large for the memory budget"), std::string::npos) << entry.dump(2);
+        }
+        std::sort(errors.begin(), errors.end());
+        EXPECT_EQ(errors, expanding) << report.dump(2);
+    }
+}
+
 }  // namespace deobfuscation_e2e

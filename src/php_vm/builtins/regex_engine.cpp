@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "php_vm/pattern_cache.hpp"
+#include "php_vm/run_memory.hpp"
 #include "php_vm/run_work.hpp"
 #include "utils/text.hpp"
 
@@ -54,6 +55,50 @@ GeneralRegex::GeneralRegex(std::unique_ptr<re2::RE2> re, bool bytes)
     : re_(std::move(re)), bytes_(bytes), program_size_(static_cast<std::size_t>(std::max(re_->ProgramSize(), 1))) {}
 GeneralRegex::~GeneralRegex() = default;
 
+GeneralRegex::Memory GeneralRegex::memory_of(std::string_view pattern) {
+    // Measured peaks of the engine's parse: about 50 bytes a byte for "a|a|..." and
+    // "a*a*...", 9 for a literal, 4 inside a class. A byte is taken to be in a class
+    // only where the engine surely reads it so («\Q...\E» is literal text, a POSIX
+    // class ends the count of its class early): what is not sure costs the most.
+    constexpr std::size_t PER_BYTE = 64;
+    constexpr std::size_t PER_CLASS_BYTE = 4;
+    std::size_t outside = 0;
+    std::size_t inside = 0;
+    const std::size_t n = pattern.size();
+    for (std::size_t i = 0; i < n;) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            if (i + 1 < n && pattern[i + 1] == 'Q') {
+                const std::size_t end = pattern.find("\\E", i + 2);
+                const std::size_t stop = end == std::string_view::npos ? n : end + 2;
+                outside += stop - i;
+                i = stop;
+                continue;
+            }
+            outside += std::min<std::size_t>(2, n - i);
+            i += 2;
+            continue;
+        }
+        if (c != '[') {
+            ++outside;
+            ++i;
+            continue;
+        }
+        // A class: a ']' right after the bracket (or "[^") is one of its members.
+        std::size_t j = i + 1;
+        if (j < n && pattern[j] == '^') ++j;
+        if (j < n && pattern[j] == ']') ++j;
+        while (j < n && pattern[j] != ']') j += pattern[j] == '\\' ? 2 : 1;
+        const std::size_t end = std::min(j + 1, n);
+        inside += end - i;
+        i = end;
+    }
+    constexpr std::size_t KEPT_PER_LITERAL_BYTE = 4;  // a literal keeps its text as 4-byte runes
+    const auto program = static_cast<std::size_t>(MAX_PROGRAM_BYTES);
+    return {.compiling = program + PER_BYTE * outside + PER_CLASS_BYTE * inside,
+            .kept = program + n + KEPT_PER_LITERAL_BYTE * outside};
+}
+
 std::shared_ptr<const GeneralRegex> GeneralRegex::compile(std::string_view pattern, RegexOptions options) {
     re2::RE2::Options re_options;
     re_options.set_encoding(options.bytes ? re2::RE2::Options::EncodingLatin1 : re2::RE2::Options::EncodingUTF8);
@@ -65,6 +110,9 @@ std::shared_ptr<const GeneralRegex> GeneralRegex::compile(std::string_view patte
     // The engine compiles in one go: charged before it starts, so a run that has
     // stopped compiles nothing more.
     if (!run_work::charge(SEARCH_UNITS + COMPILE_UNITS_PER_BYTE * pattern.size())) return nullptr;
+    // The memory it takes is looked for before it starts; a refusal is no reason to
+    // end the run, which may well go on without this pattern.
+    if (memory_of(pattern).compiling > run_memory::room()) return nullptr;
     auto re = std::make_unique<re2::RE2>(piece_of(pattern), re_options);
     if (!re->ok()) return nullptr;
     // A short pattern can stand for a long program ("(a|b){1000}"): building it is
@@ -270,9 +318,11 @@ std::shared_ptr<const GeneralRegex> cached_regex(std::string_view pattern, Regex
                                           (options.bytes ? 4 : 0)));
     cache.key.append(pattern);
     if (auto hit = cache.entries.find(cache.key)) return hit;
+    const auto memory = GeneralRegex::memory_of(pattern);
+    cache.entries.make_room(cache.key.size(), memory.compiling);
     auto compiled = GeneralRegex::compile(pattern, options);
     if (!compiled) return nullptr;
-    (void)cache.entries.keep(cache.key, compiled, GeneralRegex::MEMORY_BYTES);
+    (void)cache.entries.keep(cache.key, compiled, memory.kept);
     return compiled;
 }
 

@@ -76,8 +76,8 @@ public:
     // searches build together: enough for any pattern real code uses. A cached
     // expression is charged this much to the run's memory.
     static constexpr std::int64_t MAX_PROGRAM_BYTES = 1 << 20;
-    // What a compiled expression is charged to the run that keeps it: its cap, since
-    // its searches fill its caches up to the cap as they go.
+    // What a compiled expression is charged to the run that keeps it, at least: its
+    // cap, since its searches fill its caches up to the cap as they go.
     static constexpr std::size_t MEMORY_BYTES = MAX_PROGRAM_BYTES;
     // The worst time of a search per program instruction and byte scanned, groups
     // included, when the engine's state cache cannot hold the states a subject takes it
@@ -88,8 +88,22 @@ public:
     // without looking at the clock.
     static constexpr std::uint64_t UNTIMED_SEARCH_WORK = std::uint64_t{1} << 16;
 
-    // None when the pattern does not compile (syntax, or over the memory cap), or
-    // once the run has stopped.
+    // What compiling `pattern` holds at once (`compiling`), and what the compiled
+    // expression holds while it is kept (`kept`). Beside the program
+    // (MAX_PROGRAM_BYTES), the engine copies the pattern and parses it whole into a
+    // tree it keeps: up to 50 bytes a pattern byte while it parses (an alternation or
+    // a repetition per byte), a few inside a character class; what it keeps of a
+    // pattern that compiles is its copy and the text of its literals.
+    struct Memory {
+        std::size_t compiling = 0;
+        std::size_t kept = 0;
+    };
+    static Memory memory_of(std::string_view pattern);
+
+    // None when the pattern does not compile (syntax, or over the memory cap), when
+    // the run has not the room to compile it (memory_of(pattern).compiling: the
+    // pattern then reads as one that does not compile, and the run goes on), or once
+    // the run has stopped.
     static std::shared_ptr<const GeneralRegex> compile(std::string_view pattern, RegexOptions options);
 
     GeneralRegex(const GeneralRegex&) = delete;

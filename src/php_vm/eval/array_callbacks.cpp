@@ -19,7 +19,11 @@ namespace {
 std::string callbacks_function_name(const PhpValue& callback) {
     const PhpString name = callback.to_php_string();
     (void)value::charge_bytes(name.size());
-    return detail::ascii_lower(php_string_to_string(name));
+    // Its bytes as they are (a lossy text of them would be three times as long and
+    // name nothing), lowered here, again by the call and by the library's lookup; a
+    // name the run has no room for is empty.
+    if (!detail::room_for_name_copies(name.size(), 3)) return {};
+    return detail::ascii_lower(name.bytes());
 }
 
 // A closure through call_closure, any other value by its lower-cased name.
@@ -41,7 +45,11 @@ std::optional<std::pair<PhpValue, std::string>> callbacks_array_target(const Php
     const PhpValue* target = callback.array().map().find(PhpArrayKey(std::int64_t{0}));
     const PhpValue* method = callback.array().map().find(PhpArrayKey(std::int64_t{1}));
     if (!target || !method) return std::nullopt;
-    return std::pair{*target, php_string_to_string(method->to_php_string())};
+    // The method's bytes as they are, copied here and lowered by the call; a name the
+    // run has no room for is empty.
+    const PhpString name = method->to_php_string();
+    if (!detail::room_for_name_copies(name.size(), 3)) return std::pair{*target, std::string()};
+    return std::pair{*target, std::string(name.bytes())};
 }
 
 PhpValue callbacks_key_value(const PhpArrayKey& key) {

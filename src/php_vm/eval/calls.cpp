@@ -88,10 +88,13 @@ std::string calls_text(const PhpValue& v) {
 std::string calls_lookup_name(std::string_view bytes) {
     // Lowered, scanned, and hashed where it is looked up.
     (void)value::charge_bytes(3 * bytes.size());
+    // The lowered copy and the spelled one; a name the run has no room for is empty.
+    const std::size_t high = tokenizer::high_name_bytes(bytes);
+    const std::size_t spelled = tokenizer::spelled_name_size(bytes.size(), high);
+    if (!detail::room_for_name_copies(spelled, high == 0 ? 1 : 2)) return {};
     std::string lower = detail::ascii_lower(bytes);
-    if (std::none_of(lower.begin(), lower.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-        return lower;
-    return tokenizer::bytes_to_var_name(lower);
+    if (high == 0) return lower;
+    return tokenizer::spelled_name(lower, high);
 }
 
 const std::string* calls_plain_variable(const ast::Expr& e) {
@@ -943,10 +946,12 @@ std::shared_ptr<const builtins::GeneralRegex> PhpVm::get_regex(std::string_view 
     if (dot_all) key.push_back('s');
     if (bytes) key.push_back('b');
     if (auto hit = regex_cache.find(key)) return hit;
-    auto compiled = builtins::GeneralRegex::compile(builtins::engine_group_names(pattern),
-                                                    {.caseless = caseless, .dot_all = dot_all, .bytes = bytes});
+    const std::string engine_pattern = builtins::engine_group_names(pattern);
+    const auto memory = builtins::GeneralRegex::memory_of(engine_pattern);
+    regex_cache.make_room(key.size(), memory.compiling);
+    auto compiled = builtins::GeneralRegex::compile(engine_pattern, {.caseless = caseless, .dot_all = dot_all, .bytes = bytes});
     if (!compiled) return nullptr;
-    (void)regex_cache.keep(std::move(key), compiled, builtins::GeneralRegex::MEMORY_BYTES);
+    (void)regex_cache.keep(std::move(key), compiled, memory.kept);
     return compiled;
 }
 

@@ -220,7 +220,8 @@ Result<Evaluator::RunCode> Evaluator::parse_run_code(std::string_view source) {
     auto tokens = lexer.tokenize_with_deadline(vm_.deadline);
     if (!tokens) return std::unexpected(std::move(tokens.error()));
     RunCode code;
-    code.tree.set(tokens->size() * parser::TREE_BYTES_PER_TOKEN);
+    // The tree keeps a copy of the tokens' texts.
+    code.tree.set(tokens->size() * parser::TREE_BYTES_PER_TOKEN + lexer.text_bytes);
     EV_TRY(check_memory());
     auto statements = parser::Parser{.tokens = *tokens, .deadline = vm_.deadline, .trace_errors = vm_.debug_traces.parse_errors}.parse();
     if (!statements) return std::unexpected(std::move(statements.error()));

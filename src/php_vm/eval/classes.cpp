@@ -380,8 +380,17 @@ Result<PhpValue> Evaluator::eval_new_dynamic(const ast::Expr::NewDynamic& e) {
     std::string name;
     if (named.is_object())
         name = named.object().class_name;
-    else if (named.is_string())
-        name = resolve_class_name(*this, tokenizer::bytes_to_var_name(named.string().bytes()));
+    else if (named.is_string()) {
+        // Spelled as the front end spells names, then copied to be resolved and
+        // looked up: asked of the run first, as the string may be long.
+        const std::string_view bytes = named.string().bytes();
+        const std::size_t high = tokenizer::high_name_bytes(bytes);
+        if (!detail::room_for_name_copies(tokenizer::spelled_name_size(bytes.size(), high), 3)) {
+            EV_TRY(check_memory());
+            return PhpValue();
+        }
+        name = resolve_class_name(*this, tokenizer::spelled_name(bytes, high));
+    }
     if (name.empty()) return eval_args_for_effect(e.args);
     return instantiate(name, e.args);
 }

@@ -8,6 +8,7 @@
 
 #include "php_vm/eval/evaluator.hpp"
 #include "php_vm/php_vm.hpp"
+#include "php_vm/run_memory.hpp"
 
 // Returns the error of a Result from the enclosing function, which returns a Result
 // of any type.
@@ -40,6 +41,14 @@ inline Result<void> Evaluator::tick() {
 }  // namespace php_vm::evaluator
 
 namespace php_vm::evaluator::detail {
+
+// Whether the run has room for `copies` copies of a name of `name_bytes` bytes beside
+// what it holds: asked before a name (a callback, a function or class name from a
+// string) is copied, since it may be megabytes long. A refusal leaves the run out of
+// memory; it ends at its next step.
+inline bool room_for_name_copies(std::size_t name_bytes, std::size_t copies) noexcept {
+    return run_memory::allow(copies * run_memory::string_heap(name_bytes));
+}
 
 inline std::string ascii_lower(std::string_view text) {
     std::string out(text);

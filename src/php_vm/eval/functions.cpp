@@ -80,7 +80,14 @@ Result<PhpValue> functions_call(Evaluator& ev, const ast::SharedList<ast::FuncPa
 // A name given as a PHP string, in the form the front end gives the names it reads
 // (bytes from 0x80 spelled out), so that a function or class whose declared name has
 // such bytes is found by a string holding the same bytes.
-std::string functions_name_text(const PhpValue& v) { return tokenizer::bytes_to_var_name(v.to_php_string().bytes()); }
+// The run is asked for it and for the copies a call makes of it (lowered, and by the
+// library's lookup); a name it has no room for is empty.
+std::string functions_name_text(const PhpValue& v) {
+    const PhpString text = v.to_php_string();
+    const std::size_t high = tokenizer::high_name_bytes(text.bytes());
+    if (!detail::room_for_name_copies(tokenizer::spelled_name_size(text.size(), high), 3)) return {};
+    return tokenizer::spelled_name(text.bytes(), high);
+}
 
 VarMap functions_captured_vars(const value::PhpClosure& closure) {
     VarMap vars;
@@ -107,6 +114,8 @@ Result<PhpValue> Evaluator::call_closure(const ast::SharedList<ast::FuncParam>& 
 Result<PhpValue> Evaluator::call_function_by_name(std::string_view name, std::vector<PhpValue> args) {
     // Lowered, then looked up in the script's table and the library's.
     (void)value::charge_bytes(3 * name.size());
+    // This copy and the library's lowering of it, asked first: a name may be long.
+    EV_TRY(charge_memory(2 * run_memory::string_heap(name.size())));
     const std::string lower = detail::ascii_lower(name);
 
     // Names that capture or create code.

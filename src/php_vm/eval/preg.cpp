@@ -14,12 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include <pcre2.h>
+
 #include "base/allocator_runtime.hpp"
 #include "php_vm/builtins/strings.hpp"
 #include "php_vm/eval/eval_internal.hpp"
 #include "php_vm/parse/parser.hpp"
 #include "php_vm/parse/tokenizer.hpp"
 #include "php_vm/php_vm.hpp"
+#include "php_vm/run_memory.hpp"
 #include "php_vm/run_work.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 
@@ -35,6 +38,11 @@ constexpr std::size_t PREG_MAX_EVAL_MATCHES = 1'000;
 constexpr std::uint64_t PCRE_SEARCH_UNITS = 256;
 // What compiling costs per byte of pattern, beside the search units.
 constexpr std::uint64_t PCRE_COMPILE_UNITS_PER_BYTE = 8;
+// What compiling takes at once beside the pattern: PCRE2 parses the whole pattern
+// into a vector of four bytes a byte first (measured), and the compiled program is
+// never larger than its link size allows (64 KiB).
+constexpr std::size_t PCRE_PARSE_BYTES_PER_BYTE = 5;
+constexpr std::size_t PCRE_PROGRAM_MAX_BYTES = 64 * 1024;
 // What finding one back-reference costs beside the bytes passed: a search call.
 constexpr std::uint64_t REFERENCE_UNITS = 2 * run_work::ENTRY;
 // What one step of PCRE2's match limit may take (about 26 ns measured, with room for a
@@ -187,8 +195,11 @@ Result<PhpValue> call_preg_callback(Evaluator& ev, const PhpValue& callback, Php
         return ev.call_closure(c.params, c.body, VarMap(c.captured.begin(), c.captured.end()), std::move(args),
                                c.references);
     }
-    return ev.call_function_by_name(detail::ascii_lower(php_string_to_string(callback.to_php_string())),
-                                    std::move(args));
+    const PhpString name = callback.to_php_string();
+    // Its bytes as they are, lowered here, again by the call and by the library's
+    // lookup: asked first, as a name may be long.
+    EV_TRY(ev.charge_memory(3 * run_memory::string_heap(name.size())));
+    return ev.call_function_by_name(detail::ascii_lower(name.bytes()), std::move(args));
 }
 
 }  // namespace
@@ -347,6 +358,13 @@ std::shared_ptr<const pcre2_utils::Pcre2Code> PhpVm::get_pcre(std::string_view p
     // compiles nothing more (the pattern reads as one that does not compile).
     if (!run_work::charge(evaluator::PCRE_SEARCH_UNITS + evaluator::PCRE_COMPILE_UNITS_PER_BYTE * pattern.size()))
         return nullptr;
+    // The memory it takes is looked for before it starts, the cache making room for
+    // it first; a pattern the run has no room to compile reads as one that does not
+    // compile, and the run goes on.
+    const std::size_t compile_bytes =
+        evaluator::PCRE_PARSE_BYTES_PER_BYTE * pattern.size() + evaluator::PCRE_PROGRAM_MAX_BYTES;
+    pcre_cache.make_room(key.size(), compile_bytes);
+    if (compile_bytes > run_memory::room()) return nullptr;
     auto compiled = pcre2_utils::Pcre2Code::create(pattern, caseless, multiline, dot_all, false);
     if (!compiled) return nullptr;
     if (pcre_cache.size() >= decltype(pcre_cache)::MAX_ENTRIES) {
@@ -354,7 +372,10 @@ std::shared_ptr<const pcre2_utils::Pcre2Code> PhpVm::get_pcre(std::string_view p
         allocator_runtime::glibc_malloc_trim_rate_limited();
     }
     auto shared = std::make_shared<const pcre2_utils::Pcre2Code>(std::move(*compiled));
-    (void)pcre_cache.keep(std::move(key), shared, shared->memory_bytes());
+    // The program, and its machine code when it has any.
+    std::size_t jit_bytes = 0;
+    if (pcre2_pattern_info(shared->raw(), PCRE2_INFO_JITSIZE, &jit_bytes) != 0) jit_bytes = 0;
+    (void)pcre_cache.keep(std::move(key), shared, shared->memory_bytes() + jit_bytes);
     return shared;
 }
 

@@ -24,6 +24,9 @@ namespace {
 
 bool is_keyword(K kind) { return kind >= K::If && kind <= K::KeywordXor; }
 
+// Whether a name is `var` in any case; compared in place, as a name may be long.
+bool is_var_keyword(std::string_view name) { return name.size() == 3 && utils::starts_with_ascii_ci(name, "var"); }
+
 // The name a method written as a keyword is called by: the keyword as PHP spells it
 // (`exit` and `die` are one token, which calls name "die").
 std::string keyword_method_name(K kind) {
@@ -230,7 +233,7 @@ Result<void> Parser::parse_class_member(Stmt::ClassDef& cls, bool class_is_abstr
     // The type of a typed property: the property keeps the modifiers before it. What
     // is not a type before a variable is skipped, as any unknown token would be.
     if (const K kind = peek().kind; kind == K::Question || kind == K::Backslash ||
-                                    (kind == K::Identifier && utils::to_ascii_lowercase(peek().text) != "var")) {
+                                    (kind == K::Identifier && !is_var_keyword(peek().text))) {
         const auto kind_at = [&](std::size_t i) { return i < tokens.size() ? tokens[i].kind : K::Eof; };
         std::size_t at = pos;
         if (kind_at(at) == K::Question) ++at;
@@ -308,7 +311,7 @@ Result<void> Parser::parse_class_member(Stmt::ClassDef& cls, bool class_is_abstr
         cls.constants.push_back(std::move(constant));
         return {};
     }
-    if (t.kind == K::Identifier && utils::to_ascii_lowercase(t.text) == "var") {
+    if (t.kind == K::Identifier && is_var_keyword(t.text)) {
         advance();
         if (peek().kind != K::Variable) {
             advance();

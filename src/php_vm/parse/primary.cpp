@@ -44,14 +44,19 @@ Result<Expr> Parser::parse_primary() {
             return Expr::StringLiteral{std::move(bytes)};
         }
         case K::Identifier: {
-            const std::string lower = utils::to_ascii_lowercase(t.text);
-            if (lower == "true" || lower == "false" || lower == "null") {
+            // Compared in place: a name may be megabytes long.
+            const auto is_word = [&t](std::string_view lower) {
+                return t.text.size() == lower.size() && utils::starts_with_ascii_ci(t.text, lower);
+            };
+            if (is_word("true") || is_word("false") || is_word("null")) {
+                const bool is_true = is_word("true");
+                const bool is_false = is_word("false");
                 advance();
-                if (lower == "true") return Expr::True{};
-                if (lower == "false") return Expr::False{};
+                if (is_true) return Expr::True{};
+                if (is_false) return Expr::False{};
                 return Expr::Null{};
             }
-            if (lower == "array") return parse_array_literal_keyword();
+            if (is_word("array")) return parse_array_literal_keyword();
             return parse_named_call_or_constant();
         }
         case K::Variable: {

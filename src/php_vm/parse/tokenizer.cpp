@@ -23,6 +23,9 @@ constexpr std::uint32_t DEADLINE_CHECK_ITERATIONS = 1024;
 constexpr std::size_t DEADLINE_CHECK_SCAN_STRIDE = 4096;
 // Iterations in a row without progress before the main loop gives up.
 constexpr std::uint32_t STALL_LIMIT = 99;
+// Token text the lexer makes between two questions to the run's memory: real code
+// rarely gets there, so the question costs nothing per token.
+constexpr std::size_t TEXT_ASK_STEP = 64 * 1024;
 
 enum ByteClass : std::uint8_t { NAME = 1, LETTER = 2, DIGIT = 4, SPACE = 8, HEX = 16 };
 
@@ -209,6 +212,35 @@ std::string_view Tokenizer::name_run_at(std::size_t at) const {
     return input.substr(std::min(at, input.size()), end - std::min(at, end));
 }
 
+std::string Tokenizer::name_text(std::string_view bytes) {
+    const std::size_t high = high_name_bytes(bytes);
+    if (high == 0) return std::string(bytes);
+    if (run_bytes_per_token != 0 &&
+        !run_has_room(0, run_memory::string_heap(spelled_name_size(bytes.size(), high)))) {
+        text_refused = true;
+        return {};
+    }
+    return spelled_name(bytes, high);
+}
+
+std::string Tokenizer::quoted_name_text(std::string_view bytes) {
+    // Each invalid byte becomes a three-byte replacement character.
+    if (run_bytes_per_token != 0 && bytes.size() > TEXT_ASK_STEP &&
+        !run_has_room(0, run_memory::string_heap(3 * bytes.size()))) {
+        text_refused = true;
+        return {};
+    }
+    return utils::decode_utf8_lossy(bytes);
+}
+
+bool Tokenizer::run_has_room(std::size_t token_capacity, std::size_t more_text) const {
+    constexpr std::size_t TEXT_COPIES = 2;
+    const std::size_t text = text_bytes + more_text;
+    if (token_capacity > SIZE_MAX / 2 / run_bytes_per_token || text > SIZE_MAX / 2 / TEXT_COPIES)
+        return run_memory::allow(SIZE_MAX);
+    return run_memory::allow(token_capacity * run_bytes_per_token + TEXT_COPIES * text);
+}
+
 TokenResult Tokenizer::tokenize_with_deadline(Deadline run_deadline) {
     deadline = run_deadline;
     if (input.size() >= 2 && static_cast<unsigned char>(input[0]) == 0xFF &&
@@ -323,11 +355,32 @@ TokenResult Tokenizer::run_main_loop() {
     std::uint32_t stall = 0;
     std::size_t last_pos = pos;
     const auto timeout = [] { return std::unexpected(value::VmError::timeout()); };
-    // The storage doubles when it grows: the run is asked for the tokens it will hold.
+    // The storage doubles when it grows: the run is asked for the tokens it will hold,
+    // and again as their texts grow, in steps. The texts of the tokens made since the
+    // last iteration are counted here, a few at a time.
+    std::size_t counted = 0;
+    std::size_t text_asked = 0;
+    const auto count_texts = [&] {
+        for (; counted < out.size(); ++counted) text_bytes += run_memory::string_heap(out[counted].text.capacity());
+    };
     const auto room_for_more = [&] {
-        if (run_bytes_per_token == 0 || out.size() + pending.size() + 1 <= out.capacity()) return true;
-        const std::size_t tokens = std::max(out.capacity() * 2, out.size() + pending.size() + 1);
-        return run_memory::allow(tokens > SIZE_MAX / run_bytes_per_token ? SIZE_MAX : tokens * run_bytes_per_token);
+        if (run_bytes_per_token == 0) return true;
+        if (text_refused) return false;
+        count_texts();
+        const bool grows = out.size() + pending.size() + 1 > out.capacity();
+        if (!grows && text_bytes - text_asked < TEXT_ASK_STEP) return true;
+        text_asked = text_bytes;
+        // Storage an earlier call left is not asked for again: only what grows, and
+        // the tokens made so far beside the texts.
+        return run_has_room(grows ? std::max(out.capacity() * 2, out.size() + pending.size() + 1) : out.size(), 0);
+    };
+    const auto done = [&]() -> TokenResult {
+        if (run_bytes_per_token != 0) {
+            count_texts();
+            if (text_refused || !run_has_room(out.size(), 0))
+                return std::unexpected(value::VmError::memory_limit(run_memory::current()->limit()));
+        }
+        return std::move(out);
     };
     for (;;) {
         ++iteration;
@@ -352,7 +405,7 @@ TokenResult Tokenizer::run_main_loop() {
         const std::size_t n = input.size();
         if (pos >= n) {
             out.emplace_back(TokenKind::Eof);
-            return out;
+            return done();
         }
         // Open tags met inside code are dropped.
         while (pos < n && input[pos] == '<') {
@@ -368,7 +421,7 @@ TokenResult Tokenizer::run_main_loop() {
         }
         if (pos >= n) {
             out.emplace_back(TokenKind::Eof);
-            return out;
+            return done();
         }
         if (!lex_one(out)) continue;
         const Token& token = out.back();
@@ -382,7 +435,7 @@ TokenResult Tokenizer::run_main_loop() {
             skip_whitespace_and_comments();
             if (pos < input.size() && input[pos] == ';') ++pos;
             out.emplace_back(TokenKind::Eof);
-            return out;
+            return done();
         }
         if (token.kind == TokenKind::CloseTag) {
             out.pop_back();
@@ -531,7 +584,7 @@ Token Tokenizer::read_variable() {
     const std::string_view name = name_run_at(pos);
     if (!name.empty()) {
         pos += name.size();
-        return Token::variable(bytes_to_var_name(name));
+        return Token::variable(name_text(name));
     }
     if (pos < input.size() && input[pos] == '{') return Token(TokenKind::VariableVariable);
     skip_whitespace_and_comments();
@@ -544,7 +597,7 @@ Token Tokenizer::read_identifier() {
     const std::string_view word = name_run_at(pos);
     pos += word.size();
     if (auto kind = keyword_kind(word)) return Token(*kind);
-    return Token::identifier(bytes_to_var_name(word));
+    return Token::identifier(name_text(word));
 }
 
 Token Tokenizer::read_number() {
@@ -732,7 +785,7 @@ Tokenizer::Read<Token> Tokenizer::read_interpolated(char quote) {
                 const std::string_view name = name_run_at(pos + 2);
                 if (!name.empty()) {
                     std::vector<Token> group;
-                    group.push_back(Token::variable(bytes_to_var_name(name)));
+                    group.push_back(Token::variable(name_text(name)));
                     pos = brace + 2 + name.size();
                     auto chain = read_index_chain(group);
                     if (!chain) return std::unexpected(ReadFailure{});
@@ -790,7 +843,7 @@ bool Tokenizer::read_simple_offset(std::vector<Token>& group) {
     if (pos + 2 < n && input[pos] == '-' && input[pos + 1] == '>' && is_name_start(input[pos + 2])) {
         const std::string_view prop = name_run_at(pos + 2);
         group.emplace_back(TokenKind::ObjectOp);
-        group.push_back(Token::identifier(bytes_to_var_name(prop)));
+        group.push_back(Token::identifier(name_text(prop)));
         pos += 2 + prop.size();
         return true;
     }
@@ -799,7 +852,7 @@ bool Tokenizer::read_simple_offset(std::vector<Token>& group) {
     std::optional<Token> key;
     if (input[q] == '$' && q + 1 < n && is_name_start(input[q + 1])) {
         const std::string_view name = name_run_at(q + 1);
-        key = Token::variable(bytes_to_var_name(name));
+        key = Token::variable(name_text(name));
         q += 1 + name.size();
     } else if (is_name_start(input[q])) {
         const std::string_view word = name_run_at(q);
@@ -865,7 +918,7 @@ Tokenizer::Read<bool> Tokenizer::read_dollar_in_string(std::string& buf, std::ve
     const char c = pos < n ? input[pos] : '\0';
     if (pos < n && is_name_start(c)) {
         const std::string_view name = name_run_at(pos);
-        group.push_back(Token::variable(bytes_to_var_name(name)));
+        group.push_back(Token::variable(name_text(name)));
         pos += name.size();
         read_simple_offset(group);
         return emit();
@@ -874,7 +927,7 @@ Tokenizer::Read<bool> Tokenizer::read_dollar_in_string(std::string& buf, std::ve
         const std::string_view name = name_run_at(pos + 1);
         const char after = pos + 1 < n ? input[pos + 1] : '\0';
         if (!name.empty() && pos + 1 + name.size() < n && input[pos + 1 + name.size()] == '}') {
-            group.push_back(Token::variable(bytes_to_var_name(name)));
+            group.push_back(Token::variable(name_text(name)));
             pos += name.size() + 2;
             return emit();
         }
@@ -891,7 +944,7 @@ Tokenizer::Read<bool> Tokenizer::read_dollar_in_string(std::string& buf, std::ve
             }
             if (pos + 1 < n && input[pos] == '"' && input[pos + 1] == '}') {
                 pos += 2;
-                group.push_back(Token::variable(utils::decode_utf8_lossy(quoted_name)));
+                group.push_back(Token::variable(quoted_name_text(quoted_name)));
                 return emit();
             }
         } else if (pos + 1 < n && after == '\'') {
@@ -900,14 +953,14 @@ Tokenizer::Read<bool> Tokenizer::read_dollar_in_string(std::string& buf, std::ve
             if (!quoted_name) return std::unexpected(ReadFailure{});
             if (pos < n && input[pos] == '}') {
                 ++pos;
-                group.push_back(Token::variable(utils::decode_utf8_lossy(quoted_name->text)));
+                group.push_back(Token::variable(quoted_name_text(quoted_name->text)));
                 return emit();
             }
         } else if (pos + 1 < n && after == '$') {
             const std::string_view inner = name_run_at(pos + 2);
             if (!inner.empty()) {
                 group.emplace_back(TokenKind::VariableVariable);
-                group.push_back(Token::identifier(bytes_to_var_name(inner)));
+                group.push_back(Token::identifier(name_text(inner)));
                 pos += 2 + inner.size();
                 auto chain = read_index_chain(group);
                 if (!chain) return std::unexpected(ReadFailure{});
@@ -959,7 +1012,7 @@ Tokenizer::Read<std::optional<Token>> Tokenizer::read_interpolation_index() {
         const std::string_view name = name_run_at(pos);
         pos += name.size();
         if (name.empty()) return std::optional<Token>();
-        return std::optional<Token>(Token::variable(bytes_to_var_name(name)));
+        return std::optional<Token>(Token::variable(name_text(name)));
     }
     return std::optional<Token>();
 }

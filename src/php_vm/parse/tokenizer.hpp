@@ -116,6 +116,11 @@ struct Token {
 // The text of a name's bytes: unchanged when all are ASCII, else every byte from 0x80
 // written as "_x" and two lower-case hex digits («été» gives "_xc3_xa9t_xc3_xa9").
 std::string bytes_to_var_name(std::string_view bytes);
+// The same in two steps, for a caller that must know the size before the text is
+// made: the bytes from 0x80 in `bytes`, the size of the spelled text, the text.
+std::size_t high_name_bytes(std::string_view bytes);
+constexpr std::size_t spelled_name_size(std::size_t size, std::size_t high) { return size + 3 * high; }
+std::string spelled_name(std::string_view bytes, std::size_t high);
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 using TokenResult = std::expected<std::vector<Token>, value::VmError>;
@@ -135,6 +140,12 @@ struct Tokenizer {
     // from it. A run that has not the memory ends the lexing with MemoryLimit. 0: the
     // run is not asked.
     std::size_t run_bytes_per_token = 0;
+    // While the run is asked: the heap bytes of the tokens' texts so far. The run is
+    // asked for them twice beside the tokens (the tokens' copy and the tree's), before
+    // a name is spelled out longer than its source bytes and as the texts grow; a
+    // caller that keeps a tree charges them once more for it.
+    std::size_t text_bytes = 0;
+    bool text_refused = false;  // a name's text was refused: the run is out of memory
 
     // Where the last comments scanned end, so that a comment read again (after a string
     // form that backs up) costs nothing: from any position in [from, to) a line comment
@@ -195,6 +206,16 @@ private:
     Read<bool> read_index_chain(std::vector<Token>& group);
     bool read_simple_offset(std::vector<Token>& group);
     std::string_view name_run_at(std::size_t at) const;
+    // The token text of a name's bytes (bytes_to_var_name). Spelled out longer than
+    // the bytes only when the run has room for it; else empty, and the lexing ends
+    // with MemoryLimit.
+    std::string name_text(std::string_view bytes);
+    // The token text of a variable named by a quoted string: its UTF-8 reading, made
+    // only when the run has room for it (as name_text).
+    std::string quoted_name_text(std::string_view bytes);
+    // Whether the run has room for the tokens the storage holds and for the texts
+    // counted so far, with `more_text` bytes of text beside them.
+    bool run_has_room(std::size_t token_capacity, std::size_t more_text) const;
 };
 
 }  // namespace php_vm::tokenizer

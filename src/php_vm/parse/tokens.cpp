@@ -127,13 +127,17 @@ bool operator==(const Token& a, const Token& b) {
     }
 }
 
-std::string bytes_to_var_name(std::string_view bytes) {
+std::size_t high_name_bytes(std::string_view bytes) {
     std::size_t high = 0;
     for (unsigned char c : bytes) high += c >= 0x80;
+    return high;
+}
+
+std::string spelled_name(std::string_view bytes, std::size_t high) {
     if (high == 0) return std::string(bytes);
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
-    out.reserve(bytes.size() + 3 * high);
+    out.reserve(spelled_name_size(bytes.size(), high));
     for (unsigned char c : bytes) {
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
@@ -145,5 +149,7 @@ std::string bytes_to_var_name(std::string_view bytes) {
     }
     return out;
 }
+
+std::string bytes_to_var_name(std::string_view bytes) { return spelled_name(bytes, high_name_bytes(bytes)); }
 
 }  // namespace php_vm::tokenizer

@@ -140,6 +140,10 @@ private:
         hash_verdicts::record("pcre", decision, raw_source(content_), file_.records.sha256_hex);
     }
     Detection finish(Detection detection) const;
+    // Widens the file's reservation to cover the views of the decoded result too,
+    // before they are built; a result whose views do not fit the memory budget is
+    // dropped and noted in the file's context.
+    void reserve_result_views();
     std::optional<Detection> esus_detection() const;
     std::optional<Detection> group_checks(const FullChecks& full, bool php_group, bool js_group, bool sus_group);
 
@@ -166,6 +170,24 @@ private:
     std::uint32_t esus_id_ = 0;
     std::optional<std::string> precheck_label_;
 };
+
+void CoreRun::reserve_result_views() {
+    if (file_.memory == nullptr) return;
+    std::uint64_t result_bytes = 0;
+    for (const auto* view : {&deob_.deobfuscated, &deob_.eval_payload, &deob_.goto_unwrapped})
+        if (*view) result_bytes += (*view)->size();
+    if (result_bytes == 0) return;
+    const std::uint64_t content_bytes = content_.size() + result_bytes;
+    if (file_budget::InFlight::process().extend(*file_.memory, content_bytes, file_.memory_limit)) return;
+    file_.unscanned_views = utils::Error(fmt::format(
+        "Decoded content too large for the memory budget: {}: {} bytes decoded from {} bytes, budget {} (files up to "
+        "{} bytes fit); decoded views not scanned",
+        utils::quoted(path_), result_bytes, content_.size(), file_.memory_limit,
+        file_budget::largest_scannable(file_.memory_limit)));
+    deob_.deobfuscated.reset();
+    deob_.eval_payload.reset();
+    deob_.goto_unwrapped.reset();
+}
 
 Detection CoreRun::finish(Detection detection) const {
     detection.path = meta_.path;
@@ -269,6 +291,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
     add_duration(timings.deobfuscate_time, deob_elapsed);
     if (deob_.incomplete) ++timings.deobfuscation_incomplete;
     state_tracker::record_substate("deobfuscation", to_seconds(deob_elapsed));
+    reserve_result_views();
     if (scanner_.config->deobfuscate) {
         record("deobfuscator", deob_.deobfuscated ? "deobfuscated" : "nothing_to_deobfuscate");
     }

@@ -81,6 +81,21 @@ std::optional<Reservation> InFlight::reserve(std::uint64_t content_bytes, std::u
     return Reservation(this, cost);
 }
 
+bool InFlight::extend(Reservation& held, std::uint64_t content_bytes, std::uint64_t memory_limit) {
+    if (memory_limit == UNLIMITED) return true;
+    if (content_bytes > largest_scannable(memory_limit)) return false;
+    const std::uint64_t cost = scan_cost(content_bytes);
+    const std::uint64_t own = held.owner_ == this ? held.bytes_ : 0;
+    if (cost <= own) return true;
+    if (own != 0 && waiting_.load() == 0 && try_take(cost - own, in_flight_budget(memory_limit))) {
+        held.bytes_ = cost;
+        return true;
+    }
+    held = Reservation{};
+    held = *reserve(content_bytes, memory_limit);
+    return true;
+}
+
 void InFlight::release(std::uint64_t bytes) noexcept {
     reserved_.fetch_sub(bytes);
     // A waiter counts itself before it tests for room, so either it sees these bytes

@@ -95,6 +95,16 @@ public:
     // call waits. Without a limit it returns at once, holding nothing.
     std::optional<Reservation> reserve(std::uint64_t content_bytes, std::uint64_t memory_limit);
 
+    // Makes `held` (a reservation of this one, or none) cover the scan of
+    // `content_bytes` in all: a file's scan that grows views of more content than the
+    // file's own (a decoded result) asks before it builds them. False, with `held`
+    // unchanged, when that scan never fits (content_bytes above
+    // largest_scannable(memory_limit)). The growth is taken at once when there is room;
+    // else `held` is given up and the whole cost waited for as reserve waits, holding
+    // nothing meanwhile, so that two scans that both grow never wait for each other.
+    // Without a limit it returns true at once.
+    bool extend(Reservation& held, std::uint64_t content_bytes, std::uint64_t memory_limit);
+
     // Bytes reserved now, and calls waiting for room (for tests and diagnostics).
     std::uint64_t reserved() const { return reserved_.load(); }
     std::size_t waiting() const { return waiting_.load(); }

@@ -329,13 +329,21 @@ FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConf
     // The report path is worked out for a finding only: most files have none.
     const DetectionMeta meta{{}, content.size_at_read, static_cast<std::int64_t>(entry.mtime),
                              static_cast<std::int64_t>(entry.ctime)};
+    // The views of a decoded result are reserved beside the file's own before they are built.
+    context.memory = &content.memory;
+    context.memory_limit = scan_config.memory_limit;
     auto scanned =
         scan_content_core(*this, content.content, entry.path, content.extension, content.esus_only, meta, context);
+    context.memory = nullptr;
     const std::size_t keep = kept_buffer_bytes(scan_config);
     give_back_content(std::move(content.content), keep);
     if (keep < VIEW_BUFFER_KEEP_BYTES) view_buffers().release_oversized(keep);
     if (!scanned) return done(std::unexpected(FileScanError(std::move(scanned.error()))));
-    if (!scanned->has_value()) return done(std::vector<Detection>{});  // scanned to the end, clean
+    if (!scanned->has_value()) {
+        // Clean only when its decoded views were scanned too.
+        if (context.unscanned_views) return done(std::unexpected(FileScanError(std::move(*context.unscanned_views))));
+        return done(std::vector<Detection>{});  // scanned to the end, clean
+    }
     Detection found = std::move(**scanned);
     found.path = resolve_report_path(entry.path).native();
     return done(std::vector<Detection>{std::move(found)});

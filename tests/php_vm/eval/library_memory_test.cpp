@@ -140,6 +140,48 @@ INSTANTIATE_TEST_SUITE_P(Builders, LibraryMemoryTest, ::testing::Values(
     LibraryMemoryCase{"OutputBuffersOfRepeats", "<?php for (;;) { ob_start(); echo str_repeat('o', 2000000); }"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// What the front end and the library make of one large string beside what the run
+// holds: a name whose every byte is spelled out four times as long, a compiled
+// pattern, copies of a callback's name. None of it may take the process past the
+// run's limit by more than a small allowance, however the run ends.
+constexpr std::size_t RUN_ALLOWANCE_BYTES = 4 * 1024 * 1024;
+
+struct RunPeakCase {
+    const char* name;
+    const char* script;
+};
+
+class RunPeakTest : public ::testing::TestWithParam<RunPeakCase> {};
+
+TEST_P(RunPeakTest, StaysWithinTheRunsLimit) {
+    const auto report = run_in_child(GetParam().script, 1);
+    EXPECT_FALSE(report.outcome.empty());
+    const std::size_t bound =
+        MEMORY_LIMIT + RUN_ALLOWANCE_BYTES + (under_address_sanitizer() ? ASAN_QUARANTINE_BYTES : 0);
+    EXPECT_LT(report.peak_growth, bound) << report.peak_growth / 1024 << " KiB, " << report.outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(LargeStrings, RunPeakTest, ::testing::Values(
+    RunPeakCase{"EvalOfHighBytes", "<?php eval(str_repeat(chr(128), 2000000));"},
+    RunPeakCase{"EvalOfHighBytesAsAVariable", "<?php eval('$' . str_repeat(chr(200), 1500000) . ' = 1;');"},
+    RunPeakCase{"EvalOfAVariableNamedByQuotedHighBytes",
+                "<?php eval('$v = \"${\\'' . str_repeat(chr(128), 1500000) . '\\'}\";');"},
+    RunPeakCase{"PregMatchOfALongPattern", "<?php preg_match('/' . str_repeat('a', 2000000) . '/', 'x');"},
+    RunPeakCase{"PregReplaceOfALongPattern",
+                "<?php $r = preg_replace('/' . str_repeat('ab', 1000000) . '/', 'y', 'x');"},
+    RunPeakCase{"PregMatchOfALongAlternation", "<?php preg_match('/' . str_repeat('a|', 1000000) . 'b/', 'x');"},
+    RunPeakCase{"PregReplaceEvalOfALongPattern",
+                "<?php $r = preg_replace('/' . str_repeat('a', 2000000) . '/e', 'y', 'x');"},
+    RunPeakCase{"CallbackNamedByALongString", "<?php call_user_func(str_repeat(chr(128), 2000000));"},
+    RunPeakCase{"ArrayMapNamedByALongString", "<?php array_map(str_repeat(chr(128), 2000000), [1, 2]);"},
+    RunPeakCase{"ArrayMapOfALongMethodName",
+                "<?php class A {} array_map([new A, str_repeat(chr(128), 2000000)], [1, 2]);"},
+    RunPeakCase{"VariableFunctionNamedByALongString", "<?php $f = str_repeat(chr(128), 2000000); $f(1);"},
+    RunPeakCase{"NewOfAClassNamedByALongString", "<?php $c = str_repeat(chr(128), 2000000); new $c;"},
+    RunPeakCase{"PregCallbackNamedByALongString",
+                "<?php preg_replace_callback('/a/', str_repeat(chr(128), 2000000), 'aa');"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // Four runs at once, as the interpreter pool holds them, each growing its strings by
 // concatenation: together they stay within their four limits.
 TEST(LibraryMemoryTest, RunsAtOnceStayWithinTheirLimitsTogether) {

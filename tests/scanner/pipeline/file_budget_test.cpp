@@ -141,6 +141,46 @@ TEST(FileBudget, FilesThatFitOnlyOneAtATimeWaitInArrivalOrder) {
     EXPECT_EQ(in_flight.waiting(), 0u);
 }
 
+// A scan that grows (the views of a decoded result) widens its reservation: at once
+// when there is room, never past the largest file, and, when two scans that each hold
+// room both grow past what is left, neither waits for the other: each gives its room
+// up while it waits, and both get the whole in turn.
+TEST(FileBudget, AReservationGrowsWithTheScanWithoutDeadlock) {
+    InFlight in_flight;
+    const std::uint64_t limit = limit_for_largest(1000);
+    auto held = in_flight.reserve(100, limit);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(in_flight.extend(*held, 400, limit));
+    EXPECT_EQ(held->bytes(), scan_cost(400));
+    EXPECT_FALSE(in_flight.extend(*held, 1001, limit));
+    EXPECT_EQ(held->bytes(), scan_cost(400)) << "a growth that never fits leaves the reservation as it was";
+    EXPECT_EQ(in_flight.reserved(), scan_cost(400));
+    Reservation none;
+    EXPECT_TRUE(in_flight.extend(none, 50, UNLIMITED));
+    EXPECT_EQ(none.bytes(), 0u);
+
+    std::atomic<int> grown{0};
+    // Each holds 400 bytes' room of 1000 and grows to 700.
+    std::thread other([&] {
+        auto mine = in_flight.reserve(400, limit);
+        EXPECT_TRUE(mine.has_value());
+        EXPECT_TRUE(in_flight.extend(*mine, 700, limit));
+        EXPECT_EQ(mine->bytes(), scan_cost(700));
+        ++grown;
+    });
+    // The other one cannot grow beside this one's room: it waits, holding nothing.
+    wait_for_waiters(in_flight, 1);
+    EXPECT_EQ(in_flight.reserved(), scan_cost(400));
+    EXPECT_TRUE(in_flight.extend(*held, 700, limit));
+    EXPECT_EQ(held->bytes(), scan_cost(700));
+    ++grown;
+    held.reset();
+    other.join();
+    EXPECT_EQ(grown.load(), 2);
+    EXPECT_EQ(in_flight.reserved(), 0u);
+    EXPECT_EQ(in_flight.waiting(), 0u);
+}
+
 TEST(FileBudget, ManyThreadsNeverHoldMoreThanTheBudget) {
     InFlight in_flight;
     const std::uint64_t limit = limit_for_largest(1000);
