@@ -15,16 +15,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
-#include "scanner/pipeline/file_budget.hpp"
 #include "utils/error.hpp"
 
 namespace scanner {
 
 namespace content_views {
 struct ContentViews;
+}
+namespace file_budget {
+class Reservation;
 }
 namespace decision_stats {
 struct DecisionStats;
@@ -79,7 +82,7 @@ struct FileContext {
     // under (file_budget.hpp); null: the scan holds none (a content scanned on its
     // own). The content core widens it before it builds views of a decoded result.
     file_budget::Reservation* memory = nullptr;
-    std::uint64_t memory_limit = file_budget::UNLIMITED;
+    std::uint64_t memory_limit = std::numeric_limits<std::uint64_t>::max();  // no limit
     // Set when the views of the file's decoded result did not fit the budget: they
     // were not built, and a file found clean without them is reported with this error.
     std::optional<utils::Error> unscanned_views;

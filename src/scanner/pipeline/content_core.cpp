@@ -20,6 +20,7 @@
 #include "scanner/engines.hpp"
 #include "scanner/file_helpers.hpp"
 #include "scanner/pipeline/content_core.hpp"
+#include "scanner/pipeline/file_budget.hpp"
 #include "scanner/pipeline/group_checks.hpp"
 #include "scanner/pipeline/scanner_views.hpp"
 #include "scanner/inline_verify_stats.hpp"
