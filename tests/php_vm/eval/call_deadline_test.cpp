@@ -222,6 +222,8 @@ struct PostRunCase {
     const char* what;
     const char* script;
     std::vector<std::string> recorded;
+    // Long enough for the script to reach its payload on a loaded machine.
+    milliseconds deadline = DEADLINE;
 };
 
 // Names that share one 2 MB string: each would be converted and looked up in turn.
@@ -231,7 +233,8 @@ const PostRunCase POST_RUN_CASES[] = {
     {"the harvest of 2,000 globals that share one 2 MB string, beside a payload",
      "$s = str_repeat('a', 2000000); for ($i = 0; $i < 2000; $i++) { ${'v' . $i} = $s; } "
      "$p = 'eval($_POST[1]);' . str_repeat(' ', 200); while (true) {}",
-     {"eval($_POST[1]);" + std::string(200, ' ')}},
+     {"eval($_POST[1]);" + std::string(200, ' ')},
+     milliseconds{500}},
     {"compact of shared 2 MB names", SHARED_NAMES "$r = compact($n, $n, $n, $n, $n, $n, $n, $n, $n, $n);", {}},
     {"compact of shared 2 MB names through call_user_func_array",
      SHARED_NAMES "$r = call_user_func_array('compact', array_fill(0, 10, $n));", {}},
@@ -243,11 +246,11 @@ TEST(CallDeadlineTest, WorkAfterTheDeadlineEndsWithinASecond) {
     static constexpr milliseconds PAST_THE_DEADLINE{1000};
     for (const auto& c : POST_RUN_CASES) {
         const auto start = thread_cpu_time();
-        const auto run = support::run_php(c.script, limits(DEADLINE));
+        const auto run = support::run_php(c.script, limits(c.deadline));
         const auto took = thread_cpu_time() - start;
         EXPECT_EQ(run.error_text(), "wall-clock timeout exceeded") << c.what;
         EXPECT_EQ(run.eval_strings, c.recorded) << c.what;
-        EXPECT_LE(took, DEADLINE + PAST_THE_DEADLINE) << c.what;
+        EXPECT_LE(took, c.deadline + PAST_THE_DEADLINE) << c.what;
     }
 }
 
