@@ -1,5 +1,7 @@
 #include "php_vm/run_deadline.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -8,6 +10,7 @@
 
 #include "php_vm/builtins/registry.hpp"
 #include "php_vm/php_vm.hpp"
+#include "support/cpu_time.hpp"
 
 namespace php_vm_run_deadline_test {
 
@@ -25,18 +28,25 @@ TEST(RunDeadlineTest, CancelledRunReturnsPromptlyFromABusyLoop) {
     vm.set_deadline(deadline);
     // Read before the canceller starts: its 50 ms count from its own start.
     const auto start = Clock::now();
-    std::thread canceller([deadline] {
+    // What the run did once cancelled is read on its own clock, taken by the canceller
+    // right after cancelling: a loaded machine may delay either thread, but a run that
+    // stops at its next check uses next to nothing after it.
+    const pthread_t runner = pthread_self();
+    std::chrono::nanoseconds used_at_cancel{};
+    std::thread canceller([&] {
         std::this_thread::sleep_for(50ms);
         deadline->cancel();
+        used_at_cancel = support::thread_cpu_time(runner);
     });
     const auto result = vm.execute("<?php $i = 0; while (true) { $i++; }");
+    const auto used_at_end = support::thread_cpu_time();
     const auto took = Clock::now() - start;
     canceller.join();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), VmError::timeout());
     EXPECT_TRUE(deadline->cancelled());
     EXPECT_GE(took, 50ms);
-    EXPECT_LT(took, 300ms);
+    EXPECT_LT(used_at_end - used_at_cancel, 100ms);
     EXPECT_FALSE(php_vm::builtins::vm_deadline().has_value());
 }
 

@@ -5,7 +5,7 @@
 // inside the call it was in.
 #include <gtest/gtest.h>
 
-#include <time.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +17,7 @@
 
 #include "php_vm/php_vm.hpp"
 #include "php_vm/run_deadline.hpp"
+#include "support/cpu_time.hpp"
 #include "support/php_run.hpp"
 
 extern "C" void __asan_init() __attribute__((weak));
@@ -30,21 +31,19 @@ constexpr milliseconds DEADLINE{100};
 
 bool under_address_sanitizer() { return &__asan_init != nullptr; }
 
-// What a run may take past its deadline: the call's own stride between two clock
-// readings is far below a millisecond, the rest is the unwinding of the run and a
-// busy machine (tests run side by side), and AddressSanitizer's slower memory.
-milliseconds slack() { return milliseconds(under_address_sanitizer() ? 400 : 150); }
+// What a run may take past its deadline, in processor time: the call's own stride
+// between two clock readings is far below a millisecond, the rest is the unwinding of
+// the run, a busy machine's slower processors (a sibling hardware thread or a
+// contended memory bus make the same work cost more processor time), and
+// AddressSanitizer's slower memory. Each hostile call takes seconds of processor time
+// when it ignores the deadline, so the margin still tells the two apart.
+milliseconds slack() { return milliseconds(under_address_sanitizer() ? 800 : 400); }
 
 // The processor time this thread has used. A run is timed by what it used rather than
 // by the wall clock: on a loaded machine a run that keeps to its deadline may wait for
 // a processor far past it, but never uses more time than passed, while a call that
 // ignores the deadline uses all the time its work takes.
-milliseconds thread_cpu_time() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::duration_cast<milliseconds>(std::chrono::seconds(now.tv_sec) +
-                                                    std::chrono::nanoseconds(now.tv_nsec));
-}
+milliseconds thread_cpu_time() { return std::chrono::duration_cast<milliseconds>(support::thread_cpu_time()); }
 
 // As the scanner's deobfuscation stage limits a run, but with steps to spare: the
 // deadline is what must end these runs.
@@ -298,18 +297,23 @@ TEST(CallDeadlineTest, ARunCancelledInsideACallEndsThere) {
     vm.set_memory_limit(budget.memory_bytes);
     auto deadline = std::make_shared<php_vm::RunDeadline>(Clock::now() + std::chrono::hours(1));
     vm.set_deadline(std::shared_ptr<const php_vm::RunDeadline>(deadline));
-    const auto start = Clock::now();
+    // What the run used once cancelled is read from the run's own clock, as the
+    // canceller saw it right after cancelling: a busy machine may delay either thread,
+    // never make a run that stops at once use much more.
+    const pthread_t runner = pthread_self();
+    std::chrono::nanoseconds used_at_cancel{};
     std::thread canceller([&] {
-        std::this_thread::sleep_for(CANCEL_AFTER);
+        std::this_thread::sleep_for(CANCEL_AFTER);  // lets the run get into the call; not an order
         deadline->cancel();
+        used_at_cancel = support::thread_cpu_time(runner);
     });
     const auto result =
         vm.execute("<?php $r = str_replace(range(10000, 19999), 'y', array_fill(0, 10, str_repeat('x', 2000000)));");
-    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    const auto used_at_end = support::thread_cpu_time();
     canceller.join();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), php_vm::value::VmError::timeout());
-    EXPECT_LE(took, CANCEL_AFTER + slack());
+    EXPECT_LE(std::chrono::duration_cast<milliseconds>(used_at_end - used_at_cancel), slack());
 }
 
 }  // namespace eval_call_deadline_test

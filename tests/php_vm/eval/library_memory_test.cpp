@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,7 +66,10 @@ std::string run_script(std::string_view script) {
     vm.set_array_entry_limit(ARRAY_LIMIT);
     vm.set_memory_limit(MEMORY_LIMIT);
     vm.set_eval_depth_limit(20);
-    vm.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    // No deadline: these runs are about memory, and the step limit bounds their work. A
+    // wall-clock deadline would end them on a loaded machine (or under AddressSanitizer)
+    // before the memory limit is reached.
+    vm.set_deadline(std::nullopt);
     const auto result = vm.execute(script);
     return result ? "completed" : result.error().to_string();
 }
