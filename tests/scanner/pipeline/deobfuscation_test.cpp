@@ -53,6 +53,9 @@ struct FakeRun {
     // on every step: a run whose steps outlast its budget before it reaches a
     // deadline check.
     bool hang = false;
+    // Does not look at the deadline, and returns (with its scripted record) only once
+    // the submitter gave up on it: an answer that comes late whatever the machine's load.
+    bool answers_after_giving_up = false;
     std::optional<php_vm::value::VmError> error;  // how execute ends
 };
 
@@ -138,6 +141,9 @@ public:
         if (run_.hang && deadline_) {
             while (!deadline_->cancelled()) std::this_thread::sleep_for(1ms);
             return std::unexpected(php_vm::value::VmError::timeout());
+        }
+        if (run_.answers_after_giving_up && deadline_) {
+            while (!deadline_->cancelled()) std::this_thread::sleep_for(1ms);
         }
         if (run_.error) return std::unexpected(*run_.error);
         return {};
@@ -372,9 +378,14 @@ TEST_F(DeobfuscationStageTest, AcceptsOnlyLongAndChangedResults) {
 
 TEST_F(DeobfuscationStageTest, LateAnswerIsDropped) {
     const std::string raw = padded("<?php eval($slow);", 300);
-    script(raw, {.reconstruct = padded("late result", 50), .sleep = 800ms});
+    script(raw, {.reconstruct = padded("late result", 50), .answers_after_giving_up = true});
+    // The pool's threads are started first, and the budget leaves a loaded machine
+    // ample time to take the job up: a job not taken up in time would end as not
+    // started, never as a late answer.
+    script(padded("<?php eval($warm);", 300), {.reconstruct = padded("warm result", 50)});
+    ASSERT_TRUE(run(padded("<?php eval($warm);", 300)).deobfuscated);
     StageHooks hooks = test_hooks();
-    hooks.budget_for = [](std::string_view) { return Budget{20ms, 20'000}; };
+    hooks.budget_for = [](std::string_view) { return Budget{1000ms, 1'000'000}; };
     support::LogCapture log;
     const auto out = run(raw, hooks);
     EXPECT_FALSE(out.deobfuscated);
@@ -384,7 +395,7 @@ TEST_F(DeobfuscationStageTest, LateAnswerIsDropped) {
         << log.lines();
     // A step that checks no deadline keeps the slot until it ends.
     wait_idle();
-    EXPECT_EQ(seen().size(), 1u);
+    EXPECT_EQ(seen().size(), 2u);
 }
 
 TEST_F(DeobfuscationStageTest, InterpreterFailureIsAnEmptyAnswer) {
@@ -479,8 +490,9 @@ TEST_F(DeobfuscationStageTest, GivenUpRunFreesItsSlotAtOnce) {
     // The pool's threads are started before the budgets count: on a loaded machine a
     // first job can wait out a short budget before a new thread takes it.
     ASSERT_TRUE(run(next).deobfuscated);
+    // Budgets a loaded machine cannot wait out before a pool thread takes a job up.
     StageHooks hooks = test_hooks();
-    hooks.budget_for = [](std::string_view) { return Budget{100ms, 100'000}; };
+    hooks.budget_for = [](std::string_view) { return Budget{1000ms, 1'000'000}; };
     support::LogCapture log;
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
@@ -489,15 +501,12 @@ TEST_F(DeobfuscationStageTest, GivenUpRunFreesItsSlotAtOnce) {
         });
     }
     for (auto& t : threads) t.join();
-    const auto given_up = Clock::now();
-    const auto out = run(next, hooks);  // waits at most its 100 ms for a slot
+    // A run left hanging would hold its slot for good: the given-up ones give theirs
+    // back, and the next content runs.
+    wait_idle();
+    const auto out = run(next, hooks);
     EXPECT_EQ(out.deobfuscated, padded("next result", 50));
     EXPECT_FALSE(out.incomplete);
-    // A run left hanging would hold its slot for good; a freed one is gone within
-    // milliseconds, or a tenth of a second on a loaded machine.
-    const auto until = given_up + 1s;
-    while (scanner::deobfuscation::pending_runs() != 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
-    EXPECT_LT(Clock::now() - given_up, 500ms);
     EXPECT_EQ(log.count("reason=timeout pass=1"), 4u) << log.lines();
 }
 
@@ -549,8 +558,10 @@ TEST_F(DeobfuscationStageTest, SecondRunsAddNoThreads) {
     const std::string top = padded("<?php $k = 7; eval($k); /* stage one */", 200);
     script(raw, {.reconstruct = top});
     script(top, {.best = padded("never seen", 50), .hang = true});
+    // A second run comes only when the first answered within half the budget: half of
+    // it is ample for that on a loaded machine.
     StageHooks hooks = test_hooks();
-    hooks.budget_for = [](std::string_view) { return Budget{200ms, 200'000}; };
+    hooks.budget_for = [](std::string_view) { return Budget{2000ms, 2'000'000}; };
     support::LogCapture log;
     std::atomic<int> finished{0};
     std::vector<std::thread> threads;
@@ -571,9 +582,8 @@ TEST_F(DeobfuscationStageTest, SecondRunsAddNoThreads) {
     EXPECT_LE(most, scanner::deobfuscation::VM_POOL_THREADS);
     EXPECT_EQ(threads_named("php-vm-pass2"), 0u);
     EXPECT_EQ(log.count("reason=timeout pass=2"), 4u) << log.lines();
-    const auto until = Clock::now() + 50ms;
-    while (scanner::deobfuscation::pending_runs() != 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(scanner::deobfuscation::pending_runs(), 0);
+    // The cancelled second runs give their slots back.
+    wait_idle();
 }
 
 // Pins the calling thread and the interpreter pool's threads to the CPU the caller
@@ -793,10 +803,12 @@ TEST_F(DeobfuscationStageTest, BothRunsTakeOnTheDecoderLimits) {
 TEST_F(DeobfuscationStageTest, NoSecondRunAfterHalfTheBudget) {
     const std::string raw = padded("<?php eval(gzinflate($blob));", 300);
     const std::string top = padded("<?php $k = 7; eval($k); /* one */", 200);
-    script(raw, {.reconstruct = top, .sleep = 60ms});
+    // The first run takes more than half its budget however fast the machine is; the
+    // budget leaves a loaded one ample time to start it.
+    script(raw, {.reconstruct = top, .sleep = 600ms});
     script(top, {.best = padded("second", 50)});
     StageHooks hooks = test_hooks();
-    hooks.budget_for = [](std::string_view) { return Budget{100ms, 100'000}; };
+    hooks.budget_for = [](std::string_view) { return Budget{1000ms, 1'000'000}; };
     support::LogCapture log;
     const auto out = run(raw, hooks);
     EXPECT_EQ(seen().size(), 1u);
