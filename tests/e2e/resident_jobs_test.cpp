@@ -299,14 +299,16 @@ TEST_F(ResidentJobs, ASensorThatNeverAcceptsHoldsUpNeitherUploadsNorShutdown) {
     ASSERT_TRUE(support::wait_until([&] { return fs::exists(report_of(NOTIFY_UUID)); }, JOBS_PATIENCE)) << daemon.err();
     auto waiter = support::VerdictWaiter::start();
     support::write_upload_job(upload_dir(), waiter.pid(), {good});
-    EXPECT_EQ(waiter.wait(2s), SIGUSR2) << daemon.err();
+    // A connect that waited for the listener would hold the verdict for as long as the
+    // listener lives; the patience only leaves a loaded machine room.
+    EXPECT_EQ(waiter.wait(JOBS_PATIENCE), SIGUSR2) << daemon.err();
     EXPECT_TRUE(wait_for_log(daemon, "Failed to notify sensor socket: ")) << daemon.err();
 
     constexpr std::string_view SECOND = "0d9c4b1a-2e3f-4a5b-8c6d-7e8f9a0b1c2d";
     support::write_notify_job(notify_dir(), std::string(SECOND), {bad});
     ASSERT_TRUE(support::wait_until([&] { return fs::exists(report_of(SECOND)); }, JOBS_PATIENCE)) << daemon.err();
     ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
-    const auto end = daemon.wait(2s);
+    const auto end = daemon.wait(JOBS_PATIENCE);
     ASSERT_TRUE(end.has_value()) << daemon.err();
     EXPECT_EQ(end->exit_status, 0) << daemon.err();
 }

@@ -100,7 +100,7 @@ struct RoutingFixture {
     support::FakeHttpAnswer answer() const {
         if (service == Service::Slow) {
             auto slow = wire::answer(wire::poll_resp(2, {{0, 2, "Cloud.Black"}}));
-            slow.delay = 2000ms;
+            slow.delay = 120s;  // far past the routing deadline, however loaded the machine
             return slow;
         }
         const bool esus = service == Service::ExtendedSuspiciousFirstFile;

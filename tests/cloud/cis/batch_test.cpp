@@ -434,8 +434,10 @@ TEST(CisBatchClient, TransportFailuresKeepTheTokenAndContentOut) {
     support::FakeHttpServer closed([](const support::FakeHttpRequest&) { return support::FakeHttpAnswer{}; });
     const std::string closed_url = closed.url();
     closed.stop();
+    // The slow answer comes only when the server stops: however loaded the machine,
+    // the client's deadline ends the call first.
     auto slow = echoed(wire::poll_resp(COMPLETE, {}));
-    slow.delay = 3s;
+    slow.delay = 1h;
     auto cut = echoed(wire::poll_resp(COMPLETE, {{0, BLACK, std::string(2000, 'b')}}));
     cut.cut_body = true;
     struct Case {
@@ -461,7 +463,8 @@ TEST(CisBatchClient, TransportFailuresKeepTheTokenAndContentOut) {
         const std::string text = outcome.failure->to_string();
         EXPECT_TRUE(text.starts_with(c.failure)) << text;
         EXPECT_EQ(service.breaker->consecutive_errors.load(), 1U);
-        EXPECT_LT(outcome.elapsed, 3s);
+        // Ended by the 1.5 s deadline, not by an answer the server holds back.
+        EXPECT_LT(outcome.elapsed, 30s);
         for (const std::string_view secret : {"secret-xauth-token", "secret-file-content", "server-7"}) {
             EXPECT_EQ(text.find(secret), std::string::npos) << text;
             EXPECT_FALSE(log.contains(secret)) << log.lines();

@@ -604,7 +604,8 @@ TEST(CisClientTransport, SlowEndpointIsReportedOncePerArming) {
 
 TEST(CisClientTransport, TimeoutsAndRefusedConnectionsAreFailedUploads) {
     FakeHttpServer slow([](const FakeHttpRequest&) {
-        return FakeHttpAnswer{.status = 200, .body = support::cis_answer("x"), .delay = 3000ms};
+        // Held far past the 300 ms request timeout, beyond what a loaded machine adds.
+        return FakeHttpAnswer{.status = 200, .body = support::cis_answer("x"), .delay = 120s};
     });
     FakeHttpServer gone([](const FakeHttpRequest&) { return FakeHttpAnswer{}; });
     gone.stop();

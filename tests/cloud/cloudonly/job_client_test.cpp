@@ -305,16 +305,20 @@ TEST(JobClientTest, OversizedSlowAndTruncatedAnswersAreCountedFailures) {
         const char* name;
         support::FakeHttpAnswer answer;
         const char* failure;
+        std::chrono::milliseconds deadline;
     };
+    // The slow answer comes only when the server stops, long after the call's deadline
+    // ended its request; the others have a deadline no transfer of a few MB can reach
+    // on a loaded machine, so that their own failure is the one counted.
     auto slow = wire::answer(wire::submit_resp(wire::make_id(0), 1, {}, 0));
-    slow.delay = 3s;
+    slow.delay = 1h;
     auto cut = wire::answer(wire::submit_resp(wire::make_id(0), 1, {}, 0));
     cut.cut_body = true;
     const std::vector<Case> cases = {
-        {"just over the cap", wire::answer(std::string(8'388'609, 'x')), "response body 8388609 bytes"},
-        {"far over the cap", wire::answer(std::string(12'000'000, 'x')), "response body over 8388609 bytes"},
-        {"truncated", cut, "body read: "},
-        {"slow", slow, "transport: "},
+        {"just over the cap", wire::answer(std::string(8'388'609, 'x')), "response body 8388609 bytes", 60s},
+        {"far over the cap", wire::answer(std::string(12'000'000, 'x')), "response body over 8388609 bytes", 60s},
+        {"truncated", cut, "body read: ", 60s},
+        {"slow", slow, "transport: ", 1500ms},
     };
     for (const auto& c : cases) {
         support::FakeHttpServer server([&](const support::FakeHttpRequest&) { return c.answer; });
@@ -322,8 +326,8 @@ TEST(JobClientTest, OversizedSlowAndTruncatedAnswersAreCountedFailures) {
         support::LogCapture log("trace");
         CloudOnlyScan scan(wire::make_id(1));
         // The deadline ends the call after the first failure: the back-off would pass it.
-        const auto deadline = std::chrono::steady_clock::now() + 1500ms;
-        service.client->poll_floor = 5s;
+        const auto deadline = std::chrono::steady_clock::now() + c.deadline;
+        service.client->poll_floor = 24h;
         auto outcome = service.client->submit_and_poll_interruptible(scan, some_files(1), deadline, {});
         EXPECT_EQ(outcome.end, JobEnd::DeadlineExceeded) << c.name;
         EXPECT_TRUE(log.contains(fmt::format("[cloud-only] error 1/5: {}", c.failure))) << c.name << "\n" << log.lines();
@@ -345,8 +349,10 @@ TEST(JobClientTest, StreamedUploadSurvivesAnEarlyErrorAnswer) {
         b = static_cast<std::uint8_t>(x >> 24);
     }
     CloudOnlyScan scan(wire::make_id(1));
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    service.client->poll_floor = 5s;
+    // Room for the upload on a loaded machine; the back-off after the first failure
+    // would pass the deadline, which ends the call.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    service.client->poll_floor = 24h;
     auto outcome = service.client->submit_and_poll_interruptible(scan, files, deadline, {});
     EXPECT_TRUE(server.answered());
     EXPECT_EQ(outcome.end, JobEnd::DeadlineExceeded);

@@ -107,7 +107,8 @@ TEST(HttpClient, RedirectsAreNotFollowed) {
 // Failures are reported with the library's generic text: never the address, a header
 // value or the body.
 TEST(HttpClient, TransportFailuresKeepTheRequestOutOfTheirText) {
-    FakeHttpServer slow([](const FakeHttpRequest&) { return FakeHttpAnswer{.status = 200, .delay = 3000ms}; });
+    // Held far past the client's 300 ms, so that no loaded machine sees it answer in time.
+    FakeHttpServer slow([](const FakeHttpRequest&) { return FakeHttpAnswer{.status = 200, .delay = 120s}; });
     FakeHttpServer closed([](const FakeHttpRequest&) { return FakeHttpAnswer{}; });
     const std::string closed_url = closed.url();
     closed.stop();
