@@ -143,7 +143,10 @@ public:
             return std::unexpected(php_vm::value::VmError::timeout());
         }
         if (run_.answers_after_giving_up && deadline_) {
-            while (!deadline_->cancelled()) std::this_thread::sleep_for(1ms);
+            // A stage that never gives up gets its answer after all, and fails the test
+            // rather than holding it.
+            const auto until = Clock::now() + 60s;
+            while (!deadline_->cancelled() && Clock::now() < until) std::this_thread::sleep_for(1ms);
         }
         if (run_.error) return std::unexpected(*run_.error);
         return {};
