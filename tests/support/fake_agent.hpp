@@ -67,7 +67,7 @@ private:
 class BackToBackUploader {
 public:
     static BackToBackUploader start(const std::filesystem::path& dir, const std::vector<std::string>& files,
-                                    int count, std::chrono::seconds patience = std::chrono::seconds(10));
+                                    int count, std::chrono::seconds patience = std::chrono::seconds(60));
     BackToBackUploader(BackToBackUploader&& other) noexcept;
     BackToBackUploader& operator=(BackToBackUploader&&) = delete;
     ~BackToBackUploader();

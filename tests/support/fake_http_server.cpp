@@ -153,7 +153,12 @@ FakeHttpServer::FakeHttpServer(Handler handler, FakeTransport transport) {
         return;
     }
     s->thread = std::thread([s] { s->server.listen_after_bind(); });
-    for (int i = 0; i < 500 && !s->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The socket listens already; this waits for the thread that accepts, which a loaded
+    // machine may start late. Only a server that never runs reaches the limit.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!s->server.is_running() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 FakeHttpServer::~FakeHttpServer() { stop(); }
