@@ -110,9 +110,12 @@ TEST(HashVerdictReporter, SamplingKeepsHashesByTheirFirstFourDigits) {
 }
 
 TEST(HashVerdictReporter, AFullBatchGoesAtOnceAndAFullChannelDropsTheNext) {
+    // The first answer is held until the test has filled the channel, not for a time a
+    // loaded machine might spend before it gets there.
     std::atomic<bool> hold{true};
     support::FakeHttpServer server([&](const FakeHttpRequest&) {
-        return FakeHttpAnswer{.delay = hold.load() ? 3000ms : 0ms};
+        (void)support::wait_until([&] { return !hold.load(); }, 60s);
+        return FakeHttpAnswer{};
     });
     ArmedReporter kit;
     ASSERT_TRUE(kit.arm(server));
