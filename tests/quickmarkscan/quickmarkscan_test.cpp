@@ -37,7 +37,7 @@ using quickmarkscan::record::RecordIdentity;
 using quickmarkscan::record::Sha256;
 using V = quickmarkscan::verdict::Verdict;
 
-QuickmarkScanConfig config_for(const fs::path& dir, RescanMode mode = RescanMode::NONE) {
+QuickmarkScanConfig scan_config_for(const fs::path& dir, RescanMode mode = RescanMode::NONE) {
     QuickmarkScanConfig c;
     c.db_dir = dir;
     c.mode = mode;
@@ -79,7 +79,7 @@ QuickmarkAccountScan open_scan(const QuickmarkScanConfig& config) {
 
 // A scan that carries `rec` forward for `file` and completes.
 void store_record(const fs::path& dir, const fs::path& file, const QuickmarkScanRecord& rec) {
-    auto scan = open_scan(config_for(dir));
+    auto scan = open_scan(scan_config_for(dir));
     ASSERT_TRUE(scan.preserve_cached(file.string(), rec).has_value());
     ASSERT_TRUE(std::move(scan).finish().has_value());
 }
@@ -94,7 +94,7 @@ TEST(QuickmarkAccountScanTest, RecordsAreReusedByTheNextScan) {
 
     {
         support::LogCapture log("quickmarkscan=info");
-        auto scan = open_scan(config_for(dir));
+        auto scan = open_scan(scan_config_for(dir));
         EXPECT_TRUE(log.has_message("QuickmarkScan initialized: db=\"" + dir.string() +
                                     "\", mode=NONE, has_current=false, has_recovered=false"))
             << log.lines();
@@ -117,7 +117,7 @@ TEST(QuickmarkAccountScanTest, RecordsAreReusedByTheNextScan) {
         EXPECT_EQ(summary->lookups, 0u);
     }
     {
-        auto scan = open_scan(config_for(dir));
+        auto scan = open_scan(scan_config_for(dir));
         // Change time 0: hashed and compared, no fast path.
         const auto c = scan.check_file_with_meta(clean.string(), inode_of(clean), 0, 13);
         ASSERT_TRUE(c.has_value()) << c.error().message;
@@ -140,7 +140,7 @@ TEST(QuickmarkAccountScanTest, RecordsAreReusedByTheNextScan) {
     }
     {
         support::write_file(bad, "<?php eval($_POST[1]);");
-        auto scan = open_scan(config_for(dir, RescanMode::NONE));
+        auto scan = open_scan(scan_config_for(dir, RescanMode::NONE));
         const auto b = scan.check_file_with_meta(bad.string(), inode_of(bad), 0, 22);
         ASSERT_TRUE(b.has_value());
         EXPECT_TRUE(b->needs_scan);
@@ -163,7 +163,7 @@ TEST(QuickmarkAccountScanTest, FastPathTrustsTheRecordOnlyWhenNeitherTimeMoved) 
     store_record(dir, file, future);
     {
         support::LogCapture log("quickmarkscan=debug");
-        auto scan = open_scan(config_for(dir));
+        auto scan = open_scan(scan_config_for(dir));
         const auto fast = scan.check_file_with_meta(file.string(), inode_of(file), mtime_of(file), 8);
         ASSERT_TRUE(fast.has_value());
         EXPECT_FALSE(fast->needs_scan);
@@ -182,7 +182,7 @@ TEST(QuickmarkAccountScanTest, FastPathTrustsTheRecordOnlyWhenNeitherTimeMoved) 
         same_second.timestamp = static_cast<std::uint64_t>(std::max<std::int64_t>(changed, ctime_of(file)));
         store_record(dir, file, same_second);
         support::LogCapture log("quickmarkscan=debug");
-        auto scan = open_scan(config_for(dir));
+        auto scan = open_scan(scan_config_for(dir));
         const auto check = scan.check_file_with_meta(file.string(), inode_of(file), mtime_of(file), 8);
         ASSERT_TRUE(check.has_value());
         EXPECT_TRUE(check->needs_scan);
@@ -202,7 +202,7 @@ TEST(QuickmarkAccountScanTest, FastPathTrustsTheRecordOnlyWhenNeitherTimeMoved) 
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     {
         support::LogCapture log("quickmarkscan=debug");
-        auto scan = open_scan(config_for(dir));
+        auto scan = open_scan(scan_config_for(dir));
         const auto check = scan.check_file_with_meta(file.string(), inode_of(file), mtime_of(file), 8);
         ASSERT_TRUE(check.has_value()) << check.error().message;
         EXPECT_TRUE(check->needs_scan);
@@ -227,7 +227,7 @@ TEST(QuickmarkAccountScanTest, AGivenInodeChangeTimeDecidesTheFastPath) {
     rec.timestamp = static_cast<std::uint64_t>(judged);
     // Carried forward under the given inode, for a path that no longer exists.
     {
-        auto scan = open_scan(config_for(dir));
+        auto scan = open_scan(scan_config_for(dir));
         ASSERT_TRUE(scan.preserve_cached(file.string(), inode, rec).has_value());
         ASSERT_TRUE(std::move(scan).finish().has_value());
     }
@@ -246,7 +246,7 @@ TEST(QuickmarkAccountScanTest, AGivenInodeChangeTimeDecidesTheFastPath) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         support::LogCapture log("quickmarkscan=debug");
-        auto scan = open_scan(config_for(dir));
+        auto scan = open_scan(scan_config_for(dir));
         const auto check =
             scan.check_file_with_meta(file.string(), inode, static_cast<std::uint64_t>(judged - 50), 8, c.status_change);
         if (c.fast) {
@@ -269,7 +269,7 @@ TEST(QuickmarkAccountScanTest, SizeCapsAndReadFailures) {
     const fs::path grown = tmp.path() / "grown";
     support::write_file(small, "0123456789");
     support::write_file(grown, std::string(40, 'g'));
-    QuickmarkScanConfig config = config_for(dir);
+    QuickmarkScanConfig config = scan_config_for(dir);
     config.max_hash_size = 16;
     auto scan = open_scan(config);
 
@@ -311,7 +311,7 @@ TEST(QuickmarkAccountScanTest, RecordOfAnotherFileUnderTheSameKeyIsAMiss) {
     support::write_file(one, "same content");
     support::write_file(two, "same content");
     {
-        auto scan = open_scan(config_for(dir));
+        auto scan = open_scan(scan_config_for(dir));
         ASSERT_TRUE(scan.record_result(one.string(), V::RX_GOOD, sha_of("same content"), "", "").has_value());
         ASSERT_TRUE(std::move(scan).finish().has_value());
     }
@@ -324,7 +324,7 @@ TEST(QuickmarkAccountScanTest, RecordOfAnotherFileUnderTheSameKeyIsAMiss) {
     const std::int64_t two_key = quickmarkscan::key::compute_key(two.string(), inode_of(two));
     put_current(dir, two_key, foreign.serialize());
 
-    auto scan = open_scan(config_for(dir));
+    auto scan = open_scan(scan_config_for(dir));
     const auto check_two = scan.check_file_with_meta(two.string(), inode_of(two), 0, 12);
     ASSERT_TRUE(check_two.has_value());
     EXPECT_TRUE(check_two->needs_scan);
@@ -346,7 +346,7 @@ TEST(QuickmarkAccountScanTest, RecordOfAnotherFileUnderTheSameKeyIsAMiss) {
     // A record of the plain form (no identity) is taken as it is.
     foreign.identity.reset();
     put_current(dir, two_key, foreign.serialize());
-    auto legacy = open_scan(config_for(dir));
+    auto legacy = open_scan(scan_config_for(dir));
     const auto check_legacy = legacy.check_file_with_meta(two.string(), inode_of(two), 0, 12);
     ASSERT_TRUE(check_legacy.has_value());
     EXPECT_FALSE(check_legacy->needs_scan);
@@ -354,12 +354,12 @@ TEST(QuickmarkAccountScanTest, RecordOfAnotherFileUnderTheSameKeyIsAMiss) {
 
 TEST(QuickmarkAccountScanTest, OpenFailuresLeaveTheScanWithoutTheCache) {
     support::TempDir tmp;
-    const auto no_parent = QuickmarkAccountScan::open(config_for(tmp.path() / "missing" / "cache"));
+    const auto no_parent = QuickmarkAccountScan::open(scan_config_for(tmp.path() / "missing" / "cache"));
     ASSERT_FALSE(no_parent.has_value());
     EXPECT_EQ(no_parent.error().kind, ErrorKind::NotFound);
 
-    auto first = open_scan(config_for(tmp.path() / "cache"));
-    const auto second = QuickmarkAccountScan::open(config_for(tmp.path() / "cache"));
+    auto first = open_scan(scan_config_for(tmp.path() / "cache"));
+    const auto second = QuickmarkAccountScan::open(scan_config_for(tmp.path() / "cache"));
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind, ErrorKind::Busy);
     EXPECT_TRUE(std::move(first).finish().has_value());
@@ -378,7 +378,7 @@ TEST(QuickmarkAccountScanTest, ChecksOnValuesReadAheadAnswerAlike) {
     support::write_file(two, "same content");
     support::write_file(fresh, "never judged");
     {
-        auto scan = open_scan(config_for(dir));
+        auto scan = open_scan(scan_config_for(dir));
         ASSERT_TRUE(scan.record_result(one.string(), V::RX_GOOD, sha_of("same content"), "", "").has_value());
         ASSERT_TRUE(std::move(scan).finish().has_value());
     }
@@ -405,7 +405,7 @@ TEST(QuickmarkAccountScanTest, ChecksOnValuesReadAheadAnswerAlike) {
         {fresh, inode_of(fresh), mtime_of(fresh)},                // fast path
         {tmp.path() / "gone.php", 12345, mtime_of(fresh)},        // no record, no file
     };
-    auto scan = open_scan(config_for(dir));
+    auto scan = open_scan(scan_config_for(dir));
     // Read together, in one pass over the stores, the values are those read one by one.
     std::vector<std::string> paths;
     for (const auto& c : cases) paths.push_back(c.file.string());

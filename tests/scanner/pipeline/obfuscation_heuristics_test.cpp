@@ -136,7 +136,7 @@ std::string repeat(std::string_view piece, std::size_t n) {
 }
 
 // `content` padded with 'a' (no needle contains it alone) to exactly `size` bytes.
-std::string padded(std::string content, std::size_t size) {
+std::string padded_to(std::string content, std::size_t size) {
     content.resize(size, 'a');
     return content;
 }
@@ -189,10 +189,10 @@ TEST(LooksLikeObfuscatedPhp, EscapeCountsWithoutDynamicCode) {
                      {"49 chr calls", "<?php " + repeat("chr(65).", 49), false},
                      {"50 hex escapes", "<?php \"" + repeat("\\x41", 50) + "\";", true},
                      {"49 hex escapes", "<?php \"" + repeat("\\x41", 49) + "\";", false},
-                     {"chr calls just under the size limit", padded("<?php " + repeat("chr(1)", 60), LARGE - 1),
+                     {"chr calls just under the size limit", padded_to("<?php " + repeat("chr(1)", 60), LARGE - 1),
                       true},
-                     {"chr calls at the size limit", padded("<?php " + repeat("chr(1)", 60), LARGE), false},
-                     {"large with a detector", padded("<?php file_put_contents($f, base64_decode($d));", LARGE),
+                     {"chr calls at the size limit", padded_to("<?php " + repeat("chr(1)", 60), LARGE), false},
+                     {"large with a detector", padded_to("<?php file_put_contents($f, base64_decode($d));", LARGE),
                       true},
                  });
 }
@@ -206,9 +206,9 @@ TEST(LooksLikeObfuscatedPhp, LibrariesAndLineFeeds) {
                  {
                      {"30 functions with eval", library(30, "eval($code);\n"), true},
                      {"31 functions with eval, no decoder", library(31, "eval($code);\n"), false},
-                     {"large, decoders, 5001 line feeds", padded("<?php " + decoders + repeat("\n", 5001), LARGE),
+                     {"large, decoders, 5001 line feeds", padded_to("<?php " + decoders + repeat("\n", 5001), LARGE),
                       false},
-                     {"large, decoders, 5000 line feeds", padded("<?php " + decoders + repeat("\n", 5000), LARGE),
+                     {"large, decoders, 5000 line feeds", padded_to("<?php " + decoders + repeat("\n", 5000), LARGE),
                       true},
                  });
 }
@@ -282,12 +282,12 @@ TEST(LooksLikeObfuscatedPhp, AgreesWithThePlainFormOnGeneratedContents) {
             case 1: content += repeat("function f() {}\n", 98 + pick(6)); break;
             case 2: content = repeat("chr(1).", 48 + pick(4)) + content; break;
             case 3: content += repeat("\\x41", 48 + pick(4)); break;
-            case 4: content = padded(content, LARGE - 2 + pick(4)); break;
-            case 5: content = padded(content + repeat("\n", 5001), LARGE + pick(2)); break;
+            case 4: content = padded_to(content, LARGE - 2 + pick(4)); break;
+            case 5: content = padded_to(content + repeat("\n", 5001), LARGE + pick(2)); break;
             // A library with dynamic code: the decoder needles decide.
             case 6: content = repeat("function f() {}\n", 31 + pick(3)) + "eval(" + content; break;
             // Too large to count functions, so a decoder needle at its very end decides.
-            case 7: content = padded("<?php eval(" + content, LARGE) + pieces[pick(pieces.size())]; break;
+            case 7: content = padded_to("<?php eval(" + content, LARGE) + pieces[pick(pieces.size())]; break;
             default: break;
         }
         if (pick(4) == 0) content += pieces[pick(pieces.size())];  // a needle ending the content
@@ -666,7 +666,7 @@ TEST(LooksLikeObfuscatedPhp, FoldedFormsAgreeWithThePlainForm) {
         for (std::size_t i = 0; i < parts; ++i) content += pieces[pick(pieces.size())];
         switch (pick(6)) {
             case 0: content = repeat("function f() {}\n", 31 + pick(3)) + content; break;
-            case 1: content = padded(content + repeat("\n", pick(2) == 0 ? 10 : 5001), LARGE + pick(2)); break;
+            case 1: content = padded_to(content + repeat("\n", pick(2) == 0 ? 10 : 5001), LARGE + pick(2)); break;
             default: break;
         }
         const std::string folded = scanner::normalize_content_with_hints(content, false, true, false);

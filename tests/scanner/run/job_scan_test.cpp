@@ -31,7 +31,7 @@
 #include "utils/text.hpp"
 #include "scanner/cloud/cloud_only_stage.hpp"
 
-namespace {
+namespace job_scan_test {
 
 namespace fs = std::filesystem;
 using cloudscan::response::CloudScanResult;
@@ -573,4 +573,4 @@ TEST(CloudDetectionsFromResult, MissingHashesUnknownPathsAndUnreadableVulnerable
     EXPECT_EQ(i.category, DetectionCategory::CloudHash);
 }
 
-}  // namespace
+}  // namespace job_scan_test

@@ -712,7 +712,7 @@ TEST(ScanLoopReplay, CachedVerdictsComeBackAsWhatTheyWere) {
 
 // ---- cloud instant scan ----
 
-struct FakeCis {
+struct FakeLoopCis {
     std::mutex mutex;
     std::vector<std::string> submitted;
     std::vector<cis::response::CisVerdict> verdicts;
@@ -728,7 +728,7 @@ TEST(ScanLoopCis, VerdictsBecomeOneCloudFindingPerPath) {
     config.with_suspicious = true;
     config.cloud_token = "token";
 
-    auto fake = std::make_shared<FakeCis>();
+    auto fake = std::make_shared<FakeLoopCis>();
     scanner::ScannerHooks hooks;
     hooks.cis.new_client = [](std::string_view, std::string_view, bool, std::optional<fs::path>, std::size_t) {
         return std::expected<std::shared_ptr<cis::client::CisClient>, utils::Error>(
