@@ -179,6 +179,11 @@ std::vector<InputEntry> parse_csv(std::string_view text, bool base64) {
 
 std::expected<std::vector<InputEntry>, utils::Error> parse_json(const std::string& text, const std::string& path,
                                                                bool base64) {
+    // The JSON reader takes a NUL byte for the end of the text: the paths after one
+    // would go unread while the load looked whole.
+    if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+        return std::unexpected(utils::Error(fmt::format("a NUL byte at offset {}", nul)).context("Failed to parse JSON list"));
+    }
     nlohmann::json root;
     try {
         root = nlohmann::json::parse(text);

@@ -74,6 +74,11 @@ std::expected<JobJson, Failure> read_job_json(const std::string& text) {
         }
         return true;
     };
+    // The JSON reader takes a NUL byte for the end of the text: a job would be read
+    // from its bytes before one, and the rest of the file go unread.
+    if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+        return std::unexpected(Failure{fmt::format("Invalid JSON: a NUL byte at offset {}", nul), false});
+    }
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(text, callback);
@@ -82,6 +87,9 @@ std::expected<JobJson, Failure> read_job_json(const std::string& text) {
         // or before a value): that is how a half-written file looks.
         const bool cut_short = e.byte > text.size();
         return std::unexpected(Failure{fmt::format("Invalid JSON: {}", e.what()), cut_short});
+    } catch (const nlohmann::json::exception& e) {
+        // A number beyond what the reader holds ends the reading with another error.
+        return std::unexpected(Failure{fmt::format("Invalid JSON: {}", e.what()), false});
     }
     if (duplicate) return std::unexpected(Failure{fmt::format("Invalid JSON: duplicate field `{}`", duplicate_name), false});
     try {

@@ -55,4 +55,10 @@ int php_lexer(const std::uint8_t* data, std::size_t size);
 int php_parser(const std::uint8_t* data, std::size_t size);
 int php_interpreter(const std::uint8_t* data, std::size_t size);
 
+// Resident job files and the cleaner's inputs: jobs_and_lists.cpp.
+int job_file(const std::uint8_t* data, std::size_t size);
+int cleaner_input(const std::uint8_t* data, std::size_t size);
+int clean_database(const std::uint8_t* data, std::size_t size);
+int url_database(const std::uint8_t* data, std::size_t size);
+
 }  // namespace fuzz

@@ -12,8 +12,12 @@
 
 #include "archive/zip_reader.hpp"
 #include "signatures/cache.hpp"
+#include "support/cleaner_list_writer.hpp"
+#include "support/clean_db_writer.hpp"
 #include "support/deflate.hpp"
+#include "support/job_file_writer.hpp"
 #include "support/signature_db_writer.hpp"
+#include "support/url_db_writer.hpp"
 #include "support/zip_writer.hpp"
 #include "utils/base64.hpp"
 
@@ -262,6 +266,62 @@ void scripts(const fs::path& php_fixtures) {
          "echo sys_get_temp_dir(), getenv('HOME'), time() > 0, mt_rand(1, 1), ini_get('memory_limit'), phpversion();\n");
 }
 
+// Resident job files and the cleaner's inputs. The first byte of a job file, list or
+// cleaning database seed selects what the harness reads it as.
+void jobs_and_lists() {
+    const std::vector<std::string> files = {"/var/www/a.php", "/home/u/public_html/wp-content/up loads/b.php"};
+    const std::string job = support::job_file_text(files, {"/var/www/a.php.new", "/tmp/b"});
+    seed("job_file", "upload.json", std::string(1, '\0') + support::job_file_text(files));
+    seed("job_file", "upload-dest.json", std::string(1, '\0') + job);
+    seed("job_file", "notify.json", std::string(1, '\1') + support::job_file_text({"/srv/site/index.php"}));
+    seed("job_file", "unfinished.json", std::string(1, '\0') + job.substr(0, job.size() - 3));
+    seed("job_file", "array-form.json",
+         std::string(1, '\1') + "[[\"" + utils::base64::encode(files[0]) + "\", \"not base64!\"], [\"\"]]");
+
+    using purivo::input::InputEntry;
+    const std::vector<InputEntry> entries = {{"/var/www/a.php", 0},
+                                             {"/var/www/js/x.js", 1},
+                                             {"/var/www/with,comma \"quoted\".php", 4},
+                                             {"/var/www/two\nlines.html", 3},
+                                             {" /var/www/lead space.php", 5}};
+    const std::vector<InputEntry> plain = {{"/var/www/a.php", 0}, {"/var/www/b.php", 0}};
+    seed("cleaner_input", "plain.txt", std::string(1, '\0') + support::cleaner_plain_list(plain, false) + "\r\n  \n");
+    seed("cleaner_input", "plain-base64.txt", std::string(1, '\4') + support::cleaner_plain_list(entries, true) + "!!\n");
+    seed("cleaner_input", "report.csv", std::string(1, '\1') + support::cleaner_csv_list(entries));
+    seed("cleaner_input", "kind-path.csv",
+         std::string(1, '\1') + "# kind,path\njs_malware, /var/www/x.js\np,/var/www/a.php\ns,/var/www/skip.php\n"
+                                "no comma\nunknown,/var/www/c.php\r\n");
+    seed("cleaner_input", "report.json", std::string(1, '\2') + support::cleaner_json_list(entries));
+    seed("cleaner_input", "objects.json",
+         std::string(1, '\2') + R"({"p": [{"fn": "/a.php"}, {"f": "/b.php"}, 7, "/a.php"], "j": ["/c.js"], "x": []})");
+    seed("cleaner_input", "base64.json", std::string(1, '\6') + support::cleaner_json_list({{utils::base64::encode(
+                                                                                                "/var/www/\u00e9.php"),
+                                                                                            2}}));
+    seed("cleaner_input", "array-root.json", std::string(1, '\2') + "[\"/a.php\"]");
+
+    const std::string clean_text =
+        support::clean_db_metadata_line(R"({"version":"4.5.6"})") + "\n" +
+        support::clean_db_text({
+            {.id = "PHP-BKDR-1-eval", .mask = "MENDRA_PHP", .type = "0", .pattern = R"(eval\(@<v>@\);)",
+             .replacement = ""},
+            {.id = "JS-INJ-12-js.iframe", .mask = "MENDRA_JS", .type = "1", .pattern = R"(<iframe src=@<id>@>)"},
+            {.id = "HTML-SPAM-3-links", .mask = R"(\.(html?|tpl)$)", .type = "3", .pattern = "casino@<d>@"},
+            {.id = "PHP-BAD-4-type", .mask = "MENDRA_ANY", .type = "9", .pattern = "x"},
+            {.id = "PHP-BAD-5-regex", .mask = "MENDRA_SS", .type = "4", .pattern = "(unclosed"},
+        });
+    seed("clean_database", "text.tsv", std::string(1, '\0') + clean_text);
+    seed("clean_database", "standard.tsv", std::string(1, '\1') + clean_text);
+    seed("clean_database", "file.db", std::string(1, '\2') + support::clean_db_file_bytes(clean_text));
+    seed("clean_database", "all-bad.tsv",
+         std::string(1, '\0') + support::clean_db_text({{.id = "X", .mask = "(", .pattern = "a"},
+                                                        {.id = "Y", .type = "7", .pattern = "b"}}) +
+             "\nshort\tline\n");
+
+    seed("url_database", "black.db",
+         support::url_db_text({{7, "//bad\\.example"}, {8, "evil\\.test/path"}, {9, "(unclosed"}, {10, "cdn\\.example"}}) +
+             "x-y\n\n  +4-b\\.example  \n12345678901-toolong\n-5\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,5 +336,6 @@ int main(int argc, char** argv) {
     inputs();
     patterns();
     scripts(argv[3]);
+    jobs_and_lists();
     return 0;
 }

@@ -141,6 +141,8 @@ TEST(InputList, LoadFailures) {
         // The cleaner's own report is an array: not a list to clean from.
         {R"([{"f":"/a","e":0,"s":"x"}])", InputFormat::Json, "Invalid JSON list "},
         {"\"/a\"", InputFormat::Json, "Invalid JSON list "},
+        // Paths after a NUL byte would go unread.
+        {std::string_view("{\"p\":[\"/a\"]}\0{\"p\":[\"/b\"]}", 25), InputFormat::Json, "Failed to parse JSON list: "},
         {"/a\n\xff\n", InputFormat::Plain, "Failed to read plain list: "},
         {"p,/a\n\xff\n", InputFormat::Csv, "Failed to read CSV list: "},
         {"{\"p\":[\"\xff\"]}", InputFormat::Json, "Failed to read JSON list: "},

@@ -107,7 +107,9 @@ TEST(ResidentJobTest, FinalFailuresAreNotRetried) {
         {"files twice", R"({"files":[],"files":[]})", "Invalid JSON: "},
         {"files of the wrong type", R"({"files":"abc"})", "Invalid JSON: "},
         {"text after the value", R"({"files":[]} x)", "Invalid JSON: "},
+        {"a NUL byte after the value", std::string("{\"files\":[]}\0{\"files\":[\"L2E=\"]}", 31), "Invalid JSON: "},
         {"not JSON at all", "hello", "Invalid JSON: "},
+        {"a number beyond the reader's range", R"({"files":[],"n":1e999})", "Invalid JSON: "},
         {"array too long", R"([[],[],[]])", "Invalid JSON: "},
         {"invalid UTF-8", "{\"files\":[\"\xff\"]}", "Failed to read file: "},
     };

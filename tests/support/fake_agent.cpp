@@ -18,7 +18,6 @@
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
-#include "utils/base64.hpp"
 
 namespace support {
 
@@ -57,15 +56,6 @@ std::optional<int> reap_within(pid_t pid, bool& reaped, std::chrono::millisecond
     return WEXITSTATUS(status);
 }
 
-std::string base64_list(const std::vector<std::string>& items) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += "\"" + utils::base64::encode(items[i]) + "\"";
-    }
-    return text + "]";
-}
-
 fs::path write_job(const fs::path& dir, const std::string& name, const std::string& text) {
     const fs::path temp = dir / ("." + name + ".part");
     const fs::path path = dir / name;
@@ -77,12 +67,6 @@ fs::path write_job(const fs::path& dir, const std::string& name, const std::stri
 }
 
 }  // namespace
-
-std::string job_file_text(const std::vector<std::string>& files, const std::vector<std::string>& dest_paths) {
-    std::string text = "{\"files\": " + base64_list(files);
-    if (!dest_paths.empty()) text += ", \"dest_paths\": " + base64_list(dest_paths);
-    return text + "}";
-}
 
 fs::path write_upload_job(const fs::path& dir, pid_t pid, const std::vector<std::string>& files,
                           const std::vector<std::string>& dest_paths) {

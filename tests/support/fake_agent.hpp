@@ -21,13 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/job_file_writer.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace support {
-
-// The text of a job file: {"files": [...], "dest_paths": [...]} with every path in
-// base64; "dest_paths" only when given.
-std::string job_file_text(const std::vector<std::string>& files, const std::vector<std::string>& dest_paths = {});
 
 // Writes "<pid>.upload_job" or "<name>.notify_job" into `dir` through a temporary
 // name and a rename, as the agent does, and returns its path.

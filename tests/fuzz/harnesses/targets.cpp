@@ -7,7 +7,7 @@
 namespace fuzz {
 
 std::span<const Target> targets() {
-    static constexpr std::array<Target, 17> TARGETS = {{
+    static constexpr std::array<Target, 17 + 4> TARGETS = {{
         {"zip_reader", zip_reader},
         {"deflate64", deflate64},
         {"database", database},
@@ -25,6 +25,11 @@ std::span<const Target> targets() {
         {"php_lexer", php_lexer},
         {"php_parser", php_parser},
         {"php_interpreter", php_interpreter},
+        // Resident job files and the cleaner's inputs.
+        {"job_file", job_file},
+        {"cleaner_input", cleaner_input},
+        {"clean_database", clean_database},
+        {"url_database", url_database},
     }};
     return TARGETS;
 }
