@@ -7,7 +7,7 @@
 namespace fuzz {
 
 std::span<const Target> targets() {
-    static constexpr std::array<Target, 17> TARGETS = {{
+    static constexpr std::array<Target, 17 + 5> TARGETS = {{
         {"zip_reader", zip_reader},
         {"deflate64", deflate64},
         {"database", database},
@@ -25,6 +25,11 @@ std::span<const Target> targets() {
         {"php_lexer", php_lexer},
         {"php_parser", php_parser},
         {"php_interpreter", php_interpreter},
+        {"merged_config", merged_config},
+        {"whitelist_db", whitelist_db},
+        {"ignore_hashes", ignore_hashes},
+        {"ignore_paths", ignore_paths},
+        {"rescan_record", rescan_record},
     }};
     return TARGETS;
 }
