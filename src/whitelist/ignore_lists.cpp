@@ -103,8 +103,9 @@ std::string component_key(std::string_view path) {
     return join_components(c, c.names.size());
 }
 
+// A path with a NUL names no file; realpath would resolve the part before it instead.
 std::optional<std::string> canonicalize(const std::string& path) {
-    if (path.empty()) return std::nullopt;
+    if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return std::nullopt;
     std::string out(resolved);
@@ -227,6 +228,29 @@ std::filesystem::path lexical_normalize(const std::filesystem::path& path) {
     return std::filesystem::path(join_components(result, result.names.size()));
 }
 
+namespace {
+
+// The form is_ignored looks a path up in: its longest leading part that exists
+// canonicalised, the rest appended and its "." and ".." resolved without the file
+// system. The last name itself is never resolved (a link is ignored by its own
+// path), nor a relative path none of whose parts exists.
+std::string lookup_form(const std::string& path) {
+    const Components c = split_components(path);
+    const bool has_name = !c.names.empty() && c.names.back() != "." && c.names.back() != "..";
+    for (std::size_t len = c.names.size() - (has_name ? 1 : 0) + 1; len-- > 0;) {
+        auto canonical = canonicalize(join_components(c, len));
+        if (!canonical) continue;
+        for (std::size_t i = len; i < c.names.size(); ++i) {
+            if (canonical->empty() || canonical->back() != '/') canonical->push_back('/');
+            canonical->append(c.names[i]);
+        }
+        return lexical_normalize(std::filesystem::path(*canonical)).native();
+    }
+    return lexical_normalize(std::filesystem::path(path)).native();
+}
+
+}  // namespace
+
 void IgnorePathList::insert(std::string_view path) { paths.insert(component_key(path)); }
 
 bool IgnorePathList::contains(std::string_view path) const { return paths.find(component_key(path)) != paths.end(); }
@@ -272,7 +296,14 @@ std::expected<IgnorePathList, Error> IgnorePathList::load_capped(const std::file
                            base64_error_text(text));
             continue;
         }
+        if (decoded->find('\0') != std::string::npos) {
+            logging::debug(IGNORE_LISTS_LOG_TARGET, "Skipping ignore-path line with a NUL in {}", shown);
+            continue;
+        }
         if (auto canonical = canonicalize(*decoded)) list.insert(*canonical);
+        // A path that does not exist (yet), or whose parent is reached through a
+        // symlink or "..", is also kept in the form is_ignored looks it up in.
+        list.insert(lookup_form(*decoded));
         list.insert(*decoded);
     }
     logging::info(IGNORE_LISTS_LOG_TARGET, "Loaded {} ignore paths from {}", list.paths.size(), shown);
@@ -281,21 +312,8 @@ std::expected<IgnorePathList, Error> IgnorePathList::load_capped(const std::file
 
 bool IgnorePathList::is_ignored(const std::filesystem::path& path) const {
     if (paths.empty()) return false;
-
-    const Components c = split_components(path.native());
-    std::string normalized;
-    const bool has_name = !c.names.empty() && c.names.back() != "." && c.names.back() != "..";
-    std::optional<std::string> canonical_parent;
-    if (has_name) canonical_parent = canonicalize(join_components(c, c.names.size() - 1));
-    if (canonical_parent) {
-        normalized = std::move(*canonical_parent);
-        if (normalized.empty() || normalized.back() != '/') normalized.push_back('/');
-        normalized.append(c.names.back());
-    } else {
-        normalized = lexical_normalize(path).native();
-    }
-
-    const Components n = split_components(normalized);
+    const std::string form = lookup_form(path.native());
+    const Components n = split_components(form);  // views into `form`
     for (std::size_t len = n.names.size() + 1; len-- > 0;) {
         if (paths.find(join_components(n, len)) != paths.end()) return true;
     }

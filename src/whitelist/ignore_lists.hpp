@@ -119,15 +119,18 @@ struct IgnorePathList {
     // load_capped with IGNORE_PATHS_READ_CAP.
     static std::expected<IgnorePathList, Error> load(const std::filesystem::path& path);
     // Reads at most `cap` bytes; one base64 path per line. A line cut by the cap is
-    // dropped; undecodable lines are skipped. Each path is stored as written and,
-    // when it exists, in its canonical (symlink-resolved) form too. Errors: "Failed to
+    // dropped; undecodable lines and paths holding a NUL are skipped. Each path is
+    // stored as written, in the form is_ignored looks it up in (so that a file that
+    // does not exist yet under a symlinked parent still matches) and, when it exists,
+    // in its canonical (symlink-resolved) form too. Errors: "Failed to
     // open ignore-paths file: \"path\"", "Failed to read \"path\"".
     static std::expected<IgnorePathList, Error> load_capped(const std::filesystem::path& path,
                                                                    std::size_t cap);
 
     // True when the path or any of its ancestors, up to the root, is in the set. The
-    // path's parent is canonicalised first (falling back to lexical_normalize), so a
-    // destination reached through a symlinked parent still matches.
+    // longest part of the path's parent that exists is canonicalised first and the
+    // rest resolved with lexical_normalize, so a destination reached through a
+    // symlinked parent still matches.
     bool is_ignored(const std::filesystem::path& path) const;
 
     // Adds one path in its component form.

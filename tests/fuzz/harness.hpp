@@ -54,6 +54,12 @@ int literal_extractor(const std::uint8_t* data, std::size_t size);
 int php_lexer(const std::uint8_t* data, std::size_t size);
 int php_parser(const std::uint8_t* data, std::size_t size);
 int php_interpreter(const std::uint8_t* data, std::size_t size);
+// The stored lists and configuration an operator's agent or an earlier scan leaves.
+int merged_config(const std::uint8_t* data, std::size_t size);
+int whitelist_db(const std::uint8_t* data, std::size_t size);
+int ignore_hashes(const std::uint8_t* data, std::size_t size);
+int ignore_paths(const std::uint8_t* data, std::size_t size);
+int rescan_record(const std::uint8_t* data, std::size_t size);
 
 // Resident job files and the cleaner's inputs: jobs_and_lists.cpp.
 int job_file(const std::uint8_t* data, std::size_t size);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/zip_reader.hpp"
+#include "quickmarkscan/record.hpp"
 #include "signatures/cache.hpp"
 #include "support/cleaner_list_writer.hpp"
 #include "support/clean_db_writer.hpp"
@@ -18,6 +19,7 @@
 #include "support/job_file_writer.hpp"
 #include "support/signature_db_writer.hpp"
 #include "support/url_db_writer.hpp"
+#include "support/stored_list_writers.hpp"
 #include "support/zip_writer.hpp"
 #include "utils/base64.hpp"
 
@@ -322,6 +324,67 @@ void jobs_and_lists() {
              "x-y\n\n  +4-b\\.example  \n12345678901-toolong\n-5\n");
 }
 
+// The stored lists and configuration: what the writers make, hand-edited and damaged
+// forms, and the pieces the harnesses' round trips take apart.
+void stored_lists() {
+    seed("merged_config", "agent.conf",
+         support::merged_config_of({{"MALWARE_SCANNING", {{"resident_cloudscan_timeout", "30"}, {"hyperscan", "true"}}},
+                                    {"MALWARE_SCAN_INTENSITY", {{"io_pacing", "auto"}, {"note", " a: b "}}}}));
+    seed("merged_config", "hand_edited.conf",
+         "stray: above\r\nMALWARE_SCANNING:\r\n\tresident_cloudscan_timeout :'45'\r\n# c\xe9\n"
+         "MALWARE SCAN:\n  io_pacing: off\nMALWARE_SCAN_INTENSITY:\n  io_pacing\n  io_pacing: \"\"low\"\"\n");
+    seed("merged_config", "entries.bin",
+         joined({"MALWARE_SCANNING", "resident_cloudscan_timeout", "30", "A", "k", "  spaced: value  ", "A", "k",
+                 "second", "B:", "x\ty", "", "\xc2\xa0", "k", "v"},
+                '\0'));
+
+    const std::string a(20, '\x01');
+    const std::string b = std::string("\x01") + std::string(19, '\xff');
+    const std::string c = std::string("\xfe") + std::string(19, '\x00');
+    seed("whitelist_db", "three.db", support::whitelist_db_of({b, a, c}, "trailing"));
+    seed("whitelist_db", "empty.db", support::whitelist_db_of({}));
+    std::string unsorted = support::whitelist_db_of({a, b});
+    std::swap_ranges(unsorted.begin() + 1024, unsorted.begin() + 1044, unsorted.begin() + 1044);
+    seed("whitelist_db", "unsorted.db", unsorted);
+    std::string past_end = support::whitelist_db_of({a});
+    past_end[4 * 0xfe] = 20;
+    seed("whitelist_db", "past_end.db", past_end);
+    seed("whitelist_db", "short.db", std::string(1000, '\0'));
+
+    const std::string sha(64, 'a');
+    seed("ignore_hashes", "list.txt", support::ignore_hash_list_of({sha, std::string(64, 'b'), "ABCDEF", sha}));
+    seed("ignore_hashes", "hand_edited.txt", "\xef\xbb\xbf" + sha + "\r\n  # note\n\t" + std::string(64, 'c') +
+                                                 " \n\xe2\x80\x83\n#x\n");
+    seed("ignore_hashes", "latin1.txt", sha + "\ncaf\xe9\n");
+
+    seed("ignore_paths", "list.txt",
+         support::ignore_path_list_of({"/home/u/public_html", "/var/www/u/wp-config.php", "/tmp/../etc/./x"}));
+    seed("ignore_paths", "plain.txt", "/home/u/public_html\n/no-such-dir/../y\n/proc/self/x\n//a//b/.\n/\n");
+    seed("ignore_paths", "damaged.txt", "# c\n\nL2E\nL2F=\nL2!h\n\xff" + utils::base64::encode("/x") + "\n" +
+                                            utils::base64::encode("/cut/by/the/cap"));
+
+    namespace record = quickmarkscan::record;
+    record::QuickmarkScanRecord rec;
+    rec.timestamp = 1767225600;
+    rec.verdict = quickmarkscan::verdict::Verdict::RX_MALWARE;
+    rec.sha256.fill(0xab);
+    rec.signature = record::QuickmarkScanRecord::signature_field("SMW-TST-1-x-long");
+    rec.snippet = "eval($_POST['x']);";
+    rec.identity = record::RecordIdentity{0x1122334455667788ULL, 4242};
+    seed("rescan_record", "identity.rec", rec.serialize());
+    rec.identity.reset();
+    seed("rescan_record", "plain.rec", rec.serialize());
+    rec.verdict = quickmarkscan::verdict::Verdict::RX_SUSPICIOUS;
+    rec.signature = record::QuickmarkScanRecord::signature_field(record::CLOUD_MARKER);
+    rec.snippet.clear();
+    rec.identity = record::RecordIdentity{1, 2};
+    seed("rescan_record", "cloud.rec", rec.serialize());
+    std::string bad_verdict = rec.serialize();
+    bad_verdict[8] = 15;
+    seed("rescan_record", "bad_verdict.rec", bad_verdict);
+    seed("rescan_record", "short.rec", rec.serialize().substr(0, record::HEADER_LEN - 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -337,5 +400,6 @@ int main(int argc, char** argv) {
     patterns();
     scripts(argv[3]);
     jobs_and_lists();
+    stored_lists();
     return 0;
 }

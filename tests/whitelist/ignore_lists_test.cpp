@@ -225,25 +225,32 @@ TEST_F(IgnoreListsTest, SymlinkedParentsMatchThroughTheirCanonicalPaths) {
 
     const fs::path p = dir_ / "paths.txt";
     // Through the link, and directly while the link is named in the query; the
-    // entry that does not exist yet is kept only as written.
+    // entry that does not exist yet is kept as written and under its parent's
+    // canonical path, where is_ignored looks for it.
     write_text(p, b64_lines({(dir_ / "home/u/x").string(), (dir_ / "data/v/x").string(),
                              (dir_ / "home/u/later").string()}));
     auto list = IgnorePathList::load(p);
     ASSERT_TRUE(list.has_value());
     EXPECT_TRUE(list->contains((dir_ / "data/u/x").string()));
-    EXPECT_EQ(list->size(), 4u);
-    EXPECT_TRUE(logged("INFO whitelist: Loaded 4 ignore paths from " + q(p))) << log_;
+    EXPECT_TRUE(list->contains((dir_ / "data/u/later").string()));
+    EXPECT_EQ(list->size(), 5u);
+    EXPECT_TRUE(logged("INFO whitelist: Loaded 5 ignore paths from " + q(p))) << log_;
 
     EXPECT_TRUE(list->is_ignored(dir_ / "data/u/x/y.php"));
     EXPECT_TRUE(list->is_ignored(dir_ / "home/u/x/y.php"));
     EXPECT_TRUE(list->is_ignored(dir_ / "home/v/x/y.php"));  // parent canonicalised
     EXPECT_TRUE(list->is_ignored(dir_ / "home/v/x"));
+    // Into a folder the upload is yet to create: the part that exists is resolved.
+    EXPECT_TRUE(list->is_ignored(dir_ / "home/v/x/new/y.php"));
     EXPECT_FALSE(list->is_ignored(dir_ / "data/u/y.php"));
 
-    // Created after loading: only the written form is in the set.
+    // An upload's destination usually does not exist yet: it matches through the link
+    // before and after it is created.
+    EXPECT_TRUE(list->is_ignored(dir_ / "home/u/later"));
     fs::create_directories(dir_ / "data/u/later");
-    EXPECT_FALSE(list->is_ignored(dir_ / "data/u/later/a.php"));
-    EXPECT_FALSE(list->is_ignored(dir_ / "home/u/later/a.php"));
+    EXPECT_TRUE(list->is_ignored(dir_ / "data/u/later/a.php"));
+    EXPECT_TRUE(list->is_ignored(dir_ / "home/u/later/a.php"));
+    EXPECT_FALSE(list->is_ignored(dir_ / "home/u/late"));
 }
 
 TEST_F(IgnoreListsTest, PathFileLinesAreFilteredAndDecodedStrictly) {
@@ -255,6 +262,8 @@ TEST_F(IgnoreListsTest, PathFileLinesAreFilteredAndDecodedStrictly) {
     data += "L2!h\n";                  // outside the alphabet
     data += "\xff" + utils::base64::encode("/bad/utf8") + "\n";  // not UTF-8: silent
     data += utils::base64::encode(std::string("/raw/\xff\x01", 7)) + "\n";
+    // Names no file; read up to its NUL it would be "/", every path there is.
+    data += utils::base64::encode(std::string("/\0/ok/one", 9)) + "\n";
     data += utils::base64::encode("/ok/last");  // no final line feed
     write_text(p, data);
 
@@ -274,6 +283,7 @@ TEST_F(IgnoreListsTest, PathFileLinesAreFilteredAndDecodedStrictly) {
     EXPECT_TRUE(logged("Invalid last symbol 70, offset 2.")) << log_;
     EXPECT_TRUE(logged("Invalid symbol 33, offset 2.")) << log_;
     EXPECT_EQ(log_.find("bad/utf8"), std::string::npos);
+    EXPECT_TRUE(logged("DEBUG whitelist: Skipping ignore-path line with a NUL in " + q(p))) << log_;
 
     const fs::path missing = dir_ / "missing.txt";
     EXPECT_EQ(IgnorePathList::load(missing).error().outermost(), "Failed to open ignore-paths file: " + q(missing));

@@ -7,7 +7,7 @@
 namespace fuzz {
 
 std::span<const Target> targets() {
-    static constexpr std::array<Target, 17 + 4> TARGETS = {{
+    static constexpr std::array<Target, 17 + 4 + 5> TARGETS = {{
         {"zip_reader", zip_reader},
         {"deflate64", deflate64},
         {"database", database},
@@ -30,6 +30,12 @@ std::span<const Target> targets() {
         {"cleaner_input", cleaner_input},
         {"clean_database", clean_database},
         {"url_database", url_database},
+        // The stored lists, the configuration and the re-scan cache's records.
+        {"merged_config", merged_config},
+        {"whitelist_db", whitelist_db},
+        {"ignore_hashes", ignore_hashes},
+        {"ignore_paths", ignore_paths},
+        {"rescan_record", rescan_record},
     }};
     return TARGETS;
 }
