@@ -54,5 +54,10 @@ int literal_extractor(const std::uint8_t* data, std::size_t size);
 int php_lexer(const std::uint8_t* data, std::size_t size);
 int php_parser(const std::uint8_t* data, std::size_t size);
 int php_interpreter(const std::uint8_t* data, std::size_t size);
+// The cloud services' answers (cloud_answers.cpp).
+int cis_response(const std::uint8_t* data, std::size_t size);
+int cloudonly_frame(const std::uint8_t* data, std::size_t size);
+int cloud_hash_lookup(const std::uint8_t* data, std::size_t size);
+int cleaner_cloud(const std::uint8_t* data, std::size_t size);
 
 }  // namespace fuzz

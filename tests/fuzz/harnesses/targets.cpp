@@ -7,7 +7,7 @@
 namespace fuzz {
 
 std::span<const Target> targets() {
-    static constexpr std::array<Target, 17> TARGETS = {{
+    static constexpr std::array<Target, 17 + 4> TARGETS = {{
         {"zip_reader", zip_reader},
         {"deflate64", deflate64},
         {"database", database},
@@ -25,6 +25,10 @@ std::span<const Target> targets() {
         {"php_lexer", php_lexer},
         {"php_parser", php_parser},
         {"php_interpreter", php_interpreter},
+        {"cis_response", cis_response},
+        {"cloudonly_frame", cloudonly_frame},
+        {"cloud_hash_lookup", cloud_hash_lookup},
+        {"cleaner_cloud", cleaner_cloud},
     }};
     return TARGETS;
 }
