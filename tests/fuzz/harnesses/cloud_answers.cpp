@@ -1,7 +1,8 @@
 // The answers of the cloud services a server controls: the instant scan's JSON, the
 // cloud-only binary frames, the hash lookup's JSON and the cleaner's hash-check and
 // clean-copy replies. Each is fed to the parser the client hands its body to; what
-// parses must come back the same when written again in the services' own form.
+// parses must come back the same when written again in the services' own form,
+// and the same answer cut short must not parse.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -37,6 +38,13 @@ const std::vector<std::string>& request_digests() {
 const std::vector<std::string>& request_paths() {
     static const std::vector<std::string> paths = {"/w/a.php", "/w/b.php", "/w/c.php", "/w/d.php"};
     return paths;
+}
+
+// The answer without its last byte (white space after it aside): what a connection
+// that broke off leaves, which must never be read as an answer.
+std::string_view cut_short(std::string_view body) {
+    const auto last = body.find_last_not_of(" \t\r\n");
+    return body.substr(0, last == std::string_view::npos ? 0 : last);
 }
 
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
@@ -92,6 +100,7 @@ int cis_response(const std::uint8_t* data, std::size_t size) {
     (void)cis::response::error_text(body);
     auto answer = CisApiResponse::parse(body);
     if (!answer) return 0;
+    require(!CisApiResponse::parse(cut_short(body)), "a CIS answer cut short is read");
 
     const auto& r = answer->result;
     const json written = {{"status", answer->status},
@@ -152,6 +161,7 @@ int cloud_hash_lookup(const std::uint8_t* data, std::size_t size) {
     namespace response = cloudscan::response;
     auto answer = response::parse_answer(as_text(data, size));
     if (!answer) return 0;
+    require(!response::parse_answer(cut_short(as_text(data, size))), "a hash lookup answer cut short is read");
 
     const auto& r = answer->result;
     json ids = json::array();
@@ -215,6 +225,9 @@ int cleaner_cloud(const std::uint8_t* data, std::size_t size) {
             return 0;
         }
         require(results.at(earlier) == before.at(earlier), "a hash-check reply changed an earlier answer");
+        cas::CasResults scratch;
+        require(!cas::read_check_reply(cut_short(body), batch, scratch) && scratch.empty(),
+                "a hash-check reply cut short is read");
         results.erase(earlier);
         // The reply as the service writes it, from what was read.
         json black = json::array(), verdicts = json::array(), white = json::array(), vulnerable = json::array(),
@@ -254,6 +267,7 @@ int cleaner_cloud(const std::uint8_t* data, std::size_t size) {
 
     auto offers = clean::read_clean_reply(body);
     if (!offers) return 0;
+    require(!clean::read_clean_reply(cut_short(body)), "a clean-copy reply cut short is read");
     json result = json::object(), patches = json::object();
     for (const auto& [digest, offer] : *offers) {
         require(offer.clean_hash || offer.patch_hash, "a clean-copy answer that offers nothing");
