@@ -102,6 +102,20 @@ TEST(CloudAnswerWriters, CisAnswerReadsBackAsVerdicts) {
     }
 }
 
+// The JSON reader takes a NUL byte for the end of the text: a whole answer followed by
+// one and anything else must not be read as that answer.
+TEST(CloudAnswerWriters, BytesAfterAWholeJsonAnswerRefuseIt) {
+    const std::string tail("\0{\"black\":[0]}", 15);
+    EXPECT_FALSE(cis::response::CisApiResponse::parse(support::cis_answer("") + tail).has_value());
+    EXPECT_FALSE(cloudscan::response::parse_answer(support::hash_lookup_answer({}) + tail).has_value());
+    purivo::cloud_cas::CasResults results;
+    EXPECT_FALSE(purivo::cloud_cas::read_check_reply(support::hash_check_reply(DIGESTS, {}, {}, {}) + tail, DIGESTS,
+                                                     results)
+                     .has_value());
+    EXPECT_TRUE(results.empty());
+    EXPECT_FALSE(purivo::cloud_clean::read_clean_reply(support::clean_lookup_reply(DIGESTS, {}, {}) + tail).has_value());
+}
+
 TEST(CloudAnswerWriters, CloudOnlyPollFrameReadsBackAsVerdicts) {
     namespace protocol = cloudonly::protocol;
     const std::string frame = support::cloudonly_wire::poll_resp(1, {{0, 2, "SMW-OB"}, {3, 3, ""}});
