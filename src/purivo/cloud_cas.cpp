@@ -173,7 +173,9 @@ std::expected<void, std::string> read_check_reply(std::string_view body, const s
     auto envelope = parse_envelope(body);
     if (!envelope) return std::unexpected(fmt::format("JSON parse error: {}", envelope.error()));
     if (envelope->error) return std::unexpected(std::string("API server returned error"));
-    if (!envelope->result) return std::unexpected(std::string("API server returned error! Cannot find field \"result\"."));
+    if (!envelope->result) {
+        return std::unexpected(std::string("API server returned error! Cannot find field \"result\"."));
+    }
     apply(*envelope->result, batch, results);
     return {};
 }
