@@ -164,12 +164,20 @@ bool CasClient::check_batch(const std::vector<std::string>& batch, CasResults& r
         return fail(fmt::format("API returned {}", http::status_text(answer->status)));
     }
     if (!answer->body) return fail(fmt::format("HTTP error: {}", answer->body.error().to_string()));
-    auto envelope = parse_envelope(*answer->body);
-    if (!envelope) return fail(fmt::format("JSON parse error: {}", envelope.error()));
-    if (envelope->error) return fail("API server returned error");
-    if (!envelope->result) return fail("API server returned error! Cannot find field \"result\".");
-    apply(*envelope->result, batch, results);
+    if (auto read = read_check_reply(*answer->body, batch, results); !read) return fail(read.error());
     return true;
+}
+
+std::expected<void, std::string> read_check_reply(std::string_view body, const std::vector<std::string>& batch,
+                                                  CasResults& results) {
+    auto envelope = parse_envelope(body);
+    if (!envelope) return std::unexpected(fmt::format("JSON parse error: {}", envelope.error()));
+    if (envelope->error) return std::unexpected(std::string("API server returned error"));
+    if (!envelope->result) {
+        return std::unexpected(std::string("API server returned error! Cannot find field \"result\"."));
+    }
+    apply(*envelope->result, batch, results);
+    return {};
 }
 
 }  // namespace purivo::cloud_cas

@@ -13,6 +13,7 @@
 // Single-threaded: only the orchestrator's thread calls it.
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ struct CasResult {
 };
 
 using CasResults = std::unordered_map<std::string, CasResult>;
+
+// Reads one batch's reply body into `results`, by the digests of `batch` (the
+// positions the service answers with); positions past the batch are ignored. A reply
+// that is not valid, or says it failed, changes nothing and is the text logged for it.
+std::expected<void, std::string> read_check_reply(std::string_view body, const std::vector<std::string>& batch,
+                                                  CasResults& results);
 
 class CasClient {
 public:

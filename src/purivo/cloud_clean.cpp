@@ -131,24 +131,28 @@ CloudCleanResults CloudAvClient::lookup_clean_hashes(const std::vector<std::stri
         handle_error(fmt::format("HTTP error: {}", answer->body.error().to_string()));
         return done();
     }
-    auto reply = parse_clean_response(*answer->body);
+    auto reply = read_clean_reply(*answer->body);
     if (!reply) {
-        handle_error(fmt::format("JSON parse error: {}", reply.error()));
+        handle_error(reply.error());
         return done();
     }
-    if (reply->error) {
-        handle_error("API server returned error");
-        return done();
-    }
+    results = std::move(*reply);
+    return done();
+}
+
+std::expected<CloudCleanResults, std::string> read_clean_reply(std::string_view body) {
+    auto reply = parse_clean_response(body);
+    if (!reply) return std::unexpected(fmt::format("JSON parse error: {}", reply.error()));
+    if (reply->error) return std::unexpected(std::string("API server returned error"));
     if (!reply->result && reply->patches.empty()) {
-        handle_error("API server returned error! Cannot find \"result\" field.");
-        return done();
+        return std::unexpected(std::string("API server returned error! Cannot find \"result\" field."));
     }
+    CloudCleanResults results;
     if (reply->result) {
         for (auto& [hash, clean] : *reply->result) results[hash].clean_hash = std::move(clean);
     }
     for (auto& [hash, patch] : reply->patches) results[hash].patch_hash = std::move(patch);
-    return done();
+    return results;
 }
 
 bool CloudAvClient::renew_token() {

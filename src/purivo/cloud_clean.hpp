@@ -61,6 +61,11 @@ struct CloudCleanResult {
 
 using CloudCleanResults = std::unordered_map<std::string, CloudCleanResult>;
 
+// The clean copies and patches a lookup reply offers, by the digest asked about. A
+// reply that is not valid, says it failed or offers nothing of either kind is the
+// text logged for it.
+std::expected<CloudCleanResults, std::string> read_clean_reply(std::string_view body);
+
 struct CloudAvHooks {
     // Reads the token again after a download was refused with 401; without it there
     // is no other token to be had.

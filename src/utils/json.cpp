@@ -11,6 +11,11 @@ namespace utils {
 
 std::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_view text) {
     using json = nlohmann::json;
+    // The reader takes a NUL byte for the end of the text, so anything could follow a
+    // complete document unread; no JSON text holds one.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return std::unexpected(fmt::format("a NUL byte at offset {} is not JSON", nul));
+    }
     // Keys already seen, one set per object being read.
     std::vector<std::set<std::string>> open_objects;
     std::optional<std::string> duplicate;

@@ -12,6 +12,7 @@
 namespace utils {
 
 // The parsed text, or the reader's error text ("duplicate field `k`" for a repeated key).
+// The whole text is read: a NUL byte anywhere is an error, not the end of the text.
 std::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_view text);
 
 }  // namespace utils

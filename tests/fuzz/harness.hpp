@@ -66,5 +66,10 @@ int job_file(const std::uint8_t* data, std::size_t size);
 int cleaner_input(const std::uint8_t* data, std::size_t size);
 int clean_database(const std::uint8_t* data, std::size_t size);
 int url_database(const std::uint8_t* data, std::size_t size);
+// The cloud services' answers (cloud_answers.cpp).
+int cis_response(const std::uint8_t* data, std::size_t size);
+int cloudonly_frame(const std::uint8_t* data, std::size_t size);
+int cloud_hash_lookup(const std::uint8_t* data, std::size_t size);
+int cleaner_cloud(const std::uint8_t* data, std::size_t size);
 
 }  // namespace fuzz

@@ -11,15 +11,19 @@
 #include <vector>
 
 #include "archive/zip_reader.hpp"
+#include "cloud/cloudonly/protocol.hpp"
 #include "quickmarkscan/record.hpp"
 #include "signatures/cache.hpp"
-#include "support/cleaner_list_writer.hpp"
 #include "support/clean_db_writer.hpp"
+#include "support/cleaner_list_writer.hpp"
+#include "support/cloudonly_wire.hpp"
 #include "support/deflate.hpp"
+#include "support/fake_cleaner_cloud.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/job_file_writer.hpp"
 #include "support/signature_db_writer.hpp"
-#include "support/url_db_writer.hpp"
 #include "support/stored_list_writers.hpp"
+#include "support/url_db_writer.hpp"
 #include "support/zip_writer.hpp"
 #include "utils/base64.hpp"
 
@@ -385,6 +389,61 @@ void stored_lists() {
     seed("rescan_record", "short.rec", rec.serialize().substr(0, record::HEADER_LEN - 1));
 }
 
+// The cloud services' answers as the fakes write them, against the request the
+// harnesses read them for: four digests of 64 'a', 'b', 'c' and 'd'.
+void cloud_answers() {
+    seed("cis_response", "black.json", support::cis_answer("SMW-CIS-BLACK"));
+    seed("cis_response", "injection.json", support::cis_answer("", "SMW-CIS-INJ"));
+    seed("cis_response", "both.json", support::cis_answer("SMW-CIS-BLACK", "SMW-CIS-INJ"));
+    seed("cis_response", "clean.json", support::cis_answer(""));
+
+    namespace wire = support::cloudonly_wire;
+    const auto without_header = [](const std::string& frame) { return frame.substr(cloudonly::protocol::HEADER_LEN); };
+    const std::string submitted = wire::submit_resp(wire::make_id(1), 3, {{1, 1}, {4, 3}}, 250);
+    const std::string polled = wire::poll_resp(2, {{0, 2, "SMW-CO-BLACK"}, {1, 3, "SMW-CO-INJ"}, {2, 0, ""}, {3, 6, "x"}});
+    const std::string failed = wire::error_frame(4, "overloaded, retry later");
+    const std::string cancelled = wire::cancel_resp(1, 7);
+    seed("cloudonly_frame", "submit_resp.bin", submitted);
+    seed("cloudonly_frame", "poll_resp.bin", polled);
+    seed("cloudonly_frame", "poll_pending.bin", wire::poll_resp(0, {}));
+    seed("cloudonly_frame", "error.bin", failed);
+    seed("cloudonly_frame", "cancel_resp.bin", cancelled);
+    seed("cloudonly_frame", "submit_resp.payload", without_header(submitted));
+    seed("cloudonly_frame", "poll_resp.payload", without_header(polled));
+    seed("cloudonly_frame", "error.payload", without_header(failed));
+    const std::array<std::uint8_t, 32> digest{0xab, 0xcd};
+    const std::string php(support::samples::PHP_MALWARE);
+    const cloudonly::protocol::FileView file{
+        .path = "/w/a.php",
+        .sha256 = &digest,
+        .content = std::span(reinterpret_cast<const std::uint8_t*>(php.data()), php.size()),
+        .size = php.size()};
+    const auto inner = cloudonly::protocol::encode_scan_submit_inner_borrowed(wire::make_id(9), std::span(&file, 1));
+    const auto submission = cloudonly::protocol::frame(cloudonly::protocol::MSG_SCAN_SUBMIT, 0, inner);
+    seed("cloudonly_frame", "scan_submit.bin", std::string(submission.begin(), submission.end()));
+
+    seed("cloud_hash_lookup", "found.json",
+         support::hash_lookup_answer({.white = {0},
+                                      .white_extended = {3},
+                                      .black = {{1, "SMW-HASH-BLACK"}},
+                                      .injection = {{2, "SMW-HASH-INJ"}},
+                                      .vulnerable = {{3, {"CVE-2026-0001", "17"}}}}));
+    seed("cloud_hash_lookup", "nothing.json", support::hash_lookup_answer({}));
+    seed("cloud_hash_lookup", "beyond.json",
+         support::hash_lookup_answer({.white = {9}, .black = {{0, "SMW-HASH-BLACK"}, {7, "SMW-HASH-FAR"}}}));
+
+    const std::vector<std::string> digests = {std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'),
+                                              std::string(64, 'd')};
+    seed("cleaner_cloud", "hash_check.json",
+         '\0' + support::hash_check_reply(digests, {{digests[0], "SMW-CAS-BLACK"}, {digests[1], std::nullopt}},
+                                          {digests[2]}, {{digests[3], {"CVE-2026-0002"}}, {digests[2], {}}}));
+    seed("cleaner_cloud", "hash_check_empty.json", '\0' + support::hash_check_reply(digests, {}, {}, {}));
+    seed("cleaner_cloud", "clean_lookup.json",
+         '\1' + support::clean_lookup_reply(digests, {{digests[0], std::string(64, 'f')}},
+                                            {{digests[0], std::string(64, 'e')}, {digests[1], std::string(64, '0')}}));
+    seed("cleaner_cloud", "clean_lookup_empty.json", '\1' + support::clean_lookup_reply(digests, {}, {}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -401,5 +460,6 @@ int main(int argc, char** argv) {
     scripts(argv[3]);
     jobs_and_lists();
     stored_lists();
+    cloud_answers();
     return 0;
 }

@@ -16,6 +16,46 @@ constexpr std::string_view FAKE_CLOUD_FILE_PREFIX = "/api/v2/hashes/file/";
 
 }  // namespace
 
+std::string hash_check_reply(const std::vector<std::string>& hashes,
+                             const std::map<std::string, std::optional<std::string>>& black,
+                             const std::set<std::string>& white,
+                             const std::map<std::string, std::vector<std::string>>& vulnerable) {
+    json result = {{"white", json::array()},
+                   {"black", json::array()},
+                   {"verdicts_black", json::array()},
+                   {"vulnerable", json::array()},
+                   {"vulnerable_vulnerability_ids", json::array()}};
+    // A verdict list shorter than the black list leaves the later ones without one,
+    // so black digests with a verdict go first.
+    for (const bool with_verdict : {true, false}) {
+        for (std::size_t i = 0; i < hashes.size(); ++i) {
+            const auto it = black.find(hashes[i]);
+            if (it == black.end() || it->second.has_value() != with_verdict) continue;
+            result["black"].push_back(i);
+            if (with_verdict) result["verdicts_black"].push_back(*it->second);
+        }
+    }
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+        if (white.contains(hashes[i])) result["white"].push_back(i);
+        if (const auto it = vulnerable.find(hashes[i]); it != vulnerable.end()) {
+            result["vulnerable"].push_back(i);
+            result["vulnerable_vulnerability_ids"].push_back(it->second);
+        }
+    }
+    return json{{"result", result}}.dump();
+}
+
+std::string clean_lookup_reply(const std::vector<std::string>& hashes, const std::map<std::string, std::string>& clean,
+                               const std::map<std::string, std::string>& patch) {
+    json result = json::object();
+    json patches = json::object();
+    for (const auto& hash : hashes) {
+        if (const auto it = clean.find(hash); it != clean.end()) result[hash] = it->second;
+        if (const auto it = patch.find(hash); it != patch.end()) patches[hash] = it->second;
+    }
+    return json{{"result", result}, {"patches", patches}}.dump();
+}
+
 FakeCleanerCloud::FakeCleanerCloud() : server_([this](const FakeHttpRequest& r) { return answer(r); }) {}
 
 void FakeCleanerCloud::black(std::string_view content, std::optional<std::string> verdict) {
@@ -117,41 +157,13 @@ FakeHttpAnswer FakeCleanerCloud::answer(const FakeHttpRequest& request) {
 FakeHttpAnswer FakeCleanerCloud::hash_check(const std::vector<std::string>& hashes) {
     std::lock_guard lock(mutex_);
     checked_.insert(checked_.end(), hashes.begin(), hashes.end());
-    json result = {{"white", json::array()},
-                   {"black", json::array()},
-                   {"verdicts_black", json::array()},
-                   {"vulnerable", json::array()},
-                   {"vulnerable_vulnerability_ids", json::array()}};
-    // A verdict list shorter than the black list leaves the later ones without one,
-    // so black digests with a verdict go first.
-    for (const bool with_verdict : {true, false}) {
-        for (std::size_t i = 0; i < hashes.size(); ++i) {
-            const auto it = black_.find(hashes[i]);
-            if (it == black_.end() || it->second.has_value() != with_verdict) continue;
-            result["black"].push_back(i);
-            if (with_verdict) result["verdicts_black"].push_back(*it->second);
-        }
-    }
-    for (std::size_t i = 0; i < hashes.size(); ++i) {
-        if (white_.contains(hashes[i])) result["white"].push_back(i);
-        if (const auto it = vulnerable_.find(hashes[i]); it != vulnerable_.end()) {
-            result["vulnerable"].push_back(i);
-            result["vulnerable_vulnerability_ids"].push_back(it->second);
-        }
-    }
-    return {.body = json{{"result", result}}.dump()};
+    return {.body = hash_check_reply(hashes, black_, white_, vulnerable_)};
 }
 
 FakeHttpAnswer FakeCleanerCloud::lookup(const std::vector<std::string>& hashes) {
     std::lock_guard lock(mutex_);
     looked_up_.insert(looked_up_.end(), hashes.begin(), hashes.end());
-    json result = json::object();
-    json patches = json::object();
-    for (const auto& hash : hashes) {
-        if (const auto it = clean_.find(hash); it != clean_.end()) result[hash] = it->second;
-        if (const auto it = patch_.find(hash); it != patch_.end()) patches[hash] = it->second;
-    }
-    return {.body = json{{"result", result}, {"patches", patches}}.dump()};
+    return {.body = clean_lookup_reply(hashes, clean_, patch_)};
 }
 
 FakeHttpAnswer FakeCleanerCloud::download(const FakeHttpRequest& request) {

@@ -30,6 +30,15 @@
 
 namespace support {
 
+// The reply bodies the fake sends for the digests of one request: the hash check
+// answers by position in `hashes`, the clean-copy lookup by digest.
+std::string hash_check_reply(const std::vector<std::string>& hashes,
+                             const std::map<std::string, std::optional<std::string>>& black,
+                             const std::set<std::string>& white,
+                             const std::map<std::string, std::vector<std::string>>& vulnerable);
+std::string clean_lookup_reply(const std::vector<std::string>& hashes, const std::map<std::string, std::string>& clean,
+                               const std::map<std::string, std::string>& patch);
+
 class FakeCleanerCloud {
 public:
     FakeCleanerCloud();

@@ -197,4 +197,21 @@ std::string cis_answer(std::string_view black_class, std::string_view injection_
     return nlohmann::json{{"status", "ok"}, {"result", result}}.dump();
 }
 
+std::string hash_lookup_answer(const HashLookupAnswer& answer) {
+    using nlohmann::json;
+    json result = {{"white", answer.white}, {"white_extended", answer.white_extended}};
+    const auto named = [&](const auto& findings, const char* positions, const char* names) {
+        result[positions] = json::array();
+        result[names] = json::array();
+        for (const auto& [position, name] : findings) {
+            result[positions].push_back(position);
+            result[names].push_back(name);
+        }
+    };
+    named(answer.black, "black", "verdicts_black");
+    named(answer.injection, "injection", "verdicts_injection");
+    named(answer.vulnerable, "vulnerable", "vulnerable_vulnerability_ids");
+    return json{{"status", "ok"}, {"result", result}, {"error", nullptr}}.dump();
+}
+
 }  // namespace support

@@ -93,4 +93,16 @@ private:
 // none.
 std::string cis_answer(std::string_view black_class, std::string_view injection_class = {});
 
+// The hash lookup's answer with status "ok": positions index the request's "hashes",
+// each black and injected position with its verdict name, each vulnerable one with
+// its vulnerability ids.
+struct HashLookupAnswer {
+    std::vector<std::uint64_t> white;
+    std::vector<std::uint64_t> white_extended;
+    std::vector<std::pair<std::uint64_t, std::string>> black;
+    std::vector<std::pair<std::uint64_t, std::string>> injection;
+    std::vector<std::pair<std::uint64_t, std::vector<std::string>>> vulnerable;
+};
+std::string hash_lookup_answer(const HashLookupAnswer& answer);
+
 }  // namespace support

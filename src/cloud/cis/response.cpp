@@ -169,6 +169,9 @@ const std::string* first_class(const std::vector<std::string>& classes) {
 }  // namespace
 
 std::expected<CisApiResponse, std::string> CisApiResponse::parse(std::string_view body) {
+    // The reader stops at a NUL byte as if the body ended there, which would leave
+    // whatever follows unread; no JSON text holds one.
+    if (body.find('\0') != std::string_view::npos) return std::unexpected(std::string("not a single JSON value"));
     DuplicateAwareBuilder builder;
     bool parsed = false;
     try {

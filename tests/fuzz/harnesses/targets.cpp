@@ -7,7 +7,7 @@
 namespace fuzz {
 
 std::span<const Target> targets() {
-    static constexpr std::array<Target, 17 + 4 + 5> TARGETS = {{
+    static constexpr std::array<Target, 17 + 4 + 5 + 4> TARGETS = {{
         {"zip_reader", zip_reader},
         {"deflate64", deflate64},
         {"database", database},
@@ -36,6 +36,11 @@ std::span<const Target> targets() {
         {"ignore_hashes", ignore_hashes},
         {"ignore_paths", ignore_paths},
         {"rescan_record", rescan_record},
+        // The cloud services' answers.
+        {"cis_response", cis_response},
+        {"cloudonly_frame", cloudonly_frame},
+        {"cloud_hash_lookup", cloud_hash_lookup},
+        {"cleaner_cloud", cleaner_cloud},
     }};
     return TARGETS;
 }
