@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 
@@ -36,6 +37,11 @@ void require(bool holds, std::string_view what);
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
+
+// Writes `bytes` to the file `name` in the process's scratch directory (made on first
+// use, removed at exit), for readers that take a path, and returns its path. The name
+// lets a reader that looks at the file's name see the one it expects.
+std::filesystem::path scratch_file(std::string_view name, std::string_view bytes);
 
 int zip_reader(const std::uint8_t* data, std::size_t size);
 int deflate64(const std::uint8_t* data, std::size_t size);

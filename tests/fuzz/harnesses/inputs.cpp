@@ -1,8 +1,4 @@
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,44 +10,8 @@
 
 namespace fuzz {
 
-namespace {
-
-// One scratch file per process for the readers that take a path, removed at exit.
-struct ScratchFile {
-    std::filesystem::path path;
-
-    ScratchFile() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/malvex-fuzz-XXXXXX";
-        const int fd = ::mkstemp(templ.data());
-        require(fd >= 0, "scratch file created");
-        ::close(fd);
-        path = templ;
-    }
-    ~ScratchFile() {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-    }
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-
-    const std::filesystem::path& write(std::string_view bytes) const {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        require(out.good(), "scratch file written");
-        return path;
-    }
-};
-
-const ScratchFile& scratch() {
-    static const ScratchFile file;
-    return file;
-}
-
-}  // namespace
-
 int listing(const std::uint8_t* data, std::size_t size) {
-    const auto& path = scratch().write(as_text(data, size));
+    const auto& path = scratch_file("input", as_text(data, size));
     for (const bool base64 : {false, true}) {
         std::uint64_t seen = 0;
         auto stats = scanner::listing::read_listing(path.native(), base64, [&](std::string) { ++seen; });
@@ -62,7 +22,7 @@ int listing(const std::uint8_t* data, std::size_t size) {
 }
 
 int feature_flags(const std::uint8_t* data, std::size_t size) {
-    const auto& path = scratch().write(as_text(data, size));
+    const auto& path = scratch_file("input", as_text(data, size));
     const auto state = feature_flags::load_state(path);
     for (const auto& [name, value] : state.flags) (void)feature_flags::interpret(&value, false);
     for (const auto& [name, params] : state.params) require(!params.empty(), "parameter lists are never empty");

@@ -1,12 +1,9 @@
 // The files a tenant or the host agent hands the daemon and the cleaner: resident job
 // files, the cleaner's input lists, its signature database and its URL databases.
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -25,38 +22,6 @@
 namespace fuzz {
 
 namespace {
-
-// One scratch file per process for the readers that take a path, removed at exit;
-// its name ends as the kind of file it holds.
-struct ScratchFile {
-    std::filesystem::path dir;
-
-    ScratchFile() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/malvex-fuzz-XXXXXX";
-        require(::mkdtemp(templ.data()) != nullptr, "scratch directory created");
-        dir = templ;
-    }
-    ~ScratchFile() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-
-    std::filesystem::path write(std::string_view name, std::string_view bytes) const {
-        const auto path = dir / name;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        require(out.good(), "scratch file written");
-        return path;
-    }
-};
-
-const ScratchFile& scratch() {
-    static const ScratchFile file;
-    return file;
-}
 
 std::size_t line_count(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
 
@@ -93,7 +58,7 @@ int job_file(const std::uint8_t* data, std::size_t size) {
     const std::string name = std::string(kind == JobType::Upload ? "4242." : "job.") +
                              std::string(resident::job::extension(kind));
     const std::string_view text = as_text(data + 1, size - 1);
-    auto job = Job::parse_once(scratch().write(name, text), kind);
+    auto job = Job::parse_once(scratch_file(name, text), kind);
     if (!job) return 0;
 
     require(job->dest_paths.empty() || job->dest_paths.size() == job->files.size(), "one destination per file");
@@ -105,7 +70,7 @@ int job_file(const std::uint8_t* data, std::size_t size) {
     require(job->held_bytes() <= 4096 + 64 * text.size(), "a job's memory is bounded by its file");
 
     const std::string written = support::job_file_text(job->files, job->dest_paths);
-    auto again = Job::parse_once(scratch().write(name, written), kind);
+    auto again = Job::parse_once(scratch_file(name, written), kind);
     require(again.has_value(), "a job written as the agent writes it reads back");
     require(again->files == job->files && again->dest_paths == job->dest_paths, "a job reads back the same");
 
@@ -113,7 +78,7 @@ int job_file(const std::uint8_t* data, std::size_t size) {
     std::string_view cut = utils::trim_unicode_whitespace(text);
     if (cut.ends_with('}') || cut.ends_with(']')) {
         cut.remove_suffix(1);
-        auto partial = Job::parse_once(scratch().write(name, cut), kind);
+        auto partial = Job::parse_once(scratch_file(name, cut), kind);
         require(!partial.has_value(), "a job cut short is not taken");
         require(partial.error().unfinished, "a job cut short reads as unfinished");
     }
@@ -132,7 +97,7 @@ int cleaner_input(const std::uint8_t* data, std::size_t size) {
     const InputFormat format = FORMATS[(data[0] & 3) % 3];
     const bool base64 = (data[0] & 4) != 0;
     const std::string_view text = as_text(data + 1, size - 1);
-    auto entries = load_input(scratch().write("list", text).string(), format, base64);
+    auto entries = load_input(scratch_file("list", text).string(), format, base64);
     if (format != InputFormat::Json) {
         require(entries.has_value() == utils::is_valid_utf8(text), "only a list that is no text fails to load");
     }
@@ -149,17 +114,17 @@ int cleaner_input(const std::uint8_t* data, std::size_t size) {
 
     std::vector<InputEntry> paths_only = *entries;
     for (auto& entry : paths_only) entry.kind = 0;
-    const auto plain = load_input(scratch().write("list", support::cleaner_plain_list(*entries, true)).string(),
+    const auto plain = load_input(scratch_file("list", support::cleaner_plain_list(*entries, true)).string(),
                                   InputFormat::Plain, true);
     require(plain.has_value() && *plain == paths_only, "a plain list in base64 reads back the same");
 
-    const auto csv = load_input(scratch().write("list", support::cleaner_csv_list(*entries)).string(),
+    const auto csv = load_input(scratch_file("list", support::cleaner_csv_list(*entries)).string(),
                                 InputFormat::Csv, false);
     require(csv.has_value() && *csv == *entries, "the scanner's CSV report reads back the same");
 
     std::vector<InputEntry> by_kind = *entries;
     std::stable_sort(by_kind.begin(), by_kind.end(), [](const auto& a, const auto& b) { return a.kind < b.kind; });
-    const auto json = load_input(scratch().write("list", support::cleaner_json_list(*entries)).string(),
+    const auto json = load_input(scratch_file("list", support::cleaner_json_list(*entries)).string(),
                                  InputFormat::Json, false);
     require(json.has_value() && *json == by_kind, "the scanner's JSON report reads back the same");
     return 0;
@@ -221,7 +186,7 @@ int clean_database(const std::uint8_t* data, std::size_t size) {
 int url_database(const std::uint8_t* data, std::size_t size) {
     namespace urls = purivo::black_urls;
     const std::string_view text = as_text(data, size);
-    auto entries = urls::load_url_entries(scratch().write(urls::BLACK_DB_NAME, text));
+    auto entries = urls::load_url_entries(scratch_file(urls::BLACK_DB_NAME, text));
     require(entries.has_value() == utils::is_valid_utf8(text), "only a database that is no text fails to load");
     if (!entries) return 0;
     require(entries->size() <= line_count(text), "at most one URL pattern a line");

@@ -3,13 +3,10 @@
 // lists and the re-scan cache's records. Each harness reads the bytes as the file,
 // then writes what it can carry with the writer of tests/support (the product's own
 // serialiser for the cache records) and checks that it reads back the same.
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,41 +27,6 @@ namespace fuzz {
 
 namespace {
 
-// One scratch file per process for the readers that take a path, removed at exit.
-class StoredListFile {
-public:
-    StoredListFile() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string templ =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/malvex-fuzz-lists-XXXXXX";
-        const int fd = ::mkstemp(templ.data());
-        require(fd >= 0, "scratch file created");
-        ::close(fd);
-        path_ = templ;
-    }
-    ~StoredListFile() {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-    StoredListFile(const StoredListFile&) = delete;
-    StoredListFile& operator=(const StoredListFile&) = delete;
-
-    const std::filesystem::path& write(std::string_view bytes) const {
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        require(out.good(), "scratch file written");
-        return path_;
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
-const StoredListFile& list_file() {
-    static const StoredListFile file;
-    return file;
-}
-
 std::vector<std::string> split(std::string_view text, char separator) {
     std::vector<std::string> pieces;
     for (std::size_t start = 0; start <= text.size();) {
@@ -82,7 +44,7 @@ std::vector<std::string> split(std::string_view text, char separator) {
 // entry of a key winning as the reader promises.
 int merged_config(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = as_text(data, size);
-    const auto& path = list_file().write(text);
+    const auto& path = scratch_file("list", text);
     const auto pieces = split(text, '\0');
     std::vector<std::pair<std::string, std::string>> queries = {
         {"MALWARE_SCANNING", "resident_cloudscan_timeout"}, {"MALWARE_SCAN_INTENSITY", "io_pacing"}};
@@ -109,7 +71,7 @@ int merged_config(const std::uint8_t* data, std::size_t size) {
         expected.emplace(std::pair{name, key}, value);
     }
     if (expected.empty()) return 0;
-    const auto& written = list_file().write(support::merged_config_of(sections));
+    const auto& written = scratch_file("list", support::merged_config_of(sections));
     for (const auto& [where, value] : expected) {
         const auto read = cli::read_vdxp_config_from(written, where.first, where.second);
         require(read == value, "a written configuration value reads back");
@@ -121,7 +83,7 @@ int merged_config(const std::uint8_t* data, std::size_t size) {
 // written by the writer must hold, and nothing else.
 int whitelist_db(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes = as_text(data, size);
-    const auto loaded = whitelist::WhitelistDb::load(list_file().write(bytes));
+    const auto loaded = whitelist::WhitelistDb::load(scratch_file("list", bytes));
     const std::size_t body = size > whitelist::WHITELIST_HEADER_BYTES ? size - whitelist::WHITELIST_HEADER_BYTES : 0;
     std::uint64_t promised = 0;
     for (std::size_t i = 0; i < whitelist::WHITELIST_BUCKETS && (i + 1) * 4 <= size; ++i) {
@@ -161,7 +123,7 @@ int whitelist_db(const std::uint8_t* data, std::size_t size) {
         digests.emplace_back(bytes.substr(at, whitelist::WHITELIST_RECORD_BYTES));
     }
     const std::set<std::string> distinct(digests.begin(), digests.end());
-    const auto written = whitelist::WhitelistDb::load(list_file().write(support::whitelist_db_of(digests, bytes.substr(0, 7))));
+    const auto written = whitelist::WhitelistDb::load(scratch_file("list", support::whitelist_db_of(digests, bytes.substr(0, 7))));
     require(written.has_value(), "a written whitelist loads");
     for (const std::string& digest : distinct) {
         require(written->contains(utils::hex::encode_bytes(digest)), "a written digest is found");
@@ -182,7 +144,7 @@ int whitelist_db(const std::uint8_t* data, std::size_t size) {
 int ignore_hashes(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = as_text(data, size);
     const auto lines = split(text, '\n');
-    const auto loaded = whitelist::IgnoreHashList::load(list_file().write(text));
+    const auto loaded = whitelist::IgnoreHashList::load(scratch_file("list", text));
     bool all_utf8 = true;
     for (const std::string& line : lines) all_utf8 = all_utf8 && utils::is_valid_utf8(line);
     require(loaded.has_value() == all_utf8, "a list fails exactly when a line is not UTF-8");
@@ -196,7 +158,7 @@ int ignore_hashes(const std::uint8_t* data, std::size_t size) {
     for (const std::string& line : lines) {
         if (support::ignore_hash_writable(line)) expected.insert(line);
     }
-    const auto written = whitelist::IgnoreHashList::load(list_file().write(support::ignore_hash_list_of(lines)));
+    const auto written = whitelist::IgnoreHashList::load(scratch_file("list", support::ignore_hash_list_of(lines)));
     require(written.has_value(), "a written ignore-hash list loads");
     require(written->size() == expected.size(), "a written ignore-hash list holds its entries only");
     for (const std::string& entry : expected) require(written->contains(entry), "a written ignore hash is found");
@@ -207,7 +169,7 @@ int ignore_hashes(const std::uint8_t* data, std::size_t size) {
 // must be ignored (with everything under them) once the writer's list is read.
 int ignore_paths(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = as_text(data, size);
-    const auto& path = list_file().write(text);
+    const auto& path = scratch_file("list", text);
     for (const std::size_t cap : {whitelist::IGNORE_PATHS_READ_CAP, size / 2}) {
         const auto loaded = whitelist::IgnorePathList::load_capped(path, cap);
         require(loaded.has_value(), "a readable ignore-path list loads");
@@ -224,7 +186,7 @@ int ignore_paths(const std::uint8_t* data, std::size_t size) {
         if (support::ignore_path_writable(line) && line.front() == '/') paths.push_back(std::move(line));
     }
     if (paths.empty()) return 0;
-    const auto written = whitelist::IgnorePathList::load(list_file().write(support::ignore_path_list_of(paths)));
+    const auto written = whitelist::IgnorePathList::load(scratch_file("list", support::ignore_path_list_of(paths)));
     require(written.has_value(), "a written ignore-path list loads");
     for (const std::string& entry : paths) {
         require(written->contains(entry), "a written ignore path is held");
