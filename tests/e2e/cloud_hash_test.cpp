@@ -133,4 +133,30 @@ TEST(MalvexCloudHashLookup, KnownFilesTakeTheCloudVerdictAndAFailingServiceLeave
     }
 }
 
+// A file the service calls malicious whose hash the operator listed (PATH_IGN_SUS)
+// is kept under "Ignored (by hash)" and the report's "ignored-suspicious" list, not
+// as a cloud verdict, and does not make the scan fail.
+TEST(MalvexCloudHashLookup, AListedHashTurnsTheCloudVerdictIntoAnIgnoredFinding) {
+    if (!support::malvex_binary()) GTEST_SKIP() << "no malvex binary (MALVEX_TEST_BIN_DIR)";
+    LookupScan scan;
+    scan.write_site();
+    fs::remove(scan.root() / "unknown.php");
+    support::write_file(scan.dir.path() / "ignore-hashes.txt", utils::sha256_hex(KNOWN_CLEAN_LOOKING) + "\n");
+    support::FakeHttpServer server(lookup_answer);
+    const fs::path report_path = scan.dir.path() / "report.json";
+    std::string err;
+    const auto end = scan.run(server.url() + "/api/hashes/check", report_path, err);
+    ASSERT_TRUE(end.exit_status.has_value()) << err;
+    EXPECT_EQ(*end.exit_status, 0) << err;
+    ASSERT_EQ(server.requests().size(), 1U) << err;
+
+    const auto report = support::Json::parse(support::read_file(report_path));
+    ASSERT_TRUE(report.valid()) << err;
+    EXPECT_EQ(reported(report, "ignored-suspicious"),
+              (std::multiset<std::string>{(scan.root() / "dropper.php").string()}))
+        << report.dump(2);
+    EXPECT_TRUE(reported(report, "cloudhash").empty()) << report.dump(2);
+    EXPECT_TRUE(reported(report, "php_malware").empty()) << report.dump(2);
+}
+
 }  // namespace cloud_hash_e2e

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -788,6 +789,78 @@ TEST_F(Malvex, FollowedLinksVisitEachDirectoryOnce) {
                                          fs::canonical(lattice / fmt::format("L{}", DEPTH) / "deep.php").string()};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(found, expected);
+}
+
+// The ignore-hash list (PATH_IGN_SUS) takes a listed file out of the findings. The
+// content scan yields nothing at all for listed content; a finding made without it
+// (here an ELF heuristic) is kept under "Ignored (by hash)" and in the report's
+// "ignored-suspicious" list. Neither counts for the exit status, and an entry in
+// upper case matches nothing.
+TEST_F(Malvex, FilesOnTheIgnoreHashListAreNotReportedAsFindings) {
+    const std::string listed_php = std::string(PHP_MALWARE) + "\n// known clean";
+    const std::string upper_php = std::string(PHP_MALWARE) + "\n// listed in capitals";
+    // An ELF executable header (not a core dump) and a body of its own.
+    const std::string elf_head("\x7f" "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00", 18);
+    const std::string listed_elf = elf_head + "listed tool";
+    const std::string other_elf = elf_head + "other tool";
+    auto upper = utils::sha256_hex(upper_php);
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    support::write_file(dir_.path() / "ignore-hashes.txt",
+                        "# known clean files\n" + utils::sha256_hex(listed_php) + "\n  " +
+                            utils::sha256_hex(listed_elf) + "  \n\n" + upper + "\n");
+
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string_view>> files;
+        int status;
+        std::vector<std::string> malware;  // the report's php_malware, sorted
+        std::vector<std::string> ignored;  // its ignored-suspicious
+    };
+    const std::vector<Case> cases = {
+        {"listed only", {{"listed.php", listed_php}, {"tool", listed_elf}}, 0, {}, {"tool"}},
+        {"listed beside unlisted",
+         {{"listed.php", listed_php},
+          {"tool", listed_elf},
+          {"bad.php", PHP_MALWARE},
+          {"upper.php", upper_php},
+          {"other", other_elf}},
+         2,
+         {"bad.php", "other", "upper.php"},
+         {"tool"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = tree(c.name, c.files);
+        const fs::path json = dir_.path() / "report.json";
+        const fs::path csv = dir_.path() / "report.csv";
+        const RunResult r =
+            scan({"--path", root.string(), "--use-heuristics", "--json_report", json.string(), "--csv_report",
+                  csv.string()});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(has(r.err, "Ignore-hash list loaded with 3 SHA256 hashes")) << r.err;
+        EXPECT_TRUE(has(r.out, fmt::format("\n  PHP Malware: {}\n", c.malware.size()))) << r.out;
+        EXPECT_TRUE(has(r.out, fmt::format("\n  Ignored (by hash): {}\n", c.ignored.size()))) << r.out;
+
+        const auto report = support::Json::parse(support::read_file(json));
+        ASSERT_TRUE(report.valid()) << support::read_file(json);
+        const auto named = [&](const std::vector<std::string>& names) {
+            std::vector<std::string> out;
+            for (const auto& n : names) out.push_back((root / n).string());
+            return out;
+        };
+        auto malware = report_files(report, "php_malware");
+        std::sort(malware.begin(), malware.end());
+        EXPECT_EQ(malware, named(c.malware)) << report.dump(2);
+        EXPECT_EQ(report_files(report, "ignored-suspicious"), named(c.ignored)) << report.dump(2);
+        for (const char* list : {"js_malware", "cloudhash", "phishing", "suspicious", "extended-suspicious", "adware"}) {
+            EXPECT_TRUE(report_files(report, list).empty()) << list << "\n" << report.dump(2);
+        }
+
+        // The CSV report agrees: the ELF tool on an "is" row, the listed script on none.
+        const std::string rows = support::read_file(csv);
+        EXPECT_TRUE(has(rows, "is," + (root / "tool").string() + ",")) << rows;
+        EXPECT_FALSE(has(rows, "listed.php")) << rows;
+    }
 }
 
 }  // namespace
