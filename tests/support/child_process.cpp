@@ -142,6 +142,15 @@ ChildEnd run_scanner(const std::filesystem::path& dir, const std::vector<std::st
     argv.insert(argv.end(), args.begin(), args.end());
     const std::filesystem::path out_dir = dir / "out";
     std::filesystem::create_directories(out_dir);
+    // A cloud token switches the instant scan on towards its built-in host; a test that
+    // is not about that service keeps it on a closed loopback port.
+    const auto any_starts = [](const std::vector<std::string>& list, std::string_view prefix) {
+        return std::ranges::any_of(list, [&](const std::string& item) { return item.starts_with(prefix); });
+    };
+    const bool names_cis = any_starts(extra_env, "CIS_URL=") || any_starts(args, "--cloud-instant-scan");
+    if (!names_cis && any_starts(args, "--cloud-assist")) {
+        extra_env.push_back("CIS_URL=" + std::string(OFFLINE_ENDPOINT));
+    }
     auto child = ChildProcess::start(argv, scanner_environment(dir, std::move(extra_env)), out_dir);
     const auto end = child.wait(std::chrono::minutes(2));
     err = child.err();
