@@ -562,7 +562,9 @@ TEST(CisClientLifecycle, CloseWatchdogDropsTheRestOfASlowQueue) {
     std::atomic<std::int64_t> clock_ms{0};
     std::shared_ptr<CisClient> client;
     std::atomic<bool> watchdog_fired{false};
+    std::atomic<int> requests{0};
     FakeHttpServer server([&](const FakeHttpRequest& r) {
+        if (++requests > 1) return black_for_filename(r);  // only a client the watchdog missed gets here
         watchdog_fired = support::wait_until(
             [&] {
                 clock_ms += 1000;
