@@ -863,7 +863,7 @@ std::expected<void, ResidentError> ResidentMode::process_upload(const job::Job& 
 
 std::expected<void, ResidentError> ResidentMode::run() {
     logging::info(TARGET, "Starting resident mode event loop");
-    watchdog_ = systemd_.spawn_watchdog_thread(shutdown_, progress_);
+    watchdog_ = systemd_.spawn_watchdog_thread(shutdown_, progress_, hooks_.watchdog);
     for (;;) {
         mark_progress();
         if (shutdown_->load()) break;

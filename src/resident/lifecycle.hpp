@@ -39,6 +39,7 @@
 #include "resident/notify.hpp"
 #include "resident/resident.hpp"
 #include "resident/stats_reporter.hpp"
+#include "resident/systemd.hpp"
 #include "utils/error.hpp"
 #include "whitelist/ignore_lists.hpp"
 
@@ -185,6 +186,8 @@ struct LoopHooks {
     std::function<void(const std::filesystem::path&)> listing;
     // Called after each reading of a job directory, with the queue as it left it.
     std::function<void(const job::JobQueue&)> queued;
+    // The watchdog thread's clock and tick.
+    systemd::WatchdogHooks watchdog;
 };
 
 // The daemon's whole run on the calling thread: success after an orderly end

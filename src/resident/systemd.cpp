@@ -114,8 +114,9 @@ std::optional<std::chrono::steady_clock::time_point> last_drain_warning;
 
 void watchdog_loop(utils::UniqueFd notify, std::optional<int> activation, std::chrono::microseconds half,
                    std::chrono::microseconds tick, std::shared_ptr<std::atomic<bool>> shutdown,
-                   std::shared_ptr<const std::atomic<std::uint64_t>> progress) {
-    auto last = std::chrono::steady_clock::now();
+                   std::shared_ptr<const std::atomic<std::uint64_t>> progress, const WatchdogHooks& hooks) {
+    const auto clock = [&hooks] { return hooks.now ? hooks.now() : std::chrono::steady_clock::now(); };
+    auto last = clock();
     std::uint64_t seen = progress->load();
     bool stalled = false;
     for (;;) {
@@ -123,7 +124,10 @@ void watchdog_loop(utils::UniqueFd notify, std::optional<int> activation, std::c
             logging::info(TARGET, "mx-watchdog thread exiting (shutdown requested)");
             return;
         }
-        if (activation) {
+        if (hooks.wait) {
+            hooks.wait(tick);
+            if (activation) drain_fd(*activation);
+        } else if (activation) {
             pollfd wait{*activation, POLLIN, 0};
             const auto ms = std::min<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(tick).count(),
                                                    std::numeric_limits<int>::max());
@@ -132,7 +136,7 @@ void watchdog_loop(utils::UniqueFd notify, std::optional<int> activation, std::c
         } else {
             std::this_thread::sleep_for(tick);
         }
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock();
         if (now - last < half) continue;
         // Without progress since the last ping the ping is held back, and sent at the
         // first tick that sees the loop move again.
@@ -235,7 +239,8 @@ void SystemdIntegration::notify_stopping() const {
 }
 
 std::optional<std::thread> SystemdIntegration::spawn_watchdog_thread(
-    std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<const std::atomic<std::uint64_t>> progress) {
+    std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<const std::atomic<std::uint64_t>> progress,
+    WatchdogHooks hooks) {
     if (!enabled()) return std::nullopt;
     if (watchdog_interval_.count() == 0) {
         logging::debug(TARGET, "mx-watchdog: WATCHDOG_USEC is 0, not spawning thread");
@@ -249,9 +254,10 @@ std::optional<std::thread> SystemdIntegration::spawn_watchdog_thread(
     std::optional<std::thread> thread;
     try {
         thread.emplace([fd = std::move(duplicate), activation = activation_fd_, half, tick,
-                        shutdown = std::move(shutdown), progress = std::move(progress)]() mutable {
+                        shutdown = std::move(shutdown), progress = std::move(progress),
+                        hooks = std::move(hooks)]() mutable {
             ::pthread_setname_np(::pthread_self(), "mx-watchdog");
-            watchdog_loop(std::move(fd), activation, half, tick, std::move(shutdown), std::move(progress));
+            watchdog_loop(std::move(fd), activation, half, tick, std::move(shutdown), std::move(progress), hooks);
         });
     } catch (const std::system_error&) {
         return std::nullopt;

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -44,6 +45,14 @@ std::optional<std::uint64_t> parse_env_unsigned(std::string_view text);
 // returns the number received. Hitting the cap warns at most once a minute.
 std::size_t drain_fd(int fd);
 
+// The watchdog thread's clock and its wait between checks; tests replace them to
+// drive its ticks one by one.
+struct WatchdogHooks {
+    std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
+    // Called instead of the tick's sleep (after it the activation socket is still drained).
+    std::function<void(std::chrono::microseconds)> wait;
+};
+
 class SystemdIntegration {
 public:
     // Reads NOTIFY_SOCKET, LISTEN_FDS, LISTEN_PID and WATCHDOG_USEC. Never fails.
@@ -58,7 +67,8 @@ public:
     // only when `progress` has moved since its last ping: the event loop raises it as
     // it works, so a loop that is stuck lets systemd restart the daemon.
     std::optional<std::thread> spawn_watchdog_thread(std::shared_ptr<std::atomic<bool>> shutdown,
-                                                     std::shared_ptr<const std::atomic<std::uint64_t>> progress);
+                                                     std::shared_ptr<const std::atomic<std::uint64_t>> progress,
+                                                     WatchdogHooks hooks = {});
 
     // Drains the activation socket and pings the watchdog when half the interval has
     // passed since the last ping (every call with an interval of 0).

@@ -35,6 +35,7 @@
 #include "support/scanner_kit.hpp"
 #include "support/signature_db_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watchdog_ticks.hpp"
 #include "utils/base64.hpp"
 #include "utils/text.hpp"
 
@@ -282,6 +283,7 @@ struct DaemonHarness {
     bool answer_given_up = false;  // with the daemon's own answer to given-up uploads
     std::function<void(const fs::path&)> listing;
     std::function<void(const resident::job::JobQueue&)> queued;
+    resident::systemd::WatchdogHooks watchdog;
 
     DaemonHarness() { config.stay_alive = 0; }
 
@@ -362,6 +364,7 @@ struct DaemonHarness {
         hooks.removing_job_file = removing_job_file;
         hooks.listing = listing;
         hooks.queued = queued;
+        hooks.watchdog = watchdog;
         auto context = ResidentScanContext::create(config, {}, nullptr);
         return run_resident_mode_with_reporter(config, std::move(context), std::move(reporter), shutdown,
                                                std::move(processors), std::move(hooks));
@@ -705,33 +708,43 @@ TEST(ResidentLifecycleTest, AStuckLoopStopsPingingTheWatchdog) {
     const support::NotifyListener listener;
     const support::EnvVar notify("NOTIFY_SOCKET", listener.name);
     const support::EnvVar fds("LISTEN_FDS", std::nullopt);
-    const support::EnvVar usec("WATCHDOG_USEC", "200000");  // a ping due every 100 ms
+    const support::EnvVar usec("WATCHDOG_USEC", "200000");  // a ping due every 100 ms, one each tick
     DaemonHarness daemon;
     daemon.make_dirs();
     support::write_file(daemon.notify_dir() / "n1.notify_job", job_text({"/a"}));
-    daemon.real_pause = std::chrono::milliseconds(10);
+    support::WatchdogTicks ticks(daemon.shutdown);
+    daemon.watchdog = ticks.hooks();
+    const auto drain = [&listener] {
+        std::vector<std::string> got;
+        while (auto message = listener.next(std::chrono::milliseconds(0))) got.push_back(*message);
+        return got;
+    };
     std::vector<std::string> while_stuck;
+    bool stuck_done = false;
     daemon.on_notify = [&](const Job&, const std::function<bool()>&) -> std::expected<NotifyJobResult, ResidentError> {
-        // Stuck where nothing reports progress, as in a connect that never returns.
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        while (listener.next(std::chrono::milliseconds(0))) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        while (auto message = listener.next(std::chrono::milliseconds(0))) while_stuck.push_back(*message);
+        // Stuck where nothing reports progress, as in a connect that never returns:
+        // the first tick may still see the loop's last move, the next ones see none.
+        EXPECT_TRUE(ticks.step());
+        (void)drain();
+        for (int tick = 0; tick < 5; ++tick) EXPECT_TRUE(ticks.step());
+        while_stuck = drain();
+        stuck_done = true;
         return NotifyJobResult{NotifyJobResult::Clean{1}};
     };
-    int idle = 0;
+    std::vector<std::string> moving;
     daemon.on_idle = [&] {
-        if (++idle == 40) daemon.shutdown->store(true);
+        if (!stuck_done) return;
+        // Moving again, the loop is reported alive again.
+        EXPECT_TRUE(ticks.step());
+        moving = drain();
+        daemon.shutdown->store(true);
     };
     const support::LogCapture log("resident=warn");
     ASSERT_TRUE(daemon.run().has_value());
     EXPECT_TRUE(while_stuck.empty()) << while_stuck.size() << " datagrams, first " << while_stuck.front();
     EXPECT_TRUE(log.contains("no progress of the event loop in the last")) << log.lines();
-    // Moving again, the loop is reported alive again.
-    std::vector<std::string> after;
-    while (auto message = listener.next(std::chrono::milliseconds(100))) after.push_back(*message);
-    EXPECT_NE(std::find(after.begin(), after.end(), "WATCHDOG=1"), after.end());
+    EXPECT_EQ(moving, std::vector<std::string>{"WATCHDOG=1"});
+    const std::vector<std::string> after = drain();
     EXPECT_NE(std::find(after.begin(), after.end(), "STOPPING=1"), after.end());
 }
 

@@ -23,6 +23,7 @@
 #include "support/log_capture.hpp"
 #include "support/notify_listener.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watchdog_ticks.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace resident_systemd_test {
@@ -157,15 +158,19 @@ TEST(ResidentSystemd, WatchdogThreadPingsOnlyWhileTheLoopMoves) {
     SystemdIntegration systemd;
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto thread = systemd.spawn_watchdog_thread(shutdown, progress);
+    support::WatchdogTicks ticks(shutdown);
+    auto thread = systemd.spawn_watchdog_thread(shutdown, progress, ticks.hooks());
     ASSERT_TRUE(thread.has_value());
     // Stuck from the start: five half-intervals without a ping.
-    EXPECT_EQ(listener.next(std::chrono::milliseconds(500)), std::nullopt);
+    for (int tick = 0; tick < 5; ++tick) EXPECT_TRUE(ticks.step());
+    EXPECT_EQ(listener.next(std::chrono::milliseconds(0)), std::nullopt);
     EXPECT_TRUE(log.contains("mx-watchdog: no progress of the event loop in the last")) << log.lines();
     // One step of the loop: one ping, at the next tick, and then silence again.
     progress->fetch_add(1);
-    EXPECT_EQ(listener.next(std::chrono::milliseconds(1000)), "WATCHDOG=1");
-    EXPECT_EQ(listener.next(std::chrono::milliseconds(400)), std::nullopt);
+    EXPECT_TRUE(ticks.step());
+    EXPECT_EQ(listener.next(std::chrono::milliseconds(0)), "WATCHDOG=1");
+    for (int tick = 0; tick < 4; ++tick) EXPECT_TRUE(ticks.step());
+    EXPECT_EQ(listener.next(std::chrono::milliseconds(0)), std::nullopt);
     shutdown->store(true);
     thread->join();
 }

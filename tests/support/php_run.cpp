@@ -29,7 +29,11 @@ PhpRunResult run_php(std::string_view code, const PhpRunLimits& limits) {
     vm.set_array_entry_limit(limits.array_entries);
     vm.set_memory_limit(limits.memory_bytes);
     vm.set_eval_depth_limit(limits.eval_depth);
-    if (limits.timeout) vm.set_deadline(std::chrono::steady_clock::now() + *limits.timeout);
+    if (limits.deadline) {
+        vm.set_deadline(limits.deadline);
+    } else if (limits.timeout) {
+        vm.set_deadline(std::chrono::steady_clock::now() + *limits.timeout);
+    }
 
     PhpRunResult run{.result = PhpValue()};
     run.result = vm.run(source, [&](const php_vm::evaluator::Evaluator& ev) {

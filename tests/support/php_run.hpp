@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "php_vm/php_vm.hpp"
+#include "php_vm/run_deadline.hpp"
 #include "php_vm/value.hpp"
 
 namespace support {
@@ -34,6 +36,8 @@ struct PhpRunLimits {
     std::uint32_t eval_depth = php_vm::PhpVm::DEFAULT_EVAL_DEPTH_LIMIT;
     // From the start of the run; none: no deadline.
     std::optional<std::chrono::steady_clock::duration> timeout;
+    // A deadline another thread may bring forward, in place of `timeout`.
+    std::shared_ptr<const php_vm::RunDeadline> deadline;
 };
 
 struct PhpRunResult {

@@ -456,23 +456,24 @@ CisCloseOutcome CisClient::close() {
             synchronous ? std::chrono::seconds(BLOCKING_UPLOAD_SECS * ((n + QUEUE_CAPACITY + n - 1) / n))
                         : std::chrono::seconds(CLOSE_LIMIT));
         auto done = std::make_shared<std::atomic<bool>>(false);
+        std::function<std::chrono::steady_clock::time_point()> clock = shared_->hooks.close_clock;
+        if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+        const auto start = clock();
         // Never joined: it ends by itself once `done` is set or the limit has passed.
-        (void)utils::spawn_thread("cis-close-watchdog", 0, [disabled = disabled, done, limit] {
-            const auto until = std::chrono::steady_clock::now() + limit;
+        (void)utils::spawn_thread("cis-close-watchdog", 0, [disabled = disabled, done, until = start + limit, clock] {
             while (!done->load()) {
-                if (std::chrono::steady_clock::now() >= until) {
+                if (clock() >= until) {
                     disabled->store(true);
                     return;
                 }
                 std::this_thread::sleep_for(WATCHDOG_POLL_STEP);
             }
         });
-        const auto start = std::chrono::steady_clock::now();
         for (auto& thread : threads) {
             if (!thread.joinable()) continue;
             if (auto joined = thread.join(); !joined) logging::warn(LOG_TARGET, "[CIS] Worker thread panicked");
         }
-        const double took = seconds_since(start);
+        const double took = std::chrono::duration<double>(clock() - start).count();
         logging::debug(LOG_TARGET, "[CIS] {} worker thread(s) joined in {:.2f}s", threads.size(), took);
         done->store(true);
         const double limit_secs = std::chrono::duration<double>(limit).count();

@@ -73,6 +73,8 @@ struct CisClientHooks {
     std::optional<std::chrono::milliseconds> request_timeout;       // 20 s
     std::optional<std::chrono::milliseconds> slow_upload_threshold;  // 10 s
     std::optional<std::chrono::milliseconds> close_watchdog_limit;  // see close()
+    // The clock of close() and its watchdog; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> close_clock;
 };
 
 struct CisClient {

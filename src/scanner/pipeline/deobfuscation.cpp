@@ -148,6 +148,17 @@ std::optional<Answer> AnswerSlot::wait_for(std::chrono::milliseconds timeout) {
     return std::exchange(answer_, std::nullopt);
 }
 
+std::optional<Answer> AnswerSlot::wait_for(std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point until,
+                                           const std::function<std::chrono::steady_clock::time_point()>& clock) {
+    if (!clock) return wait_for(timeout);
+    std::unique_lock lock(mutex_);
+    while (!answer_ && clock() < until) {
+        ready_.wait_for(lock, std::chrono::milliseconds(1), [this] { return answer_.has_value(); });
+    }
+    closed_ = true;
+    return std::exchange(answer_, std::nullopt);
+}
+
 std::string PoolError::to_string() const {
     return fmt::format("Failed to spawn thread {}: {}", thread_name, utils::os_error_text(os));
 }
@@ -197,7 +208,8 @@ void VmThreadPool::work() {
             job = std::move(queue_.front());
             queue_.pop_front();
         }
-        const auto start = std::chrono::steady_clock::now() >= job.expires_at ? JobStart::Expired : JobStart::Run;
+        const auto now = job.clock ? job.clock() : std::chrono::steady_clock::now();
+        const auto start = now >= job.expires_at ? JobStart::Expired : JobStart::Run;
         try {
             job.fn(start);
         } catch (...) {
@@ -217,7 +229,8 @@ VmThreadPool& vm_thread_pool() {
     return *pool;
 }
 
-bool reserve_pending_run(std::chrono::steady_clock::time_point until) {
+bool reserve_pending_run(std::chrono::steady_clock::time_point until,
+                         const std::function<std::chrono::steady_clock::time_point()>& clock) {
     auto& slots = pending_slots();
     std::unique_lock lock(slots.mutex);
     if (slots.waiting.empty() && slots.taken.load(std::memory_order_relaxed) < MAX_PENDING_RUNS) {
@@ -227,7 +240,13 @@ bool reserve_pending_run(std::chrono::steady_clock::time_point until) {
     PendingSlots::Waiter me;
     slots.waiting.push_back(&me);
     // A slot handed over is counted as taken by the releaser.
-    if (slots.freed.wait_until(lock, until, [&] { return me.granted; })) return true;
+    const auto granted = [&] { return me.granted; };
+    if (!clock) {
+        if (slots.freed.wait_until(lock, until, granted)) return true;
+    } else {
+        while (!me.granted && clock() < until) slots.freed.wait_for(lock, std::chrono::milliseconds(1), granted);
+        if (me.granted) return true;
+    }
     std::erase(slots.waiting, &me);
     return false;
 }
@@ -301,8 +320,12 @@ std::string normalize_for_scanning(std::string_view content) {
     return php_tokenizer::PhpTokenizer::normalize_for_scanning(content);
 }
 
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+std::chrono::steady_clock::time_point now(const StageHooks& hooks) {
+    return hooks.now ? hooks.now() : std::chrono::steady_clock::now();
+}
+
+std::int64_t elapsed_ms(const StageHooks& hooks, std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now(hooks) - since).count();
 }
 
 }  // namespace detail

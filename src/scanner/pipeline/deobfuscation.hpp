@@ -189,6 +189,11 @@ struct StageHooks {
     std::function<bool(std::string_view)> is_ioncube_or_binary;
     std::function<std::string(std::string_view)> unwrap_goto_in_functions;
     std::function<Budget(std::string_view)> budget_for;
+    // The clock a pool run's budget is counted on: whether it expired before a thread
+    // took it up, whether its answer came too late, how long the first run took and
+    // the wait for a pending slot. Empty: the steady clock. (The interpreter's own
+    // deadline stays on the steady clock.)
+    std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // Occurrences of "goto " (case-sensitive, trailing space included).
@@ -236,6 +241,10 @@ public:
     void send(Answer answer);
     // The answer, when one came within `timeout`; afterwards the slot takes no more.
     std::optional<Answer> wait_for(std::chrono::milliseconds timeout);
+    // The same until `until` on `clock` (looked at every millisecond); without a clock,
+    // for `timeout` on the steady clock.
+    std::optional<Answer> wait_for(std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point until,
+                                   const std::function<std::chrono::steady_clock::time_point()>& clock);
 
 private:
     std::mutex mutex_;
@@ -266,6 +275,7 @@ public:
     struct Job {
         std::chrono::steady_clock::time_point expires_at;
         std::function<void(JobStart)> fn;
+        std::function<std::chrono::steady_clock::time_point()> clock;  // of expires_at; empty: the steady clock
     };
 
     // Threads named "{name_prefix}{index}". The error is the first thread that could
@@ -296,7 +306,9 @@ VmThreadPool& vm_thread_pool();
 
 // Takes one of the MAX_PENDING_RUNS slots, waiting for one to come free until
 // `until` (waiters are served first come, first served): false when none did.
-bool reserve_pending_run(std::chrono::steady_clock::time_point until);
+// `until` is on `clock` (looked at every millisecond) when it is set.
+bool reserve_pending_run(std::chrono::steady_clock::time_point until,
+                         const std::function<std::chrono::steady_clock::time_point()>& clock = {});
 void release_pending_run();
 // Runs handed to the pool and not finished yet.
 std::int64_t pending_runs();
@@ -306,7 +318,8 @@ bool looks_like_obfuscated_php(const StageHooks& hooks, std::string_view content
 bool is_ioncube_or_binary(const StageHooks& hooks, std::string_view content);
 Budget budget(const StageHooks& hooks, std::string_view content);
 std::string normalize_for_scanning(std::string_view content);
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since);
+std::chrono::steady_clock::time_point now(const StageHooks& hooks);
+std::int64_t elapsed_ms(const StageHooks& hooks, std::chrono::steady_clock::time_point since);
 }  // namespace detail
 
 // The stage over interpreter type Vm. Stateless; the interpreters are per thread.
@@ -340,7 +353,7 @@ private:
         RunEnd end = RunEnd::Ran;
         std::chrono::steady_clock::time_point submitted;
     };
-    static Submission run_on_pool(std::string_view source, Budget budget, RunKind kind);
+    static Submission run_on_pool(std::string_view source, Budget budget, RunKind kind, const StageHooks& hooks);
     static Vm& pool_vm();
 };
 
@@ -407,18 +420,18 @@ Vm& DeobfuscationStage<Vm>::pool_vm() {
 }
 
 template <class Vm>
-auto DeobfuscationStage<Vm>::run_on_pool(std::string_view source, Budget budget, RunKind kind) -> Submission {
-    using Clock = std::chrono::steady_clock;
+auto DeobfuscationStage<Vm>::run_on_pool(std::string_view source, Budget budget, RunKind kind,
+                                         const StageHooks& hooks) -> Submission {
     auto slot = std::make_shared<AnswerSlot>();
     auto deadline = std::make_shared<php_vm::RunDeadline>();
     std::string copy(source);
     Submission out;
     // A full pool makes the content wait, not go unscanned: within its own budget.
-    if (!reserve_pending_run(Clock::now() + budget.time)) {
+    if (!reserve_pending_run(detail::now(hooks) + budget.time, hooks.now)) {
         out.end = RunEnd::NoFreeSlot;
         return out;
     }
-    out.submitted = Clock::now();
+    out.submitted = detail::now(hooks);
     try {
         VmThreadPool::Job job{
             .expires_at = out.submitted + budget.time,
@@ -442,13 +455,14 @@ auto DeobfuscationStage<Vm>::run_on_pool(std::string_view source, Budget budget,
                 slot->send(std::move(answer));
                 allocator_runtime::glibc_malloc_trim_rate_limited();
             },
+            .clock = hooks.now,
         };
         vm_thread_pool().submit(std::move(job));
     } catch (...) {
         release_pending_run();  // never queued: nothing else gives the slot back
         throw;
     }
-    out.answer = slot->wait_for(budget.time + ANSWER_GRACE);
+    out.answer = slot->wait_for(budget.time + ANSWER_GRACE, out.submitted + budget.time + ANSWER_GRACE, hooks.now);
     if (out.answer) {
         out.end = out.answer->end;
     } else {
@@ -483,7 +497,7 @@ StageOutput DeobfuscationStage<Vm>::run(std::string_view content, std::string_vi
         logging::debug(LOG_TARGET, "VM triggered path={} content_len={}", quoted_path(), content.size());
         Budget budget = detail::budget(hooks, content);
         budget.max_decompress_bytes = max_decompress_bytes;
-        auto first = run_on_pool(content, budget, RunKind::Pool);
+        auto first = run_on_pool(content, budget, RunKind::Pool, hooks);
         note_end(first.end, 1);
         const auto submitted = first.submitted;
         auto& answer = first.answer;
@@ -493,18 +507,18 @@ StageOutput DeobfuscationStage<Vm>::run(std::string_view content, std::string_vi
             // A content that never ran is told of above.
             if (first.end != RunEnd::NoFreeSlot) {
                 logging::debug(LOG_TARGET, "VM no useful result path={} vm_ms={}", quoted_path(),
-                               detail::elapsed_ms(submitted));
+                               detail::elapsed_ms(hooks, submitted));
             }
         } else {
             result = std::move(answer->primary);
             out.eval_payload = std::move(answer->payload);
             logging::info(LOG_TARGET, "VM deobfuscation produced content path={} vm_result_len={} vm_ms={}",
-                          quoted_path(), result->size(), detail::elapsed_ms(submitted));
+                          quoted_path(), result->size(), detail::elapsed_ms(hooks, submitted));
 
             if (has_top_level_eval(*result) && result->size() <= PASS2_MAX_BYTES &&
-                detail::elapsed_ms(submitted) < budget.time.count() / 2) {
+                detail::elapsed_ms(hooks, submitted) < budget.time.count() / 2) {
                 logging::debug(LOG_TARGET, "VM iterative pass 2 path={}", quoted_path());
-                auto pass2 = run_on_pool(*result, budget, RunKind::Pass2);
+                auto pass2 = run_on_pool(*result, budget, RunKind::Pass2, hooks);
                 note_end(pass2.end, 2);
                 auto& second = pass2.answer;
                 if (second && second->primary && second->primary->size() >= MIN_RESULT_BYTES &&

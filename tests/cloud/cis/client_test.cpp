@@ -556,21 +556,37 @@ TEST(CisClientLifecycle, DroppingAClientWithUncollectedVerdictsSaysWhichAreLost)
 }
 
 TEST(CisClientLifecycle, CloseWatchdogDropsTheRestOfASlowQueue) {
-    FakeHttpServer server([](const FakeHttpRequest& r) {
-        auto answer = black_for_filename(r);
-        answer.delay = 600ms;
-        return answer;
+    // close() and its watchdog read the test's clock; the first answer is held until
+    // that clock has passed the watchdog's limit and the watchdog has switched the
+    // client off, so the order never rests on how fast the machine is.
+    std::atomic<std::int64_t> clock_ms{0};
+    std::shared_ptr<CisClient> client;
+    std::atomic<bool> watchdog_fired{false};
+    std::atomic<int> requests{0};
+    FakeHttpServer server([&](const FakeHttpRequest& r) {
+        if (++requests > 1) return black_for_filename(r);  // only a client the watchdog missed gets here
+        watchdog_fired = support::wait_until(
+            [&] {
+                clock_ms += 1000;
+                return client->is_disabled();
+            },
+            LONG_WAIT);
+        return black_for_filename(r);
     });
     support::LogCapture log("cis::client=debug");
     std::atomic<int> started{0};
-    auto client = start_client(
-        server, {.hooks = {.before_upload = [&started](const CisSubmission&) { ++started; },
-                           .close_watchdog_limit = 200ms}});
+    client = start_client(server, {.hooks = {.before_upload = [&started](const CisSubmission&) { ++started; },
+                                             .close_watchdog_limit = 200ms,
+                                             .close_clock = [&clock_ms] {
+                                                 return std::chrono::steady_clock::time_point(
+                                                     std::chrono::milliseconds(clock_ms.load()));
+                                             }}});
     ASSERT_TRUE(client);
     for (int i = 0; i < 6; ++i) submit_file(*client, fmt::format("/w/{}.php", i));
     // The first upload is under way, and takes longer than the watchdog allows.
     ASSERT_TRUE(support::wait_until([&] { return started.load() == 1; }, LONG_WAIT));
     const auto closed = client->close();
+    EXPECT_TRUE(watchdog_fired.load());
     EXPECT_TRUE(client->is_disabled());
     EXPECT_EQ(closed.submitted, 1U);
     EXPECT_EQ(closed.skipped, 5U);

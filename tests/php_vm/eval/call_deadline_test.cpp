@@ -8,9 +8,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,8 +223,11 @@ struct PostRunCase {
     const char* what;
     const char* script;
     std::vector<std::string> recorded;
-    // Long enough for the script to reach its payload on a loaded machine.
     milliseconds deadline = DEADLINE;
+    // When set, the deadline passes only once the run has used this much processor
+    // time, however long a loaded machine keeps it waiting for a processor: the
+    // script is then in its endless loop, past the payload it must keep.
+    std::optional<milliseconds> deadline_after_work;
 };
 
 // Names that share one 2 MB string: each would be converted and looked up in turn.
@@ -233,7 +238,8 @@ const PostRunCase POST_RUN_CASES[] = {
      "$s = str_repeat('a', 2000000); for ($i = 0; $i < 2000; $i++) { ${'v' . $i} = $s; } "
      "$p = 'eval($_POST[1]);' . str_repeat(' ', 200); while (true) {}",
      {"eval($_POST[1]);" + std::string(200, ' ')},
-     milliseconds{500}},
+     DEADLINE,
+     milliseconds{300}},
     {"compact of shared 2 MB names", SHARED_NAMES "$r = compact($n, $n, $n, $n, $n, $n, $n, $n, $n, $n);", {}},
     {"compact of shared 2 MB names through call_user_func_array",
      SHARED_NAMES "$r = call_user_func_array('compact', array_fill(0, 10, $n));", {}},
@@ -244,12 +250,38 @@ const PostRunCase POST_RUN_CASES[] = {
 TEST(CallDeadlineTest, WorkAfterTheDeadlineEndsWithinASecond) {
     static constexpr milliseconds PAST_THE_DEADLINE{1000};
     for (const auto& c : POST_RUN_CASES) {
-        const auto start = thread_cpu_time();
-        const auto run = support::run_php(c.script, limits(c.deadline));
-        const auto took = thread_cpu_time() - start;
+        const pthread_t runner = pthread_self();
+        auto run_limits = limits(c.deadline);
+        std::shared_ptr<php_vm::RunDeadline> deadline;
+        std::thread teller;
+        std::atomic<bool> finished{false};
+        std::optional<std::chrono::nanoseconds> used_when_told;
+        const auto start = support::thread_cpu_time();
+        if (c.deadline_after_work) {
+            deadline = std::make_shared<php_vm::RunDeadline>(Clock::now() + std::chrono::hours(1));
+            run_limits.deadline = deadline;
+            // Waits for the runner's work, not for a time: a sleep here only spaces the looks.
+            teller = std::thread([&, work = *c.deadline_after_work] {
+                while (!finished.load() && support::thread_cpu_time(runner) - start < work) {
+                    std::this_thread::sleep_for(milliseconds(1));
+                }
+                if (finished.load()) return;
+                deadline->bring_forward(Clock::now());
+                used_when_told = support::thread_cpu_time(runner);
+            });
+        }
+        const auto run = support::run_php(c.script, run_limits);
+        const auto end = support::thread_cpu_time();
+        finished = true;
+        if (teller.joinable()) teller.join();
         EXPECT_EQ(run.error_text(), "wall-clock timeout exceeded") << c.what;
         EXPECT_EQ(run.eval_strings, c.recorded) << c.what;
-        EXPECT_LE(took, c.deadline + PAST_THE_DEADLINE) << c.what;
+        if (c.deadline_after_work) {
+            ASSERT_TRUE(used_when_told.has_value()) << c.what << ": the run ended before its deadline";
+            EXPECT_LE(std::chrono::duration_cast<milliseconds>(end - *used_when_told), PAST_THE_DEADLINE) << c.what;
+        } else {
+            EXPECT_LE(std::chrono::duration_cast<milliseconds>(end - start), c.deadline + PAST_THE_DEADLINE) << c.what;
+        }
     }
 }
 

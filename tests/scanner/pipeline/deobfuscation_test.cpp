@@ -47,14 +47,16 @@ struct FakeRun {
     std::optional<std::string> inline_source;
     std::vector<std::string> evals;
     std::chrono::milliseconds sleep{0};  // a step that ignores every deadline
+    std::chrono::milliseconds takes{0};  // moves the stage's clock this far, as a run that long
     bool throws = false;
     bool gated = false;  // waits in execute until the test opens the gate
     // Runs until it is cancelled, looking every millisecond, as the interpreter looks
     // on every step: a run whose steps outlast its budget before it reaches a
-    // deadline check.
+    // deadline check. The test moves the clock past the budget (`hanging` counts them).
     bool hang = false;
-    // Does not look at the deadline, and returns (with its scripted record) only once
-    // the submitter gave up on it: an answer that comes late whatever the machine's load.
+    // Does not look at the deadline, moves the stage's clock past any budget, and
+    // returns (with its scripted record) only once the submitter gave up on it: an
+    // answer that comes late whatever the machine's load.
     bool answers_after_giving_up = false;
     std::optional<php_vm::value::VmError> error;  // how execute ends
 };
@@ -83,8 +85,15 @@ struct FakeWorld {
     std::vector<Seen> seen;                 // one per execute
     bool gate_open = true;
     int gated_waiting = 0;
+    int hanging = 0;
 };
 FakeWorld world;
+
+// The stage's clock in these tests: it moves only when a test or a fake moves it, so
+// no budget passes because the machine is busy. It never goes back.
+std::atomic<std::int64_t> clock_ms{0};
+Clock::time_point stage_now() { return Clock::time_point(std::chrono::milliseconds(clock_ms.load())); }
+void advance_clock(std::chrono::milliseconds by) { clock_ms += by.count(); }
 
 class FakeVm {
 public:
@@ -137,14 +146,21 @@ public:
             }
         }
         if (run_.sleep > 0ms) std::this_thread::sleep_for(run_.sleep);
+        advance_clock(run_.takes);
         if (run_.throws) throw std::runtime_error("interpreter blew up");
         if (run_.hang && deadline_) {
+            {
+                const std::lock_guard lock(world.mutex);
+                ++world.hanging;
+                world.changed.notify_all();
+            }
             while (!deadline_->cancelled()) std::this_thread::sleep_for(1ms);
             return std::unexpected(php_vm::value::VmError::timeout());
         }
         if (run_.answers_after_giving_up && deadline_) {
             // A stage that never gives up gets its answer after all, and fails the test
             // rather than holding it.
+            advance_clock(std::chrono::hours(1));
             const auto until = Clock::now() + 60s;
             while (!deadline_->cancelled() && Clock::now() < until) std::this_thread::sleep_for(1ms);
         }
@@ -191,6 +207,7 @@ StageHooks test_hooks() {
         .is_ioncube_or_binary = [](std::string_view) { return false; },
         .unwrap_goto_in_functions = fake_unwrap,
         .budget_for = {},
+        .now = stage_now,
     };
 }
 
@@ -207,6 +224,7 @@ protected:
         world.seen.clear();
         world.gate_open = true;
         world.gated_waiting = 0;
+        world.hanging = 0;
     }
     void TearDown() override {
         open_gate();
@@ -225,6 +243,14 @@ protected:
         std::lock_guard lock(world.mutex);
         world.gate_open = true;
         world.changed.notify_all();
+    }
+    // Waits until `n` hanging runs are under way, then moves the clock past their budget.
+    static void give_up_on_hanging(int n) {
+        {
+            std::unique_lock lock(world.mutex);
+            EXPECT_TRUE(world.changed.wait_for(lock, 60s, [n] { return world.hanging >= n; })) << world.hanging;
+        }
+        advance_clock(std::chrono::hours(1));
     }
     // Abandoned runs still hold their pending slot until they end.
     static void wait_idle() {
@@ -382,15 +408,9 @@ TEST_F(DeobfuscationStageTest, AcceptsOnlyLongAndChangedResults) {
 TEST_F(DeobfuscationStageTest, LateAnswerIsDropped) {
     const std::string raw = padded("<?php eval($slow);", 300);
     script(raw, {.reconstruct = padded("late result", 50), .answers_after_giving_up = true});
-    // The pool's threads are started first, and the budget leaves a loaded machine
-    // ample time to take the job up: a job not taken up in time would end as not
-    // started, never as a late answer.
-    script(padded("<?php eval($warm);", 300), {.reconstruct = padded("warm result", 50)});
-    ASSERT_TRUE(run(padded("<?php eval($warm);", 300)).deobfuscated);
-    StageHooks hooks = test_hooks();
-    hooks.budget_for = [](std::string_view) { return Budget{1000ms, 1'000'000}; };
+    // The budget passes on the stage's clock once the run is under way, never before.
     support::LogCapture log;
-    const auto out = run(raw, hooks);
+    const auto out = run(raw);
     EXPECT_FALSE(out.deobfuscated);
     EXPECT_EQ(out.incomplete, scanner::deobfuscation::RunEnd::Timeout);
     EXPECT_TRUE(log.contains("VM no useful result")) << log.lines();
@@ -398,7 +418,7 @@ TEST_F(DeobfuscationStageTest, LateAnswerIsDropped) {
         << log.lines();
     // A step that checks no deadline keeps the slot until it ends.
     wait_idle();
-    EXPECT_EQ(seen().size(), 2u);
+    EXPECT_EQ(seen().size(), 1u);
 }
 
 TEST_F(DeobfuscationStageTest, InterpreterFailureIsAnEmptyAnswer) {
@@ -470,6 +490,8 @@ TEST_F(DeobfuscationStageTest, NoFreeSlotWithinTheBudgetIsReported) {
     }
     StageHooks hooks = test_hooks();
     hooks.budget_for = [](std::string_view) { return Budget{50ms, 50'000}; };
+    // On the steady clock: a wait of at least its budget, which a busy machine only lengthens.
+    hooks.now = {};
     support::LogCapture log;
     const auto before = Clock::now();
     const auto out = Stage::run(padded("<?php eval($late);", 300), "dir/late.php", true, false, true, hooks);
@@ -490,12 +512,7 @@ TEST_F(DeobfuscationStageTest, GivenUpRunFreesItsSlotAtOnce) {
     const std::string next = padded("<?php eval($next);", 300);
     script(hanging, {.reconstruct = padded("never seen", 50), .hang = true});
     script(next, {.reconstruct = padded("next result", 50)});
-    // The pool's threads are started before the budgets count: on a loaded machine a
-    // first job can wait out a short budget before a new thread takes it.
-    ASSERT_TRUE(run(next).deobfuscated);
-    // Budgets a loaded machine cannot wait out before a pool thread takes a job up.
-    StageHooks hooks = test_hooks();
-    hooks.budget_for = [](std::string_view) { return Budget{1000ms, 1'000'000}; };
+    const StageHooks hooks = test_hooks();
     support::LogCapture log;
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
@@ -503,6 +520,8 @@ TEST_F(DeobfuscationStageTest, GivenUpRunFreesItsSlotAtOnce) {
             EXPECT_EQ(run(hanging, hooks).incomplete, scanner::deobfuscation::RunEnd::Timeout);
         });
     }
+    // All four under way, their budget passes.
+    give_up_on_hanging(4);
     for (auto& t : threads) t.join();
     // A run left hanging would hold its slot for good: the given-up ones give theirs
     // back, and the next content runs.
@@ -561,10 +580,9 @@ TEST_F(DeobfuscationStageTest, SecondRunsAddNoThreads) {
     const std::string top = padded("<?php $k = 7; eval($k); /* stage one */", 200);
     script(raw, {.reconstruct = top});
     script(top, {.best = padded("never seen", 50), .hang = true});
-    // A second run comes only when the first answered within half the budget: half of
-    // it is ample for that on a loaded machine.
-    StageHooks hooks = test_hooks();
-    hooks.budget_for = [](std::string_view) { return Budget{2000ms, 2'000'000}; };
+    // A second run comes only when the first answered within half the budget: the
+    // stage's clock does not move before the second runs are under way.
+    const StageHooks hooks = test_hooks();
     support::LogCapture log;
     std::atomic<int> finished{0};
     std::vector<std::thread> threads;
@@ -577,9 +595,22 @@ TEST_F(DeobfuscationStageTest, SecondRunsAddNoThreads) {
         });
     }
     std::size_t most = 0;
+    // Once the four second runs are under way their budget passes (after a minute
+    // regardless, so that a stage that starts fewer fails rather than hangs).
+    bool given_up = false;
+    const auto give_up_anyway = Clock::now() + 60s;
     while (finished < 4) {
         most = std::max(most, threads_named("php-vm"));
+        if (!given_up) {
+            const std::lock_guard lock(world.mutex);
+            given_up = world.hanging == 4 || Clock::now() > give_up_anyway;
+            if (given_up) advance_clock(std::chrono::hours(1));
+        }
         std::this_thread::sleep_for(5ms);
+    }
+    {
+        const std::lock_guard lock(world.mutex);
+        EXPECT_EQ(world.hanging, 4);
     }
     for (auto& t : threads) t.join();
     EXPECT_LE(most, scanner::deobfuscation::VM_POOL_THREADS);
@@ -806,9 +837,8 @@ TEST_F(DeobfuscationStageTest, BothRunsTakeOnTheDecoderLimits) {
 TEST_F(DeobfuscationStageTest, NoSecondRunAfterHalfTheBudget) {
     const std::string raw = padded("<?php eval(gzinflate($blob));", 300);
     const std::string top = padded("<?php $k = 7; eval($k); /* one */", 200);
-    // The first run takes more than half its budget however fast the machine is; the
-    // budget leaves a loaded one ample time to start it.
-    script(raw, {.reconstruct = top, .sleep = 600ms});
+    // The first run takes more than half its budget on the stage's clock.
+    script(raw, {.reconstruct = top, .takes = 600ms});
     script(top, {.best = padded("second", 50)});
     StageHooks hooks = test_hooks();
     hooks.budget_for = [](std::string_view) { return Budget{1000ms, 1'000'000}; };
