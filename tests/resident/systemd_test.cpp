@@ -194,9 +194,13 @@ TEST(ResidentSystemd, WithoutAThreadKeepaliveFeedsTheWatchdog) {
     }
     // The default second: nothing before half a second has passed since creation.
     const support::EnvVar usec("WATCHDOG_USEC", std::nullopt);
+    const auto before = std::chrono::steady_clock::now();
     SystemdIntegration systemd;
     systemd.keepalive();
-    EXPECT_EQ(listener.next(std::chrono::milliseconds(50)), std::nullopt);
+    // A machine that stalled this thread for half a second in between has rightly pinged.
+    if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(500)) {
+        EXPECT_EQ(listener.next(std::chrono::milliseconds(50)), std::nullopt);
+    }
 }
 
 // The end that sends activation datagrams, and the one at descriptor 3.
