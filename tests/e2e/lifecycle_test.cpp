@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
@@ -275,17 +276,23 @@ TEST_F(Lifecycle, ConfigurationErrorsStillWriteTheReports) {
     }
 }
 
-TEST_F(Lifecycle, WorkerCountIsCappedAtWhatThePoolSupports) {
+// The log names the threads that run: as many as TBB lets the program run at once
+// (its processors, which the child shares with this test), not what was asked for.
+TEST_F(Lifecycle, WorkerCountIsCappedAtWhatThePoolRuns) {
     const fs::path root = small_tree("jobs", PHP_MALWARE);
-    for (const std::string jobs : {"65537", "1000000"}) {
+    const std::size_t runs = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    for (const std::string jobs : {"99999", "1000000"}) {
         SCOPED_TRACE(jobs);
         const fs::path json = at("jobs-" + jobs + ".json");
         const Outcome r = scan({"--path", root.string(), "--jobs", jobs, "--json_report", json.string()});
         EXPECT_EQ(r.status(), 2) << r.err;
         EXPECT_TRUE(has(r.err, fmt::format("WARN scanner: --jobs {} is more than the scan pool supports; "
-                                           "scanning with 4096 threads",
-                                           jobs)))
+                                           "scanning with {} threads\n",
+                                           jobs, runs)))
             << r.err;
+        if (runs > 1) {
+            EXPECT_TRUE(has(r.err, fmt::format("INFO scanner: Scanning with {} parallel threads\n", runs))) << r.err;
+        }
         EXPECT_TRUE(has(support::read_file(json), "index.php"));
     }
 }

@@ -5,6 +5,7 @@
 #include "scanner/run/scan_loop.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
@@ -164,11 +165,17 @@ private:
 }  // namespace
 
 std::size_t scan_threads(const config::ScanConfig& config) {
-    if (config.jobs && *config.jobs > MAX_SCAN_THREADS) {
+    // An arena asked for more threads than TBB lets the process run (the processors
+    // it may use, unless a global_control says otherwise) runs only that many: the
+    // pool is built with the count that runs, and that is the count the log names.
+    const std::size_t runnable =
+        std::max<std::size_t>(1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    const std::size_t threads = std::min(config::scan_thread_count(config), runnable);
+    if (config.jobs && *config.jobs > threads) {
         logging::warn(LOG_TARGET, "--jobs {} is more than the scan pool supports; scanning with {} threads",
-                      *config.jobs, MAX_SCAN_THREADS);
+                      *config.jobs, threads);
     }
-    return config::scan_thread_count(config);
+    return threads;
 }
 
 CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<FileEntry> entries, ScanPool* pool,

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
+#include <oneapi/tbb/global_control.h>
 
 #include "cloud/cis/client.hpp"
 #include "cloud/cloudscan/cloudscan.hpp"
@@ -193,27 +194,59 @@ TEST(ScanLoop, AStopRequestEndsTheScanAsInterrupted) {
     EXPECT_EQ(result.scanned_files, 54u);
 }
 
-TEST(ScanLoop, ThreadCountIsCappedAtWhatThePoolSupports) {
+// The count is the one the pool runs: never more than TBB lets the process run at
+// once (its processors by default; a global_control fixes it here so that the cases
+// do not depend on the machine). TBB itself takes no limit above a few hundred
+// threads, far below MAX_SCAN_THREADS.
+TEST(ScanLoop, ThreadCountIsCappedAtWhatThePoolRuns) {
     scanner::config::ScanConfig config;
     struct Case {
+        std::size_t runnable;  // what TBB lets the process run
         std::optional<std::size_t> jobs;
         std::size_t threads;
-        bool warned;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, 1, false},
-        {8, 8, false},
-        {scanner::MAX_SCAN_THREADS, scanner::MAX_SCAN_THREADS, false},
-        {scanner::MAX_SCAN_THREADS + 1, scanner::MAX_SCAN_THREADS, true},
-        {SIZE_MAX, scanner::MAX_SCAN_THREADS, true},
+        {200, std::nullopt, 1},
+        {200, 8, 8},
+        {200, 200, 200},
+        {200, 201, 200},
+        {200, scanner::MAX_SCAN_THREADS + 1, 200},
+        {200, SIZE_MAX, 200},
+        {7, 7, 7},
+        {7, 8, 7},
+        {7, 99999, 7},
+        {1, 4, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.jobs ? *c.jobs : 0);
+        SCOPED_TRACE(fmt::format("{} runnable, --jobs {}", c.runnable, c.jobs ? *c.jobs : 0));
+        const tbb::global_control runnable(tbb::global_control::max_allowed_parallelism, c.runnable);
         config.jobs = c.jobs;
         support::LogCapture log("scanner=warn");
         EXPECT_EQ(scanner::scan_threads(config), c.threads);
-        EXPECT_EQ(log.count("is more than the scan pool supports"), c.warned ? 1u : 0u) << log.lines();
+        const bool capped = c.jobs && *c.jobs > c.threads;
+        const std::string warning =
+            fmt::format("--jobs {} is more than the scan pool supports; scanning with {} threads",
+                        c.jobs.value_or(0), c.threads);
+        EXPECT_EQ(log.count(warning), capped ? 1u : 0u) << log.lines();
+        EXPECT_EQ(log.count("is more than the scan pool"), capped ? 1u : 0u) << log.lines();
     }
+}
+
+// A scan asked for more threads than run says how many do.
+TEST(ScanLoop, AScanLogsTheThreadsItRuns) {
+    support::ScannerKit kit(tree_spec());
+    write_tree(kit, 10);
+    auto config = kit.config();
+    config.jobs = 99999;
+    auto s = kit.scanner(config);
+    ASSERT_NE(s, nullptr);
+    const tbb::global_control runnable(tbb::global_control::max_allowed_parallelism, 3);
+    support::LogCapture log("info");
+    const ScanResult result = s->scan();
+    EXPECT_EQ(result.scanned_files, 14u);
+    EXPECT_TRUE(log.has_message("Scanning with 3 parallel threads")) << log.lines();
+    EXPECT_TRUE(log.has_message("--jobs 99999 is more than the scan pool supports; scanning with 3 threads"))
+        << log.lines();
 }
 
 TEST(ScanLoop, UnreadableListingFailsTheScan) {
