@@ -820,7 +820,9 @@ void end_scanning(const Scanner& scanner, result::ScanResult& result, const std:
         progress.remove_progress_file();
     }
     if (progress.console_enabled()) {
-        progress.display_progress(files_total);
+        // A scan that stopped early shows where it stopped, not a full bar.
+        const bool stopped_early = result.interrupted || list_failure;
+        progress.display_progress(stopped_early ? progress.processed.load() : files_total);
         progress::write_stdout("\n");
     }
     if (shm) {
@@ -881,7 +883,7 @@ result::ScanResult Scanner::scan() const {
     result.scan_path = cfg.path.native();
     result.db_version = db_version();
 
-    auto progress = progress::Progress::create(0, cfg.quiet || cfg.detached_id.has_value());
+    auto progress = progress::Progress::create(0, cfg.quiet || cfg.detached_id.has_value(), hooks.progress);
     progress->set_progress_file(cfg.progress_file);
     const auto shm = cfg.shm_progress;
 

@@ -79,6 +79,8 @@ void write_tree(const support::ScannerKit& kit, int clean_files) {
     for (int i = 0; i < clean_files; ++i) kit.write_file("pages/p" + std::to_string(i) + ".php", clean_php(i));
 }
 
+bool has_text(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
 std::vector<std::string> names_of(const std::vector<Detection>& list) {
     std::vector<std::string> out;
     for (const auto& d : list) out.push_back(fs::path(d.path).filename().string());
@@ -192,6 +194,44 @@ TEST(ScanLoop, AStopRequestEndsTheScanAsInterrupted) {
     const ScanResult result = s->scan();
     EXPECT_FALSE(result.interrupted);
     EXPECT_EQ(result.scanned_files, 54u);
+}
+
+// The console's last progress line, after a scan stopped part way, shows the files it
+// got to; a scan that ran to its end shows them all.
+TEST(ScanLoop, TheLastProgressLineShowsWhereTheScanStopped) {
+    support::ScannerKit kit(tree_spec());
+    write_tree(kit, 20);
+    auto config = kit.config();
+    config.jobs = 1;
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop);
+        auto lines = std::make_shared<std::vector<std::string>>();
+        scanner::ScannerHooks hooks;
+        hooks.progress.is_terminal = [] { return true; };
+        hooks.progress.write_console = [lines](std::string_view bytes) { lines->emplace_back(bytes); };
+        auto taken = std::make_shared<int>(0);
+        hooks.local_file_taken = [taken, stop](const std::string&) {
+            if (stop && ++*taken == 5) utils::stop::request(SIGTERM);
+        };
+        auto s = kit.scanner(config, std::move(hooks));
+        ASSERT_NE(s, nullptr);
+        const ScanResult result = s->scan();
+        utils::stop::clear_for_tests();
+        EXPECT_EQ(result.interrupted, stop);
+        ASSERT_FALSE(lines->empty());
+        const std::string& last = lines->back();
+        if (stop) {
+            ASSERT_LT(result.scanned_files, 24u);
+            EXPECT_TRUE(has_text(last, fmt::format("] {} of 24.", result.scanned_files))) << last;
+            const double percent = static_cast<double>(result.scanned_files) * 100.0 / 24.0;
+            EXPECT_TRUE(has_text(last, fmt::format("\r{:5.1f}% [", percent))) << last;
+            EXPECT_FALSE(has_text(last, "100.0%")) << last;
+        } else {
+            EXPECT_EQ(result.scanned_files, 24u);
+            EXPECT_TRUE(has_text(last, "\r100.0% [")) << last;
+            EXPECT_TRUE(has_text(last, "] 24 of 24.")) << last;
+        }
+    }
 }
 
 // The count is the one the pool runs: never more than TBB lets the process run at
