@@ -250,10 +250,17 @@ TEST_F(Lifecycle, ConfigurationErrorsStillWriteTheReports) {
         {"fractional size", {"--path", root.string(), "--size", "1.5M"}, "Invalid max size format"},
         {"missing listing", {"--listing", missing}, fmt::format("Listing file does not exist: \"{}\"", missing)},
         {"device listing", {"--listing", "/dev/zero"}, "Listing path is not a file: \"/dev/zero\""},
-        // Budgets below what the process already uses cannot be set: never unlimited.
-        {"zero budget", {"--path", root.string(), "--memory", "0"}, "Cannot set memory limit to 0MB"},
-        {"one-byte budget", {"--path", root.string(), "--memory", "1"}, "Cannot set memory limit to 0MB"},
-        {"one-kilobyte budget", {"--path", root.string(), "--memory", "1K"}, "Cannot set memory limit to 0MB"},
+        // Budgets below what the program needs to start are refused, never taken as
+        // unlimited, and the refusal names the smallest one it takes.
+        {"zero budget", {"--path", root.string(), "--memory", "0"},
+         "Cannot set memory limit to 0: the smallest accepted budget is 1M (what the program needs to start)"},
+        {"one-byte budget", {"--path", root.string(), "--memory", "1"},
+         "Cannot set memory limit to 1: the smallest accepted budget is 1M (what the program needs to start)"},
+        {"one-kilobyte budget", {"--path", root.string(), "--memory", "1K"},
+         "Cannot set memory limit to 1K: the smallest accepted budget is 1M (what the program needs to start)"},
+        // Enough to set, too little to load the signatures: refused before the scan.
+        {"hundred-kilobyte budget", {"--path", root.string(), "--memory", "100K"},
+         "Cannot set memory limit to 100K: the smallest accepted budget is 1M (what the program needs to start)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
