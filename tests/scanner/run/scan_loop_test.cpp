@@ -117,6 +117,8 @@ TEST(ScanLoop, ParallelScanGivesTheSequentialResult) {
     auto config = kit.config();
     config.with_suspicious = true;
 
+    // Four threads run whatever the machine's processors.
+    const tbb::global_control runnable(tbb::global_control::max_allowed_parallelism, 4);
     std::vector<ScanResult> results;
     for (std::size_t jobs : {1u, 4u}) {
         SCOPED_TRACE(jobs);
@@ -1142,6 +1144,8 @@ public:
         };
         auto s = kit_.scanner(config, std::move(hooks));
         if (s == nullptr) return run;
+        // The threads a cycle's overlap needs, on a machine of one processor too.
+        const tbb::global_control runnable(tbb::global_control::max_allowed_parallelism, 4);
         support::LogCapture log("info");
         run.result = s->scan();
         utils::stop::clear_for_tests();
