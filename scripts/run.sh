@@ -14,6 +14,10 @@ root="$(CDPATH='' cd -- "$(dirname -- "$0")/.." && pwd -P)"
 (
   cd "$root"
   bash scripts/install-deps.sh
-  bash scripts/build.sh build -DMALVEX_BUILD_TESTS=OFF -DMALVEX_SANITIZER_VARIANT=OFF
+  # The optimisation is named, not left to CMake's cache: a build/ configured before
+  # with other flags (a developer's, or the test command's of older checkouts) would
+  # keep them. -O2 -g is CMake's own RelWithDebInfo.
+  bash scripts/build.sh build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g -DNDEBUG" -DMALVEX_BUILD_TESTS=OFF \
+    -DMALVEX_SANITIZER_VARIANT=OFF
 )
 exec "$root/build/src/malvex" "$@"

@@ -17,15 +17,17 @@ jobs="$(nproc)"
 # case: a process start costs more than most cases, and every case still runs. A
 # failing shard's output is the binary's own, which names each failed case (and, for
 # a crash or a timeout, the case that was running).
-bash scripts/build.sh build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DMALVEX_BUILD_TESTS=ON \
+# A folder of its own: CMake's cache keeps a folder's flags, so sharing build/ with
+# scripts/run.sh would leave the program that command runs at -O1, with the tests in it.
+bash scripts/build.sh build-test "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DMALVEX_BUILD_TESTS=ON \
   -DMALVEX_SANITIZER_VARIANT=ON -DMALVEX_CTEST_MODE=binary
 
 echo "== tests, normal build =="
-ctest --test-dir build -L default --output-on-failure -j "$jobs"
+ctest --test-dir build-test -L default --output-on-failure -j "$jobs"
 
 echo "== tests, sanitizer variant (ASan + UBSan): the modules that parse outside input =="
 echo "   (database, views, archives, PHP front end and evaluator, input lists; src/CMakeLists.txt lists them)"
 # Always one ctest entry per shard of a test binary here: every process exit pays for
 # the leak check.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build -L sanitize --output-on-failure -j "$jobs"
+  ctest --test-dir build-test -L sanitize --output-on-failure -j "$jobs"

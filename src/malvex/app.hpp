@@ -26,6 +26,9 @@
 namespace cli {
 struct Cli;
 }
+namespace diagnostic_allocator {
+class DiagnosticAllocator;
+}
 namespace scanner::config {
 struct ScanConfig;
 }
@@ -96,8 +99,24 @@ resident::config::ResidentConfig resident_config_from_cli(const cli::Cli& cli, c
 // lookup deadline for the daemon's scan configuration (bad values keep the command
 // line's, with a warning where the deadline is concerned).
 void apply_resident_overrides(scanner::config::ScanConfig& config, const cli::Cli& cli, const ConfigReader& read);
+// The smallest --memory a one-shot scan takes: the built-in signature set and a small
+// site need about 128K of heap, and a budget below that would end the scan (exit 7)
+// before its first file.
+inline constexpr std::uint64_t MIN_MEMORY_BUDGET = 1ULL << 20;
+// The smallest budget accepted while the program holds `allocated` bytes of heap:
+// MIN_MEMORY_BUDGET, or what it holds rounded up to whole MiB when that is more.
+std::uint64_t smallest_memory_budget(std::uint64_t allocated);
+// Sets `budget`'s limit from --memory and logs it with its source. A budget below
+// smallest_memory_budget is refused with a message that names the value given and
+// that smallest one; the scan never runs without the limit it was given. A text that
+// does not parse sets nothing: the configuration refuses it with its own message.
+std::expected<void, std::string> set_memory_budget(const cli::Cli& cli,
+                                                   diagnostic_allocator::DiagnosticAllocator& budget);
+// Where the --memory budget comes from, as the log names it: "CLI --memory" when the
+// option was given, else "default" (its 1G).
+std::string_view memory_budget_source(const cli::Cli& cli);
 // The daemon's heap budget in bytes and where it came from: MALWARE_SCAN_INTENSITY
-// resident_ram in MiB, else --memory, else 1 GiB.
+// resident_ram in MiB, else --memory (or its default).
 resident::program::ResidentBudget resident_memory_budget(const cli::Cli& cli, const ConfigReader& read);
 
 // 3 when the run failed, else 2 with PHP, JavaScript or cloud-hash malware, else 1

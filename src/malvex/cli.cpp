@@ -418,6 +418,7 @@ std::expected<Cli, cmdline::ParseError> parse_cli(std::span<const std::string> a
     c.use_template_in_path = m.get_flag("use_template_in_path");
     c.no_html = m.get_flag("no_html");
     c.memory = f.text("memory");
+    c.memory_given = m.source("memory") == cmdline::ValueSource::CommandLine;
     c.max_size = f.text("max_size");
     c.json_report = m.get_value("json_report");
     c.json_stdout = m.get_flag("json_stdout");

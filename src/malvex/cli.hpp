@@ -57,6 +57,7 @@ struct Cli {
     bool use_template_in_path = false;
     bool no_html = false;
     std::string memory;    // size text
+    bool memory_given = false;  // --memory was on the command line: `memory` is not the default
     std::string max_size;  // size text (--size)
     std::optional<std::string> json_report;
     bool json_stdout = false;

@@ -1,5 +1,6 @@
 // The one-shot scan: its set-up, the scan on the "scanner" thread, the reports and
 // the exit status.
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -41,20 +42,31 @@ constexpr std::string_view OPAQUE_PAYLOAD = "Any { .. }";
 // Either what the scan found or the outermost message of why there is nothing.
 using Outcome = std::expected<ScanResult, std::string>;
 
-// A budget that cannot be set is a configuration error: the scan never runs without
-// the limit it was given. A text that does not parse sets nothing; the configuration
-// refuses it with its own message.
-std::expected<void, std::string> set_memory_budget(std::string_view text) {
-    const auto limit = utils::parse_size(text);
+}  // namespace
+
+std::uint64_t smallest_memory_budget(std::uint64_t allocated) {
+    constexpr std::uint64_t MIB = 1ULL << 20;
+    const std::uint64_t held = allocated / MIB + (allocated % MIB != 0 ? 1 : 0);
+    return std::max(MIN_MEMORY_BUDGET, held * MIB);
+}
+
+std::expected<void, std::string> set_memory_budget(const cli::Cli& cli,
+                                                   diagnostic_allocator::DiagnosticAllocator& budget) {
+    const auto limit = utils::parse_size(cli.memory);
     if (!limit || *limit == diagnostic_allocator::UNLIMITED) return {};
-    auto& budget = diagnostic_allocator::ALLOCATOR;
-    if (!budget.set_limit(*limit)) {
-        return std::unexpected(fmt::format("Cannot set memory limit to {}MB — already allocated {}MB", *limit >> 20,
-                                           budget.allocated() >> 20));
+    const std::uint64_t smallest = smallest_memory_budget(budget.allocated());
+    if (*limit < smallest || !budget.set_limit(*limit)) {
+        // Read again: a refused set_limit means the program holds more by now.
+        return std::unexpected(
+            fmt::format("Cannot set memory limit to {}: the smallest accepted budget is {}M (what the program needs "
+                        "to start)",
+                        cli.memory, std::max(smallest, smallest_memory_budget(budget.allocated())) >> 20));
     }
-    logging::info(TARGET, "Memory limit: {}MB (source: CLI --memory)", *limit >> 20);
+    logging::info(TARGET, "Memory limit: {}MB (source: {})", *limit >> 20, memory_budget_source(cli));
     return {};
 }
+
+namespace {
 
 Outcome scanner_thread_body(ScanConfig config) {
     auto built = scanner::Scanner::create(std::move(config));
@@ -132,6 +144,8 @@ std::string requested_scan_path(const cli::Cli& cli) {
 
 }  // namespace
 
+std::string_view memory_budget_source(const cli::Cli& cli) { return cli.memory_given ? "CLI --memory" : "default"; }
+
 std::expected<void, utils::Error> write_reports(const ScanResult& result, const cli::Cli& cli) {
     auto outcome = report::write_all_reports(result, report_targets(cli));
     if (outcome.other) return std::unexpected(utils::Error(outcome.other->to_string()));
@@ -192,7 +206,7 @@ std::uint8_t run_one_shot(cli::Cli& cli) {
     }
 
     // Before any thread of this run starts.
-    const auto budget = set_memory_budget(cli.memory);
+    const auto budget = set_memory_budget(cli, diagnostic_allocator::ALLOCATOR);
     auto config = budget ? scan_config::from_cli(cli) : std::unexpected(utils::Error(budget.error()));
     if (!config) {
         const std::string& why = config.error().outermost();

@@ -115,7 +115,7 @@ resident::program::ResidentBudget resident_memory_budget(const cli::Cli& cli, co
     if (const auto merged = read("MALWARE_SCAN_INTENSITY", "resident_ram")) {
         if (const auto bytes = utils::parse_size(*merged + "M")) return {*bytes, "MALWARE_SCAN_INTENSITY.resident_ram"};
     }
-    return {utils::parse_size(cli.memory).value_or(1ULL << 30), "CLI --memory"};
+    return {utils::parse_size(cli.memory).value_or(1ULL << 30), std::string(memory_budget_source(cli))};
 }
 
 std::uint8_t run_resident(const cli::Cli& cli) {

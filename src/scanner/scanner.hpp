@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "filters/filters.hpp"
+#include "progress/progress.hpp"
 #include "scanner/detection.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/file_records.hpp"
@@ -137,6 +138,8 @@ struct ScannerHooks {
     // Told of every file a one-shot scan takes for local scanning, on the thread that
     // is about to scan it; tests hold a file back with it.
     std::function<void(const std::string&)> local_file_taken;
+    // The one-shot scan's progress reporter's terminal and clocks.
+    progress::Hooks progress;
 };
 
 // The identity of a scan towards the cloud-only service.

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
@@ -249,10 +250,17 @@ TEST_F(Lifecycle, ConfigurationErrorsStillWriteTheReports) {
         {"fractional size", {"--path", root.string(), "--size", "1.5M"}, "Invalid max size format"},
         {"missing listing", {"--listing", missing}, fmt::format("Listing file does not exist: \"{}\"", missing)},
         {"device listing", {"--listing", "/dev/zero"}, "Listing path is not a file: \"/dev/zero\""},
-        // Budgets below what the process already uses cannot be set: never unlimited.
-        {"zero budget", {"--path", root.string(), "--memory", "0"}, "Cannot set memory limit to 0MB"},
-        {"one-byte budget", {"--path", root.string(), "--memory", "1"}, "Cannot set memory limit to 0MB"},
-        {"one-kilobyte budget", {"--path", root.string(), "--memory", "1K"}, "Cannot set memory limit to 0MB"},
+        // Budgets below what the program needs to start are refused, never taken as
+        // unlimited, and the refusal names the smallest one it takes.
+        {"zero budget", {"--path", root.string(), "--memory", "0"},
+         "Cannot set memory limit to 0: the smallest accepted budget is 1M (what the program needs to start)"},
+        {"one-byte budget", {"--path", root.string(), "--memory", "1"},
+         "Cannot set memory limit to 1: the smallest accepted budget is 1M (what the program needs to start)"},
+        {"one-kilobyte budget", {"--path", root.string(), "--memory", "1K"},
+         "Cannot set memory limit to 1K: the smallest accepted budget is 1M (what the program needs to start)"},
+        // Enough to set, too little to load the signatures: refused before the scan.
+        {"hundred-kilobyte budget", {"--path", root.string(), "--memory", "100K"},
+         "Cannot set memory limit to 100K: the smallest accepted budget is 1M (what the program needs to start)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,17 +283,23 @@ TEST_F(Lifecycle, ConfigurationErrorsStillWriteTheReports) {
     }
 }
 
-TEST_F(Lifecycle, WorkerCountIsCappedAtWhatThePoolSupports) {
+// The log names the threads that run: as many as TBB lets the program run at once
+// (its processors, which the child shares with this test), not what was asked for.
+TEST_F(Lifecycle, WorkerCountIsCappedAtWhatThePoolRuns) {
     const fs::path root = small_tree("jobs", PHP_MALWARE);
-    for (const std::string jobs : {"65537", "1000000"}) {
+    const std::size_t runs = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    for (const std::string jobs : {"99999", "1000000"}) {
         SCOPED_TRACE(jobs);
         const fs::path json = at("jobs-" + jobs + ".json");
         const Outcome r = scan({"--path", root.string(), "--jobs", jobs, "--json_report", json.string()});
         EXPECT_EQ(r.status(), 2) << r.err;
         EXPECT_TRUE(has(r.err, fmt::format("WARN scanner: --jobs {} is more than the scan pool supports; "
-                                           "scanning with 4096 threads",
-                                           jobs)))
+                                           "scanning with {} threads\n",
+                                           jobs, runs)))
             << r.err;
+        if (runs > 1) {
+            EXPECT_TRUE(has(r.err, fmt::format("INFO scanner: Scanning with {} parallel threads\n", runs))) << r.err;
+        }
         EXPECT_TRUE(has(support::read_file(json), "index.php"));
     }
 }

@@ -409,6 +409,18 @@ TEST_F(Malvex, BannerQuotesTheScanPath) {
     EXPECT_FALSE(has(r.err, "\x1b")) << r.err;
 }
 
+// The log says where the budget came from: the option, or its default.
+TEST_F(Malvex, TheMemoryLimitLineNamesItsSource) {
+    const fs::path root = tree("budget-source", {{"index.php", CLEAN_PHP}});
+    const RunResult by_default = scan({"--path", root.string()});
+    EXPECT_EQ(by_default.status, 0) << by_default.err;
+    EXPECT_TRUE(has(by_default.err, "INFO malvex: Memory limit: 1024MB (source: default)\n")) << by_default.err;
+    EXPECT_FALSE(has(by_default.err, "CLI --memory")) << by_default.err;
+    const RunResult given = scan({"--path", root.string(), "--memory", "1G"});
+    EXPECT_EQ(given.status, 0) << given.err;
+    EXPECT_TRUE(has(given.err, "INFO malvex: Memory limit: 1024MB (source: CLI --memory)\n")) << given.err;
+}
+
 TEST_F(Malvex, ScanBeyondTheMemoryBudgetEndsWithSeven) {
     // Loading these signatures alone takes more than the budget.
     support::DatabaseSpec spec;

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Rewrites the seed corpora tests/fuzz/corpus/<target>/ from the test fixtures, with
-# the fixture writers of tests/support (built in the normal build directory):
+# the fixture writers of tests/support, built in the test command's folder (build/ is
+# scripts/run.sh's, without the tests) or the one given:
 #   tests/fuzz/make_corpus.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-"$root/build"}
+build=${1:-"$root/build-test"}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 fi

@@ -60,6 +60,7 @@ void check_defaults(const cli::Cli& c) {
     EXPECT_FALSE(c.quiet);
     EXPECT_FALSE(c.resident);
     EXPECT_EQ(c.memory, "1G");
+    EXPECT_FALSE(c.memory_given);
     EXPECT_EQ(c.max_size, "1048576");
     EXPECT_FALSE(c.json_report);
     EXPECT_EQ(c.cloudscan_size, "650K");
@@ -96,6 +97,7 @@ void check_everything(const cli::Cli& c) {
     EXPECT_TRUE(c.skip_vardexpro_storage && c.skip_system_owner && c.ignore_quarantine);
     EXPECT_TRUE(c.use_template_in_path && c.no_html && c.json_stdout && c.extended_report);
     EXPECT_EQ(c.memory, "mem");
+    EXPECT_TRUE(c.memory_given);
     EXPECT_EQ(c.max_size, "size");
     EXPECT_EQ(c.json_report, "j.json");
     EXPECT_EQ(c.csv_report, "c.csv");
@@ -293,6 +295,7 @@ TEST(ParseCli, ArgumentsAndEnvironmentToFieldsOrUsageErrors) {
         {"short options with values", {"-m", "512M", "-s2M", "-o", "r.json"}, {},
          [](const cli::Cli& c) {
              EXPECT_EQ(c.memory, "512M");
+             EXPECT_TRUE(c.memory_given);
              EXPECT_EQ(c.max_size, "2M");
              EXPECT_EQ(c.json_report, "r.json");
          }, ""},
@@ -336,7 +339,10 @@ TEST(ParseCli, ArgumentsAndEnvironmentToFieldsOrUsageErrors) {
          "error: a value is required for '--path <PATH>' but none was supplied"},
         {"empty path separate", {"--resident-dir", ""}, {}, nullptr,
          "error: a value is required for '--resident-dir <RESIDENT_DIR>' but none was supplied"},
-        {"empty text", {"--memory", ""}, {}, [](const cli::Cli& c) { EXPECT_EQ(c.memory, ""); }, ""},
+        {"empty text", {"--memory", ""}, {}, [](const cli::Cli& c) {
+             EXPECT_EQ(c.memory, "");
+             EXPECT_TRUE(c.memory_given);
+         }, ""},
         // Bytes that are not UTF-8.
         {"invalid UTF-8 path", {"--path", "/srv/" + bad_utf8}, {},
          [&](const cli::Cli& c) { EXPECT_EQ(c.path, "/srv/" + bad_utf8); }, ""},

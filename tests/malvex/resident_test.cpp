@@ -177,7 +177,7 @@ TEST(ResidentModeTest, CloudscanSizeAndDeadline) {
 TEST(ResidentModeTest, MemoryBudgetSources) {
     const struct {
         std::optional<std::string> resident_ram;
-        std::string memory;
+        std::optional<std::string> memory;  // none: --memory not given, its default
         std::uint64_t bytes;
         std::string source;
     } cases[] = {
@@ -185,10 +185,14 @@ TEST(ResidentModeTest, MemoryBudgetSources) {
         {"2G", "512M", 512ULL << 20, "CLI --memory"},
         {"0", "1G", 0, "MALWARE_SCAN_INTENSITY.resident_ram"},
         {std::nullopt, "bad", 1ULL << 30, "CLI --memory"},
+        {std::nullopt, "2G", 2ULL << 30, "CLI --memory"},
+        {std::nullopt, std::nullopt, 1ULL << 30, "default"},
+        {"2G", std::nullopt, 1ULL << 30, "default"},
     };
     for (const auto& c : cases) {
         cli::Cli cli;
-        cli.memory = c.memory;
+        cli.memory = c.memory.value_or("1G");
+        cli.memory_given = c.memory.has_value();
         std::map<std::string, std::string> entries;
         if (c.resident_ram) entries["MALWARE_SCAN_INTENSITY.resident_ram"] = *c.resident_ram;
         const auto budget = app::resident_memory_budget(cli, merged(entries));

@@ -5,6 +5,7 @@
 #include "scanner/run/scan_loop.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
@@ -164,11 +165,17 @@ private:
 }  // namespace
 
 std::size_t scan_threads(const config::ScanConfig& config) {
-    if (config.jobs && *config.jobs > MAX_SCAN_THREADS) {
+    // An arena asked for more threads than TBB lets the process run (the processors
+    // it may use, unless a global_control says otherwise) runs only that many: the
+    // pool is built with the count that runs, and that is the count the log names.
+    const std::size_t runnable =
+        std::max<std::size_t>(1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    const std::size_t threads = std::min(config::scan_thread_count(config), runnable);
+    if (config.jobs && *config.jobs > threads) {
         logging::warn(LOG_TARGET, "--jobs {} is more than the scan pool supports; scanning with {} threads",
-                      *config.jobs, MAX_SCAN_THREADS);
+                      *config.jobs, threads);
     }
-    return config::scan_thread_count(config);
+    return threads;
 }
 
 CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<FileEntry> entries, ScanPool* pool,
@@ -813,7 +820,9 @@ void end_scanning(const Scanner& scanner, result::ScanResult& result, const std:
         progress.remove_progress_file();
     }
     if (progress.console_enabled()) {
-        progress.display_progress(files_total);
+        // A scan that stopped early shows where it stopped, not a full bar.
+        const bool stopped_early = result.interrupted || list_failure;
+        progress.display_progress(stopped_early ? progress.processed.load() : files_total);
         progress::write_stdout("\n");
     }
     if (shm) {
@@ -874,7 +883,7 @@ result::ScanResult Scanner::scan() const {
     result.scan_path = cfg.path.native();
     result.db_version = db_version();
 
-    auto progress = progress::Progress::create(0, cfg.quiet || cfg.detached_id.has_value());
+    auto progress = progress::Progress::create(0, cfg.quiet || cfg.detached_id.has_value(), hooks.progress);
     progress->set_progress_file(cfg.progress_file);
     const auto shm = cfg.shm_progress;
 

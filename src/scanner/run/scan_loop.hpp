@@ -46,7 +46,8 @@ void record_quickmarkscan_results(const Scanner& scanner, quickmarkscan::Quickma
 
 using config::MAX_SCAN_THREADS;
 
-// config::scan_thread_count, with a warning when --jobs is capped.
+// config::scan_thread_count, at most the threads TBB lets the process run at once,
+// with a warning when --jobs is capped.
 std::size_t scan_threads(const config::ScanConfig& config);
 
 // The one-shot form of the cycle's local scanning: scans `entries` on the calling

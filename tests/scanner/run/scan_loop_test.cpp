@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
+#include <oneapi/tbb/global_control.h>
 
 #include "cloud/cis/client.hpp"
 #include "cloud/cloudscan/cloudscan.hpp"
@@ -78,6 +79,8 @@ void write_tree(const support::ScannerKit& kit, int clean_files) {
     for (int i = 0; i < clean_files; ++i) kit.write_file("pages/p" + std::to_string(i) + ".php", clean_php(i));
 }
 
+bool has_text(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
 std::vector<std::string> names_of(const std::vector<Detection>& list) {
     std::vector<std::string> out;
     for (const auto& d : list) out.push_back(fs::path(d.path).filename().string());
@@ -114,6 +117,8 @@ TEST(ScanLoop, ParallelScanGivesTheSequentialResult) {
     auto config = kit.config();
     config.with_suspicious = true;
 
+    // Four threads run whatever the machine's processors.
+    const tbb::global_control runnable(tbb::global_control::max_allowed_parallelism, 4);
     std::vector<ScanResult> results;
     for (std::size_t jobs : {1u, 4u}) {
         SCOPED_TRACE(jobs);
@@ -193,27 +198,97 @@ TEST(ScanLoop, AStopRequestEndsTheScanAsInterrupted) {
     EXPECT_EQ(result.scanned_files, 54u);
 }
 
-TEST(ScanLoop, ThreadCountIsCappedAtWhatThePoolSupports) {
+// The console's last progress line, after a scan stopped part way, shows the files it
+// got to; a scan that ran to its end shows them all.
+TEST(ScanLoop, TheLastProgressLineShowsWhereTheScanStopped) {
+    support::ScannerKit kit(tree_spec());
+    write_tree(kit, 20);
+    auto config = kit.config();
+    config.jobs = 1;
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop);
+        auto lines = std::make_shared<std::vector<std::string>>();
+        scanner::ScannerHooks hooks;
+        hooks.progress.is_terminal = [] { return true; };
+        hooks.progress.write_console = [lines](std::string_view bytes) { lines->emplace_back(bytes); };
+        auto taken = std::make_shared<int>(0);
+        hooks.local_file_taken = [taken, stop](const std::string&) {
+            if (stop && ++*taken == 5) utils::stop::request(SIGTERM);
+        };
+        auto s = kit.scanner(config, std::move(hooks));
+        ASSERT_NE(s, nullptr);
+        const ScanResult result = s->scan();
+        utils::stop::clear_for_tests();
+        EXPECT_EQ(result.interrupted, stop);
+        ASSERT_FALSE(lines->empty());
+        const std::string& last = lines->back();
+        if (stop) {
+            ASSERT_LT(result.scanned_files, 24u);
+            EXPECT_TRUE(has_text(last, fmt::format("] {} of 24.", result.scanned_files))) << last;
+            const double percent = static_cast<double>(result.scanned_files) * 100.0 / 24.0;
+            EXPECT_TRUE(has_text(last, fmt::format("\r{:5.1f}% [", percent))) << last;
+            EXPECT_FALSE(has_text(last, "100.0%")) << last;
+        } else {
+            EXPECT_EQ(result.scanned_files, 24u);
+            EXPECT_TRUE(has_text(last, "\r100.0% [")) << last;
+            EXPECT_TRUE(has_text(last, "] 24 of 24.")) << last;
+        }
+    }
+}
+
+// The count is the one the pool runs: never more than TBB lets the process run at
+// once (its processors by default; a global_control fixes it here so that the cases
+// do not depend on the machine). TBB itself takes no limit above a few hundred
+// threads, far below MAX_SCAN_THREADS.
+TEST(ScanLoop, ThreadCountIsCappedAtWhatThePoolRuns) {
     scanner::config::ScanConfig config;
     struct Case {
+        std::size_t runnable;  // what TBB lets the process run
         std::optional<std::size_t> jobs;
         std::size_t threads;
-        bool warned;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, 1, false},
-        {8, 8, false},
-        {scanner::MAX_SCAN_THREADS, scanner::MAX_SCAN_THREADS, false},
-        {scanner::MAX_SCAN_THREADS + 1, scanner::MAX_SCAN_THREADS, true},
-        {SIZE_MAX, scanner::MAX_SCAN_THREADS, true},
+        {200, std::nullopt, 1},
+        {200, 8, 8},
+        {200, 200, 200},
+        {200, 201, 200},
+        {200, scanner::MAX_SCAN_THREADS + 1, 200},
+        {200, SIZE_MAX, 200},
+        {7, 7, 7},
+        {7, 8, 7},
+        {7, 99999, 7},
+        {1, 4, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.jobs ? *c.jobs : 0);
+        SCOPED_TRACE(fmt::format("{} runnable, --jobs {}", c.runnable, c.jobs ? *c.jobs : 0));
+        const tbb::global_control runnable(tbb::global_control::max_allowed_parallelism, c.runnable);
         config.jobs = c.jobs;
         support::LogCapture log("scanner=warn");
         EXPECT_EQ(scanner::scan_threads(config), c.threads);
-        EXPECT_EQ(log.count("is more than the scan pool supports"), c.warned ? 1u : 0u) << log.lines();
+        const bool capped = c.jobs && *c.jobs > c.threads;
+        const std::string warning =
+            fmt::format("--jobs {} is more than the scan pool supports; scanning with {} threads",
+                        c.jobs.value_or(0), c.threads);
+        EXPECT_EQ(log.count(warning), capped ? 1u : 0u) << log.lines();
+        EXPECT_EQ(log.count("is more than the scan pool"), capped ? 1u : 0u) << log.lines();
     }
+}
+
+// A scan asked for more threads than run says how many do.
+TEST(ScanLoop, AScanLogsTheThreadsItRuns) {
+    support::ScannerKit kit(tree_spec());
+    write_tree(kit, 10);
+    auto config = kit.config();
+    config.jobs = 99999;
+    auto s = kit.scanner(config);
+    ASSERT_NE(s, nullptr);
+    const tbb::global_control runnable(tbb::global_control::max_allowed_parallelism, 3);
+    support::LogCapture log("info");
+    const ScanResult result = s->scan();
+    EXPECT_EQ(result.scanned_files, 14u);
+    EXPECT_TRUE(log.has_message("Scanning with 3 parallel threads")) << log.lines();
+    EXPECT_TRUE(log.has_message("--jobs 99999 is more than the scan pool supports; scanning with 3 threads"))
+        << log.lines();
 }
 
 TEST(ScanLoop, UnreadableListingFailsTheScan) {
@@ -1069,6 +1144,8 @@ public:
         };
         auto s = kit_.scanner(config, std::move(hooks));
         if (s == nullptr) return run;
+        // The threads a cycle's overlap needs, on a machine of one processor too.
+        const tbb::global_control runnable(tbb::global_control::max_allowed_parallelism, 4);
         support::LogCapture log("info");
         run.result = s->scan();
         utils::stop::clear_for_tests();
