@@ -22,6 +22,7 @@
 #include "signatures/pattern_merger.hpp"
 #include "signatures/preprocessor.hpp"
 #include "utils/base64.hpp"
+#include "utils/digest.hpp"
 #include "utils/error.hpp"
 #include "utils/inflate.hpp"
 #include "utils/text.hpp"
@@ -360,6 +361,26 @@ void generate_cache_consuming(const std::filesystem::path& cache_path, Optimized
     logging::info(LOG_TARGET, "Generated cache: {} patterns at {}", total, quoted_path(cache_path));
 }
 
+// The list lines whose entries the format ignores as a whole, each named in a warning:
+// a line that is not base64, and one whose text holds no line feed (its one entry is
+// then named, as a dropped signature).
+void warn_unread_list_lines(const DecodedDatabase& decoded) {
+    const auto lines = split_lines(decoded.text);
+    for (std::size_t line = 0; line < std::min(lines.size(), LIST_COUNT); ++line) {
+        if (utils::trim_unicode_whitespace(lines[line]).empty()) continue;
+        auto text = decode_line_lossy(lines[line]);
+        if (!text) {
+            logging::warn(LOG_TARGET, "List {} (line {}) is not valid base64: its entries are ignored", LIST_NAMES[line],
+                          line);
+            continue;
+        }
+        if (text->find('\n') != std::string::npos || utils::trim_unicode_whitespace(*text).empty()) continue;
+        const std::string entry = preprocessor::preprocess_pattern(*text);
+        warn_dropped(decoded.mnemo, utils::crc32(entry), entry, LIST_NAMES[line],
+                     "its list holds no line feed (every entry must end with one)");
+    }
+}
+
 // A database can detect something when a list other than the exceptions holds a
 // signature; one that cannot would pass every file as clean.
 constexpr std::size_t EXCEPT_LINE = 5;
@@ -549,6 +570,7 @@ std::expected<SignatureDatabase, Error> SignatureDatabase::load_decoded(const st
 
     auto raw = parse_avdb_raw_patterns(decoded.text);
     if (!raw) return std::unexpected(std::move(raw.error()));
+    warn_unread_list_lines(decoded);
     OptimizedPatterns optimized = optimize_all(*raw, decoded.mnemo);
     SignatureDatabase db = compile_optimized_patterns(optimized, decoded.mnemo);
     if (!has_usable_signature(db)) {

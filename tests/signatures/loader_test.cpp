@@ -740,6 +740,44 @@ TEST(LoaderLoad, WhatEachKindOfDatabaseGives) {
     }
 }
 
+// List lines that the format reads as no list at all are named, so that a list
+// written without its final line feed does not vanish unseen.
+TEST(LoaderLoad, ListLinesReadAsNoListAreNamed) {
+    support::TempDir dir;
+    const fs::path db_path = dir.path() / "sigs.db";
+    support::DatabaseSpec spec;
+    spec.lists[10] = {"ok_sig"};
+    spec.names = {"Lone.One"};
+    spec.ids = {hex_id("lone_entry")};
+    std::vector<std::string> lines;
+    const std::string text = support::database_text(spec);
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t lf = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, lf - at));
+        at = lf + 1;
+    }
+    lines[2] = utils::base64::encode("lone_entry");  // no line feed after it
+    lines[8] = "!!!";
+    std::string joined;
+    for (const auto& line : lines) joined += line + "\n";
+    write_file(db_path, support::scramble_database_text(joined));
+
+    support::LogCapture logs(LOADER_LOGS);
+    auto db = SignatureDatabase::load_from_file(db_path);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_TRUE(db->flex_db_she.empty());
+    EXPECT_EQ(db->sus_db.size(), 1u);
+    EXPECT_EQ(logs.count(fmt::format("WARN signatures::loader: Signature \"Lone.One\" (id {}) in _FlexDBShe dropped: "
+                                     "its list holds no line feed (every entry must end with one)\n",
+                                     hex_id("lone_entry"))),
+              1u)
+        << logs.lines();
+    EXPECT_EQ(logs.count("WARN signatures::loader: List _JSVirSig (line 8) is not valid base64: its entries are "
+                         "ignored\n"),
+              1u)
+        << logs.lines();
+}
+
 // The cache cannot let a database that the loader refuses through: a cache that
 // belongs to the database but holds no signature is refused too.
 TEST(LoaderLoad, ACacheWithoutSignaturesIsRefused) {
