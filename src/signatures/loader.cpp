@@ -246,7 +246,9 @@ std::string signature_name(const Mnemo& mnemo, std::uint64_t id, std::size_t ind
 // without a name, the id and, when known, the pattern (shortened).
 constexpr std::size_t WARN_PATTERN_BYTES = 100;
 std::string signature_label(const Mnemo& mnemo, std::uint64_t id, std::string_view pattern) {
-    if (auto it = mnemo.find(id); it != mnemo.end()) return fmt::format("{} (id {:08x})", utils::quoted(it->second), id);
+    if (auto it = mnemo.find(id); it != mnemo.end()) {
+        return fmt::format("{} (id {:08x})", utils::quoted(it->second), id);
+    }
     if (pattern.empty()) return fmt::format("{:08x}", id);
     return fmt::format("{:08x} {}", id, utils::quoted(utils::shortened(pattern, WARN_PATTERN_BYTES)));
 }
@@ -370,8 +372,8 @@ void warn_unread_list_lines(const DecodedDatabase& decoded) {
         if (utils::trim_unicode_whitespace(lines[line]).empty()) continue;
         auto text = decode_line_lossy(lines[line]);
         if (!text) {
-            logging::warn(LOG_TARGET, "List {} (line {}) is not valid base64: its entries are ignored", LIST_NAMES[line],
-                          line);
+            logging::warn(LOG_TARGET, "List {} (line {}) is not valid base64: its entries are ignored",
+                          LIST_NAMES[line], line);
             continue;
         }
         if (text->find('\n') != std::string::npos || utils::trim_unicode_whitespace(*text).empty()) continue;

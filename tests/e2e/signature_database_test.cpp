@@ -175,8 +175,9 @@ TEST_F(SignatureDatabaseScan, ADatabaseThatCanNeverMatchIsRefused) {
         // One warning for each entry, naming it.
         if (c.line != 2) continue;
         for (const auto& entry : c.entries) {
-            const std::string warning = fmt::format("Signature {} (id {:08x}) in _FlexDBShe dropped: it does not compile: ",
-                                                    utils::quoted("Sig-" + entry), utils::crc32(entry));
+            const std::string warning =
+                fmt::format("Signature {} (id {:08x}) in _FlexDBShe dropped: it does not compile: ",
+                            utils::quoted("Sig-" + entry), utils::crc32(entry));
             EXPECT_EQ(count(s.err, warning), 1u) << s.err;
         }
     }

@@ -803,7 +803,8 @@ TEST(LoaderCompileCached, EntriesThatCannotBeUsedAreNamed) {
                          "does not compile: "),
               1u)
         << logs.lines();
-    EXPECT_EQ(logs.count("WARN signatures::loader: Signature 00000020 in _FlexDBShe dropped: it does not compile: "), 1u);
+    EXPECT_EQ(logs.count("WARN signatures::loader: Signature 00000020 in _FlexDBShe dropped: it does not compile: "),
+              1u);
     EXPECT_TRUE(logs.has_message(
         "WARN signatures::loader: Cached pattern 1 of _FlexDBShe dropped: it is not in the ~body~flags form"))
         << logs.lines();
