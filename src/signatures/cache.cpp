@@ -268,7 +268,12 @@ std::string compute_mnemo_hash_from_raw(std::string_view names_text, std::string
 // serialised like a cache list: `a:N:{i:0;s:len:"line";...}`. The lengths make the
 // concatenation unambiguous and N tells a missing line from an empty one.
 std::string compute_cache_hash(const loader::DecodedDatabase& decoded) {
-    std::string input = mnemo_hash_input(decoded.names_text, decoded.ids_text);
+    // Names how the loader reads list entries into cached patterns, so that a cache
+    // written under an earlier reading (delimited entries taken as bare bodies) no
+    // longer matches and is regenerated once. Change it whenever that reading changes.
+    constexpr std::string_view ENTRY_READING = "entries:delimited-form;";
+    std::string input(ENTRY_READING);
+    input += mnemo_hash_input(decoded.names_text, decoded.ids_text);
     auto lines = database_lines(decoded.text);
     lines.resize(std::min(lines.size(), loader::LIST_COUNT));
     input += fmt::format("a:{}:{{", lines.size());

@@ -60,6 +60,19 @@ std::string CompileError::to_string() const {
     return "Empty pattern";
 }
 
+std::optional<DelimitedParts> split_delimited(std::string_view text) {
+    const std::size_t last = closing_delimiter(text, FLAG_LETTERS);
+    if (last == std::string_view::npos) return std::nullopt;
+    DelimitedParts parts{.body = text.substr(1, last - 1)};
+    const std::string_view flags = text.substr(last + 1);
+    if (!flags.empty()) {
+        parts.caseless = flags.find('i') != std::string_view::npos;
+        parts.multiline = flags.find('m') != std::string_view::npos;
+        parts.dotall = flags.find('s') != std::string_view::npos;
+    }
+    return parts;
+}
+
 std::expected<std::shared_ptr<const pcre2_utils::Pcre2Code>, CompileError>
 compile_skanvor_pattern_impl(std::string_view pattern) {
     if (pattern.empty()) return std::unexpected(CompileError{CompileError::Kind::EmptyPattern, {}});
@@ -68,14 +81,11 @@ compile_skanvor_pattern_impl(std::string_view pattern) {
     bool caseless = true;
     bool multiline = true;
     bool dotall = true;
-    if (std::size_t last = closing_delimiter(pattern, FLAG_LETTERS); last != std::string_view::npos) {
-        to_compile = pattern.substr(1, last - 1);
-        std::string_view flags = pattern.substr(last + 1);
-        if (!flags.empty()) {
-            caseless = flags.find('i') != std::string_view::npos;
-            multiline = flags.find('m') != std::string_view::npos;
-            dotall = flags.find('s') != std::string_view::npos;
-        }
+    if (auto parts = split_delimited(pattern)) {
+        to_compile = parts->body;
+        caseless = parts->caseless;
+        multiline = parts->multiline;
+        dotall = parts->dotall;
     }
 
     auto code = pcre2_utils::Pcre2Code::create(to_compile, caseless, multiline, dotall,

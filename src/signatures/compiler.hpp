@@ -54,6 +54,21 @@ struct CompileError {
     bool operator==(const CompileError&) const = default;
 };
 
+// The parts of a text written in the delimited form: the body between the delimiters
+// and the options its flags ask for. Empty flags ask for all three; otherwise each of
+// i, m, s asks for its own, and the other accepted letters (A D J S U X n u x) are
+// ignored. None when the text is not in that form: it does not start with one of the
+// five delimiters, the delimiter is doubled at the start or occurs only once, or a
+// character after its last occurrence is not an accepted letter. The views point
+// into the argument.
+struct DelimitedParts {
+    std::string_view body;
+    bool caseless = true;
+    bool multiline = true;
+    bool dotall = true;
+};
+std::optional<DelimitedParts> split_delimited(std::string_view text);
+
 // Compiles a delimited pattern text, its JIT compilation left for its first match.
 // Empty flags turn on caseless, multi-line and dot-all; otherwise each of i, m, s
 // turns on its option and the other accepted letters (A D J S U X n u x) are

@@ -24,6 +24,7 @@ std::string Error::outermost() const {
         case Kind::Compress: return "Failed to compress cache data";
         case Kind::FinishCompress: return "Failed to finish compression";
         case Kind::WriteCache: return "Failed to write cache file";
+        case Kind::NoUsableSignature: return "the database holds no usable signature";
     }
     return detail;
 }
@@ -38,6 +39,9 @@ std::optional<std::string> Error::cause() const {
         case Kind::IdxPattern:
         case Kind::Compress:
         case Kind::FinishCompress: return detail;
+        case Kind::NoUsableSignature:
+            if (detail.empty()) return std::nullopt;
+            return detail;
         case Kind::TooFewParts:
         case Kind::CacheBase64:
         case Kind::CacheInflate:

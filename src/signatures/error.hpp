@@ -32,6 +32,7 @@ struct Error {
         Compress,           // `detail` is zlib's message
         FinishCompress,     // `detail` is zlib's message
         WriteCache,         // `os`
+        NoUsableSignature,  // no family can detect anything; `detail` says why
     };
     Kind kind = Kind::ReadDatabase;
     std::filesystem::path path;

@@ -22,6 +22,7 @@
 #include "signatures/pattern_merger.hpp"
 #include "signatures/preprocessor.hpp"
 #include "utils/base64.hpp"
+#include "utils/digest.hpp"
 #include "utils/error.hpp"
 #include "utils/inflate.hpp"
 #include "utils/text.hpp"
@@ -241,6 +242,22 @@ std::string signature_name(const Mnemo& mnemo, std::uint64_t id, std::size_t ind
     return fmt::format("cached_{}", index);
 }
 
+// How a warning names a signature: the name the names map gives its id, with the id;
+// without a name, the id and, when known, the pattern (shortened).
+constexpr std::size_t WARN_PATTERN_BYTES = 100;
+std::string signature_label(const Mnemo& mnemo, std::uint64_t id, std::string_view pattern) {
+    if (auto it = mnemo.find(id); it != mnemo.end()) {
+        return fmt::format("{} (id {:08x})", utils::quoted(it->second), id);
+    }
+    if (pattern.empty()) return fmt::format("{:08x}", id);
+    return fmt::format("{:08x} {}", id, utils::quoted(utils::shortened(pattern, WARN_PATTERN_BYTES)));
+}
+
+void warn_dropped(const Mnemo& mnemo, std::uint64_t id, std::string_view pattern, std::string_view list_name,
+                  std::string_view reason) {
+    logging::warn(LOG_TARGET, "Signature {} in {} dropped: {}", signature_label(mnemo, id, pattern), list_name, reason);
+}
+
 std::size_t summed_length(const SignatureDatabase& db, std::span<const std::size_t> lines) {
     std::size_t total = 0;
     for (std::size_t line : lines) total += db.list(line).size();
@@ -260,13 +277,15 @@ std::expected<SignatureDatabase, Error> load_from_php_cache_validated(
     auto flex = SignatureDatabase::extract_php_array(cache_text, LIST_NAMES[FLEX_LINE]);
     if (!flex) return std::unexpected(std::move(flex.error()));
     logging::info(LOG_TARGET, "Extracted {} _FlexDBShe patterns from validated cache", flex->size());
-    db.flex_db_she = SignatureDatabase::compile_cached_patterns(*flex, LIST_CATEGORIES[FLEX_LINE], decoded.mnemo);
+    db.flex_db_she = SignatureDatabase::compile_cached_patterns(*flex, LIST_CATEGORIES[FLEX_LINE], decoded.mnemo,
+                                                                LIST_NAMES[FLEX_LINE]);
 
     for (std::size_t line = 0; line < LIST_COUNT; ++line) {
         if (line == FLEX_LINE) continue;
         auto entries = SignatureDatabase::extract_php_array(cache_text, LIST_NAMES[line]);
         if (!entries) continue;
-        db.list(line) = SignatureDatabase::compile_cached_patterns(*entries, LIST_CATEGORIES[line], decoded.mnemo);
+        db.list(line) = SignatureDatabase::compile_cached_patterns(*entries, LIST_CATEGORIES[line], decoded.mnemo,
+                                                                   LIST_NAMES[line]);
     }
 
     // The counts describe the database text, not the cache, so that a database built
@@ -301,10 +320,14 @@ std::expected<SignatureDatabase, Error> try_cache(const std::filesystem::path& c
     return load_from_php_cache_validated(*text, stored, decoded);
 }
 
-OptimizedPatterns optimize_all(const RawPatterns& raw) {
+// Every entry that cannot be used is named in a warning of its own.
+OptimizedPatterns optimize_all(const RawPatterns& raw, const Mnemo& mnemo) {
     OptimizedPatterns optimized;
+    std::vector<pattern_merger::DroppedEntry> dropped;
     for (std::size_t line = 0; line < LIST_COUNT; ++line) {
-        optimized.lists[line] = SignatureDatabase::optimize_patterns_for_cache(raw.lists[line]);
+        dropped.clear();
+        optimized.lists[line] = pattern_merger::optimize_list(raw.lists[line], &dropped);
+        for (const auto& entry : dropped) warn_dropped(mnemo, entry.id, entry.entry, LIST_NAMES[line], entry.reason);
     }
     logging::info(LOG_TARGET, "Optimized patterns: {} flex_db_she (merged), {} js_vir_sig",
                   optimized.lists[FLEX_LINE].size(), optimized.lists[JS_LINE].size());
@@ -314,7 +337,8 @@ OptimizedPatterns optimize_all(const RawPatterns& raw) {
 SignatureDatabase compile_optimized_patterns(const OptimizedPatterns& optimized, const Mnemo& mnemo) {
     SignatureDatabase db;
     for (std::size_t line = 0; line < LIST_COUNT; ++line) {
-        db.list(line) = SignatureDatabase::compile_cached_patterns(optimized.lists[line], LIST_CATEGORIES[line], mnemo);
+        db.list(line) = SignatureDatabase::compile_cached_patterns(optimized.lists[line], LIST_CATEGORIES[line], mnemo,
+                                                                   LIST_NAMES[line]);
     }
     logging::info(LOG_TARGET, "Compiled {} flex_db_she, {} js_vir_sig patterns", db.flex_db_she.size(),
                   db.js_vir_sig.size());
@@ -337,6 +361,40 @@ void generate_cache_consuming(const std::filesystem::path& cache_path, Optimized
         return;
     }
     logging::info(LOG_TARGET, "Generated cache: {} patterns at {}", total, quoted_path(cache_path));
+}
+
+// The list lines whose entries the format ignores as a whole, each named in a warning:
+// a line that is not base64, and one whose text holds no line feed (its one entry is
+// then named, as a dropped signature).
+void warn_unread_list_lines(const DecodedDatabase& decoded) {
+    const auto lines = split_lines(decoded.text);
+    for (std::size_t line = 0; line < std::min(lines.size(), LIST_COUNT); ++line) {
+        if (utils::trim_unicode_whitespace(lines[line]).empty()) continue;
+        auto text = decode_line_lossy(lines[line]);
+        if (!text) {
+            logging::warn(LOG_TARGET, "List {} (line {}) is not valid base64: its entries are ignored",
+                          LIST_NAMES[line], line);
+            continue;
+        }
+        if (text->find('\n') != std::string::npos || utils::trim_unicode_whitespace(*text).empty()) continue;
+        const std::string entry = preprocessor::preprocess_pattern(*text);
+        warn_dropped(decoded.mnemo, utils::crc32(entry), entry, LIST_NAMES[line],
+                     "its list holds no line feed (every entry must end with one)");
+    }
+}
+
+// A database can detect something when a list other than the exceptions holds a
+// signature; one that cannot would pass every file as clean.
+constexpr std::size_t EXCEPT_LINE = 5;
+bool has_usable_signature(const SignatureDatabase& db) {
+    for (std::size_t line = 0; line < LIST_COUNT; ++line) {
+        if (line != EXCEPT_LINE && !db.list(line).empty()) return true;
+    }
+    return false;
+}
+
+Error no_usable_signature(std::string detail) {
+    return Error{.kind = Error::Kind::NoUsableSignature, .detail = std::move(detail)};
 }
 
 }  // namespace
@@ -503,6 +561,9 @@ std::expected<SignatureDatabase, Error> SignatureDatabase::load_decoded(const st
         auto cached = try_cache(cache_path, hash, decoded);
         if (cached) {
             logging::info(LOG_TARGET, "Loaded validated cache from {}", quoted_path(cache_path));
+            // A cache is never written for such a database; one made by hand or by an
+            // older loader is refused like the database itself.
+            if (!has_usable_signature(*cached)) return std::unexpected(no_usable_signature("its cache holds none"));
             return cached;
         }
         logging::warn(LOG_TARGET, "Cache invalid or corrupted: {}, regenerating", cached.error().outermost());
@@ -511,8 +572,22 @@ std::expected<SignatureDatabase, Error> SignatureDatabase::load_decoded(const st
 
     auto raw = parse_avdb_raw_patterns(decoded.text);
     if (!raw) return std::unexpected(std::move(raw.error()));
-    OptimizedPatterns optimized = optimize_all(*raw);
+    warn_unread_list_lines(decoded);
+    OptimizedPatterns optimized = optimize_all(*raw, decoded.mnemo);
     SignatureDatabase db = compile_optimized_patterns(optimized, decoded.mnemo);
+    if (!has_usable_signature(db)) {
+        std::size_t entries = 0;
+        for (std::size_t line = 0; line < LIST_COUNT; ++line) {
+            if (line != EXCEPT_LINE) entries += raw->lists[line].size();
+        }
+        // No cache either: it would only hold the same nothing.
+        std::string why = fmt::format("none of its {} entries can be used (each is named in a warning)", entries);
+        if (entries == 0) {
+            why = raw->lists[EXCEPT_LINE].empty() ? "every family is empty"
+                                                  : "only _ExceptFlex holds entries, and exceptions detect nothing";
+        }
+        return std::unexpected(no_usable_signature(std::move(why)));
+    }
     db.mnemo = decoded.mnemo;
     db.version = decoded.version;
     db.build_date = decoded.build_date;
@@ -522,14 +597,27 @@ std::expected<SignatureDatabase, Error> SignatureDatabase::load_decoded(const st
 }
 
 SignatureList SignatureDatabase::compile_cached_patterns(const std::vector<std::string>& entries,
-                                                         std::uint8_t category, const Mnemo& mnemo) {
+                                                         std::uint8_t category, const Mnemo& mnemo,
+                                                         std::string_view list_name) {
     SignatureList out;
     out.reserve(entries.size());
+    // Names each signature a cached entry carries, or the entry itself when it carries
+    // none.
+    const auto warn_entry = [&](std::size_t index, std::string_view body, std::string_view reason) {
+        const auto ids = extract_all_sig_ids(body);
+        if (ids.empty()) {
+            logging::warn(LOG_TARGET, "Cached pattern {} of {} dropped: {}", index, list_name, reason);
+            return;
+        }
+        for (const auto& [group, id] : ids) warn_dropped(mnemo, id, {}, list_name, reason);
+    };
     for (std::size_t index = 0; index < entries.size(); ++index) {
         const std::string& entry = entries[index];
-        if (entry.size() < 3 || entry.front() != '~') continue;
+        if (entry.size() < 3 || entry.front() != '~' || entry.rfind('~') == 0) {
+            warn_entry(index, entry, "it is not in the ~body~flags form");
+            continue;
+        }
         const std::size_t last = entry.rfind('~');
-        if (last == 0) continue;
         const std::string_view body = std::string_view(entry).substr(1, last - 1);
         const std::string_view flags = std::string_view(entry).substr(last + 1);
         const bool caseless = flags.find('i') != std::string_view::npos;
@@ -539,6 +627,7 @@ SignatureList SignatureDatabase::compile_cached_patterns(const std::vector<std::
                                                    pcre2_utils::JitCompile::OnFirstMatch);
         if (!code) {
             logging::trace(LOG_TARGET, "Failed to compile cached pattern {}: {}", index, code.error());
+            warn_entry(index, body, fmt::format("it does not compile: {}", code.error()));
             continue;
         }
         CompiledSignature sig;

@@ -146,11 +146,17 @@ struct SignatureDatabase {
     // thread meanwhile) follows it with load_decoded.
     static std::expected<DecodedDatabase, Error> begin_load_from_file(const std::filesystem::path& path);
     // Builds from the cache beside `path` when it belongs to `decoded`, else regenerates
-    // and rewrites the cache (a failed write is only logged).
+    // and rewrites the cache (a failed write is only logged). Each entry that is
+    // dropped (does not compile, cannot carry its id group) is named in a warning.
+    // Error NoUsableSignature when no list but _ExceptFlex ends up with a signature;
+    // no cache is written for such a database.
     static std::expected<SignatureDatabase, Error> load_decoded(const std::filesystem::path& path,
                                                                 const DecodedDatabase& decoded);
+    // An entry that cannot be used is skipped with a warning naming each signature it
+    // carries (by its id groups) in the list `list_name`.
     static SignatureList compile_cached_patterns(const std::vector<std::string>& entries,
-                                                 std::uint8_t category, const Mnemo& mnemo);
+                                                 std::uint8_t category, const Mnemo& mnemo,
+                                                 std::string_view list_name = {});
     // The per-list optimisation of one list (merge, delimit).
     static std::vector<std::string> optimize_patterns_for_cache(const std::vector<std::string>& list);
     // Reads the entries of one list array back from the cache text.

@@ -73,12 +73,14 @@ std::optional<std::uint64_t> numeric_id_from_name(const std::string& name) {
     return value;
 }
 
-// "~" + entry + "~msi", so that the body is the entry whatever "~" it holds. An entry
-// that itself begins with "~" would make the text start with two tildes, which the
-// compiler takes as undelimited and compiles whole; such an entry is delimited with
+// The text an entry is compiled from: an entry in the delimited form ("~body~i") as it
+// stands, so that its own flags hold, as they do in the merged lists; any other entry
+// as "~" + entry + "~msi", so that the body is the entry whatever "~" it holds. Such
+// an entry that itself begins with "~" would make the text start with two tildes,
+// which the compiler takes as undelimited and compiles whole; it is delimited with
 // "#" instead, keeping the body and the flags.
-std::expected<std::shared_ptr<const pcre2_utils::Pcre2Code>, compiler::CompileError>
-compile_entry(std::string_view entry) {
+std::string entry_text(std::string_view entry) {
+    if (compiler::split_delimited(entry)) return std::string(entry);
     const char delimiter = entry.starts_with('~') ? '#' : '~';
     std::string text;
     text.reserve(entry.size() + 5);
@@ -86,7 +88,7 @@ compile_entry(std::string_view entry) {
     text.append(entry);
     text.push_back(delimiter);
     text.append("msi");
-    return compiler::compile_skanvor_pattern_impl(text);
+    return text;
 }
 
 void log_loading(const std::filesystem::path& path) {
@@ -124,7 +126,7 @@ std::expected<UnmergedLookup, Error> build_lookup(const DecodedDatabase& decoded
                 continue;
             }
 
-            auto code = compile_entry(entry);
+            auto code = compiler::compile_skanvor_pattern_impl(entry_text(entry));
             if (!code) {
                 ++failed;
                 logging::debug(INLINE_VERIFY_LOG_TARGET, "Failed to compile pattern {}: {}", name, code.error());
@@ -133,7 +135,7 @@ std::expected<UnmergedLookup, Error> build_lookup(const DecodedDatabase& decoded
 
             auto sig = std::make_shared<const CompiledSignature>(CompiledSignature{
                 .name = name,
-                .pattern = "~" + entry + "~msi",
+                .pattern = compiler::split_delimited(entry) ? entry : "~" + entry + "~msi",
                 .group_ids = {},
                 .code = std::move(*code),
                 .id = crc,

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <numeric>
 
 #include <fmt/format.h>
 #include <pcre2.h>
 
 #include "base/logging.hpp"
+#include "signatures/compiler.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "utils/digest.hpp"
 #include "utils/text.hpp"
@@ -951,21 +953,53 @@ bool ends_with_named_group(const std::string& text, const std::string& name) {
     return number > 0 && static_cast<std::uint32_t>(number) == captures;
 }
 
-// The entry with its id group appended, or nothing when the entry cannot carry one.
+// The bare pattern an entry stands for under the "~...~msi" of the merged patterns:
+// an entry in the delimited form gives its body, inside a group that turns off the
+// options its flags leave off (so they reach neither a merged neighbour nor the id
+// group); any other entry is its own body. An unterminated \Q of the body is closed
+// first, and a trailing extended-mode comment gets a line feed, or the group's ")"
+// would be quoted or commented out; leading start-of-pattern items stay in front.
+std::string entry_body(const std::string& entry) {
+    const auto parts = compiler::split_delimited(entry);
+    if (!parts) return entry;
+    std::string off;
+    if (!parts->caseless) off += 'i';
+    if (!parts->multiline) off += 'm';
+    if (!parts->dotall) off += 's';
+    if (off.empty()) return std::string(parts->body);
+    // Items such as (*UTF) are only allowed at the very start: they stay before the group.
+    std::size_t lead = 0;
+    while (parts->body.substr(lead).starts_with("(*")) {
+        const std::size_t close = parts->body.find(')', lead);
+        if (close == std::string_view::npos) break;
+        lead = close + 1;
+    }
+    const std::string_view head = parts->body.substr(0, lead);
+    std::string body(parts->body.substr(lead));
+    if (Lexer(body, 0, false).run().quote_open) body += "\\E";
+    std::string scoped = fmt::format("{}(?-{}:{})", head, off, body);
+    if (!compiles(scoped)) {
+        std::string with_lf = fmt::format("{}(?-{}:{}\n)", head, off, body);
+        if (compiles(with_lf)) return with_lf;
+    }
+    return scoped;
+}
+
+// The entry's pattern with its id group appended, or why the entry cannot carry one.
 // Appended as plain text, the group is read in whatever state the entry leaves
 // PCRE2: after an unterminated \Q it would be quoted text (the signature could never
 // match), after an unclosed comment its ")" would end the comment (the entry would
 // become the empty pattern and match every file). An entry that does not compile on
 // its own is dropped here rather than later, so it cannot hold up its merge group.
 // Costs a compile or two per entry, next to the merge's compiles.
-std::optional<std::string> with_id_group(const std::string& entry) {
-    const std::uint32_t id = utils::crc32(entry);
-    if (auto alone = pcre2_utils::Pcre2Code::create(entry, true, true, true, false); !alone) {
+std::expected<std::string, std::string> with_id_group(const std::string& entry, std::uint32_t id) {
+    const std::string pattern = entry_body(entry);
+    if (auto alone = pcre2_utils::Pcre2Code::create(pattern, true, true, true, false); !alone) {
         logging::trace(LOG_TARGET, "Failed to compile pattern (id {:08x}): {}", id, alone.error());
-        return std::nullopt;
+        return std::unexpected(fmt::format("it does not compile: {}", alone.error()));
     }
-    std::string text = entry;
-    if (Lexer(entry, 0, false).run().quote_open) text += "\\E";
+    std::string text = pattern;
+    if (Lexer(pattern, 0, false).run().quote_open) text += "\\E";
     const std::string name = fmt::format("X{:08x}", id);
     const std::string group = fmt::format("(?<{}>)", name);
     if (ends_with_named_group(text + group, name)) return text + group;
@@ -974,17 +1008,23 @@ std::optional<std::string> with_id_group(const std::string& entry) {
     text += '\n';
     if (ends_with_named_group(text + group, name)) return text + group;
     logging::trace(LOG_TARGET, "Pattern (id {:08x}) does not keep its id group; skipped", id);
-    return std::nullopt;
+    return std::unexpected(std::string("it cannot carry its id group"));
 }
 
 }  // namespace
 
-std::vector<std::string> optimize_list(const std::vector<std::string>& list) {
+std::vector<std::string> optimize_list(const std::vector<std::string>& list, std::vector<DroppedEntry>* dropped) {
     std::vector<std::string> entries;
     entries.reserve(list.size());
     for (const auto& entry : list) {
         if (utils::trim_unicode_whitespace(entry).empty()) continue;
-        if (auto tagged = with_id_group(entry)) entries.push_back(std::move(*tagged));
+        const std::uint32_t id = utils::crc32(entry);
+        auto tagged = with_id_group(entry, id);
+        if (tagged) {
+            entries.push_back(std::move(*tagged));
+        } else if (dropped != nullptr) {
+            dropped->push_back({.id = id, .entry = entry, .reason = std::move(tagged.error())});
+        }
     }
     std::sort(entries.begin(), entries.end());
     entries.erase(std::unique(entries.begin(), entries.end()), entries.end());

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,13 +32,26 @@ inline constexpr std::size_t MERGE_SIZE_LIMIT = 8000;
 // Limits are halved while above this, so the smallest tried is 125.
 inline constexpr std::size_t MERGE_MIN_HALVING_LIMIT = 200;
 
+// An entry that optimize_list leaves out: its id (the CRC-32 of the entry), the entry
+// and why ("it does not compile: {PCRE2's reason}", "it cannot carry its id group").
+struct DroppedEntry {
+    std::uint32_t id = 0;
+    std::string entry;
+    std::string reason;
+};
+
 // The per-list step of the database loader: drops blank entries, appends the id group
-// "(?<X{crc32:08x}>)" to each, sorts, de-duplicates, merges and returns "~{}~msi" texts.
+// "(?<X{crc32:08x}>)" to each (the CRC-32 of the entry as given), sorts, de-duplicates,
+// merges and returns "~{}~msi" texts. An entry in the delimited form ("~body~flags",
+// see compiler::split_delimited) stands for its body under its own flags: where
+// they leave caseless, multi-line or dot-all off, the body is wrapped in a group
+// that turns them off, e.g. "~eval~i" becomes "(?-ms:eval)".
 // The group is always a group of its own: an entry left inside \Q gets "\E" before
 // it, one ending in an extended-mode comment a line feed; an entry that does not
 // compile on its own, or would still not keep the group, is dropped (logged at trace
-// level, as the loader drops patterns that do not compile).
-std::vector<std::string> optimize_list(const std::vector<std::string>& list);
+// level, and added to `dropped` when given, for the caller to name).
+std::vector<std::string> optimize_list(const std::vector<std::string>& list,
+                                       std::vector<DroppedEntry>* dropped = nullptr);
 
 // Sorts by lower-case form, then runs the merge passes (MERGE_PASS_ATOMS) in place.
 void opt_merge_prefixes(std::vector<std::string>& list);

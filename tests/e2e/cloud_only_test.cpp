@@ -32,7 +32,9 @@ struct CloudOnlySite {
     fs::path root() const { return dir.path() / "site"; }
 
     void write_site() const {
+        // One signature that no file of the site holds: a database without any is refused.
         support::DatabaseSpec spec;
+        spec.lists[support::db_line::FLEX] = {"cloud_only_fixture_never_matches"};
         support::write_database_file(dir.path() / "sigs.db", spec);
         fs::create_directories(dir.path() / "hs");
         fs::create_directories(root() / "sub");

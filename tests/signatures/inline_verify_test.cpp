@@ -213,6 +213,33 @@ TEST_F(InlineVerifyTest, CompiledPatternsAreCaselessMultilineDotallAndWhole) {
     EXPECT_EQ(lookup->at(4)->pattern, "~~lead~msi");
 }
 
+// An entry in the delimited form confirms as the merged lists match it: its body under
+// its own flags, named by the CRC-32 of the entry as written.
+TEST_F(InlineVerifyTest, DelimitedEntriesKeepTheirFlags) {
+    add(2, "~a.b~i", "php-d-1-x");
+    add(2, "/^xy/m", "php-d-2-x");
+    add(2, "#c.d#", "php-d-3-x");
+    auto lookup = build(0);
+    ASSERT_TRUE(lookup.has_value()) << lookup.error().to_string();
+    ASSERT_EQ(lookup->size(), 3u);
+    struct Case {
+        std::uint64_t id;
+        std::string_view subject;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {1, "A-B", true}, {1, "a\nb", false}, {1, "~a-b~i", true},
+        {2, "-\nxy", true}, {2, "-\nXY", false},
+        {3, "C\nD", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        EXPECT_EQ(matches(*lookup->at(c.id), c.subject), c.expected);
+    }
+    EXPECT_EQ(lookup->at(1)->pattern, "~a.b~i");
+    EXPECT_EQ(lookup->at(1)->id, utils::crc32("~a.b~i"));
+}
+
 TEST_F(InlineVerifyTest, ShortDatabaseHasNoNames) {
     add(2, "one", "php-a-1-x");
     add(8, "two", "php-a-2-x");

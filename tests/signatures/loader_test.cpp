@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -620,6 +621,193 @@ TEST(LoaderLoad, VersionAndSignatureNames) {
     ASSERT_TRUE(names.has_value());
     std::sort(names->begin(), names->end());
     EXPECT_EQ(*names, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "One"}, {2, "Two"}}));
+}
+
+
+// What each kind of database gives: the signatures it loads and what they match, or
+// its refusal; each entry that cannot be used named in one warning of its own.
+TEST(LoaderLoad, WhatEachKindOfDatabaseGives) {
+    struct Probe {
+        std::string subject;
+        bool detected;
+    };
+    struct Case {
+        std::string name;
+        std::size_t line;
+        std::vector<std::string> entries;
+        std::vector<Probe> probes;                  // over the loaded list (none when refused)
+        std::vector<std::string> dropped;           // entries named in a warning each
+        std::optional<std::string> refusal;         // the error text, when the load must fail
+    };
+    const std::vector<Case> cases = {
+        {"delimited, flags after the closing delimiter honoured", 2,
+         {R"(~eval\(\$_post~i)", "~a.b~i", "/c.d/", "!^xy!m", "%^zw%i", "#a/b#", "~q~x", R"(~\Qu.v~i)",
+          "~(?x)k l # a comment~i"},
+         {{"<?php EVAL($_POST['x']);", true},  // i: caseless
+          {"A-B", true},
+          {"a\nb", false},  // i alone: no dot-all
+          {"C\nD", true},   // no flags: caseless, multi-line and dot-all
+          {"-\nxy", true},  // m: ^ after a line feed
+          {"-\nzw", false}, // i alone: no multi-line
+          {"A/B", true},
+          {"Q", false},     // x: none of the three options
+          {"q", true},
+          {"U.V", true},    // quoted to the end of the body
+          {"u-v", false},
+          {"KL", true},     // an extended-mode comment to the end of the body
+          {"~eval", false}},
+         {}, std::nullopt},
+        {"plain bodies: caseless, multi-line, dot-all", 2,
+         {R"(eval\(\$_post)", "a.b", "^xy"},
+         {{"EVAL($_POST", true}, {"A\nB", true}, {"-\nXY", true}, {"clean", false}},
+         {}, std::nullopt},
+        {"a text only half in the delimited form is a plain body", 2,
+         {"~abc~q", "/x"},
+         {{"~abc~q", true}, {"abc", false}, {"/x", true}},
+         {}, std::nullopt},
+        {"a broken entry among good ones is dropped", 2,
+         {"(eval", "~[a~i", "good_sig"},
+         {{"good_sig", true}, {"(eval", false}},
+         {"(eval", "~[a~i"}, std::nullopt},
+        {"only the suspicious family filled", 10,
+         {"shell_exec"},
+         {{"shell_exec($x)", true}},
+         {}, std::nullopt},
+        {"every entry broken", 2,
+         {"(eval", "~[a~i"},
+         {},
+         {"(eval", "~[a~i"},
+         "the database holds no usable signature: none of its 2 entries can be used (each is named in a warning)"},
+        {"every family empty", 2,
+         {},
+         {},
+         {},
+         "the database holds no usable signature: every family is empty"},
+        {"only exceptions", 5,
+         {"harmless"},
+         {},
+         {},
+         "the database holds no usable signature: only _ExceptFlex holds entries, and exceptions detect nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        const fs::path db_path = dir.path() / "sigs.db";
+        support::DatabaseSpec spec;
+        spec.lists[c.line] = c.entries;
+        for (const auto& entry : c.entries) {
+            spec.names.push_back("Sig." + entry);
+            spec.ids.push_back(hex_id(entry));
+        }
+        support::write_database_file(db_path, spec);
+
+        support::LogCapture logs(LOADER_LOGS);
+        auto db = SignatureDatabase::load_from_file(db_path);
+        for (const auto& entry : c.dropped) {
+            const std::string warning = fmt::format("WARN signatures::loader: Signature {} (id {}) in {} dropped: ",
+                                                    utils::quoted("Sig." + entry), hex_id(entry),
+                                                    loader::LIST_NAMES[c.line]);
+            EXPECT_EQ(logs.count(warning), 1u) << logs.lines();
+        }
+        EXPECT_EQ(logs.count("dropped: "), c.dropped.size()) << logs.lines();
+        if (c.refusal) {
+            ASSERT_FALSE(db.has_value());
+            EXPECT_EQ(db.error().kind, signatures::Error::Kind::NoUsableSignature);
+            EXPECT_EQ(db.error().to_string(), *c.refusal);
+            EXPECT_FALSE(fs::exists(dir.path() / "sigs.cache.db"));
+            continue;
+        }
+        ASSERT_TRUE(db.has_value()) << db.error().to_string();
+        const SignatureList& list = db->list(c.line);
+        for (const Probe& probe : c.probes) {
+            const bool detected =
+                std::any_of(list.begin(), list.end(), [&](const auto& sig) { return matches(sig, probe.subject); });
+            EXPECT_EQ(detected, probe.detected) << utils::quoted(probe.subject);
+        }
+        // Each signature keeps the name the database gives its entry.
+        for (const auto& sig : list) {
+            for (const auto& [group, id] : sig.group_ids) {
+                EXPECT_TRUE(db->mnemo.contains(id)) << sig.pattern;
+            }
+        }
+        // The cache gives the same signatures, without warning again.
+        logs.clear();
+        auto cached = SignatureDatabase::load_from_file(db_path);
+        ASSERT_TRUE(cached.has_value());
+        EXPECT_TRUE(cached->from_cache);
+        expect_same_database(*db, *cached);
+        EXPECT_FALSE(logs.contains("dropped")) << logs.lines();
+    }
+}
+
+// List lines that the format reads as no list at all are named, so that a list
+// written without its final line feed does not vanish unseen.
+TEST(LoaderLoad, ListLinesReadAsNoListAreNamed) {
+    support::TempDir dir;
+    const fs::path db_path = dir.path() / "sigs.db";
+    support::DatabaseSpec spec;
+    spec.lists[10] = {"ok_sig"};
+    spec.names = {"Lone.One"};
+    spec.ids = {hex_id("lone_entry")};
+    std::vector<std::string> lines;
+    const std::string text = support::database_text(spec);
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t lf = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, lf - at));
+        at = lf + 1;
+    }
+    lines[2] = utils::base64::encode("lone_entry");  // no line feed after it
+    lines[8] = "!!!";
+    std::string joined;
+    for (const auto& line : lines) joined += line + "\n";
+    write_file(db_path, support::scramble_database_text(joined));
+
+    support::LogCapture logs(LOADER_LOGS);
+    auto db = SignatureDatabase::load_from_file(db_path);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_TRUE(db->flex_db_she.empty());
+    EXPECT_EQ(db->sus_db.size(), 1u);
+    EXPECT_EQ(logs.count(fmt::format("WARN signatures::loader: Signature \"Lone.One\" (id {}) in _FlexDBShe dropped: "
+                                     "its list holds no line feed (every entry must end with one)\n",
+                                     hex_id("lone_entry"))),
+              1u)
+        << logs.lines();
+    EXPECT_EQ(logs.count("WARN signatures::loader: List _JSVirSig (line 8) is not valid base64: its entries are "
+                         "ignored\n"),
+              1u)
+        << logs.lines();
+}
+
+// The cache cannot let a database that the loader refuses through: a cache that
+// belongs to the database but holds no signature is refused too.
+TEST(LoaderLoad, ACacheWithoutSignaturesIsRefused) {
+    support::TempDir dir;
+    const fs::path db_path = dir.path() / "sigs.db";
+    support::DatabaseSpec spec;
+    spec.lists[2] = {"~eval~i"};
+    support::write_database_file(db_path, spec);
+    write_file(dir.path() / "sigs.cache.db", hand_made_cache(db_path, {{"_FlexDBShe", {}}, {"_ExceptFlex", {"~x~"}}}));
+    auto db = SignatureDatabase::load_from_file(db_path);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().to_string(), "the database holds no usable signature: its cache holds none");
+}
+
+// A cached entry that cannot be used is named by the signatures it carries.
+TEST(LoaderCompileCached, EntriesThatCannotBeUsedAreNamed) {
+    support::LogCapture logs(LOADER_LOGS);
+    const Mnemo mnemo = {{0x1f, "Thirty.One"}};
+    const SignatureList sigs = SignatureDatabase::compile_cached_patterns(
+        {"~(?:a(?<X0000001f>)|(b(?<X00000020>)~msi", "x~ab~i", "~ok~"}, 0, mnemo, "_FlexDBShe");
+    EXPECT_EQ(sigs.size(), 1u);
+    EXPECT_EQ(logs.count("WARN signatures::loader: Signature \"Thirty.One\" (id 0000001f) in _FlexDBShe dropped: it "
+                         "does not compile: "),
+              1u)
+        << logs.lines();
+    EXPECT_EQ(logs.count("WARN signatures::loader: Signature 00000020 in _FlexDBShe dropped: it does not compile: "),
+              1u);
+    EXPECT_TRUE(logs.has_message(
+        "WARN signatures::loader: Cached pattern 1 of _FlexDBShe dropped: it is not in the ~body~flags form"))
+        << logs.lines();
 }
 
 }  // namespace

@@ -250,6 +250,29 @@ TEST(PatternMergerOptimizeList, EntryThatDoesNotCompileIsDroppedBeforeMerging) {
               std::vector<std::string>{"~ab(?:d" + id_group("abd") + "|e" + id_group("abe") + ")~msi"});
 }
 
+// A delimited entry stands for its body under its own flags: the options they leave
+// off are turned off for the body alone, and the id is the CRC-32 of the entry as
+// written. What cannot be used comes back with its id and reason.
+TEST(PatternMergerOptimizeList, DelimitedEntriesAndDroppedOnes) {
+    EXPECT_EQ(pm::optimize_list({"~eval~i"}), std::vector<std::string>{"~(?-ms:eval)" + id_group("~eval~i") + "~msi"});
+    EXPECT_EQ(pm::optimize_list({"/eval/msi"}), std::vector<std::string>{"~eval" + id_group("/eval/msi") + "~msi"});
+    // Start-of-pattern items stay at the start.
+    EXPECT_EQ(pm::optimize_list({"#(*NO_START_OPT)a#x"}),
+              std::vector<std::string>{"~(*NO_START_OPT)(?-ims:a)" + id_group("#(*NO_START_OPT)a#x") + "~msi"});
+    // Not in the form: compiled whole, tildes included.
+    EXPECT_EQ(pm::optimize_list({"~a~q"}), std::vector<std::string>{"~~a~q" + id_group("~a~q") + "~msi"});
+
+    std::vector<pm::DroppedEntry> dropped;
+    EXPECT_EQ(pm::optimize_list({"(eval", "ok", "~[a~i"}, &dropped),
+              std::vector<std::string>{"~ok" + id_group("ok") + "~msi"});
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0].id, utils::crc32("(eval"));
+    EXPECT_EQ(dropped[0].entry, "(eval");
+    EXPECT_TRUE(dropped[0].reason.starts_with("it does not compile: PCRE2 compile error at offset "))
+        << dropped[0].reason;
+    EXPECT_EQ(dropped[1].entry, "~[a~i");
+}
+
 TEST(PatternMergerOptMerge, MergesRunsOfSharedPrefixes) {
     struct Case {
         std::string name;

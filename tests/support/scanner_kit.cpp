@@ -22,7 +22,12 @@ ScannerKit::ScannerKit(ScannerKitSpec spec)
     : with_database_(spec.with_database),
       ignore_hashes_path_("PATH_IGN_SUS", (dir_.path() / "ignore-hashes.txt").string()) {
     std::filesystem::create_directories(root());
-    if (spec.with_database) support::write_database_file(database_path(), spec.signatures);
+    if (spec.with_database) {
+        bool any_entry = false;
+        for (const auto& list : spec.signatures.lists) any_entry = any_entry || !list.empty();
+        if (!any_entry) spec.signatures.lists[db_line::SUS] = {std::string(PLACEHOLDER_SIGNATURE)};
+        support::write_database_file(database_path(), spec.signatures);
+    }
     if (spec.hyperscan) {
         support::write_hs_folder(hyperscan_dir(), *spec.hyperscan);
     } else {

@@ -32,8 +32,12 @@
 
 namespace support {
 
+// The signature the kit writes when a spec gives none (the loader refuses a database
+// without any): no test file holds its text.
+inline constexpr std::string_view PLACEHOLDER_SIGNATURE = "scanner_kit_placeholder_that_no_file_holds";
+
 struct ScannerKitSpec {
-    DatabaseSpec signatures;
+    DatabaseSpec signatures;  // no entry at all: PLACEHOLDER_SIGNATURE in _SusDB
     bool with_database = true;               // false: the built-in signature set
     std::optional<HsFolderSpec> hyperscan;   // absent: an empty Hyperscan folder
     std::optional<std::vector<std::string>> whitelist_sha1;  // written as SKANVOR-WHITELIST.db

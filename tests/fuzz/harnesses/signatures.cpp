@@ -10,6 +10,7 @@
 #include "fuzz/harness.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "signatures/cache.hpp"
+#include "signatures/compiler.hpp"
 #include "signatures/loader.hpp"
 #include "signatures/pattern_merger.hpp"
 #include "utils/base64.hpp"
@@ -131,7 +132,12 @@ int pattern_merger(const std::uint8_t* data, std::size_t size) {
     for (const auto& entry : entries) {
         // The merger drops blank entries, which would match nearly everything.
         if (utils::trim_unicode_whitespace(entry).empty()) continue;
-        if (auto code = pcre2_utils::Pcre2Code::create(entry, true, true, true, false)) {
+        // An entry in the delimited form stands for its body under its own flags.
+        const auto parts = signatures::compiler::split_delimited(entry);
+        auto code = parts ? pcre2_utils::Pcre2Code::create(parts->body, parts->caseless, parts->multiline,
+                                                           parts->dotall, false)
+                          : pcre2_utils::Pcre2Code::create(entry, true, true, true, false);
+        if (code) {
             originals.push_back(std::move(*code));
             id_group_names.push_back(fmt::format("X{:08x}", utils::crc32(entry)));
         }
