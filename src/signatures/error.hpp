@@ -31,7 +31,7 @@ struct Error {
         IdxPattern,         // `detail` is PCRE2's refusal
         Compress,           // `detail` is zlib's message
         FinishCompress,     // `detail` is zlib's message
-        WriteCache,         // `os`
+        WriteCache,         // `path`, `os`
     };
     Kind kind = Kind::ReadDatabase;
     std::filesystem::path path;
