@@ -95,6 +95,44 @@ int function_trampoline(unsigned int id, unsigned long long from, unsigned long 
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
+// The "Mode: ..." part of a database's info text ("Version: 5.4.0 Features: AVX2
+// Mode: STREAM"), or a stand-in when Hyperscan gives none.
+std::string mode_text(const hs_database_t* db) {
+    const auto info = HsDb::info(db);
+    if (!info) return "mode unknown";
+    const auto at = info->find("Mode: ");
+    return at == std::string::npos ? "mode unknown" : std::string(utils::trim_unicode_whitespace(info->substr(at)));
+}
+
+// Why a database that Hyperscan decoded cannot serve the block-mode scans every caller
+// makes; nothing when it can. Hyperscan accepts a streaming or vectored database and
+// a database for another CPU at load time and only refuses them at each scan, which
+// would make every file read as "no match"; a scratch space and one empty block-mode
+// scan find that out once, here.
+std::optional<std::string> block_scan_refusal(const hs_database_t* db) {
+    hs_scratch_t* raw = nullptr;
+    const int alloc = hs_alloc_scratch(db, &raw);
+    const std::unique_ptr<hs_scratch, HsScratchDeleter> scratch(raw);
+    if (alloc != HS_SUCCESS || scratch == nullptr) {
+        if (alloc == HS_DB_PLATFORM_ERROR) {
+            return fmt::format("it was built for another platform or CPU features (error {})", alloc);
+        }
+        return fmt::format("no scratch space can be made for it (error {})", alloc);
+    }
+    const int rc = hs_scan(db, scan_data({}), 0, 0, scratch.get(), nullptr, nullptr);
+    if (rc == HS_SUCCESS) return std::nullopt;
+    if (rc == HS_DB_MODE_ERROR) {
+        return fmt::format("it was not compiled for block mode ({}); compile it with HS_MODE_BLOCK", mode_text(db));
+    }
+    return fmt::format("a block-mode scan with it fails (error {})", rc);
+}
+
+// Logs the refusal of a database that block_scan_refusal turned down.
+void warn_unusable(const std::filesystem::path& path, std::string_view reason) {
+    logging::warn(LOG_TARGET, "Hyperscan database {} cannot be used for block-mode scanning, skipping load: {}",
+                  utils::quoted_path(path), reason);
+}
+
 }  // namespace
 
 void HsDatabaseDeleter::operator()(hs_database* db) const noexcept {
@@ -175,9 +213,17 @@ std::expected<std::optional<HsDb>, utils::Error> HsDb::load_from_file(const std:
             rc = hs_alloc_scratch(reinterpret_cast<const hs_database_t*>(map.data()), &probe);
             if (rc == HS_SUCCESS && probe != nullptr) {
                 hs_free_scratch(probe);
+                // The bytes are a database in the in-memory layout, so deserialising
+                // them could not do better: a refusal here is final.
+                const auto* mapped = reinterpret_cast<const hs_database_t*>(map.data());
+                if (auto refusal = block_scan_refusal(mapped)) {
+                    warn_unusable(path, *refusal);
+                    return std::nullopt;
+                }
                 logging::info(LOG_TARGET, "Loaded Hyperscan database (direct mmap): {} ({} bytes)", shown, map.size());
                 HsDb out;
-                out.db = reinterpret_cast<const hs_database_t*>(map.data());
+                out.source = path;
+                out.db = mapped;
                 out.storage = std::move(map);
                 return out;
             }
@@ -202,8 +248,13 @@ std::expected<std::optional<HsDb>, utils::Error> HsDb::load_from_file(const std:
         }
         return std::nullopt;
     }
+    if (auto refusal = block_scan_refusal(owned.get())) {
+        warn_unusable(path, *refusal);
+        return std::nullopt;
+    }
     logging::info(LOG_TARGET, "Loaded Hyperscan database (deserialized): {} ({} bytes)", shown, bytes->size());
     HsDb out;
+    out.source = path;
     out.db = owned.get();
     out.owned_db = std::move(owned);
     return out;
@@ -270,13 +321,23 @@ std::expected<ScanEnd, ScanError> HsDb::scan_with(std::string_view data, const M
     return scan_raw(data, function_trampoline, const_cast<MatchHandler*>(&on_match));
 }
 
+std::string ScanError::to_string() const {
+    switch (kind) {
+        case Kind::NoScratch: return "no scratch space";
+        case Kind::TooLarge: return "the data does not fit a 32-bit length";
+        case Kind::Hyperscan: return fmt::format("error {}", code);
+    }
+    return fmt::format("error {}", code);
+}
+
 std::optional<std::uint32_t> HsDb::scan(std::string_view data) const {
     AnyMatchState state;
     auto ended = scan_raw(data, match_callback, &state);
     if (!ended) {
-        if (ended.error().kind != ScanError::Kind::NoScratch) {
-            logging::debug(LOG_TARGET, "hs_scan returned error: {}", ended.error().code);
-        }
+        // A failed scan found nothing because it did not run: say so, since the
+        // caller can only read it as no match.
+        logging::warn(LOG_TARGET, "hs_scan with {} did not run: {}", utils::quoted_path(source),
+                      ended.error().to_string());
         return std::nullopt;
     }
     if (!state.matched) return std::nullopt;

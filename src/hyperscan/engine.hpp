@@ -117,6 +117,9 @@ struct ScanError {
     };
     Kind kind;
     int code = 0;  // Hyperscan's result code for Kind::Hyperscan
+
+    // "no scratch space", "the data does not fit a 32-bit length", "error {code}".
+    std::string to_string() const;
 };
 
 // How a scan that ran ended.
@@ -156,13 +159,17 @@ struct HsDb {
     };
 
     // Members are declared in reverse drop order: destruction runs bottom-up.
+    std::filesystem::path source;      // the file it was loaded from, for messages
     DbStorage storage;                 // the mapping, when `db` points into it
     HsDatabasePtr owned_db;            // the deserialised database, when there is no mapping
     const hs_database* db = nullptr;   // the handle every Hyperscan call gets
     std::unique_ptr<ScratchPool> scratch_pool = std::make_unique<ScratchPool>();
 
     // Loads one database file. Nothing (after a message) for a missing, empty or
-    // undecodable file, or one whose database Hyperscan refuses to scan with here;
+    // undecodable file, or one whose database Hyperscan refuses to scan with here: a
+    // database not compiled for block mode, or for another platform, is refused with
+    // the warning "Hyperscan database {} cannot be used for block-mode scanning,
+    // skipping load: {reason}" (the quoted path), as if the file were missing;
     // an error (over the system error) when the file exists but cannot be opened, its
     // metadata read, mapped or read: "Failed to open {}", "Failed to read metadata
     // for {}", "Failed to mmap {}", "Failed to read {}" (the path).
@@ -182,7 +189,9 @@ struct HsDb {
     std::optional<ScratchWrapper> alloc_scratch() const;
 
     // Any-match scan: the id of the first pattern Hyperscan reports, or nothing (no
-    // match, no scratch space, or a Hyperscan error, logged at debug level).
+    // match, or a scan that did not run: no scratch space or a Hyperscan error, with
+    // the warning "hs_scan with {} did not run: {why}"). Callers that must tell a
+    // miss from a failure use scan_raw.
     std::optional<std::uint32_t> scan(std::string_view data) const;
 
     // One hs_scan over `data` with a pooled scratch space and the caller's handler and

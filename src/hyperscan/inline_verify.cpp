@@ -3,12 +3,14 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <initializer_list>
 #include <string>
 
 #include <pcre2.h>
 
 #include "filters/filters.hpp"
 #include "base/logging.hpp"
+#include "utils/utils.hpp"
 
 namespace hyperscan {
 
@@ -116,15 +118,16 @@ HyperscanPrecheck precheck(const HyperscanEngine& engine, std::string_view raw_c
     struct Family {
         const std::shared_ptr<const HsDb>* db;
         std::string_view suffix;
+        std::string_view name;  // in messages
         bool* candidate;
         bool wanted;
     };
     HyperscanPrecheck out;
     const std::array<Family, 4> families = {{
-        {&engine.php, "php", &out.php_candidate, true},
-        {&engine.js, "js", &out.js_candidate, true},
-        {&engine.cron, "cron", &out.cron_candidate, true},
-        {&engine.sus, "sus", &out.sus_candidate, include_sus},
+        {&engine.php, "php", "PHP", &out.php_candidate, true},
+        {&engine.js, "js", "JS", &out.js_candidate, true},
+        {&engine.cron, "cron", "CRON", &out.cron_candidate, true},
+        {&engine.sus, "sus", "SUS", &out.sus_candidate, include_sus},
     }};
     // An identical raw content cannot hit where the normalised view missed.
     const bool same_views = raw_content == normalized_content;
@@ -137,14 +140,30 @@ HyperscanPrecheck precheck(const HyperscanEngine& engine, std::string_view raw_c
             *family.candidate = true;
             continue;
         }
-        const bool unwrapped_matched = db->scan(normalized_content).has_value();
-        const bool raw_matched = !unwrapped_matched && !same_views && db->scan(raw_content).has_value();
+        // A scan that did not run is no miss: the family stays a candidate.
+        bool unscanned = false;
+        const auto hit = [&](std::string_view view) {
+            AnyMatchState state;
+            const auto ended = db->scan_raw(view, match_callback, &state);
+            if (ended) return state.matched;
+            if (!unscanned) {
+                logging::warn(ENGINE_TARGET,
+                              "Hyperscan scan with {} did not run ({}): {} signatures are matched by PCRE2 for this "
+                              "file",
+                              utils::quoted_path(db->source), ended.error().to_string(),
+                              family.name);
+            }
+            unscanned = true;
+            return false;
+        };
+        const bool unwrapped_matched = hit(normalized_content);
+        const bool raw_matched = !unwrapped_matched && !same_views && hit(raw_content);
         const bool matched = unwrapped_matched || raw_matched;
         if (family.candidate == &out.php_candidate) {
             logging::trace(ENGINE_TARGET, "precheck PHP: matched={}, unwrapped_matched={}", matched,
                            unwrapped_matched);
         }
-        *family.candidate = matched;
+        *family.candidate = matched || unscanned;
         if (matched && !label) {
             label = fmt::format("{}{}", unwrapped_matched ? "match_o:?,u:1_" : "match_o:1,u:0_", family.suffix);
         }
@@ -153,14 +172,9 @@ HyperscanPrecheck precheck(const HyperscanEngine& engine, std::string_view raw_c
     return out;
 }
 
-bool scan_with_inline_verify(const HsDb& db, std::string_view data, inline_verify::InlineVerifyContext& context) {
-    const auto ended = db.scan_raw(data, inline_verify::inline_verify_callback, &context);
-    if (ended) return true;
-    // The missing scratch space has been warned about already.
-    if (ended.error().kind != ScanError::Kind::NoScratch) {
-        logging::debug(ENGINE_TARGET, "hs_scan (inline verify) returned error: {}", ended.error().code);
-    }
-    return false;
+std::expected<ScanEnd, ScanError> scan_with_inline_verify(const HsDb& db, std::string_view data,
+                                                          inline_verify::InlineVerifyContext& context) {
+    return db.scan_raw(data, inline_verify::inline_verify_callback, &context);
 }
 
 inline_verify::InlineVerifyOutcome scan_inline_verify(const HyperscanEngine& engine, std::string_view raw_content,
@@ -172,26 +186,49 @@ inline_verify::InlineVerifyOutcome scan_inline_verify(const HyperscanEngine& eng
     inline_verify::InlineVerifyContext ctx(lookup, match_context);
     ctx.stats.raw_scan_skipped = raw_content == normalized_content;
 
-    // True when this step confirmed a signature, which ends the call.
-    const auto step = [&](const std::shared_ptr<const HsDb>& db, ScanView view) {
+    inline_verify::UnscannedFamilies unscanned;
+    // The families a database answers for, and their names for the warning.
+    struct Families {
+        std::initializer_list<bool*> marks;
+        std::string_view names;
+    };
+    const Families combined_families{{&unscanned.php, &unscanned.js, &unscanned.sus}, "PHP, JS and SUS"};
+    const Families php_family{{&unscanned.php}, "PHP"};
+    const Families js_family{{&unscanned.js}, "JS"};
+    const Families sus_family{{&unscanned.sus}, "SUS"};
+    const Families cron_family{{&unscanned.cron}, "CRON"};
+
+    // True when this step confirmed a signature, which ends the call. A scan that did
+    // not run marks its families once, so that their PCRE2 signatures still run.
+    const auto step = [&](const std::shared_ptr<const HsDb>& db, ScanView view, const Families& families) {
         if (view == ScanView::Raw && ctx.stats.raw_scan_skipped) return false;
         ctx.subject = view == ScanView::Raw ? raw_content : normalized_content;
         ctx.current_view = view;
-        return scan_with_inline_verify(*db, ctx.subject, ctx) && ctx.detection.has_value();
+        const auto ended = scan_with_inline_verify(*db, ctx.subject, ctx);
+        if (ended) return ctx.detection.has_value();
+        if (!**families.marks.begin()) {
+            logging::warn(ENGINE_TARGET,
+                          "Hyperscan scan of {} with {} did not run ({}): {} signatures are matched by PCRE2 for this "
+                          "file",
+                          utils::quoted_path(path), utils::quoted_path(db->source), ended.error().to_string(),
+                          families.names);
+        }
+        for (bool* mark : families.marks) *mark = true;
+        return false;
     };
-    const auto both_views = [&](const std::shared_ptr<const HsDb>& db) {
-        return step(db, ScanView::Normalized) || step(db, ScanView::Raw);
+    const auto both_views = [&](const std::shared_ptr<const HsDb>& db, const Families& families) {
+        return step(db, ScanView::Normalized, families) || step(db, ScanView::Raw, families);
     };
 
     const auto run = [&] {
         if (engine.combined) {
-            if (both_views(engine.combined)) return;
+            if (both_views(engine.combined, combined_families)) return;
         } else {
-            if (engine.php && both_views(engine.php)) return;
-            if (engine.js && step(engine.js, ScanView::Normalized)) return;
-            if (include_sus && engine.sus && step(engine.sus, ScanView::Normalized)) return;
+            if (engine.php && both_views(engine.php, php_family)) return;
+            if (engine.js && step(engine.js, ScanView::Normalized, js_family)) return;
+            if (include_sus && engine.sus && step(engine.sus, ScanView::Normalized, sus_family)) return;
         }
-        if (engine.cron && filters::FileFilter::is_cron_file(path)) both_views(engine.cron);
+        if (engine.cron && filters::FileFilter::is_cron_file(path)) both_views(engine.cron, cron_family);
     };
     run();
 
@@ -200,9 +237,9 @@ inline_verify::InlineVerifyOutcome scan_inline_verify(const HyperscanEngine& eng
             logging::debug(ENGINE_TARGET, "Inline verify: {} HS matches, {} PCRE attempts, {} confirms (no detection)",
                            ctx.stats.hs_matches, ctx.stats.pcre_attempts, ctx.stats.confirms);
         }
-        return {std::nullopt, ctx.stats, std::nullopt};
+        return {std::nullopt, ctx.stats, std::nullopt, unscanned};
     }
-    return {std::move(ctx.detection), ctx.stats, ctx.matched_view};
+    return {std::move(ctx.detection), ctx.stats, ctx.matched_view, unscanned};
 }
 
 }  // namespace engine

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,8 +33,8 @@
 namespace hyperscan::engine {
 
 // Per signature family: whether it may still match (true also when its database is
-// absent, since Hyperscan then cannot rule it out). `sus_candidate` is false whenever
-// the suspicious family was not asked for.
+// absent or its scan did not run, since Hyperscan then cannot rule it out).
+// `sus_candidate` is false whenever the suspicious family was not asked for.
 struct HyperscanPrecheck {
     // "match_o:{raw},u:{normalised}_{family}" for the first family that hit, each mark
     // "1" hit, "0" miss or "?" not scanned (the normalised view already hit);
@@ -46,7 +47,10 @@ struct HyperscanPrecheck {
 };
 
 // Any-match scans of the php, js and cron databases (then sus when `include_sus`),
-// the normalised view first and the raw content only when that missed.
+// the normalised view first and the raw content only when that missed. A scan that
+// does not run (no scratch space, a Hyperscan error) leaves its family a candidate,
+// after the warning "Hyperscan scan with {} did not run ({why}): {FAMILY} signatures
+// are matched by PCRE2 for this file".
 HyperscanPrecheck precheck(const HyperscanEngine& engine, std::string_view raw_content,
                            std::string_view normalized_content, bool include_sus);
 
@@ -118,26 +122,42 @@ private:
 int inline_verify_callback(unsigned int id, unsigned long long from, unsigned long long to, unsigned int flags,
                            void* context);
 
+// The signature families whose database did not scan a view (no scratch space, a
+// Hyperscan error): for them "no detection" rules nothing out, and the caller matches
+// their PCRE2 signatures as if the database were absent.
+struct UnscannedFamilies {
+    bool php = false;
+    bool js = false;
+    bool sus = false;
+    bool cron = false;
+    bool any() const { return php || js || sus || cron; }
+    bool operator==(const UnscannedFamilies&) const = default;
+};
+
 struct InlineVerifyOutcome {
     std::optional<ConfirmedSignature> detection;
     InlineVerifyStats stats;
     std::optional<ScanView> matched_view;
+    UnscannedFamilies unscanned;
 };
 
 }  // namespace hyperscan::inline_verify
 
 namespace hyperscan::engine {
 
-// One hs_scan of `data` with inline_verify_callback over `context`. True when the scan
-// ran to its end or a handler stopped it; false when no scratch space could be had or
-// Hyperscan reported an error (logged at debug level).
-bool scan_with_inline_verify(const HsDb& db, std::string_view data, inline_verify::InlineVerifyContext& context);
+// One hs_scan of `data` with inline_verify_callback over `context`: how it ended, or
+// why it did not run (no scratch space, a Hyperscan error); nothing is logged here.
+std::expected<ScanEnd, ScanError> scan_with_inline_verify(const HsDb& db, std::string_view data,
+                                                          inline_verify::InlineVerifyContext& context);
 
 // Scans the views with the family databases (the combined one when loaded, else php
 // over both views, js and, when `include_sus`, sus over the normalised view; then cron
 // over both views for a cron file's path) and confirms each Hyperscan hit with the
 // signature of `lookup`. The first confirmed signature ends the call; its detection
-// carries the signature fields and the match position only.
+// carries the signature fields and the match position only. A scan that does not run
+// marks its families (php, js and sus for the combined database) in `unscanned`, after
+// the warning "Hyperscan scan of {path} with {db} did not run ({why}): {FAMILIES}
+// signatures are matched by PCRE2 for this file", and the other steps go on.
 inline_verify::InlineVerifyOutcome scan_inline_verify(const HyperscanEngine& engine, std::string_view raw_content,
                                                       std::string_view normalized_content,
                                                       const signatures::loader::UnmergedLookup& lookup,

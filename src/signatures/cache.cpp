@@ -245,7 +245,7 @@ std::expected<void, Error> write_cache_file(const std::filesystem::path& path, c
     // The temporary file gets the final mode before the rename, so the permission
     // step cannot fail apart from the write.
     if (auto written = utils::atomic_write(path, encoded, 0644); !written) {
-        return std::unexpected(Error{.kind = Error::Kind::WriteCache, .os = written.error()});
+        return std::unexpected(Error{.kind = Error::Kind::WriteCache, .path = path, .os = written.error()});
     }
     logging::info(TARGET, "Cache written to {}: {} bytes", utils::quoted(path.string()), encoded.size());
     return {};

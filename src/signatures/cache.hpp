@@ -51,7 +51,8 @@ std::string serialize_cache_data(const CacheData& data);
 // Writes the cache (mode 0644) through a temporary file and a rename; the mode is
 // set before the rename, so a failure there is a failed write.
 // Errors: "Failed to compress cache data", "Failed to finish compression" (over the
-// zlib message), "Failed to write cache file" (over the system error).
+// zlib message), "Failed to write cache file {}" (the quoted path, over the system
+// error).
 std::expected<void, Error> write_cache_file(const std::filesystem::path& path, const CacheData& data);
 
 // Never fails; a failed removal is logged at debug level.

@@ -23,7 +23,7 @@ std::string Error::outermost() const {
         case Kind::IdxPattern: return "Failed to compile IDX_PATTERN";
         case Kind::Compress: return "Failed to compress cache data";
         case Kind::FinishCompress: return "Failed to finish compression";
-        case Kind::WriteCache: return "Failed to write cache file";
+        case Kind::WriteCache: return fmt::format("Failed to write cache file {}", utils::quoted_path(path));
         case Kind::NoUsableSignature: return "the database holds no usable signature";
     }
     return detail;

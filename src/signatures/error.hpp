@@ -31,7 +31,7 @@ struct Error {
         IdxPattern,         // `detail` is PCRE2's refusal
         Compress,           // `detail` is zlib's message
         FinishCompress,     // `detail` is zlib's message
-        WriteCache,         // `os`
+        WriteCache,         // `path`, `os`
         NoUsableSignature,  // no family can detect anything; `detail` says why
     };
     Kind kind = Kind::ReadDatabase;

@@ -357,7 +357,8 @@ void generate_cache_consuming(const std::filesystem::path& cache_path, Optimized
     const std::uint64_t total = data.count;
     optimized = {};  // released before serialisation makes its own copies
     if (auto written = cache::write_cache_file(cache_path, data); !written) {
-        logging::warn(LOG_TARGET, "Failed to generate cache: {}", written.error().outermost());
+        // The whole chain: the cache's path and the system's reason beneath the step.
+        logging::warn(LOG_TARGET, "Failed to generate cache: {}", written.error().to_string());
         return;
     }
     logging::info(LOG_TARGET, "Generated cache: {} patterns at {}", total, quoted_path(cache_path));

@@ -22,6 +22,7 @@
 #include "support/child_process.hpp"
 #include "support/deep_path.hpp"
 #include "support/files.hpp"
+#include "support/hyperscan_db_builder.hpp"
 #include "support/json.hpp"
 #include "support/signature_db_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -233,6 +234,58 @@ TEST_F(Malvex, ExitStatusTellsCleanSuspiciousAndMalwareApart) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(has(r.out, "=== Scan Summary ===")) << r.out;
         EXPECT_TRUE(has(r.out, "\n  " + c.summary_line + "\n")) << r.out;
+    }
+}
+
+// A family's Hyperscan database that cannot block-scan (compiled for streaming or
+// vectored mode) is refused by name, and its family is matched by PCRE2 as if the
+// file were missing: the shell is found whatever the folder holds.
+TEST_F(Malvex, AHyperscanDatabaseThatCannotBlockScanStillFindsTheShell) {
+    using support::HsMode;
+    struct Case {
+        std::string name;
+        HsMode mode;
+        std::string refusal;  // the reason the log must give; empty: no refusal
+    };
+    const std::vector<Case> cases = {
+        {"block", HsMode::Block, ""},
+        {"stream", HsMode::Stream, "it was not compiled for block mode (Mode: STREAM)"},
+        {"vectored", HsMode::Vectored, "it was not compiled for block mode (Mode: VECTORED)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::DatabaseSpec sigs;
+        support::HsFolderSpec folder;
+        support::add_linked_signature(sigs, folder, {.kind = hyperscan::engine::DbKind::Php, .line = FLEX,
+                                                     .id = 1001, .entry = R"(eval\(\$_POST)"});
+        support::add_linked_signature(sigs, folder, {.kind = hyperscan::engine::DbKind::Js, .line = JS,
+                                                     .id = 1002, .entry = R"(document\.write\(unescape)"});
+        const fs::path base = dir_.path() / c.name;
+        fs::create_directories(base);
+        support::write_database_file(base / "sigs.db", sigs);
+        support::write_hs_folder(base / "hs", folder);
+        // Only the PHP family's file is in the mode of the case; the JS one stays usable.
+        const std::string php_db = (base / "hs" / "hs_php.db").string();
+        support::write_hs_database_file(php_db, folder.databases[hyperscan::engine::DbKind::Php],
+                                        support::HsLayout::Serialized, c.mode);
+
+        const RunResult r = run({"--avdb", (base / "sigs.db").string(), "--hs", (base / "hs").string(), "--path",
+                                 tree(c.name, {{"shell.php", PHP_MALWARE}, {"index.php", CLEAN_PHP}}).string()});
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_TRUE(has(r.out, "\n  PHP Malware: 1\n")) << r.out;
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(has(r.err, "cannot be used for block-mode scanning")) << r.err;
+            continue;
+        }
+        EXPECT_TRUE(has(r.err, fmt::format("Hyperscan database \"{}\" cannot be used for block-mode scanning, skipping "
+                                           "load: {}",
+                                           php_db, c.refusal)))
+            << r.err;
+        EXPECT_TRUE(has(r.err, fmt::format("No usable Hyperscan database {}: PHP signatures are matched by PCRE2 "
+                                           "without it",
+                                           php_db)))
+            << r.err;
+        EXPECT_TRUE(has(r.err, "Hyperscan enabled: PHP=false, JS=true")) << r.err;
     }
 }
 

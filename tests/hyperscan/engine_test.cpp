@@ -323,6 +323,74 @@ TEST_F(HsEngineTest, UnusableFilesAreSkipped) {
     EXPECT_EQ((*loaded)->cron->scan("x crontab y"), 9u);
 }
 
+// Hyperscan decodes a database of any mode and only refuses it at each scan; one that
+// cannot serve block-mode scans is refused at load, by name and with the reason, so
+// that its family is matched by PCRE2 exactly as when the file is missing.
+TEST_F(HsEngineTest, DatabasesThatCannotBlockScanAreRefused) {
+    using support::HsMode;
+    const std::vector<HsPattern> patterns = {{1, "eval\\s*\\("}, {2, "gzinflate"}};
+    struct Case {
+        std::string name;
+        HsMode mode;
+        HsLayout layout;
+        std::string mode_text;
+    };
+    const std::vector<Case> cases = {
+        {"stream, serialised", HsMode::Stream, HsLayout::Serialized, "Mode: STREAM"},
+        {"stream, in memory", HsMode::Stream, HsLayout::InMemory, "Mode: STREAM"},
+        {"vectored, serialised", HsMode::Vectored, HsLayout::Serialized, "Mode: VECTORED"},
+        {"vectored, in memory", HsMode::Vectored, HsLayout::InMemory, "Mode: VECTORED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir_.path() / (c.name + ".db");
+        support::write_hs_database_file(path, patterns, c.layout, c.mode);
+        support::LogCapture log;
+        auto loaded = HsDb::load_from_file(path);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+        EXPECT_FALSE(loaded->has_value());
+        EXPECT_THAT(log.lines(), HasSubstr(fmt::format("WARN hyperscan::engine: Hyperscan database \"{}\" cannot be "
+                                                       "used for block-mode scanning, skipping load: it was not "
+                                                       "compiled for block mode ({}); compile it with HS_MODE_BLOCK\n",
+                                                       path.string(), c.mode_text)));
+        EXPECT_THAT(log.lines(), Not(HasSubstr("Loaded Hyperscan database")));
+        EXPECT_THAT(log.lines(), Not(HasSubstr("all methods failed"))) << "the reason is the mode, not the bytes";
+    }
+
+    // In a folder, the refused file leaves its family as a missing one would.
+    support::HsFolderSpec spec;
+    spec.databases[DbKind::Php].push_back({1, "eval"});
+    spec.databases[DbKind::Cron].push_back({9, "crontab"});
+    const auto folder = dir_.path() / "folder";
+    support::write_hs_folder(folder, spec);
+    support::write_hs_database_file(folder / "hs_php.db", {{1, "eval"}}, HsLayout::Serialized, HsMode::Stream);
+    support::LogCapture log;
+    auto loaded = HyperscanEngine::load(folder);
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+    EXPECT_EQ((*loaded)->php, nullptr);
+    ASSERT_NE((*loaded)->cron, nullptr);
+    EXPECT_THAT(log.lines(), HasSubstr(fmt::format("WARN hyperscan::engine: No usable Hyperscan database {}: PHP "
+                                                   "signatures are matched by PCRE2 without it\n",
+                                                   (folder / "hs_php.db").string())));
+    EXPECT_THAT(log.lines(), Not(HasSubstr("PHP database info")));
+}
+
+// A database that could not block-scan (here one that bypassed the load's checks)
+// makes every scan fail: HsDb::scan finds nothing but says why, and scan_raw tells the
+// failure from a miss.
+TEST_F(HsEngineTest, AScanThatCannotRunIsNotSilent) {
+    const HsDb stream = support::unchecked_hs_db(
+        support::build_hs_database({{1, "eval"}}, HsLayout::Serialized, support::HsMode::Stream));
+    ASSERT_NE(stream.db, nullptr);
+    support::LogCapture log;
+    EXPECT_EQ(stream.scan("eval(1)"), std::nullopt);
+    EXPECT_THAT(log.lines(), HasSubstr("WARN hyperscan::engine: hs_scan with \"unchecked.db\" did not run: error -7\n"));
+    auto raw = stream.scan_with("eval(1)", [](unsigned, unsigned long long, unsigned long long) { return true; });
+    ASSERT_FALSE(raw.has_value());
+    EXPECT_EQ(raw.error().kind, ScanError::Kind::Hyperscan);
+    EXPECT_EQ(raw.error().code, -7);
+}
+
 TEST_F(HsEngineTest, FileThatCannotBeReadFailsTheWholeLoad) {
     support::HsFolderSpec spec;
     spec.databases[DbKind::Php].push_back({1, "eval"});
@@ -444,7 +512,8 @@ TEST_F(HsEngineTest, ScratchFailureFindsNothing) {
     const std::string warning =
         "WARN hyperscan::engine: Failed to allocate hyperscan scratch: error -1 (HS_INVALID=-1, HS_NOMEM=-2, "
         "HS_DB_PLATFORM=-6)\n";
-    EXPECT_EQ(log.lines(), warning + warning);
+    EXPECT_EQ(log.lines(), warning + "WARN hyperscan::engine: hs_scan with \"\" did not run: no scratch space\n" +
+                               warning);
 }
 
 TEST_F(HsEngineTest, ScratchPoolUnderConcurrentScans) {

@@ -1,3 +1,4 @@
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,7 @@
 namespace {
 
 using hyperscan::engine::DbKind;
+using hyperscan::engine::HsDb;
 using hyperscan::engine::HyperscanEngine;
 using hyperscan::inline_verify::ConfirmedSignature;
 using hyperscan::inline_verify::InlineVerifyOutcome;
@@ -217,6 +219,66 @@ TEST_F(InlineVerifyFamiliesTest, EachFamilyScansItsViewsInOrder) {
     }
 }
 
+// A database whose scans cannot run (here a streaming one that bypassed the load's
+// checks) rules nothing out: its families are marked unscanned, with a warning naming
+// the file and the database, and the other databases still confirm what they find.
+TEST_F(InlineVerifyFamiliesTest, AScanThatCannotRunMarksItsFamiliesUnscanned) {
+    ASSERT_NO_FATAL_FAILURE(load());
+    const auto stream = std::make_shared<const HsDb>(support::unchecked_hs_db(
+        support::build_hs_database({{101, "phpevil"}}, support::HsLayout::Serialized, support::HsMode::Stream)));
+    using hyperscan::inline_verify::UnscannedFamilies;
+    struct Case {
+        std::string label;
+        DbKind broken;
+        std::string normalized;
+        std::string_view path = PLAIN_PATH;
+        bool include_sus = true;
+        UnscannedFamilies unscanned;
+        std::string_view families;  // in the warning; empty: none
+        std::optional<unsigned> id;
+    };
+    const std::vector<Case> cases = {
+        {"php", DbKind::Php, "phpevil", PLAIN_PATH, true, {.php = true}, "PHP", std::nullopt},
+        {"php broken, js still confirms", DbKind::Php, "jsevil", PLAIN_PATH, true, {.php = true}, "PHP", 202},
+        {"js", DbKind::Js, "jsevil", PLAIN_PATH, true, {.js = true}, "JS", std::nullopt},
+        {"sus", DbKind::Sus, "susevil", PLAIN_PATH, true, {.sus = true}, "SUS", std::nullopt},
+        {"sus not asked for", DbKind::Sus, "susevil", PLAIN_PATH, false, {}, "", std::nullopt},
+        {"cron file", DbKind::Cron, "cronevil", CRON_PATH, true, {.cron = true}, "CRON", std::nullopt},
+        {"cron database not used", DbKind::Cron, "cronevil", PLAIN_PATH, true, {}, "", std::nullopt},
+        {"combined", DbKind::Combined, "phpevil", PLAIN_PATH, true, {.php = true, .js = true, .sus = true},
+         "PHP, JS and SUS", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        HyperscanEngine broken = *engine_;
+        const std::array<std::shared_ptr<const HsDb>*, 5> fields = {&broken.php, &broken.js, &broken.sus, &broken.cron,
+                                                                    &broken.combined};
+        *fields[static_cast<std::size_t>(c.broken)] = stream;
+        support::LogCapture logs;
+        const auto out = hyperscan::engine::scan_inline_verify(broken, "raw " + c.normalized, c.normalized, lookup_,
+                                                               scanner::scanning_context(), c.path, c.include_sus);
+        EXPECT_EQ(out.unscanned, c.unscanned);
+        const std::string warning =
+            fmt::format("WARN hyperscan::engine: Hyperscan scan of \"{}\" with \"unchecked.db\" did not run (error -7): "
+                        "{} signatures are matched by PCRE2 for this file\n",
+                        c.path, c.families);
+        if (c.families.empty()) {
+            EXPECT_EQ(logs.lines().find("did not run"), std::string::npos) << logs.lines();
+        } else {
+            // Once per call, though both views failed.
+            const auto at = logs.lines().find(warning);
+            EXPECT_NE(at, std::string::npos) << logs.lines();
+            EXPECT_EQ(logs.lines().find("did not run", at + warning.size()), std::string::npos) << logs.lines();
+        }
+        if (!c.id) {
+            EXPECT_FALSE(out.detection.has_value());
+            continue;
+        }
+        ASSERT_TRUE(out.detection.has_value());
+        EXPECT_EQ(out.detection->signature_name, support::hs_signature_name(*c.id));
+    }
+}
+
 TEST_F(InlineVerifyTest, IdenticalViewsScanNoRawView) {
     // Loose Hyperscan twins that PCRE2 rejects, so every step that runs reports once
     // per view and nothing ends the call early.
@@ -369,6 +431,31 @@ TEST_F(PrecheckTest, LabelsFirstHitFamilyAndFlagsCandidates) {
         EXPECT_EQ(pre.cron_candidate, c.cron);
         EXPECT_EQ(pre.sus_candidate, c.sus);
     }
+}
+
+// A family whose scan cannot run stays a candidate, as an absent one, and is said so.
+TEST_F(PrecheckTest, AFamilyWhoseScanCannotRunStaysACandidate) {
+    add_family(DbKind::Php, "phpevil");
+    add_family(DbKind::Js, "jsevil");
+    ASSERT_NO_FATAL_FAILURE(load());
+    HyperscanEngine broken = *engine_;
+    broken.php = std::make_shared<const HsDb>(support::unchecked_hs_db(
+        support::build_hs_database({{1, "phpevil"}}, support::HsLayout::Serialized, support::HsMode::Stream)));
+
+    support::LogCapture logs;
+    auto pre = hyperscan::engine::precheck(broken, "raw phpevil", "phpevil", false);
+    EXPECT_EQ(pre.match_label, "no_match");
+    EXPECT_TRUE(pre.php_candidate);
+    EXPECT_FALSE(pre.js_candidate);
+    EXPECT_NE(logs.lines().find("WARN hyperscan::engine: Hyperscan scan with \"unchecked.db\" did not run (error -7): "
+                                "PHP signatures are matched by PCRE2 for this file\n"),
+              std::string::npos)
+        << logs.lines();
+
+    pre = hyperscan::engine::precheck(broken, "x", "jsevil", false);
+    EXPECT_EQ(pre.match_label, "match_o:?,u:1_js");
+    EXPECT_TRUE(pre.php_candidate);
+    EXPECT_TRUE(pre.js_candidate);
 }
 
 TEST_F(PrecheckTest, AbsentFamiliesAreCandidatesButNeverNameTheLabel) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,10 +167,9 @@ TEST(CacheFile, WriteOverADirectoryFailsAndLeavesNothing) {
     std::filesystem::create_directory(path);
     auto written = cache::write_cache_file(path, sample_cache_data());
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().outermost(), "Failed to write cache file");
-    const auto beneath = written.error().cause();
-    ASSERT_TRUE(beneath.has_value()) << "the system error stays beneath";
-    EXPECT_NE(*beneath, "Failed to write cache file");
+    EXPECT_EQ(written.error().outermost(), "Failed to write cache file " + utils::quoted_path(path));
+    EXPECT_EQ(written.error().cause(), std::make_error_code(std::errc::is_a_directory).message())
+        << "the system error stays beneath";
     EXPECT_TRUE(std::filesystem::is_directory(path));
     std::vector<std::filesystem::path> entries(std::filesystem::directory_iterator(dir.path()), {});
     EXPECT_EQ(entries.size(), 1u);

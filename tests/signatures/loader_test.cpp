@@ -1,5 +1,9 @@
 #include "signatures/loader.hpp"
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -8,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -16,6 +21,7 @@
 
 #include "signatures/cache.hpp"
 #include "support/files.hpp"
+#include "support/forked.hpp"
 #include "support/log_capture.hpp"
 #include "support/signature_db_writer.hpp"
 #include "support/signature_match.hpp"
@@ -574,8 +580,46 @@ TEST(LoaderLoad, DirectoryAtTheCachePath) {
                                           "regenerating",
                                           utils::quoted(cache_path.string()))))
         << logs.lines();
-    EXPECT_TRUE(logs.contains("WARN signatures::loader: Failed to generate cache: ")) << logs.lines();
+    EXPECT_TRUE(logs.contains(fmt::format("WARN signatures::loader: Failed to generate cache: Failed to write cache "
+                                          "file {}: {}\n",
+                                          utils::quoted(cache_path.string()),
+                                          std::make_error_code(std::errc::is_a_directory).message())))
+        << logs.lines();
     EXPECT_TRUE(fs::is_directory(cache_path));
+}
+
+// A scanning user who may read the database but not write its directory still gets the
+// database, and the warning says which file could not be written and why.
+TEST(LoaderLoad, UnwritableDirectoryNamesTheCacheAndTheReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    support::TempDir dir;
+    const fs::path site = dir.path() / "sigs";
+    fs::create_directory(site);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(site, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const fs::path db_path = site / "sigs.db";
+    support::write_database_file(db_path, one_entry_per_list());
+    fs::permissions(db_path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+
+    // Root writes any directory, so the load runs as an unprivileged user.
+    const auto child = support::text_of_child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        support::LogCapture logs(LOADER_LOGS);
+        auto db = SignatureDatabase::load_from_file(db_path);
+        if (!db) return "load failed: " + db.error().to_string();
+        return fmt::format("signatures {}\n{}", db->flex_db_she.size(), logs.lines());
+    });
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_TRUE(child.text.starts_with("signatures 1\n")) << child.text;
+    EXPECT_NE(child.text.find(fmt::format("WARN signatures::loader: Failed to generate cache: Failed to write cache "
+                                          "file {}: {}\n",
+                                          utils::quoted((site / "sigs.cache.db").string()),
+                                          std::make_error_code(std::errc::permission_denied).message())),
+              std::string::npos)
+        << child.text;
+    EXPECT_FALSE(fs::exists(site / "sigs.cache.db"));
 }
 
 TEST(LoaderLoad, ErrorsOfTheDatabaseFile) {

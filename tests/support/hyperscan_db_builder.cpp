@@ -29,6 +29,8 @@ struct CompileErrorFree {
     void operator()(hs_compile_error_t* e) const { hs_free_compile_error(e); }
 };
 
+void* no_scratch_memory(std::size_t /*size*/) { return nullptr; }
+
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -38,7 +40,7 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 
 }  // namespace
 
-std::string build_hs_database(const std::vector<HsPattern>& patterns, HsLayout layout) {
+std::string build_hs_database(const std::vector<HsPattern>& patterns, HsLayout layout, HsMode mode) {
     if (patterns.empty()) return {};
     std::vector<const char*> expressions;
     std::vector<unsigned> flags;
@@ -53,8 +55,11 @@ std::string build_hs_database(const std::vector<HsPattern>& patterns, HsLayout l
     generic.cpu_features = 0;
     hs_database_t* raw_db = nullptr;
     hs_compile_error_t* raw_err = nullptr;
+    const unsigned hs_mode = mode == HsMode::Stream     ? HS_MODE_STREAM
+                             : mode == HsMode::Vectored ? HS_MODE_VECTORED
+                                                        : HS_MODE_BLOCK;
     const hs_error_t rc = hs_compile_multi(expressions.data(), flags.data(), ids.data(),
-                                           static_cast<unsigned>(patterns.size()), HS_MODE_BLOCK, &generic, &raw_db,
+                                           static_cast<unsigned>(patterns.size()), hs_mode, &generic, &raw_db,
                                            &raw_err);
     std::unique_ptr<hs_database_t, DbFree> db(raw_db);
     std::unique_ptr<hs_compile_error_t, CompileErrorFree> err(raw_err);
@@ -88,8 +93,21 @@ std::string build_hs_database(const std::vector<HsPattern>& patterns, HsLayout l
 }
 
 void write_hs_database_file(const std::filesystem::path& path, const std::vector<HsPattern>& patterns,
-                            HsLayout layout) {
-    write_file(path, build_hs_database(patterns, layout));
+                            HsLayout layout, HsMode mode) {
+    write_file(path, build_hs_database(patterns, layout, mode));
+}
+
+hyperscan::engine::HsDb unchecked_hs_db(const std::string& serialized) {
+    hyperscan::engine::HsDb out;
+    hs_database_t* raw = nullptr;
+    if (hs_deserialize_database(serialized.data(), serialized.size(), &raw) != HS_SUCCESS || raw == nullptr) {
+        ADD_FAILURE() << "hs_deserialize_database failed";
+        return out;
+    }
+    out.owned_db.reset(raw);
+    out.db = raw;
+    out.source = "unchecked.db";
+    return out;
 }
 
 void write_hs_folder(const std::filesystem::path& folder, const HsFolderSpec& spec) {
@@ -100,10 +118,19 @@ void write_hs_folder(const std::filesystem::path& folder, const HsFolderSpec& sp
         return;
     }
     for (const auto& [kind, patterns] : spec.databases) {
-        write_hs_database_file(folder / hyperscan::engine::db_file_name(kind), patterns, spec.layout);
+        write_hs_database_file(folder / hyperscan::engine::db_file_name(kind), patterns, spec.layout, spec.mode);
     }
     if (spec.version) write_file(folder / hyperscan::engine::VERSION_FILE, *spec.version);
 }
+
+// Scratch spaces made before stay freeable: the free function is the default one.
+ScratchAllocationFails::ScratchAllocationFails() {
+    if (hs_set_scratch_allocator(no_scratch_memory, std::free) != HS_SUCCESS) {
+        ADD_FAILURE() << "hs_set_scratch_allocator failed";
+    }
+}
+
+ScratchAllocationFails::~ScratchAllocationFails() { hs_set_scratch_allocator(nullptr, nullptr); }
 
 std::string hs_signature_name(std::uint64_t id) { return fmt::format("SMW-TST-{}-x", id); }
 

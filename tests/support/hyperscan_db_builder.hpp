@@ -1,7 +1,8 @@
 #pragma once
 // Builds Hyperscan database folders for tests (the programs only load them). Patterns
-// are compiled with hs_compile_multi in block mode for the generic platform (tune 0,
-// cpu_features 0), so a folder built here loads on any x86-64 machine.
+// are compiled with hs_compile_multi for the generic platform (tune 0, cpu_features 0),
+// so a folder built here loads on any x86-64 machine; in block mode unless a test asks
+// for another (HsMode).
 //
 // A folder whose Hyperscan ids match a signature database, for inline verification:
 //
@@ -56,15 +57,43 @@ enum class HsLayout {
     InMemory,    // the compiled database's own bytes: the scanner maps it and uses it in place
 };
 
+// The scanning mode a database is compiled for. The scanner scans in block mode only;
+// the others make databases that Hyperscan decodes but will not block-scan with.
+enum class HsMode {
+    Block,
+    Stream,    // HS_MODE_STREAM
+    Vectored,  // HS_MODE_VECTORED
+};
+
 // One database's file bytes; empty (after a test failure) when the patterns do not
 // compile. No patterns also give empty bytes, without a failure (Hyperscan refuses an
 // empty database); write_hs_folder then writes an empty file.
-std::string build_hs_database(const std::vector<HsPattern>& patterns, HsLayout layout = HsLayout::Serialized);
+std::string build_hs_database(const std::vector<HsPattern>& patterns, HsLayout layout = HsLayout::Serialized,
+                              HsMode mode = HsMode::Block);
+
+// A serialised database (build_hs_database's Serialized bytes) deserialised straight
+// into an HsDb, without the checks HsDb::load_from_file makes: for tests of what a
+// scan does with a database that cannot scan. An empty HsDb (after a test failure)
+// when Hyperscan cannot decode the bytes.
+hyperscan::engine::HsDb unchecked_hs_db(const std::string& serialized);
+
+// While one lives, Hyperscan cannot allocate a scratch space (its scratch allocator
+// returns nothing, so hs_alloc_scratch fails with HS_NOMEM): scans of a database whose
+// pool is empty then fail at scan time. Load the databases before making one, or
+// their load fails instead. One at a time; Hyperscan's allocator is process-wide.
+class ScratchAllocationFails {
+public:
+    ScratchAllocationFails();
+    ~ScratchAllocationFails();
+    ScratchAllocationFails(const ScratchAllocationFails&) = delete;
+    ScratchAllocationFails& operator=(const ScratchAllocationFails&) = delete;
+};
 
 struct HsFolderSpec {
     std::map<hyperscan::engine::DbKind, std::vector<HsPattern>> databases;
     std::optional<std::string> version = "test-db-1";  // nothing: no version.txt
     HsLayout layout = HsLayout::Serialized;
+    HsMode mode = HsMode::Block;  // of every database in the folder
 };
 
 // Creates the folder (and parents) and writes each database under the file name the
@@ -73,7 +102,7 @@ void write_hs_folder(const std::filesystem::path& folder, const HsFolderSpec& sp
 
 // Writes one database file.
 void write_hs_database_file(const std::filesystem::path& path, const std::vector<HsPattern>& patterns,
-                            HsLayout layout = HsLayout::Serialized);
+                            HsLayout layout = HsLayout::Serialized, HsMode mode = HsMode::Block);
 
 // A signature name that carries `id` the way the inline-verify lookup reads it back
 // ("\w+-\w+-(\d+)-"): "SMW-TST-<id>-x".

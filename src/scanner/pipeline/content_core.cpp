@@ -250,6 +250,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
     const bool iv_ran = engines_.hyperscan != nullptr && engines_.inline_lookup != nullptr;
     bool iv_inconclusive = true;
     bool iv_hs_matched = false;
+    hyperscan::inline_verify::UnscannedFamilies iv_unscanned;
     if (iv_ran) {
         const auto iv_start = Clock::now();
         auto outcome = hyperscan::engine::scan_inline_verify(*engines_.hyperscan, content_, normalised_,
@@ -260,6 +261,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
         scanner_.inline_verify_stats->record_file(outcome);
         iv_inconclusive = outcome.detection.has_value();
         iv_hs_matched = outcome.stats.hs_matches > 0;
+        iv_unscanned = outcome.unscanned;
         if (outcome.detection && outcome.detection->category < 2) {
             bool excepted = false;
             if (!db_.except_flex.empty()) {
@@ -343,7 +345,7 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
             if (stats_on || hash_verdicts::ENABLED.load(std::memory_order_relaxed)) {
                 if (esus_label_) {
                     record_hyperscan(*esus_label_);
-                } else if (!iv_hs_matched) {
+                } else if (!iv_hs_matched && !iv_unscanned.any()) {
                     record_hyperscan("no_match");
                     hs_hit_ = HsHit::None;
                 } else if (stats_on) {
@@ -393,12 +395,12 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
     FullChecks full{full_scan, full_scan, full_scan, full_scan};
     if (iv_ran) {
         // The inline verification's miss rules out only the families it had a
-        // database for; the others are left to PCRE2 alone.
+        // database for and whose scans ran; the others are left to PCRE2 alone.
         const auto& hs = *engines_.hyperscan;
-        full.php = full_scan || (!hs.combined && !hs.php);
-        full.js = full_scan || (!hs.combined && !hs.js);
-        full.sus = full_scan || (!hs.combined && !hs.sus);
-        full.cron = full_scan || !hs.cron;
+        full.php = full_scan || (!hs.combined && !hs.php) || iv_unscanned.php;
+        full.js = full_scan || (!hs.combined && !hs.js) || iv_unscanned.js;
+        full.sus = full_scan || (!hs.combined && !hs.sus) || iv_unscanned.sus;
+        full.cron = full_scan || !hs.cron || iv_unscanned.cron;
     }
     auto matched = group_checks(full, php_group, js_group, sus_group);
     Duration elapsed = since(pcre_start);

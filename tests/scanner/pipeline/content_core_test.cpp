@@ -217,16 +217,19 @@ TEST(ScanContentInlineVerify, ExceptionDropsTheHitAndTheFullChecksRun) {
 // A family whose Hyperscan database is missing or cannot be loaded is not covered by
 // the inline verification's miss: its signatures still run with PCRE2.
 TEST(ScanContentInlineVerify, AFamilyWithoutAUsableDatabaseIsMatchedByPcre) {
+    enum class Fault { Removed, Truncated, StreamMode };
     struct Case {
         std::string name;
         DbKind kind;
-        bool truncate;  // false: remove the file
+        Fault fault;
     };
     const std::vector<Case> cases = {
-        {"php database removed", DbKind::Php, false},
-        {"php database truncated", DbKind::Php, true},
-        {"js database removed", DbKind::Js, false},
-        {"js database truncated", DbKind::Js, true},
+        {"php database removed", DbKind::Php, Fault::Removed},
+        {"php database truncated", DbKind::Php, Fault::Truncated},
+        {"php database in streaming mode", DbKind::Php, Fault::StreamMode},
+        {"js database removed", DbKind::Js, Fault::Removed},
+        {"js database truncated", DbKind::Js, Fault::Truncated},
+        {"js database in streaming mode", DbKind::Js, Fault::StreamMode},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,13 +239,19 @@ TEST(ScanContentInlineVerify, AFamilyWithoutAUsableDatabaseIsMatchedByPcre) {
                                                             .entry = R"(eval\(\$_POST)"});
         support::add_linked_signature(spec.signatures, hs, {.kind = DbKind::Js, .line = JS, .id = 4102,
                                                             .entry = R"(document\.write\(unescape)"});
+        const auto patterns = hs.databases[c.kind];
         spec.hyperscan = std::move(hs);
         support::ScannerKit kit(std::move(spec));
         const auto db_file = kit.hyperscan_dir() / hyperscan::engine::db_file_name(c.kind);
-        if (c.truncate) {
-            std::filesystem::resize_file(db_file, std::filesystem::file_size(db_file) / 2);
-        } else {
-            std::filesystem::remove(db_file);
+        switch (c.fault) {
+            case Fault::Removed: std::filesystem::remove(db_file); break;
+            case Fault::Truncated:
+                std::filesystem::resize_file(db_file, std::filesystem::file_size(db_file) / 2);
+                break;
+            case Fault::StreamMode:
+                support::write_hs_database_file(db_file, patterns, support::HsLayout::Serialized,
+                                                support::HsMode::Stream);
+                break;
         }
 
         support::LogCapture log("warn");
@@ -260,6 +269,29 @@ TEST(ScanContentInlineVerify, AFamilyWithoutAUsableDatabaseIsMatchedByPcre) {
         EXPECT_EQ(js->category, DetectionCategory::JsMalware);
         EXPECT_EQ(scan(*scanner, "<?php echo 'clean';"), std::nullopt);
     }
+}
+
+// A scan of a loaded database that cannot run (here: no scratch space can be had) is
+// no miss: the families it stood for are matched by PCRE2 for that file, with a
+// warning, so the file is not passed as clean because the engine failed.
+TEST(ScanContentInlineVerify, AHyperscanScanThatCannotRunFallsBackToPcre) {
+    support::ScannerKitSpec spec = inline_verify_spec();
+    support::ScannerKit kit(std::move(spec));
+    auto scanner = kit.scanner();  // loads the databases; their scratch pools stay empty
+    ASSERT_NE(scanner, nullptr);
+
+    support::LogCapture log("warn");
+    std::optional<Detection> found;
+    {
+        support::ScratchAllocationFails no_scratch;
+        found = scan(*scanner, PHP_MALWARE);
+    }
+    ASSERT_TRUE(found.has_value()) << log.lines();
+    EXPECT_EQ(found->category, DetectionCategory::PhpMalware);
+    EXPECT_TRUE(log.contains("\"/site/a.php\" with \"" + (kit.hyperscan_dir() / "hs_php.db").string() +
+                             "\" did not run (no scratch space): PHP signatures are matched by PCRE2 for this file"))
+        << log.lines();
+    EXPECT_EQ(scanner->inline_verify_stats->files_with_detections.load(), 0U) << "found by PCRE2, not inline";
 }
 
 // A database for every family that matches nothing ordinary: a family without a
