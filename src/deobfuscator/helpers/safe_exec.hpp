@@ -92,6 +92,12 @@ std::optional<std::string> bzdecompress(std::string_view compressed);
 // answer views a constant of static storage.
 std::optional<std::string_view> convert_to_safe_func(std::string_view name);
 
+// Hands the sandbox's library these decoders: the library sits below this module and
+// reaches the allow-listed names only through what is installed. Every program that
+// runs the sandbox calls it once as it starts, before its first run; the library
+// refuses to run without it.
+void install_into_library() noexcept;
+
 // Runs the emulation of an allow-listed name; none for a name off the list, for
 // fewer arguments than the function needs, or when the emulation has no answer.
 // Arguments beyond those a function reads are ignored.
