@@ -790,6 +790,10 @@ Answer run_array_map(const Call& call) {
     return native(std::move(*out));
 }
 
+// One PHP library: where the sandbox's library has a row of the name that answers as
+// the executor must, the case calls it. A case with code of its own says how its
+// answer differs from the library's; the names the library has no row for (base64,
+// the decompressors, stripslashes, utf8_*) are the executor's alone.
 Answer run(const SafeFuncEntry& entry, const Call& call) {
     switch (entry.func) {
         case SafeFunc::Base64Decode:
@@ -802,12 +806,19 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
         }
         case SafeFunc::Urldecode:
         case SafeFunc::Rawurldecode:
+            // As the library on bytes; on text the characters around the escapes stay
+            // as they are, where a byte view would cut those above U+00FF.
             return native(string_ops::urldecode_bytes(call.raw(0), call.mode == Mode::Text));
         case SafeFunc::HtmlspecialcharsDecode:
-            return native(htmlspecialchars_decode_bytes(call.raw(0)));
+            // Five ASCII replacements: the text's own bytes stay a text.
+            return library_row(entry.name, call, 1, Form::Native, Read::Utf8);
         case SafeFunc::HtmlEntityDecode:
+            // Seven named entities and the numeric references, where the library
+            // decodes the five of htmlspecialchars_decode only.
             return native(html_entity_decode(call.raw(0)));
         case SafeFunc::ConvertUudecode:
+            // Forgiving: begin and end lines are skipped and a short line gives what
+            // it holds, where the library reads every line as data.
             return shown(uudecode_bytes(call.bytes(0)), Form::Latin1);
         case SafeFunc::Utf8Encode:
         case SafeFunc::Utf8Decode:
@@ -832,10 +843,16 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
         case SafeFunc::Stripslashes:
             return shown(php_stripslashes_bytes(call.bytes(0)), Form::Latin1);
         case SafeFunc::Stripcslashes:
+            // Also '\X' opens a hex escape, and an octal escape above 255 is its first
+            // digit, where the library cuts the value to a byte.
             return shown(string_ops::stripcslashes_bytes(call.raw(0)), Form::Utf8Lossy);
         case SafeFunc::StrReplace:
+            // A run stopped during the walk answers the subject partly replaced, where
+            // the library answers nothing.
             return run_str_replace(call);
         case SafeFunc::StrRepeat: {
+            // The count is an unsigned decimal up to MAX_REPEAT_COUNT or none, where
+            // the library coerces it; the text's characters are repeated as they are.
             const auto count = unsigned_decimal(call.raw(1));
             if (!count || *count > MAX_REPEAT_COUNT) return std::nullopt;
             const std::string_view text = call.raw(0);
@@ -857,9 +874,12 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
         case SafeFunc::StrPad:
             return run_str_pad(call);
         case SafeFunc::ChunkSplit:
+            // A chunk length that is no number is 76, where the library refuses it;
+            // on text each chunk is shown on its own.
             return run_chunk_split(call);
         case SafeFunc::Implode:
         case SafeFunc::Join: {
+            // Lists are texts here (LIST_SEPARATOR between the elements), not arrays.
             const bool two = call.size() >= 2;
             auto out = joined(split_list(call.raw(two ? 1 : 0)), two ? call.raw(0) : std::string_view());
             if (!out) return std::nullopt;
@@ -875,15 +895,20 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
             if (call.raw(0).empty()) return std::nullopt;
             return library_row(entry.name, call, 1, Form::Native);
         case SafeFunc::Chr: {
+            // A text that is not a signed decimal is 0, where the library coerces it.
             const auto value = static_cast<std::uint64_t>(signed_decimal(call.raw(0)).value_or(0));
             return shown(std::string(1, static_cast<char>(value & 0xFF)), Form::Latin1);
         }
         case SafeFunc::Sprintf:
+            // Only %s, %d, %x and %%: the first other conversion ends the work, where
+            // the library formats them all.
             return run_sprintf(call);
         case SafeFunc::Trim:
         case SafeFunc::Ltrim:
         case SafeFunc::Rtrim: {
-            // The white space walked over and the copy of the rest.
+            // Unicode white space of the text, a character list ignored, where the
+            // library trims its six ASCII bytes or the list. The white space walked
+            // over and the copy of the rest are charged.
             if (!charge(2 * std::uint64_t{call.raw(0).size()})) return std::nullopt;
             const std::string_view text = call.raw(0);
             if (entry.func == SafeFunc::Trim) return native(std::string(utils::trim_unicode_whitespace(text)));
@@ -893,7 +918,9 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
         case SafeFunc::Hex2bin:
         case SafeFunc::Pack: {
             const bool pack = entry.func == SafeFunc::Pack;
-            // Only the hex-string formats of pack are emulated; they are what obfuscators use.
+            // Every character that is no hex digit is dropped, where the library
+            // refuses it; "H" reads all the digits as "H*" does. Only the hex-string
+            // formats of pack are emulated; they are what obfuscators use.
             if (pack && call.raw(0) != "H" && call.raw(0) != "H*") return std::nullopt;
             auto bytes = hex_digits_to_bytes(call.raw(pack ? 1 : 0));
             if (!bytes) return std::nullopt;
@@ -905,13 +932,15 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
                 return std::nullopt;
             return library_row(entry.name, call, 1, Form::Native);
         case SafeFunc::Hexdec: {
-            // The trim and the "0x" prefixes walked over.
+            // "0x" prefixes are dropped and anything else unreadable is none, where the
+            // library answers 0. The trim and the prefixes walked over are charged.
             if (!charge(2 * std::uint64_t{call.raw(0).size()})) return std::nullopt;
             const auto value = signed_base(strip_repeated(strip_repeated(trimmed(call.raw(0)), "0x"), "0X"), 16);
             if (!value) return std::nullopt;
             return native(std::to_string(*value));
         }
         case SafeFunc::Octdec: {
+            // Unreadable is none, where the library answers 0.
             if (!charge(call.raw(0).size())) return std::nullopt;
             const auto value = signed_base(trimmed(call.raw(0)), 8);
             if (!value) return std::nullopt;
@@ -927,14 +956,19 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
             return library_answer(php_vm::builtins::call_direct(entry.name, number), Form::Native);
         }
         case SafeFunc::BaseConvert:
+            // A digit outside the base makes the number unreadable (none), where the
+            // library reads up to it.
             return run_base_convert(call);
         case SafeFunc::Intval:
+            // Without base 8 or 16 the value is read as a float ('1e3' is 1000,
+            // '12abc' is 0), where the library reads the leading integer.
             return run_intval(call);
         case SafeFunc::Md5:
         case SafeFunc::Sha1:
         case SafeFunc::Crc32:
             return library_row(entry.name, call, 1, Form::Native, Read::Utf8);
         case SafeFunc::Explode: {
+            // The parts as a list text, a limit argument ignored.
             const std::string_view delimiter = call.raw(0);
             const std::string_view text = call.raw(1);
             if (delimiter.empty()) return std::nullopt;
@@ -961,6 +995,7 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
             return native(std::move(*out));
         }
         case SafeFunc::ArrayMap:
+            // Over a list text, the callback an allow-listed name.
             return run_array_map(call);
         case SafeFunc::Strstr:
         case SafeFunc::Stristr:
@@ -968,6 +1003,8 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
             // before it.
             return library_row(entry.name, call, 2, Form::Utf8First);
         case SafeFunc::StrIreplace:
+            // On text, letters are folded in full Unicode where that keeps the
+            // positions, where the library folds ASCII only.
             return run_str_ireplace(call);
         case SafeFunc::Strcmp:
             return library_row(entry.name, call, 2, Form::Native, Read::Utf8);

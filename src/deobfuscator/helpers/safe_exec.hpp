@@ -143,8 +143,6 @@ std::string php_stripslashes_bytes(std::string_view bytes);
 // hexadecimal numeric references; a malformed reference is copied through. Runs on
 // bytes as well as on text: decoded characters are written in UTF-8.
 std::string html_entity_decode(std::string_view text);
-// The first five of those named entities and nothing else.
-std::string htmlspecialchars_decode_bytes(std::string_view bytes);
 
 // PHP's convert_uudecode over the byte view, forgiving: begin and end lines and the
 // grave-accent line are skipped, a short line gives what its complete groups hold.
