@@ -203,10 +203,12 @@ const SafeFuncEntry* find_safe_func(std::string_view name) {
     return nullptr;
 }
 
-int hex_digit_value(char c) {
+// The value of an ASCII digit or letter as a digit of a base up to 36 (a and A are
+// 10); -1 for any other byte.
+int digit_of(char c) {
     if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
     return -1;
 }
 
@@ -232,8 +234,8 @@ std::optional<std::string> hex_digits_to_bytes(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (!walk_charged(i, text.size())) return std::nullopt;
         const char c = text[i];
-        const int value = hex_digit_value(c);
-        if (value < 0) continue;
+        const int value = digit_of(c);
+        if (value < 0 || value >= 16) continue;
         if (high < 0) {
             high = value;
         } else {
@@ -333,13 +335,6 @@ Answer library_row(std::string_view name, const Call& call, std::size_t count, F
                                                                                  : call.bytes(i)));
     }
     return library_answer(php_vm::builtins::call_direct(name, values), form);
-}
-
-int digit_of(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-    return -1;
 }
 
 // An optional sign (when `signs` allows '-'; '+' always), then one or more digits of
