@@ -308,6 +308,8 @@ struct Call {
 Answer native(std::string s) { return Out{std::move(s), Form::Native}; }
 Answer shown(std::string s, Form form) { return Out{std::move(s), form}; }
 
+using php_vm::value::PhpValue;
+
 // A library row's answer: a string shown as `form`, an integer in decimal; false and
 // not handled are none.
 Answer library_answer(const php_vm::builtins::BuiltinResult& result, Form form) {
@@ -328,10 +330,10 @@ enum class Read : std::uint8_t { ByteView, Utf8 };
 // and memory to the run.
 Answer library_row(std::string_view name, const Call& call, std::size_t count, Form form,
                    Read read = Read::ByteView) {
-    std::vector<php_vm::value::PhpValue> values;
+    std::vector<PhpValue> values;
     values.reserve(std::min(count, call.size()));
     for (std::size_t i = 0; i < count && call.has(i); ++i) {
-        values.push_back(php_vm::value::PhpValue::from_bytes(read == Read::Utf8 ? std::string(call.raw(i))
+        values.push_back(PhpValue::from_bytes(read == Read::Utf8 ? std::string(call.raw(i))
                                                                                  : call.bytes(i)));
     }
     return library_answer(php_vm::builtins::call_direct(name, values), form);
@@ -517,10 +519,10 @@ Answer run_str_ireplace(const Call& call) {
 // PHP would coerce or refuse); the slice they give is the library's.
 Answer run_substr(const Call& call) {
     if (call.size() == 1) return shown(call.bytes(0), Form::Utf8First);
-    std::vector<php_vm::value::PhpValue> values{php_vm::value::PhpValue::from_bytes(call.bytes(0)),
-                                                php_vm::value::PhpValue::from_int(signed_decimal(call.raw(1)).value_or(0))};
+    std::vector<PhpValue> values{PhpValue::from_bytes(call.bytes(0)),
+                                 PhpValue::from_int(signed_decimal(call.raw(1)).value_or(0))};
     if (call.has(2)) {
-        if (const auto length = signed_decimal(call.raw(2))) values.push_back(php_vm::value::PhpValue::from_int(*length));
+        if (const auto length = signed_decimal(call.raw(2))) values.push_back(PhpValue::from_int(*length));
     }
     return library_answer(php_vm::builtins::call_direct("substr", values), Form::Utf8First);
 }
@@ -535,11 +537,13 @@ Answer run_str_pad(const Call& call) {
     const std::string pad = call.has(2) ? call.bytes(2) : std::string(" ");
     const std::int32_t type = call.has(3) ? decimal32(call.raw(3)).value_or(1) : 1;
     std::string text = call.bytes(0);
-    if (*length <= text.size() || pad.empty() || (type != 0 && type != 1)) return shown(std::move(text), Form::Utf8First);
+    if (*length <= text.size() || pad.empty() || (type != 0 && type != 1)) {
+        return shown(std::move(text), Form::Utf8First);
+    }
     if (!Call::fits(*length)) return std::nullopt;
-    const std::array<php_vm::value::PhpValue, 4> values{
-        php_vm::value::PhpValue::from_bytes(text), php_vm::value::PhpValue::from_int(static_cast<std::int64_t>(*length)),
-        php_vm::value::PhpValue::from_bytes(pad), php_vm::value::PhpValue::from_int(type)};
+    const std::array<PhpValue, 4> values{
+        PhpValue::from_bytes(text), PhpValue::from_int(static_cast<std::int64_t>(*length)),
+        PhpValue::from_bytes(pad), PhpValue::from_int(type)};
     return library_answer(php_vm::builtins::call_direct("str_pad", values), Form::Utf8First);
 }
 
@@ -947,7 +951,7 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
             // anything else is none where PHP would coerce it.
             const auto value = signed_decimal(call.raw(0));
             if (!value) return std::nullopt;
-            const std::array<php_vm::value::PhpValue, 1> number{php_vm::value::PhpValue::from_int(*value)};
+            const std::array<PhpValue, 1> number{PhpValue::from_int(*value)};
             return library_answer(php_vm::builtins::call_direct(entry.name, number), Form::Native);
         }
         case SafeFunc::BaseConvert:
@@ -1069,7 +1073,7 @@ std::optional<std::string> hex_to_bin(std::string_view text) {
 }
 
 std::string bin_to_hex(std::string_view text) {
-    const std::array<php_vm::value::PhpValue, 1> bytes{php_vm::value::PhpValue::from_bytes(decode_ops::byte_view(text))};
+    const std::array<PhpValue, 1> bytes{PhpValue::from_bytes(decode_ops::byte_view(text))};
     const auto hex = php_vm::builtins::call_direct("bin2hex", bytes);
     // Only a stopped run leaves no answer, and nothing is read of it then.
     return hex && hex->is_string() ? std::string(hex->string().bytes()) : std::string();
