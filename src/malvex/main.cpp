@@ -9,6 +9,7 @@
 #include "malvex/cli.hpp"
 #include "base/diagnostic_allocator.hpp"
 #include "cloud/hash_verdicts.hpp"
+#include "deobfuscator/helpers/safe_exec.hpp"
 #include "base/logging.hpp"
 #include "resident/program.hpp"
 #include "scanner/detached.hpp"
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
     diagnostic_allocator::warm_up_unwinder();
     // A detached scan that ends on the memory budget must still leave its done marker.
     diagnostic_allocator::ALLOCATOR.set_oom_exit_hook(&scanner::detached::write_done_marker_signal_safe);
+    // The sandbox's library finds its decoders through this, before any run.
+    deobfuscator::helpers::safe_exec::install_into_library();
 
     const std::vector<std::string> args(argv, argv + argc);
     logging::Settings log_settings;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/logging.hpp"
+#include "deobfuscator/helpers/safe_exec.hpp"
 #include "purivo/cli.hpp"
 #include "purivo/config.hpp"
 #include "purivo/purivo.hpp"
@@ -34,6 +35,8 @@ void print_line(std::FILE* out, std::string_view text) {
 int main(int argc, char** argv) {
     // A reader of standard output that goes away must not end the cleaning midway.
     utils::process_start::ignore_broken_pipes();
+    // The sandbox's library finds its decoders through this, before any run.
+    deobfuscator::helpers::safe_exec::install_into_library();
     const std::vector<std::string> args(argv, argv + argc);
     auto parsed = purivo::cli::parse(args);
     if (!parsed) {

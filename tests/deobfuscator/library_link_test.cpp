@@ -1,5 +1,5 @@
-// The sandbox's library reaches the safe decoders through what this module installs
-// as the program starts: nothing else wires them.
+// The sandbox's library reaches the safe decoders through what a program installs as
+// it starts (a test program's start-up does it as the scanner's and the cleaner's do).
 
 #include <gtest/gtest.h>
 

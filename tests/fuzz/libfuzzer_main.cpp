@@ -4,6 +4,7 @@
 
 #include "fuzz/harness.hpp"
 #include "base/logging.hpp"
+#include "deobfuscator/helpers/safe_exec.hpp"
 
 #ifndef MALVEX_FUZZ_HARNESS
 #error "MALVEX_FUZZ_HARNESS names the harness function"
@@ -12,6 +13,8 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Log lines of rejected inputs would cost more than the parsing.
     logging::set_filter("off");
+    // The sandbox's library finds its decoders as in the programs.
+    deobfuscator::helpers::safe_exec::install_into_library();
     return 0;
 }
 

@@ -102,9 +102,9 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         // The programs.
         {"malvex",
          {"base/allocator_runtime", "base/cmdline", "base/diagnostic_allocator", "base/feature_flags",
-          "base/logging", "base/state_tracker", "cloud/cloudscan", "cloud/hash_verdicts", "pcre2_utils", "progress", "quickmarkscan",
+          "base/logging", "base/state_tracker", "cloud/cloudscan", "cloud/hash_verdicts", "deobfuscator", "pcre2_utils", "progress", "quickmarkscan",
           "report", "resident", "scanner", "scanner/pipeline", "scanner/run", "utils", "views"}},
-        {"purivox", {"base/logging", "purivo", "utils"}},
+        {"purivox", {"base/logging", "deobfuscator", "purivo", "utils"}},
     };
     return table;
 }

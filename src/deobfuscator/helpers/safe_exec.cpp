@@ -18,8 +18,8 @@
 #include "deobfuscator/helpers/string_ops.hpp"
 #include "base/logging.hpp"
 #include "php_vm/builtins/registry.hpp"
-#include "php_vm/builtins/hashes.hpp"
 #include "php_vm/run_work.hpp"
+#include "php_vm/value.hpp"
 #include "utils/base64.hpp"
 #include "utils/text.hpp"
 
@@ -203,10 +203,12 @@ const SafeFuncEntry* find_safe_func(std::string_view name) {
     return nullptr;
 }
 
-int hex_digit_value(char c) {
+// The value of an ASCII digit or letter as a digit of a base up to 36 (a and A are
+// 10); -1 for any other byte.
+int digit_of(char c) {
     if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
     return -1;
 }
 
@@ -232,8 +234,8 @@ std::optional<std::string> hex_digits_to_bytes(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (!walk_charged(i, text.size())) return std::nullopt;
         const char c = text[i];
-        const int value = hex_digit_value(c);
-        if (value < 0) continue;
+        const int value = digit_of(c);
+        if (value < 0 || value >= 16) continue;
         if (high < 0) {
             high = value;
         } else {
@@ -243,21 +245,6 @@ std::optional<std::string> hex_digits_to_bytes(std::string_view text) {
     }
     if (high >= 0) return std::nullopt;
     return bytes;
-}
-
-// Cut short once the run has stopped.
-std::string hex_of_bytes(std::string_view bytes) {
-    static constexpr std::string_view DIGITS = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        // The bytes read and the digits written.
-        if (i % EMULATION_WINDOW == 0 && !charge(3 * std::min(EMULATION_WINDOW, bytes.size() - i))) break;
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        out.push_back(DIGITS[b >> 4]);
-        out.push_back(DIGITS[b & 0x0F]);
-    }
-    return out;
 }
 
 thread_local std::uint64_t THREAD_MAX_STRING_BYTES = DEFAULT_MAX_STRING_BYTES;
@@ -321,11 +308,35 @@ struct Call {
 Answer native(std::string s) { return Out{std::move(s), Form::Native}; }
 Answer shown(std::string s, Form form) { return Out{std::move(s), form}; }
 
-int digit_of(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-    return -1;
+using php_vm::value::PhpValue;
+
+// A library row's answer: a string shown as `form`, an integer in decimal; false and
+// not handled are none.
+Answer library_answer(const php_vm::builtins::BuiltinResult& result, Form form) {
+    if (!result) return std::nullopt;
+    if (result->is_int()) return native(std::to_string(result->int_value()));
+    if (!result->is_string()) return std::nullopt;
+    return shown(std::string(result->string().bytes()), form);
+}
+
+// Which bytes of a text argument a library row reads: its byte view, as most
+// functions here take, or the text's own UTF-8 bytes (digests and comparisons).
+enum class Read : std::uint8_t { ByteView, Utf8 };
+
+// The sandbox library's row of the same name over the call's first `count`
+// arguments (those given, when fewer), each passed as a PHP string: the one
+// implementation of the PHP function both use. A string answer is shown as `form`, an
+// integer in decimal; false and not handled are none. The row charges its own work
+// and memory to the run.
+Answer library_row(std::string_view name, const Call& call, std::size_t count, Form form,
+                   Read read = Read::ByteView) {
+    std::vector<PhpValue> values;
+    values.reserve(std::min(count, call.size()));
+    for (std::size_t i = 0; i < count && call.has(i); ++i) {
+        values.push_back(PhpValue::from_bytes(read == Read::Utf8 ? std::string(call.raw(i))
+                                                                                 : call.bytes(i)));
+    }
+    return library_answer(php_vm::builtins::call_direct(name, values), form);
 }
 
 // An optional sign (when `signs` allows '-'; '+' always), then one or more digits of
@@ -503,51 +514,37 @@ Answer run_str_ireplace(const Call& call) {
     return native(std::move(out));
 }
 
+// The numbers are read here, strictly (a start that is not a signed decimal is 0, a
+// length that is not one takes the rest, and the text alone is the whole text, where
+// PHP would coerce or refuse); the slice they give is the library's.
 Answer run_substr(const Call& call) {
-    const std::string view = call.bytes(0);
-    const auto n = static_cast<std::int64_t>(view.size());
-    if (call.size() == 1) return shown(view, Form::Utf8First);
-    std::int64_t start = signed_decimal(call.raw(1)).value_or(0);
-    if (start < 0) start = std::max<std::int64_t>(0, n + start);
-    if (start >= n) return shown("", Form::Utf8First);
-    std::int64_t end = n;
+    if (call.size() == 1) return shown(call.bytes(0), Form::Utf8First);
+    std::vector<PhpValue> values{PhpValue::from_bytes(call.bytes(0)),
+                                 PhpValue::from_int(signed_decimal(call.raw(1)).value_or(0))};
     if (call.has(2)) {
-        if (auto length = signed_decimal(call.raw(2))) {
-            if (*length < 0) {
-                end = n + *length;  // n >= 0, so this cannot overflow
-                if (end <= start) return shown("", Form::Utf8First);
-            } else {
-                end = *length >= n - start ? n : start + *length;
-            }
-        }
+        if (const auto length = signed_decimal(call.raw(2))) values.push_back(PhpValue::from_int(*length));
     }
-    if (!charge(static_cast<std::uint64_t>(end - start))) return std::nullopt;
-    return shown(view.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)), Form::Utf8First);
+    return library_answer(php_vm::builtins::call_direct("substr", values), Form::Utf8First);
 }
 
+// Stricter than PHP: the length must be an unsigned decimal, an empty pad leaves the
+// text as it is, and a type other than left (0) or right (1), both sides included,
+// leaves it too; a padded text past this thread's string limit is none. The padding
+// itself is the library's.
 Answer run_str_pad(const Call& call) {
     const auto length = unsigned_decimal(call.raw(1));
     if (!length) return std::nullopt;
     const std::string pad = call.has(2) ? call.bytes(2) : std::string(" ");
     const std::int32_t type = call.has(3) ? decimal32(call.raw(3)).value_or(1) : 1;
     std::string text = call.bytes(0);
-    if (*length <= text.size() || pad.empty()) return shown(std::move(text), Form::Utf8First);
-    if (type != 0 && type != 1) return shown(std::move(text), Form::Utf8First);
-    if (!Call::fits(*length)) return std::nullopt;
-    const std::size_t fill = static_cast<std::size_t>(*length) - text.size();
-    std::string padding;
-    padding.reserve(fill);
-    std::size_t charged_to = 0;
-    while (padding.size() < fill) {
-        if (padding.size() >= charged_to) {
-            if (!charge(std::min(EMULATION_WINDOW, fill - padding.size()))) return std::nullopt;
-            charged_to = padding.size() + EMULATION_WINDOW;
-        }
-        padding.append(pad, 0, std::min(pad.size(), fill - padding.size()));
+    if (*length <= text.size() || pad.empty() || (type != 0 && type != 1)) {
+        return shown(std::move(text), Form::Utf8First);
     }
-    // The padded copy.
-    if (!charge(*length)) return std::nullopt;
-    return shown(type == 0 ? padding + text : text + padding, Form::Utf8First);
+    if (!Call::fits(*length)) return std::nullopt;
+    const std::array<PhpValue, 4> values{
+        PhpValue::from_bytes(text), PhpValue::from_int(static_cast<std::int64_t>(*length)),
+        PhpValue::from_bytes(pad), PhpValue::from_int(type)};
+    return library_answer(php_vm::builtins::call_direct("str_pad", values), Form::Utf8First);
 }
 
 Answer run_chunk_split(const Call& call) {
@@ -775,45 +772,6 @@ Answer run_decompress(const Call& call, Compression format) {
     return shown(std::move(*out), Form::Latin1);
 }
 
-Answer run_strtr(const Call& call) {
-    std::string text = call.bytes(0);
-    const std::string from = call.bytes(1);
-    const std::string to = call.bytes(2);
-    std::array<int, 256> map{};
-    map.fill(-1);
-    // The first position of a byte in `from` decides; a later one never does, and a
-    // first position past the end of `to` leaves the byte as it is.
-    for (std::size_t j = 0; j < from.size() && j < to.size(); ++j) {
-        if (!walk_charged(j, from.size())) return std::nullopt;
-        auto& slot = map[static_cast<unsigned char>(from[j])];
-        if (slot < 0) slot = static_cast<unsigned char>(to[j]);
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!walk_charged(i, text.size())) return std::nullopt;
-        const int m = map[static_cast<unsigned char>(text[i])];
-        if (m >= 0) text[i] = static_cast<char>(m);
-    }
-    return shown(std::move(text), Form::Utf8First);
-}
-
-template <class F>
-Answer map_bytes(const Call& call, F f) {
-    std::string text = call.bytes(0);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!walk_charged(i, text.size())) return std::nullopt;
-        text[i] = f(text[i]);
-    }
-    return shown(std::move(text), Form::Utf8First);
-}
-
-char rot13(char c) {
-    if (c >= 'a' && c <= 'z') return static_cast<char>('a' + (c - 'a' + 13) % 26);
-    if (c >= 'A' && c <= 'Z') return static_cast<char>('A' + (c - 'A' + 13) % 26);
-    return c;
-}
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 Answer run_array_map(const Call& call) {
     const auto callback = convert_to_safe_func(call.raw(0));
     if (!callback) return std::nullopt;
@@ -831,18 +789,10 @@ Answer run_array_map(const Call& call) {
     return native(std::move(*out));
 }
 
-Answer run_strstr(const Call& call, bool fold_case) {
-    const std::string hay = call.bytes(0);
-    const std::string needle = call.bytes(1);
-    if (needle.empty()) return std::nullopt;
-    // The lowered copies, the search and the copy of the rest.
-    if (!charge(3 * (std::uint64_t{hay.size()} + needle.size()))) return std::nullopt;
-    const std::size_t at = fold_case ? find_bytes(utils::to_ascii_lowercase(hay), utils::to_ascii_lowercase(needle), 0)
-                                     : find_bytes(hay, needle, 0);
-    if (at == std::string_view::npos) return std::nullopt;
-    return shown(hay.substr(at), Form::Utf8First);
-}
-
+// One PHP library: where the sandbox's library has a row of the name that answers as
+// the executor must, the case calls it. A case with code of its own says how its
+// answer differs from the library's; the names the library has no row for (base64,
+// the decompressors, stripslashes, utf8_*) are the executor's alone.
 Answer run(const SafeFuncEntry& entry, const Call& call) {
     switch (entry.func) {
         case SafeFunc::Base64Decode:
@@ -855,12 +805,19 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
         }
         case SafeFunc::Urldecode:
         case SafeFunc::Rawurldecode:
+            // As the library on bytes; on text the characters around the escapes stay
+            // as they are, where a byte view would cut those above U+00FF.
             return native(string_ops::urldecode_bytes(call.raw(0), call.mode == Mode::Text));
         case SafeFunc::HtmlspecialcharsDecode:
-            return native(htmlspecialchars_decode_bytes(call.raw(0)));
+            // Five ASCII replacements: the text's own bytes stay a text.
+            return library_row(entry.name, call, 1, Form::Native, Read::Utf8);
         case SafeFunc::HtmlEntityDecode:
+            // Seven named entities and the numeric references, where the library
+            // decodes the five of htmlspecialchars_decode only.
             return native(html_entity_decode(call.raw(0)));
         case SafeFunc::ConvertUudecode:
+            // Forgiving: begin and end lines are skipped and a short line gives what
+            // it holds, where the library reads every line as data.
             return shown(uudecode_bytes(call.bytes(0)), Form::Latin1);
         case SafeFunc::Utf8Encode:
         case SafeFunc::Utf8Decode:
@@ -874,21 +831,27 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
             return run_decompress(call, Compression::Zlib);
         case SafeFunc::Bzdecompress:
             return run_decompress(call, Compression::Bzip2);
-        case SafeFunc::Strrev: {
-            std::string text = call.bytes(0);
-            if (!charge(text.size())) return std::nullopt;
-            std::reverse(text.begin(), text.end());
-            return shown(std::move(text), Form::Utf8First);
-        }
+        case SafeFunc::Strrev:
         case SafeFunc::StrRot13:
-            return map_bytes(call, rot13);
+        case SafeFunc::Strtolower:
+        case SafeFunc::Strtoupper:
+        case SafeFunc::Ucfirst:
+        case SafeFunc::Lcfirst:
+        case SafeFunc::Strlen:
+            return library_row(entry.name, call, 1, Form::Utf8First);
         case SafeFunc::Stripslashes:
             return shown(php_stripslashes_bytes(call.bytes(0)), Form::Latin1);
         case SafeFunc::Stripcslashes:
+            // Also '\X' opens a hex escape, and an octal escape above 255 is its first
+            // digit, where the library cuts the value to a byte.
             return shown(string_ops::stripcslashes_bytes(call.raw(0)), Form::Utf8Lossy);
         case SafeFunc::StrReplace:
+            // A run stopped during the walk answers the subject partly replaced, where
+            // the library answers nothing.
             return run_str_replace(call);
         case SafeFunc::StrRepeat: {
+            // The count is an unsigned decimal up to MAX_REPEAT_COUNT or none, where
+            // the library coerces it; the text's characters are repeated as they are.
             const auto count = unsigned_decimal(call.raw(1));
             if (!count || *count > MAX_REPEAT_COUNT) return std::nullopt;
             const std::string_view text = call.raw(0);
@@ -902,15 +865,20 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
             return native(std::move(out));
         }
         case SafeFunc::Strtr:
-            return run_strtr(call);
+            // Three arguments always: the library's two-argument array form is never
+            // reached.
+            return library_row(entry.name, call, 3, Form::Utf8First);
         case SafeFunc::Substr:
             return run_substr(call);
         case SafeFunc::StrPad:
             return run_str_pad(call);
         case SafeFunc::ChunkSplit:
+            // A chunk length that is no number is 76, where the library refuses it;
+            // on text each chunk is shown on its own.
             return run_chunk_split(call);
         case SafeFunc::Implode:
         case SafeFunc::Join: {
+            // Lists are texts here (LIST_SEPARATOR between the elements), not arrays.
             const bool two = call.size() >= 2;
             auto out = joined(split_list(call.raw(two ? 1 : 0)), two ? call.raw(0) : std::string_view());
             if (!out) return std::nullopt;
@@ -921,38 +889,25 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
             // Allowed but never emulated: keeping them on the list stops them from
             // reaching the library.
             return std::nullopt;
-        case SafeFunc::Strtolower:
-            return map_bytes(call, [](char c) { return utils::ascii_lower(c); });
-        case SafeFunc::Strtoupper:
-            return map_bytes(call, ascii_upper);
-        case SafeFunc::Ucfirst:
-        case SafeFunc::Lcfirst: {
-            std::string text = call.bytes(0);
-            if (!text.empty()) {
-                text[0] = entry.func == SafeFunc::Ucfirst ? ascii_upper(text[0]) : utils::ascii_lower(text[0]);
-            }
-            return shown(std::move(text), Form::Utf8First);
-        }
-        case SafeFunc::Strlen: {
-            if (call.mode == Mode::Bytes) return native(std::to_string(call.raw(0).size()));
-            if (!charge(call.raw(0).size())) return std::nullopt;
-            return native(std::to_string(decode_ops::byte_view(call.raw(0)).size()));
-        }
-        case SafeFunc::Ord: {
-            const std::string text = call.bytes(0);
-            if (text.empty()) return std::nullopt;
-            return native(std::to_string(static_cast<unsigned char>(text[0])));
-        }
+        case SafeFunc::Ord:
+            // The empty text has no first byte: none, where PHP answers 0.
+            if (call.raw(0).empty()) return std::nullopt;
+            return library_row(entry.name, call, 1, Form::Native);
         case SafeFunc::Chr: {
+            // A text that is not a signed decimal is 0, where the library coerces it.
             const auto value = static_cast<std::uint64_t>(signed_decimal(call.raw(0)).value_or(0));
             return shown(std::string(1, static_cast<char>(value & 0xFF)), Form::Latin1);
         }
         case SafeFunc::Sprintf:
+            // Only %s, %d, %x and %%: the first other conversion ends the work, where
+            // the library formats them all.
             return run_sprintf(call);
         case SafeFunc::Trim:
         case SafeFunc::Ltrim:
         case SafeFunc::Rtrim: {
-            // The white space walked over and the copy of the rest.
+            // Unicode white space of the text, a character list ignored, where the
+            // library trims its six ASCII bytes or the list. The white space walked
+            // over and the copy of the rest are charged.
             if (!charge(2 * std::uint64_t{call.raw(0).size()})) return std::nullopt;
             const std::string_view text = call.raw(0);
             if (entry.func == SafeFunc::Trim) return native(std::string(utils::trim_unicode_whitespace(text)));
@@ -962,25 +917,29 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
         case SafeFunc::Hex2bin:
         case SafeFunc::Pack: {
             const bool pack = entry.func == SafeFunc::Pack;
-            // Only the hex-string formats of pack are emulated; they are what obfuscators use.
+            // Every character that is no hex digit is dropped, where the library
+            // refuses it; "H" reads all the digits as "H*" does. Only the hex-string
+            // formats of pack are emulated; they are what obfuscators use.
             if (pack && call.raw(0) != "H" && call.raw(0) != "H*") return std::nullopt;
             auto bytes = hex_digits_to_bytes(call.raw(pack ? 1 : 0));
             if (!bytes) return std::nullopt;
             return shown(std::move(*bytes), Form::Latin1);
         }
-        case SafeFunc::Bin2hex: {
-            const std::string bytes = call.bytes(0);
-            if (!Call::fits(2 * static_cast<std::uint64_t>(bytes.size()))) return std::nullopt;
-            return native(hex_of_bytes(bytes));
-        }
+        case SafeFunc::Bin2hex:
+            // Checked against this thread's string limit before the digits are made.
+            if (!Call::fits(2 * static_cast<std::uint64_t>(decode_ops::byte_view(call.raw(0)).size())))
+                return std::nullopt;
+            return library_row(entry.name, call, 1, Form::Native);
         case SafeFunc::Hexdec: {
-            // The trim and the "0x" prefixes walked over.
+            // "0x" prefixes are dropped and anything else unreadable is none, where the
+            // library answers 0. The trim and the prefixes walked over are charged.
             if (!charge(2 * std::uint64_t{call.raw(0).size()})) return std::nullopt;
             const auto value = signed_base(strip_repeated(strip_repeated(trimmed(call.raw(0)), "0x"), "0X"), 16);
             if (!value) return std::nullopt;
             return native(std::to_string(*value));
         }
         case SafeFunc::Octdec: {
+            // Unreadable is none, where the library answers 0.
             if (!charge(call.raw(0).size())) return std::nullopt;
             const auto value = signed_base(trimmed(call.raw(0)), 8);
             if (!value) return std::nullopt;
@@ -988,29 +947,27 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
         }
         case SafeFunc::Dechex:
         case SafeFunc::Decoct: {
+            // Only a signed decimal, as it is (no blanks, no fraction), is a number here;
+            // anything else is none where PHP would coerce it.
             const auto value = signed_decimal(call.raw(0));
             if (!value) return std::nullopt;
-            return native(in_base(static_cast<std::uint64_t>(*value), entry.func == SafeFunc::Dechex ? 16 : 8));
+            const std::array<PhpValue, 1> number{PhpValue::from_int(*value)};
+            return library_answer(php_vm::builtins::call_direct(entry.name, number), Form::Native);
         }
         case SafeFunc::BaseConvert:
+            // A digit outside the base makes the number unreadable (none), where the
+            // library reads up to it.
             return run_base_convert(call);
         case SafeFunc::Intval:
+            // Without base 8 or 16 the value is read as a float ('1e3' is 1000,
+            // '12abc' is 0), where the library reads the leading integer.
             return run_intval(call);
         case SafeFunc::Md5:
-        case SafeFunc::Sha1: {
-            // The library's digests, charged to the run block by block.
-            const auto kind =
-                entry.func == SafeFunc::Md5 ? php_vm::builtins::DigestKind::Md5 : php_vm::builtins::DigestKind::Sha1;
-            const auto digest = php_vm::builtins::metered_digest(kind, call.raw(0));
-            if (!digest) return std::nullopt;
-            return native(hex_of_bytes(*digest));
-        }
-        case SafeFunc::Crc32: {
-            const auto crc = php_vm::builtins::metered_crc32(call.raw(0));
-            if (!crc) return std::nullopt;
-            return native(std::to_string(static_cast<std::int32_t>(*crc)));
-        }
+        case SafeFunc::Sha1:
+        case SafeFunc::Crc32:
+            return library_row(entry.name, call, 1, Form::Native, Read::Utf8);
         case SafeFunc::Explode: {
+            // The parts as a list text, a limit argument ignored.
             const std::string_view delimiter = call.raw(0);
             const std::string_view text = call.raw(1);
             if (delimiter.empty()) return std::nullopt;
@@ -1037,18 +994,19 @@ Answer run(const SafeFuncEntry& entry, const Call& call) {
             return native(std::move(*out));
         }
         case SafeFunc::ArrayMap:
+            // Over a list text, the callback an allow-listed name.
             return run_array_map(call);
         case SafeFunc::Strstr:
-            return run_strstr(call, false);
         case SafeFunc::Stristr:
-            return run_strstr(call, true);
+            // The part from the needle on: a third argument never asks for the part
+            // before it.
+            return library_row(entry.name, call, 2, Form::Utf8First);
         case SafeFunc::StrIreplace:
+            // On text, letters are folded in full Unicode where that keeps the
+            // positions, where the library folds ASCII only.
             return run_str_ireplace(call);
-        case SafeFunc::Strcmp: {
-            if (!charge(std::min(call.raw(0).size(), call.raw(1).size()))) return std::nullopt;
-            const int c = call.raw(0).compare(call.raw(1));
-            return native(c < 0 ? "-1" : c > 0 ? "1" : "0");
-        }
+        case SafeFunc::Strcmp:
+            return library_row(entry.name, call, 2, Form::Native, Read::Utf8);
     }
     return std::nullopt;
 }
@@ -1114,18 +1072,16 @@ std::optional<std::string> hex_to_bin(std::string_view text) {
     return decode_ops::latin1_text(*bytes);
 }
 
-std::string bin_to_hex(std::string_view text) { return hex_of_bytes(decode_ops::byte_view(text)); }
+std::string bin_to_hex(std::string_view text) {
+    const std::array<PhpValue, 1> bytes{PhpValue::from_bytes(decode_ops::byte_view(text))};
+    const auto hex = php_vm::builtins::call_direct("bin2hex", bytes);
+    // Only a stopped run leaves no answer, and nothing is read of it then.
+    return hex && hex->is_string() ? std::string(hex->string().bytes()) : std::string();
+}
 
-namespace {
-
-// The sandbox's library sits below this module and reaches the decoders only through
-// what is installed here, once, as the program starts.
-[[maybe_unused]] const bool LIBRARY_LINKED = [] {
+void install_into_library() noexcept {
     php_vm::builtins::install_safe_decoders(
         {&convert_to_safe_func, &execute_wrapper_core, &delegation::delegate_to_safe_exec});
-    return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace deobfuscator::helpers::safe_exec

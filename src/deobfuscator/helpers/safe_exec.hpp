@@ -92,6 +92,12 @@ std::optional<std::string> bzdecompress(std::string_view compressed);
 // answer views a constant of static storage.
 std::optional<std::string_view> convert_to_safe_func(std::string_view name);
 
+// Hands the sandbox's library these decoders: the library sits below this module and
+// reaches the allow-listed names only through what is installed. Every program that
+// runs the sandbox calls it once as it starts, before its first run; the library
+// refuses to run without it.
+void install_into_library() noexcept;
+
 // Runs the emulation of an allow-listed name; none for a name off the list, for
 // fewer arguments than the function needs, or when the emulation has no answer.
 // Arguments beyond those a function reads are ignored.
@@ -137,8 +143,6 @@ std::string php_stripslashes_bytes(std::string_view bytes);
 // hexadecimal numeric references; a malformed reference is copied through. Runs on
 // bytes as well as on text: decoded characters are written in UTF-8.
 std::string html_entity_decode(std::string_view text);
-// The first five of those named entities and nothing else.
-std::string htmlspecialchars_decode_bytes(std::string_view bytes);
 
 // PHP's convert_uudecode over the byte view, forgiving: begin and end lines and the
 // grave-accent line are skipped, a short line gives what its complete groups hold.

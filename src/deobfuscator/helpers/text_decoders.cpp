@@ -283,12 +283,6 @@ std::string php_stripslashes(std::string_view text) {
     return decode_ops::latin1_text(php_stripslashes_bytes(decode_ops::byte_view(text)));
 }
 
-std::string htmlspecialchars_decode_bytes(std::string_view in) {
-    std::string out(in);
-    for (std::size_t k = 0; k < 5; ++k) replace_all_in(out, ENTITY_CHAIN[k].first, ENTITY_CHAIN[k].second);
-    return out;
-}
-
 std::string html_entity_decode(std::string_view text) {
     std::string out(text);
     for (const auto& [from, to] : ENTITY_CHAIN) replace_all_in(out, from, to);

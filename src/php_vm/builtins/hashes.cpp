@@ -29,6 +29,8 @@ using value::PhpValue;
 
 namespace {
 
+enum class DigestKind : unsigned char { Md5, Sha1, Sha256 };
+
 // Bytes hashed or ciphered between two charges to the run's work meter: some tens of
 // microseconds of work.
 constexpr std::size_t HASH_BLOCK = 32 * 1024;
@@ -81,6 +83,21 @@ std::string hex_form(std::string_view raw) {
         out += LOWER_HEX[c & 15];
     }
     return out;
+}
+
+// The raw digest of the bytes (16, 20 or 32 bytes); none once the thread's run has
+// stopped. Outside a run it always answers.
+std::optional<std::string> metered_digest(DigestKind kind, std::string_view bytes) { return digest_of(kind, {bytes}); }
+
+// CRC-32 with zlib's polynomial and bit order, unsigned; none once the run has stopped.
+std::optional<std::uint32_t> metered_crc32(std::string_view bytes) {
+    uLong crc = ::crc32_z(0L, Z_NULL, 0);
+    for (std::size_t at = 0; at < bytes.size(); at += HASH_BLOCK) {
+        const std::size_t take = std::min(HASH_BLOCK, bytes.size() - at);
+        if (!run_work::charge(take)) return std::nullopt;
+        crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data() + at), take);
+    }
+    return static_cast<std::uint32_t>(crc);
 }
 
 std::optional<DigestKind> digest_named(const PhpValue& name) {
@@ -311,18 +328,6 @@ std::optional<std::string> aes_cbc_decrypt(std::string_view ciphertext, const un
 }
 
 }  // namespace
-
-std::optional<std::string> metered_digest(DigestKind kind, std::string_view bytes) { return digest_of(kind, {bytes}); }
-
-std::optional<std::uint32_t> metered_crc32(std::string_view bytes) {
-    uLong crc = ::crc32_z(0L, Z_NULL, 0);
-    for (std::size_t at = 0; at < bytes.size(); at += HASH_BLOCK) {
-        const std::size_t take = std::min(HASH_BLOCK, bytes.size() - at);
-        if (!run_work::charge(take)) return std::nullopt;
-        crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data() + at), take);
-    }
-    return static_cast<std::uint32_t>(crc);
-}
 
 BuiltinResult builtin_hash_hmac(Args args) { return hash_hmac(args); }
 

@@ -1,31 +1,16 @@
 #pragma once
-// The library's hashes, checksums, compression and ciphers (hashes.cpp), and the
-// digests they compute, for the safe decoders too.
+// The library's hashes, checksums, compression and ciphers (hashes.cpp).
 //
 //   builtin_hash_hmac({s("sha256"), s("data"), s("key")})   -> the hex HMAC
 //   builtin_openssl_decrypt({data, s("aes-256-cbc"), key, i(0), iv})
-//   metered_digest(DigestKind::Sha1, bytes)                   -> the 20 raw bytes
 //
 // Every digest, cipher and compressor here charges the calling thread's run for its
 // input block by block (run_work.hpp) and answers none, or not handled, once the run
 // has stopped. Thread-safe as the library is.
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "php_vm/builtins/function.hpp"
 
 namespace php_vm::builtins {
-
-enum class DigestKind : unsigned char { Md5, Sha1, Sha256 };
-
-// The raw digest of the bytes (16, 20 or 32 bytes); none once the thread's run has
-// stopped. Outside a run it always answers.
-std::optional<std::string> metered_digest(DigestKind kind, std::string_view bytes);
-// CRC-32 with zlib's polynomial and bit order, unsigned; none once the run has stopped.
-std::optional<std::uint32_t> metered_crc32(std::string_view bytes);
 
 // (algorithm, data, key, raw): HMAC with md5, sha1 or sha256, any letter case; false
 // for any other algorithm; not handled with fewer than three arguments.

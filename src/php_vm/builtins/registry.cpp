@@ -8,6 +8,7 @@
 #include "php_vm/builtins/names.hpp"
 #include "php_vm/builtins/state.hpp"
 #include "php_vm/run_work.hpp"
+#include "utils/error.hpp"
 #include "utils/text.hpp"
 
 namespace php_vm::builtins {
@@ -29,6 +30,18 @@ namespace {
 std::atomic<decltype(SafeDecoders::find)> SAFE_FIND{nullptr};
 std::atomic<decltype(SafeDecoders::run)> SAFE_RUN{nullptr};
 std::atomic<decltype(SafeDecoders::delegate)> SAFE_DELEGATE{nullptr};
+
+// The decoders' allow-list lookup, or the delegate when only that is installed. A
+// program installs the decoders as it starts; one that did not would quietly answer
+// nothing for every allow-listed name and lose every payload they decode, so the run
+// ends the process instead.
+decltype(SafeDecoders::find) installed_find() {
+    const auto find = SAFE_FIND.load(std::memory_order_acquire);
+    if (find == nullptr && SAFE_DELEGATE.load(std::memory_order_acquire) == nullptr) {
+        utils::fatal("the sandbox library was started without its safe decoders: the program must install them");
+    }
+    return find;
+}
 
 bool has_ascii_capital(std::string_view name) {
     for (const char c : name)
@@ -63,7 +76,7 @@ bool BuiltinRegistry::has(std::string_view name) const {
         name = lowered;
     }
     if (is_direct_builtin(name)) return true;
-    const auto find = SAFE_FIND.load(std::memory_order_acquire);
+    const auto find = installed_find();
     return find != nullptr && find(name).has_value();
 }
 
@@ -81,7 +94,7 @@ BuiltinResult BuiltinRegistry::call(std::string_view name, Args args) const {
 
 bool BuiltinRegistry::may_answer(std::string_view lower_name) const {
     if (dispatcher_handler(lower_name) != nullptr) return true;
-    if (const auto find = SAFE_FIND.load(std::memory_order_acquire)) return find(lower_name).has_value();
+    if (const auto find = installed_find()) return find(lower_name).has_value();
     // Without the allow-list only a delegate could tell.
     return SAFE_DELEGATE.load(std::memory_order_acquire) != nullptr;
 }
@@ -98,8 +111,8 @@ BuiltinResult delegate_to_safe_exec(std::string_view lower_name, Args args) {
     // The delegate turns away the names it does not know before it reads the clock:
     // most calls that get this far are of such names.
     if (const auto delegate = SAFE_DELEGATE.load(std::memory_order_acquire)) return delegate(lower_name, args);
+    const auto find = installed_find();
     if (vm_deadline_passed()) return std::nullopt;
-    const auto find = SAFE_FIND.load(std::memory_order_acquire);
     const auto run = SAFE_RUN.load(std::memory_order_acquire);
     if (find == nullptr || run == nullptr || !find(lower_name)) return std::nullopt;
 

@@ -63,8 +63,11 @@ BuiltinResult delegate_to_safe_exec(std::string_view lower_name, Args args);
 
 // The safe decoders, as the deobfuscator installs them: the allow-list lookup and
 // the runner over UTF-8 texts carrying bytes as Latin-1 characters. The library sits
-// below the deobfuscator and cannot call it directly. Until both are installed, no
-// name is on the allow-list. Thread-safe; the functions must be.
+// below the deobfuscator and cannot call it directly: every program that runs the
+// sandbox installs them as it starts. Asking the library about a name of neither its
+// own rows nor the allow-list before then ends the process with a message, so that a
+// program started without them cannot scan on quietly without its decoders.
+// Thread-safe; the functions must be.
 struct SafeDecoders {
     std::optional<std::string_view> (*find)(std::string_view name) = nullptr;
     std::optional<std::string> (*run)(std::string_view name, std::span<const std::string_view> args) = nullptr;

@@ -234,36 +234,38 @@ BuiltinResult stripcslashes(Args args) {
         }
         const char c = b[++i];
         switch (c) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case 'v': out += '\v'; break;
-            case 'f': out += '\f'; break;
-            case 'e':
-            case 'E': out += '\x1b'; break;
-            case '0': {
-                unsigned value = 0;
-                std::size_t digits = 0;
-                while (digits < 2 && i + 1 < b.size() && b[i + 1] >= '0' && b[i + 1] <= '7') {
-                    value = value * 8 + static_cast<unsigned>(b[++i] - '0');
-                    ++digits;
-                }
-                out += static_cast<char>(value & 0xFF);
-                break;
-            }
+            case 'n': out += '\n'; continue;
+            case 't': out += '\t'; continue;
+            case 'r': out += '\r'; continue;
+            case 'a': out += '\a'; continue;
+            case 'v': out += '\v'; continue;
+            case 'b': out += '\b'; continue;
+            case 'f': out += '\f'; continue;
             case 'x':
-            case 'X': {
-                if (i + 1 >= b.size() || hex_digit_value(b[i + 1]) < 0) {
-                    out += '\\';
-                    out += c;
-                    break;
+                if (i + 1 < b.size() && hex_digit_value(b[i + 1]) >= 0) {
+                    unsigned value = static_cast<unsigned>(hex_digit_value(b[++i]));
+                    if (i + 1 < b.size() && hex_digit_value(b[i + 1]) >= 0)
+                        value = value * 16 + static_cast<unsigned>(hex_digit_value(b[++i]));
+                    out += static_cast<char>(value);
+                    continue;
                 }
-                unsigned value = static_cast<unsigned>(hex_digit_value(b[++i]));
-                if (i + 1 < b.size() && hex_digit_value(b[i + 1]) >= 0) value = value * 16 + static_cast<unsigned>(hex_digit_value(b[++i]));
-                out += static_cast<char>(value);
-                break;
-            }
-            default: out += c;
+                break;  // an 'x' without a hex digit is the letter itself
+            default: break;
+        }
+        // Up to three octal digits from the one after the backslash, their value cut
+        // to a byte ('\101' is 'A', '\400' the byte 0); any other byte stands for
+        // itself, the backslash dropped.
+        unsigned value = 0;
+        std::size_t digits = 0;
+        while (digits < 3 && i < b.size() && b[i] >= '0' && b[i] <= '7') {
+            value = value * 8 + static_cast<unsigned>(b[i++] - '0');
+            ++digits;
+        }
+        if (digits == 0) {
+            out += c;
+        } else {
+            out += static_cast<char>(value & 0xFF);
+            --i;
         }
     }
     return string_result(std::move(out));

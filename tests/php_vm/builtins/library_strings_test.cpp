@@ -490,6 +490,24 @@ TEST(LibraryStrings, SearchHelpersAreExactOnOverlapsAndEdges) {
     EXPECT_EQ(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "substr_count", {str(hay), str("aa")})->int_value(), 200000);
 }
 
+// Octal escapes start at any octal digit and take up to three, cut to a byte; only a
+// lower-case x opens a hex escape; every other escaped byte is itself.
+TEST(LibraryStrings, StripcslashesReadsEscapesAsPhpDoes) {
+    const struct {
+        std::string_view text;
+        std::string_view expected;
+    } cases[] = {
+        {"\\101\\1234", "AS4"},       {"\\400", std::string_view("\0", 1)},
+        {"\\08", std::string_view("\0" "8", 2)}, {"\\X41", "X41"},
+        {"\\xz\\x4", "xz\x04"},        {"\\a\\b\\e\\8", "\x07\x08" "e8"},
+        {"\\\\\\'\\", "\\'\\"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(bytes_of(run(b::call_in<b::STRING_SEARCH_FUNCTIONS>, "stripcslashes", {str(c.text)})), c.expected);
+    }
+}
+
 TEST(LibraryStrings, StrtrPrefersLongerKeysThenArrayOrder) {
     ArrayMap map;
     map.insert(std::int64_t{1}, str("int"));

@@ -104,6 +104,23 @@ TEST_F(BuiltinRegistryTest, BytesCrossTheDecodersUnchanged) {
     EXPECT_EQ(render(call("HEX2BIN", {s("c3a941")})), R"("\xC3\xA9A")");
 }
 
+// A program started without the decoders would quietly lose every payload they
+// decode: the first name that needs them ends the process with a message instead.
+// Names of the library's own rows need no decoders.
+TEST_F(BuiltinRegistryTest, AMissingWiringEndsTheProcess) {
+    const auto uninstalled = [](auto ask) {
+        php_vm::builtins::install_safe_decoders({});
+        ask();
+    };
+    const std::string message = "started without its safe decoders";
+    EXPECT_DEATH(uninstalled([] { (void)BuiltinRegistry{}.has("base64_decode"); }), message);
+    EXPECT_DEATH(uninstalled([] { (void)call("gzinflate", {s("x")}); }), message);
+    EXPECT_DEATH(uninstalled([] { (void)BuiltinRegistry{}.may_answer("no_such_function"); }), message);
+    php_vm::builtins::install_safe_decoders({});
+    EXPECT_TRUE(BuiltinRegistry{}.has("strlen"));
+    EXPECT_EQ(render(call("strlen", {s("abc")})), "3");
+}
+
 TEST_F(BuiltinRegistryTest, HasAsksTheDirectTableAndTheAllowList) {
     const BuiltinRegistry registry;
     struct Row {
