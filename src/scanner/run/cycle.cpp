@@ -17,7 +17,7 @@
 
 #include "scanner/cloud/cloud_hash_stage.hpp"
 #include "scanner/config.hpp"
-#include "scanner/run/scan_pool.hpp"
+#include "scanner/scan_pool.hpp"
 
 namespace scanner {
 

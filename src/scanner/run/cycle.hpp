@@ -39,7 +39,7 @@
 
 namespace scanner {
 
-// The worker threads of a parallel scan (scanner/run/scan_pool.hpp).
+// The worker threads of a parallel scan (scanner/scan_pool.hpp).
 struct ScanPool;
 
 // The scanner's engines were built, and the build failed: no file can be scanned.

@@ -1,8 +1,8 @@
 #pragma once
-// The pieces of a one-shot scan that the scan loop runs around its cycles: the replay
-// and the recording of cached verdicts and the local scanning of one cycle (the cloud instant scan
-// set-up and finalisation are in scanner/cloud/cis_stage.hpp). Exposed for the scan
-// loop and its tests only.
+// The pieces of a one-shot scan that the scan loop runs around its cycles: the thread
+// count and the local scanning of one cycle (the re-scan cache is its own stage, in
+// scanner/rescan/rescan_cache.hpp; the cloud instant scan set-up and finalisation are
+// in scanner/cloud/cis_stage.hpp). Exposed for the scan loop and its tests only.
 //
 // Threads: everything here runs on the scan's calling thread, apart from the local
 // scanning, which fans out over the pool it is given.
@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "quickmarkscan/record.hpp"
 #include "scanner/cloud/cis_stage.hpp"
 #include "scanner/config.hpp"
 #include "scanner/discovery/batch_steps.hpp"
@@ -25,24 +24,10 @@
 #include "scanner/scanner.hpp"
 #include "scanner/file_records.hpp"
 
-namespace quickmarkscan {
-class QuickmarkAccountScan;
-}
-
 namespace scanner {
 
 // The worker threads of a parallel scan.
 struct ScanPool;
-
-// The finding a cached record stands for, or nothing when its verdict carries none.
-std::optional<detection::Detection> replay_cached_record(const Scanner& scanner, const finder::FileEntry& entry,
-                                                         const quickmarkscan::record::QuickmarkScanRecord& record);
-
-// Records the cache verdict of every scanned entry: its first finding in
-// `findings`, or clean.
-void record_quickmarkscan_results(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache,
-                                  std::span<const finder::FileEntry> entries,
-                                  std::span<const detection::Detection> findings);
 
 using config::MAX_SCAN_THREADS;
 

@@ -16,7 +16,7 @@
 
 #include "cloud/cloudonly/funnel.hpp"
 #include "cloud/cloudscan/cloudscan.hpp"
-#include "scanner/run/scan_pool.hpp"
+#include "scanner/scan_pool.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/file_records.hpp"
 #include "support/scanner_kit.hpp"

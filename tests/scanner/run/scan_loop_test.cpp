@@ -27,6 +27,7 @@
 #include "quickmarkscan/record.hpp"
 #include "scanner/file_helpers.hpp"
 #include "scanner/pipeline/file_budget.hpp"
+#include "scanner/rescan/rescan_cache.hpp"
 #include "scanner/scanner.hpp"
 #include "support/deep_path.hpp"
 #include "support/files.hpp"
