@@ -27,9 +27,16 @@
 #include "resident/resident.hpp"
 #include "scanner/result.hpp"
 #include "scanner/engines.hpp"
+#include "scanner/run/scan_plan.hpp"
 #include "scanner/scanner.hpp"
 
 namespace resident::notify {
+
+// At the start of every resident job: the cloud stages of its kind (none for an upload
+// job; the hash lookup for a notify job, then the cloud-only stage when that is on).
+// Resets the cloud-only usage and scan identity the job's scans share, and releases
+// the cached cloud-only client once cloud-only scanning is off.
+scanner::CloudStages resident_pipeline_mode(const scanner::Scanner& scanner, bool notify);
 
 // What the job processors scan with: the daemon's one scanner and the archive
 // switch and limits of the settings.

@@ -191,6 +191,9 @@ struct ContentScanResult {
     FileRecords records;
 };
 
+// The description of one scan (scanner/run/scan_plan.hpp), which its caller builds.
+struct ScanPlan;
+
 // A job scan fails only when the engines cannot be built.
 using JobScanResult = std::expected<result::ScanResult, engines::EnginesUnavailable>;
 
@@ -277,20 +280,18 @@ struct Scanner {
                                    decision_stats::DecisionStats* decisions = nullptr) const;
 
     // ---- job scanning (resident daemon): run/job_scan.cpp ----
-    // Scans an explicit list of files for one job; `interrupted` is asked between
-    // stages and before every file. `pipeline_mode` is that of resident_pipeline_mode
-    // (scanner/cloud/cloud_only_stage.hpp); in content-cap mode files above the size
-    // limit are scanned on their first `cap` bytes.
+    // Scans an explicit list of files for one job as `plan` (scanner/run/scan_plan.hpp)
+    // describes: the cloud stages it runs, whether the listed files pass the walk's
+    // filter, its content cap. `interrupted` is asked between stages and before every
+    // file.
     JobScanResult scan_files_with_interrupt_cloud_mode(std::span<const std::filesystem::path> files,
                                                        const std::function<bool()>& interrupted,
-                                                       std::uint8_t pipeline_mode, bool content_cap_mode,
-                                                       std::uint64_t cap) const;
+                                                       const ScanPlan& plan) const;
     // The same over files the caller has opened already: every stage reads an entry's
     // content through its handle (which must be valid), never through its path.
     JobScanResult scan_opened_files_with_interrupt_cloud_mode(std::vector<finder::FileEntry> files,
                                                               const std::function<bool()>& interrupted,
-                                                              std::uint8_t pipeline_mode, bool content_cap_mode,
-                                                              std::uint64_t cap) const;
+                                                              const ScanPlan& plan) const;
 
     // ---- one-shot scan: run/scan_loop.cpp ----
     // The whole scan of the configured roots or listing. A listing or scan-list

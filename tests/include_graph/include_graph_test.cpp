@@ -93,11 +93,11 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
 
         // On the scanner.
         {"report", {"base/logging", "base/proc_stats", "scanner", "utils"}},
-        {"archive", {"base/logging", "cloud/cloudonly", "scanner", "utils", "whitelist"}},
+        {"archive", {"base/logging", "cloud/cloudonly", "scanner", "scanner/run", "utils", "whitelist"}},
         {"resident",
          {"archive", "base/allocator_runtime", "base/diagnostic_allocator", "base/feature_flags", "base/logging",
           "base/proc_stats", "cloud/cis", "cloud/cloudonly", "cloud/hash_verdicts", "cloud/http", "report",
-          "scanner", "scanner/cloud", "scanner/discovery", "utils", "whitelist"}},
+          "scanner", "scanner/cloud", "scanner/discovery", "scanner/run", "utils", "whitelist"}},
 
         // The cleaner, over the content views and the decoders of the encoded blocks.
         {"purivo",

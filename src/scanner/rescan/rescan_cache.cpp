@@ -124,7 +124,7 @@ std::vector<quickmarkscan::ReadAhead> read_cache_ahead(const quickmarkscan::Quic
 // else counted as processed, its cached finding replayed. True for a cache hit.
 bool check_cached(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache, FileEntry entry,
                   const quickmarkscan::ReadAhead* ahead, std::vector<FileEntry>& to_scan, result::ScanResult& result,
-                  BatchProgress& sink, bool stats_on) {
+                  BatchProgress& sink, DecisionRecords decisions) {
     const std::uint64_t latest = std::max(entry.mtime, entry.ctime);
     auto checked =
         cache.check_file_with_meta(entry.path, entry.inode, latest, entry.size, entry.status_change, ahead);
@@ -134,7 +134,7 @@ bool check_cached(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& c
         return false;
     }
     const auto& record = checked->record;
-    if (stats_on) {
+    if (decisions == DecisionRecords::Kept) {
         std::string decision;
         if (checked->needs_scan) {
             decision = record ? fmt::format("{}-RESCAN", record->verdict) : std::string("UNKNOWN-RESCAN");
@@ -189,7 +189,7 @@ void for_each_heavy_index(ScanPool* pool, std::size_t n, const Fn& fn) {
 std::uint64_t check_with_rescan_cache(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache,
                                       std::vector<FileEntry>& pending, ScanPool* pool, io_pacer::IoPacer& pacer,
                                       std::vector<FileEntry>& to_scan, result::ScanResult& result,
-                                      BatchProgress& sink, bool stats_on) {
+                                      BatchProgress& sink, DecisionRecords decisions) {
     std::uint64_t hits = 0;
     for (std::size_t from = 0; from < pending.size(); from += READ_AHEAD_CHUNK) {
         const std::size_t n = std::min(READ_AHEAD_CHUNK, pending.size() - from);
@@ -197,7 +197,7 @@ std::uint64_t check_with_rescan_cache(const Scanner& scanner, quickmarkscan::Qui
         for (std::size_t i = 0; i < n; ++i) {
             pacer.pace();
             if (check_cached(scanner, cache, std::move(pending[from + i]), ahead.empty() ? nullptr : &ahead[i],
-                             to_scan, result, sink, stats_on)) {
+                             to_scan, result, sink, decisions)) {
                 ++hits;
             }
         }

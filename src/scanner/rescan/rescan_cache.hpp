@@ -6,7 +6,7 @@
 // re-scan cache.
 //
 //   auto cache = open_rescan_cache(scanner);
-//   hits += check_with_rescan_cache(scanner, *cache, pending, pool, pacer, to_scan, result, sink, stats_on);
+//   hits += check_with_rescan_cache(scanner, *cache, pending, pool, pacer, to_scan, result, sink, decisions);
 //   ... the cloud stages and the local scanning of to_scan ...
 //   record_quickmarkscan_results(scanner, *cache, completed, findings, pool);
 //   record_cloud_only_results(scanner, *cache, decided);
@@ -26,6 +26,7 @@
 #include "scanner/cloud/cloud_only_stage.hpp"
 #include "scanner/detection.hpp"
 #include "scanner/discovery/batch_steps.hpp"
+#include "scanner/file_records.hpp"
 #include "scanner/finder.hpp"
 #include "scanner/io_pacer.hpp"
 #include "scanner/result.hpp"
@@ -42,12 +43,12 @@ std::optional<quickmarkscan::QuickmarkAccountScan> open_rescan_cache(const Scann
 
 // Takes every entry out of `pending` through the cache: to `to_scan` when it needs a
 // scan, else counted as processed in `sink`, its cached finding replayed into
-// `result`. The pacer paces every check; with `stats_on` each check gets a
-// "quickmark_scan" decision record. Gives the number of cache hits.
+// `result`. The pacer paces every check; when `decisions` keeps them, each check gets
+// a "quickmark_scan" decision record. Gives the number of cache hits.
 std::uint64_t check_with_rescan_cache(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache,
                                       std::vector<finder::FileEntry>& pending, ScanPool* pool,
                                       io_pacer::IoPacer& pacer, std::vector<finder::FileEntry>& to_scan,
-                                      result::ScanResult& result, BatchProgress& sink, bool stats_on);
+                                      result::ScanResult& result, BatchProgress& sink, DecisionRecords decisions);
 
 // The finding a cached record stands for, or nothing when its verdict carries none.
 std::optional<detection::Detection> replay_cached_record(const Scanner& scanner, const finder::FileEntry& entry,

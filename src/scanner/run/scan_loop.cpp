@@ -49,15 +49,6 @@ using Clock = std::chrono::steady_clock;
 using detection::Detection;
 using finder::FileEntry;
 
-// Decision statistics are on only while a detached scan with a JSON report runs;
-// the switch is process-wide, so it is cleared on every way out.
-struct DecisionStatsSwitch {
-    explicit DecisionStatsSwitch(bool on) { DECISION_STATS_ON.store(on); }
-    ~DecisionStatsSwitch() { DECISION_STATS_ON.store(false); }
-    DecisionStatsSwitch(const DecisionStatsSwitch&) = delete;
-    DecisionStatsSwitch& operator=(const DecisionStatsSwitch&) = delete;
-};
-
 // The one-shot scan's side of a cycle's local scanning: every file counted as
 // processed, findings counted and submitted to CIS, file errors logged.
 class OneShotLocalHooks final : public LocalScanHooks {
@@ -116,9 +107,9 @@ std::size_t scan_threads(const config::ScanConfig& config) {
 
 CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<FileEntry> entries, ScanPool* pool,
                                 io_pacer::IoPacer& pacer, BatchProgress& sink, CisSetup* cis,
-                                std::atomic<std::uint64_t>& cis_submit_nanos) {
+                                std::atomic<std::uint64_t>& cis_submit_nanos, DecisionRecords decisions) {
     OneShotLocalHooks hooks(scanner, sink, cis, cis_submit_nanos);
-    return scan_locally(scanner, std::move(entries), *scanner.config, pool, &pacer, hooks, true);
+    return scan_locally(scanner, std::move(entries), *scanner.config, pool, &pacer, hooks, decisions);
 }
 
 namespace {
@@ -283,8 +274,8 @@ struct CycleRunner {
     result::ScanResult& result;
     BatchProgress& sink;
     ScanCounters& counters;
-    quickmarkscan::QuickmarkAccountScan* cache;  // null without the re-scan cache
-    ScanPool* pool;                              // null: cycles run on the scan thread
+    const ScanPlan& plan;
+    ScanPool* pool;  // null: cycles run on the scan thread
     io_pacer::IoPacer& pacer;
     CisSetup* cis;
     OneShotLocalHooks local_hooks{scanner, sink, cis, counters.cis_submit_nanos};
@@ -293,14 +284,15 @@ struct CycleRunner {
 
     std::optional<ChainedLocalScan> chain_on(ScanPool* threads) {
         if (!threads) return std::nullopt;
-        return std::optional<ChainedLocalScan>(std::in_place, scanner, *scanner.config, *threads, local_hooks, true);
+        return std::optional<ChainedLocalScan>(std::in_place, scanner, *scanner.config, *threads, local_hooks,
+                                               plan.decisions);
     }
 
     result::ScanResult& into() { return in_flight.empty() ? result : in_flight.back()->after; }
     BatchProgress& into_sink() { return in_flight.empty() ? sink : in_flight.back()->after_sink; }
 
     // Only cycles on the pool end after later ones have checked the cache.
-    bool records_cache_keys() const { return chain && cache; }
+    bool records_cache_keys() const { return chain && plan.rescan_cache; }
 
     // Whether a batch is taken depends on the engines, which the cycles in flight may
     // be the first to build.
@@ -331,7 +323,7 @@ struct CycleRunner {
              std::vector<CloudOnlyDecided> decided, std::unordered_set<std::int64_t> cache_keys) {
         if (!chain) {
             end_cycle(scan_cycle_locally(scanner, std::move(local), nullptr, pacer, sink, cis,
-                                         counters.cis_submit_nanos),
+                                         counters.cis_submit_nanos, plan.decisions),
                       cloud_findings, decided);
             return;
         }
@@ -362,6 +354,7 @@ struct CycleRunner {
         result.skipped_size += cycle.skipped_size;
         counters.unread_for_size += cycle.skipped_size;
 
+        auto* const cache = plan.rescan_cache;
         if (cache) record_quickmarkscan_results(scanner, *cache, cycle.completed, cycle.findings, pool);
         for (auto& d : cycle.findings) result.add_detection(std::move(d));
         if (cache) record_cloud_only_results(scanner, *cache, decided);
@@ -388,7 +381,7 @@ struct CycleFeed {
     CloudSetup& cloud;
     ScanCounters& counters;
     std::uint64_t batch_size;
-    bool stats_on;
+    const ScanPlan& plan;
     // Sized once: growing them entry by entry is the first cycle's serial part, while
     // the pool waits for its first files.
     std::size_t cycle_files;
@@ -409,7 +402,7 @@ struct CycleFeed {
         if (more_batches && to_scan.size() < batch_size) return;
 
         OneShotLookupHooks lookup_hooks(work, runner.pacer, runner.into_sink());
-        cloud_hash_step(scanner, to_scan, lookup_hooks, stats_on, cloud.funnel, runner.into());
+        cloud_hash_step(scanner, to_scan, lookup_hooks, plan.decisions, cloud.funnel, runner.into());
         to_scan.clear();
         if (more_batches && work.size() < batch_size) return;
 
@@ -419,7 +412,7 @@ struct CycleFeed {
     // The pending entries through the re-scan cache, into `to_scan` unless it vouches
     // for them.
     void check_pending() {
-        auto* cache = runner.cache;
+        auto* cache = plan.rescan_cache;
         if (!cache) {
             std::move(pending.begin(), pending.end(), std::back_inserter(to_scan));
             pending.clear();
@@ -427,7 +420,7 @@ struct CycleFeed {
         }
         runner.end_cycles_recording(pending);
         counters.cache_hits += check_with_rescan_cache(scanner, *cache, pending, runner.pool, runner.pacer, to_scan,
-                                                       runner.into(), runner.into_sink(), stats_on);
+                                                       runner.into(), runner.into_sink(), plan.decisions);
     }
 
     // The work gathered so far becomes a cycle: files the cloud hash lookup did not
@@ -455,7 +448,7 @@ struct CycleFeed {
             }
             auto staged_cloud = cloud_only_stage(scanner, std::move(candidates), *cloud.co_client,
                                                  cloud.scan_identity, cloud.co_deadline, cloud.funnel,
-                                                 utils::stop::requested, cloud.usage);
+                                                 utils::stop::requested, cloud.usage, plan.decisions);
             for (const auto& entry : staged_cloud.finished) runner.into_sink().count_processed(entry.path);
             cloud_findings = std::move(staged_cloud.detections);
             decided = std::move(staged_cloud.decided);
@@ -525,8 +518,10 @@ void finish_result(const Scanner& scanner, result::ScanResult& result, Clock::ti
 result::ScanResult Scanner::scan() const {
     const auto& cfg = *config;
     hash_verdicts::refresh_gate_from(cfg.flags_path);
-    const DecisionStatsSwitch stats_switch(cfg.detached_id.has_value() && cfg.json_report.has_value());
-    const bool stats_on = DECISION_STATS_ON.load();
+    // Decision records are kept only for a detached scan with a JSON report.
+    ScanPlan plan;
+    plan.listed = ListedFiles::AsGiven;  // discovery applied the filter
+    if (cfg.detached_id && cfg.json_report) plan.decisions = DecisionRecords::Kept;
 
     const auto start = Clock::now();
     result::ScanResult result;
@@ -555,7 +550,7 @@ result::ScanResult Scanner::scan() const {
     }
     const auto discovery_start = Clock::now();
     auto list = new_scan_list(cfg);
-    DiscoveryInputs discovery{pacer, *progress, shm, list, discovery_start};
+    DiscoveryInputs discovery{pacer, *progress, shm, list, discovery_start, plan.decisions};
     auto discovered = run_discovery_stage(*this, discovery, result);
     if (!discovered) {
         fail_scan_list(*this, result, discovered.error().to_string());
@@ -565,7 +560,9 @@ result::ScanResult Scanner::scan() const {
     const std::uint64_t batch_size = std::max<std::uint64_t>(cfg.batch_size, std::min(files_total, hooks.max_auto_batch));
 
     CloudSetup cloud(*this);
+    plan.cloud = cloud.co_client ? CloudStages::HashLookupThenCloudOnly : CloudStages::HashLookup;
     auto cache = open_rescan_cache(*this);
+    plan.rescan_cache = cache ? &*cache : nullptr;
 
     state_tracker::start_state("file_scanning");
     progress->reset_timer();
@@ -593,9 +590,9 @@ result::ScanResult Scanner::scan() const {
     ScanCounters counters;
     BatchProgress sink{result.errors, counters.processed, files_total, progress.get(), shm};
     {
-        CycleRunner runner{*this, result, sink, counters, cache ? &*cache : nullptr, pool ? &*pool : nullptr, pacer,
+        CycleRunner runner{*this, result, sink, counters, plan, pool ? &*pool : nullptr, pacer,
                            cloud.cis.get()};
-        CycleFeed feed{*this, runner, cloud, counters, batch_size, stats_on,
+        CycleFeed feed{*this, runner, cloud, counters, batch_size, plan,
                        static_cast<std::size_t>(std::min(batch_size, files_total))};
         std::uint64_t batches_taken = 0;
         while (auto batch = batches->next()) {

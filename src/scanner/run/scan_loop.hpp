@@ -20,6 +20,7 @@
 #include "scanner/config.hpp"
 #include "scanner/discovery/batch_steps.hpp"
 #include "scanner/run/cycle.hpp"
+#include "scanner/run/scan_plan.hpp"
 #include "scanner/io_pacer.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/file_records.hpp"
@@ -37,9 +38,9 @@ std::size_t scan_threads(const config::ScanConfig& config);
 // The one-shot form of the cycle's local scanning: scans `entries` on the calling
 // thread (pool null) or on the pool's threads, counting every file as processed,
 // raising the progress finding counters and uploading findings to CIS. Findings keep
-// the order of the entries.
+// the order of the entries; their decision records are kept as `decisions` says.
 CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<finder::FileEntry> entries, ScanPool* pool,
                                 io_pacer::IoPacer& pacer, BatchProgress& sink, CisSetup* cis,
-                                std::atomic<std::uint64_t>& cis_submit_nanos);
+                                std::atomic<std::uint64_t>& cis_submit_nanos, DecisionRecords decisions);
 
 }  // namespace scanner

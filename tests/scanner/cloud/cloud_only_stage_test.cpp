@@ -14,6 +14,8 @@
 #include "cloud/cloudonly/client.hpp"
 #include "cloud/cloudonly/funnel.hpp"
 #include "base/feature_flags.hpp"
+#include "resident/notify_job.hpp"
+#include "scanner/run/scan_plan.hpp"
 #include "scanner/scanner.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"
@@ -622,7 +624,7 @@ TEST(CloudOnlyStageTest, UnauthorizedStopsUploadsForTheScan) {
         << log.lines();
 
     // A resident job gets a fresh identity and tries again.
-    resident_pipeline_mode(*stage.scanner, true);
+    resident::notify::resident_pipeline_mode(*stage.scanner, true);
     auto fresh = stage.scanner->resident_jobs.cloud_only_scan_id;
     ASSERT_NE(fresh, nullptr);
     EXPECT_FALSE(fresh->unauthorized.load());
@@ -662,7 +664,9 @@ TEST(CloudOnlyStageTest, ResidentPipelineMode) {
     CloudOnlyStageFixture stage;
     stage.scanner->resident_jobs.cloud_only_usage = {5, 500};
     auto before = stage.scanner->resident_jobs.cloud_only_scan_id;
-    EXPECT_EQ(resident_pipeline_mode(*stage.scanner, false), 0);
+    using scanner::CloudStages;
+    using resident::notify::resident_pipeline_mode;
+    EXPECT_EQ(resident_pipeline_mode(*stage.scanner, false), CloudStages::None);
     EXPECT_EQ(stage.scanner->resident_jobs.cloud_only_usage.files, 0U);
     EXPECT_EQ(stage.scanner->resident_jobs.cloud_only_usage.bytes, 0U);
     auto after = stage.scanner->resident_jobs.cloud_only_scan_id;
@@ -672,10 +676,10 @@ TEST(CloudOnlyStageTest, ResidentPipelineMode) {
     EXPECT_EQ(after->counter, 0U);
     EXPECT_EQ(stage.fake.builds, 0);
 
-    EXPECT_EQ(resident_pipeline_mode(*stage.scanner, true), 2);
+    EXPECT_EQ(resident_pipeline_mode(*stage.scanner, true), CloudStages::HashLookupThenCloudOnly);
     ASSERT_NE(cloud_only_client(*stage.scanner), nullptr);
     stage.set_url(std::nullopt);
-    EXPECT_EQ(resident_pipeline_mode(*stage.scanner, true), 1);
+    EXPECT_EQ(resident_pipeline_mode(*stage.scanner, true), CloudStages::HashLookup);
     EXPECT_FALSE(stage.scanner->resident_jobs.cloud_only_client.has_value());
 }
 
