@@ -4,22 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "archive/zip_scanner.hpp"
-#include "base/diagnostic_allocator.hpp"
 #include "base/logging.hpp"
-#include "cloud/cloudonly/client.hpp"
 #include "resident/cis_router.hpp"
 #include "resident/report_file.hpp"
 #include "resident/sensor.hpp"
 #include "scanner/cloud/cis_stage.hpp"
-#include "scanner/cloud/cloud_only_stage.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
@@ -29,7 +23,6 @@ namespace resident::notify {
 namespace {
 
 constexpr std::string_view TARGET = "resident::notify";
-constexpr std::uint64_t MIB = 1048576;
 
 // A duration the way the daemon's logs have always shown it: "1.5s", "12.25ms",
 // "830µs", "40ns", the fraction without trailing zeros.
@@ -64,22 +57,6 @@ bool any_cis_route_error(const scanner::result::ScanResult& result) {
 
 }  // namespace
 
-scanner::CloudStages resident_pipeline_mode(const scanner::Scanner& scanner, bool notify) {
-    const bool enabled = scanner::cloud_only_active(*scanner.config);
-    if (!enabled) scanner::release_cloud_only_client(scanner);
-    {
-        std::lock_guard lock(scanner.resident_jobs.mutex);
-        scanner.resident_jobs.cloud_only_usage = {};
-    }
-    {
-        auto fresh = std::make_shared<scanner::CloudOnlyScanIdentity>(cloudonly::client::random_scan_id());
-        std::lock_guard lock(scanner.resident_jobs.mutex);
-        scanner.resident_jobs.cloud_only_scan_id = std::move(fresh);
-    }
-    if (!notify) return scanner::CloudStages::None;
-    return enabled ? scanner::CloudStages::HashLookupThenCloudOnly : scanner::CloudStages::HashLookup;
-}
-
 void count_scan_result(const scanner::result::ScanResult& result, ResidentStats& stats) {
     stats.files_scanned += result.scanned_files;
     // The cloud's malware verdicts (hash lookup and CIS) are the cloud-hash findings.
@@ -90,54 +67,6 @@ void count_scan_result(const scanner::result::ScanResult& result, ResidentStats&
     stats.white_extended_count += result.cas_white_extended;
     // The usage report has one count for both kinds of malicious answer.
     stats.black_count += result.cas_black + result.cas_injection;
-}
-
-JobScanner JobScanner::from_config(std::shared_ptr<const scanner::Scanner> scanner,
-                                   const config::ResidentConfig& config) {
-    return {std::move(scanner), config.scan_archive, config.archive_max_size, config.archive_max_files,
-            config.archive_max_folders};
-}
-
-namespace {
-
-// Logs the heap budget; the plan of the job kind's scans. Listed files pass the walk's
-// filter in a notify job only; `size_cap` 0 is none.
-scanner::ScanPlan start_job_scan(const scanner::Scanner& scanner, bool notify_job, std::uint64_t size_cap) {
-    const auto& budget = diagnostic_allocator::ALLOCATOR;
-    const std::uint64_t allocated = budget.allocated();
-    const std::uint64_t limit = budget.limit();
-    const std::uint64_t remaining = limit > allocated ? limit - allocated : 0;
-    logging::debug(TARGET, "Heap: {}MB allocated / {}MB limit ({}MB remaining)", allocated / MIB, limit / MIB,
-                   remaining / MIB);
-    scanner::ScanPlan plan;
-    plan.cloud = resident_pipeline_mode(scanner, notify_job);
-    if (plan.cloud != scanner::CloudStages::None) plan.listed = scanner::ListedFiles::Filtered;
-    if (size_cap != 0) plan.content_cap = size_cap;
-    return plan;
-}
-
-}  // namespace
-
-scanner::JobScanResult JobScanner::scan(std::span<const std::filesystem::path> batch,
-                                        const std::function<bool()>& interrupted, bool notify_job,
-                                        std::uint64_t size_cap) const {
-    const scanner::ScanPlan plan = start_job_scan(*scanner, notify_job, size_cap);
-    if (scan_archive) {
-        const archive::ZipArchiveScanner zips{scanner, archive_max_size, archive_max_files, archive_max_folders};
-        return zips.scan_files_with_interrupt_cloud_mode(batch, interrupted, plan);
-    }
-    return scanner->scan_files_with_interrupt_cloud_mode(batch, interrupted, plan);
-}
-
-scanner::JobScanResult JobScanner::scan_opened(std::vector<scanner::finder::FileEntry> batch,
-                                               const std::function<bool()>& interrupted, bool notify_job,
-                                               std::uint64_t size_cap) const {
-    const scanner::ScanPlan plan = start_job_scan(*scanner, notify_job, size_cap);
-    if (scan_archive) {
-        const archive::ZipArchiveScanner zips{scanner, archive_max_size, archive_max_files, archive_max_folders};
-        return zips.scan_opened_with_interrupt_cloud_mode(std::move(batch), interrupted, plan);
-    }
-    return scanner->scan_opened_files_with_interrupt_cloud_mode(std::move(batch), interrupted, plan);
 }
 
 std::string notify_job_id(const job::Job& job) {

@@ -14,7 +14,7 @@
 #include "cloud/cloudonly/client.hpp"
 #include "cloud/cloudonly/funnel.hpp"
 #include "base/feature_flags.hpp"
-#include "resident/notify_job.hpp"
+#include "resident/job_scanner.hpp"
 #include "scanner/run/scan_plan.hpp"
 #include "scanner/scanner.hpp"
 #include "support/env_var.hpp"
@@ -624,7 +624,7 @@ TEST(CloudOnlyStageTest, UnauthorizedStopsUploadsForTheScan) {
         << log.lines();
 
     // A resident job gets a fresh identity and tries again.
-    resident::notify::resident_pipeline_mode(*stage.scanner, true);
+    resident::resident_pipeline_mode(*stage.scanner, true);
     auto fresh = stage.scanner->resident_jobs.cloud_only_scan_id;
     ASSERT_NE(fresh, nullptr);
     EXPECT_FALSE(fresh->unauthorized.load());
@@ -665,7 +665,7 @@ TEST(CloudOnlyStageTest, ResidentPipelineMode) {
     stage.scanner->resident_jobs.cloud_only_usage = {5, 500};
     auto before = stage.scanner->resident_jobs.cloud_only_scan_id;
     using scanner::CloudStages;
-    using resident::notify::resident_pipeline_mode;
+    using resident::resident_pipeline_mode;
     EXPECT_EQ(resident_pipeline_mode(*stage.scanner, false), CloudStages::None);
     EXPECT_EQ(stage.scanner->resident_jobs.cloud_only_usage.files, 0U);
     EXPECT_EQ(stage.scanner->resident_jobs.cloud_only_usage.bytes, 0U);
