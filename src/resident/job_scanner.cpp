@@ -1,14 +1,12 @@
 #include "resident/job_scanner.hpp"
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "archive/zip_scanner.hpp"
 #include "base/diagnostic_allocator.hpp"
 #include "base/logging.hpp"
-#include "cloud/cloudonly/client.hpp"
 #include "scanner/cloud/cloud_only_stage.hpp"
 
 namespace resident {
@@ -24,15 +22,6 @@ constexpr std::uint64_t MIB = 1048576;
 scanner::CloudStages resident_pipeline_mode(const scanner::Scanner& scanner, bool notify) {
     const bool enabled = scanner::cloud_only_active(*scanner.config);
     if (!enabled) scanner::release_cloud_only_client(scanner);
-    {
-        std::lock_guard lock(scanner.resident_jobs.mutex);
-        scanner.resident_jobs.cloud_only_usage = {};
-    }
-    {
-        auto fresh = std::make_shared<scanner::CloudOnlyScanIdentity>(cloudonly::client::random_scan_id());
-        std::lock_guard lock(scanner.resident_jobs.mutex);
-        scanner.resident_jobs.cloud_only_scan_id = std::move(fresh);
-    }
     if (!notify) return scanner::CloudStages::None;
     return enabled ? scanner::CloudStages::HashLookupThenCloudOnly : scanner::CloudStages::HashLookup;
 }
@@ -58,6 +47,8 @@ scanner::ScanPlan start_job_scan(const scanner::Scanner& scanner, bool notify_jo
     plan.cloud = resident_pipeline_mode(scanner, notify_job);
     if (plan.cloud != scanner::CloudStages::None) plan.listed = scanner::ListedFiles::Filtered;
     if (size_cap != 0) plan.content_cap = size_cap;
+    // A fresh identity and budget for the scans of this call.
+    plan.cloud_only_job = std::make_shared<scanner::CloudOnlyJobShare>();
     return plan;
 }
 

@@ -25,8 +25,7 @@ namespace resident {
 
 // At the start of every resident job: the cloud stages of its kind (none for an upload
 // job; the hash lookup for a notify job, then the cloud-only stage when that is on).
-// Resets the cloud-only usage and scan identity the job's scans share, and releases
-// the cached cloud-only client once cloud-only scanning is off.
+// Releases the cached cloud-only client once cloud-only scanning is off.
 scanner::CloudStages resident_pipeline_mode(const scanner::Scanner& scanner, bool notify);
 
 // What the job processors scan with: the daemon's one scanner and the archive
@@ -41,9 +40,10 @@ struct JobScanner {
     static JobScanner from_config(std::shared_ptr<const scanner::Scanner> scanner,
                                   const config::ResidentConfig& config);
 
-    // One job's local scan: the plan of the job kind (its cloud stages, its filter), zip archives opened when
-    // the switch is on, files above `size_cap` (0: none) scanned on their first
-    // `size_cap` bytes. Logs the heap budget first.
+    // One job's local scan: the plan of the job kind (its cloud stages, its filter, a
+    // fresh cloud-only identity and budget that the call's scans share), zip archives
+    // opened when the switch is on, files above `size_cap` (0: none) scanned on their
+    // first `size_cap` bytes. Logs the heap budget first.
     scanner::JobScanResult scan(std::span<const std::filesystem::path> batch, const std::function<bool()>& interrupted,
                                 bool notify_job, std::uint64_t size_cap) const;
     // The same over files the caller has opened (every entry's handle valid), read

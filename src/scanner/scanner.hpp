@@ -148,17 +148,14 @@ struct CloudOnlyUsage {
     std::uint64_t bytes = 0;
 };
 
-// What the scanner keeps from one resident job to the next: the cached clients, and
-// the cloud-only usage and scan identity of the current job. The one-shot scan gets
-// its cloud-only client through the same cache. Nobody holds the mutex across a call
-// that takes it again.
+// What the scanner keeps from one resident job to the next: the cached clients. The
+// one-shot scan gets its cloud-only client through the same cache. Nobody holds the
+// mutex across a call that takes it again.
 struct ResidentJobState {
     std::mutex mutex;
     std::shared_ptr<cis::client::CisClient> resident_cis_client;  // kept between jobs
     // The cached cloud-only client and the endpoint it was built for.
     std::optional<std::pair<std::string, std::shared_ptr<cloudonly::client::CloudOnlyClient>>> cloud_only_client;
-    CloudOnlyUsage cloud_only_usage;
-    std::shared_ptr<CloudOnlyScanIdentity> cloud_only_scan_id;
 };
 
 // A file left unread for its size: its error entry, already warned about. Counted as

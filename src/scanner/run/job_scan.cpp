@@ -185,7 +185,6 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
                        const ScanPlan& plan) {
     const auto& config = scanner.config;
     const auto& file_filter = scanner.file_filter;
-    auto& resident_jobs = scanner.resident_jobs;
     // The stages below may call the check themselves; an empty one never interrupts.
     const std::function<bool()> stop = interrupted ? interrupted : std::function<bool()>([] { return false; });
 
@@ -259,24 +258,17 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
             funnel.resolved_cas = handled.size();
             const auto deadline = Clock::now() + client->deadline;
 
+            const auto share = plan.cloud_only_job ? plan.cloud_only_job : std::make_shared<CloudOnlyJobShare>();
             CloudOnlyUsage usage;
             {
-                std::lock_guard lock(resident_jobs.mutex);
-                usage = resident_jobs.cloud_only_usage;
+                std::lock_guard lock(share->mutex);
+                usage = share->usage;
             }
-            std::shared_ptr<CloudOnlyScanIdentity> scan_id;
+            auto stage = cloud_only_stage(scanner, std::move(candidates), *client, share->scan_id, deadline, funnel,
+                                          stop, usage, plan.decisions);
             {
-                std::lock_guard lock(resident_jobs.mutex);
-                scan_id = resident_jobs.cloud_only_scan_id;
-            }
-            if (!scan_id) scan_id = std::make_shared<CloudOnlyScanIdentity>(cloudonly::client::random_scan_id());
-
-            auto stage =
-                cloud_only_stage(scanner, std::move(candidates), *client, *scan_id, deadline, funnel, stop, usage,
-                                 plan.decisions);
-            {
-                std::lock_guard lock(resident_jobs.mutex);
-                resident_jobs.cloud_only_usage = usage;
+                std::lock_guard lock(share->mutex);
+                share->usage = usage;
             }
             // Fallback entries are still unsettled, so the loop below scans them anyway.
             for (const auto& e : stage.finished) handled.insert(e.path);

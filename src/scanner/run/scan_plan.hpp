@@ -10,10 +10,14 @@
 //                                  .listed = scanner::ListedFiles::Filtered};
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 
+#include "cloud/cloudonly/client.hpp"
 #include "cloud/cloudonly/funnel.hpp"
 #include "scanner/file_records.hpp"
+#include "scanner/scanner.hpp"
 
 namespace quickmarkscan {
 class QuickmarkAccountScan;
@@ -35,6 +39,15 @@ enum class ListedFiles : std::uint8_t {
     Filtered,  // files the filter refuses are dropped; one only its size keeps out is counted as unread
 };
 
+// What the scans of one daemon job share towards the cloud-only service: one scan
+// identity and one budget, however many scans the job makes (an archive job makes one
+// per plain file). The daemon makes a fresh one for every job scan.
+struct CloudOnlyJobShare {
+    std::mutex mutex;      // guards `usage`
+    CloudOnlyUsage usage;  // files and bytes uploaded so far
+    CloudOnlyScanIdentity scan_id{cloudonly::client::random_scan_id()};
+};
+
 struct ScanPlan {
     CloudStages cloud = CloudStages::None;
     ListedFiles listed = ListedFiles::AsGiven;
@@ -46,6 +59,9 @@ struct ScanPlan {
     cloudonly::funnel::SummaryLevel funnel_summary = cloudonly::funnel::SummaryLevel::Info;
     // The one-shot scan's re-scan cache, when it opened; job scans have none.
     quickmarkscan::QuickmarkAccountScan* rescan_cache = nullptr;
+    // A job scan's share of the daemon job's cloud-only identity and budget; without
+    // one, a job scan has an identity and a budget of its own.
+    std::shared_ptr<CloudOnlyJobShare> cloud_only_job;
 };
 
 }  // namespace scanner

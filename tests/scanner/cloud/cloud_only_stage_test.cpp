@@ -623,12 +623,11 @@ TEST(CloudOnlyStageTest, UnauthorizedStopsUploadsForTheScan) {
                                 "this scan; 2 file(s) scan locally"))
         << log.lines();
 
-    // A resident job gets a fresh identity and tries again.
-    resident::resident_pipeline_mode(*stage.scanner, true);
-    auto fresh = stage.scanner->resident_jobs.cloud_only_scan_id;
-    ASSERT_NE(fresh, nullptr);
-    EXPECT_FALSE(fresh->unauthorized.load());
-    stage.run_with(*fresh, stage.entries(1));
+    // A resident job's scan gets a fresh identity and tries again.
+    scanner::CloudOnlyJobShare fresh;
+    EXPECT_FALSE(fresh.scan_id.unauthorized.load());
+    EXPECT_NE(fresh.scan_id.scan_id, stage.scan.scan_id);
+    stage.run_with(fresh.scan_id, stage.entries(1));
     EXPECT_EQ(stage.fake.submissions.size(), 2U);
 }
 
@@ -662,19 +661,17 @@ TEST(CloudOnlyStageTest, PrescanOutcomes) {
 
 TEST(CloudOnlyStageTest, ResidentPipelineMode) {
     CloudOnlyStageFixture stage;
-    stage.scanner->resident_jobs.cloud_only_usage = {5, 500};
-    auto before = stage.scanner->resident_jobs.cloud_only_scan_id;
     using scanner::CloudStages;
     using resident::resident_pipeline_mode;
     EXPECT_EQ(resident_pipeline_mode(*stage.scanner, false), CloudStages::None);
-    EXPECT_EQ(stage.scanner->resident_jobs.cloud_only_usage.files, 0U);
-    EXPECT_EQ(stage.scanner->resident_jobs.cloud_only_usage.bytes, 0U);
-    auto after = stage.scanner->resident_jobs.cloud_only_scan_id;
-    ASSERT_NE(after, nullptr);
-    EXPECT_NE(after, before);
-    EXPECT_NE(after->scan_id, before->scan_id);
-    EXPECT_EQ(after->counter, 0U);
     EXPECT_EQ(stage.fake.builds, 0);
+    // Every job scan of the daemon starts from a fresh identity and budget.
+    const scanner::CloudOnlyJobShare first;
+    const scanner::CloudOnlyJobShare second;
+    EXPECT_NE(first.scan_id.scan_id, second.scan_id.scan_id);
+    EXPECT_EQ(first.scan_id.counter, 0U);
+    EXPECT_EQ(first.usage.files, 0U);
+    EXPECT_EQ(first.usage.bytes, 0U);
 
     EXPECT_EQ(resident_pipeline_mode(*stage.scanner, true), CloudStages::HashLookupThenCloudOnly);
     ASSERT_NE(cloud_only_client(*stage.scanner), nullptr);

@@ -17,6 +17,7 @@
 
 #include "cloud/cloudonly/client.hpp"
 #include "cloud/cloudonly/cloudonly.hpp"
+#include "cloud/cloudonly/funnel.hpp"
 #include "cloud/cloudonly/protocol.hpp"
 #include "cloud/cloudscan/cloudscan.hpp"
 #include "scanner/cloud/cloud_hash_stage.hpp"
@@ -457,10 +458,14 @@ TEST(JobScanCloud, CloudOnlyUploadsOnlyWhatAFullAnswerLeftUnsettled) {
         std::size_t submissions;
         std::vector<std::string> cloud_hash;  // relative names
         std::vector<std::string> local;
+        cloudonly::funnel::SummaryLevel summary = cloudonly::funnel::SummaryLevel::Info;
     };
     const std::vector<Case> cases = {
         {"full answer", false, 1, {"up.php"}, {"local.php"}},
         {"partial answer", true, 0, {}, {"up.php", "local.php"}},
+        // An archive job's plain files: the same scan, its funnel summary at debug.
+        {"full answer, summary at debug", false, 1, {"up.php"}, {"local.php"},
+         cloudonly::funnel::SummaryLevel::Debug},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -521,18 +526,23 @@ TEST(JobScanCloud, CloudOnlyUploadsOnlyWhatAFullAnswerLeftUnsettled) {
         ASSERT_TRUE(scanner::cloud_only_active(*cloud.scanner->config));
 
         support::LogCapture log("info");
-        const auto r = job(*cloud.scanner, {white, up, local}, LOOKUP_THEN_CLOUD_ONLY);
+        scanner::ScanPlan plan = LOOKUP_THEN_CLOUD_ONLY;
+        plan.cloud_only_job = std::make_shared<scanner::CloudOnlyJobShare>();
+        plan.funnel_summary = c.summary;
+        const auto r = job(*cloud.scanner, {white, up, local}, plan);
         ASSERT_EQ(submissions.size(), c.submissions);
         // Every cloud request of a job is bounded by the daemon's request deadline.
         EXPECT_EQ(request_limits, std::vector<std::chrono::milliseconds>(c.submissions, std::chrono::seconds(3)));
         if (c.submissions == 1) {
             EXPECT_EQ(submissions[0], (std::vector<std::string>{up, local}));
-            EXPECT_TRUE(log.contains("[cloud-only] funnel: walked=3 resolved_quickmark=0 resolved_cas=1 "
-                                     "residue_cloud_unknown=2 residue_cas_disabled=0 residue_no_token=0 "
-                                     "residue_no_feature=0 residue_oversize=0 "))
+            EXPECT_EQ(log.contains("[cloud-only] funnel: walked=3 resolved_quickmark=0 resolved_cas=1 "
+                                   "residue_cloud_unknown=2 residue_cas_disabled=0 residue_no_token=0 "
+                                   "residue_no_feature=0 residue_oversize=0 "),
+                      c.summary == cloudonly::funnel::SummaryLevel::Info)
                 << log.lines();
-            std::lock_guard lock(cloud.scanner->resident_jobs.mutex);
-            EXPECT_GT(cloud.scanner->resident_jobs.cloud_only_usage.files, 0U);  // written back for the job's next call
+            std::lock_guard lock(plan.cloud_only_job->mutex);
+            EXPECT_GT(plan.cloud_only_job->usage.files, 0U);  // written back for the job's next call
+            EXPECT_TRUE(plan.cloud_only_job->scan_id.submitted.load()) << "the upload went out under the job's identity";
         }
         EXPECT_EQ(paths_of(r.cloud_hash), named(c.cloud_hash));
         EXPECT_EQ(paths_of(r.php_malware), named(c.local));
