@@ -310,7 +310,8 @@ scanner::JobScanResult ZipArchiveScanner::scan_files_with_interrupt_cloud_mode(
         }
 
         // Not an archive, or unopenable: the ordinary scan reports what is wrong with it.
-        auto scanned = scanner->scan_files_with_interrupt_cloud_mode(std::span(&path, 1), interrupted, per_file);
+        auto scanned = scanner->scan_files_with_interrupt_cloud_mode(scanner::job_files(std::span(&path, 1)),
+                                                                     interrupted, per_file);
         if (!scanned) return std::unexpected(std::move(scanned.error()));
         return !merge_file_scan(job, std::move(*scanned));
     });
@@ -332,9 +333,9 @@ scanner::JobScanResult ZipArchiveScanner::scan_opened_with_interrupt_cloud_mode(
             return true;
         }
 
-        std::vector<scanner::finder::FileEntry> one;
-        one.push_back(std::move(entry));
-        auto scanned = scanner->scan_opened_files_with_interrupt_cloud_mode(std::move(one), interrupted, per_file);
+        scanner::JobFiles one;
+        one.entries.push_back(std::move(entry));
+        auto scanned = scanner->scan_files_with_interrupt_cloud_mode(std::move(one), interrupted, per_file);
         if (!scanned) return std::unexpected(std::move(scanned.error()));
         return !merge_file_scan(job, std::move(*scanned));
     });

@@ -62,7 +62,7 @@ scanner::JobScanResult JobScanner::scan(std::span<const std::filesystem::path> b
         const archive::ZipArchiveScanner zips{scanner, archive_max_size, archive_max_files, archive_max_folders};
         return zips.scan_files_with_interrupt_cloud_mode(batch, interrupted, plan);
     }
-    return scanner->scan_files_with_interrupt_cloud_mode(batch, interrupted, plan);
+    return scanner->scan_files_with_interrupt_cloud_mode(scanner::job_files(batch), interrupted, plan);
 }
 
 scanner::JobScanResult JobScanner::scan_opened(std::vector<scanner::finder::FileEntry> batch,
@@ -73,7 +73,7 @@ scanner::JobScanResult JobScanner::scan_opened(std::vector<scanner::finder::File
         const archive::ZipArchiveScanner zips{scanner, archive_max_size, archive_max_files, archive_max_folders};
         return zips.scan_opened_with_interrupt_cloud_mode(std::move(batch), interrupted, plan);
     }
-    return scanner->scan_opened_files_with_interrupt_cloud_mode(std::move(batch), interrupted, plan);
+    return scanner->scan_files_with_interrupt_cloud_mode(scanner::JobFiles{std::move(batch), {}}, interrupted, plan);
 }
 
 }  // namespace resident

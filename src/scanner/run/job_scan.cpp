@@ -78,29 +78,6 @@ HandledSet new_handled_set() {
     return HandledSet(0, SeededPathHash{seed});
 }
 
-// Both metadata reads follow symbolic links: the first tells a missing path from
-// one that vanished while the entry was being built.
-void collect_entries(std::span<const std::filesystem::path> files, std::vector<FileEntry>& entries,
-                     result::ScanResult& result) {
-    entries.reserve(files.size());
-    for (const auto& path : files) {
-        const std::string& raw = path.native();
-        struct stat st {};
-        if (::stat(raw.c_str(), &st) != 0) {
-            logging::debug(LOG_TARGET, "File {} does not exist, skipping", utils::quoted(raw));
-            continue;
-        }
-        auto entry = FileEntry::from_path(raw, true);
-        if (!entry) {
-            std::string message = utils::os_error_text(entry.error().os);
-            logging::debug(LOG_TARGET, "Failed to create FileEntry for {}: {}", utils::quoted(raw), message);
-            result.errors.push_back(result::ScanError{raw, std::move(message)});
-            continue;
-        }
-        entries.push_back(std::move(*entry));
-    }
-}
-
 bool engines_have_hyperscan(const engines::LazyEngines& engines) {
     if (!engines.load_attempted() || engines.load_failure()) return false;
     const auto* built = std::get_if<std::shared_ptr<const engines::EngineSet>>(&engines.get());
@@ -177,11 +154,8 @@ private:
     std::size_t files_;
 };
 
-// Fills the job's entries, and the result with the errors of files it could not take.
-using CollectEntries = std::function<void(std::vector<FileEntry>&, result::ScanResult&)>;
-
-// The job scan of either entry point, over the entries `collect` gives.
-JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, const std::function<bool()>& interrupted,
+// The job scan of `files`.
+JobScanResult scan_job(const Scanner& scanner, JobFiles files, const std::function<bool()>& interrupted,
                        const ScanPlan& plan) {
     const auto& config = scanner.config;
     const auto& file_filter = scanner.file_filter;
@@ -203,8 +177,8 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
     }
     const config::ScanConfig& scan_config = capped ? *capped : *config;
 
-    std::vector<FileEntry> entries;
-    collect(entries, result);
+    std::vector<FileEntry> entries = std::move(files.entries);
+    result.errors = std::move(files.errors);
 
     if (plan.listed == ListedFiles::Filtered) {
         // Listed files were not found by a walk, so the walk's filter has not seen them.
@@ -299,20 +273,33 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
 
 }  // namespace
 
-JobScanResult Scanner::scan_files_with_interrupt_cloud_mode(std::span<const std::filesystem::path> files,
-                                                            const std::function<bool()>& interrupted,
-                                                            const ScanPlan& plan) const {
-    const auto collect = [files](std::vector<FileEntry>& entries, result::ScanResult& result) {
-        collect_entries(files, entries, result);
-    };
-    return scan_job(*this, collect, interrupted, plan);
+// Both metadata reads follow symbolic links: the first tells a missing path from
+// one that vanished while the entry was being built.
+JobFiles job_files(std::span<const std::filesystem::path> paths) {
+    JobFiles files;
+    files.entries.reserve(paths.size());
+    for (const auto& path : paths) {
+        const std::string& raw = path.native();
+        struct stat st {};
+        if (::stat(raw.c_str(), &st) != 0) {
+            logging::debug(LOG_TARGET, "File {} does not exist, skipping", utils::quoted(raw));
+            continue;
+        }
+        auto entry = FileEntry::from_path(raw, true);
+        if (!entry) {
+            std::string message = utils::os_error_text(entry.error().os);
+            logging::debug(LOG_TARGET, "Failed to create FileEntry for {}: {}", utils::quoted(raw), message);
+            files.errors.push_back(result::ScanError{raw, std::move(message)});
+            continue;
+        }
+        files.entries.push_back(std::move(*entry));
+    }
+    return files;
 }
 
-JobScanResult Scanner::scan_opened_files_with_interrupt_cloud_mode(std::vector<finder::FileEntry> files,
-                                                                   const std::function<bool()>& interrupted,
-                                                                   const ScanPlan& plan) const {
-    const auto collect = [&files](std::vector<FileEntry>& entries, result::ScanResult&) { entries = std::move(files); };
-    return scan_job(*this, collect, interrupted, plan);
+JobScanResult Scanner::scan_files_with_interrupt_cloud_mode(JobFiles files, const std::function<bool()>& interrupted,
+                                                            const ScanPlan& plan) const {
+    return scan_job(*this, std::move(files), interrupted, plan);
 }
 
 }  // namespace scanner

@@ -64,7 +64,7 @@ const scanner::ScanPlan LOOKUP_THEN_CLOUD_ONLY{.cloud = scanner::CloudStages::Ha
 
 scanner::result::ScanResult job(const Scanner& s, const std::vector<fs::path>& files, const scanner::ScanPlan& plan,
                                 const std::function<bool()>& check = {}) {
-    auto result = s.scan_files_with_interrupt_cloud_mode(files, check, plan);
+    auto result = s.scan_files_with_interrupt_cloud_mode(scanner::job_files(files), check, plan);
     if (!result) {
         ADD_FAILURE() << "engines unavailable: " << result.error().to_string();
         return {};
@@ -297,7 +297,7 @@ TEST(JobScan, UnavailableEnginesEndTheJob) {
     auto s = kit.scanner(config);
     ASSERT_NE(s, nullptr);
     const fs::path bad = kit.write_file("bad.php", PHP_MALWARE);
-    auto r = s->scan_files_with_interrupt_cloud_mode(std::vector<fs::path>{bad}, {}, AS_LISTED);
+    auto r = s->scan_files_with_interrupt_cloud_mode(scanner::job_files(std::vector<fs::path>{bad}), {}, AS_LISTED);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().failure.starts_with("Failed to load signature database from")) << r.error().failure;
 }
