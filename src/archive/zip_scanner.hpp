@@ -74,9 +74,10 @@ struct ZipArchiveScanner {
     // Nothing when the file is not an archive or is above `max_archive_size`; otherwise
     // the findings and error entries of its members. With the plan's content cap a
     // member above the size limit is scanned on its first min(cap, limit) bytes instead
-    // of being passed over; its decision records are kept as the plan says. Fails with EnginesUnavailable when the engines cannot be built, so
-    // that the job fails as it would for an ordinary file, and with an Error when the
-    // archive cannot be opened or its central directory read.
+    // of being passed over; its decision records are kept as the plan says. Fails with
+    // EnginesUnavailable when the engines cannot be built, so that the job fails as it
+    // would for an ordinary file, and with an Error when the archive cannot be opened
+    // or its central directory read.
     std::expected<std::optional<scanner::result::ScanResult>, ArchiveScanError> scan_with_content_cap(
         const std::filesystem::path& archive, const scanner::ScanPlan& plan) const;
     // The same for an archive the caller has opened: `fd` is read with pread only and

@@ -110,7 +110,8 @@ TEST(CycleCloudHashStep, EveryFileIsSettledOrLeftOverWithItsReason) {
         Recorder recorder;
         cloudonly::funnel::CloudOnlyFunnel funnel;
         scanner::result::ScanResult result;
-        const bool answered = scanner::cloud_hash_step(*s, entries, recorder, scanner::DecisionRecords::Off, funnel, result);
+        const bool answered =
+            scanner::cloud_hash_step(*s, entries, recorder, scanner::DecisionRecords::Off, funnel, result);
         EXPECT_EQ(answered, c.answered_for_all);
         EXPECT_EQ(lookups, c.lookup && !c.backing_off ? 1 : 0);
         EXPECT_EQ(recorder.calls, c.calls);

@@ -542,7 +542,8 @@ TEST(JobScanCloud, CloudOnlyUploadsOnlyWhatAFullAnswerLeftUnsettled) {
                 << log.lines();
             std::lock_guard lock(plan.cloud_only_job->mutex);
             EXPECT_GT(plan.cloud_only_job->usage.files, 0U);  // written back for the job's next call
-            EXPECT_TRUE(plan.cloud_only_job->scan_id.submitted.load()) << "the upload went out under the job's identity";
+            EXPECT_TRUE(plan.cloud_only_job->scan_id.submitted.load())
+                << "the upload went out under the job's identity";
         }
         EXPECT_EQ(paths_of(r.cloud_hash), named(c.cloud_hash));
         EXPECT_EQ(paths_of(r.php_malware), named(c.local));
