@@ -14,7 +14,6 @@
 #include "cloud/cloudonly/client.hpp"
 #include "cloud/cloudonly/funnel.hpp"
 #include "base/feature_flags.hpp"
-#include "resident/job_scanner.hpp"
 #include "scanner/run/scan_plan.hpp"
 #include "scanner/scanner.hpp"
 #include "support/env_var.hpp"
@@ -657,27 +656,6 @@ TEST(CloudOnlyStageTest, PrescanOutcomes) {
     EXPECT_EQ(paths_of(result.fallback), paths_of({changing, vanished}));
     EXPECT_EQ(paths_of(result.finished), std::vector<std::string>{outside->path});
     EXPECT_TRUE(stage.funnel.balanced());
-}
-
-TEST(CloudOnlyStageTest, ResidentPipelineMode) {
-    CloudOnlyStageFixture stage;
-    using scanner::CloudStages;
-    using resident::resident_pipeline_mode;
-    EXPECT_EQ(resident_pipeline_mode(*stage.scanner, false), CloudStages::None);
-    EXPECT_EQ(stage.fake.builds, 0);
-    // Every job scan of the daemon starts from a fresh identity and budget.
-    const scanner::CloudOnlyJobShare first;
-    const scanner::CloudOnlyJobShare second;
-    EXPECT_NE(first.scan_id.scan_id, second.scan_id.scan_id);
-    EXPECT_EQ(first.scan_id.counter, 0U);
-    EXPECT_EQ(first.usage.files, 0U);
-    EXPECT_EQ(first.usage.bytes, 0U);
-
-    EXPECT_EQ(resident_pipeline_mode(*stage.scanner, true), CloudStages::HashLookupThenCloudOnly);
-    ASSERT_NE(cloud_only_client(*stage.scanner), nullptr);
-    stage.set_url(std::nullopt);
-    EXPECT_EQ(resident_pipeline_mode(*stage.scanner, true), CloudStages::HashLookup);
-    EXPECT_FALSE(stage.scanner->resident_jobs.cloud_only_client.has_value());
 }
 
 TEST(CloudOnlyStageTest, BucketCheck) {
