@@ -90,18 +90,6 @@ std::string member_extension(std::string_view name) {
     return std::string(*ext);
 }
 
-// Restores the thread's funnel switch on every way out of a job call.
-class QuietFunnel {
-public:
-    QuietFunnel() : previous_(std::exchange(cloudonly::funnel::QUIET, true)) {}
-    ~QuietFunnel() { cloudonly::funnel::QUIET = previous_; }
-    QuietFunnel(const QuietFunnel&) = delete;
-    QuietFunnel& operator=(const QuietFunnel&) = delete;
-
-private:
-    bool previous_;
-};
-
 // The job loop of both entry points: `scan_one(i, job)` folds the i-th of `n` files
 // into the job and answers whether the loop goes on, or the engines' unavailability,
 // which ends the job. `interrupted` is asked before every file.
@@ -109,7 +97,6 @@ template <class ScanOne>
 scanner::JobScanResult scan_job(const scanner::Scanner& scanner, std::size_t n,
                                 const std::function<bool()>& interrupted, ScanOne&& scan_one) {
     scanner.ignore_hashes->maybe_reload();
-    const QuietFunnel quiet;
 
     ScanResult job;
     job.db_version = scanner.db_version();
@@ -139,6 +126,12 @@ std::string Error::to_string() const {
     return utils::os_error_text(os);
 }
 
+scanner::ScanPlan ZipArchiveScanner::plain_file_plan(const scanner::ScanPlan& job) {
+    scanner::ScanPlan plan = job;
+    plan.funnel_summary = cloudonly::funnel::SummaryLevel::Debug;
+    return plan;
+}
+
 std::expected<bool, Error> ZipArchiveScanner::is_archive(const std::filesystem::path& path) {
     auto fd = open_for_reading(path);
     if (!fd) return std::unexpected(Error{Error::Kind::Open, fd.error(), std::nullopt});
@@ -146,7 +139,7 @@ std::expected<bool, Error> ZipArchiveScanner::is_archive(const std::filesystem::
 }
 
 std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::scan_with_content_cap(
-    const std::filesystem::path& archive, bool content_cap_mode, std::uint64_t cap) const {
+    const std::filesystem::path& archive, const scanner::ScanPlan& plan) const {
     const std::string archive_q = utils::quoted(archive.native());
     auto recognised = is_archive(archive);
     if (!recognised) return std::unexpected(ArchiveScanError(std::move(recognised.error())));
@@ -169,11 +162,11 @@ std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::sc
 
     auto fd = open_for_reading(archive);
     if (!fd) return std::unexpected(ArchiveScanError(Error{Error::Kind::OpenArchive, fd.error(), std::nullopt}));
-    return scan_members(fd->get(), archive, content_cap_mode, cap);
+    return scan_members(fd->get(), archive, plan);
 }
 
 std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::scan_opened_with_content_cap(
-    int fd, const std::filesystem::path& archive, bool content_cap_mode, std::uint64_t cap) const {
+    int fd, const std::filesystem::path& archive, const scanner::ScanPlan& plan) const {
     const std::string archive_q = utils::quoted(archive.native());
     if (!starts_with_zip_signature(fd)) {
         logging::debug(LOG_TARGET, "File is not a ZIP archive: {}", archive_q);
@@ -190,11 +183,11 @@ std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::sc
                        max_archive_size);
         return std::nullopt;
     }
-    return scan_members(fd, archive, content_cap_mode, cap);
+    return scan_members(fd, archive, plan);
 }
 
 std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::scan_members(
-    int fd, const std::filesystem::path& archive, bool content_cap_mode, std::uint64_t cap) const {
+    int fd, const std::filesystem::path& archive, const scanner::ScanPlan& plan) const {
     const std::string archive_q = utils::quoted(archive.native());
     auto failed_open = [](std::error_code os, std::optional<zip::Error> why) {
         return std::unexpected(ArchiveScanError(Error{Error::Kind::OpenArchive, os, std::move(why)}));
@@ -236,14 +229,14 @@ std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::sc
 
         std::uint64_t limit = max;
         bool capped = false;
-        if (!content_cap_mode || size <= max) {
+        if (!plan.content_cap || size <= max) {
             if (size > max) {
                 logging::debug(LOG_TARGET, "Skipping ZIP entry (uncompressed size too large): {} ({} bytes > {} max)",
                                entry.name, size, max);
                 continue;
             }
         } else {
-            limit = std::min(cap, max);
+            limit = std::min(*plan.content_cap, max);
             capped = true;
         }
 
@@ -278,7 +271,7 @@ std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::sc
         // A capped member's content already holds exactly its first `limit` bytes.
 
         auto [scanned, records] = scanner->scan_content(content, member_path, extension, nullptr,
-                                                        scanner::decision_sink(result.decision_stats));
+                                                        scanner::decision_sink(result.decision_stats, plan.decisions));
         scanner::add_timings(result, records.timings);
         if (!scanned) {
             // Without engines no member and no other file can be scanned: the job fails.
@@ -296,7 +289,8 @@ std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::sc
 
 scanner::JobScanResult ZipArchiveScanner::scan_files_with_interrupt_cloud_mode(
     std::span<const std::filesystem::path> files, const std::function<bool()>& interrupted,
-    std::uint8_t pipeline_mode, bool content_cap_mode, std::uint64_t cap) const {
+    const scanner::ScanPlan& plan) const {
+    const scanner::ScanPlan per_file = plain_file_plan(plan);
     return scan_job(*scanner, files.size(), interrupted,
                     [&](std::size_t i, ScanResult& job) -> std::expected<bool, scanner::engines::EnginesUnavailable> {
         const std::filesystem::path& path = files[i];
@@ -310,15 +304,14 @@ scanner::JobScanResult ZipArchiveScanner::scan_files_with_interrupt_cloud_mode(
 
         if (auto recognised = is_archive(path); recognised && *recognised) {
             logging::debug(LOG_TARGET, "Detected ZIP archive: {}", path_q);
-            if (auto unavailable = merge_archive_scan(job, scan_with_content_cap(path, content_cap_mode, cap),
-                                                      path.native()))
+            if (auto unavailable = merge_archive_scan(job, scan_with_content_cap(path, plan), path.native()))
                 return std::unexpected(std::move(*unavailable));
             return true;
         }
 
         // Not an archive, or unopenable: the ordinary scan reports what is wrong with it.
-        auto scanned = scanner->scan_files_with_interrupt_cloud_mode(std::span(&path, 1), interrupted, pipeline_mode,
-                                                                     content_cap_mode, cap);
+        auto scanned = scanner->scan_files_with_interrupt_cloud_mode(scanner::job_files(std::span(&path, 1)),
+                                                                     interrupted, per_file);
         if (!scanned) return std::unexpected(std::move(scanned.error()));
         return !merge_file_scan(job, std::move(*scanned));
     });
@@ -326,23 +319,23 @@ scanner::JobScanResult ZipArchiveScanner::scan_files_with_interrupt_cloud_mode(
 
 scanner::JobScanResult ZipArchiveScanner::scan_opened_with_interrupt_cloud_mode(
     std::vector<scanner::finder::FileEntry> files, const std::function<bool()>& interrupted,
-    std::uint8_t pipeline_mode, bool content_cap_mode, std::uint64_t cap) const {
+    const scanner::ScanPlan& plan) const {
+    const scanner::ScanPlan per_file = plain_file_plan(plan);
     return scan_job(*scanner, files.size(), interrupted,
                     [&](std::size_t i, ScanResult& job) -> std::expected<bool, scanner::engines::EnginesUnavailable> {
         scanner::finder::FileEntry& entry = files[i];
         const std::filesystem::path path(entry.path);
         if (starts_with_zip_signature(entry.handle->get())) {
             logging::debug(LOG_TARGET, "Detected ZIP archive: {}", utils::quoted(entry.path));
-            if (auto unavailable = merge_archive_scan(
-                    job, scan_opened_with_content_cap(entry.handle->get(), path, content_cap_mode, cap), entry.path))
+            if (auto unavailable =
+                    merge_archive_scan(job, scan_opened_with_content_cap(entry.handle->get(), path, plan), entry.path))
                 return std::unexpected(std::move(*unavailable));
             return true;
         }
 
-        std::vector<scanner::finder::FileEntry> one;
-        one.push_back(std::move(entry));
-        auto scanned = scanner->scan_opened_files_with_interrupt_cloud_mode(std::move(one), interrupted, pipeline_mode,
-                                                                            content_cap_mode, cap);
+        scanner::JobFiles one;
+        one.entries.push_back(std::move(entry));
+        auto scanned = scanner->scan_files_with_interrupt_cloud_mode(std::move(one), interrupted, per_file);
         if (!scanned) return std::unexpected(std::move(scanned.error()));
         return !merge_file_scan(job, std::move(*scanned));
     });

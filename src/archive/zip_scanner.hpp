@@ -5,7 +5,7 @@
 // ordinary job scanner.
 //
 //   archive::ZipArchiveScanner zips{scanner, 20 << 20, 100, 100};
-//   auto result = zips.scan_files_with_interrupt_cloud_mode(files, interrupted, mode, false, 0);
+//   auto result = zips.scan_files_with_interrupt_cloud_mode(files, interrupted, plan);
 //
 // The walk of one archive is bounded: archives above `max_archive_size` are never
 // opened, it stops after `max_files` member files, beyond `max_folders` folder entries
@@ -15,8 +15,7 @@
 // only ever text in a report path: nothing is extracted to disk.
 //
 // Threads: one call runs on the job's thread and keeps no state between calls; the
-// scanner is shared read-only. The calling thread's cloudonly::funnel::QUIET switch is
-// set for the length of a job call and restored on every way out.
+// scanner is shared read-only.
 
 #include <cstdint>
 #include <expected>
@@ -32,6 +31,7 @@
 
 #include "archive/zip_reader.hpp"
 #include "scanner/result.hpp"
+#include "scanner/run/scan_plan.hpp"
 #include "scanner/scanner.hpp"
 #include "utils/display.hpp"
 
@@ -67,37 +67,41 @@ struct ZipArchiveScanner {
     // be opened.
     static std::expected<bool, Error> is_archive(const std::filesystem::path& path);
 
+    // The plan a job's files that are not archives are scanned with: the job's own,
+    // with the cloud-only funnel's summary at debug, since a job makes one per file.
+    static scanner::ScanPlan plain_file_plan(const scanner::ScanPlan& job);
+
     // Nothing when the file is not an archive or is above `max_archive_size`; otherwise
-    // the findings and error entries of its members. In content-cap mode a member above
-    // the size limit is scanned on its first min(cap, limit) bytes instead of being
-    // passed over. Fails with EnginesUnavailable when the engines cannot be built, so
-    // that the job fails as it would for an ordinary file, and with an Error when the
-    // archive cannot be opened or its central directory read.
+    // the findings and error entries of its members. With the plan's content cap a
+    // member above the size limit is scanned on its first min(cap, limit) bytes instead
+    // of being passed over; its decision records are kept as the plan says. Fails with
+    // EnginesUnavailable when the engines cannot be built, so that the job fails as it
+    // would for an ordinary file, and with an Error when the archive cannot be opened
+    // or its central directory read.
     std::expected<std::optional<scanner::result::ScanResult>, ArchiveScanError> scan_with_content_cap(
-        const std::filesystem::path& archive, bool content_cap_mode, std::uint64_t cap) const;
+        const std::filesystem::path& archive, const scanner::ScanPlan& plan) const;
     // The same for an archive the caller has opened: `fd` is read with pread only and
     // stays the caller's; `archive` names it in paths and logs.
     std::expected<std::optional<scanner::result::ScanResult>, ArchiveScanError> scan_opened_with_content_cap(
-        int fd, const std::filesystem::path& archive, bool content_cap_mode, std::uint64_t cap) const;
+        int fd, const std::filesystem::path& archive, const scanner::ScanPlan& plan) const;
 
     // The whole job: `interrupted` is asked before every path and passed on to the job
-    // scanner; `pipeline_mode` is that of scanner::resident_pipeline_mode. Fails only
-    // when the engines cannot be built; the partial result is then dropped.
+    // scanner, which scans every file that is not an archive with the job's plan (its
+    // funnel summary at debug). Fails only when the engines cannot be built; the
+    // partial result is then dropped.
     scanner::JobScanResult scan_files_with_interrupt_cloud_mode(std::span<const std::filesystem::path> files,
                                                                 const std::function<bool()>& interrupted,
-                                                                std::uint8_t pipeline_mode, bool content_cap_mode,
-                                                                std::uint64_t cap) const;
+                                                                const scanner::ScanPlan& plan) const;
     // The same over files the caller has opened (every entry's handle valid): archives
     // and other files alike are read through their handles, never through their paths.
     scanner::JobScanResult scan_opened_with_interrupt_cloud_mode(std::vector<scanner::finder::FileEntry> files,
                                                                  const std::function<bool()>& interrupted,
-                                                                 std::uint8_t pipeline_mode, bool content_cap_mode,
-                                                                 std::uint64_t cap) const;
+                                                                 const scanner::ScanPlan& plan) const;
 
 private:
     // The member walk over an archive already recognised and sized.
     std::expected<std::optional<scanner::result::ScanResult>, ArchiveScanError> scan_members(
-        int fd, const std::filesystem::path& archive, bool content_cap_mode, std::uint64_t cap) const;
+        int fd, const std::filesystem::path& archive, const scanner::ScanPlan& plan) const;
 };
 
 }  // namespace archive

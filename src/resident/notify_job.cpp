@@ -9,14 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "archive/zip_scanner.hpp"
-#include "base/diagnostic_allocator.hpp"
 #include "base/logging.hpp"
 #include "resident/cis_router.hpp"
 #include "resident/report_file.hpp"
 #include "resident/sensor.hpp"
 #include "scanner/cloud/cis_stage.hpp"
-#include "scanner/cloud/cloud_only_stage.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
@@ -26,7 +23,6 @@ namespace resident::notify {
 namespace {
 
 constexpr std::string_view TARGET = "resident::notify";
-constexpr std::uint64_t MIB = 1048576;
 
 // A duration the way the daemon's logs have always shown it: "1.5s", "12.25ms",
 // "830µs", "40ns", the fraction without trailing zeros.
@@ -71,51 +67,6 @@ void count_scan_result(const scanner::result::ScanResult& result, ResidentStats&
     stats.white_extended_count += result.cas_white_extended;
     // The usage report has one count for both kinds of malicious answer.
     stats.black_count += result.cas_black + result.cas_injection;
-}
-
-JobScanner JobScanner::from_config(std::shared_ptr<const scanner::Scanner> scanner,
-                                   const config::ResidentConfig& config) {
-    return {std::move(scanner), config.scan_archive, config.archive_max_size, config.archive_max_files,
-            config.archive_max_folders};
-}
-
-namespace {
-
-// Logs the heap budget; the job kind's cloud mode.
-std::uint8_t start_job_scan(const scanner::Scanner& scanner, bool notify_job) {
-    const auto& budget = diagnostic_allocator::ALLOCATOR;
-    const std::uint64_t allocated = budget.allocated();
-    const std::uint64_t limit = budget.limit();
-    const std::uint64_t remaining = limit > allocated ? limit - allocated : 0;
-    logging::debug(TARGET, "Heap: {}MB allocated / {}MB limit ({}MB remaining)", allocated / MIB, limit / MIB,
-                   remaining / MIB);
-    return resident_pipeline_mode(scanner, notify_job);
-}
-
-}  // namespace
-
-scanner::JobScanResult JobScanner::scan(std::span<const std::filesystem::path> batch,
-                                        const std::function<bool()>& interrupted, bool notify_job,
-                                        std::uint64_t size_cap) const {
-    const std::uint8_t mode = start_job_scan(*scanner, notify_job);
-    const bool capped = size_cap != 0;
-    if (scan_archive) {
-        const archive::ZipArchiveScanner zips{scanner, archive_max_size, archive_max_files, archive_max_folders};
-        return zips.scan_files_with_interrupt_cloud_mode(batch, interrupted, mode, capped, size_cap);
-    }
-    return scanner->scan_files_with_interrupt_cloud_mode(batch, interrupted, mode, capped, size_cap);
-}
-
-scanner::JobScanResult JobScanner::scan_opened(std::vector<scanner::finder::FileEntry> batch,
-                                               const std::function<bool()>& interrupted, bool notify_job,
-                                               std::uint64_t size_cap) const {
-    const std::uint8_t mode = start_job_scan(*scanner, notify_job);
-    const bool capped = size_cap != 0;
-    if (scan_archive) {
-        const archive::ZipArchiveScanner zips{scanner, archive_max_size, archive_max_files, archive_max_folders};
-        return zips.scan_opened_with_interrupt_cloud_mode(std::move(batch), interrupted, mode, capped, size_cap);
-    }
-    return scanner->scan_opened_files_with_interrupt_cloud_mode(std::move(batch), interrupted, mode, capped, size_cap);
 }
 
 std::string notify_job_id(const job::Job& job) {

@@ -23,6 +23,7 @@
 #include "resident/config.hpp"
 #include "resident/context.hpp"
 #include "resident/job.hpp"
+#include "resident/job_scanner.hpp"
 #include "resident/notify.hpp"
 #include "resident/resident.hpp"
 #include "scanner/result.hpp"
@@ -30,30 +31,6 @@
 #include "scanner/scanner.hpp"
 
 namespace resident::notify {
-
-// What the job processors scan with: the daemon's one scanner and the archive
-// switch and limits of the settings.
-struct JobScanner {
-    std::shared_ptr<const scanner::Scanner> scanner;  // never null
-    bool scan_archive = false;
-    std::uint64_t archive_max_size = 0;
-    std::uint64_t archive_max_files = 0;
-    std::uint64_t archive_max_folders = 0;
-
-    static JobScanner from_config(std::shared_ptr<const scanner::Scanner> scanner,
-                                  const config::ResidentConfig& config);
-
-    // One job's local scan: the cloud mode of the job kind, zip archives opened when
-    // the switch is on, files above `size_cap` (0: none) scanned on their first
-    // `size_cap` bytes. Logs the heap budget first.
-    scanner::JobScanResult scan(std::span<const std::filesystem::path> batch, const std::function<bool()>& interrupted,
-                                bool notify_job, std::uint64_t size_cap) const;
-    // The same over files the caller has opened (every entry's handle valid), read
-    // through their handles only.
-    scanner::JobScanResult scan_opened(std::vector<scanner::finder::FileEntry> batch,
-                                       const std::function<bool()>& interrupted, bool notify_job,
-                                       std::uint64_t size_cap) const;
-};
 
 // The job's UUID, else the current time in nanoseconds as 16 hexadecimal digits.
 std::string notify_job_id(const job::Job& job);

@@ -10,6 +10,7 @@
 #include "base/logging.hpp"
 #include "resident/config.hpp"
 #include "resident/context.hpp"
+#include "resident/job_scanner.hpp"
 #include "resident/lifecycle.hpp"
 #include "resident/notify_job.hpp"
 #include "resident/stats_reporter.hpp"
@@ -62,7 +63,7 @@ void set_resident_memory_budget(const ResidentBudget& budget) {
 // The job processors over the daemon's one scanner.
 resident::lifecycle::JobProcessors resident_job_processors(std::shared_ptr<const scanner::Scanner> scanner,
                                                            const resident::config::ResidentConfig& settings) {
-    auto scan = resident::notify::JobScanner::from_config(std::move(scanner), settings);
+    auto scan = resident::JobScanner::from_config(std::move(scanner), settings);
     resident::lifecycle::JobProcessors processors;
     // The settings are the ones captured here; the context carries the router cache,
     // and the loop hands over the ignore-path list it refreshed for this job.

@@ -564,7 +564,7 @@ std::expected<scanner::finder::FileEntry, OwnerOpenError> open_for_owner(std::st
     return std::unexpected(os_refusal(ENOENT));
 }
 
-std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& job, const notify::JobScanner& scan,
+std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& job, const JobScanner& scan,
                                                                ResidentStats& stats, const UploadSettings& settings,
                                                                const whitelist::IgnorePathList& ignore_paths,
                                                                ResidentScanContext* routing, const UploadLoop& loop) {

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "resident/job.hpp"
+#include "resident/job_scanner.hpp"
 #include "resident/notify_job.hpp"
 #include "resident/resident.hpp"
 #include "utils/unique_fd.hpp"
@@ -190,7 +191,7 @@ struct UploadSettings {
 
 // With a context, the routing decision may send the job to the CIS router kept
 // there; the owner rule then applies to what the router reads as well.
-std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& job, const notify::JobScanner& scan,
+std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& job, const JobScanner& scan,
                                                                ResidentStats& stats, const UploadSettings& settings,
                                                                const whitelist::IgnorePathList& ignore_paths,
                                                                ResidentScanContext* routing = nullptr,

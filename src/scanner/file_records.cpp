@@ -5,10 +5,8 @@
 
 namespace scanner {
 
-std::atomic<bool> DECISION_STATS_ON{false};
-
-decision_stats::DecisionStats* decision_sink(decision_stats::DecisionStats& stats) {
-    return DECISION_STATS_ON.load(std::memory_order_relaxed) ? &stats : nullptr;
+decision_stats::DecisionStats* decision_sink(decision_stats::DecisionStats& stats, DecisionRecords records) {
+    return records == DecisionRecords::Kept ? &stats : nullptr;
 }
 
 namespace {

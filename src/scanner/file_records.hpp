@@ -10,9 +10,7 @@
 //
 // Threads: a FileContext belongs to the one scan of one file and is never shared; its
 // decision statistics belong to the caller's thread while the file is scanned.
-// DECISION_STATS_ON is the only state here that all threads read.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -56,12 +54,13 @@ void add_duration(Duration& total, Duration d);
 void add_timings(PerfTimings& into, const PerfTimings& t);
 void add_timings(result::ScanResult& into, const PerfTimings& t);
 
-// Decision records are made only while this is set (a detached scan with a JSON report).
-extern std::atomic<bool> DECISION_STATS_ON;
+// Whether a scan's stages make decision records: only a detached scan with a JSON
+// report keeps them, and its plan says so.
+enum class DecisionRecords : std::uint8_t { Off, Kept };
 
-// `stats` while DECISION_STATS_ON is set, else null: what a scan driver gives a file's
-// context to receive its decision records.
-decision_stats::DecisionStats* decision_sink(decision_stats::DecisionStats& stats);
+// `stats` when records are kept, else null: what a scan driver gives a file's context
+// to receive its decision records.
+decision_stats::DecisionStats* decision_sink(decision_stats::DecisionStats& stats, DecisionRecords records);
 
 struct FileRecords {
     PerfTimings timings;

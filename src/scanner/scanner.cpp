@@ -221,8 +221,6 @@ std::expected<std::unique_ptr<Scanner>, utils::Error> Scanner::create(config::Sc
     scanner->inline_verify_stats = std::make_shared<InlineVerifyAggregateStats>();
     scanner->breaker = std::make_shared<cloudonly::client::BreakerState>();
     scanner->stream_state = std::make_shared<cloudonly::client::StreamState>();
-    scanner->resident_jobs.cloud_only_scan_id =
-        std::make_shared<CloudOnlyScanIdentity>(cloudonly::client::random_scan_id());
     scanner->hooks = std::move(hooks);
     scanner->config = std::make_shared<const config::ScanConfig>(std::move(config));
     return scanner;

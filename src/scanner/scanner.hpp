@@ -151,17 +151,14 @@ struct CloudOnlyUsage {
     std::uint64_t bytes = 0;
 };
 
-// What the scanner keeps from one resident job to the next: the cached clients, and
-// the cloud-only usage and scan identity of the current job. The one-shot scan gets
-// its cloud-only client through the same cache. Nobody holds the mutex across a call
-// that takes it again.
+// What the scanner keeps from one resident job to the next: the cached clients. The
+// one-shot scan gets its cloud-only client through the same cache. Nobody holds the
+// mutex across a call that takes it again.
 struct ResidentJobState {
     std::mutex mutex;
     std::shared_ptr<cis::client::CisClient> resident_cis_client;  // kept between jobs
     // The cached cloud-only client and the endpoint it was built for.
     std::optional<std::pair<std::string, std::shared_ptr<cloudonly::client::CloudOnlyClient>>> cloud_only_client;
-    CloudOnlyUsage cloud_only_usage;
-    std::shared_ptr<CloudOnlyScanIdentity> cloud_only_scan_id;
 };
 
 // A file left unread for its size: its error entry, already warned about. Counted as
@@ -193,6 +190,22 @@ struct ContentScanResult {
     ContentScanOutcome outcome;
     FileRecords records;
 };
+
+// The description of one scan (scanner/run/scan_plan.hpp), which its caller builds.
+struct ScanPlan;
+
+// The files of one job scan: the entries to scan, and the errors of the listed files
+// whose entries could not be made. Callers that hold open files give their entries
+// (with their handles) and no errors; callers that hold paths use job_files.
+struct JobFiles {
+    std::vector<finder::FileEntry> entries;
+    std::vector<result::ScanError> errors;
+};
+
+// The entries of listed paths, following symbolic links: a path that does not exist
+// is dropped (a debug line, no error); one whose entry cannot be made, as when the
+// file vanished meanwhile, is an error. Defined in run/job_scan.cpp.
+JobFiles job_files(std::span<const std::filesystem::path> paths);
 
 // A job scan fails only when the engines cannot be built.
 using JobScanResult = std::expected<result::ScanResult, engines::EnginesUnavailable>;
@@ -280,20 +293,13 @@ struct Scanner {
                                    decision_stats::DecisionStats* decisions = nullptr) const;
 
     // ---- job scanning (resident daemon): run/job_scan.cpp ----
-    // Scans an explicit list of files for one job; `interrupted` is asked between
-    // stages and before every file. `pipeline_mode` is that of resident_pipeline_mode
-    // (scanner/cloud/cloud_only_stage.hpp); in content-cap mode files above the size
-    // limit are scanned on their first `cap` bytes.
-    JobScanResult scan_files_with_interrupt_cloud_mode(std::span<const std::filesystem::path> files,
-                                                       const std::function<bool()>& interrupted,
-                                                       std::uint8_t pipeline_mode, bool content_cap_mode,
-                                                       std::uint64_t cap) const;
-    // The same over files the caller has opened already: every stage reads an entry's
-    // content through its handle (which must be valid), never through its path.
-    JobScanResult scan_opened_files_with_interrupt_cloud_mode(std::vector<finder::FileEntry> files,
-                                                              const std::function<bool()>& interrupted,
-                                                              std::uint8_t pipeline_mode, bool content_cap_mode,
-                                                              std::uint64_t cap) const;
+    // Scans the files of one job as `plan` (scanner/run/scan_plan.hpp) describes: the
+    // cloud stages it runs, whether the listed files pass the walk's filter, its
+    // content cap. The errors of `files` open the result's errors; an entry with a
+    // handle is read through it only, never through its path. `interrupted` is asked
+    // between stages and before every file.
+    JobScanResult scan_files_with_interrupt_cloud_mode(JobFiles files, const std::function<bool()>& interrupted,
+                                                       const ScanPlan& plan) const;
 
     // ---- one-shot scan: run/scan_loop.cpp ----
     // The whole scan of the configured roots or listing. A listing or scan-list

@@ -80,10 +80,17 @@ protected:
         return kit.write_file(name, support::build_zip(members));
     }
 
+    // The plan of a job scan, with the hash lookup and the filter of a notify job.
+    static scanner::ScanPlan plan(std::optional<std::uint64_t> cap = std::nullopt) {
+        scanner::ScanPlan plan{.cloud = scanner::CloudStages::HashLookup, .listed = scanner::ListedFiles::Filtered};
+        plan.content_cap = cap;
+        return plan;
+    }
+
     // The archive's result; a failure or "nothing" fails the test.
-    static ScanResult scan(const ZipArchiveScanner& zips, const fs::path& archive, bool cap_mode = false,
-                           std::uint64_t cap = 0) {
-        auto result = zips.scan_with_content_cap(archive, cap_mode, cap);
+    static ScanResult scan(const ZipArchiveScanner& zips, const fs::path& archive,
+                           std::optional<std::uint64_t> cap = std::nullopt) {
+        auto result = zips.scan_with_content_cap(archive, plan(cap));
         if (!result) {
             ADD_FAILURE() << "archive scan failed";
             return {};
@@ -96,9 +103,8 @@ protected:
     }
 
     static ScanResult job(const ZipArchiveScanner& zips, const std::vector<fs::path>& files,
-                          const std::function<bool()>& interrupted = {}, bool cap_mode = false,
-                          std::uint64_t cap = 0) {
-        auto result = zips.scan_files_with_interrupt_cloud_mode(files, interrupted, 1, cap_mode, cap);
+                          const std::function<bool()>& interrupted = {}) {
+        auto result = zips.scan_files_with_interrupt_cloud_mode(files, interrupted, plan());
         if (!result) {
             ADD_FAILURE() << result.error().to_string();
             return {};
@@ -233,7 +239,7 @@ TEST_F(ZipScan, ArchivesAboveTheSizeLimitArePassedOver) {
     const std::uint64_t size = fs::file_size(archive);
 
     support::LogCapture log("archive=debug");
-    auto over = zips(100, 100, size - 1).scan_with_content_cap(archive, false, 0);
+    auto over = zips(100, 100, size - 1).scan_with_content_cap(archive, plan());
     ASSERT_TRUE(over.has_value());
     EXPECT_FALSE(over->has_value());
     EXPECT_TRUE(log.has_message(fmt::format("Skipping ZIP archive (too large): {} ({} bytes > {} max)",
@@ -281,19 +287,18 @@ TEST_F(ZipScan, OversizeMembersArePassedOverOrScannedOnTheirPrefix) {
     });
     struct Case {
         const char* name;
-        bool cap_mode;
-        std::uint64_t cap;
+        std::optional<std::uint64_t> cap;
         std::optional<std::uint64_t> scanned_bytes;
     };
     const std::vector<Case> cases = {
-        {"notify job", false, 512 * 1024, std::nullopt},
-        {"upload job, cap below the limit", true, 512 * 1024, 524288},
-        {"upload job, cap above the limit", true, 4 * MIB, MIB},
+        {"notify job", std::nullopt, std::nullopt},
+        {"upload job, cap below the limit", 512 * 1024, 524288},
+        {"upload job, cap above the limit", 4 * MIB, MIB},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         support::LogCapture log("archive=debug");
-        const ScanResult result = scan(zips(), archive, c.cap_mode, c.cap);
+        const ScanResult result = scan(zips(), archive, c.cap);
         EXPECT_TRUE(result.errors.empty());
         EXPECT_EQ(log.has_message("Skipping ZIP entry (uncompressed size too large): big.php (2097152 bytes > "
                                   "1048576 max)"),
@@ -318,7 +323,8 @@ TEST_F(ZipScan, UnderstatedSizesAreRefusedInBothModes) {
     for (const bool cap_mode : {false, true}) {
         SCOPED_TRACE(cap_mode ? "upload job" : "notify job");
         support::LogCapture log("archive=debug");
-        const ScanResult result = scan(zips(), archive, cap_mode, 512 * 1024);
+        const ScanResult result =
+            scan(zips(), archive, cap_mode ? std::optional<std::uint64_t>(512 * 1024) : std::nullopt);
         ASSERT_EQ(result.errors.size(), 1u);
         EXPECT_EQ(result.errors[0],
                   (ScanError{member_path(archive, "lie.php"),
@@ -408,20 +414,17 @@ TEST_F(ZipScan, IgnoreHashListIsReloadedForEveryJob) {
     EXPECT_TRUE(result.php_malware.empty()) << "the list written after the scanner was built is read";
 }
 
-TEST_F(ZipScan, FunnelQuietSwitchHoldsForTheCallAndIsRestored) {
-    const fs::path archive = write_zip("x.zip", {{.name = "a.php", .content = std::string(PHP_CLEAN)}});
-    for (const bool before : {false, true}) {
-        SCOPED_TRACE(before ? "set before" : "clear before");
-        cloudonly::funnel::QUIET = before;
-        bool during = false;
-        job(zips(), {archive, archive}, [&] {
-            during = cloudonly::funnel::QUIET;
-            return false;
-        });
-        EXPECT_TRUE(during);
-        EXPECT_EQ(cloudonly::funnel::QUIET, before);
-    }
-    cloudonly::funnel::QUIET = false;
+TEST(ZipScanPlan, PlainFilesKeepTheJobsPlanWithTheFunnelSummaryAtDebug) {
+    scanner::ScanPlan job{.cloud = scanner::CloudStages::HashLookupThenCloudOnly,
+                          .listed = scanner::ListedFiles::Filtered};
+    job.content_cap = 4096;
+    const scanner::ScanPlan plain = ZipArchiveScanner::plain_file_plan(job);
+    EXPECT_EQ(plain.cloud, job.cloud);
+    EXPECT_EQ(plain.listed, job.listed);
+    EXPECT_EQ(plain.content_cap, job.content_cap);
+    EXPECT_EQ(plain.decisions, job.decisions);
+    EXPECT_EQ(plain.funnel_summary, cloudonly::funnel::SummaryLevel::Debug);
+    EXPECT_EQ(job.funnel_summary, cloudonly::funnel::SummaryLevel::Info) << "the job's own plan is left as it was";
 }
 
 TEST_F(ZipScan, EnginesUnavailableInAMemberFailsTheJob) {
@@ -429,18 +432,16 @@ TEST_F(ZipScan, EnginesUnavailableInAMemberFailsTheJob) {
     build(kit.dir() / "absent.db");
     const fs::path archive = write_zip("x.zip", {{.name = "a.php", .content = std::string(PHP_CLEAN)}});
 
-    auto direct = zips().scan_with_content_cap(archive, false, 0);
+    auto direct = zips().scan_with_content_cap(archive, plan());
     ASSERT_FALSE(direct.has_value());
     ASSERT_TRUE(std::holds_alternative<scanner::engines::EnginesUnavailable>(direct.error()));
 
-    cloudonly::funnel::QUIET = false;
-    auto result = zips().scan_files_with_interrupt_cloud_mode(std::vector<fs::path>{archive}, {}, 1, false, 0);
+    auto result = zips().scan_files_with_interrupt_cloud_mode(std::vector<fs::path>{archive}, {}, plan());
     ASSERT_FALSE(result.has_value()) << "the job must fail rather than report member errors as a finished scan";
     EXPECT_TRUE(result.error().failure.starts_with("Failed to load signature database from")) << result.error().failure;
-    EXPECT_FALSE(cloudonly::funnel::QUIET) << "restored on the error return too";
 
     const fs::path plain = kit.write_file("a.php", PHP_CLEAN);
-    auto ordinary = zips().scan_files_with_interrupt_cloud_mode(std::vector<fs::path>{plain, archive}, {}, 1, false, 0);
+    auto ordinary = zips().scan_files_with_interrupt_cloud_mode(std::vector<fs::path>{plain, archive}, {}, plan());
     EXPECT_FALSE(ordinary.has_value()) << "the job scanner's engine failure ends the call too";
 }
 

@@ -27,8 +27,9 @@ using Modules = std::set<std::string, std::less<>>;
 // Who may include whom, lowest layers first. A module includes only modules below it
 // in the data flow: the scanner knows its engines and the views, its stages sit on
 // the scanner's own types (discovery, then the per-file pipeline, then the cloud
-// stages, then the run that drives them), the reports know the scanner's result
-// model, the daemon and the archive scanner sit on the scanner, the programs on top.
+// stages, the re-scan cache, then the run that drives them), the reports know the
+// scanner's result model, the daemon and the archive scanner sit on the scanner, the
+// programs on top.
 // A new edge belongs here only when it keeps the table free of cycles (the second
 // test checks that); a module that is not listed may include nothing.
 const std::map<std::string, Modules, std::less<>>& allowed_edges() {
@@ -81,18 +82,22 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         {"scanner/cloud",
          {"base/feature_flags", "base/logging", "base/state_tracker", "cloud/cis", "cloud/cloudonly",
           "cloud/cloudscan", "scanner", "scanner/discovery", "scanner/pipeline", "utils"}},
+        // The re-scan cache: checked before the cloud stages, recorded after them.
+        {"scanner/rescan",
+         {"base/logging", "base/state_tracker", "quickmarkscan", "scanner", "scanner/cloud", "scanner/discovery",
+          "scanner/pipeline", "utils"}},
         {"scanner/run",
          {"base/allocator_runtime", "base/logging", "base/state_tracker", "cloud/cis",
           "cloud/cloudonly", "cloud/cloudscan", "cloud/hash_verdicts", "progress", "quickmarkscan", "scanner",
-          "scanner/cloud", "scanner/discovery", "scanner/pipeline", "utils", "whitelist"}},
+          "scanner/cloud", "scanner/discovery", "scanner/pipeline", "scanner/rescan", "utils", "whitelist"}},
 
         // On the scanner.
         {"report", {"base/logging", "base/proc_stats", "scanner", "utils"}},
-        {"archive", {"base/logging", "cloud/cloudonly", "scanner", "utils", "whitelist"}},
+        {"archive", {"base/logging", "cloud/cloudonly", "scanner", "scanner/run", "utils", "whitelist"}},
         {"resident",
          {"archive", "base/allocator_runtime", "base/diagnostic_allocator", "base/feature_flags", "base/logging",
           "base/proc_stats", "cloud/cis", "cloud/cloudonly", "cloud/hash_verdicts", "cloud/http", "report",
-          "scanner", "scanner/cloud", "scanner/discovery", "utils", "whitelist"}},
+          "scanner", "scanner/cloud", "scanner/discovery", "scanner/run", "utils", "whitelist"}},
 
         // The cleaner, over the content views and the decoders of the encoded blocks.
         {"purivo",
@@ -213,6 +218,7 @@ TEST(IncludeGraph, ReadsIncludeLinesAndModules) {
         {"cloud/hash_verdicts.hpp", "cloud/hash_verdicts"},
         {"scanner/scanner.hpp", "scanner"},
         {"scanner/run/cycle.hpp", "scanner/run"},
+        {"scanner/rescan/rescan_cache.hpp", "scanner/rescan"},
         {"deobfuscator/helpers/replacements.hpp", "deobfuscator"},
         {"utils/unicode_case_table.inc", "utils"},
         {"version.hpp", "version"},

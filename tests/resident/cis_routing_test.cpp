@@ -67,7 +67,7 @@ struct RoutingFixture {
     support::ScannerKit kit;
     support::TempDir dir;
     resident::config::ResidentConfig config;
-    resident::notify::JobScanner scan;
+    resident::JobScanner scan;
     ResidentStats stats;
     std::optional<ResidentScanContext> context;
     Service service = Service::BlackFirstFile;
@@ -91,7 +91,7 @@ struct RoutingFixture {
         scan_config.with_suspicious = true;
         scan_config.flags_path = flags;
         std::shared_ptr<const scanner::Scanner> scanner = kit.scanner(std::move(scan_config));
-        scan = resident::notify::JobScanner::from_config(std::move(scanner), config);
+        scan = resident::JobScanner::from_config(std::move(scanner), config);
         context.emplace(ResidentScanContext::create(
             config, {.cis_endpoint_override = server.url(), .cloud_assist_token = "server-7", .flags_path = flags},
             nullptr));

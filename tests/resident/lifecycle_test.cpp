@@ -675,7 +675,7 @@ TEST(ResidentLifecycleTest, AProcessSubmittingUploadsBackToBackGetsEveryVerdict)
     const std::shared_ptr<const scanner::Scanner> scanner = kit.scanner();
     ASSERT_NE(scanner, nullptr);
     const auto file = kit.write_file("index.php", support::samples::CLEAN_PHP);
-    resident::notify::JobScanner scan;
+    resident::JobScanner scan;
     scan.scanner = scanner;
     DaemonHarness daemon;
     daemon.make_dirs();
@@ -865,7 +865,7 @@ struct RealUploads {
         spec.signatures.lists[support::db_line::FLEX] = {R"(eval\(\$_POST)"};
         return spec;
     }()};
-    resident::notify::JobScanner scan;
+    resident::JobScanner scan;
     resident::upload::UploadSettings settings;
     fs::path clean;
     fs::path malware;

@@ -31,7 +31,7 @@ using resident::ResidentStats;
 using resident::config::ResidentConfig;
 using resident::job::Job;
 using resident::job::JobType;
-using resident::notify::JobScanner;
+using resident::JobScanner;
 using resident::notify::NotifyJobResult;
 using resident::notify::process_notify_job;
 using resident::notify::should_write_report;

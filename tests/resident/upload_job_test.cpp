@@ -41,7 +41,7 @@ using resident::ResidentError;
 using resident::ResidentStats;
 using resident::job::Job;
 using resident::job::JobType;
-using resident::notify::JobScanner;
+using resident::JobScanner;
 using namespace resident::upload;
 
 constexpr uid_t NOBODY = 65534;

@@ -184,7 +184,6 @@ TEST(ScannerConstruction, OptionalPartsPresentOnlyWhenAskedFor) {
         EXPECT_FALSE(scanner->breaker->open.load());
         EXPECT_EQ(scanner->breaker->probe_interval_ms, 60'000U);
         EXPECT_EQ(scanner->breaker->opened_at_ms.load(), 0U);
-        EXPECT_EQ(scanner->resident_jobs.cloud_only_scan_id->counter, 0U);
         EXPECT_EQ(scanner->scan_list_failure(), std::nullopt);
     }
     auto config = kit.config();

@@ -14,10 +14,8 @@ std::uint64_t decisions(const scanner::decision_stats::DecisionStats& stats, std
     return total == nullptr ? 0 : total->count;
 }
 
-DecisionRecords::DecisionRecords() { scanner::DECISION_STATS_ON = true; }
-
-DecisionRecords::~DecisionRecords() { scanner::DECISION_STATS_ON = false; }
-
-scanner::decision_stats::DecisionStats* DecisionRecords::sink() { return scanner::decision_sink(stats); }
+scanner::decision_stats::DecisionStats* DecisionRecords::sink() {
+    return scanner::decision_sink(stats, scanner::DecisionRecords::Kept);
+}
 
 }  // namespace support

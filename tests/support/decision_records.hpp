@@ -1,7 +1,7 @@
 #pragma once
 // Decision records of the per-file pipeline, for its tests.
 //
-//   support::DecisionRecords on;   // the switch on for the scope
+//   support::DecisionRecords on;   // statistics to take a file's records
 //   scanner.scan_file(entry, config, on.sink());
 //   EXPECT_EQ(support::decisions(on.stats, "pcre", "no_match"), 1U);
 
@@ -16,14 +16,9 @@ namespace support {
 std::uint64_t decisions(const scanner::decision_stats::DecisionStats& stats, std::string_view checker,
                         std::string_view decision);
 
-// Decision records on for one scope, and statistics to take them.
+// Statistics to take the decision records of the files a test scans.
 struct DecisionRecords {
-    DecisionRecords();
-    ~DecisionRecords();
-    DecisionRecords(const DecisionRecords&) = delete;
-    DecisionRecords& operator=(const DecisionRecords&) = delete;
-
-    // `stats` as a file's decision sink (scanner::decision_sink).
+    // `stats` as a file's decision sink, records kept (scanner::decision_sink).
     scanner::decision_stats::DecisionStats* sink();
 
     scanner::decision_stats::DecisionStats stats;

@@ -7,8 +7,6 @@
 
 namespace cloudonly::funnel {
 
-constinit thread_local bool QUIET = false;
-
 namespace {
 constexpr std::string_view TARGET = "cloudonly::funnel";
 }  // namespace
@@ -23,8 +21,8 @@ bool CloudOnlyFunnel::balanced() const {
     return Sum{residue_cloud_unknown} == kept && Sum{uploaded_files} == settled;
 }
 
-void CloudOnlyFunnel::log_summary() const {
-    const logging::Level level = QUIET ? logging::Level::Debug : logging::Level::Info;
+void CloudOnlyFunnel::log_summary(SummaryLevel summary) const {
+    const logging::Level level = summary == SummaryLevel::Debug ? logging::Level::Debug : logging::Level::Info;
     logging::log(level, TARGET,
                  "[cloud-only] funnel: walked={} resolved_quickmark={} resolved_cas={} "
                  "residue_cloud_unknown={} residue_cas_disabled={} residue_no_token={} "

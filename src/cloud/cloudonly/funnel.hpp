@@ -7,10 +7,9 @@
 
 namespace cloudonly::funnel {
 
-// Set by the archive scanner while it runs members through the cloud stages, so their
-// per-archive summaries go to debug instead of info. Per thread, false by default;
-// constinit so every access is a plain TLS load with no lazy-initialisation wrapper.
-extern thread_local constinit bool QUIET;
+// How loud a funnel's summary line is: info, or debug where one job makes a summary
+// per file (the archive scanner's jobs).
+enum class SummaryLevel : std::uint8_t { Info, Debug };
 
 struct CloudOnlyFunnel {
     std::uint64_t walked = 0;
@@ -44,8 +43,8 @@ struct CloudOnlyFunnel {
     // reported, never corrected.
     bool balanced() const;
 
-    // The summary line (info, or debug while QUIET is set), then the budget warnings.
-    void log_summary() const;
+    // The summary line at `level`, then the budget warnings.
+    void log_summary(SummaryLevel level = SummaryLevel::Info) const;
 
     // A warning for each per-scan budget that sent files back to the local engine:
     // the byte cap first, then the file cap.

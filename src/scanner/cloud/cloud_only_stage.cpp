@@ -351,26 +351,13 @@ void release_cloud_only_client(const Scanner& scanner) {
     if (released) logging::info(LOG_TARGET, "Cloud-only scanning deactivated; released the cached client.");
 }
 
-std::uint8_t resident_pipeline_mode(const Scanner& scanner, bool notify) {
-    const bool enabled = read_activation(*scanner.config).enabled();
-    if (!enabled) release_cloud_only_client(scanner);
-    {
-        std::lock_guard lock(scanner.resident_jobs.mutex);
-        scanner.resident_jobs.cloud_only_usage = {};
-    }
-    {
-        auto fresh = std::make_shared<CloudOnlyScanIdentity>(cloudonly::client::random_scan_id());
-        std::lock_guard lock(scanner.resident_jobs.mutex);
-        scanner.resident_jobs.cloud_only_scan_id = std::move(fresh);
-    }
-    if (!notify) return 0;
-    return enabled ? 2 : 1;
-}
+bool cloud_only_active(const config::ScanConfig& config) { return read_activation(config).enabled(); }
 
 CloudOnlyStageResult cloud_only_stage(const Scanner& scanner, std::vector<FileEntry> entries, CloudOnlyClient& client,
                                       CloudOnlyScanIdentity& scan, std::chrono::steady_clock::time_point deadline,
                                       cloudonly::funnel::CloudOnlyFunnel& funnel,
-                                      const std::function<bool()>& interrupted, CloudOnlyUsage& usage) {
+                                      const std::function<bool()>& interrupted, CloudOnlyUsage& usage,
+                                      DecisionRecords decisions) {
     namespace batch = cloudonly::batch;
     const std::size_t n = entries.size();
     StageRun run{scanner, client, scan, deadline, funnel, interrupted, usage, {}, {}, false, false, {}};
@@ -457,7 +444,7 @@ CloudOnlyStageResult cloud_only_stage(const Scanner& scanner, std::vector<FileEn
         }
 
         if (state_trace) state_tracker::start_file(utils::decode_utf8_lossy(entry.path));
-        FileContext file{.decisions = decision_sink(run.result.decision_stats)};
+        FileContext file{.decisions = decision_sink(run.result.decision_stats, decisions)};
         auto prescanned = prescan_file(scanner, entry, *scanner.config, file);
         if (state_trace) state_tracker::end_file();
         add_timings(run.result.timings, file.records.timings);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "scanner/detection.hpp"
+#include "scanner/file_records.hpp"
 #include "scanner/finder.hpp"
 #include "scanner/scanner.hpp"
 
@@ -66,16 +67,19 @@ struct CloudOnlyStageResult {
 std::shared_ptr<cloudonly::client::CloudOnlyClient> cloud_only_client(
     const Scanner& scanner, std::optional<std::chrono::milliseconds> request_limit = std::nullopt);
 void release_cloud_only_client(const Scanner& scanner);
-// At the start of every resident job: 0 upload job, 1 notify job without and 2
-// notify job with the cloud-only stage. Resets the usage and the scan identity.
-std::uint8_t resident_pipeline_mode(const Scanner& scanner, bool notify);
+// Whether cloud-only scanning is on for `config`, by the feature flag and the
+// settings, as cloud_only_client decides it; builds nothing and logs nothing.
+bool cloud_only_active(const config::ScanConfig& config);
 // Uploads what it can of `entries` and maps the verdicts to findings. `usage` is
-// read at the start and written back at the end; `funnel` is updated in place.
+// read at the start and written back at the end; `funnel` is updated in place. The
+// prescans' decision records go into the result's statistics when `decisions` keeps
+// them.
 CloudOnlyStageResult cloud_only_stage(const Scanner& scanner, std::vector<finder::FileEntry> entries,
                                       cloudonly::client::CloudOnlyClient& client, CloudOnlyScanIdentity& scan,
                                       std::chrono::steady_clock::time_point deadline,
                                       cloudonly::funnel::CloudOnlyFunnel& funnel,
-                                      const std::function<bool()>& interrupted, CloudOnlyUsage& usage);
+                                      const std::function<bool()>& interrupted, CloudOnlyUsage& usage,
+                                      DecisionRecords decisions = DecisionRecords::Off);
 // Logs when finished + fallback is not the input count or an entry is left in its slot.
 void assert_cloud_only_buckets(std::span<const std::optional<finder::FileEntry>> slots, std::size_t fallback,
                                std::size_t finished, std::size_t input);

@@ -338,7 +338,7 @@ std::expected<std::uint64_t, utils::Error> run_discovery_stage(const Scanner& sc
     logging::info(LOG_TARGET, "Found {} files to scan", files_total);
     result.total_files = files_total;
 
-    if (DECISION_STATS_ON.load(std::memory_order_relaxed) && scanner.finder.decision_stats) {
+    if (in.decisions == DecisionRecords::Kept && scanner.finder.decision_stats) {
         decision_stats::DecisionStats taken;
         {
             const std::lock_guard lock(scanner.finder.decision_stats->mutex);

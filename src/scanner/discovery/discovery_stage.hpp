@@ -17,6 +17,7 @@
 #include <expected>
 #include <memory>
 
+#include "scanner/file_records.hpp"
 #include "scanner/result.hpp"
 #include "utils/error.hpp"
 
@@ -44,6 +45,8 @@ struct DiscoveryInputs {
     std::shared_ptr<config::SharedShmProgress> shm;  // null when not configured
     scan_list::ScanList& list;
     std::chrono::steady_clock::time_point started;  // the discovery instant
+    // Whether the finder's decision records reach the result.
+    DecisionRecords decisions = DecisionRecords::Off;
 };
 
 // Fills `in.list`, sets `finder_time` and `total_files`, merges the finder's decision

@@ -17,7 +17,7 @@
 
 #include "scanner/cloud/cloud_hash_stage.hpp"
 #include "scanner/config.hpp"
-#include "scanner/run/scan_pool.hpp"
+#include "scanner/scan_pool.hpp"
 
 namespace scanner {
 
@@ -112,9 +112,9 @@ std::vector<std::size_t> largest_first(const std::vector<FileEntry>& entries, co
 // failed (an engines-unavailable error is dropped). The entry keeps its own decision
 // records until the cycle gathers them in entry order.
 void scan_on_pool_thread(const Scanner& scanner, const FileEntry& entry, const config::ScanConfig& config,
-                         EntryOutcome& outcome, LocalScanHooks& hooks, bool take_stats) {
+                         EntryOutcome& outcome, LocalScanHooks& hooks, DecisionRecords decisions) {
     if (hooks.take(entry) && !engines_failed(scanner)) {
-        (void)scan_one(scanner, entry, config, outcome, hooks, take_stats ? decision_sink(outcome.stats) : nullptr);
+        (void)scan_one(scanner, entry, config, outcome, hooks, decision_sink(outcome.stats, decisions));
     }
 }
 
@@ -124,8 +124,9 @@ bool engines_failed(const Scanner& scanner) {
     return scanner.engines_were_loaded() && scanner.engines_load_failure().has_value();
 }
 
-bool cloud_hash_step(const Scanner& scanner, std::span<FileEntry> entries, LookupHooks& hooks, bool stats_on,
-                     cloudonly::funnel::CloudOnlyFunnel& funnel, result::ScanResult& result) {
+bool cloud_hash_step(const Scanner& scanner, std::span<FileEntry> entries, LookupHooks& hooks,
+                     DecisionRecords decisions, cloudonly::funnel::CloudOnlyFunnel& funnel,
+                     result::ScanResult& result) {
     const auto all_to = [&](ResidueReason reason, std::uint64_t& counter) {
         counter += entries.size();
         for (auto& entry : entries) hooks.residue(entry, reason);
@@ -154,7 +155,7 @@ bool cloud_hash_step(const Scanner& scanner, std::span<FileEntry> entries, Looku
     const std::uint64_t cloud_size_limit = std::max(scanner.config->cloudscan_max_size,
                                                     scanner.config->cloudscan_max_elf_size);
     for (auto& entry : entries) {
-        if (stats_on) {
+        if (decisions == DecisionRecords::Kept) {
             const char* decision = answer.black.contains(entry.path)        ? "black"
                                    : answer.injection.contains(entry.path)  ? "injection"
                                    : answer.vulnerable.contains(entry.path) ? "vulnerable"
@@ -182,24 +183,24 @@ bool cloud_hash_step(const Scanner& scanner, std::span<FileEntry> entries, Looku
 }
 
 CycleOutcome scan_locally(const Scanner& scanner, std::vector<FileEntry> entries, const config::ScanConfig& config,
-                          ScanPool* pool, io_pacer::IoPacer* pacer, LocalScanHooks& hooks, bool take_stats) {
+                          ScanPool* pool, io_pacer::IoPacer* pacer, LocalScanHooks& hooks, DecisionRecords decisions) {
     if (pool) {
         // One cycle of the chained form: the threads take the entries largest first,
         // and the outcomes are gathered in entry order.
-        ChainedLocalScan chain(scanner, config, *pool, hooks, take_stats);
+        ChainedLocalScan chain(scanner, config, *pool, hooks, decisions);
         chain.start(std::move(entries));
         return chain.finish_oldest();
     }
     Accumulator total;
     // One after another, the files' records go straight into the cycle's sum.
-    decision_stats::DecisionStats* const decisions = take_stats ? decision_sink(total.stats) : nullptr;
+    decision_stats::DecisionStats* const sink = decision_sink(total.stats, decisions);
     std::optional<engines::EnginesUnavailable> unavailable;
     for (auto& entry : entries) {
         if (hooks.interrupted()) break;
         if (pacer) pacer->pace();
         if (!hooks.take(entry)) continue;
         EntryOutcome outcome;
-        unavailable = scan_one(scanner, entry, config, outcome, hooks, decisions);
+        unavailable = scan_one(scanner, entry, config, outcome, hooks, sink);
         total.add(std::move(entry), std::move(outcome));
         if (unavailable) break;
     }
@@ -231,12 +232,12 @@ struct ChainedLocalScan::Cycle {
 };
 
 struct ChainedLocalScan::State {
-    State(const Scanner& s, const config::ScanConfig& c, ScanPool& p, LocalScanHooks& h, bool stats)
+    State(const Scanner& s, const config::ScanConfig& c, ScanPool& p, LocalScanHooks& h, DecisionRecords d)
         : scanner(s),
           config(c),
           pool(p),
           hooks(h),
-          take_stats(stats),
+          decisions(d),
           // The arena keeps a slot for the thread that calls finish_oldest.
           workers(static_cast<std::size_t>(std::max(1, p.arena.max_concurrency() - 1))) {}
 
@@ -250,7 +251,7 @@ struct ChainedLocalScan::State {
             } else {
                 const std::size_t i = cycle.order[k];
                 try {
-                    scan_on_pool_thread(scanner, cycle.entries[i], config, cycle.outcomes[i], hooks, take_stats);
+                    scan_on_pool_thread(scanner, cycle.entries[i], config, cycle.outcomes[i], hooks, decisions);
                 } catch (...) {
                     std::lock_guard lock(cycle.failure_mutex);
                     if (!cycle.failure) cycle.failure = std::current_exception();
@@ -289,7 +290,7 @@ struct ChainedLocalScan::State {
     const config::ScanConfig& config;
     ScanPool& pool;
     LocalScanHooks& hooks;
-    const bool take_stats;
+    const DecisionRecords decisions;
     const std::size_t workers;
     std::atomic<bool> abandoned{false};
 
@@ -302,8 +303,8 @@ struct ChainedLocalScan::State {
 };
 
 ChainedLocalScan::ChainedLocalScan(const Scanner& scanner, const config::ScanConfig& config, ScanPool& pool,
-                                   LocalScanHooks& hooks, bool take_stats)
-    : state_(std::make_shared<State>(scanner, config, pool, hooks, take_stats)) {}
+                                   LocalScanHooks& hooks, DecisionRecords decisions)
+    : state_(std::make_shared<State>(scanner, config, pool, hooks, decisions)) {}
 
 ChainedLocalScan::~ChainedLocalScan() {
     State& s = *state_;

@@ -10,9 +10,9 @@
 // calling thread or on a pool.
 //
 //   LookupHooks& lookup_hooks = ...;           // e.g. residues into a work list
-//   cloud_hash_step(scanner, entries, lookup_hooks, stats_on, funnel, result);
+//   cloud_hash_step(scanner, entries, lookup_hooks, plan.decisions, funnel, result);
 //   ... cloud_only_stage with the CloudUnknown residues ...
-//   auto cycle = scan_locally(scanner, std::move(local), config, nullptr, &pacer, local_hooks, true);
+//   auto cycle = scan_locally(scanner, std::move(local), config, nullptr, &pacer, local_hooks, plan.decisions);
 //   result.decision_stats.merge(cycle.stats);
 //   add_timings(result, cycle.timings);
 //
@@ -39,7 +39,7 @@
 
 namespace scanner {
 
-// The worker threads of a parallel scan (scanner/run/scan_pool.hpp).
+// The worker threads of a parallel scan (scanner/scan_pool.hpp).
 struct ScanPool;
 
 // The scanner's engines were built, and the build failed: no file can be scanned.
@@ -68,11 +68,12 @@ struct LookupHooks {
 // residue, while it backs off a CasDisabled one. Otherwise the findings of its answer
 // are added to `result` (its duration to `cas_time`), and each file, in order, is
 // settled or a residue: CasDisabled when the answer is incomplete, Oversize above the
-// cloud size limit, else CloudUnknown. The funnel counts each route; with `stats_on`
-// every file gets a "cloud_assisted_scan" decision record. True when the lookup ran
-// and answered for every file.
-bool cloud_hash_step(const Scanner& scanner, std::span<finder::FileEntry> entries, LookupHooks& hooks, bool stats_on,
-                     cloudonly::funnel::CloudOnlyFunnel& funnel, result::ScanResult& result);
+// cloud size limit, else CloudUnknown. The funnel counts each route; when `decisions`
+// keeps them, every file gets a "cloud_assisted_scan" decision record. True when the
+// lookup ran and answered for every file.
+bool cloud_hash_step(const Scanner& scanner, std::span<finder::FileEntry> entries, LookupHooks& hooks,
+                     DecisionRecords decisions, cloudonly::funnel::CloudOnlyFunnel& funnel,
+                     result::ScanResult& result);
 
 // What the local scanning of one cycle tells its caller. With a pool, every member is
 // called from the pool's workers, several at once.
@@ -110,11 +111,11 @@ struct CycleOutcome {
 // Scans `entries` with `config`, on the calling thread (pool null: the pacer, when
 // given, paces every file, and engines that turn out unavailable end the cycle) or on
 // the pool's threads (files are passed over once the engines failed). The files'
-// timings, and with `take_stats` their decision records, are summed into the
-// outcome. Findings keep the order of the entries.
+// timings, and their decision records when `decisions` keeps them, are summed into
+// the outcome. Findings keep the order of the entries.
 CycleOutcome scan_locally(const Scanner& scanner, std::vector<finder::FileEntry> entries,
                           const config::ScanConfig& config, ScanPool* pool, io_pacer::IoPacer* pacer,
-                          LocalScanHooks& hooks, bool take_stats);
+                          LocalScanHooks& hooks, DecisionRecords decisions);
 
 // The local scanning of the one-shot scan's cycles on a pool, with no barrier between
 // them: the pool's threads go on to the next started cycle as soon as the one before
@@ -122,7 +123,7 @@ CycleOutcome scan_locally(const Scanner& scanner, std::vector<finder::FileEntry>
 // caller prepares the cycle after. Cycles finish oldest first, each with the outcome
 // of its entries gathered in entry order (scan_locally on a pool is one such cycle).
 //
-//   ChainedLocalScan chain(scanner, config, pool, hooks, true);
+//   ChainedLocalScan chain(scanner, config, pool, hooks, DecisionRecords::Kept);
 //   chain.start(std::move(first));
 //   ... prepare the next cycle ...
 //   chain.start(std::move(second));
@@ -134,7 +135,7 @@ CycleOutcome scan_locally(const Scanner& scanner, std::vector<finder::FileEntry>
 class ChainedLocalScan {
 public:
     ChainedLocalScan(const Scanner& scanner, const config::ScanConfig& config, ScanPool& pool,
-                     LocalScanHooks& hooks, bool take_stats);
+                     LocalScanHooks& hooks, DecisionRecords decisions);
     // Passes over the entries of unfinished cycles and waits for the pool's threads
     // to leave them.
     ~ChainedLocalScan();

@@ -28,6 +28,7 @@
 #include "scanner/file_helpers.hpp"
 #include "scanner/inline_verify_stats.hpp"
 #include "scanner/run/cycle.hpp"
+#include "scanner/run/scan_plan.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/file_records.hpp"
 #include "utils/error.hpp"
@@ -77,29 +78,6 @@ HandledSet new_handled_set() {
     return HandledSet(0, SeededPathHash{seed});
 }
 
-// Both metadata reads follow symbolic links: the first tells a missing path from
-// one that vanished while the entry was being built.
-void collect_entries(std::span<const std::filesystem::path> files, std::vector<FileEntry>& entries,
-                     result::ScanResult& result) {
-    entries.reserve(files.size());
-    for (const auto& path : files) {
-        const std::string& raw = path.native();
-        struct stat st {};
-        if (::stat(raw.c_str(), &st) != 0) {
-            logging::debug(LOG_TARGET, "File {} does not exist, skipping", utils::quoted(raw));
-            continue;
-        }
-        auto entry = FileEntry::from_path(raw, true);
-        if (!entry) {
-            std::string message = utils::os_error_text(entry.error().os);
-            logging::debug(LOG_TARGET, "Failed to create FileEntry for {}: {}", utils::quoted(raw), message);
-            result.errors.push_back(result::ScanError{raw, std::move(message)});
-            continue;
-        }
-        entries.push_back(std::move(*entry));
-    }
-}
-
 bool engines_have_hyperscan(const engines::LazyEngines& engines) {
     if (!engines.load_attempted() || engines.load_failure()) return false;
     const auto* built = std::get_if<std::shared_ptr<const engines::EngineSet>>(&engines.get());
@@ -107,11 +85,12 @@ bool engines_have_hyperscan(const engines::LazyEngines& engines) {
 }
 
 // Job scanning's side of the cloud hash step: its log lines, the handled set from the
-// lookup's answer and, for an upload, copies of the files the lookup did not know.
+// lookup's answer and, when the cloud-only stage follows, copies of the files the
+// lookup did not know.
 class JobLookupHooks final : public LookupHooks {
 public:
-    JobLookupHooks(HandledSet& handled, bool upload, std::vector<FileEntry>& candidates)
-        : handled_(handled), upload_(upload), candidates_(candidates) {}
+    JobLookupHooks(HandledSet& handled, bool cloud_only, std::vector<FileEntry>& candidates)
+        : handled_(handled), cloud_only_(cloud_only), candidates_(candidates) {}
 
     void backing_off(std::size_t files) override {
         logging::debug(LOG_TARGET, "CloudScan disabled (backoff active), skipping for scan_files ({} files)", files);
@@ -137,12 +116,12 @@ public:
     }
     void residue(FileEntry& entry, ResidueReason reason) override {
         // The local loop walks every entry, so the candidates are copies.
-        if (upload_ && reason == ResidueReason::CloudUnknown) candidates_.push_back(entry);
+        if (cloud_only_ && reason == ResidueReason::CloudUnknown) candidates_.push_back(entry);
     }
 
 private:
     HandledSet& handled_;
-    bool upload_;
+    bool cloud_only_;
     std::vector<FileEntry>& candidates_;
 };
 
@@ -175,15 +154,11 @@ private:
     std::size_t files_;
 };
 
-// Fills the job's entries, and the result with the errors of files it could not take.
-using CollectEntries = std::function<void(std::vector<FileEntry>&, result::ScanResult&)>;
-
-// The job scan of either entry point, over the entries `collect` gives.
-JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, const std::function<bool()>& interrupted,
-                       std::uint8_t pipeline_mode, bool content_cap_mode, std::uint64_t cap) {
+// The job scan of `files`.
+JobScanResult scan_job(const Scanner& scanner, JobFiles files, const std::function<bool()>& interrupted,
+                       const ScanPlan& plan) {
     const auto& config = scanner.config;
     const auto& file_filter = scanner.file_filter;
-    auto& resident_jobs = scanner.resident_jobs;
     // The stages below may call the check themselves; an empty one never interrupts.
     const std::function<bool()> stop = interrupted ? interrupted : std::function<bool()>([] { return false; });
 
@@ -196,16 +171,16 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
     if (const auto reporter = hash_verdicts::current()) reporter->flush_older_than(std::chrono::seconds(300));
 
     std::optional<config::ScanConfig> capped;
-    if (content_cap_mode) {
+    if (plan.content_cap) {
         capped = *config;
-        capped->content_cap = cap;
+        capped->content_cap = plan.content_cap;
     }
     const config::ScanConfig& scan_config = capped ? *capped : *config;
 
-    std::vector<FileEntry> entries;
-    collect(entries, result);
+    std::vector<FileEntry> entries = std::move(files.entries);
+    result.errors = std::move(files.errors);
 
-    if (pipeline_mode != 0) {
+    if (plan.listed == ListedFiles::Filtered) {
         // Listed files were not found by a walk, so the walk's filter has not seen them.
         // One that only its size keeps out is not clean but unread: the result says so.
         const std::size_t before = entries.size();
@@ -233,21 +208,21 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
     }
 
     HandledSet handled = new_handled_set();
-    const bool upload = pipeline_mode == 2;
+    const bool cloud_only = plan.cloud == CloudStages::HashLookupThenCloudOnly;
     std::vector<FileEntry> candidates;
     cloudonly::funnel::CloudOnlyFunnel funnel;
     bool answered_for_all = false;
-    if (pipeline_mode == 0) {
+    if (plan.cloud == CloudStages::None) {
         logging::debug(LOG_TARGET,
                        "Cloud-assisted scanning explicitly disabled for this scan_files invocation ({} files)",
                        entries.size());
     } else {
-        JobLookupHooks lookup_hooks(handled, upload, candidates);
-        answered_for_all = cloud_hash_step(scanner, entries, lookup_hooks, false, funnel, result);
+        JobLookupHooks lookup_hooks(handled, cloud_only, candidates);
+        answered_for_all = cloud_hash_step(scanner, entries, lookup_hooks, plan.decisions, funnel, result);
     }
 
     std::vector<Detection> findings;
-    if (upload && answered_for_all && !stop()) {
+    if (cloud_only && answered_for_all && !stop()) {
         // The daemon's request deadline bounds every cloud request of a job, as it
         // bounds the hash lookup's.
         std::optional<std::chrono::milliseconds> request_limit;
@@ -257,23 +232,17 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
             funnel.resolved_cas = handled.size();
             const auto deadline = Clock::now() + client->deadline;
 
+            const auto share = plan.cloud_only_job ? plan.cloud_only_job : std::make_shared<CloudOnlyJobShare>();
             CloudOnlyUsage usage;
             {
-                std::lock_guard lock(resident_jobs.mutex);
-                usage = resident_jobs.cloud_only_usage;
+                std::lock_guard lock(share->mutex);
+                usage = share->usage;
             }
-            std::shared_ptr<CloudOnlyScanIdentity> scan_id;
+            auto stage = cloud_only_stage(scanner, std::move(candidates), *client, share->scan_id, deadline, funnel,
+                                          stop, usage, plan.decisions);
             {
-                std::lock_guard lock(resident_jobs.mutex);
-                scan_id = resident_jobs.cloud_only_scan_id;
-            }
-            if (!scan_id) scan_id = std::make_shared<CloudOnlyScanIdentity>(cloudonly::client::random_scan_id());
-
-            auto stage =
-                cloud_only_stage(scanner, std::move(candidates), *client, *scan_id, deadline, funnel, stop, usage);
-            {
-                std::lock_guard lock(resident_jobs.mutex);
-                resident_jobs.cloud_only_usage = usage;
+                std::lock_guard lock(share->mutex);
+                share->usage = usage;
             }
             // Fallback entries are still unsettled, so the loop below scans them anyway.
             for (const auto& e : stage.finished) handled.insert(e.path);
@@ -281,12 +250,12 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
             result.cloud_esus_verdicts += static_cast<std::uint64_t>(std::ranges::count(
                 findings, detection::DetectionCategory::ExtendedSuspicious, &Detection::category));
             add_timings(result, stage.timings);
-            funnel.log_summary();
+            funnel.log_summary(plan.funnel_summary);
         }
     }
 
     JobLocalHooks local_hooks(stop, handled, entries.size());
-    auto local = scan_locally(scanner, std::move(entries), scan_config, nullptr, nullptr, local_hooks, false);
+    auto local = scan_locally(scanner, std::move(entries), scan_config, nullptr, nullptr, local_hooks, plan.decisions);
     if (local.unavailable) return std::unexpected(std::move(*local.unavailable));
     result.errors.insert(result.errors.end(), std::make_move_iterator(local.errors.begin()),
                          std::make_move_iterator(local.errors.end()));
@@ -304,22 +273,33 @@ JobScanResult scan_job(const Scanner& scanner, const CollectEntries& collect, co
 
 }  // namespace
 
-JobScanResult Scanner::scan_files_with_interrupt_cloud_mode(std::span<const std::filesystem::path> files,
-                                                            const std::function<bool()>& interrupted,
-                                                            std::uint8_t pipeline_mode, bool content_cap_mode,
-                                                            std::uint64_t cap) const {
-    const auto collect = [files](std::vector<FileEntry>& entries, result::ScanResult& result) {
-        collect_entries(files, entries, result);
-    };
-    return scan_job(*this, collect, interrupted, pipeline_mode, content_cap_mode, cap);
+// Both metadata reads follow symbolic links: the first tells a missing path from
+// one that vanished while the entry was being built.
+JobFiles job_files(std::span<const std::filesystem::path> paths) {
+    JobFiles files;
+    files.entries.reserve(paths.size());
+    for (const auto& path : paths) {
+        const std::string& raw = path.native();
+        struct stat st {};
+        if (::stat(raw.c_str(), &st) != 0) {
+            logging::debug(LOG_TARGET, "File {} does not exist, skipping", utils::quoted(raw));
+            continue;
+        }
+        auto entry = FileEntry::from_path(raw, true);
+        if (!entry) {
+            std::string message = utils::os_error_text(entry.error().os);
+            logging::debug(LOG_TARGET, "Failed to create FileEntry for {}: {}", utils::quoted(raw), message);
+            files.errors.push_back(result::ScanError{raw, std::move(message)});
+            continue;
+        }
+        files.entries.push_back(std::move(*entry));
+    }
+    return files;
 }
 
-JobScanResult Scanner::scan_opened_files_with_interrupt_cloud_mode(std::vector<finder::FileEntry> files,
-                                                                   const std::function<bool()>& interrupted,
-                                                                   std::uint8_t pipeline_mode, bool content_cap_mode,
-                                                                   std::uint64_t cap) const {
-    const auto collect = [&files](std::vector<FileEntry>& entries, result::ScanResult&) { entries = std::move(files); };
-    return scan_job(*this, collect, interrupted, pipeline_mode, content_cap_mode, cap);
+JobScanResult Scanner::scan_files_with_interrupt_cloud_mode(JobFiles files, const std::function<bool()>& interrupted,
+                                                            const ScanPlan& plan) const {
+    return scan_job(*this, std::move(files), interrupted, plan);
 }
 
 }  // namespace scanner

@@ -28,7 +28,6 @@
 #include "progress/progress.hpp"
 #include "quickmarkscan/key.hpp"
 #include "quickmarkscan/quickmarkscan.hpp"
-#include "quickmarkscan/scan_config.hpp"
 #include "scanner/cloud/cloud_hash_stage.hpp"
 #include "scanner/cloud/cloud_only_stage.hpp"
 #include "scanner/config.hpp"
@@ -36,11 +35,10 @@
 #include "scanner/discovery/scan_list.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/file_helpers.hpp"
-#include "scanner/pipeline/prescan.hpp"
 #include "scanner/inline_verify_stats.hpp"
-#include "scanner/run/scan_pool.hpp"
+#include "scanner/rescan/rescan_cache.hpp"
+#include "scanner/scan_pool.hpp"
 #include "base/state_tracker.hpp"
-#include "utils/hex.hpp"
 #include "utils/stop.hpp"
 #include "utils/text.hpp"
 
@@ -48,73 +46,9 @@ namespace scanner {
 
 namespace {
 
-
 using Clock = std::chrono::steady_clock;
 using detection::Detection;
-using detection::DetectionCategory;
 using finder::FileEntry;
-using QuickVerdict = quickmarkscan::verdict::Verdict;
-
-// Decision statistics are on only while a detached scan with a JSON report runs;
-// the switch is process-wide, so it is cleared on every way out.
-struct DecisionStatsSwitch {
-    explicit DecisionStatsSwitch(bool on) { DECISION_STATS_ON.store(on); }
-    ~DecisionStatsSwitch() { DECISION_STATS_ON.store(false); }
-    DecisionStatsSwitch(const DecisionStatsSwitch&) = delete;
-    DecisionStatsSwitch& operator=(const DecisionStatsSwitch&) = delete;
-};
-
-bool has_js_extension(std::string_view path) {
-    const auto slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return false;
-    return is_js_extension(utils::to_ascii_lowercase(name.substr(dot + 1)));
-}
-
-// The category that a replay of a cached verdict gives the file at `path`; none for a
-// verdict that stands for no finding.
-std::optional<DetectionCategory> replayed_category(QuickVerdict v, bool cloud, std::string_view path) {
-    switch (v) {
-        case QuickVerdict::HEURISTIC:
-        case QuickVerdict::BLACK:
-        case QuickVerdict::RX_MALWARE:
-            if (cloud) return DetectionCategory::CloudHash;
-            return has_js_extension(path) ? DetectionCategory::JsMalware : DetectionCategory::PhpMalware;
-        case QuickVerdict::RX_SUSPICIOUS_EXTENDED:
-            return cloud ? DetectionCategory::Suspicious : DetectionCategory::ExtendedSuspicious;
-        case QuickVerdict::RX_SUSPICIOUS: return DetectionCategory::Suspicious;
-        case QuickVerdict::RX_SUSPICIOUS_IGNORED: return DetectionCategory::IgnoredByHash;
-        default: return std::nullopt;
-    }
-}
-
-// The verdict to record for a scanned file's finding: one whose replay gives the
-// finding's own category, and so its report list and exit status. None when the
-// record form has no such verdict (phishing, adware, JavaScript malware in a file
-// without a JavaScript extension): the file is then not recorded and is scanned
-// again next time.
-std::optional<QuickVerdict> verdict_for_finding(const Detection& d, std::string_view path) {
-    std::optional<QuickVerdict> verdict;
-    switch (d.category) {
-        case DetectionCategory::PhpMalware:
-        case DetectionCategory::JsMalware:
-        case DetectionCategory::CloudHash: verdict = QuickVerdict::RX_MALWARE; break;
-        case DetectionCategory::ExtendedSuspicious: verdict = QuickVerdict::RX_SUSPICIOUS_EXTENDED; break;
-        case DetectionCategory::IgnoredByHash: verdict = QuickVerdict::RX_SUSPICIOUS_IGNORED; break;
-        case DetectionCategory::Suspicious: verdict = QuickVerdict::RX_SUSPICIOUS; break;
-        case DetectionCategory::Phishing:
-        case DetectionCategory::Adware: break;
-    }
-    if (!verdict) return std::nullopt;
-    const bool cloud = d.signature_name == quickmarkscan::record::CLOUD_MARKER;
-    if (replayed_category(*verdict, cloud, path) != d.category) return std::nullopt;
-    return verdict;
-}
-
-std::uint64_t cache_size_limit(const quickmarkscan::QuickmarkAccountScan& cache, const config::ScanConfig& config) {
-    return std::min(cache.config().max_hash_size, config.max_file_size);
-}
 
 // The one-shot scan's side of a cycle's local scanning: every file counted as
 // processed, findings counted and submitted to CIS, file errors logged.
@@ -180,149 +114,12 @@ std::size_t scan_threads(const config::ScanConfig& config) {
 
 CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<FileEntry> entries, ScanPool* pool,
                                 io_pacer::IoPacer& pacer, BatchProgress& sink, CisSetup* cis,
-                                std::atomic<std::uint64_t>& cis_submit_nanos) {
+                                std::atomic<std::uint64_t>& cis_submit_nanos, DecisionRecords decisions) {
     OneShotLocalHooks hooks(scanner, sink, cis, cis_submit_nanos);
-    return scan_locally(scanner, std::move(entries), *scanner.config, pool, &pacer, hooks, true);
-}
-
-std::optional<Detection> replay_cached_record(const Scanner& scanner, const FileEntry& entry,
-                                              const quickmarkscan::record::QuickmarkScanRecord& record) {
-    const std::string signature = record.signature_str();
-    const bool cloud = signature == quickmarkscan::record::CLOUD_MARKER;
-    const auto category = replayed_category(record.verdict, cloud, entry.path);
-    if (!category) return std::nullopt;
-    Detection d;
-    if (cloud) {
-        d.signature_name = record.snippet_str();
-    } else {
-        // The signature field keeps only the name's first bytes; the snippet of our own
-        // records holds the whole name.
-        const std::string snippet = record.snippet_str();
-        d.signature_name = !signature.empty() && snippet.starts_with(signature) ? snippet : signature;
-    }
-    d.category = *category;
-    d.sha256 = utils::hex::encode(record.sha256);
-    const std::uint64_t limit = scanner.config->max_file_size;
-    if (entry.size > limit) {
-        logging::warn(LOG_TARGET, "QuickmarkScan replay: {} grew past {} bytes (now {}), using cached sha256 for hash field",
-                      utils::quoted(entry.path), limit, entry.size);
-        d.hash = d.sha256;
-    } else if (auto read = read_file_entry_bounded(scanner, entry, limit)) {
-        d.hash = compute_sha1(read->bytes);
-    } else {
-        logging::warn(LOG_TARGET, "QuickmarkScan replay: failed to re-read {} for sha1, falling back to sha256: {}",
-                      utils::quoted(entry.path), read.error().to_string());
-        d.hash = d.sha256;
-    }
-    d.path = scanner.resolve_report_path(entry.path).native();
-    d.size = entry.size;
-    d.mtime = static_cast<std::int64_t>(entry.mtime);
-    d.ctime = static_cast<std::int64_t>(entry.ctime);
-    return d;
+    return scan_locally(scanner, std::move(entries), *scanner.config, pool, &pacer, hooks, decisions);
 }
 
 namespace {
-
-// What reading a scanned entry back for its cache record gave.
-struct RecordedContent {
-    enum class Kind : std::uint8_t { Unread, Grew, Read } kind = Kind::Unread;
-    quickmarkscan::record::Sha256 digest{};
-};
-
-// fn(i) for every i below n, one index per task, on the pool's threads when there is
-// a pool; the calling thread waits for all of them, taking up no scanning task.
-template <typename Fn>
-void for_each_heavy_index(ScanPool* pool, std::size_t n, const Fn& fn) {
-    if (!pool || n < 2) {
-        for (std::size_t i = 0; i < n; ++i) fn(i);
-        return;
-    }
-    pool->arena.execute([&] {
-        tbb::this_task_arena::isolate([&] {
-            tbb::parallel_for(
-                tbb::blocked_range<std::size_t>(0, n, 1),
-                [&](const tbb::blocked_range<std::size_t>& range) {
-                    for (std::size_t i = range.begin(); i != range.end(); ++i) fn(i);
-                },
-                tbb::simple_partitioner());
-        });
-    });
-}
-
-// The cache verdict of every scanned entry, recorded in entry order. The entries are
-// read back and hashed first, on the pool when there is one: a scan thread doing it
-// alone holds up the next batch's checks.
-void record_cycle_results(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache,
-                          std::span<const FileEntry> entries, std::span<const Detection> findings, ScanPool* pool) {
-    const std::uint64_t limit = cache_size_limit(cache, *scanner.config);
-    std::vector<RecordedContent> contents(entries.size());
-    for_each_heavy_index(pool, entries.size(), [&](std::size_t i) {
-        const auto& entry = entries[i];
-        if (entry.size > limit) return;
-        auto read = read_file_entry_bounded(scanner, entry, limit);
-        if (!read) return;
-        if (!read->complete) {
-            contents[i].kind = RecordedContent::Kind::Grew;
-            return;
-        }
-        contents[i] = {RecordedContent::Kind::Read, sha256_bytes(read->bytes)};
-    });
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& entry = entries[i];
-        if (contents[i].kind == RecordedContent::Kind::Unread) continue;
-        if (contents[i].kind == RecordedContent::Kind::Grew) {
-            logging::warn(LOG_TARGET,
-                          "QuickmarkScan: {} grew past {} bytes during read; not caching hash-of-prefix (would poison "
-                          "mtime fast-path)",
-                          utils::quoted(entry.path), limit);
-            continue;
-        }
-        const auto& digest = contents[i].digest;
-        // Findings carry the path in the form the reports use (canonical in a detached
-        // scan or when following links), which need not be the entry's own form.
-        const std::filesystem::path own(entry.path);
-        std::optional<std::filesystem::path> reported;
-        std::vector<const Detection*> own_findings;
-        for (const auto& d : findings) {
-            const std::filesystem::path p(d.path);
-            if (p != own) {
-                if (!reported) reported = scanner.resolve_report_path(own);
-                if (p != *reported) continue;
-            }
-            own_findings.push_back(&d);
-        }
-        QuickVerdict verdict = QuickVerdict::RX_GOOD;
-        std::string_view signature;
-        if (!own_findings.empty()) {
-            // A record replays one finding only.
-            const auto fitting = own_findings.size() == 1 ? verdict_for_finding(*own_findings[0], entry.path)
-                                                          : std::nullopt;
-            if (!fitting) {
-                logging::debug(LOG_TARGET, "QuickmarkScan: not caching {}: its findings have no record form",
-                               utils::quoted(entry.path));
-                continue;
-            }
-            verdict = *fitting;
-            signature = own_findings[0]->signature_name;
-        }
-        if (auto recorded = cache.record_result(entry.path, verdict, digest, signature, signature); !recorded) {
-            logging::debug(LOG_TARGET, "Failed to record QuickmarkScan result: {}", recorded.error());
-        }
-    }
-}
-
-}  // namespace
-
-void record_quickmarkscan_results(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache,
-                                  std::span<const FileEntry> entries, std::span<const Detection> findings) {
-    record_cycle_results(scanner, cache, entries, findings, nullptr);
-}
-
-namespace {
-
-// Paths per task when the pool reads ahead for the scan thread: a metadata read or a
-// store lookup takes a few microseconds.
-constexpr std::size_t READ_AHEAD_GRAIN = 64;
 
 // fn(i) for every i below n, on the pool's threads when there is a pool (those not
 // busy scanning the cycle before); the calling thread waits for all of them.
@@ -354,84 +151,10 @@ std::vector<std::expected<FileEntry, finder::Error>> read_batch_metadata(std::ve
     return read;
 }
 
-// Pending entries whose cache store reads are made together, ahead of their checks:
-// the pacer's pauses come between the checks as before, and at most this many reads
-// run ahead of one.
-constexpr std::size_t READ_AHEAD_CHUNK = 1024;
-
 // Cycles handed to the pool and not yet folded into the result. Two keep the pool
 // supplied while the older one's last files finish; more would only hold more
 // entries and results in memory.
 constexpr std::size_t MAX_CYCLES_IN_FLIGHT = 2;
-
-// Entries per sorted pass over the cache's stores when the pool reads ahead: one
-// pass per task, so that the pool's threads share the reads and none of them takes
-// a lock of the stores per key. Files without a record to trust are hashed there too.
-constexpr std::size_t READ_AHEAD_RUN = 2 * READ_AHEAD_GRAIN;
-
-// The cache's store reads for `entries`, made on the pool; none without a pool.
-std::vector<quickmarkscan::ReadAhead> read_cache_ahead(const quickmarkscan::QuickmarkAccountScan& cache,
-                                                       std::span<const FileEntry> entries, ScanPool* pool) {
-    if (!pool || entries.size() < 2 * READ_AHEAD_GRAIN) return {};
-    std::vector<quickmarkscan::ReadAhead> ahead(entries.size());
-    const auto read_run = [&](const tbb::blocked_range<std::size_t>& range) {
-        std::vector<quickmarkscan::FileRef> files;
-        files.reserve(range.size());
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-            const auto& e = entries[i];
-            // As check_cached will call the check: a file it would hash is hashed here.
-            files.push_back({e.path, e.inode,
-                             quickmarkscan::FileRef::Check{std::max(e.mtime, e.ctime), e.size, e.status_change}});
-        }
-        cache.read_ahead(files, std::span(ahead).subspan(range.begin(), range.size()));
-    };
-    pool->arena.execute([&] {
-        // As in for_each_index: the waiting thread takes up no scanning task.
-        tbb::this_task_arena::isolate([&] {
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), READ_AHEAD_RUN), read_run,
-                              tbb::simple_partitioner());
-        });
-    });
-    return ahead;
-}
-
-// One pending entry through the re-scan cache: to `to_scan` when it needs a scan,
-// else counted as processed, its cached finding replayed. True for a cache hit.
-bool check_cached(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache, FileEntry entry,
-                  const quickmarkscan::ReadAhead* ahead, std::vector<FileEntry>& to_scan, result::ScanResult& result,
-                  BatchProgress& sink, bool stats_on) {
-    const std::uint64_t latest = std::max(entry.mtime, entry.ctime);
-    auto checked =
-        cache.check_file_with_meta(entry.path, entry.inode, latest, entry.size, entry.status_change, ahead);
-    if (!checked) {
-        logging::debug(LOG_TARGET, "QuickmarkScan check failed for {}: {}", utils::quoted(entry.path), checked.error());
-        to_scan.push_back(std::move(entry));
-        return false;
-    }
-    const auto& record = checked->record;
-    if (stats_on) {
-        std::string decision;
-        if (checked->needs_scan) {
-            decision = record ? fmt::format("{}-RESCAN", record->verdict) : std::string("UNKNOWN-RESCAN");
-        } else {
-            decision = record ? fmt::format("{}", record->verdict) : std::string("CACHED");
-        }
-        result.decision_stats.add("quickmark_scan", decision, entry.path, false, entry.size);
-    }
-    if (checked->needs_scan) {
-        to_scan.push_back(std::move(entry));
-        return false;
-    }
-    if (record) {
-        if (auto replayed = replay_cached_record(scanner, entry, *record)) result.add_detection(std::move(*replayed));
-        // The entry's inode was read, following links, when its batch was taken.
-        if (auto kept = cache.preserve_cached(entry.path, entry.inode, *record); !kept) {
-            logging::debug(LOG_TARGET, "Failed to preserve cached record: {}", kept.error());
-        }
-    }
-    sink.count_processed(entry.path);
-    return record.has_value();
-}
 
 // The one-shot scan's side of a cloud hash step: settled files are counted as
 // processed, every other one goes to the work list with its residue reason; the
@@ -500,40 +223,6 @@ struct CloudSetup {
     }
 };
 
-// The re-scan cache, when the configuration asks for one and it opens; without it
-// every file is scanned.
-std::optional<quickmarkscan::QuickmarkAccountScan> open_rescan_cache(const Scanner& scanner) {
-    const auto& cfg = *scanner.config;
-    std::optional<quickmarkscan::QuickmarkAccountScan> cache;
-    if (!cfg.quickmark_account_scan_dir) return cache;
-    if (!cfg.cloud_token) {
-        logging::warn(LOG_TARGET, "QuickmarkScan requires --cloud-assist to be enabled. Disabling QuickmarkScan.");
-        return cache;
-    }
-    state_tracker::start_state("quickmarkscan_init");
-    quickmarkscan::config::QuickmarkScanConfig qc;
-    qc.db_dir = *cfg.quickmark_account_scan_dir;
-    qc.rescan_frequency = cfg.quickmark_rescan_frequency;
-    qc.loaded_signatures = quickmarkscan::config::LoadedSignatures::lazy([engines = scanner.engines] {
-        const auto names = engines->signature_ids();
-        return names ? quickmarkscan::config::SignatureSet(names->begin(), names->end())
-                     : quickmarkscan::config::SignatureSet{};
-    });
-    qc.max_hash_size = std::max(cfg.cloudscan_max_size, cfg.cloudscan_max_elf_size);
-    qc.mode = cfg.rescan_mode;
-    if (auto opened = quickmarkscan::QuickmarkAccountScan::open(std::move(qc))) {
-        logging::info(LOG_TARGET, "QuickmarkScan enabled: db={}, mode={}",
-                      utils::quoted(cfg.quickmark_account_scan_dir->native()),
-                      quickmarkscan::config::to_string(cfg.rescan_mode));
-        cache.emplace(std::move(*opened));
-    } else {
-        logging::warn(LOG_TARGET, "Failed to initialize QuickmarkScan: {}. Continuing without caching.",
-                      opened.error());
-    }
-    state_tracker::end_state();
-    return cache;
-}
-
 // The worker threads for --jobs above 1; none (a sequential scan) when they cannot
 // be made. Built in place: the arena must not move once initialised.
 void start_pool(std::optional<ScanPool>& pool, std::size_t threads) {
@@ -592,8 +281,8 @@ struct CycleRunner {
     result::ScanResult& result;
     BatchProgress& sink;
     ScanCounters& counters;
-    quickmarkscan::QuickmarkAccountScan* cache;  // null without the re-scan cache
-    ScanPool* pool;                              // null: cycles run on the scan thread
+    const ScanPlan& plan;
+    ScanPool* pool;  // null: cycles run on the scan thread
     io_pacer::IoPacer& pacer;
     CisSetup* cis;
     OneShotLocalHooks local_hooks{scanner, sink, cis, counters.cis_submit_nanos};
@@ -602,14 +291,15 @@ struct CycleRunner {
 
     std::optional<ChainedLocalScan> chain_on(ScanPool* threads) {
         if (!threads) return std::nullopt;
-        return std::optional<ChainedLocalScan>(std::in_place, scanner, *scanner.config, *threads, local_hooks, true);
+        return std::optional<ChainedLocalScan>(std::in_place, scanner, *scanner.config, *threads, local_hooks,
+                                               plan.decisions);
     }
 
     result::ScanResult& into() { return in_flight.empty() ? result : in_flight.back()->after; }
     BatchProgress& into_sink() { return in_flight.empty() ? sink : in_flight.back()->after_sink; }
 
     // Only cycles on the pool end after later ones have checked the cache.
-    bool records_cache_keys() const { return chain && cache; }
+    bool records_cache_keys() const { return chain && plan.rescan_cache; }
 
     // Whether a batch is taken depends on the engines, which the cycles in flight may
     // be the first to build.
@@ -640,7 +330,7 @@ struct CycleRunner {
              std::vector<CloudOnlyDecided> decided, std::unordered_set<std::int64_t> cache_keys) {
         if (!chain) {
             end_cycle(scan_cycle_locally(scanner, std::move(local), nullptr, pacer, sink, cis,
-                                         counters.cis_submit_nanos),
+                                         counters.cis_submit_nanos, plan.decisions),
                       cloud_findings, decided);
             return;
         }
@@ -671,29 +361,13 @@ struct CycleRunner {
         result.skipped_size += cycle.skipped_size;
         counters.unread_for_size += cycle.skipped_size;
 
-        if (cache) record_cycle_results(scanner, *cache, cycle.completed, cycle.findings, pool);
+        auto* const cache = plan.rescan_cache;
+        if (cache) record_quickmarkscan_results(scanner, *cache, cycle.completed, cycle.findings, pool);
         for (auto& d : cycle.findings) result.add_detection(std::move(d));
-        if (cache) record_cloud_only_results(decided);
+        if (cache) record_cloud_only_results(scanner, *cache, decided);
         for (auto& d : cloud_findings) result.add_detection(std::move(d));
         // Rate-limited: between cycles the pool may wait for this thread.
         allocator_runtime::glibc_malloc_trim_rate_limited();
-    }
-
-    // The cache verdicts of the files the cloud-only service settled.
-    void record_cloud_only_results(const std::vector<CloudOnlyDecided>& decided) {
-        const std::uint64_t limit = cache_size_limit(*cache, *scanner.config);
-        for (const auto& record : decided) {
-            if (record.size > limit) continue;
-            static constexpr QuickVerdict BY_OUTCOME[] = {QuickVerdict::RX_GOOD, QuickVerdict::RX_MALWARE,
-                                                          QuickVerdict::RX_SUSPICIOUS,
-                                                          QuickVerdict::RX_SUSPICIOUS_IGNORED};
-            const QuickVerdict verdict = BY_OUTCOME[std::min<std::size_t>(record.outcome, 3)];
-            if (auto recorded = cache->record_result(record.path, verdict, record.sha256,
-                                                     quickmarkscan::record::CLOUD_MARKER, record.signature);
-                !recorded) {
-                logging::debug(LOG_TARGET, "Failed to record cloud-only QuickmarkScan result: {}", recorded.error());
-            }
-        }
     }
 };
 
@@ -714,7 +388,7 @@ struct CycleFeed {
     CloudSetup& cloud;
     ScanCounters& counters;
     std::uint64_t batch_size;
-    bool stats_on;
+    const ScanPlan& plan;
     // Sized once: growing them entry by entry is the first cycle's serial part, while
     // the pool waits for its first files.
     std::size_t cycle_files;
@@ -735,7 +409,7 @@ struct CycleFeed {
         if (more_batches && to_scan.size() < batch_size) return;
 
         OneShotLookupHooks lookup_hooks(work, runner.pacer, runner.into_sink());
-        cloud_hash_step(scanner, to_scan, lookup_hooks, stats_on, cloud.funnel, runner.into());
+        cloud_hash_step(scanner, to_scan, lookup_hooks, plan.decisions, cloud.funnel, runner.into());
         to_scan.clear();
         if (more_batches && work.size() < batch_size) return;
 
@@ -745,25 +419,15 @@ struct CycleFeed {
     // The pending entries through the re-scan cache, into `to_scan` unless it vouches
     // for them.
     void check_pending() {
-        auto* cache = runner.cache;
+        auto* cache = plan.rescan_cache;
         if (!cache) {
             std::move(pending.begin(), pending.end(), std::back_inserter(to_scan));
             pending.clear();
             return;
         }
         runner.end_cycles_recording(pending);
-        for (std::size_t from = 0; from < pending.size(); from += READ_AHEAD_CHUNK) {
-            const std::size_t n = std::min(READ_AHEAD_CHUNK, pending.size() - from);
-            const auto ahead = read_cache_ahead(*cache, std::span(pending).subspan(from, n), runner.pool);
-            for (std::size_t i = 0; i < n; ++i) {
-                runner.pacer.pace();
-                if (check_cached(scanner, *cache, std::move(pending[from + i]), ahead.empty() ? nullptr : &ahead[i],
-                                 to_scan, runner.into(), runner.into_sink(), stats_on)) {
-                    ++counters.cache_hits;
-                }
-            }
-        }
-        pending.clear();
+        counters.cache_hits += check_with_rescan_cache(scanner, *cache, pending, runner.pool, runner.pacer, to_scan,
+                                                       runner.into(), runner.into_sink(), plan.decisions);
     }
 
     // The work gathered so far becomes a cycle: files the cloud hash lookup did not
@@ -791,7 +455,7 @@ struct CycleFeed {
             }
             auto staged_cloud = cloud_only_stage(scanner, std::move(candidates), *cloud.co_client,
                                                  cloud.scan_identity, cloud.co_deadline, cloud.funnel,
-                                                 utils::stop::requested, cloud.usage);
+                                                 utils::stop::requested, cloud.usage, plan.decisions);
             for (const auto& entry : staged_cloud.finished) runner.into_sink().count_processed(entry.path);
             cloud_findings = std::move(staged_cloud.detections);
             decided = std::move(staged_cloud.decided);
@@ -853,16 +517,7 @@ void finish_result(const Scanner& scanner, result::ScanResult& result, Clock::ti
         logging::info(LOG_TARGET, "io_pacer: scan paused {:.1f}s across {} episode(s) on disk pressure",
                       std::chrono::duration<double>(pacer.paused_total).count(), pacer.pause_count);
     }
-    // An interrupted scan leaves its partial store for the next scan to recover, so
-    // that the records of the files it never reached are not dropped.
-    if (cache && !result.interrupted) {
-        if (auto summary = std::move(*cache).finish()) {
-            logging::info(LOG_TARGET, "QuickmarkScan complete: {} skipped (cache hit), {} rescanned, {} written",
-                          counters.cache_hits, summary->rescanned, summary->writes);
-        } else {
-            logging::warn(LOG_TARGET, "Failed to finalize QuickmarkScan database: {}", summary.error());
-        }
-    }
+    finish_rescan_cache(cache, counters.cache_hits, result.interrupted);
     if (scanner.inline_verify_stats && scanner.engines->built_with_hyperscan()) scanner.inline_verify_stats->report();
     state_tracker::end_state();
 }
@@ -872,8 +527,10 @@ void finish_result(const Scanner& scanner, result::ScanResult& result, Clock::ti
 result::ScanResult Scanner::scan() const {
     const auto& cfg = *config;
     hash_verdicts::refresh_gate_from(cfg.flags_path);
-    const DecisionStatsSwitch stats_switch(cfg.detached_id.has_value() && cfg.json_report.has_value());
-    const bool stats_on = DECISION_STATS_ON.load();
+    // Decision records are kept only for a detached scan with a JSON report.
+    ScanPlan plan;
+    plan.listed = ListedFiles::AsGiven;  // discovery applied the filter
+    if (cfg.detached_id && cfg.json_report) plan.decisions = DecisionRecords::Kept;
 
     const auto start = Clock::now();
     result::ScanResult result;
@@ -902,7 +559,7 @@ result::ScanResult Scanner::scan() const {
     }
     const auto discovery_start = Clock::now();
     auto list = new_scan_list(cfg);
-    DiscoveryInputs discovery{pacer, *progress, shm, list, discovery_start};
+    DiscoveryInputs discovery{pacer, *progress, shm, list, discovery_start, plan.decisions};
     auto discovered = run_discovery_stage(*this, discovery, result);
     if (!discovered) {
         fail_scan_list(*this, result, discovered.error().to_string());
@@ -912,7 +569,9 @@ result::ScanResult Scanner::scan() const {
     const std::uint64_t batch_size = std::max<std::uint64_t>(cfg.batch_size, std::min(files_total, hooks.max_auto_batch));
 
     CloudSetup cloud(*this);
+    plan.cloud = cloud.co_client ? CloudStages::HashLookupThenCloudOnly : CloudStages::HashLookup;
     auto cache = open_rescan_cache(*this);
+    plan.rescan_cache = cache ? &*cache : nullptr;
 
     state_tracker::start_state("file_scanning");
     progress->reset_timer();
@@ -940,9 +599,9 @@ result::ScanResult Scanner::scan() const {
     ScanCounters counters;
     BatchProgress sink{result.errors, counters.processed, files_total, progress.get(), shm};
     {
-        CycleRunner runner{*this, result, sink, counters, cache ? &*cache : nullptr, pool ? &*pool : nullptr, pacer,
+        CycleRunner runner{*this, result, sink, counters, plan, pool ? &*pool : nullptr, pacer,
                            cloud.cis.get()};
-        CycleFeed feed{*this, runner, cloud, counters, batch_size, stats_on,
+        CycleFeed feed{*this, runner, cloud, counters, batch_size, plan,
                        static_cast<std::size_t>(std::min(batch_size, files_total))};
         std::uint64_t batches_taken = 0;
         while (auto batch = batches->next()) {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cloud/cloudonly/funnel.hpp"
@@ -54,13 +53,6 @@ std::string summary_of(const CloudOnlyFunnel& funnel, bool balanced) {
     return line + " balanced=" + (balanced ? "true" : "false");
 }
 
-// Restores the calling thread's switch however the test ends.
-struct QuietScope {
-    bool old = cloudonly::funnel::QUIET;
-    explicit QuietScope(bool value) { cloudonly::funnel::QUIET = value; }
-    ~QuietScope() { cloudonly::funnel::QUIET = old; }
-};
-
 TEST(CloudOnlyFunnel, AllZeroLogsABalancedLineAndNoWarnings) {
     const support::LogCapture log;
     CloudOnlyFunnel{}.log_summary();
@@ -81,10 +73,7 @@ TEST(CloudOnlyFunnel, SummaryShowsEveryCounterInOrder) {
     for (const auto& counter : COUNTERS) funnel.*counter.field = value++;
     ASSERT_FALSE(funnel.balanced());
     const support::LogCapture log;
-    {
-        const QuietScope loud(false);
-        funnel.log_summary();
-    }
+    funnel.log_summary();
     EXPECT_TRUE(log.has_message("INFO cloudonly::funnel: " + summary_of(funnel, false)))
         << log.lines();
 }
@@ -148,23 +137,19 @@ TEST(CloudOnlyFunnel, BalancedWhenResidueAndUploadsAddUp) {
     }
 }
 
-TEST(CloudOnlyFunnel, QuietMovesTheSummaryToDebugOnThisThreadOnly) {
+TEST(CloudOnlyFunnel, DebugLevelMovesTheSummaryButNotTheBudgetWarnings) {
     CloudOnlyFunnel funnel;
     funnel.excluded_scan_files_cap = 1;
-    const QuietScope quiet(true);
-    bool other_thread_quiet = true;
-    std::thread([&] { other_thread_quiet = cloudonly::funnel::QUIET; }).join();
-    EXPECT_FALSE(other_thread_quiet);
-
+    const auto debug = cloudonly::funnel::SummaryLevel::Debug;
     {
         const support::LogCapture log("info");
-        funnel.log_summary();
+        funnel.log_summary(debug);
         EXPECT_FALSE(log.contains("funnel: walked=")) << log.lines();
         EXPECT_TRUE(log.contains("WARN cloudonly::funnel: [cloud-only] scan BUDGET-CLIPPED"))
             << log.lines();
     }
     const support::LogCapture log("debug");
-    funnel.log_summary();
+    funnel.log_summary(debug);
     EXPECT_TRUE(log.has_message("DEBUG cloudonly::funnel: " + summary_of(funnel, true)))
         << log.lines();
 }

@@ -14,6 +14,7 @@
 #include "cloud/cloudonly/client.hpp"
 #include "cloud/cloudonly/funnel.hpp"
 #include "base/feature_flags.hpp"
+#include "scanner/run/scan_plan.hpp"
 #include "scanner/scanner.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"
@@ -621,12 +622,11 @@ TEST(CloudOnlyStageTest, UnauthorizedStopsUploadsForTheScan) {
                                 "this scan; 2 file(s) scan locally"))
         << log.lines();
 
-    // A resident job gets a fresh identity and tries again.
-    resident_pipeline_mode(*stage.scanner, true);
-    auto fresh = stage.scanner->resident_jobs.cloud_only_scan_id;
-    ASSERT_NE(fresh, nullptr);
-    EXPECT_FALSE(fresh->unauthorized.load());
-    stage.run_with(*fresh, stage.entries(1));
+    // A resident job's scan gets a fresh identity and tries again.
+    scanner::CloudOnlyJobShare fresh;
+    EXPECT_FALSE(fresh.scan_id.unauthorized.load());
+    EXPECT_NE(fresh.scan_id.scan_id, stage.scan.scan_id);
+    stage.run_with(fresh.scan_id, stage.entries(1));
     EXPECT_EQ(stage.fake.submissions.size(), 2U);
 }
 
@@ -656,27 +656,6 @@ TEST(CloudOnlyStageTest, PrescanOutcomes) {
     EXPECT_EQ(paths_of(result.fallback), paths_of({changing, vanished}));
     EXPECT_EQ(paths_of(result.finished), std::vector<std::string>{outside->path});
     EXPECT_TRUE(stage.funnel.balanced());
-}
-
-TEST(CloudOnlyStageTest, ResidentPipelineMode) {
-    CloudOnlyStageFixture stage;
-    stage.scanner->resident_jobs.cloud_only_usage = {5, 500};
-    auto before = stage.scanner->resident_jobs.cloud_only_scan_id;
-    EXPECT_EQ(resident_pipeline_mode(*stage.scanner, false), 0);
-    EXPECT_EQ(stage.scanner->resident_jobs.cloud_only_usage.files, 0U);
-    EXPECT_EQ(stage.scanner->resident_jobs.cloud_only_usage.bytes, 0U);
-    auto after = stage.scanner->resident_jobs.cloud_only_scan_id;
-    ASSERT_NE(after, nullptr);
-    EXPECT_NE(after, before);
-    EXPECT_NE(after->scan_id, before->scan_id);
-    EXPECT_EQ(after->counter, 0U);
-    EXPECT_EQ(stage.fake.builds, 0);
-
-    EXPECT_EQ(resident_pipeline_mode(*stage.scanner, true), 2);
-    ASSERT_NE(cloud_only_client(*stage.scanner), nullptr);
-    stage.set_url(std::nullopt);
-    EXPECT_EQ(resident_pipeline_mode(*stage.scanner, true), 1);
-    EXPECT_FALSE(stage.scanner->resident_jobs.cloud_only_client.has_value());
 }
 
 TEST(CloudOnlyStageTest, BucketCheck) {

@@ -73,8 +73,9 @@ struct Stage {
         progress->set_progress_file(progress_file);
     }
 
-    std::expected<std::uint64_t, utils::Error> run(const scanner::Scanner& s) {
-        scanner::DiscoveryInputs in{pacer, *progress, nullptr, list, std::chrono::steady_clock::now()};
+    std::expected<std::uint64_t, utils::Error> run(const scanner::Scanner& s,
+                                                   scanner::DecisionRecords decisions = scanner::DecisionRecords::Off) {
+        scanner::DiscoveryInputs in{pacer, *progress, nullptr, list, std::chrono::steady_clock::now(), decisions};
         return scanner::run_discovery_stage(s, in, result);
     }
 };
@@ -408,10 +409,8 @@ TEST(DiscoveryStageCommonEnd, MergesFinderDecisionStats) {
     auto s = kit.build(config);
     ASSERT_TRUE(s) << s.error().to_string();
     ASSERT_TRUE((*s)->finder.decision_stats);
-    scanner::DECISION_STATS_ON.store(true);
     Stage stage(kit.dir() / "progress.json");
-    const auto total = stage.run(**s);
-    scanner::DECISION_STATS_ON.store(false);
+    const auto total = stage.run(**s, scanner::DecisionRecords::Kept);
     ASSERT_TRUE(total) << total.error().to_string();
     EXPECT_FALSE(stage.result.decision_stats.empty());
     EXPECT_TRUE(stage.result.decision_stats.checkers.get("checker_size_range") != nullptr);

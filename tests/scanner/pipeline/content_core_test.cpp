@@ -44,9 +44,11 @@ struct Scanned {
 };
 
 Scanned scan_noting(const Scanner& scanner, std::string_view content, std::string_view path = "/site/a.php",
-                    std::string_view ext = "php", scanner::content_views::ContentViews* views = nullptr) {
+                    std::string_view ext = "php", scanner::content_views::ContentViews* views = nullptr,
+                    scanner::DecisionRecords records = scanner::DecisionRecords::Off) {
     Scanned scanned;
-    auto result = scanner.scan_content(content, path, ext, views, scanner::decision_sink(scanned.decisions)).outcome;
+    auto result = scanner.scan_content(content, path, ext, views, scanner::decision_sink(scanned.decisions, records))
+                      .outcome;
     if (!result) {
         ADD_FAILURE() << result.error().to_string();
         return scanned;
@@ -60,7 +62,6 @@ std::optional<Detection> scan(const Scanner& scanner, std::string_view content, 
     return scan_noting(scanner, content, path, ext).found;
 }
 
-using support::DecisionRecords;
 using support::decisions;
 
 support::ScannerKitSpec php_and_adware_spec() {
@@ -337,8 +338,8 @@ TEST(ScanContentRecords, DecisionRecordsOfAPlainScan) {
     config.deobfuscate = true;
     auto scanner = kit.build(config);
     ASSERT_TRUE(scanner.has_value());
-    DecisionRecords records;
-    const auto malware = scan_noting(**scanner, PHP_MALWARE);
+    const auto kept = scanner::DecisionRecords::Kept;
+    const auto malware = scan_noting(**scanner, PHP_MALWARE, "/site/a.php", "php", nullptr, kept);
     ASSERT_TRUE(malware.found.has_value());
     const auto& noted = malware.decisions;
     EXPECT_EQ(decisions(noted, "checker_before_norm", "SCAN"), 1U);
@@ -347,17 +348,16 @@ TEST(ScanContentRecords, DecisionRecordsOfAPlainScan) {
     EXPECT_EQ(decisions(noted, "pcre", "match_o:?,u:1_CriticalPHP"), 1U);
 
     // The next content on the same thread has records of its own: none carried over.
-    const auto clean = scan_noting(**scanner, "<?php echo 'clean';");
+    const auto clean = scan_noting(**scanner, "<?php echo 'clean';", "/site/a.php", "php", nullptr, kept);
     EXPECT_EQ(clean.found, std::nullopt);
     EXPECT_EQ(decisions(clean.decisions, "pcre", "no_match"), 1U);
     EXPECT_EQ(decisions(clean.decisions, "checker_before_norm", "SCAN"), 1U);
     EXPECT_EQ(decisions(clean.decisions, "pcre", "match_o:?,u:1_CriticalPHP"), 0U);
 
-    scanner::DECISION_STATS_ON = false;
     const auto unrecorded = scan_noting(**scanner, PHP_MALWARE);
     ASSERT_TRUE(unrecorded.found.has_value());
     EXPECT_EQ(decisions(unrecorded.decisions, "checker_before_norm", "SCAN"), 0U)
-        << "nothing is recorded while the switch is off";
+        << "nothing is recorded while records are off";
 }
 
 TEST(ScanContentRecords, EsusOnlyRecordsTheScanAfterTheHyperscanStage) {
@@ -369,17 +369,16 @@ TEST(ScanContentRecords, EsusOnlyRecordsTheScanAfterTheHyperscanStage) {
     support::ScannerKit kit(std::move(spec));
     auto scanner = kit.scanner();
     ASSERT_NE(scanner, nullptr);
-    DecisionRecords records;
     scanner::DetectionMeta meta{"/site/a.php", 10, 0, 0};
     // Stopped by the pre-check: no scan record at all.
     scanner::decision_stats::DecisionStats of_php;
-    scanner::FileContext stopped{.decisions = scanner::decision_sink(of_php)};
+    scanner::FileContext stopped{.decisions = scanner::decision_sink(of_php, scanner::DecisionRecords::Kept)};
     ASSERT_TRUE(scan_content_core(*scanner, "plain text", "/site/a.php", "php", true, meta, stopped).has_value());
     EXPECT_EQ(decisions(of_php, "checker_before_norm", "SCAN"), 0U);
     EXPECT_EQ(decisions(of_php, "hyperscan", "no_match"), 1U);
     // A text file beyond basic mode goes on, and is recorded after the stage.
     scanner::decision_stats::DecisionStats of_text;
-    scanner::FileContext text{.decisions = scanner::decision_sink(of_text)};
+    scanner::FileContext text{.decisions = scanner::decision_sink(of_text, scanner::DecisionRecords::Kept)};
     ASSERT_TRUE(scan_content_core(*scanner, "plain text", "/site/a.txt", "txt", true, meta, text).has_value());
     EXPECT_EQ(decisions(of_text, "checker_before_norm", "SCAN"), 1U);
 }

@@ -16,7 +16,7 @@
 
 #include "cloud/cloudonly/funnel.hpp"
 #include "cloud/cloudscan/cloudscan.hpp"
-#include "scanner/run/scan_pool.hpp"
+#include "scanner/scan_pool.hpp"
 #include "scanner/scanner.hpp"
 #include "scanner/file_records.hpp"
 #include "support/scanner_kit.hpp"
@@ -110,7 +110,8 @@ TEST(CycleCloudHashStep, EveryFileIsSettledOrLeftOverWithItsReason) {
         Recorder recorder;
         cloudonly::funnel::CloudOnlyFunnel funnel;
         scanner::result::ScanResult result;
-        const bool answered = scanner::cloud_hash_step(*s, entries, recorder, false, funnel, result);
+        const bool answered =
+            scanner::cloud_hash_step(*s, entries, recorder, scanner::DecisionRecords::Off, funnel, result);
         EXPECT_EQ(answered, c.answered_for_all);
         EXPECT_EQ(lookups, c.lookup && !c.backing_off ? 1 : 0);
         EXPECT_EQ(recorder.calls, c.calls);
@@ -164,12 +165,11 @@ TEST(CycleLocalScan, PoolGivesTheSequentialOutcomeInEntryOrder) {
         entries.push_back(std::move(*entry));
     }
 
-    scanner::DECISION_STATS_ON.store(true);
     PlainLocalHooks hooks;
-    const auto sequential = scanner::scan_locally(*s, entries, *s->config, nullptr, nullptr, hooks, true);
+    const auto kept = scanner::DecisionRecords::Kept;
+    const auto sequential = scanner::scan_locally(*s, entries, *s->config, nullptr, nullptr, hooks, kept);
     scanner::ScanPool pool(4);
-    const auto parallel = scanner::scan_locally(*s, entries, *s->config, &pool, nullptr, hooks, true);
-    scanner::DECISION_STATS_ON.store(false);
+    const auto parallel = scanner::scan_locally(*s, entries, *s->config, &pool, nullptr, hooks, kept);
 
     for (const auto* outcome : {&sequential, &parallel}) {
         std::vector<std::string> found, completed, errors;
@@ -212,10 +212,9 @@ TEST(CycleLocalScan, SequentialRecordsAddUpInOneSum) {
         entries.push_back(std::move(*entry));
     }
 
-    scanner::DECISION_STATS_ON.store(true);
     PlainLocalHooks hooks;
-    const auto outcome = scanner::scan_locally(*s, entries, *s->config, nullptr, nullptr, hooks, true);
-    scanner::DECISION_STATS_ON.store(false);
+    const auto outcome =
+        scanner::scan_locally(*s, entries, *s->config, nullptr, nullptr, hooks, scanner::DecisionRecords::Kept);
 
     const auto scanned = outcome.stats.report_data();
     const auto recorded = expected.report_data();

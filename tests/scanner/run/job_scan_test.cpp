@@ -17,10 +17,12 @@
 
 #include "cloud/cloudonly/client.hpp"
 #include "cloud/cloudonly/cloudonly.hpp"
+#include "cloud/cloudonly/funnel.hpp"
 #include "cloud/cloudonly/protocol.hpp"
 #include "cloud/cloudscan/cloudscan.hpp"
 #include "scanner/cloud/cloud_hash_stage.hpp"
 #include "scanner/engines.hpp"
+#include "scanner/run/scan_plan.hpp"
 #include "scanner/scanner.hpp"
 #include "support/env_var.hpp"
 #include "support/files.hpp"
@@ -52,10 +54,17 @@ support::ScannerKitSpec malware_spec(std::vector<std::string> ignore_hashes = {}
     return spec;
 }
 
-scanner::result::ScanResult job(const Scanner& s, const std::vector<fs::path>& files, std::uint8_t mode,
-                                const std::function<bool()>& check = {}, bool content_cap = false,
-                                std::uint64_t cap = 0) {
-    auto result = s.scan_files_with_interrupt_cloud_mode(files, check, mode, content_cap, cap);
+// The plans of the daemon's job kinds: an upload job's files as listed, without a
+// cloud stage; a notify job's filtered, through the hash lookup and, when cloud-only
+// scanning is on, the cloud-only stage.
+const scanner::ScanPlan AS_LISTED{};
+const scanner::ScanPlan LOOKUP{.cloud = scanner::CloudStages::HashLookup, .listed = scanner::ListedFiles::Filtered};
+const scanner::ScanPlan LOOKUP_THEN_CLOUD_ONLY{.cloud = scanner::CloudStages::HashLookupThenCloudOnly,
+                                               .listed = scanner::ListedFiles::Filtered};
+
+scanner::result::ScanResult job(const Scanner& s, const std::vector<fs::path>& files, const scanner::ScanPlan& plan,
+                                const std::function<bool()>& check = {}) {
+    auto result = s.scan_files_with_interrupt_cloud_mode(scanner::job_files(files), check, plan);
     if (!result) {
         ADD_FAILURE() << "engines unavailable: " << result.error().to_string();
         return {};
@@ -130,7 +139,7 @@ TEST(JobScan, EmptyListGivesAnEmptyResult) {
     ASSERT_NE(s, nullptr);
     for (bool interrupt : {false, true}) {
         SCOPED_TRACE(interrupt);
-        const auto r = job(*s, {}, 1, [interrupt] { return interrupt; });
+        const auto r = job(*s, {}, LOOKUP, [interrupt] { return interrupt; });
         EXPECT_EQ(r.total_files, 0U);
         EXPECT_EQ(r.scanned_files, 0U);
         EXPECT_EQ(finding_count(r), 0U);
@@ -152,7 +161,7 @@ TEST(JobScan, FindsMalwareDropsMissingPathsAndRecordsFileErrors) {
     fs::create_directory(dir);
 
     support::LogCapture log("debug");
-    const auto r = job(*s, {bad, missing, dir, good}, 0);
+    const auto r = job(*s, {bad, missing, dir, good}, AS_LISTED);
     EXPECT_TRUE(log.has_message("File " + utils::quoted(missing.string()) + " does not exist, skipping"))
         << log.lines();
     EXPECT_EQ(r.total_files, 3U);
@@ -167,7 +176,7 @@ TEST(JobScan, FindsMalwareDropsMissingPathsAndRecordsFileErrors) {
     EXPECT_TRUE(r.errors[0].message.starts_with("Not a regular file:")) << r.errors[0].message;
 }
 
-TEST(JobScan, FileFilterIsReappliedOutsideModeZero) {
+TEST(JobScan, FileFilterIsReappliedToFilteredListedFiles) {
     support::ScannerKit kit(malware_spec());
     auto config = kit.config();
     config.skip_extensions = {"txt"};
@@ -181,24 +190,25 @@ TEST(JobScan, FileFilterIsReappliedOutsideModeZero) {
         kit.write_file("bad.php", PHP_MALWARE),
     };
     struct Case {
-        std::uint8_t mode;
+        const char* name;
+        scanner::ScanPlan plan;
         std::uint64_t total;
         std::uint64_t scanned;
         std::vector<std::string> found;
     };
     const std::vector<Case> cases = {
         // The size gate of the per-file scan still leaves big.php unread.
-        {0, 4, 3, {files[1].string(), files[3].string()}},
+        {"as listed", AS_LISTED, 4, 3, {files[1].string(), files[3].string()}},
         // The filter drops the others; big.php counts as found but skipped.
-        {1, 2, 1, {files[3].string()}},
-        {2, 2, 1, {files[3].string()}},
+        {"lookup", LOOKUP, 2, 1, {files[3].string()}},
+        {"lookup then cloud-only", LOOKUP_THEN_CLOUD_ONLY, 2, 1, {files[3].string()}},
     };
     const scanner::result::ScanError too_large{files[2].string(),
                                                "File too large: 2030 bytes, limit 1024; not scanned"};
     for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.mode));
+        SCOPED_TRACE(c.name);
         support::LogCapture log("debug");
-        const auto r = job(*s, files, c.mode);
+        const auto r = job(*s, files, c.plan);
         EXPECT_EQ(r.total_files, c.total);
         EXPECT_EQ(r.scanned_files, c.scanned);
         EXPECT_EQ(r.skipped_size, 1U);
@@ -208,11 +218,11 @@ TEST(JobScan, FileFilterIsReappliedOutsideModeZero) {
             << log.lines();
         EXPECT_EQ(paths_of(r.php_malware), c.found);
         EXPECT_EQ(log.has_message("scan_files_with_interrupt: FileFilter dropped 3 of 4 files before CAS"),
-                  c.mode != 0)
+                  c.plan.listed == scanner::ListedFiles::Filtered)
             << log.lines();
         EXPECT_EQ(log.has_message("Cloud-assisted scanning explicitly disabled for this scan_files invocation (4 "
                                   "files)"),
-                  c.mode == 0);
+                  c.plan.cloud == scanner::CloudStages::None);
     }
 }
 
@@ -228,7 +238,9 @@ TEST(JobScan, ContentCapScansTheHeadOfAnOversizeFile) {
     const fs::path big = kit.write_file("big.php", content);
     for (bool capped : {false, true}) {
         SCOPED_TRACE(capped);
-        const auto r = job(*s, {big}, 0, {}, capped, 65'536);
+        scanner::ScanPlan plan;
+        if (capped) plan.content_cap = 65'536;
+        const auto r = job(*s, {big}, plan);
         EXPECT_EQ(r.total_files, 1U);
         EXPECT_EQ(r.php_malware.size(), capped ? 1U : 0U);
         // Without the cap the file is left unread, and the result says so.
@@ -266,7 +278,7 @@ TEST(JobScan, InterruptionStopsBeforeTheCloudStageOrBetweenFiles) {
         SCOPED_TRACE(c.name);
         StopAfter stop{c.stop_at};
         support::LogCapture log("debug");
-        const auto r = job(*s, files, 0, stop.check());
+        const auto r = job(*s, files, AS_LISTED, stop.check());
         EXPECT_EQ(r.interrupted, c.interrupted);
         EXPECT_EQ(r.total_files, 3U);
         EXPECT_EQ(r.scanned_files, c.scanned);
@@ -285,7 +297,7 @@ TEST(JobScan, UnavailableEnginesEndTheJob) {
     auto s = kit.scanner(config);
     ASSERT_NE(s, nullptr);
     const fs::path bad = kit.write_file("bad.php", PHP_MALWARE);
-    auto r = s->scan_files_with_interrupt_cloud_mode(std::vector<fs::path>{bad}, {}, 0, false, 0);
+    auto r = s->scan_files_with_interrupt_cloud_mode(scanner::job_files(std::vector<fs::path>{bad}), {}, AS_LISTED);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().failure.starts_with("Failed to load signature database from")) << r.error().failure;
 }
@@ -296,7 +308,7 @@ TEST(JobScan, TheFilesTimingsMoveIntoTheResult) {
     auto s = kit.scanner();
     ASSERT_NE(s, nullptr);
     const fs::path good = kit.write_file("good.php", PHP_CLEAN);
-    const auto r = job(*s, {good}, 0);
+    const auto r = job(*s, {good}, AS_LISTED);
     EXPECT_GT(r.deobfuscate_time, std::chrono::nanoseconds(0));
     EXPECT_GT(r.scan_time_preg, std::chrono::nanoseconds(0));
     EXPECT_EQ(r.smart_time_hs, std::chrono::nanoseconds(0)) << "no stage adds to it";
@@ -336,7 +348,7 @@ TEST(JobScanCloud, SettledFilesAreReportedAndNotScannedLocally) {
     unknown = kit.write_file("unknown.php", PHP_MALWARE).string();
 
     support::LogCapture log("info");
-    const auto r = job(*cloud.scanner, {black, injected, white, vulnerable, unknown}, 1);
+    const auto r = job(*cloud.scanner, {black, injected, white, vulnerable, unknown}, LOOKUP);
     EXPECT_EQ(*cloud.lookups, 1);
     EXPECT_TRUE(log.has_message("Cloud-assisted scanning enabled for scan_files (5 files)")) << log.lines();
     EXPECT_TRUE(log.has_message("CloudScan: 4 handled (1 white, 3 detected), 1 remaining for local scan"))
@@ -371,22 +383,24 @@ TEST(JobScanCloud, SettledFilesAreReportedAndNotScannedLocally) {
     EXPECT_EQ(r.cloud_esus_verdicts, 1U);
 }
 
-TEST(JobScanCloud, ModeBackoffAndPartialAnswersDecideWhatTheLookupDoes) {
+TEST(JobScanCloud, PlanBackoffAndPartialAnswersDecideWhatTheLookupDoes) {
     struct Case {
         const char* name;
-        std::uint8_t mode;
+        scanner::ScanPlan plan;
         bool backing_off;
         bool incomplete;
         int lookups;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"mode 0", 0, false, false, 0,
+        {"no cloud stage", AS_LISTED, false, false, 0,
          "Cloud-assisted scanning explicitly disabled for this scan_files invocation (1 files)"},
-        {"backing off", 1, true, false, 0, "CloudScan disabled (backoff active), skipping for scan_files (1 files)"},
-        {"partial answer, mode 2", 2, false, true, 1,
+        {"backing off", LOOKUP, true, false, 0,
+         "CloudScan disabled (backoff active), skipping for scan_files (1 files)"},
+        {"partial answer, then cloud-only", LOOKUP_THEN_CLOUD_ONLY, false, true, 1,
          "Cloud-only skipped for this job: CAS did not answer for part of the batch"},
-        {"full answer", 1, false, false, 1, "CloudScan: 0 handled (0 white, 0 detected), 1 remaining for local scan"},
+        {"full answer", LOOKUP, false, false, 1,
+         "CloudScan: 0 handled (0 white, 0 detected), 1 remaining for local scan"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,7 +414,7 @@ TEST(JobScanCloud, ModeBackoffAndPartialAnswersDecideWhatTheLookupDoes) {
         ASSERT_NE(cloud.scanner, nullptr);
         const fs::path bad = cloud.kit.write_file("bad.php", PHP_MALWARE);
         support::LogCapture log("debug");
-        const auto r = job(*cloud.scanner, {bad}, c.mode);
+        const auto r = job(*cloud.scanner, {bad}, c.plan);
         EXPECT_EQ(*cloud.lookups, c.lookups);
         EXPECT_TRUE(log.has_message(c.message)) << log.lines();
         // Whatever the lookup did, the file is scanned locally.
@@ -425,7 +439,7 @@ TEST(JobScanCloud, InterruptionAfterTheLookupKeepsItsFindings) {
 
     StopAfter stop{2};
     support::LogCapture log("debug");
-    const auto r = job(*cloud.scanner, {black, other}, 1, stop.check());
+    const auto r = job(*cloud.scanner, {black, other}, LOOKUP, stop.check());
     EXPECT_TRUE(log.has_message("CloudScan: 3 handled (2 white, 1 detected), 0 remaining for local scan"))
         << log.lines();
     EXPECT_TRUE(log.has_message("scan_files_with_interrupt: interrupted after 0/2 files")) << log.lines();
@@ -435,7 +449,7 @@ TEST(JobScanCloud, InterruptionAfterTheLookupKeepsItsFindings) {
     EXPECT_TRUE(r.php_malware.empty());
 }
 
-TEST(JobScanCloud, ModeTwoUploadsOnlyWhatAFullAnswerLeftUnsettled) {
+TEST(JobScanCloud, CloudOnlyUploadsOnlyWhatAFullAnswerLeftUnsettled) {
     using cloudonly::client::CloudOnlyClient;
     using cloudonly::client::JobOutcome;
     struct Case {
@@ -444,10 +458,14 @@ TEST(JobScanCloud, ModeTwoUploadsOnlyWhatAFullAnswerLeftUnsettled) {
         std::size_t submissions;
         std::vector<std::string> cloud_hash;  // relative names
         std::vector<std::string> local;
+        cloudonly::funnel::SummaryLevel summary = cloudonly::funnel::SummaryLevel::Info;
     };
     const std::vector<Case> cases = {
         {"full answer", false, 1, {"up.php"}, {"local.php"}},
         {"partial answer", true, 0, {}, {"up.php", "local.php"}},
+        // An archive job's plain files: the same scan, its funnel summary at debug.
+        {"full answer, summary at debug", false, 1, {"up.php"}, {"local.php"},
+         cloudonly::funnel::SummaryLevel::Debug},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -505,21 +523,27 @@ TEST(JobScanCloud, ModeTwoUploadsOnlyWhatAFullAnswerLeftUnsettled) {
             for (const auto& n : names) paths.push_back((kit.root() / n).string());
             return paths;
         };
-        ASSERT_EQ(resident_pipeline_mode(*cloud.scanner, true), 2);
+        ASSERT_TRUE(scanner::cloud_only_active(*cloud.scanner->config));
 
         support::LogCapture log("info");
-        const auto r = job(*cloud.scanner, {white, up, local}, 2);
+        scanner::ScanPlan plan = LOOKUP_THEN_CLOUD_ONLY;
+        plan.cloud_only_job = std::make_shared<scanner::CloudOnlyJobShare>();
+        plan.funnel_summary = c.summary;
+        const auto r = job(*cloud.scanner, {white, up, local}, plan);
         ASSERT_EQ(submissions.size(), c.submissions);
         // Every cloud request of a job is bounded by the daemon's request deadline.
         EXPECT_EQ(request_limits, std::vector<std::chrono::milliseconds>(c.submissions, std::chrono::seconds(3)));
         if (c.submissions == 1) {
             EXPECT_EQ(submissions[0], (std::vector<std::string>{up, local}));
-            EXPECT_TRUE(log.contains("[cloud-only] funnel: walked=3 resolved_quickmark=0 resolved_cas=1 "
-                                     "residue_cloud_unknown=2 residue_cas_disabled=0 residue_no_token=0 "
-                                     "residue_no_feature=0 residue_oversize=0 "))
+            EXPECT_EQ(log.contains("[cloud-only] funnel: walked=3 resolved_quickmark=0 resolved_cas=1 "
+                                   "residue_cloud_unknown=2 residue_cas_disabled=0 residue_no_token=0 "
+                                   "residue_no_feature=0 residue_oversize=0 "),
+                      c.summary == cloudonly::funnel::SummaryLevel::Info)
                 << log.lines();
-            std::lock_guard lock(cloud.scanner->resident_jobs.mutex);
-            EXPECT_GT(cloud.scanner->resident_jobs.cloud_only_usage.files, 0U);  // written back for the job's next call
+            std::lock_guard lock(plan.cloud_only_job->mutex);
+            EXPECT_GT(plan.cloud_only_job->usage.files, 0U);  // written back for the job's next call
+            EXPECT_TRUE(plan.cloud_only_job->scan_id.submitted.load())
+                << "the upload went out under the job's identity";
         }
         EXPECT_EQ(paths_of(r.cloud_hash), named(c.cloud_hash));
         EXPECT_EQ(paths_of(r.php_malware), named(c.local));

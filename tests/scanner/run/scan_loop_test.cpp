@@ -28,6 +28,7 @@
 #include "quickmarkscan/record.hpp"
 #include "scanner/file_helpers.hpp"
 #include "scanner/pipeline/file_budget.hpp"
+#include "scanner/rescan/rescan_cache.hpp"
 #include "scanner/scanner.hpp"
 #include "support/deep_path.hpp"
 #include "support/files.hpp"
@@ -321,7 +322,8 @@ TEST(ScanLoop, FileErrorsReachTheResult) {
     scanner::BatchProgress sink{errors, processed, 2};
     std::atomic<std::uint64_t> cis_nanos{0};
     auto pacer = scanner::io_pacer::IoPacer::unarmed();
-    auto cycle = scanner::scan_cycle_locally(*s, {*stale, *swapped}, nullptr, pacer, sink, nullptr, cis_nanos);
+    auto cycle = scanner::scan_cycle_locally(*s, {*stale, *swapped}, nullptr, pacer, sink, nullptr, cis_nanos,
+                                             scanner::DecisionRecords::Off);
     EXPECT_EQ(processed.load(), 2u);
     ASSERT_EQ(cycle.findings.size(), 1u);
     ASSERT_EQ(cycle.completed.size(), 1u);

@@ -1,0 +1,79 @@
+#include "resident/job_scanner.hpp"
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "archive/zip_scanner.hpp"
+#include "base/diagnostic_allocator.hpp"
+#include "base/logging.hpp"
+#include "scanner/cloud/cloud_only_stage.hpp"
+
+namespace resident {
+
+namespace {
+
+// The heap line keeps the target it has always been logged under.
+constexpr std::string_view TARGET = "resident::notify";
+constexpr std::uint64_t MIB = 1048576;
+
+}  // namespace
+
+scanner::CloudStages resident_pipeline_mode(const scanner::Scanner& scanner, bool notify) {
+    const bool enabled = scanner::cloud_only_active(*scanner.config);
+    if (!enabled) scanner::release_cloud_only_client(scanner);
+    if (!notify) return scanner::CloudStages::None;
+    return enabled ? scanner::CloudStages::HashLookupThenCloudOnly : scanner::CloudStages::HashLookup;
+}
+
+JobScanner JobScanner::from_config(std::shared_ptr<const scanner::Scanner> scanner,
+                                   const config::ResidentConfig& config) {
+    return {std::move(scanner), config.scan_archive, config.archive_max_size, config.archive_max_files,
+            config.archive_max_folders};
+}
+
+namespace {
+
+// Logs the heap budget; the plan of the job kind's scans. Listed files pass the walk's
+// filter in a notify job only; `size_cap` 0 is none.
+scanner::ScanPlan start_job_scan(const scanner::Scanner& scanner, bool notify_job, std::uint64_t size_cap) {
+    const auto& budget = diagnostic_allocator::ALLOCATOR;
+    const std::uint64_t allocated = budget.allocated();
+    const std::uint64_t limit = budget.limit();
+    const std::uint64_t remaining = limit > allocated ? limit - allocated : 0;
+    logging::debug(TARGET, "Heap: {}MB allocated / {}MB limit ({}MB remaining)", allocated / MIB, limit / MIB,
+                   remaining / MIB);
+    scanner::ScanPlan plan;
+    plan.cloud = resident_pipeline_mode(scanner, notify_job);
+    if (plan.cloud != scanner::CloudStages::None) plan.listed = scanner::ListedFiles::Filtered;
+    if (size_cap != 0) plan.content_cap = size_cap;
+    // A fresh identity and budget for the scans of this call.
+    plan.cloud_only_job = std::make_shared<scanner::CloudOnlyJobShare>();
+    return plan;
+}
+
+}  // namespace
+
+scanner::JobScanResult JobScanner::scan(std::span<const std::filesystem::path> batch,
+                                        const std::function<bool()>& interrupted, bool notify_job,
+                                        std::uint64_t size_cap) const {
+    const scanner::ScanPlan plan = start_job_scan(*scanner, notify_job, size_cap);
+    if (scan_archive) {
+        const archive::ZipArchiveScanner zips{scanner, archive_max_size, archive_max_files, archive_max_folders};
+        return zips.scan_files_with_interrupt_cloud_mode(batch, interrupted, plan);
+    }
+    return scanner->scan_files_with_interrupt_cloud_mode(scanner::job_files(batch), interrupted, plan);
+}
+
+scanner::JobScanResult JobScanner::scan_opened(std::vector<scanner::finder::FileEntry> batch,
+                                               const std::function<bool()>& interrupted, bool notify_job,
+                                               std::uint64_t size_cap) const {
+    const scanner::ScanPlan plan = start_job_scan(*scanner, notify_job, size_cap);
+    if (scan_archive) {
+        const archive::ZipArchiveScanner zips{scanner, archive_max_size, archive_max_files, archive_max_folders};
+        return zips.scan_opened_with_interrupt_cloud_mode(std::move(batch), interrupted, plan);
+    }
+    return scanner->scan_files_with_interrupt_cloud_mode(scanner::JobFiles{std::move(batch), {}}, interrupted, plan);
+}
+
+}  // namespace resident
