@@ -74,7 +74,7 @@ constexpr bool holds_nodes() {
     } else if constexpr (PairOf<T>::value) {
         return holds_nodes<typename T::first_type>() || holds_nodes<typename T::second_type>();
     } else if constexpr (TreeRecord<T>) {
-        return FieldsHoldNodes<decltype(std::declval<const T&>().fields())>::value;
+        return FieldsHoldNodes<decltype(T::fields_of(std::declval<const T&>()))>::value;
     } else {
         return false;
     }
@@ -175,7 +175,7 @@ void detach(T& field, Drain& drain) {
         detach(field.second, drain);
     } else {
         static_assert(TreeRecord<T>);
-        for_each_field(field.fields(), [&](auto& f) { detach(f, drain); });
+        for_each_field(T::fields_of(field), [&](auto& f) { detach(f, drain); });
     }
 }
 
@@ -242,7 +242,8 @@ void copy_field(const T& src, T& dst, CopyJobs& jobs) {
         copy_field(src.second, dst.second, jobs);
     } else {
         static_assert(TreeRecord<T>);
-        for_each_field_pair(src.fields(), dst.fields(), [&](const auto& s, auto& d) { copy_field(s, d, jobs); });
+        for_each_field_pair(T::fields_of(src), T::fields_of(dst),
+                            [&](const auto& s, auto& d) { copy_field(s, d, jobs); });
     }
 }
 
@@ -451,14 +452,14 @@ private:
     template <class R>
     void record(const R& r) {
         text(R::NAME);
-        constexpr std::size_t count = std::tuple_size_v<decltype(r.fields())>;
+        constexpr std::size_t count = std::tuple_size_v<decltype(R::fields_of(r))>;
         if constexpr (count == 0) {
             return;
         } else if constexpr (R::NAMED) {
             static_assert(count_names(R::FIELD_NAMES) == count);
             text(" { ");
             std::size_t i = 0;
-            for_each_field(r.fields(), [&](const auto& f) {
+            for_each_field(R::fields_of(r), [&](const auto& f) {
                 if (i > 0) text(", ");
                 text(field_name(R::FIELD_NAMES, i++));
                 text(": ");
@@ -468,7 +469,7 @@ private:
         } else {
             text("(");
             bool first = true;
-            for_each_field(r.fields(), [&](const auto& f) {
+            for_each_field(R::fields_of(r), [&](const auto& f) {
                 if (!first) text(", ");
                 first = false;
                 field(f);

@@ -94,13 +94,30 @@ enum class Visibility : std::uint8_t { Public, Protected, Private };
 // The fields of an alternative or record in declaration order, for the generic copy,
 // rendering and release in ast.cpp. NAMED ones render as `Name { field: value, .. }`,
 // the others as `Name(value, ..)`, or as the bare name when they have no field.
-#define PHP_VM_AST_FIELDS_(...)                                  \
-    auto fields() { return std::tie(__VA_ARGS__); }              \
-    auto fields() const { return std::tie(__VA_ARGS__); }
+// `T::fields_of(node)` gives them as a tuple of references (const ones for a const
+// node). It is a template so that the tuples are made only in ast.cpp, which asks
+// for them, not in every file that includes this header. At most five fields.
+#define PHP_VM_AST_ARITY_(_1, _2, _3, _4, _5, n, ...) n
+#define PHP_VM_AST_CAT_(a, b) PHP_VM_AST_CAT2_(a, b)
+#define PHP_VM_AST_CAT2_(a, b) a##b
+#define PHP_VM_AST_OF1(a) s.a
+#define PHP_VM_AST_OF2(a, b) s.a, s.b
+#define PHP_VM_AST_OF3(a, b, c) s.a, s.b, s.c
+#define PHP_VM_AST_OF4(a, b, c, d) s.a, s.b, s.c, s.d
+#define PHP_VM_AST_OF5(a, b, c, d, e) s.a, s.b, s.c, s.d, s.e
+#define PHP_VM_AST_FIELDS_(...)                                                                \
+    template <class S>                                                                         \
+    static auto fields_of(S& s) {                                                              \
+        return std::tie(                                                                       \
+            PHP_VM_AST_CAT_(PHP_VM_AST_OF, PHP_VM_AST_ARITY_(__VA_ARGS__, 5, 4, 3, 2, 1))(__VA_ARGS__)); \
+    }
 #define PHP_VM_AST_UNIT(type)                       \
     static constexpr std::string_view NAME = #type; \
     static constexpr bool NAMED = false;            \
-    static std::tuple<> fields() { return {}; }
+    template <class S>                              \
+    static std::tuple<> fields_of(S&) {             \
+        return {};                                  \
+    }
 #define PHP_VM_AST_POSITIONAL(type, ...)            \
     static constexpr std::string_view NAME = #type; \
     static constexpr bool NAMED = false;            \
@@ -527,6 +544,14 @@ struct Stmt {
 #undef PHP_VM_AST_POSITIONAL
 #undef PHP_VM_AST_UNIT
 #undef PHP_VM_AST_FIELDS_
+#undef PHP_VM_AST_OF5
+#undef PHP_VM_AST_OF4
+#undef PHP_VM_AST_OF3
+#undef PHP_VM_AST_OF2
+#undef PHP_VM_AST_OF1
+#undef PHP_VM_AST_CAT2_
+#undef PHP_VM_AST_CAT_
+#undef PHP_VM_AST_ARITY_
 
 inline Box<Expr> box(Expr e) { return std::make_unique<Expr>(std::move(e)); }
 inline Box<AssignTarget> box(AssignTarget t) { return std::make_unique<AssignTarget>(std::move(t)); }

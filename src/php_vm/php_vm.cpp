@@ -6,7 +6,7 @@
 #include "base/allocator_runtime.hpp"
 #include "php_vm/ast.hpp"
 #include "php_vm/builtins/registry.hpp"
-#include "php_vm/eval/evaluator.hpp"
+#include "php_vm/eval/eval_internal.hpp"
 #include "php_vm/parse/parser.hpp"
 #include "php_vm/parse/tokenizer.hpp"
 #include "php_vm/run_memory.hpp"

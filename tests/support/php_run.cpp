@@ -1,6 +1,7 @@
 #include "support/php_run.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -37,9 +38,9 @@ PhpRunResult run_php(std::string_view code, const PhpRunLimits& limits) {
 
     PhpRunResult run{.result = PhpValue()};
     run.result = vm.run(source, [&](const php_vm::evaluator::Evaluator& ev) {
-        for (const auto& [name, v] : ev.global_scope().vars) run.globals.emplace(name, v);
-        for (const auto& [name, f] : ev.functions) run.functions.push_back(name);
-        for (const auto& [name, c] : ev.classes) run.classes.push_back(name);
+        for (auto& [name, v] : php_vm::evaluator::global_variables(ev)) run.globals.emplace(std::move(name), std::move(v));
+        run.functions = php_vm::evaluator::function_names(ev);
+        run.classes = php_vm::evaluator::class_names(ev);
         std::sort(run.functions.begin(), run.functions.end());
         std::sort(run.classes.begin(), run.classes.end());
     });

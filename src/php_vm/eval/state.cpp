@@ -5,9 +5,9 @@
 #include <array>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "php_vm/eval/eval_internal.hpp"
-#include "php_vm/eval/evaluator.hpp"
 #include "php_vm/php_vm.hpp"
 
 namespace php_vm::evaluator {
@@ -133,6 +133,27 @@ void Scope::note_all_names() noexcept {
     std::size_t bytes = 0;
     for (const auto& [name, v] : vars) bytes += run_memory::name_entry(name.size());
     names.add(bytes);
+}
+
+PhpValue variable(const Evaluator& ev, std::string_view name) { return ev.get_var(name); }
+
+std::vector<std::pair<std::string, PhpValue>> global_variables(const Evaluator& ev) {
+    const auto& vars = ev.global_scope().vars;
+    return {vars.begin(), vars.end()};
+}
+
+std::vector<std::string> function_names(const Evaluator& ev) {
+    std::vector<std::string> names;
+    names.reserve(ev.functions.size());
+    for (const auto& entry : ev.functions) names.push_back(entry.first);
+    return names;
+}
+
+std::vector<std::string> class_names(const Evaluator& ev) {
+    std::vector<std::string> names;
+    names.reserve(ev.classes.size());
+    for (const auto& entry : ev.classes) names.push_back(entry.first);
+    return names;
 }
 
 bool is_superglobal(std::string_view name) noexcept {

@@ -9,7 +9,7 @@
 #include "deobfuscator/results.hpp"
 #include "fuzz/harness.hpp"
 #include "php_vm/builtins/registry.hpp"
-#include "php_vm/eval/evaluator.hpp"
+#include "php_vm/eval/eval_internal.hpp"
 #include "php_vm/php_vm.hpp"
 
 namespace fuzz {

@@ -313,7 +313,9 @@ TEST(CallsSimulateInputTest, HashOfOneIsOneOnlyWithTheSwitch) {
         php_vm::PhpVm vm;
         vm.fill_missing_superglobals = on;
         std::string r;
-        const auto result = vm.run(code, [&](const php_vm::evaluator::Evaluator& ev) { r = render(ev.get_var("r")); });
+        const auto result = vm.run(code, [&](const php_vm::evaluator::Evaluator& ev) {
+            r = render(php_vm::evaluator::variable(ev, "r"));
+        });
         ASSERT_TRUE(result.has_value());
         if (on)
             EXPECT_EQ(r, "[0 => \"1\", 1 => \"1\", 2 => \"1\", 3 => \"c81e728d9d4c2f636f067f89cc14862c\", 4 => \"1\"]");

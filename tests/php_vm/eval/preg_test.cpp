@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "php_vm/eval/evaluator.hpp"
+#include "php_vm/eval/eval_internal.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 #include "php_vm/php_vm.hpp"
 #include "support/php_run.hpp"

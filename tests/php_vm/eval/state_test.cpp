@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "php_vm/eval/evaluator.hpp"
+#include "php_vm/eval/eval_internal.hpp"
 #include "php_vm/php_vm.hpp"
 #include "support/php_run.hpp"
 
