@@ -7,7 +7,7 @@
 //
 //   std::lock_guard lock(shared.mutex);
 //   if (!shared.scanner.backing_off()) {
-//       auto answer = shared.scanner.process_files(entries);   // never fails
+//       auto answer = scanner::process_files(shared.scanner, entries);   // never fails
 //       if (answer.incomplete) ... part of the files got no answer
 //   }
 //
@@ -75,7 +75,8 @@ struct CloudScanner {
     std::optional<client::CloudScanClient> client;
     // Keeps the lookup off regardless of the client.
     bool disabled = false;
-    // Lets a test answer in place of the service; empty: the network client.
+    // Lets a test answer scanner::process_files in place of the service; empty: the
+    // network client.
     ProcessFiles process_files_hook;
 
     // Fails when the client cannot be built (a URL against the transport rule, or the
@@ -86,8 +87,9 @@ struct CloudScanner {
     bool backing_off() const { return disabled || (client && client->disabled()); }
     // Looks up the files' hashes. Never fails: whatever got no answer is missing from
     // the result's lists, and `incomplete` says when that may be a failure rather than
-    // an unknown file.
-    response::CloudScanResult process_files(std::span<const scanner::finder::FileEntry> entries);
+    // an unknown file. The scanner's file entries go through
+    // scanner::process_files (scanner/cloud/cloud_hash_stage.hpp), which this module
+    // does not see.
     response::CloudScanResult process_lookup(std::span<const LookupFile> files);
 
 private:

@@ -98,20 +98,15 @@ void add_cloud_detections(const Scanner& scanner, result::ScanResult& result, Cl
     for (auto& d : ignored) result.add_detection(std::move(d));
 }
 
-}  // namespace scanner
-
-namespace cloudscan {
-
-// Lives beside the scanner's file entries, which the lookup module does not see: it
-// hands the lookup each entry's path, discovery size and open handle.
-response::CloudScanResult CloudScanner::process_files(std::span<const scanner::finder::FileEntry> entries) {
-    if (process_files_hook) return process_files_hook(entries);
-    std::vector<LookupFile> files;
+cloudscan::response::CloudScanResult process_files(cloudscan::CloudScanner& lookup,
+                                                   std::span<const finder::FileEntry> entries) {
+    if (lookup.process_files_hook) return lookup.process_files_hook(entries);
+    std::vector<cloudscan::LookupFile> files;
     files.reserve(entries.size());
     for (const auto& e : entries) {
-        files.push_back(LookupFile{e.path, e.size, e.handle && e.handle->valid() ? e.handle->get() : -1});
+        files.push_back(cloudscan::LookupFile{e.path, e.size, e.handle && e.handle->valid() ? e.handle->get() : -1});
     }
-    return process_lookup(files);
+    return lookup.process_lookup(files);
 }
 
-}  // namespace cloudscan
+}  // namespace scanner

@@ -142,7 +142,7 @@ bool cloud_hash_step(const Scanner& scanner, std::span<FileEntry> entries, Looku
 
     hooks.before_lookup(entries.size());
     const auto started = Clock::now();
-    const auto answer = lookup.process_files(entries);
+    const auto answer = process_files(lookup, entries);
     hooks.answered(answer);
     add_duration(result.cas_time, std::chrono::duration_cast<result::Duration>(Clock::now() - started));
     result.cas_white += answer.white_count;

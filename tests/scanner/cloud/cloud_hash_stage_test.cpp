@@ -46,7 +46,7 @@ TEST(CloudHashLookupEntries, HashesThroughTheDiscoveryHandleWithoutMovingIt) {
     std::filesystem::remove(path);
 
     const std::vector<scanner::finder::FileEntry> entries = {entry};
-    const auto answer = stage->process_files(entries);
+    const auto answer = scanner::process_files(*stage, entries);
     EXPECT_TRUE(answer.white.contains(entry.path));
     EXPECT_FALSE(answer.incomplete);
     ASSERT_EQ(server.request_count(), 1U);
