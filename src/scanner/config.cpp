@@ -3,6 +3,10 @@
 #include <glob.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +19,6 @@
 #include "base/logging.hpp"
 #include "cloud/cloudonly/batch.hpp"
 #include "scanner/log_target.hpp"
-#include "scanner/scanner.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
@@ -139,6 +142,20 @@ std::expected<std::vector<fs::path>, utils::Error> ScanConfig::resolve_scan_path
         roots.push_back(std::move(dir));
     }
     return roots;
+}
+
+std::optional<std::uint64_t> env_u64(const char* name) {
+    const auto env = utils::read_env_u64(name);
+    if (env.kind == utils::EnvU64::Kind::Positive) return env.value;
+    if (env.kind == utils::EnvU64::Kind::Unset) return std::nullopt;
+
+    static std::mutex warned_mutex;
+    static std::set<std::string, std::less<>> warned;
+    std::lock_guard lock(warned_mutex);
+    if (warned.insert(std::string(name)).second) {
+        logging::warn(scanner::LOG_TARGET, "{}={} is not a positive integer; using the default", name, utils::quoted(env.raw));
+    }
+    return std::nullopt;
 }
 
 CloudOnlyEnv CloudOnlyEnv::from_env() {

@@ -39,6 +39,10 @@ struct SharedShmProgress {
 // How ELF binaries are handled by the prescan.
 enum class ElfMode : std::uint8_t { Off, Heuristics, HeuristicsSuspicious, HeuristicsIgnore };
 
+// A positive decimal from the environment; an invalid value is warned about once per
+// variable name and process.
+std::optional<std::uint64_t> env_u64(const char* name);
+
 // The cloud-only stage's overrides from the environment, read once when the program
 // builds the configuration; an absent value leaves the built-in one.
 struct CloudOnlyEnv {
@@ -51,7 +55,7 @@ struct CloudOnlyEnv {
 
     // The variables as the process has them, warning about each unusable one: the
     // budgets as cloudonly::batch::read_env_u64 reads them, the deadline and the poll
-    // floor as scanner::env_u64 does, and a blank dictionary path.
+    // floor as env_u64 does, and a blank dictionary path.
     static CloudOnlyEnv from_env();
 };
 

@@ -141,20 +141,6 @@ engines::EngineLoad resolve_engine_load(const config::ScanConfig& config) {
     return *load;
 }
 
-std::optional<std::uint64_t> env_u64(const char* name) {
-    const auto env = utils::read_env_u64(name);
-    if (env.kind == utils::EnvU64::Kind::Positive) return env.value;
-    if (env.kind == utils::EnvU64::Kind::Unset) return std::nullopt;
-
-    static std::mutex warned_mutex;
-    static std::set<std::string, std::less<>> warned;
-    std::lock_guard lock(warned_mutex);
-    if (warned.insert(std::string(name)).second) {
-        logging::warn(LOG_TARGET, "{}={} is not a positive integer; using the default", name, utils::quoted(env.raw));
-    }
-    return std::nullopt;
-}
-
 std::expected<std::unique_ptr<Scanner>, utils::Error> Scanner::create(config::ScanConfig config, ScannerHooks hooks) {
     auto scanner = std::make_unique<Scanner>();
     scanner->scan_paths = config.paths;

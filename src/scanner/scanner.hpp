@@ -214,10 +214,6 @@ using JobScanResult = std::expected<result::ScanResult, engines::EnginesUnavaila
 // the configuration's cloud-only override, then the cloud-only feature flag.
 engines::EngineLoad resolve_engine_load(const config::ScanConfig& config);
 
-// A positive decimal from the environment; an invalid value is warned about once per
-// variable name and process.
-std::optional<std::uint64_t> env_u64(const char* name);
-
 struct Scanner {
     std::shared_ptr<const config::ScanConfig> config;
     std::shared_ptr<engines::LazyEngines> engines;

@@ -406,8 +406,8 @@ TEST(EnvU64, AcceptsPositiveDecimalsAndWarnsOncePerName) {
         SCOPED_TRACE(c.name);
         support::EnvVar env(c.name, c.value);
         support::LogCapture log("warn");
-        EXPECT_EQ(scanner::env_u64(c.name), c.want);
-        EXPECT_EQ(scanner::env_u64(c.name), c.want);
+        EXPECT_EQ(scanner::config::env_u64(c.name), c.want);
+        EXPECT_EQ(scanner::config::env_u64(c.name), c.want);
         const std::string warning = std::string(c.name) + "=\"" + c.value.value_or("") +
                                     "\" is not a positive integer; using the default";
         EXPECT_EQ(log.count(warning), c.warns ? 1U : 0U) << log.lines();
