@@ -212,7 +212,6 @@ struct ParseError {
 
     Stream stream() const;
     int exit_status() const;  // 2 for usage errors, 0 for help and version
-    bool is_usage_error() const { return stream() == Stream::Stderr; }
 };
 
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;

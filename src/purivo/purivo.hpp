@@ -83,9 +83,6 @@ public:
     const config::PurivoConfig& config() const { return config_; }
     const report::PurivoReport& report() const { return report_; }
     const stats::PurivoStats& stats() const { return stats_; }
-    const CloudStates& cloud_states() const { return cloud_states_; }
-    bool has_cas() const { return cas_.has_value(); }
-    bool has_cloudav() const { return cloudav_.has_value(); }
     // Test seam: the hooks every regular file of the run is given once it is opened.
     void set_file_hooks(file::FileHooks hooks) { file_hooks_ = std::move(hooks); }
 

@@ -21,8 +21,6 @@ namespace resident::watcher {
 class JobPoller {
 public:
     void add_directory(std::filesystem::path dir, job::JobType type);
-    // The job files of `type` of every registered directory, in registration order.
-    std::vector<std::filesystem::path> poll_type(job::JobType type) const;
     // The registered directories of `type`, in registration order.
     std::vector<std::filesystem::path> directories(job::JobType type) const;
 

@@ -112,8 +112,6 @@ public:
 
     // Capturing groups, not counting group 0.
     std::size_t group_count() const;
-    // Instructions of the compiled program.
-    std::size_t program_size() const { return program_size_; }
     // The index of a named group, or none.
     std::optional<std::size_t> group_index(std::string_view name) const;
 

@@ -180,8 +180,6 @@ struct Tokenizer {
     Token read_number();
     Read<Token> read_single_quoted_string();
     Read<Token> read_double_quoted_string();
-    // Just after a backslash of a double-quoted string; appends the escape's bytes.
-    void read_escape_sequence(std::string& out) { read_escape(out, '"'); }
     Read<std::optional<Token>> read_interpolation_index();
     // Just after "<<<".
     Read<Token> read_heredoc();
