@@ -68,7 +68,7 @@ struct Accumulator {
 // given. The engines-unavailable error is handed back.
 std::optional<engines::EnginesUnavailable> scan_one(const Scanner& scanner, const FileEntry& entry,
                                                     const config::ScanConfig& config, EntryOutcome& out,
-                                                    LocalScanHooks& hooks, decision_stats::DecisionStats* decisions) {
+                                                    const LocalScanHooks& hooks, decision_stats::DecisionStats* decisions) {
     auto [scanned, records] = scanner.scan_file(entry, config, decisions);
     out.timings = records.timings;
     if (!scanned) {
@@ -81,14 +81,14 @@ std::optional<engines::EnginesUnavailable> scan_one(const Scanner& scanner, cons
             return std::nullopt;
         }
         std::string message = std::get<utils::Error>(scanned.error()).to_string();
-        hooks.failed(entry, message);
+        if (hooks.failed) hooks.failed(entry, message);
         out.error = std::move(message);
         return std::nullopt;
     }
-    hooks.scanned(entry);
+    if (hooks.scanned) hooks.scanned(entry);
     if (!scanned->has_value()) return std::nullopt;
     out.findings = std::move(**scanned);
-    hooks.found(out.findings);
+    if (hooks.found) hooks.found(out.findings);
     out.completed = true;
     return std::nullopt;
 }
@@ -112,8 +112,8 @@ std::vector<std::size_t> largest_first(const std::vector<FileEntry>& entries, co
 // failed (an engines-unavailable error is dropped). The entry keeps its own decision
 // records until the cycle gathers them in entry order.
 void scan_on_pool_thread(const Scanner& scanner, const FileEntry& entry, const config::ScanConfig& config,
-                         EntryOutcome& outcome, LocalScanHooks& hooks, DecisionRecords decisions) {
-    if (hooks.take(entry) && !engines_failed(scanner)) {
+                         EntryOutcome& outcome, const LocalScanHooks& hooks, DecisionRecords decisions) {
+    if ((!hooks.take || hooks.take(entry)) && !engines_failed(scanner)) {
         (void)scan_one(scanner, entry, config, outcome, hooks, decision_sink(outcome.stats, decisions));
     }
 }
@@ -124,33 +124,35 @@ bool engines_failed(const Scanner& scanner) {
     return scanner.engines_were_loaded() && scanner.engines_load_failure().has_value();
 }
 
-bool cloud_hash_step(const Scanner& scanner, std::span<FileEntry> entries, LookupHooks& hooks,
+bool cloud_hash_step(const Scanner& scanner, std::span<FileEntry> entries, const LookupHooks& hooks,
                      DecisionRecords decisions, cloudonly::funnel::CloudOnlyFunnel& funnel,
                      result::ScanResult& result) {
     const auto all_to = [&](ResidueReason reason, std::uint64_t& counter) {
         counter += entries.size();
-        for (auto& entry : entries) hooks.residue(entry, reason);
+        for (auto& entry : entries) {
+            if (hooks.residue) hooks.residue(entry, reason);
+        }
         return false;
     };
     if (!scanner.cloud_scanner) return all_to(ResidueReason::NoToken, funnel.residue_no_token);
     std::lock_guard lock(scanner.cloud_scanner->mutex);
     auto& lookup = scanner.cloud_scanner->scanner;
     if (lookup.backing_off()) {
-        hooks.backing_off(entries.size());
+        if (hooks.backing_off) hooks.backing_off(entries.size());
         return all_to(ResidueReason::CasDisabled, funnel.residue_cas_disabled);
     }
 
-    hooks.before_lookup(entries.size());
+    if (hooks.before_lookup) hooks.before_lookup(entries.size());
     const auto started = Clock::now();
     const auto answer = process_files(lookup, entries);
-    hooks.answered(answer);
+    if (hooks.answered) hooks.answered(answer);
     add_duration(result.cas_time, std::chrono::duration_cast<result::Duration>(Clock::now() - started));
     result.cas_white += answer.white_count;
     result.cas_white_extended += answer.white_extended_count;
     result.cas_black += answer.black_count;
     result.cas_injection += answer.injection_count;
     add_cloud_detections(scanner, result, cloud_detections_from_result(scanner, answer, cloud_entry_meta(entries)));
-    hooks.findings_added(answer, entries.size());
+    if (hooks.findings_added) hooks.findings_added(answer, entries.size());
 
     const std::uint64_t cloud_size_limit = std::max(scanner.config->cloudscan_max_size,
                                                     scanner.config->cloudscan_max_elf_size);
@@ -165,25 +167,25 @@ bool cloud_hash_step(const Scanner& scanner, std::span<FileEntry> entries, Looku
         }
         if (answer.settles(entry.path)) {
             ++funnel.resolved_cas;
-            hooks.settled(entry);
+            if (hooks.settled) hooks.settled(entry);
             continue;
         }
         if (answer.incomplete) {
             ++funnel.residue_cas_disabled;
-            hooks.residue(entry, ResidueReason::CasDisabled);
+            if (hooks.residue) hooks.residue(entry, ResidueReason::CasDisabled);
         } else if (entry.size > cloud_size_limit) {
             ++funnel.residue_oversize;
-            hooks.residue(entry, ResidueReason::Oversize);
+            if (hooks.residue) hooks.residue(entry, ResidueReason::Oversize);
         } else {
             ++funnel.residue_cloud_unknown;
-            hooks.residue(entry, ResidueReason::CloudUnknown);
+            if (hooks.residue) hooks.residue(entry, ResidueReason::CloudUnknown);
         }
     }
     return !answer.incomplete;
 }
 
 CycleOutcome scan_locally(const Scanner& scanner, std::vector<FileEntry> entries, const config::ScanConfig& config,
-                          ScanPool* pool, io_pacer::IoPacer* pacer, LocalScanHooks& hooks, DecisionRecords decisions) {
+                          ScanPool* pool, io_pacer::IoPacer* pacer, const LocalScanHooks& hooks, DecisionRecords decisions) {
     if (pool) {
         // One cycle of the chained form: the threads take the entries largest first,
         // and the outcomes are gathered in entry order.
@@ -196,9 +198,9 @@ CycleOutcome scan_locally(const Scanner& scanner, std::vector<FileEntry> entries
     decision_stats::DecisionStats* const sink = decision_sink(total.stats, decisions);
     std::optional<engines::EnginesUnavailable> unavailable;
     for (auto& entry : entries) {
-        if (hooks.interrupted()) break;
+        if (hooks.interrupted && hooks.interrupted()) break;
         if (pacer) pacer->pace();
-        if (!hooks.take(entry)) continue;
+        if (hooks.take && !hooks.take(entry)) continue;
         EntryOutcome outcome;
         unavailable = scan_one(scanner, entry, config, outcome, hooks, sink);
         total.add(std::move(entry), std::move(outcome));
@@ -232,7 +234,7 @@ struct ChainedLocalScan::Cycle {
 };
 
 struct ChainedLocalScan::State {
-    State(const Scanner& s, const config::ScanConfig& c, ScanPool& p, LocalScanHooks& h, DecisionRecords d)
+    State(const Scanner& s, const config::ScanConfig& c, ScanPool& p, const LocalScanHooks& h, DecisionRecords d)
         : scanner(s),
           config(c),
           pool(p),
@@ -246,7 +248,7 @@ struct ChainedLocalScan::State {
         const std::size_t k = cycle.next.fetch_add(1);
         if (k >= cycle.order.size()) return false;
         if (!cycle.stopped.load() && !abandoned.load()) {
-            if (hooks.interrupted()) {
+            if (hooks.interrupted && hooks.interrupted()) {
                 cycle.stopped.store(true);
             } else {
                 const std::size_t i = cycle.order[k];
@@ -289,7 +291,7 @@ struct ChainedLocalScan::State {
     const Scanner& scanner;
     const config::ScanConfig& config;
     ScanPool& pool;
-    LocalScanHooks& hooks;
+    const LocalScanHooks& hooks;
     const DecisionRecords decisions;
     const std::size_t workers;
     std::atomic<bool> abandoned{false};
@@ -303,7 +305,7 @@ struct ChainedLocalScan::State {
 };
 
 ChainedLocalScan::ChainedLocalScan(const Scanner& scanner, const config::ScanConfig& config, ScanPool& pool,
-                                   LocalScanHooks& hooks, DecisionRecords decisions)
+                                   const LocalScanHooks& hooks, DecisionRecords decisions)
     : state_(std::make_shared<State>(scanner, config, pool, hooks, decisions)) {}
 
 ChainedLocalScan::~ChainedLocalScan() {

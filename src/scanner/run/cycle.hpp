@@ -9,7 +9,7 @@
 // interruption check, progress and CIS uploads, and whether local scanning runs on the
 // calling thread or on a pool.
 //
-//   LookupHooks& lookup_hooks = ...;           // e.g. residues into a work list
+//   LookupHooks lookup_hooks{.residue = ...};  // e.g. residues into a work list
 //   cloud_hash_step(scanner, entries, lookup_hooks, plan.decisions, funnel, result);
 //   ... cloud_only_stage with the CloudUnknown residues ...
 //   auto cycle = scan_locally(scanner, std::move(local), config, nullptr, &pacer, local_hooks, plan.decisions);
@@ -20,6 +20,7 @@
 // pool, the local hooks' per-file members are called from the pool's workers at once.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,22 +47,21 @@ struct ScanPool;
 bool engines_failed(const Scanner& scanner);
 
 // What the cloud hash step tells its caller; every member runs on the calling thread,
-// the ones about the lookup with the lookup's mutex held.
+// the ones about the lookup with the lookup's mutex held. An empty member is not called.
 struct LookupHooks {
-    virtual ~LookupHooks() = default;
     // The lookup is switched off; the files all go on as CasDisabled residues.
-    virtual void backing_off(std::size_t /*files*/) {}
+    std::function<void(std::size_t files)> backing_off;
     // Just before the lookup is asked.
-    virtual void before_lookup(std::size_t /*files*/) {}
+    std::function<void(std::size_t files)> before_lookup;
     // Right after its answer came, before any finding is made from it.
-    virtual void answered(const cloudscan::response::CloudScanResult& /*answer*/) {}
+    std::function<void(const cloudscan::response::CloudScanResult& answer)> answered;
     // After the answer's findings were added to the result.
-    virtual void findings_added(const cloudscan::response::CloudScanResult& /*answer*/, std::size_t /*files*/) {}
+    std::function<void(const cloudscan::response::CloudScanResult& answer, std::size_t files)> findings_added;
     // One file the lookup settled: it is not scanned locally.
-    virtual void settled(finder::FileEntry& /*entry*/) {}
+    std::function<void(finder::FileEntry& entry)> settled;
     // One file left for the later stages, with the reason it was not settled; the
-    // entry may be moved from.
-    virtual void residue(finder::FileEntry& entry, ResidueReason reason) = 0;
+    // entry may be moved from. Every caller sets it: an empty one drops the residues.
+    std::function<void(finder::FileEntry& entry, ResidueReason reason)> residue;
 };
 
 // The cloud hash lookup of `entries`: without a lookup every file is a NoToken
@@ -71,26 +71,26 @@ struct LookupHooks {
 // cloud size limit, else CloudUnknown. The funnel counts each route; when `decisions`
 // keeps them, every file gets a "cloud_assisted_scan" decision record. True when the
 // lookup ran and answered for every file.
-bool cloud_hash_step(const Scanner& scanner, std::span<finder::FileEntry> entries, LookupHooks& hooks,
+bool cloud_hash_step(const Scanner& scanner, std::span<finder::FileEntry> entries, const LookupHooks& hooks,
                      DecisionRecords decisions, cloudonly::funnel::CloudOnlyFunnel& funnel,
                      result::ScanResult& result);
 
 // What the local scanning of one cycle tells its caller. With a pool, every member is
-// called from the pool's workers, several at once.
+// called from the pool's workers, several at once. An empty member is not called:
+// nothing interrupts, every file is taken.
 struct LocalScanHooks {
-    virtual ~LocalScanHooks() = default;
     // Asked before every file; true leaves the local scanning.
-    virtual bool interrupted() = 0;
+    std::function<bool()> interrupted;
     // Before a file is scanned; false passes it over unscanned.
-    virtual bool take(const finder::FileEntry& /*entry*/) { return true; }
+    std::function<bool(const finder::FileEntry& entry)> take;
     // The file was read and scanned to the end, or skipped by the prescan (not for its
     // size: a file left unread for its size is neither scanned nor failed, but counted
     // in the outcome's skipped_size with its error kept).
-    virtual void scanned(const finder::FileEntry& /*entry*/) {}
+    std::function<void(const finder::FileEntry& entry)> scanned;
     // The file's findings, before the cycle keeps them.
-    virtual void found(std::vector<detection::Detection>& /*findings*/) {}
+    std::function<void(std::vector<detection::Detection>& findings)> found;
     // The file could not be scanned; the message goes into the cycle's errors.
-    virtual void failed(const finder::FileEntry& /*entry*/, const std::string& /*message*/) {}
+    std::function<void(const finder::FileEntry& entry, const std::string& message)> failed;
 };
 
 // What the local scanning of one cycle hands back.
@@ -115,7 +115,7 @@ struct CycleOutcome {
 // the outcome. Findings keep the order of the entries.
 CycleOutcome scan_locally(const Scanner& scanner, std::vector<finder::FileEntry> entries,
                           const config::ScanConfig& config, ScanPool* pool, io_pacer::IoPacer* pacer,
-                          LocalScanHooks& hooks, DecisionRecords decisions);
+                          const LocalScanHooks& hooks, DecisionRecords decisions);
 
 // The local scanning of the one-shot scan's cycles on a pool, with no barrier between
 // them: the pool's threads go on to the next started cycle as soon as the one before
@@ -135,7 +135,7 @@ CycleOutcome scan_locally(const Scanner& scanner, std::vector<finder::FileEntry>
 class ChainedLocalScan {
 public:
     ChainedLocalScan(const Scanner& scanner, const config::ScanConfig& config, ScanPool& pool,
-                     LocalScanHooks& hooks, DecisionRecords decisions);
+                     const LocalScanHooks& hooks, DecisionRecords decisions);
     // Passes over the entries of unfinished cycles and waits for the pool's threads
     // to leave them.
     ~ChainedLocalScan();

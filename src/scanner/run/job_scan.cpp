@@ -87,23 +87,36 @@ bool engines_have_hyperscan(const engines::LazyEngines& engines) {
 // Job scanning's side of the cloud hash step: its log lines, the handled set from the
 // lookup's answer and, when the cloud-only stage follows, copies of the files the
 // lookup did not know.
-class JobLookupHooks final : public LookupHooks {
+class JobLookupHooks {
 public:
     JobLookupHooks(HandledSet& handled, bool cloud_only, std::vector<FileEntry>& candidates)
         : handled_(handled), cloud_only_(cloud_only), candidates_(candidates) {}
 
-    void backing_off(std::size_t files) override {
+    LookupHooks hooks() {
+        return {
+            .backing_off = [this](std::size_t files) { backing_off(files); },
+            .before_lookup = [this](std::size_t files) { before_lookup(files); },
+            .answered = [this](const cloudscan::response::CloudScanResult& answer) { answered(answer); },
+            .findings_added = [this](const cloudscan::response::CloudScanResult& answer,
+                                     std::size_t files) { findings_added(answer, files); },
+            .settled = {},
+            .residue = [this](FileEntry& entry, ResidueReason reason) { residue(entry, reason); },
+        };
+    }
+
+private:
+    void backing_off(std::size_t files) {
         logging::debug(LOG_TARGET, "CloudScan disabled (backoff active), skipping for scan_files ({} files)", files);
     }
-    void before_lookup(std::size_t files) override {
+    void before_lookup(std::size_t files) {
         logging::info(LOG_TARGET, "Cloud-assisted scanning enabled for scan_files ({} files)", files);
     }
-    void answered(const cloudscan::response::CloudScanResult& answer) override {
+    void answered(const cloudscan::response::CloudScanResult& answer) {
         if (answer.incomplete) {
             logging::info(LOG_TARGET, "Cloud-only skipped for this job: CAS did not answer for part of the batch");
         }
     }
-    void findings_added(const cloudscan::response::CloudScanResult& answer, std::size_t files) override {
+    void findings_added(const cloudscan::response::CloudScanResult& answer, std::size_t files) {
         for (const auto& [path, name] : answer.black) handled_.insert(path);
         for (const auto& [path, name] : answer.injection) handled_.insert(path);
         // Vulnerable files count as settled even when their content gave no finding.
@@ -114,12 +127,11 @@ public:
         logging::info(LOG_TARGET, "CloudScan: {} handled ({} white, {} detected), {} remaining for local scan",
                       handled_.size(), answer.white.size(), detected, remaining);
     }
-    void residue(FileEntry& entry, ResidueReason reason) override {
+    void residue(FileEntry& entry, ResidueReason reason) {
         // The local loop walks every entry, so the candidates are copies.
         if (cloud_only_ && reason == ResidueReason::CloudUnknown) candidates_.push_back(entry);
     }
 
-private:
     HandledSet& handled_;
     bool cloud_only_;
     std::vector<FileEntry>& candidates_;
@@ -127,28 +139,36 @@ private:
 
 // Job scanning's side of the local scanning: the caller's interruption check, the
 // settled files passed over, and the processed counter.
-class JobLocalHooks final : public LocalScanHooks {
+class JobLocalHooks {
 public:
     JobLocalHooks(const std::function<bool()>& stop, const HandledSet& handled, std::size_t files)
         : stop_(stop), handled_(handled), files_(files) {}
 
-    bool interrupted() override {
-        if (!stop_()) return false;
-        logging::debug(LOG_TARGET, "scan_files_with_interrupt: interrupted after {}/{} files", processed, files_);
-        stopped = true;
-        return true;
+    LocalScanHooks hooks() {
+        return {
+            .interrupted = [this] { return interrupted(); },
+            .take = [this](const FileEntry& entry) { return take(entry); },
+            .scanned = [this](const FileEntry&) { ++processed; },
+            .found = {},
+            .failed = {},
+        };
     }
-    bool take(const FileEntry& entry) override {
-        if (handled_.empty() || !handled_.contains(entry.path)) return true;
-        ++processed;
-        return false;
-    }
-    void scanned(const FileEntry&) override { ++processed; }
 
     std::uint64_t processed = 0;
     bool stopped = false;
 
 private:
+    bool interrupted() {
+        if (!stop_()) return false;
+        logging::debug(LOG_TARGET, "scan_files_with_interrupt: interrupted after {}/{} files", processed, files_);
+        stopped = true;
+        return true;
+    }
+    bool take(const FileEntry& entry) {
+        if (handled_.empty() || !handled_.contains(entry.path)) return true;
+        ++processed;
+        return false;
+    }
     const std::function<bool()>& stop_;
     const HandledSet& handled_;
     std::size_t files_;
@@ -218,7 +238,7 @@ JobScanResult scan_job(const Scanner& scanner, JobFiles files, const std::functi
                        entries.size());
     } else {
         JobLookupHooks lookup_hooks(handled, cloud_only, candidates);
-        answered_for_all = cloud_hash_step(scanner, entries, lookup_hooks, plan.decisions, funnel, result);
+        answered_for_all = cloud_hash_step(scanner, entries, lookup_hooks.hooks(), plan.decisions, funnel, result);
     }
 
     std::vector<Detection> findings;
@@ -255,7 +275,8 @@ JobScanResult scan_job(const Scanner& scanner, JobFiles files, const std::functi
     }
 
     JobLocalHooks local_hooks(stop, handled, entries.size());
-    auto local = scan_locally(scanner, std::move(entries), scan_config, nullptr, nullptr, local_hooks, plan.decisions);
+    auto local =
+        scan_locally(scanner, std::move(entries), scan_config, nullptr, nullptr, local_hooks.hooks(), plan.decisions);
     if (local.unavailable) return std::unexpected(std::move(*local.unavailable));
     result.errors.insert(result.errors.end(), std::make_move_iterator(local.errors.begin()),
                          std::make_move_iterator(local.errors.end()));

@@ -52,27 +52,34 @@ using finder::FileEntry;
 
 // The one-shot scan's side of a cycle's local scanning: every file counted as
 // processed, findings counted and submitted to CIS, file errors logged.
-class OneShotLocalHooks final : public LocalScanHooks {
+class OneShotLocalHooks {
 public:
     OneShotLocalHooks(const Scanner& scanner, BatchProgress& sink, CisSetup* cis,
                       std::atomic<std::uint64_t>& cis_submit_nanos)
         : scanner_(scanner), sink_(sink), cis_(cis), cis_submit_nanos_(cis_submit_nanos) {}
 
-    bool interrupted() override { return utils::stop::requested(); }
+    LocalScanHooks hooks() {
+        return {
+            .interrupted = [] { return utils::stop::requested(); },
+            .take = [this](const FileEntry& entry) { return take(entry); },
+            .scanned = {},
+            .found = [this](std::vector<Detection>& findings) { found(findings); },
+            .failed = [](const FileEntry&, const std::string& message) {
+                // A file left unread makes the scan incomplete: said in the log, not
+                // only in the report.
+                logging::warn(LOG_TARGET, "{}", message);
+            },
+        };
+    }
 
-    bool take(const FileEntry& entry) override {
+private:
+    bool take(const FileEntry& entry) {
         if (scanner_.hooks.local_file_taken) scanner_.hooks.local_file_taken(entry.path);
         sink_.count_processed(entry.path);
         return true;
     }
 
-    void failed(const FileEntry&, const std::string& message) override {
-        // A file left unread makes the scan incomplete: said in the log, not only in
-        // the report.
-        logging::warn(LOG_TARGET, "{}", message);
-    }
-
-    void found(std::vector<Detection>& findings) override {
+    void found(std::vector<Detection>& findings) {
         if (sink_.progress) {
             for (const auto& d : findings) {
                 (detection::is_malware(d.category) ? sink_.progress->critical_detections
@@ -89,7 +96,6 @@ public:
         }
     }
 
-private:
     const Scanner& scanner_;
     BatchProgress& sink_;
     CisSetup* cis_;
@@ -116,7 +122,7 @@ CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<FileEntry> e
                                 io_pacer::IoPacer& pacer, BatchProgress& sink, CisSetup* cis,
                                 std::atomic<std::uint64_t>& cis_submit_nanos, DecisionRecords decisions) {
     OneShotLocalHooks hooks(scanner, sink, cis, cis_submit_nanos);
-    return scan_locally(scanner, std::move(entries), *scanner.config, pool, &pacer, hooks, decisions);
+    return scan_locally(scanner, std::move(entries), *scanner.config, pool, &pacer, hooks.hooks(), decisions);
 }
 
 namespace {
@@ -159,15 +165,23 @@ constexpr std::size_t MAX_CYCLES_IN_FLIGHT = 2;
 // The one-shot scan's side of a cloud hash step: settled files are counted as
 // processed, every other one goes to the work list with its residue reason; the
 // lookup is paced like any other read.
-class OneShotLookupHooks final : public LookupHooks {
+class OneShotLookupHooks {
 public:
     OneShotLookupHooks(std::vector<std::pair<FileEntry, ResidueReason>>& work, io_pacer::IoPacer& pacer,
                        BatchProgress& sink)
         : work_(work), pacer_(pacer), sink_(sink) {}
 
-    void before_lookup(std::size_t) override { pacer_.pace(); }
-    void settled(FileEntry& entry) override { sink_.count_processed(entry.path); }
-    void residue(FileEntry& entry, ResidueReason reason) override { work_.emplace_back(std::move(entry), reason); }
+    LookupHooks hooks() {
+        return {
+            .backing_off = {},
+            .before_lookup = [this](std::size_t) { pacer_.pace(); },
+            .answered = {},
+            .findings_added = {},
+            .settled = [this](FileEntry& entry) { sink_.count_processed(entry.path); },
+            .residue = [this](FileEntry& entry,
+                              ResidueReason reason) { work_.emplace_back(std::move(entry), reason); },
+        };
+    }
 
 private:
     std::vector<std::pair<FileEntry, ResidueReason>>& work_;
@@ -285,7 +299,8 @@ struct CycleRunner {
     ScanPool* pool;  // null: cycles run on the scan thread
     io_pacer::IoPacer& pacer;
     CisSetup* cis;
-    OneShotLocalHooks local_hooks{scanner, sink, cis, counters.cis_submit_nanos};
+    OneShotLocalHooks one_shot_local{scanner, sink, cis, counters.cis_submit_nanos};
+    const LocalScanHooks local_hooks = one_shot_local.hooks();
     std::optional<ChainedLocalScan> chain = chain_on(pool);  // with a pool only
     std::deque<std::unique_ptr<CycleInFlight>> in_flight;    // oldest first
 
@@ -409,7 +424,7 @@ struct CycleFeed {
         if (more_batches && to_scan.size() < batch_size) return;
 
         OneShotLookupHooks lookup_hooks(work, runner.pacer, runner.into_sink());
-        cloud_hash_step(scanner, to_scan, lookup_hooks, plan.decisions, cloud.funnel, runner.into());
+        cloud_hash_step(scanner, to_scan, lookup_hooks.hooks(), plan.decisions, cloud.funnel, runner.into());
         to_scan.clear();
         if (more_batches && work.size() < batch_size) return;
 

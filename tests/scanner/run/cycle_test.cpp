@@ -30,20 +30,24 @@ using scanner::ResidueReason;
 using scanner::finder::FileEntry;
 
 // Every hook call in order, files named by their base name.
-struct Recorder final : scanner::LookupHooks {
+struct Recorder {
     std::vector<std::string> calls;
 
     static std::string name(const FileEntry& e) { return fs::path(e.path).filename().string(); }
 
-    void backing_off(std::size_t files) override { calls.push_back(fmt::format("backing_off {}", files)); }
-    void before_lookup(std::size_t files) override { calls.push_back(fmt::format("before {}", files)); }
-    void answered(const CloudScanResult&) override { calls.emplace_back("answered"); }
-    void findings_added(const CloudScanResult&, std::size_t files) override {
-        calls.push_back(fmt::format("findings {}", files));
-    }
-    void settled(FileEntry& e) override { calls.push_back("settled " + name(e)); }
-    void residue(FileEntry& e, ResidueReason reason) override {
-        calls.push_back(fmt::format("residue {} {}", name(e), static_cast<int>(reason)));
+    scanner::LookupHooks hooks() {
+        return {
+            .backing_off = [this](std::size_t files) { calls.push_back(fmt::format("backing_off {}", files)); },
+            .before_lookup = [this](std::size_t files) { calls.push_back(fmt::format("before {}", files)); },
+            .answered = [this](const CloudScanResult&) { calls.emplace_back("answered"); },
+            .findings_added = [this](const CloudScanResult&,
+                                     std::size_t files) { calls.push_back(fmt::format("findings {}", files)); },
+            .settled = [this](FileEntry& e) { calls.push_back("settled " + name(e)); },
+            .residue =
+                [this](FileEntry& e, ResidueReason reason) {
+                    calls.push_back(fmt::format("residue {} {}", name(e), static_cast<int>(reason)));
+                },
+        };
     }
 };
 
@@ -111,7 +115,7 @@ TEST(CycleCloudHashStep, EveryFileIsSettledOrLeftOverWithItsReason) {
         cloudonly::funnel::CloudOnlyFunnel funnel;
         scanner::result::ScanResult result;
         const bool answered =
-            scanner::cloud_hash_step(*s, entries, recorder, scanner::DecisionRecords::Off, funnel, result);
+            scanner::cloud_hash_step(*s, entries, recorder.hooks(), scanner::DecisionRecords::Off, funnel, result);
         EXPECT_EQ(answered, c.answered_for_all);
         EXPECT_EQ(lookups, c.lookup && !c.backing_off ? 1 : 0);
         EXPECT_EQ(recorder.calls, c.calls);
@@ -124,9 +128,7 @@ TEST(CycleCloudHashStep, EveryFileIsSettledOrLeftOverWithItsReason) {
 }
 
 // The local hooks of a scan that only runs: nothing interrupts it, every file is taken.
-struct PlainLocalHooks final : scanner::LocalScanHooks {
-    bool interrupted() override { return false; }
-};
+using PlainLocalHooks = scanner::LocalScanHooks;
 
 std::vector<std::string> base_names(const std::vector<std::string>& paths) {
     std::vector<std::string> out;
