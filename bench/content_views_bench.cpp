@@ -19,7 +19,7 @@
 
 namespace {
 
-using scanner::php_tokenizer::PhpTokenizer;
+using views::php_tokenizer::PhpTokenizer;
 
 std::string read_or(const char* env, std::string fallback) {
     const char* path = std::getenv(env);
@@ -73,15 +73,15 @@ void run_view(benchmark::State& state, const std::string& input, F view) {
     BENCHMARK(BM_##NAME##_Php)->Unit(benchmark::kMillisecond);                               \
     BENCHMARK(BM_##NAME##_Js)->Unit(benchmark::kMillisecond)
 
-VIEW_BENCH(NormalizeLikePhp, scanner::normalize::normalize_like_php(in).size());
-VIEW_BENCH(StripMultibyteUtf8, scanner::normalize::strip_multibyte_utf8(in).view().size());
+VIEW_BENCH(NormalizeLikePhp, views::normalize::normalize_like_php(in).size());
+VIEW_BENCH(StripMultibyteUtf8, views::normalize::strip_multibyte_utf8(in).view().size());
 VIEW_BENCH(TokenNormalize, PhpTokenizer::normalize(in).view().size());
 VIEW_BENCH(StripCommentsFast, PhpTokenizer::strip_comments_fast(in).view().size());
 VIEW_BENCH(NormalizeForScanning, PhpTokenizer::normalize_for_scanning(in).size());
-VIEW_BENCH(ExpandInlineBase64Evals, scanner::base64_expand::expand_inline_base64_evals(in).size());
-VIEW_BENCH(DecodeHtmlEntities, scanner::normalize::decode_html_entities(in).size());
-VIEW_BENCH(NormalizePhpContentBytes, scanner::normalize::normalize_php_content_bytes(in).size());
-VIEW_BENCH(IsLikelyPhp, scanner::normalize::is_likely_php(in));
+VIEW_BENCH(ExpandInlineBase64Evals, views::base64_expand::expand_inline_base64_evals(in).size());
+VIEW_BENCH(DecodeHtmlEntities, views::normalize::decode_html_entities(in).size());
+VIEW_BENCH(NormalizePhpContentBytes, views::normalize::normalize_php_content_bytes(in).size());
+VIEW_BENCH(IsLikelyPhp, views::normalize::is_likely_php(in));
 // The obfuscation test --deobfuscate runs on every PHP and HTML file, in its two forms.
 VIEW_BENCH(LooksObfuscated,
            scanner::obfuscation_pass::looks_like_obfuscated_php(in, scanner::obfuscation_pass::Form::Best));
@@ -94,7 +94,7 @@ VIEW_BENCH(DecodeUtf8Lossy, utils::decode_utf8_lossy(in).size());
 // one file to the next.
 template <typename F>
 void run_view_into(benchmark::State& state, const std::string& input, F view) {
-    scanner::ViewBuffers buffers;
+    views::ViewBuffers buffers;
     std::string out;
     for (auto _ : state) {
         view(input, out, buffers);
@@ -109,7 +109,7 @@ void run_view_into(benchmark::State& state, const std::string& input, F view) {
     BENCHMARK(BM_##NAME##_Php)->Unit(benchmark::kMillisecond);                                      \
     BENCHMARK(BM_##NAME##_Js)->Unit(benchmark::kMillisecond)
 
-VIEW_INTO_BENCH(NormalizeLikePhpReused, scanner::normalize::normalize_like_php_into);
+VIEW_INTO_BENCH(NormalizeLikePhpReused, views::normalize::normalize_like_php_into);
 VIEW_INTO_BENCH(NormalizeForScanningReused, PhpTokenizer::normalize_for_scanning_into);
 
 // The whole view a scan takes of a file that is neither PHP nor HTML by its hints.

@@ -140,8 +140,8 @@ const std::vector<CorpusFile>& corpus_files() {
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             if (!it->is_regular_file(ec) || it->is_symlink(ec) || it->file_size(ec) > CORPUS_MAX_FILE_BYTES) continue;
             CorpusFile file{.path = it->path().string(), .content = support::read_file(it->path())};
-            file.is_php = scanner::normalize::is_likely_php(file.content) || it->path().extension() == ".php";
-            file.is_html = scanner::normalize::is_likely_html(file.content);
+            file.is_php = views::normalize::is_likely_php(file.content) || it->path().extension() == ".php";
+            file.is_html = views::normalize::is_likely_html(file.content);
             if (file.is_php || file.is_html) out.push_back(std::move(file));
         }
         std::ranges::sort(out, {}, &CorpusFile::path);

@@ -97,7 +97,7 @@ std::uint8_t run_content_views(cli::Cli& cli, const std::string& file) {
     std::string extension;
     if (auto ext = utils::final_extension(file); ext && utils::is_valid_utf8(*ext)) extension = *ext;
 
-    auto views = scanner::content_views::ContentViews::for_file(file, *content);
+    auto views = ::views::content_views::ContentViews::for_file(file, *content);
     const auto scanned = (*dump_scanner)->scan_content(*content, file, extension, &views).outcome;
     if (!scanned) {
         logging::error(TARGET, "Failed to prepare content views for {}: {}", file, scanned.error().to_string());

@@ -20,7 +20,7 @@ namespace purivo::clean {
 
 namespace {
 
-using scanner::php_tokenizer::PhpTokenizer;
+using views::php_tokenizer::PhpTokenizer;
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && is_blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

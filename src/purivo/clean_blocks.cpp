@@ -19,7 +19,7 @@ namespace purivo::clean {
 
 namespace {
 
-using scanner::php_tokenizer::PhpTokenizer;
+using views::php_tokenizer::PhpTokenizer;
 
 enum class BlockForm : std::uint8_t { Zlib, RawDeflate, Plain };
 

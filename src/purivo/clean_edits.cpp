@@ -15,7 +15,7 @@ namespace purivo::clean {
 
 namespace {
 
-using scanner::php_tokenizer::PhpTokenizer;
+using views::php_tokenizer::PhpTokenizer;
 
 }  // namespace
 
@@ -375,15 +375,15 @@ bool nothing_meaningful(std::string_view w) {
     for (const auto& token : PhpTokenizer::tokenize(w)) {
         const std::string_view text = token.text(w);
         switch (token.kind) {
-            case scanner::php_tokenizer::PhpTokenKind::Comment:
-            case scanner::php_tokenizer::PhpTokenKind::Whitespace:
+            case views::php_tokenizer::PhpTokenKind::Comment:
+            case views::php_tokenizer::PhpTokenKind::Whitespace:
                 break;
-            case scanner::php_tokenizer::PhpTokenKind::String:
+            case views::php_tokenizer::PhpTokenKind::String:
                 // Line comments come as string tokens; a string literal starts with
                 // its quote or heredoc marker, never with these.
                 if (!text.starts_with("//") && !text.starts_with("#")) return false;
                 break;
-            case scanner::php_tokenizer::PhpTokenKind::Code:
+            case views::php_tokenizer::PhpTokenKind::Code:
                 if (code_token_is_meaningful(text)) return false;
                 break;
         }

@@ -51,7 +51,7 @@ std::pair<unsigned char, bool> latin_byte_at(std::string_view r, std::size_t pos
     len = std::min(utf8_lead_length(static_cast<unsigned char>(r[pos])), r.size() - pos);
     const char32_t cp = decode_one_utf8(r.substr(pos, len));
     if (cp > 0x10FFFF) return {'?', false};
-    const auto latin = scanner::normalize::transliterate_to_latin(cp);
+    const auto latin = views::normalize::transliterate_to_latin(cp);
     return {latin ? static_cast<unsigned char>(*latin) : static_cast<unsigned char>('?'), true};
 }
 

@@ -36,7 +36,7 @@ ContentObject::ContentObject(std::string raw, bool deobfuscate, DecodeFn decode)
 
 const std::string& ContentObject::normalized() const {
     if (!normalized_) {
-        normalized_ = utils::decode_utf8_lossy(scanner::php_tokenizer::PhpTokenizer::normalize_for_scanning(raw_));
+        normalized_ = utils::decode_utf8_lossy(views::php_tokenizer::PhpTokenizer::normalize_for_scanning(raw_));
     }
     return *normalized_;
 }
@@ -58,7 +58,7 @@ const std::optional<std::string>& ContentObject::decoded_normalized() const {
     if (!decoded_normalized_) {
         std::optional<std::string> view;
         if (const auto& d = decoded()) {
-            view = utils::decode_utf8_lossy(scanner::php_tokenizer::PhpTokenizer::normalize_for_scanning(d->text));
+            view = utils::decode_utf8_lossy(views::php_tokenizer::PhpTokenizer::normalize_for_scanning(d->text));
         }
         decoded_normalized_ = std::move(view);
     }
@@ -70,7 +70,7 @@ const std::optional<std::string>& ContentObject::base64_expanded() const {
         std::optional<std::string> view;
         const std::string& norm = normalized();
         if (norm.find("base64_decode") != std::string::npos && norm.find("eval(") != std::string::npos) {
-            std::string expanded = utils::decode_utf8_lossy(scanner::base64_expand::expand_inline_base64_evals(norm));
+            std::string expanded = utils::decode_utf8_lossy(views::base64_expand::expand_inline_base64_evals(norm));
             if (expanded.size() != norm.size()) view = std::move(expanded);
         }
         base64_expanded_ = std::move(view);
@@ -83,7 +83,7 @@ const std::optional<std::string>& ContentObject::goto_unwrapped() const {
         std::optional<std::string> view;
         if (deobfuscate_ && raw_.size() <= GOTO_UNWRAP_MAX_RAW &&
             count_occurrences(raw_, "goto ", GOTO_UNWRAP_MIN_GOTOS) >= GOTO_UNWRAP_MIN_GOTOS) {
-            const auto stripped = scanner::php_tokenizer::PhpTokenizer::strip_comments_fast(raw_);
+            const auto stripped = views::php_tokenizer::PhpTokenizer::strip_comments_fast(raw_);
             std::string unwrapped =
                 deobfuscator::goto_::unwrap_goto_in_functions(utils::decode_utf8_lossy(stripped.view()));
             if (unwrapped.size() > GOTO_UNWRAP_MIN_RESULT && unwrapped != raw_) view = std::move(unwrapped);

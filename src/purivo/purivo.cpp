@@ -381,7 +381,7 @@ std::int32_t Purivo::rescan_value(const std::string& path) {
         }
         return nullptr;
     };
-    const std::string view = scanner::php_tokenizer::PhpTokenizer::normalize_for_scanning(*content);
+    const std::string view = views::php_tokenizer::PhpTokenizer::normalize_for_scanning(*content);
     const signatures::RescanPattern* found = first_match(view);
     if (!found && view != *content) found = first_match(*content);
     if (!found) return 0;
@@ -434,7 +434,7 @@ std::expected<std::string, std::string> decode_option_output(const std::filesyst
     auto text = utils::read_file(file);
     if (!text) return std::unexpected(utils::os_error_text(text.error()));
     if (!utils::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return scanner::normalize::normalize_php_content(scanner::normalize::strip_php_whitespace(*text));
+    return views::normalize::normalize_php_content(views::normalize::strip_php_whitespace(*text));
 }
 
 std::optional<std::string> read_cloud_token(const std::optional<std::string>& env_token) {

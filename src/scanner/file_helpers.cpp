@@ -31,7 +31,7 @@ constexpr std::string_view ELF64_LE_CORE_HEAD{ELF64_LE_CORE_BYTES, ELF_SNIFF_BYT
 std::string compute_sha1(std::string_view content) {
     // Binaries are not PHP: normalising them would only blur distinct files together.
     if (content.starts_with(ELF_MAGIC)) return utils::sha1_hex(content);
-    return utils::sha1_normalized(php_tokenizer::PhpTokenizer::normalize(content).view());
+    return utils::sha1_normalized(views::php_tokenizer::PhpTokenizer::normalize(content).view());
 }
 
 ElfKind elf_kind(std::string_view head) {
@@ -40,7 +40,7 @@ ElfKind elf_kind(std::string_view head) {
 }
 
 std::string whitelist_text_hash(std::string_view content) {
-    using php_tokenizer::PhpTokenizer;
+    using views::php_tokenizer::PhpTokenizer;
     const auto split = PhpTokenizer::split_halt_compiler(content);
     if (!split) return utils::sha1_normalized(PhpTokenizer::strip_comments_fast(content).view());
     // The data after __halt_compiler is opaque payload; comment stripping would corrupt it.

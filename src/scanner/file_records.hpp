@@ -19,11 +19,12 @@
 
 #include "utils/error.hpp"
 
-namespace scanner {
-
-namespace content_views {
+namespace views::content_views {
 struct ContentViews;
 }
+
+namespace scanner {
+
 namespace file_budget {
 class Reservation;
 }
@@ -76,7 +77,7 @@ struct FileContext {
     decision_stats::DecisionStats* decisions = nullptr;
     // The content-view capture of the dump; null when not capturing, which is every
     // ordinary scan.
-    content_views::ContentViews* views = nullptr;
+    ::views::content_views::ContentViews* views = nullptr;
     // The memory budget's room held for the file's scan, and the budget it is held
     // under (file_budget.hpp); null: the scan holds none (a content scanned on its
     // own). The content core widens it before it builds views of a decoded result.

@@ -285,7 +285,7 @@ struct Scanner {
     // the size limit are skipped. `views`, when given, captures the content views;
     // `decisions`, when given, receives the decision records.
     ContentScanResult scan_content(std::string_view content, std::string_view path, std::string_view extension,
-                                   content_views::ContentViews* views = nullptr,
+                                   ::views::content_views::ContentViews* views = nullptr,
                                    decision_stats::DecisionStats* decisions = nullptr) const;
 
     // ---- job scanning (resident daemon): run/job_scan.cpp ----

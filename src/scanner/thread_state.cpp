@@ -6,7 +6,7 @@ namespace scanner {
 
 namespace {
 thread_local std::string retained_content;
-thread_local ViewBuffers view_buffers_of_thread;
+thread_local views::ViewBuffers view_buffers_of_thread;
 }  // namespace
 
 std::string take_content_buffer() {
@@ -19,6 +19,6 @@ void return_content_buffer(std::string buffer) {
     retained_content = std::move(buffer);
 }
 
-ViewBuffers& view_buffers() { return view_buffers_of_thread; }
+views::ViewBuffers& view_buffers() { return view_buffers_of_thread; }
 
 }  // namespace scanner

@@ -32,6 +32,6 @@ void return_content_buffer(std::string buffer);
 
 // This thread's content-view buffers, reused from file to file (view_buffers.hpp);
 // like the content buffer, one per thread, made on first use.
-ViewBuffers& view_buffers();
+views::ViewBuffers& view_buffers();
 
 }  // namespace scanner

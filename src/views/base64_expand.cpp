@@ -8,7 +8,7 @@
 #include "deobfuscator/helpers/decode_ops.hpp"
 #include "utils/inflate.hpp"
 
-namespace scanner::base64_expand {
+namespace views::base64_expand {
 
 namespace {
 
@@ -179,4 +179,4 @@ std::string expand_inline_base64_evals(std::string_view content) {
     return current;
 }
 
-}  // namespace scanner::base64_expand
+}  // namespace views::base64_expand

@@ -1,5 +1,5 @@
 #pragma once
-// scanner::base64_expand: the expanded view of content. The one-line PHP loaders
+// views::base64_expand: the expanded view of content. The one-line PHP loaders
 //   eval(gzuncompress(base64_decode('...')))   zlib stream
 //   eval(gzinflate(base64_decode('...')))      raw DEFLATE stream
 //   eval(base64_decode('...'))                 the code itself
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace scanner::base64_expand {
+namespace views::base64_expand {
 
 // Shorter payloads are left alone: too small to hide code worth a signature.
 inline constexpr std::size_t MIN_PAYLOAD_LEN = 11;
@@ -46,4 +46,4 @@ std::size_t max_expanded_size(std::size_t input_size);
 // everything after it stay unchanged. Never fails.
 std::string expand_inline_base64_evals(std::string_view content);
 
-}  // namespace scanner::base64_expand
+}  // namespace views::base64_expand

@@ -1,5 +1,5 @@
 #pragma once
-// scanner::byte_scan: the skipping shared by the single-pass content views. They
+// views::byte_scan: the skipping shared by the single-pass content views. They
 // jump to the next byte they act on instead of testing every byte against every
 // case: 16 or 64 bytes at a time with SSE2 compares (eight-byte integer tests, or a
 // byte loop, where SSE2 is missing), then byte by byte for the last few. Pure inline
@@ -17,7 +17,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace scanner::byte_scan {
+namespace views::byte_scan {
 
 // Byte classes of the single-pass scanners.
 inline constexpr std::uint8_t SPACE_CLASS = 1;  // ASCII white space, bytes 9-13 and 32
@@ -566,4 +566,4 @@ void replace_matches(std::string& text, char lead, MatchAt match_at) {
     replace_matches(text, lead, match_at, lead);
 }
 
-}  // namespace scanner::byte_scan
+}  // namespace views::byte_scan

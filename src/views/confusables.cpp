@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace scanner::normalize::confusables {
+namespace views::normalize::confusables {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::optional<char32_t> confusable_to_ascii(char32_t c) {
     return it->to;
 }
 
-}  // namespace scanner::normalize::confusables
+}  // namespace views::normalize::confusables

@@ -1,5 +1,5 @@
 #pragma once
-// scanner::normalize::confusables: the look-alike map behind homoglyph_normalize.
+// views::normalize::confusables: the look-alike map behind homoglyph_normalize.
 // Characters of other scripts and symbol blocks that read as an ASCII letter, digit
 // or punctuation mark map to it (a few to a Latin-1 character such as "£" or "ß"),
 // so text spelled with Cyrillic or mathematical letters reads as plain Latin.
@@ -7,10 +7,10 @@
 
 #include <optional>
 
-namespace scanner::normalize::confusables {
+namespace views::normalize::confusables {
 
 // The replacement for one scalar value, or none when it has no look-alike row.
 // No key maps to itself; plain ASCII has rows only for "0", "1" and "`".
 std::optional<char32_t> confusable_to_ascii(char32_t c);
 
-}  // namespace scanner::normalize::confusables
+}  // namespace views::normalize::confusables

@@ -5,7 +5,7 @@
 
 #include "utils/text.hpp"
 
-namespace scanner::content_views {
+namespace views::content_views {
 
 namespace {
 
@@ -71,4 +71,4 @@ void record_goto_unwrapped_normalized(ContentViews* views, std::string_view byte
     if (views != nullptr) views->raw_goto_unwrapped_normalized = std::string(bytes);
 }
 
-}  // namespace scanner::content_views
+}  // namespace views::content_views

@@ -1,5 +1,5 @@
 #pragma once
-// scanner::content_views: shows an operator the intermediate texts the content core
+// views::content_views: shows an operator the intermediate texts the content core
 // scans for one file (normalised, deobfuscated, eval payload, goto-unwrapped), to
 // explain why a signature matched or missed.
 //
@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace scanner::content_views {
+namespace views::content_views {
 
 // The views of one file. Byte members hold arbitrary bytes (not necessarily UTF-8).
 struct ContentViews {
@@ -61,4 +61,4 @@ void record_vm_eval_normalized(ContentViews* views, std::string_view bytes);
 
 void record_goto_unwrapped_normalized(ContentViews* views, std::string_view bytes);
 
-}  // namespace scanner::content_views
+}  // namespace views::content_views

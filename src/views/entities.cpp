@@ -12,7 +12,7 @@
 #include "views/confusables.hpp"
 #include "utils/text.hpp"
 
-namespace scanner::normalize {
+namespace views::normalize {
 
 namespace {
 
@@ -390,4 +390,4 @@ std::optional<char> transliterate_to_latin(char32_t c) {
     return it->byte;
 }
 
-}  // namespace scanner::normalize
+}  // namespace views::normalize

@@ -1,5 +1,5 @@
 #pragma once
-// Character-level services of scanner::normalize used by the normalised views:
+// Character-level services of views::normalize used by the normalised views:
 //   decode_html_entities / decode_single_entity  numeric and named HTML entities,
 //       applied repeatedly so nested encodings such as "&amp;lt;" come apart;
 //   homoglyph_normalize  look-alike characters folded to ASCII (see confusables.hpp);
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace scanner::normalize {
+namespace views::normalize {
 
 // Upper bound on the decoding passes of decode_html_entities; each pass undoes one
 // level of nesting.
@@ -45,4 +45,4 @@ std::string homoglyph_normalize(std::string_view text);
 // none; ASCII itself gives none.
 std::optional<char> transliterate_to_latin(char32_t c);
 
-}  // namespace scanner::normalize
+}  // namespace views::normalize

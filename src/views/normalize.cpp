@@ -16,7 +16,7 @@
 #include "views/php_tokenizer.hpp"
 #include "utils/text.hpp"
 
-namespace scanner::normalize {
+namespace views::normalize {
 
 namespace {
 
@@ -849,4 +849,4 @@ std::string strip_php_whitespace(std::string_view bytes) {
 
 std::string normalize_php_content(std::string_view bytes) { return normalize_php_content_bytes(bytes); }
 
-}  // namespace scanner::normalize
+}  // namespace views::normalize

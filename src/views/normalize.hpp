@@ -1,5 +1,5 @@
 #pragma once
-// scanner::normalize: text forms of file content in which disguised PHP reads like
+// views::normalize: text forms of file content in which disguised PHP reads like
 // plain PHP, so that one signature matches a script whatever encoding tricks it
 // uses, plus two cheap content tests that tell the per-file pipeline which forms to
 // build.
@@ -32,7 +32,7 @@
 #include "views/view_buffers.hpp"
 #include "utils/utils.hpp"
 
-namespace scanner::normalize {
+namespace views::normalize {
 
 // The normalised view: filler characters, chr calls, backslash escapes, percent
 // codes, blank and "@" squeezing, HTML entities, string concatenation, look-alike
@@ -124,4 +124,4 @@ std::string strip_php_whitespace(std::string_view bytes);
 // normalize_php_content_bytes under the name the cleaner's decode option uses.
 std::string normalize_php_content(std::string_view bytes);
 
-}  // namespace scanner::normalize
+}  // namespace views::normalize

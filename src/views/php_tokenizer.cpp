@@ -20,7 +20,7 @@
 #include "utils/text.hpp"
 #include "utils/utf8_scan.hpp"
 
-namespace scanner::php_tokenizer {
+namespace views::php_tokenizer {
 
 namespace {
 
@@ -959,7 +959,7 @@ void PhpTokenizer::normalize_for_scanning_into(std::string_view source, std::str
     if (decode_entities(text, *spare)) took();
     if ((contains(text, '\'') || contains(text, '"')) && (contains(text, '.') || contains(text, '+'))) {
         // The same joining as concat_strings_in_content, in a single-pass scanner.
-        scanner::normalize::join_concatenations(*current, *spare);
+        views::normalize::join_concatenations(*current, *spare);
         text = *current;
     }
     if (space_after_open_tags(text, *spare)) took();
@@ -1027,4 +1027,4 @@ std::string collapse_whitespace(std::string_view bytes) {
     return out;
 }
 
-}  // namespace scanner::php_tokenizer
+}  // namespace views::php_tokenizer

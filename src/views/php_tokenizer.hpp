@@ -1,5 +1,5 @@
 #pragma once
-// scanner::php_tokenizer: a coarse PHP lexer and the content forms derived from it.
+// views::php_tokenizer: a coarse PHP lexer and the content forms derived from it.
 //
 //   auto tokens = PhpTokenizer::tokenize(bytes);          // tiles `bytes` exactly
 //   auto code = PhpTokenizer::normalize(bytes);           // comments out, spaces squeezed
@@ -29,7 +29,7 @@
 #include "views/view_buffers.hpp"
 #include "utils/utils.hpp"
 
-namespace scanner::php_tokenizer {
+namespace views::php_tokenizer {
 
 enum class PhpTokenKind : std::uint8_t {
     Code = 0,        // PHP code outside strings and comments, HTML text, open/close tags
@@ -101,4 +101,4 @@ void fuse_at_ws_ops_into(std::string_view bytes, std::string& out);  // `out` mu
 std::string collapse_whitespace(std::string_view bytes);
 void collapse_whitespace_into(std::string_view bytes, std::string& out);  // `out` must not hold `bytes`
 
-}  // namespace scanner::php_tokenizer
+}  // namespace views::php_tokenizer

@@ -1,5 +1,5 @@
 #pragma once
-// scanner::ViewBuffers: the strings the content views write their steps into, kept
+// views::ViewBuffers: the strings the content views write their steps into, kept
 // by a scan thread from one file to the next so that a view costs no allocation once
 // the buffers have grown to the thread's usual file size.
 //
@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string>
 
-namespace scanner {
+namespace views {
 
 // A buffer that grew past this after one big file is given back to the allocator.
 inline constexpr std::size_t VIEW_BUFFER_KEEP_BYTES = std::size_t{4} << 20;
@@ -32,4 +32,4 @@ struct ViewBuffers {
     }
 };
 
-}  // namespace scanner
+}  // namespace views

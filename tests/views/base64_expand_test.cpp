@@ -11,7 +11,7 @@
 #include "support/deflate.hpp"
 #include "utils/base64.hpp"
 
-namespace expand = scanner::base64_expand;
+namespace expand = views::base64_expand;
 using namespace std::string_literals;
 
 namespace {

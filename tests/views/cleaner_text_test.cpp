@@ -8,8 +8,8 @@
 
 namespace cleaner_text_test {
 
-using scanner::normalize::decode_utf8_char;
-using scanner::normalize::NO_CODE_POINT;
+using views::normalize::decode_utf8_char;
+using views::normalize::NO_CODE_POINT;
 
 TEST(CleanerText, DecodeUtf8Char) {
     struct Case {
@@ -37,17 +37,17 @@ TEST(CleanerText, DecodeUtf8Char) {
 
 TEST(CleanerText, StripPhpWhitespaceIsTheTokenNormalisationAsText) {
     const std::string code = "<?php\n/* c */ $a  =  1; // d\n";
-    EXPECT_EQ(scanner::normalize::strip_php_whitespace(code),
-              std::string(scanner::php_tokenizer::PhpTokenizer::normalize(code).view()));
+    EXPECT_EQ(views::normalize::strip_php_whitespace(code),
+              std::string(views::php_tokenizer::PhpTokenizer::normalize(code).view()));
     // Invalid UTF-8 comes out replaced.
-    const std::string out = scanner::normalize::strip_php_whitespace("<?php echo '\xff';");
+    const std::string out = views::normalize::strip_php_whitespace("<?php echo '\xff';");
     EXPECT_NE(out.find("\xEF\xBF\xBD"), std::string::npos) << out;
     EXPECT_EQ(out.find('\xff'), std::string::npos);
 }
 
 TEST(CleanerText, NormalizePhpContentIsTheByteForm) {
     for (const char* text : {"", "<?php  @eval ( $x ) ;", "a\tb\n  c"}) {
-        EXPECT_EQ(scanner::normalize::normalize_php_content(text), scanner::normalize::normalize_php_content_bytes(text));
+        EXPECT_EQ(views::normalize::normalize_php_content(text), views::normalize::normalize_php_content_bytes(text));
     }
 }
 

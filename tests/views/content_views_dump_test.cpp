@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace cv = scanner::content_views;
+namespace cv = views::content_views;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "views/confusables.hpp"
 #include "utils/text.hpp"
 
-namespace scanner::normalize {
+namespace views::normalize {
 namespace {
 
 std::string utf8(char32_t cp) {
@@ -327,4 +327,4 @@ TEST(TransliterateToLatin, WholeTableShape) {
 }
 
 }  // namespace
-}  // namespace scanner::normalize
+}  // namespace views::normalize

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace scanner::normalize {
+namespace views::normalize {
 namespace {
 
 struct TextCase {
@@ -392,4 +392,4 @@ TEST(IsLikelyHtml, LooksForATagInTheFirstTwoKilobytes) {
 }
 
 }  // namespace
-}  // namespace scanner::normalize
+}  // namespace views::normalize

@@ -11,7 +11,7 @@
 
 #include "utils/text.hpp"
 
-namespace scanner::php_tokenizer {
+namespace views::php_tokenizer {
 namespace {
 
 using namespace std::string_view_literals;
@@ -445,4 +445,4 @@ TEST(PhpTokenizerParseNumber, Table) {
 }
 
 }  // namespace
-}  // namespace scanner::php_tokenizer
+}  // namespace views::php_tokenizer

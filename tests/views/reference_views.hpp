@@ -28,8 +28,8 @@ namespace reference_views {
 
 namespace entities {
 
-using scanner::normalize::decode_single_entity;
-using scanner::normalize::MAX_ENTITY_PASSES;
+using views::normalize::decode_single_entity;
+using views::normalize::MAX_ENTITY_PASSES;
 
 inline constexpr std::string_view ENTITY_PATTERN = R"((?i)&[#\w ]{2,20} {0,2};)";
 inline bool is_nbsp_reference(std::string_view s) {
@@ -77,10 +77,10 @@ inline std::string decode_html_entities(std::string_view text) {
 namespace normalize {
 
 using entities::decode_html_entities;
-using scanner::normalize::compute_xor_expression;
-using scanner::normalize::homoglyph_normalize;
-using scanner::normalize::parse_php_int;
-using scanner::normalize::transliterate_to_latin;
+using views::normalize::compute_xor_expression;
+using views::normalize::homoglyph_normalize;
+using views::normalize::parse_php_int;
+using views::normalize::transliterate_to_latin;
 
 using pcre2_utils::GroupList;
 
@@ -441,7 +441,7 @@ inline std::string strip_multibyte_utf8(std::string_view bytes) {
         const Utf8Prefix prefix = valid_utf8_prefix(bytes, i, announced);
         if (prefix.complete) {
             const auto latin =
-                scanner::normalize::transliterate_to_latin(decode_valid_sequence(bytes.substr(i, announced)));
+                views::normalize::transliterate_to_latin(decode_valid_sequence(bytes.substr(i, announced)));
             out.push_back(latin.value_or('?'));
             i += announced;
         } else {
@@ -595,12 +595,12 @@ inline std::string normalize_regex_based(std::string_view text) {
 
 namespace tokenizer {
 
-using scanner::php_tokenizer::PhpToken;
-using scanner::php_tokenizer::PhpTokenizer;
-using scanner::php_tokenizer::PhpTokenKind;
-using scanner::php_tokenizer::ParseNumberError;
-using scanner::php_tokenizer::ParseNumberError;
-using scanner::php_tokenizer::SCAN_DECODE_MAX_PASSES;
+using views::php_tokenizer::PhpToken;
+using views::php_tokenizer::PhpTokenizer;
+using views::php_tokenizer::PhpTokenKind;
+using views::php_tokenizer::ParseNumberError;
+using views::php_tokenizer::ParseNumberError;
+using views::php_tokenizer::SCAN_DECODE_MAX_PASSES;
 
 using pcre2_utils::GroupList;
 

@@ -23,8 +23,8 @@
 
 namespace {
 
-namespace fast = scanner::normalize;
-namespace fast_tok = scanner::php_tokenizer;
+namespace fast = views::normalize;
+namespace fast_tok = views::php_tokenizer;
 namespace ref = reference_views::normalize;
 namespace ref_tok = reference_views::tokenizer;
 
@@ -49,16 +49,16 @@ std::string printable(std::string_view bytes) {
 // The _into forms as a scan thread runs them: buffers and output still holding the
 // previous input's leftovers.
 std::string like_php_reused(std::string_view text) {
-    static scanner::ViewBuffers buffers;
+    static views::ViewBuffers buffers;
     static std::string out;
-    scanner::normalize::normalize_like_php_into(text, out, buffers);
+    views::normalize::normalize_like_php_into(text, out, buffers);
     return out;
 }
 
 std::string for_scanning_reused(std::string_view bytes) {
-    static scanner::ViewBuffers buffers;
+    static views::ViewBuffers buffers;
     static std::string out;
-    scanner::php_tokenizer::PhpTokenizer::normalize_for_scanning_into(bytes, out, buffers);
+    views::php_tokenizer::PhpTokenizer::normalize_for_scanning_into(bytes, out, buffers);
     return out;
 }
 
@@ -266,7 +266,7 @@ TEST(ViewsReference, AgreeAroundBlockEdges) {
 // at every offset around the 16- and 64-byte blocks, from starts before, at and
 // after it, and a second one further on.
 TEST(ViewsReference, ByteSkipsAgreeWithPortableForms) {
-    namespace bs = scanner::byte_scan;
+    namespace bs = views::byte_scan;
     const unsigned char probes[] = {0x7F, 0x80, 0xBF, 0xC0, 0xDF, 0xE0, 0xE4, 0xE5, 0xE6, 0xE9, 0xEF, 0xF0, 0xFF};
     const auto naive_above = [](std::string_view t, std::size_t i, unsigned char limit) {
         while (i < t.size() && static_cast<unsigned char>(t[i]) <= limit) ++i;

@@ -115,7 +115,7 @@ public:
     // unless the thread still holds a bigger one (a run that stopped before its view).
     ~CoreRun() {
         std::string& spare = view_buffers().output;
-        if (normalised_.capacity() <= VIEW_BUFFER_KEEP_BYTES && normalised_.capacity() > spare.capacity()) {
+        if (normalised_.capacity() <= views::VIEW_BUFFER_KEEP_BYTES && normalised_.capacity() > spare.capacity()) {
             spare = std::move(normalised_);
         }
     }
@@ -216,8 +216,8 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
     ext_ = utils::to_ascii_lowercase(extension);
     if (is_pure_binary_extension(ext_)) return std::nullopt;
 
-    is_php_ = normalize::is_likely_php(content_);
-    is_html_ = normalize::is_likely_html(content_);
+    is_php_ = views::normalize::is_likely_php(content_);
+    is_html_ = views::normalize::is_likely_html(content_);
     if (looks_like_php_beyond_classifier(content_, is_php_, is_html_)) is_php_ = true;
     is_js_ext_ = is_js_extension(ext_);
 
@@ -304,21 +304,21 @@ std::optional<Detection> CoreRun::run(std::string_view extension, bool esus_only
     } else {
         std::string deobfuscated = std::move(*deob_.deobfuscated);
         deob_.deobfuscated.reset();
-        if (std::string expanded = base64_expand::expand_inline_base64_evals(deobfuscated); expanded.size() != deobfuscated.size()) {
+        if (std::string expanded = views::base64_expand::expand_inline_base64_evals(deobfuscated); expanded.size() != deobfuscated.size()) {
             deobfuscated = std::move(expanded);
         }
         has_deobfuscated_ = true;
         first_normalised_ = std::move(normalised_);
         normalised_ = normalize_content_with_hints(deobfuscated, true, false, false);
     }
-    content_views::record_normalization(file_.views, is_php_, is_html_, has_deobfuscated_,
+    views::content_views::record_normalization(file_.views, is_php_, is_html_, has_deobfuscated_,
                                         first_normalised_ ? *first_normalised_ : normalised_, normalised_);
     bool b64_expanded = false;
     if (is_php_ && contains(normalised_, "base64_decode") && contains(normalised_, "eval(")) {
-        if (std::string expanded = base64_expand::expand_inline_base64_evals(normalised_); expanded.size() != normalised_.size()) {
+        if (std::string expanded = views::base64_expand::expand_inline_base64_evals(normalised_); expanded.size() != normalised_.size()) {
             normalised_ = std::move(expanded);
             b64_expanded = true;
-            content_views::record_deobfuscated_normalized(file_.views, normalised_);
+            views::content_views::record_deobfuscated_normalized(file_.views, normalised_);
         }
     }
 
@@ -466,13 +466,13 @@ std::optional<Detection> CoreRun::group_checks(const FullChecks& full, bool php_
         }
         if (deob_.eval_payload) {
             std::string view = normalize_content_with_hints(*deob_.eval_payload, true, false, false);
-            content_views::record_vm_eval_normalized(file_.views, view);
+            views::content_views::record_vm_eval_normalized(file_.views, view);
             auto cands = view_cands(view);
             if (auto d = check_php_malware_first(view, db_, php_of(cands))) return finish(std::move(*d));
         }
         if (deob_.goto_unwrapped) {
             std::string view = normalize_content_with_hints(*deob_.goto_unwrapped, true, false, false);
-            content_views::record_goto_unwrapped_normalized(file_.views, view);
+            views::content_views::record_goto_unwrapped_normalized(file_.views, view);
             auto cands = view_cands(view);
             if (auto d = check_php_malware_first(view, db_, php_of(cands))) return finish(std::move(*d));
         }
@@ -492,7 +492,7 @@ std::optional<Detection> CoreRun::group_checks(const FullChecks& full, bool php_
             std::string joined = deobfuscator::helpers::string_ops::concat_strings_in_content(
                 utils::decode_utf8_lossy(content_));
             std::string view;
-            if (auto stripped = normalize::strip_multibyte_utf8(joined); stripped.is_borrowed()) {
+            if (auto stripped = views::normalize::strip_multibyte_utf8(joined); stripped.is_borrowed()) {
                 view = std::move(joined);
             } else {
                 view = std::move(stripped).into_string();
@@ -543,7 +543,7 @@ std::optional<Detection> CoreRun::group_checks(const FullChecks& full, bool php_
 }  // namespace
 
 ContentScanResult Scanner::scan_content(std::string_view content, std::string_view path,
-                                        std::string_view extension, content_views::ContentViews* views,
+                                        std::string_view extension, ::views::content_views::ContentViews* views,
                                         decision_stats::DecisionStats* decisions) const {
     state_tracker::start_file(utils::decode_utf8_lossy(path));
     struct EndFile {

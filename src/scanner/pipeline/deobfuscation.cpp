@@ -124,7 +124,7 @@ void append_long_eval(std::string& primary, std::string_view longest_eval, std::
 }
 
 std::optional<std::string> goto_unwrapping(std::string_view text, const StageHooks& hooks) {
-    const auto stripped = php_tokenizer::PhpTokenizer::strip_comments_fast(text);
+    const auto stripped = views::php_tokenizer::PhpTokenizer::strip_comments_fast(text);
     const std::string decoded = utils::decode_utf8_lossy(stripped.view());
     std::string unwrapped = hooks.unwrap_goto_in_functions ? hooks.unwrap_goto_in_functions(decoded)
                                                            : deobfuscator::goto_::unwrap_goto_in_functions(decoded);
@@ -317,7 +317,7 @@ Budget budget(const StageHooks& hooks, std::string_view content) {
 }
 
 std::string normalize_for_scanning(std::string_view content) {
-    return php_tokenizer::PhpTokenizer::normalize_for_scanning(content);
+    return views::php_tokenizer::PhpTokenizer::normalize_for_scanning(content);
 }
 
 std::chrono::steady_clock::time_point now(const StageHooks& hooks) {

@@ -251,7 +251,7 @@ std::uint64_t scanning_threads(const config::ScanConfig& config) {
 std::size_t kept_buffer_bytes(const config::ScanConfig& config) {
     constexpr std::uint64_t BUFFERS = 5;
     return static_cast<std::size_t>(file_budget::kept_buffer_bytes(config.memory_limit, scanning_threads(config),
-                                                                   BUFFERS, VIEW_BUFFER_KEEP_BYTES));
+                                                                   BUFFERS, views::VIEW_BUFFER_KEEP_BYTES));
 }
 
 void give_back_content(std::string bytes, std::size_t keep) {
@@ -337,7 +337,7 @@ FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConf
     context.memory = nullptr;
     const std::size_t keep = kept_buffer_bytes(scan_config);
     give_back_content(std::move(content.content), keep);
-    if (keep < VIEW_BUFFER_KEEP_BYTES) view_buffers().release_oversized(keep);
+    if (keep < views::VIEW_BUFFER_KEEP_BYTES) view_buffers().release_oversized(keep);
     if (!scanned) return done(std::unexpected(FileScanError(std::move(scanned.error()))));
     if (!scanned->has_value()) {
         // Clean only when its decoded views were scanned too.

@@ -71,26 +71,26 @@ void space_open_tags_into(std::string_view text, std::string& out) {
 
 // strip_multibyte_utf8 borrows when it had nothing to fold; the text is kept then.
 std::string fold_multibyte(std::string text) {
-    auto folded = normalize::strip_multibyte_utf8(text);
+    auto folded = views::normalize::strip_multibyte_utf8(text);
     if (folded.is_borrowed()) return text;
     return std::move(folded).into_string();
 }
 
 std::string decode_titles_if_present(std::string text) {
-    if (text.size() > 5 && contains_title_tag(text)) return normalize::homoglyph_normalize_titles(text);
+    if (text.size() > 5 && contains_title_tag(text)) return views::normalize::homoglyph_normalize_titles(text);
     return text;
 }
 
 // Into `out`, which ends up holding the view; its old contents and the buffers'
 // are garbage.
-void php_view(std::string_view bytes, std::string& out, ViewBuffers& buffers) {
-    php_tokenizer::PhpTokenizer::normalize_for_scanning_into(bytes, buffers.third, buffers);
-    normalize::normalize_php_content_bytes_into(buffers.third, out);
+void php_view(std::string_view bytes, std::string& out, views::ViewBuffers& buffers) {
+    views::php_tokenizer::PhpTokenizer::normalize_for_scanning_into(bytes, buffers.third, buffers);
+    views::normalize::normalize_php_content_bytes_into(buffers.third, out);
     if (contains(out, OPEN_TAG)) {
         space_open_tags_into(out, buffers.first);
         out.swap(buffers.first);
     }
-    if (contains(out, "&") && normalize::decode_html_entities_into(out, buffers.first, buffers.second)) {
+    if (contains(out, "&") && views::normalize::decode_html_entities_into(out, buffers.first, buffers.second)) {
         out.swap(buffers.first);
     }
     out = decode_titles_if_present(std::move(out));
@@ -98,33 +98,33 @@ void php_view(std::string_view bytes, std::string& out, ViewBuffers& buffers) {
 }
 
 std::string html_view(std::string_view bytes) {
-    std::string text = normalize::decode_chr_calls(utils::decode_utf8_lossy(bytes));
-    if (contains(text, "\\")) text = normalize::decode_escape_sequences(text);
-    if (contains(text, "%")) text = normalize::url_decode_content(text);
-    if (contains(text, "&")) text = normalize::decode_html_entities(text);
+    std::string text = views::normalize::decode_chr_calls(utils::decode_utf8_lossy(bytes));
+    if (contains(text, "\\")) text = views::normalize::decode_escape_sequences(text);
+    if (contains(text, "%")) text = views::normalize::url_decode_content(text);
+    if (contains(text, "&")) text = views::normalize::decode_html_entities(text);
     text = decode_titles_if_present(std::move(text));
     text = deobfuscator::helpers::string_ops::concat_strings_in_content(text);
-    text = normalize::normalize_html_whitespace(text);
+    text = views::normalize::normalize_html_whitespace(text);
     text = std::string(utils::trim_unicode_whitespace(text));
     return fold_multibyte(std::move(text));
 }
 
 // normalize_like_php over the text of `bytes`, into `out`.
-void like_php_view(std::string_view bytes, std::string& out, ViewBuffers& buffers) {
+void like_php_view(std::string_view bytes, std::string& out, views::ViewBuffers& buffers) {
     if (!utils::decode_utf8_lossy_into(bytes, buffers.third)) {
-        normalize::normalize_like_php_into(bytes, out, buffers);
+        views::normalize::normalize_like_php_into(bytes, out, buffers);
         return;
     }
-    normalize::normalize_like_php_into(buffers.third, out, buffers);
+    views::normalize::normalize_like_php_into(buffers.third, out, buffers);
 }
 
-void open_tag_view(std::string_view bytes, std::string& out, ViewBuffers& buffers) {
-    const auto code = php_tokenizer::PhpTokenizer::normalize(bytes);
+void open_tag_view(std::string_view bytes, std::string& out, views::ViewBuffers& buffers) {
+    const auto code = views::php_tokenizer::PhpTokenizer::normalize(bytes);
     like_php_view(code.view(), out, buffers);
 }
 
 void view_into(std::string_view content, bool deobfuscated, bool php, bool html, std::string& out,
-               ViewBuffers& buffers) {
+               views::ViewBuffers& buffers) {
     const bool encoded = looks_encoded(content);
 
     const auto converted = utils::strip_bom_and_convert(content);
@@ -145,10 +145,10 @@ void view_into(std::string_view content, bool deobfuscated, bool php, bool html,
     }
 
     if (deobfuscated) {
-        out = normalize::normalize_deobfuscated_content(text);
-    } else if (php || normalize::is_likely_php(text)) {
+        out = views::normalize::normalize_deobfuscated_content(text);
+    } else if (php || views::normalize::is_likely_php(text)) {
         php_view(text, out, buffers);
-    } else if (html || normalize::is_likely_html(text)) {
+    } else if (html || views::normalize::is_likely_html(text)) {
         out = html_view(text);
     } else {
         if (contains(text, OPEN_TAG)) {
@@ -170,7 +170,7 @@ std::string normalize_content_with_hints(std::string_view content, bool deobfusc
 
 void normalize_content_with_hints_into(std::string_view content, bool deobfuscated, bool php, bool html,
                                        std::string& out) {
-    ViewBuffers& buffers = view_buffers();
+    views::ViewBuffers& buffers = view_buffers();
     view_into(content, deobfuscated, php, html, out, buffers);
     buffers.release_oversized();
 }

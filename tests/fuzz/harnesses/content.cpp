@@ -22,7 +22,7 @@ bool inside(std::string_view part, std::string_view whole) {
 }  // namespace
 
 int php_tokenizer(const std::uint8_t* data, std::size_t size) {
-    using scanner::php_tokenizer::PhpTokenizer;
+    using views::php_tokenizer::PhpTokenizer;
     const std::string_view source = as_text(data, size);
     std::string joined;
     for (const auto& token : PhpTokenizer::tokenize(source)) {
@@ -42,15 +42,15 @@ int php_tokenizer(const std::uint8_t* data, std::size_t size) {
     require(utils::is_valid_utf8(scanning), "scanning view is UTF-8");
     require(scanning == ref::normalize_for_scanning(source), "scanning view equals its reference");
     (void)PhpTokenizer::parse_number(source.substr(0, 64));
-    (void)scanner::php_tokenizer::fuse_at_ws_ops(source);
-    (void)scanner::php_tokenizer::collapse_whitespace(source);
+    (void)views::php_tokenizer::fuse_at_ws_ops(source);
+    (void)views::php_tokenizer::collapse_whitespace(source);
     return 0;
 }
 
 // Every normalised view the scanner builds, with each set of hints, and the single
 // steps on their own.
 int normalize(const std::uint8_t* data, std::size_t size) {
-    namespace n = scanner::normalize;
+    namespace n = views::normalize;
     const std::string_view bytes = as_text(data, size);
     for (int hints = 0; hints < 8; ++hints) {
         (void)scanner::normalize_content_with_hints(bytes, (hints & 4) != 0, (hints & 2) != 0,
@@ -84,7 +84,7 @@ int normalize(const std::uint8_t* data, std::size_t size) {
 }
 
 int html_entities(const std::uint8_t* data, std::size_t size) {
-    namespace n = scanner::normalize;
+    namespace n = views::normalize;
     const std::string_view bytes = as_text(data, size);
     const std::string text = utils::decode_utf8_lossy(bytes);
     require(n::decode_html_entities(text) == reference_views::normalize::decode_html_entities(text),
@@ -97,7 +97,7 @@ int html_entities(const std::uint8_t* data, std::size_t size) {
 }
 
 int base64_expand(const std::uint8_t* data, std::size_t size) {
-    namespace e = scanner::base64_expand;
+    namespace e = views::base64_expand;
     const std::string_view bytes = as_text(data, size);
     const std::string out = e::expand_inline_base64_evals(bytes);
     require(out.size() <= e::max_expanded_size(bytes.size()), "expansion within its bound");

@@ -44,7 +44,7 @@ struct Scanned {
 };
 
 Scanned scan_noting(const Scanner& scanner, std::string_view content, std::string_view path = "/site/a.php",
-                    std::string_view ext = "php", scanner::content_views::ContentViews* views = nullptr,
+                    std::string_view ext = "php", ::views::content_views::ContentViews* views = nullptr,
                     scanner::DecisionRecords records = scanner::DecisionRecords::Off) {
     Scanned scanned;
     auto result = scanner.scan_content(content, path, ext, views, scanner::decision_sink(scanned.decisions, records))
@@ -388,7 +388,7 @@ TEST(ScanContentViews, CaptureOfTheContentViewDump) {
     auto scanner = Scanner::new_for_content_views(kit.config());
     ASSERT_TRUE(scanner.has_value());
     const std::string content = "<?php\r\n@eval($_POST['cmd']);";
-    auto views = scanner::content_views::ContentViews::for_file("/site/a.php", content);
+    auto views = ::views::content_views::ContentViews::for_file("/site/a.php", content);
     EXPECT_EQ(scan_noting(**scanner, content, "/site/a.php", "php", &views).found, std::nullopt)
         << "the dump scanner has no signatures";
     EXPECT_EQ(views.content_type, "php");
@@ -400,7 +400,7 @@ TEST(ScanContentViews, CaptureOfTheContentViewDump) {
     const std::string late_tag = std::string(1100, 'x') + "<?php echo 1;";
     const std::string goto_comment = "  /*! packed */ goto a1; a1: echo 1;";
     for (const std::string& text : {late_tag, goto_comment}) {
-        auto captured = scanner::content_views::ContentViews::for_file("/site/a.txt", text);
+        auto captured = views::content_views::ContentViews::for_file("/site/a.txt", text);
         ASSERT_EQ(scan_noting(**scanner, text, "/site/a.txt", "txt", &captured).found, std::nullopt);
         EXPECT_EQ(captured.content_type, "php") << text.substr(0, 20);
     }

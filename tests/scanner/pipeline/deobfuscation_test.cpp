@@ -804,7 +804,7 @@ TEST_F(DeobfuscationStageTest, SecondRunOverTopLevelEval) {
         ASSERT_TRUE(out.deobfuscated);
         // Results holding base64_decode and eval( are scanned in their normalised form.
         const bool normalised = c.deobfuscated_source.find("base64_decode") != std::string::npos;
-        EXPECT_EQ(*out.deobfuscated, normalised ? scanner::php_tokenizer::PhpTokenizer::normalize_for_scanning(
+        EXPECT_EQ(*out.deobfuscated, normalised ? views::php_tokenizer::PhpTokenizer::normalize_for_scanning(
                                                       c.deobfuscated_source)
                                                 : c.deobfuscated_source);
         EXPECT_EQ(out.eval_payload, "<?php " + c.payload_tail);
@@ -877,7 +877,7 @@ TEST_F(DeobfuscationStageTest, ShapingAndGotoViews) {
         {"goto in result, nothing to unwrap", padded("<?php eval($x);", 500), with_goto, true, with_goto,
          std::nullopt, false, false},
         {"base64 and eval normalised", padded("<?php eval($x);", 500), with_b64, false,
-         scanner::php_tokenizer::PhpTokenizer::normalize_for_scanning(with_b64), std::nullopt, false, false},
+         views::php_tokenizer::PhpTokenizer::normalize_for_scanning(with_b64), std::nullopt, false, false},
         {"plain result", padded(three_gotos, 500), plain, false, plain, fake_unwrap(padded(three_gotos, 500)), false,
          false},
         {"no goto view above 102,400 bytes", padded(three_gotos, 102'401), plain, false, plain, std::nullopt, false,

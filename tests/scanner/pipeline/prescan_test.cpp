@@ -858,7 +858,7 @@ TEST(ScanFile, BuffersKeptForTheNextFileFitTheBudget) {
         ASSERT_NE(s, nullptr);
         auto scanned = s->scan_file(entry_for(big), config).outcome;
         ASSERT_TRUE(scanned.has_value());
-        const std::size_t keep = std::min<std::size_t>(scanner::VIEW_BUFFER_KEEP_BYTES, limit / 8 / 25);
+        const std::size_t keep = std::min<std::size_t>(views::VIEW_BUFFER_KEEP_BYTES, limit / 8 / 25);
         auto& buffers = scanner::view_buffers();
         std::size_t largest_kept = 0;
         for (std::string* b : {&buffers.first, &buffers.second, &buffers.third, &buffers.output}) {
@@ -868,7 +868,7 @@ TEST(ScanFile, BuffersKeptForTheNextFileFitTheBudget) {
         }
         EXPECT_LE(scanner::take_content_buffer().capacity(), keep);
         // Only the small budget made the thread give its page-sized buffers back.
-        EXPECT_EQ(largest_kept > small_keep, keep == scanner::VIEW_BUFFER_KEEP_BYTES);
+        EXPECT_EQ(largest_kept > small_keep, keep == views::VIEW_BUFFER_KEEP_BYTES);
         EXPECT_EQ(scanner::file_budget::InFlight::process().reserved(), 0u);
     }
 }

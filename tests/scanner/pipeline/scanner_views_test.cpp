@@ -17,8 +17,8 @@
 namespace {
 
 using scanner::Scanner;
-namespace nz = scanner::normalize;
-using scanner::php_tokenizer::PhpTokenizer;
+namespace nz = views::normalize;
+using views::php_tokenizer::PhpTokenizer;
 
 std::string view_of(std::string_view content, bool deobfuscated = false, bool php = false, bool html = false) {
     return scanner::normalize_content_with_hints(content, deobfuscated, php, html);
@@ -299,7 +299,7 @@ TEST(NormalizeWithHints, EmptyAndTinyInputs) {
 // and a buffer a big file grew is given back afterwards.
 TEST(NormalizeWithHints, ReusedBuffersLeaveNoTraceAndBigOnesAreReleased) {
     std::string big = "<?php\n";
-    while (big.size() < scanner::VIEW_BUFFER_KEEP_BYTES + 4096) big += "$a = 'x' . 'y'; // note &amp; chr(65) %41\n";
+    while (big.size() < views::VIEW_BUFFER_KEEP_BYTES + 4096) big += "$a = 'x' . 'y'; // note &amp; chr(65) %41\n";
     // Not UTF-8: the plain path decodes it into a kept buffer, a long text first.
     std::string latin1;
     while (latin1.size() < 5000) latin1 += "caf\xE9 cr\xE8me  \x80\xFF\xC3 words ";
@@ -324,9 +324,9 @@ TEST(NormalizeWithHints, ReusedBuffersLeaveNoTraceAndBigOnesAreReleased) {
         SCOPED_TRACE(k);
         scanner::normalize_content_with_hints_into(inputs[k], false, false, false, out);
         EXPECT_EQ(out, fresh[k]);
-        const scanner::ViewBuffers& buffers = scanner::view_buffers();
+        const views::ViewBuffers& buffers = scanner::view_buffers();
         for (const std::string* b : {&buffers.first, &buffers.second, &buffers.third, &buffers.output}) {
-            EXPECT_LE(b->capacity(), scanner::VIEW_BUFFER_KEEP_BYTES);
+            EXPECT_LE(b->capacity(), views::VIEW_BUFFER_KEEP_BYTES);
         }
     }
 }
