@@ -326,7 +326,7 @@ OptimizedPatterns optimize_all(const RawPatterns& raw, const Mnemo& mnemo) {
     std::vector<pattern_merger::DroppedEntry> dropped;
     for (std::size_t line = 0; line < LIST_COUNT; ++line) {
         dropped.clear();
-        optimized.lists[line] = pattern_merger::optimize_list(raw.lists[line], &dropped);
+        optimized.lists[line] = SignatureDatabase::optimize_patterns_for_cache(raw.lists[line], &dropped);
         for (const auto& entry : dropped) warn_dropped(mnemo, entry.id, entry.entry, LIST_NAMES[line], entry.reason);
     }
     logging::info(LOG_TARGET, "Optimized patterns: {} flex_db_she (merged), {} js_vir_sig",
@@ -643,8 +643,9 @@ SignatureList SignatureDatabase::compile_cached_patterns(const std::vector<std::
     return out;
 }
 
-std::vector<std::string> SignatureDatabase::optimize_patterns_for_cache(const std::vector<std::string>& list) {
-    return pattern_merger::optimize_list(list);
+std::vector<std::string> SignatureDatabase::optimize_patterns_for_cache(
+    const std::vector<std::string>& list, std::vector<pattern_merger::DroppedEntry>* dropped) {
+    return pattern_merger::optimize_list(list, dropped);
 }
 
 std::expected<std::vector<std::string>, Error> SignatureDatabase::extract_php_array(std::string_view text,

@@ -28,6 +28,7 @@
 
 #include "signatures/compiler.hpp"
 #include "signatures/error.hpp"
+#include "signatures/pattern_merger.hpp"
 
 namespace signatures::loader {
 
@@ -157,8 +158,10 @@ struct SignatureDatabase {
     static SignatureList compile_cached_patterns(const std::vector<std::string>& entries,
                                                  std::uint8_t category, const Mnemo& mnemo,
                                                  std::string_view list_name = {});
-    // The per-list optimisation of one list (merge, delimit).
-    static std::vector<std::string> optimize_patterns_for_cache(const std::vector<std::string>& list);
+    // The per-list optimisation of one list (merge, delimit); an entry it leaves out is
+    // added to `dropped` when given.
+    static std::vector<std::string> optimize_patterns_for_cache(
+        const std::vector<std::string>& list, std::vector<pattern_merger::DroppedEntry>* dropped = nullptr);
     // Reads the entries of one list array back from the cache text.
     // Errors: "Array {} not found", "Failed to compile IDX_PATTERN".
     static std::expected<std::vector<std::string>, Error> extract_php_array(std::string_view text,
