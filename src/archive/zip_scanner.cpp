@@ -46,14 +46,6 @@ std::optional<scanner::engines::EnginesUnavailable> merge_archive_scan(
     return std::nullopt;
 }
 
-// Folds one plain file's scan into the job's result; true when it was interrupted.
-bool merge_file_scan(scanner::result::ScanResult& job, scanner::result::ScanResult scanned) {
-    const bool stopped = scanned.interrupted;
-    job.merge(std::move(scanned));
-    if (stopped) job.interrupted = true;
-    return stopped;
-}
-
 using scanner::result::ScanError;
 using scanner::result::ScanResult;
 
@@ -90,27 +82,19 @@ std::string member_extension(std::string_view name) {
     return std::string(*ext);
 }
 
-// The job loop of both entry points: `scan_one(i, job)` folds the i-th of `n` files
-// into the job and answers whether the loop goes on, or the engines' unavailability,
-// which ends the job. `interrupted` is asked before every file.
-template <class ScanOne>
-scanner::JobScanResult scan_job(const scanner::Scanner& scanner, std::size_t n,
-                                const std::function<bool()>& interrupted, ScanOne&& scan_one) {
-    scanner.ignore_hashes->maybe_reload();
+// The descriptor an entry is read through: its handle (which stays the entry's), else
+// the file opened by its path now.
+struct EntryFd {
+    utils::UniqueFd opened;
+    int fd = -1;
+};
 
-    ScanResult job;
-    job.db_version = scanner.db_version();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (interrupted && interrupted()) {
-            logging::debug(LOG_TARGET, "ZipArchiveScanner: interrupted after {}/{} files", i, n);
-            job.interrupted = true;
-            break;
-        }
-        const std::expected<bool, scanner::engines::EnginesUnavailable> go_on = scan_one(i, job);
-        if (!go_on) return std::unexpected(go_on.error());
-        if (!*go_on) break;
-    }
-    return job;
+std::expected<EntryFd, std::error_code> entry_fd(const scanner::finder::FileEntry& entry) {
+    if (entry.handle) return EntryFd{utils::UniqueFd(), entry.handle->get()};
+    auto opened = open_for_reading(entry.path);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = opened->get();
+    return EntryFd{std::move(*opened), fd};
 }
 
 }  // namespace
@@ -139,39 +123,19 @@ std::expected<bool, Error> ZipArchiveScanner::is_archive(const std::filesystem::
 }
 
 std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::scan_with_content_cap(
-    const std::filesystem::path& archive, const scanner::ScanPlan& plan) const {
-    const std::string archive_q = utils::quoted(archive.native());
-    auto recognised = is_archive(archive);
-    if (!recognised) return std::unexpected(ArchiveScanError(std::move(recognised.error())));
-    if (!*recognised) {
-        logging::debug(LOG_TARGET, "File is not a ZIP archive: {}", archive_q);
+    const scanner::finder::FileEntry& archive, const scanner::ScanPlan& plan) const {
+    auto opened = entry_fd(archive);
+    if (!opened) return std::unexpected(ArchiveScanError(Error{Error::Kind::Open, opened.error(), std::nullopt}));
+    if (!starts_with_zip_signature(opened->fd)) {
+        logging::debug(LOG_TARGET, "File is not a ZIP archive: {}", utils::quoted(archive.path));
         return std::nullopt;
     }
-
-    struct stat st{};
-    if (::stat(archive.c_str(), &st) != 0) {
-        const std::error_code os(errno, std::system_category());
-        return std::unexpected(ArchiveScanError(Error{Error::Kind::Stat, os, std::nullopt}));
-    }
-    const auto archive_size = static_cast<std::uint64_t>(st.st_size);
-    if (archive_size > max_archive_size) {
-        logging::debug(LOG_TARGET, "Skipping ZIP archive (too large): {} ({} bytes > {} max)", archive_q, archive_size,
-                       max_archive_size);
-        return std::nullopt;
-    }
-
-    auto fd = open_for_reading(archive);
-    if (!fd) return std::unexpected(ArchiveScanError(Error{Error::Kind::OpenArchive, fd.error(), std::nullopt}));
-    return scan_members(fd->get(), archive, plan);
+    return scan_recognised(opened->fd, archive.path, plan);
 }
 
-std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::scan_opened_with_content_cap(
-    int fd, const std::filesystem::path& archive, const scanner::ScanPlan& plan) const {
-    const std::string archive_q = utils::quoted(archive.native());
-    if (!starts_with_zip_signature(fd)) {
-        logging::debug(LOG_TARGET, "File is not a ZIP archive: {}", archive_q);
-        return std::nullopt;
-    }
+std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::scan_recognised(
+    int fd, const std::string& archive, const scanner::ScanPlan& plan) const {
+    // The size of what was opened, not of whatever the name holds by now.
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
         const std::error_code os(errno, std::system_category());
@@ -179,16 +143,16 @@ std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::sc
     }
     const auto archive_size = static_cast<std::uint64_t>(st.st_size);
     if (archive_size > max_archive_size) {
-        logging::debug(LOG_TARGET, "Skipping ZIP archive (too large): {} ({} bytes > {} max)", archive_q, archive_size,
-                       max_archive_size);
+        logging::debug(LOG_TARGET, "Skipping ZIP archive (too large): {} ({} bytes > {} max)", utils::quoted(archive),
+                       archive_size, max_archive_size);
         return std::nullopt;
     }
     return scan_members(fd, archive, plan);
 }
 
 std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::scan_members(
-    int fd, const std::filesystem::path& archive, const scanner::ScanPlan& plan) const {
-    const std::string archive_q = utils::quoted(archive.native());
+    int fd, const std::string& archive, const scanner::ScanPlan& plan) const {
+    const std::string archive_q = utils::quoted(archive);
     auto failed_open = [](std::error_code os, std::optional<zip::Error> why) {
         return std::unexpected(ArchiveScanError(Error{Error::Kind::OpenArchive, os, std::move(why)}));
     };
@@ -203,7 +167,7 @@ std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::sc
     std::uint64_t files = 0;
     std::uint64_t folders = 0;
     const std::uint64_t max = scanner->config->max_file_size;
-    const std::string archive_text = utils::decode_utf8_lossy(archive.native());
+    const std::string archive_text = utils::decode_utf8_lossy(archive);
     std::string content;  // reused by every member
 
     for (std::size_t i = 0; i < reader->size(); ++i) {
@@ -288,57 +252,61 @@ std::expected<std::optional<ScanResult>, ArchiveScanError> ZipArchiveScanner::sc
 }
 
 scanner::JobScanResult ZipArchiveScanner::scan_files_with_interrupt_cloud_mode(
-    std::span<const std::filesystem::path> files, const std::function<bool()>& interrupted,
-    const scanner::ScanPlan& plan) const {
-    const scanner::ScanPlan per_file = plain_file_plan(plan);
-    return scan_job(*scanner, files.size(), interrupted,
-                    [&](std::size_t i, ScanResult& job) -> std::expected<bool, scanner::engines::EnginesUnavailable> {
-        const std::filesystem::path& path = files[i];
-        const std::string path_q = utils::quoted(path.native());
-        struct stat st{};
-        if (::stat(path.c_str(), &st) != 0) {
-            logging::warn(LOG_TARGET, "File not found: {}", path_q);
-            job.errors.push_back(ScanError{path.native(), "File not found"});
+    scanner::JobFiles files, const std::function<bool()>& interrupted, const scanner::ScanPlan& plan) const {
+    scanner->ignore_hashes->maybe_reload();
+
+    ScanResult job;
+    job.db_version = scanner->db_version();
+    // What comes after the first plain file in the list, merged after the plain files'
+    // scan, so that the result keeps the list's order.
+    ScanResult after;
+    after.db_version = job.db_version;
+    scanner::JobFiles plain;
+    plain.errors = std::move(files.errors);  // the job scan records them
+    const auto here = [&]() -> ScanResult& { return plain.entries.empty() ? job : after; };
+
+    const std::size_t n = files.listed();
+    std::size_t walked = 0;
+    // Asked before every listed file: true ends the job's walk.
+    const auto stop = [&] {
+        if (!interrupted || !interrupted()) return false;
+        logging::debug(LOG_TARGET, "ZipArchiveScanner: interrupted after {}/{} files", walked, n);
+        job.interrupted = true;
+        return true;
+    };
+    std::optional<scanner::engines::EnginesUnavailable> unavailable;
+    const auto walk_entry = [&](std::size_t e) {
+        if (stop()) return false;
+        ++walked;
+        scanner::finder::FileEntry& entry = files.entries[e];
+        // Unopenable, or not an archive: the ordinary scan reports what is wrong with it.
+        auto opened = entry_fd(entry);
+        if (!opened || !starts_with_zip_signature(opened->fd)) {
+            plain.entries.push_back(std::move(entry));
             return true;
         }
+        logging::debug(LOG_TARGET, "Detected ZIP archive: {}", utils::quoted(entry.path));
+        unavailable = merge_archive_scan(here(), scan_recognised(opened->fd, entry.path, plan), entry.path);
+        return !unavailable;
+    };
+    const auto walk_missing = [&](const scanner::MissingFile& missing) {
+        if (stop()) return false;
+        ++walked;
+        logging::warn(LOG_TARGET, "File not found: {}", utils::quoted(missing.path));
+        here().errors.push_back(ScanError{missing.path, "File not found"});
+        return true;
+    };
+    scanner::for_each_listed(files, walk_entry, walk_missing);
+    if (unavailable) return std::unexpected(std::move(*unavailable));
 
-        if (auto recognised = is_archive(path); recognised && *recognised) {
-            logging::debug(LOG_TARGET, "Detected ZIP archive: {}", path_q);
-            if (auto unavailable = merge_archive_scan(job, scan_with_content_cap(path, plan), path.native()))
-                return std::unexpected(std::move(*unavailable));
-            return true;
-        }
-
-        // Not an archive, or unopenable: the ordinary scan reports what is wrong with it.
-        auto scanned = scanner->scan_files_with_interrupt_cloud_mode(scanner::job_files(std::span(&path, 1)),
-                                                                     interrupted, per_file);
+    if (!job.interrupted && (!plain.entries.empty() || !plain.errors.empty())) {
+        auto scanned =
+            scanner->scan_files_with_interrupt_cloud_mode(std::move(plain), interrupted, plain_file_plan(plan));
         if (!scanned) return std::unexpected(std::move(scanned.error()));
-        return !merge_file_scan(job, std::move(*scanned));
-    });
-}
-
-scanner::JobScanResult ZipArchiveScanner::scan_opened_with_interrupt_cloud_mode(
-    std::vector<scanner::finder::FileEntry> files, const std::function<bool()>& interrupted,
-    const scanner::ScanPlan& plan) const {
-    const scanner::ScanPlan per_file = plain_file_plan(plan);
-    return scan_job(*scanner, files.size(), interrupted,
-                    [&](std::size_t i, ScanResult& job) -> std::expected<bool, scanner::engines::EnginesUnavailable> {
-        scanner::finder::FileEntry& entry = files[i];
-        const std::filesystem::path path(entry.path);
-        if (starts_with_zip_signature(entry.handle->get())) {
-            logging::debug(LOG_TARGET, "Detected ZIP archive: {}", utils::quoted(entry.path));
-            if (auto unavailable =
-                    merge_archive_scan(job, scan_opened_with_content_cap(entry.handle->get(), path, plan), entry.path))
-                return std::unexpected(std::move(*unavailable));
-            return true;
-        }
-
-        scanner::JobFiles one;
-        one.entries.push_back(std::move(entry));
-        auto scanned = scanner->scan_files_with_interrupt_cloud_mode(std::move(one), interrupted, per_file);
-        if (!scanned) return std::unexpected(std::move(scanned.error()));
-        return !merge_file_scan(job, std::move(*scanned));
-    });
+        job.merge(std::move(*scanned));
+    }
+    job.merge(std::move(after));
+    return job;
 }
 
 }  // namespace archive

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -129,21 +130,39 @@ scanner::detection::Detection ResidentCisRouter::detection(const cloudonly::batc
     return d;
 }
 
-scanner::JobScanResult ResidentCisRouter::scan_job_interruptible(std::span<const std::filesystem::path> files,
-                                                                 JobKind kind, const std::function<bool()>& interrupted,
+scanner::JobScanResult ResidentCisRouter::scan_job_interruptible(const scanner::JobFiles& files, JobKind kind,
+                                                                 const std::function<bool()>& interrupted,
                                                                  const ReadCheck& may_read) const {
-    return scan_read(
-        files.size(), [&](std::size_t i) { return read_candidate(files[i], per_file_cap, may_read); },
-        [&](std::size_t i) -> const std::string& { return files[i].native(); }, kind, interrupted);
-}
-
-scanner::JobScanResult ResidentCisRouter::scan_opened_job(std::span<const scanner::finder::FileEntry> files,
-                                                          JobKind kind,
-                                                          const std::function<bool()>& interrupted) const {
-    return scan_read(
-        files.size(),
-        [&](std::size_t i) { return read_opened_candidate(files[i].handle->get(), files[i].path, per_file_cap, {}); },
-        [&](std::size_t i) -> const std::string& { return files[i].path; }, kind, interrupted);
+    // The listed files in list order; those whose entries could not be made first.
+    using Listed =
+        std::variant<const scanner::result::ScanError*, const scanner::MissingFile*, const scanner::finder::FileEntry*>;
+    std::vector<Listed> listed;
+    listed.reserve(files.listed());
+    for (const auto& error : files.errors) listed.emplace_back(&error);
+    scanner::for_each_listed(
+        files,
+        [&](std::size_t e) {
+            listed.emplace_back(&files.entries[e]);
+            return true;
+        },
+        [&](const scanner::MissingFile& missing) {
+            listed.emplace_back(&missing);
+            return true;
+        });
+    const auto read = [&](std::size_t i) -> std::expected<cloudonly::batch::CandidateFile, std::string> {
+        if (const auto* entry = std::get_if<const scanner::finder::FileEntry*>(&listed[i])) {
+            const scanner::finder::FileEntry& file = **entry;
+            if (file.handle) return read_opened_candidate(file.handle->get(), file.path, per_file_cap, may_read);
+            return read_candidate(file.path, per_file_cap, may_read);
+        }
+        if (const auto* missing = std::get_if<const scanner::MissingFile*>(&listed[i]))
+            return std::unexpected(fmt::format("open failed: {}", utils::os_error_text((*missing)->os)));
+        return std::unexpected("open failed: " + std::get<const scanner::result::ScanError*>(listed[i])->message);
+    };
+    const auto path_of = [&](std::size_t i) -> const std::string& {
+        return std::visit([](const auto* file) -> const std::string& { return file->path; }, listed[i]);
+    };
+    return scan_read(listed.size(), read, path_of, kind, interrupted);
 }
 
 scanner::JobScanResult ResidentCisRouter::scan_read(std::size_t count, const ReadFile& read, const PathOf& path_of,

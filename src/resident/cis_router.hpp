@@ -61,17 +61,14 @@ struct ResidentCisRouter {
 
     // Reads, checks and hashes the job's files, sends what is left in one batch and
     // turns the answers into detections and scan errors. A file that is not sent or
-    // gets no verdict becomes a scan error beginning with "cis-route"; nothing falls
-    // back to the local scan. `interrupted` is asked before each file and before the
-    // send; true returns the result marked interrupted, with nothing sent. A file
-    // refused by `may_read` is never read.
-    scanner::JobScanResult scan_job_interruptible(std::span<const std::filesystem::path> files, JobKind kind,
+    // gets no verdict becomes a scan error beginning with "cis-route", in list order;
+    // nothing falls back to the local scan. An entry with a handle is read through it,
+    // never through its path; one without is opened by its path. `interrupted` is
+    // asked before each file and before the send; true returns the result marked
+    // interrupted, with nothing sent. A file refused by `may_read` is never read.
+    scanner::JobScanResult scan_job_interruptible(const scanner::JobFiles& files, JobKind kind,
                                                   const std::function<bool()>& interrupted,
                                                   const ReadCheck& may_read = {}) const;
-    // The same over files the caller has opened (every entry's handle valid): each is
-    // read through its handle, never through its path.
-    scanner::JobScanResult scan_opened_job(std::span<const scanner::finder::FileEntry> files, JobKind kind,
-                                           const std::function<bool()>& interrupted) const;
 
     // The detection of a verdict for a submitted file; its times are read from the
     // file (following links), 0 when that fails.
@@ -83,7 +80,7 @@ struct ResidentCisRouter {
 private:
     using ReadFile = std::function<std::expected<cloudonly::batch::CandidateFile, std::string>(std::size_t)>;
     using PathOf = std::function<const std::string&(std::size_t)>;
-    // Both entry points: file number i is read by `read` and named by `path_of`.
+    // The scan of `count` files: file number i is read by `read` and named by `path_of`.
     scanner::JobScanResult scan_read(std::size_t count, const ReadFile& read, const PathOf& path_of, JobKind kind,
                                      const std::function<bool()>& interrupted) const;
 };

@@ -54,26 +54,14 @@ scanner::ScanPlan start_job_scan(const scanner::Scanner& scanner, bool notify_jo
 
 }  // namespace
 
-scanner::JobScanResult JobScanner::scan(std::span<const std::filesystem::path> batch,
-                                        const std::function<bool()>& interrupted, bool notify_job,
-                                        std::uint64_t size_cap) const {
+scanner::JobScanResult JobScanner::scan(scanner::JobFiles batch, const std::function<bool()>& interrupted,
+                                        bool notify_job, std::uint64_t size_cap) const {
     const scanner::ScanPlan plan = start_job_scan(*scanner, notify_job, size_cap);
     if (scan_archive) {
         const archive::ZipArchiveScanner zips{scanner, archive_max_size, archive_max_files, archive_max_folders};
-        return zips.scan_files_with_interrupt_cloud_mode(batch, interrupted, plan);
+        return zips.scan_files_with_interrupt_cloud_mode(std::move(batch), interrupted, plan);
     }
-    return scanner->scan_files_with_interrupt_cloud_mode(scanner::job_files(batch), interrupted, plan);
-}
-
-scanner::JobScanResult JobScanner::scan_opened(std::vector<scanner::finder::FileEntry> batch,
-                                               const std::function<bool()>& interrupted, bool notify_job,
-                                               std::uint64_t size_cap) const {
-    const scanner::ScanPlan plan = start_job_scan(*scanner, notify_job, size_cap);
-    if (scan_archive) {
-        const archive::ZipArchiveScanner zips{scanner, archive_max_size, archive_max_files, archive_max_folders};
-        return zips.scan_opened_with_interrupt_cloud_mode(std::move(batch), interrupted, plan);
-    }
-    return scanner->scan_files_with_interrupt_cloud_mode(scanner::JobFiles{std::move(batch), {}}, interrupted, plan);
+    return scanner->scan_files_with_interrupt_cloud_mode(std::move(batch), interrupted, plan);
 }
 
 }  // namespace resident

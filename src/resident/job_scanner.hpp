@@ -5,16 +5,13 @@
 // opened.
 //
 //   auto scan = resident::JobScanner::from_config(scanner, settings);
-//   auto result = scan.scan_opened(std::move(entries), interrupted, false, UPLOAD_SIZE_CAP);
+//   auto result = scan.scan(scanner::JobFiles{.entries = std::move(opened)}, interrupted, false, UPLOAD_SIZE_CAP);
 //
 // Runs on the daemon thread; the scanner is shared read-only.
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <span>
-#include <vector>
 
 #include "resident/config.hpp"
 #include "scanner/finder.hpp"
@@ -43,14 +40,11 @@ struct JobScanner {
     // One job's local scan: the plan of the job kind (its cloud stages, its filter, a
     // fresh cloud-only identity and budget that the call's scans share), zip archives
     // opened when the switch is on, files above `size_cap` (0: none) scanned on their
-    // first `size_cap` bytes. Logs the heap budget first.
-    scanner::JobScanResult scan(std::span<const std::filesystem::path> batch, const std::function<bool()>& interrupted,
-                                bool notify_job, std::uint64_t size_cap) const;
-    // The same over files the caller has opened (every entry's handle valid), read
-    // through their handles only.
-    scanner::JobScanResult scan_opened(std::vector<scanner::finder::FileEntry> batch,
-                                       const std::function<bool()>& interrupted, bool notify_job,
-                                       std::uint64_t size_cap) const;
+    // first `size_cap` bytes. An entry with a handle is read through it only, never
+    // through its path; callers that hold paths make the files with scanner::job_files.
+    // Logs the heap budget first.
+    scanner::JobScanResult scan(scanner::JobFiles batch, const std::function<bool()>& interrupted, bool notify_job,
+                                std::uint64_t size_cap) const;
 };
 
 }  // namespace resident

@@ -14,6 +14,7 @@
 #include "resident/report_file.hpp"
 #include "resident/sensor.hpp"
 #include "scanner/cloud/cis_stage.hpp"
+#include "scanner/scanner.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
@@ -156,8 +157,9 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
         const std::span<const std::filesystem::path> step(batch.data() + from, count);
         const std::function<bool()>& check = must_finish_step ? keep_going : interrupted;
         must_finish_step = false;
-        auto scanned = router ? router->scan_job_interruptible(step, cis_route::JobKind::Notify, check)
-                              : scan.scan(step, check, true, 0);
+        scanner::JobFiles files = scanner::job_files(step);
+        auto scanned = router ? router->scan_job_interruptible(files, cis_route::JobKind::Notify, check)
+                              : scan.scan(std::move(files), check, true, 0);
         if (!scanned) {
             const std::string text = scanned.error().to_string();
             logging::error(TARGET, "Scan error for notify job {}: {}", id, text);

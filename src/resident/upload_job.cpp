@@ -637,10 +637,11 @@ std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& j
     if (settings.hooks.before_scan) settings.hooks.before_scan();
     if (!batch.empty()) {
         const auto router = routing ? routing->router_for(cis_route::JobKind::Upload) : nullptr;
+        scanner::JobFiles files{.entries = std::move(batch)};
         if (router) {
-            scanned = router->scan_opened_job(batch, cis_route::JobKind::Upload, never);
+            scanned = router->scan_job_interruptible(files, cis_route::JobKind::Upload, never);
         } else {
-            scanned = scan.scan_opened(std::move(batch), never, false, UPLOAD_SIZE_CAP);
+            scanned = scan.scan(std::move(files), never, false, UPLOAD_SIZE_CAP);
         }
     }
     if (!scanned) {

@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -194,18 +195,36 @@ struct ContentScanResult {
 // The description of one scan (scanner/run/scan_plan.hpp), which its caller builds.
 struct ScanPlan;
 
-// The files of one job scan: the entries to scan, and the errors of the listed files
-// whose entries could not be made. Callers that hold open files give their entries
-// (with their handles) and no errors; callers that hold paths use job_files.
+// A listed path whose metadata could not be read: the job scan drops it, the archive
+// scanner and the CIS router report it. `entries_before` places it in the list.
+struct MissingFile {
+    std::string path;
+    std::error_code os;
+    std::size_t entries_before = 0;  // entries made from the paths listed before it
+};
+
+// The files of one job: the entries to scan, in list order, the errors of the listed
+// files whose entries could not be made, and the listed paths that did not exist.
+// Callers that hold open files give their entries (with their handles) only; callers
+// that hold paths use job_files.
 struct JobFiles {
     std::vector<finder::FileEntry> entries;
     std::vector<result::ScanError> errors;
+    std::vector<MissingFile> missing;
+
+    // How many files the job listed.
+    std::size_t listed() const { return entries.size() + errors.size() + missing.size(); }
 };
 
-// The entries of listed paths, following symbolic links: a path that does not exist
-// is dropped (a debug line, no error); one whose entry cannot be made, as when the
-// file vanished meanwhile, is an error. Defined in run/job_scan.cpp.
+// The entries of listed paths, following symbolic links, made without opening them: a
+// path that does not exist is missing (a debug line); one whose entry cannot be made,
+// as when the file vanished meanwhile, is an error. Defined in run/job_scan.cpp.
 JobFiles job_files(std::span<const std::filesystem::path> paths);
+
+// Visits the entries (by index) and the missing paths of `files` in list order, until
+// a visit answers false; true when every one was visited. Defined in run/job_scan.cpp.
+bool for_each_listed(const JobFiles& files, const std::function<bool(std::size_t entry)>& visit_entry,
+                     const std::function<bool(const MissingFile&)>& visit_missing);
 
 // A job scan fails only when the engines cannot be built.
 using JobScanResult = std::expected<result::ScanResult, engines::EnginesUnavailable>;
@@ -291,9 +310,9 @@ struct Scanner {
     // ---- job scanning (resident daemon): run/job_scan.cpp ----
     // Scans the files of one job as `plan` (scanner/run/scan_plan.hpp) describes: the
     // cloud stages it runs, whether the listed files pass the walk's filter, its
-    // content cap. The errors of `files` open the result's errors; an entry with a
-    // handle is read through it only, never through its path. `interrupted` is asked
-    // between stages and before every file.
+    // content cap. The errors of `files` open the result's errors, its missing paths
+    // are dropped; an entry with a handle is read through it only, never through its
+    // path. `interrupted` is asked between stages and before every file.
     JobScanResult scan_files_with_interrupt_cloud_mode(JobFiles files, const std::function<bool()>& interrupted,
                                                        const ScanPlan& plan) const;
 

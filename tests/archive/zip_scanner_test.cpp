@@ -1,16 +1,23 @@
 #include "archive/zip_scanner.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/cloudonly/funnel.hpp"
+#include "cloud/cloudscan/cloudscan.hpp"
+#include "cloud/cloudscan/response.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/scanner.hpp"
 #include "support/env_var.hpp"
@@ -21,6 +28,7 @@
 #include "support/zip_writer.hpp"
 #include "utils/digest.hpp"
 #include "utils/text.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace {
 
@@ -87,10 +95,15 @@ protected:
         return plan;
     }
 
+    // The entry of a listed path, made without opening the file.
+    static scanner::finder::FileEntry entry(const fs::path& path) {
+        return scanner::finder::FileEntry::from_path(path.native(), true).value();
+    }
+
     // The archive's result; a failure or "nothing" fails the test.
     static ScanResult scan(const ZipArchiveScanner& zips, const fs::path& archive,
                            std::optional<std::uint64_t> cap = std::nullopt) {
-        auto result = zips.scan_with_content_cap(archive, plan(cap));
+        auto result = zips.scan_with_content_cap(entry(archive), plan(cap));
         if (!result) {
             ADD_FAILURE() << "archive scan failed";
             return {};
@@ -104,7 +117,11 @@ protected:
 
     static ScanResult job(const ZipArchiveScanner& zips, const std::vector<fs::path>& files,
                           const std::function<bool()>& interrupted = {}) {
-        auto result = zips.scan_files_with_interrupt_cloud_mode(files, interrupted, plan());
+        return job_over(zips, scanner::job_files(files), plan(), interrupted);
+    }
+    static ScanResult job_over(const ZipArchiveScanner& zips, scanner::JobFiles files, const scanner::ScanPlan& plan,
+                               const std::function<bool()>& interrupted = {}) {
+        auto result = zips.scan_files_with_interrupt_cloud_mode(std::move(files), interrupted, plan);
         if (!result) {
             ADD_FAILURE() << result.error().to_string();
             return {};
@@ -239,7 +256,7 @@ TEST_F(ZipScan, ArchivesAboveTheSizeLimitArePassedOver) {
     const std::uint64_t size = fs::file_size(archive);
 
     support::LogCapture log("archive=debug");
-    auto over = zips(100, 100, size - 1).scan_with_content_cap(archive, plan());
+    auto over = zips(100, 100, size - 1).scan_with_content_cap(entry(archive), plan());
     ASSERT_TRUE(over.has_value());
     EXPECT_FALSE(over->has_value());
     EXPECT_TRUE(log.has_message(fmt::format("Skipping ZIP archive (too large): {} ({} bytes > {} max)",
@@ -432,17 +449,111 @@ TEST_F(ZipScan, EnginesUnavailableInAMemberFailsTheJob) {
     build(kit.dir() / "absent.db");
     const fs::path archive = write_zip("x.zip", {{.name = "a.php", .content = std::string(PHP_CLEAN)}});
 
-    auto direct = zips().scan_with_content_cap(archive, plan());
+    auto direct = zips().scan_with_content_cap(entry(archive), plan());
     ASSERT_FALSE(direct.has_value());
     ASSERT_TRUE(std::holds_alternative<scanner::engines::EnginesUnavailable>(direct.error()));
 
-    auto result = zips().scan_files_with_interrupt_cloud_mode(std::vector<fs::path>{archive}, {}, plan());
+    auto result = zips().scan_files_with_interrupt_cloud_mode(scanner::job_files(std::vector{archive}), {}, plan());
     ASSERT_FALSE(result.has_value()) << "the job must fail rather than report member errors as a finished scan";
     EXPECT_TRUE(result.error().failure.starts_with("Failed to load signature database from")) << result.error().failure;
 
     const fs::path plain = kit.write_file("a.php", PHP_CLEAN);
-    auto ordinary = zips().scan_files_with_interrupt_cloud_mode(std::vector<fs::path>{plain, archive}, {}, plan());
+    auto ordinary =
+        zips().scan_files_with_interrupt_cloud_mode(scanner::job_files(std::vector{plain, archive}), {}, plan());
     EXPECT_FALSE(ordinary.has_value()) << "the job scanner's engine failure ends the call too";
+}
+
+// The hash lookup is asked once, about all the plain files of the job together, and
+// the findings keep the job's order.
+TEST_F(ZipScan, ThePlainFilesOfAJobGoToOneJobScan) {
+    auto lookups = std::make_shared<std::vector<std::vector<std::string>>>();
+    scanner::ScannerHooks hooks;
+    hooks.new_cloud_scanner = [lookups](cloudscan::config::CloudScanConfig cloud) {
+        auto shared = std::make_shared<cloudscan::SharedCloudScanner>();
+        shared->scanner.config = std::move(cloud);
+        shared->scanner.process_files_hook = [lookups](std::span<const scanner::finder::FileEntry> entries) {
+            auto& asked = lookups->emplace_back();
+            for (const auto& e : entries) asked.push_back(e.path);
+            return cloudscan::response::CloudScanResult{};  // nothing known: all scanned locally
+        };
+        return std::expected<std::shared_ptr<cloudscan::SharedCloudScanner>, utils::Error>(std::move(shared));
+    };
+    auto config = kit.config();
+    config.cloud_token = "token";
+    auto built = kit.build(std::move(config), std::move(hooks));
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    scanner = std::move(*built);
+
+    const fs::path bad = kit.write_file("a.php", PHP_MALWARE);
+    const fs::path archive = write_zip("b.zip", {{.name = "m.php", .content = std::string(PHP_MALWARE)}});
+    const fs::path clean = kit.write_file("c.php", PHP_CLEAN);
+    const fs::path ads = kit.write_file("d.html", ADWARE_HTML);
+    const fs::path missing = kit.root() / "gone.php";
+    support::LogCapture log("debug");
+    const ScanResult result = job(zips(), {bad, archive, clean, missing, ads});
+
+    ASSERT_EQ(*lookups, (std::vector<std::vector<std::string>>{{bad.native(), clean.native(), ads.native()}}))
+        << log.lines();
+    EXPECT_EQ(log.count("Cloud-assisted scanning enabled for scan_files (3 files)"), 1u) << log.lines();
+    ASSERT_EQ(result.php_malware.size(), 2u);
+    EXPECT_EQ(result.php_malware[0].path, bad.native());
+    EXPECT_EQ(result.php_malware[1].path, member_path(archive, "m.php"));
+    ASSERT_EQ(result.adware.size(), 1u);
+    EXPECT_EQ(result.adware[0].path, ads.native());
+    EXPECT_EQ(result.errors, (std::vector<ScanError>{{missing.native(), "File not found"}}));
+    EXPECT_EQ(result.total_files, 4u);
+    EXPECT_EQ(result.scanned_files, 4u);
+}
+
+// The job's cap reaches both roads: a plain file is read to the cap, a member to the
+// smaller of the cap and the size limit; without one, both are left unread.
+TEST_F(ZipScan, TheJobsContentCapReachesPlainFilesAndMembers) {
+    ASSERT_EQ(scanner->config->max_file_size, MIB);
+    const fs::path plain = kit.write_file("big.php", malware_of_size(2 * MIB));
+    const fs::path archive = write_zip("big.zip", {
+        {.name = "big.php", .content = malware_of_size(2 * MIB), .method = support::ZIP_DEFLATE},
+    });
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> cap;
+        std::size_t found;
+        std::uint64_t member_bytes;
+    };
+    for (const Case& c : {Case{"notify job", std::nullopt, 0, 0}, Case{"cap below the limit", 512 * 1024, 2, 524288},
+                          Case{"cap above the limit", 4 * MIB, 2, MIB}}) {
+        SCOPED_TRACE(c.name);
+        scanner::ScanPlan upload;  // files as listed
+        upload.content_cap = c.cap;
+        const ScanResult result = job_over(zips(), scanner::job_files(std::vector{plain, archive}), upload);
+        ASSERT_EQ(result.php_malware.size(), c.found);
+        EXPECT_EQ(result.skipped_size, c.cap ? 0u : 1u) << "the plain file, unread without a cap";
+        if (c.found == 0) continue;
+        EXPECT_EQ(result.php_malware[0].path, plain.native());
+        EXPECT_EQ(result.php_malware[1].path, member_path(archive, "big.php"));
+        EXPECT_EQ(result.php_malware[1].size, c.member_bytes);
+    }
+}
+
+// An upload's archive reaches the scanner opened: it is read through that handle,
+// whatever its name holds by the time of the scan.
+TEST_F(ZipScan, AnArchiveGivenOpenedIsReadThroughItsHandle) {
+    const fs::path archive = write_zip("up.zip", {{.name = "evil.php", .content = std::string(PHP_MALWARE)}});
+    const fs::path other = write_zip("other.zip", {{.name = "fine.php", .content = std::string(PHP_CLEAN)}});
+    utils::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    auto opened = scanner::finder::FileEntry::from_metadata(archive.native(), st, false);
+    ASSERT_TRUE(opened.has_value());
+    opened->handle = std::make_shared<utils::UniqueFd>(std::move(fd));
+    fs::rename(other, archive);
+
+    scanner::JobFiles files;
+    files.entries.push_back(std::move(*opened));
+    const ScanResult result = job_over(zips(), std::move(files), plan());
+    ASSERT_EQ(result.php_malware.size(), 1u);
+    EXPECT_EQ(result.php_malware[0].path, member_path(archive, "evil.php"));
+    EXPECT_TRUE(result.errors.empty());
 }
 
 }  // namespace

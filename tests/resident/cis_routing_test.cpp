@@ -21,6 +21,7 @@
 #include "resident/context.hpp"
 #include "resident/notify_job.hpp"
 #include "resident/upload_job.hpp"
+#include "scanner/scanner.hpp"
 #include "support/cloudonly_wire.hpp"
 #include "support/env_var.hpp"
 #include "support/fake_agent.hpp"
@@ -264,7 +265,8 @@ TEST(ResidentCisRouting, FilesThatAreNotSubmitted) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const auto missing = f.dir.path() / "missing.php";
     const auto dir = f.dir.path();
-    const std::vector<fs::path> files = {big, fifo, missing, dir};
+    // In list order, the missing one among them.
+    const scanner::JobFiles files = scanner::job_files(std::vector<fs::path>{big, fifo, missing, dir});
     const auto result = router->scan_job_interruptible(files, JobKind::Notify, [] { return false; });
     ASSERT_TRUE(result.has_value());
     ASSERT_EQ(result->errors.size(), 4U);
@@ -279,7 +281,7 @@ TEST(ResidentCisRouting, FilesThatAreNotSubmitted) {
     // A check on the opened file refuses it before anything is read; an interrupt
     // before the send sends nothing.
     const auto good = f.kit.write_file("good.php", support::samples::CLEAN_PHP);
-    const std::vector<fs::path> one = {good};
+    const scanner::JobFiles one = scanner::job_files(std::vector<fs::path>{good});
     const auto refused = router->scan_job_interruptible(one, JobKind::Upload, [] { return false; },
                                                         [](const struct stat&) { return false; });
     ASSERT_TRUE(refused.has_value());
@@ -339,7 +341,7 @@ TEST(ResidentCisRouting, ABatchTheServiceHoldsGivesWayToAnUpload) {
     ASSERT_TRUE(log.contains("deadline=60000ms")) << log.lines();
     const auto router = f.context->router_cache->router;
     const auto good = f.kit.write_file("good.php", support::samples::CLEAN_PHP);
-    const std::vector<fs::path> one = {good};
+    const scanner::JobFiles one = scanner::job_files(std::vector<fs::path>{good});
     const auto start = std::chrono::steady_clock::now();
     const auto result = router->scan_job_interruptible(one, JobKind::Notify, [&held] { return held.load(); });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -364,8 +366,9 @@ TEST(ResidentCisRouting, AnOpenedFileIsSubmittedAsOpened) {
     auto opened = resident::upload::open_for_owner(listed.string(), resident::upload::OwnerIdentity{::geteuid(), {}});
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     fs::rename(other, listed);
-    const std::vector<scanner::finder::FileEntry> files = {std::move(*opened)};
-    const auto routed = router->scan_opened_job(files, JobKind::Upload, [] { return false; });
+    scanner::JobFiles files;
+    files.entries.push_back(std::move(*opened));
+    const auto routed = router->scan_job_interruptible(files, JobKind::Upload, [] { return false; });
     ASSERT_TRUE(routed.has_value());
     ASSERT_EQ(routed->cloud_hash.size(), 1U);
     EXPECT_EQ(routed->cloud_hash[0].path, listed.string());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -303,7 +305,9 @@ JobFiles job_files(std::span<const std::filesystem::path> paths) {
         const std::string& raw = path.native();
         struct stat st {};
         if (::stat(raw.c_str(), &st) != 0) {
+            const std::error_code os(errno, std::system_category());
             logging::debug(LOG_TARGET, "File {} does not exist, skipping", utils::quoted(raw));
+            files.missing.push_back(MissingFile{raw, os, files.entries.size()});
             continue;
         }
         auto entry = FileEntry::from_path(raw, true);
@@ -316,6 +320,21 @@ JobFiles job_files(std::span<const std::filesystem::path> paths) {
         files.entries.push_back(std::move(*entry));
     }
     return files;
+}
+
+bool for_each_listed(const JobFiles& files, const std::function<bool(std::size_t entry)>& visit_entry,
+                     const std::function<bool(const MissingFile&)>& visit_missing) {
+    auto missing = files.missing.begin();
+    for (std::size_t e = 0; e <= files.entries.size(); ++e) {
+        for (; missing != files.missing.end() && missing->entries_before <= e; ++missing) {
+            if (!visit_missing(*missing)) return false;
+        }
+        if (e < files.entries.size() && !visit_entry(e)) return false;
+    }
+    for (; missing != files.missing.end(); ++missing) {
+        if (!visit_missing(*missing)) return false;
+    }
+    return true;
 }
 
 JobScanResult Scanner::scan_files_with_interrupt_cloud_mode(JobFiles files, const std::function<bool()>& interrupted,
