@@ -421,6 +421,17 @@ TEST_F(ZipScan, InterruptionIsAskedBeforeEveryPath) {
     EXPECT_TRUE(result.interrupted);
     ASSERT_EQ(result.php_malware.size(), 1u);
     EXPECT_EQ(result.php_malware[0].path, member_path(files[0], "a.php"));
+
+    // The plain files are scanned together once the walk is done: a job that gives
+    // way before that scans none of them, and its result says it is partial.
+    const fs::path plain = kit.write_file("p.php", PHP_MALWARE);
+    asked = 0;
+    const ScanResult partial = job(zips(), {plain, files[0], files[1]}, [&] { return ++asked > 2; });
+    EXPECT_EQ(asked, 3);
+    EXPECT_TRUE(partial.interrupted);
+    ASSERT_EQ(partial.php_malware.size(), 1u);
+    EXPECT_EQ(partial.php_malware[0].path, member_path(files[0], "a.php"));
+    EXPECT_EQ(partial.total_files, 1u);
 }
 
 TEST_F(ZipScan, IgnoreHashListIsReloadedForEveryJob) {
