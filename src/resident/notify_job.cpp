@@ -11,9 +11,9 @@
 
 #include "base/logging.hpp"
 #include "resident/cis_router.hpp"
+#include "resident/job_state.hpp"
 #include "resident/report_file.hpp"
 #include "resident/sensor.hpp"
-#include "scanner/cloud/cis_stage.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
@@ -164,7 +164,7 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
             return std::unexpected(ResidentError::scanner(text));
         }
         // A routed result is the cloud's answer already.
-        if (!router && !scanned->interrupted) scanner::apply_cis_stage(*scan.scanner, *scanned, check);
+        if (!router && !scanned->interrupted) apply_cis_stage(*scan.scanner, *scan.jobs, *scanned, check);
         if (scanned->interrupted) {
             // The step's part-scanned files are scanned again at the next run.
             logging::debug(TARGET,
