@@ -30,8 +30,10 @@ JobScanner JobScanner::from_config(std::shared_ptr<const scanner::Scanner> scann
 namespace {
 
 // Logs the heap budget; the plan of the job kind's scans, with the daemon's cloud-only
-// client. Listed files pass the walk's filter in a notify job only; `size_cap` 0 is none.
-scanner::ScanPlan start_job_scan(const JobScanner& scan, bool notify_job, std::uint64_t size_cap) {
+// client and the job's share. Listed files pass the walk's filter in a notify job only;
+// `size_cap` 0 is none.
+scanner::ScanPlan start_job_scan(const JobScanner& scan, bool notify_job, std::uint64_t size_cap,
+                                 std::shared_ptr<scanner::CloudOnlyJobShare> job) {
     const auto& budget = diagnostic_allocator::ALLOCATOR;
     const std::uint64_t allocated = budget.allocated();
     const std::uint64_t limit = budget.limit();
@@ -49,8 +51,7 @@ scanner::ScanPlan start_job_scan(const JobScanner& scan, bool notify_job, std::u
     plan.cloud_only_client = [scanner = scan.scanner, jobs = scan.jobs, request_limit] {
         return cloud_only_client(*scanner, *jobs, request_limit);
     };
-    // A fresh identity and budget for the scans of this call.
-    plan.cloud_only_job = std::make_shared<scanner::CloudOnlyJobShare>();
+    plan.cloud_only_job = std::move(job);
     return plan;
 }
 
@@ -58,8 +59,9 @@ scanner::ScanPlan start_job_scan(const JobScanner& scan, bool notify_job, std::u
 
 scanner::JobScanResult JobScanner::scan(std::span<const std::filesystem::path> batch,
                                         const std::function<bool()>& interrupted, bool notify_job,
-                                        std::uint64_t size_cap) const {
-    const scanner::ScanPlan plan = start_job_scan(*this, notify_job, size_cap);
+                                        std::uint64_t size_cap,
+                                        std::shared_ptr<scanner::CloudOnlyJobShare> job) const {
+    const scanner::ScanPlan plan = start_job_scan(*this, notify_job, size_cap, std::move(job));
     if (scan_archive) {
         const archive::ZipArchiveScanner zips{scanner, archive_max_size, archive_max_files, archive_max_folders};
         return zips.scan_files_with_interrupt_cloud_mode(batch, interrupted, plan);
@@ -69,8 +71,9 @@ scanner::JobScanResult JobScanner::scan(std::span<const std::filesystem::path> b
 
 scanner::JobScanResult JobScanner::scan_opened(std::vector<scanner::finder::FileEntry> batch,
                                                const std::function<bool()>& interrupted, bool notify_job,
-                                               std::uint64_t size_cap) const {
-    const scanner::ScanPlan plan = start_job_scan(*this, notify_job, size_cap);
+                                               std::uint64_t size_cap,
+                                               std::shared_ptr<scanner::CloudOnlyJobShare> job) const {
+    const scanner::ScanPlan plan = start_job_scan(*this, notify_job, size_cap, std::move(job));
     if (scan_archive) {
         const archive::ZipArchiveScanner zips{scanner, archive_max_size, archive_max_files, archive_max_folders};
         return zips.scan_opened_with_interrupt_cloud_mode(std::move(batch), interrupted, plan);

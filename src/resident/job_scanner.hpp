@@ -5,7 +5,8 @@
 // opened. It holds what the daemon keeps between jobs (its cloud clients).
 //
 //   auto scan = resident::JobScanner::from_config(scanner, settings);
-//   auto result = scan.scan_opened(std::move(entries), interrupted, false, UPLOAD_SIZE_CAP);
+//   auto job = std::make_shared<scanner::CloudOnlyJobShare>();  // one per job
+//   auto result = scan.scan_opened(std::move(entries), interrupted, false, UPLOAD_SIZE_CAP, job);
 //
 // Runs on the daemon thread; the scanner is shared read-only.
 
@@ -38,18 +39,19 @@ struct JobScanner {
     static JobScanner from_config(std::shared_ptr<const scanner::Scanner> scanner,
                                   const config::ResidentConfig& config);
 
-    // One job's local scan: the plan of the job kind (its cloud stages, its filter, the
-    // daemon's cloud-only client, a fresh cloud-only identity and budget that the
-    // call's scans share), zip archives opened when the switch is on, files above
-    // `size_cap` (0: none) scanned on their first `size_cap` bytes. Logs the heap
-    // budget first.
+    // One job's local scan, or one step of it: the plan of the job kind (its cloud
+    // stages, its filter, the daemon's cloud-only client, and the job's cloud-only
+    // identity and budget `job`, which all the job's scans share), zip archives opened
+    // when the switch is on, files above `size_cap` (0: none) scanned on their first
+    // `size_cap` bytes. Logs the heap budget first.
     scanner::JobScanResult scan(std::span<const std::filesystem::path> batch, const std::function<bool()>& interrupted,
-                                bool notify_job, std::uint64_t size_cap) const;
+                                bool notify_job, std::uint64_t size_cap,
+                                std::shared_ptr<scanner::CloudOnlyJobShare> job) const;
     // The same over files the caller has opened (every entry's handle valid), read
     // through their handles only.
     scanner::JobScanResult scan_opened(std::vector<scanner::finder::FileEntry> batch,
                                        const std::function<bool()>& interrupted, bool notify_job,
-                                       std::uint64_t size_cap) const;
+                                       std::uint64_t size_cap, std::shared_ptr<scanner::CloudOnlyJobShare> job) const;
 };
 
 }  // namespace resident

@@ -157,7 +157,7 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
         const std::function<bool()>& check = must_finish_step ? keep_going : interrupted;
         must_finish_step = false;
         auto scanned = router ? router->scan_job_interruptible(step, cis_route::JobKind::Notify, check)
-                              : scan.scan(step, check, true, 0);
+                              : scan.scan(step, check, true, 0, state.cloud_only);
         if (!scanned) {
             const std::string text = scanned.error().to_string();
             logging::error(TARGET, "Scan error for notify job {}: {}", id, text);

@@ -640,7 +640,9 @@ std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& j
         if (router) {
             scanned = router->scan_opened_job(batch, cis_route::JobKind::Upload, never);
         } else {
-            scanned = scan.scan_opened(std::move(batch), never, false, UPLOAD_SIZE_CAP);
+            // The job's one cloud-only identity and budget.
+            scanned = scan.scan_opened(std::move(batch), never, false, UPLOAD_SIZE_CAP,
+                                       std::make_shared<scanner::CloudOnlyJobShare>());
         }
     }
     if (!scanned) {

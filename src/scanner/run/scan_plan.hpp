@@ -41,8 +41,9 @@ enum class ListedFiles : std::uint8_t {
 };
 
 // What the scans of one daemon job share towards the cloud-only service: one scan
-// identity and one budget, however many scans the job makes (an archive job makes one
-// per plain file). The daemon makes a fresh one for every job scan.
+// identity and one budget, however many scans the job makes (a notify job makes one
+// per step and may give way between its steps; an archive job one per plain file).
+// The daemon makes one for every job and keeps it until the job is done.
 struct CloudOnlyJobShare {
     std::mutex mutex;      // guards `usage`
     CloudOnlyUsage usage;  // files and bytes uploaded so far
