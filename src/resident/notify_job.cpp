@@ -11,9 +11,9 @@
 
 #include "base/logging.hpp"
 #include "resident/cis_router.hpp"
+#include "resident/job_state.hpp"
 #include "resident/report_file.hpp"
 #include "resident/sensor.hpp"
-#include "scanner/cloud/cis_stage.hpp"
 #include "scanner/scanner.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
@@ -159,14 +159,14 @@ std::expected<NotifyJobResult, ResidentError> process_notify_job(const job::Job&
         must_finish_step = false;
         scanner::JobFiles files = scanner::job_files(step);
         auto scanned = router ? router->scan_job_interruptible(files, cis_route::JobKind::Notify, check)
-                              : scan.scan(std::move(files), check, true, 0);
+                              : scan.scan(std::move(files), check, true, 0, state.cloud_only);
         if (!scanned) {
             const std::string text = scanned.error().to_string();
             logging::error(TARGET, "Scan error for notify job {}: {}", id, text);
             return std::unexpected(ResidentError::scanner(text));
         }
         // A routed result is the cloud's answer already.
-        if (!router && !scanned->interrupted) scanner::apply_cis_stage(*scan.scanner, *scanned, check);
+        if (!router && !scanned->interrupted) apply_cis_stage(*scan.scanner, *scan.jobs, *scanned, check);
         if (scanned->interrupted) {
             // The step's part-scanned files are scanned again at the next run.
             logging::debug(TARGET,

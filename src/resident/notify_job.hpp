@@ -27,6 +27,7 @@
 #include "resident/notify.hpp"
 #include "resident/resident.hpp"
 #include "scanner/result.hpp"
+#include "scanner/run/scan_plan.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/scanner.hpp"
 
@@ -51,11 +52,13 @@ void count_scan_result(const scanner::result::ScanResult& result, ResidentStats&
 inline constexpr std::size_t NOTIFY_FILES_PER_STEP = 8;
 
 // How far a notify job got before it gave way, kept by the caller between its runs:
-// the first listed file not yet scanned, and what the finished steps found.
+// the first listed file not yet scanned, what the finished steps found, and the job's
+// cloud-only identity and budget, which all its steps share.
 struct NotifyProgress {
     std::size_t next_file = 0;
     std::size_t files_done = 0;  // existing files the finished steps took
     scanner::result::ScanResult found;
+    std::shared_ptr<scanner::CloudOnlyJobShare> cloud_only = std::make_shared<scanner::CloudOnlyJobShare>();
     // The last run gave way: the next one finishes at least one step before it asks
     // again, so that a steady trickle of uploads cannot hold the job at one file.
     bool gave_way = false;

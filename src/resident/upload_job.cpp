@@ -641,7 +641,9 @@ std::expected<UploadVerdict, ResidentError> process_upload_job(const job::Job& j
         if (router) {
             scanned = router->scan_job_interruptible(files, cis_route::JobKind::Upload, never);
         } else {
-            scanned = scan.scan(std::move(files), never, false, UPLOAD_SIZE_CAP);
+            // The job's one cloud-only identity and budget.
+            scanned = scan.scan(std::move(files), never, false, UPLOAD_SIZE_CAP,
+                                std::make_shared<scanner::CloudOnlyJobShare>());
         }
     }
     if (!scanned) {

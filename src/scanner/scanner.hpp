@@ -15,7 +15,7 @@
 // `const Scanner&`, declared in the stage's header; this header includes none of them.
 //
 // Threads: create() runs on one thread; the scanner is then shared by reference. The
-// resident job state and the scan-list failure each have their own mutex.
+// scan-list failure has its own mutex.
 
 #include <chrono>
 #include <cstddef>
@@ -152,16 +152,6 @@ struct CloudOnlyUsage {
     std::uint64_t bytes = 0;
 };
 
-// What the scanner keeps from one resident job to the next: the cached clients. The
-// one-shot scan gets its cloud-only client through the same cache. Nobody holds the
-// mutex across a call that takes it again.
-struct ResidentJobState {
-    std::mutex mutex;
-    std::shared_ptr<cis::client::CisClient> resident_cis_client;  // kept between jobs
-    // The cached cloud-only client and the endpoint it was built for.
-    std::optional<std::pair<std::string, std::shared_ptr<cloudonly::client::CloudOnlyClient>>> cloud_only_client;
-};
-
 // A file left unread for its size: its error entry, already warned about. Counted as
 // skipped for its size, not as scanned.
 struct SkippedForSize {
@@ -248,7 +238,6 @@ struct Scanner {
     std::vector<std::filesystem::path> canonical_roots;  // the boundary of the scan-root escape test
     std::shared_ptr<cloudscan::SharedCloudScanner> cloud_scanner;  // null without a cloud token
 
-    mutable ResidentJobState resident_jobs;
     std::shared_ptr<cloudonly::client::BreakerState> breaker;
     std::shared_ptr<cloudonly::client::StreamState> stream_state;
     mutable std::mutex scan_list_failure_mutex;

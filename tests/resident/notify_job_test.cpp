@@ -4,14 +4,20 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cloud/cloudonly/client.hpp"
+#include "resident/job_state.hpp"
 #include "resident/stats_reporter.hpp"
+#include "support/cloudonly_wire.hpp"
 #include "support/env_var.hpp"
 #include "support/fake_agent.hpp"
 #include "support/fake_http_server.hpp"
@@ -59,7 +65,9 @@ struct NotifyFixture {
     ResidentStats stats;
 
     // With a token, the scanner's hash lookup asks CLOUDSCAN_URL as the environment has it.
-    explicit NotifyFixture(std::optional<std::string> cloud_token = std::nullopt) {
+    // `adjust` changes the scanner's configuration before it is built.
+    explicit NotifyFixture(std::optional<std::string> cloud_token = std::nullopt,
+                           const std::function<void(scanner::config::ScanConfig&)>& adjust = {}) {
         config =
             ResidentConfig{}.with_resident_dir(resident.path()).with_sensor_socket(resident.path() / "sensor.sock");
         config.encode_b64_filenames = false;
@@ -67,6 +75,7 @@ struct NotifyFixture {
         auto scan_config = kit.config();
         scan_config.with_suspicious = true;
         scan_config.cloud_token = std::move(cloud_token);
+        if (adjust) adjust(scan_config);
         std::shared_ptr<const scanner::Scanner> scanner = kit.scanner(std::move(scan_config));
         scan = JobScanner::from_config(std::move(scanner), config);
     }
@@ -356,6 +365,116 @@ TEST(ResidentNotifyJobTest, AJobThatKeepsGivingWayGoesOnWhereItStoppedAndReports
         EXPECT_EQ(f.stats.files_notify, static_cast<std::uint64_t>(FILES)) << c.name;
         EXPECT_EQ(f.stats.files_scanned, static_cast<std::uint64_t>(FILES)) << c.name;
         EXPECT_EQ(progress.next_file, 0u) << c.name << ": a finished job leaves nothing behind";
+    }
+}
+
+// A loopback cloud-only service that judges every uploaded file white, and a hash
+// lookup on the same server that knows no file. Keeps the scan id and the files of
+// every submission.
+struct WhiteCloudOnlyService {
+    std::string dict = support::cloudonly_wire::trained_dictionary();
+    std::mutex mutex;
+    std::vector<support::cloudonly_wire::Id> scan_ids;  // one per submission
+    std::vector<std::string> uploaded;
+    std::size_t last_count = 0;
+
+    support::FakeHttpAnswer operator()(const support::FakeHttpRequest& r) {
+        namespace wire = support::cloudonly_wire;
+        std::lock_guard lock(mutex);
+        if (r.path == "/api/hashes/check") {
+            return support::FakeHttpAnswer{.status = 200, .body = R"({"status":"ok","result":{}})"};
+        }
+        if (r.method == "POST" && r.path == "/api/v2/jobs") {
+            auto sent = wire::decode_submission(r.body, dict);
+            if (!sent) return wire::answer(wire::error_frame(3, sent.error()));
+            scan_ids.push_back(sent->scan_id);
+            for (const auto& file : sent->files) uploaded.push_back(file.path);
+            last_count = sent->files.size();
+            return wire::answer(wire::submit_resp(wire::make_id(0x40), static_cast<std::uint32_t>(last_count), {}, 0));
+        }
+        if (r.method == "GET") {
+            std::vector<std::tuple<std::uint32_t, std::uint8_t, std::string>> verdicts;
+            for (std::uint32_t i = 0; i < last_count; ++i) verdicts.emplace_back(i, 1, "");
+            return wire::answer(wire::poll_resp(2, verdicts));
+        }
+        if (r.path == "/api/v2/cancel") return wire::answer(wire::cancel_resp(0, 0));
+        return wire::answer("", 404);
+    }
+};
+
+// The cloud-only budget and scan identity are the job's: however many steps the job
+// takes and however often it gives way, it uploads no more files than the per-job
+// budget, all under one scan id; the next job has a budget and an identity of its own.
+TEST(ResidentNotifyJobTest, AJobsCloudOnlyUploadsShareOneBudgetAndOneScanId) {
+    using resident::notify::NotifyProgress;
+    constexpr std::uint64_t BUDGET = 5;
+    constexpr int FILES = 20;
+    static_assert(FILES > static_cast<int>(2 * resident::notify::NOTIFY_FILES_PER_STEP));
+    struct Case {
+        const char* name;
+        bool pending;  // an upload is pending at every question: the job gives way after each step
+    };
+    for (const Case c : {Case{"never giving way", false}, Case{"giving way after every step", true}}) {
+        SCOPED_TRACE(c.name);
+        WhiteCloudOnlyService service;
+        support::FakeHttpServer server([&](const support::FakeHttpRequest& r) { return service(r); });
+        const support::EnvVar lookup_url("CLOUDSCAN_URL", server.url() + "/api/hashes/check");
+        support::TempDir dict_dir;
+        const fs::path dict = dict_dir.path() / "dict.dump";
+        support::write_file(dict, service.dict);
+        NotifyFixture f("token", [&](scanner::config::ScanConfig& config) {
+            config.cloud_only_scan_url = server.url();
+            config.cloud_instant_scan_url = server.url();
+            config.cloud_only_env.dict_path = dict.string();
+            config.cloud_only_env.max_scan_files = BUDGET;
+            config.cloud_only_env.poll_floor_ms = 1;
+            config.cloudscan_timeout_secs = 3;  // the daemon's request deadline
+        });
+        ASSERT_NE(f.scan.scanner->cloud_scanner, nullptr);
+        std::vector<std::string> files;
+        for (int i = 0; i < FILES; ++i) {
+            files.push_back(f.kit.write_file(fmt::format("f{:02}.php", i), fmt::format("<?php echo {};", i)).string());
+        }
+        const auto run_job = [&](const Job& job) -> std::optional<NotifyJobResult> {
+            NotifyProgress progress;
+            for (int run = 0; run < 10; ++run) {
+                auto outcome = process_notify_job(job, f.config, f.scan, f.stats, [&] { return c.pending; }, nullptr,
+                                                  &progress);
+                if (!outcome) {
+                    ADD_FAILURE() << outcome.error().to_string();
+                    return std::nullopt;
+                }
+                if (!outcome->interrupted()) return *outcome;
+            }
+            return std::nullopt;
+        };
+
+        const auto first = run_job(f.job(files));
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->debug_string(), fmt::format("Clean {{ files_scanned: {} }}", FILES));
+        std::vector<support::cloudonly_wire::Id> first_ids;
+        {
+            std::lock_guard lock(service.mutex);
+            EXPECT_EQ(service.uploaded.size(), BUDGET) << "the budget is the job's, not a step's";
+            ASSERT_FALSE(service.scan_ids.empty());
+            first_ids = service.scan_ids;
+            service.scan_ids.clear();
+            service.uploaded.clear();
+        }
+        EXPECT_EQ(std::set(first_ids.begin(), first_ids.end()).size(), 1U) << "one scan id for the whole job";
+        {
+            std::lock_guard lock(f.scan.jobs->mutex);
+            ASSERT_TRUE(f.scan.jobs->cloud_only_client.has_value()) << "the daemon keeps its client for the next job";
+            EXPECT_EQ(f.scan.jobs->cloud_only_client->second->http_options.request_timeout, std::chrono::seconds(3))
+                << "every cloud request of a job is bounded by the daemon's request deadline";
+        }
+
+        const auto second = run_job(f.job(files, "66666666-7777-4888-9999-000000000000"));
+        ASSERT_TRUE(second.has_value());
+        std::lock_guard lock(service.mutex);
+        EXPECT_EQ(service.uploaded.size(), BUDGET) << "the next job has a budget of its own";
+        ASSERT_FALSE(service.scan_ids.empty());
+        EXPECT_NE(service.scan_ids.front(), first_ids.front()) << "and an identity of its own";
     }
 }
 

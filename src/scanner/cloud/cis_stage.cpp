@@ -14,9 +14,7 @@
 #include <map>
 #include <set>
 #include <unordered_set>
-#include <variant>
 
-#include "cloud/cis/cis.hpp"
 #include "cloud/cis/client.hpp"
 #include "cloud/cis/xauth.hpp"
 #include "base/feature_flags.hpp"
@@ -243,82 +241,50 @@ std::uint64_t submit_detections_to_cis(const Scanner& scanner, CisClient& primar
     return handed;
 }
 
-std::shared_ptr<CisClient> resident_cis_client(const Scanner& scanner, bool job_has_suspicious) {
-    const auto& flags = scanner.config->flags_path;
-    const auto [enabled, params] = feature_flags::read_flag_with_params_from(flags, cis::CIS_ENABLED_FLAG, true);
-    const auto activation =
-        cis::decide_activation(enabled, params, scanner.config->cloud_instant_scan_url, scanner.config->cloud_token);
-
-    std::lock_guard lock(scanner.resident_jobs.mutex);
-    const auto deactivate = [&scanner] {
-        if (auto old = std::exchange(scanner.resident_jobs.resident_cis_client, nullptr)) {
-            old->disabled->store(true);
-            logging::info(LOG_TARGET, "Cloud Instant Scan deactivated ({} flag off / kill-switch / bad URL)",
-                          cis::CIS_ENABLED_FLAG);
-        }
-        return std::shared_ptr<CisClient>();
-    };
-    return std::visit(
-        [&](const auto& outcome) -> std::shared_ptr<CisClient> {
-            using Outcome = std::decay_t<decltype(outcome)>;
-            if constexpr (std::is_same_v<Outcome, cis::CisActivation::MissingToken>) {
-                static std::atomic<bool> warned{false};
-                if (!warned.exchange(true)) {
-                    logging::warn(LOG_TARGET,
-                                  "{} feature flag is set but no cloud-assist token is available. CIS disabled for "
-                                  "this daemon session.",
-                                  cis::CIS_ENABLED_FLAG);
-                }
-                return nullptr;
-            } else if constexpr (std::is_same_v<Outcome, cis::CisActivation::Enabled>) {
-                // A cached client keeps its endpoint until a deactivation drops it.
-                if (scanner.resident_jobs.resident_cis_client) return scanner.resident_jobs.resident_cis_client;
-                if (!job_has_suspicious) return nullptr;
-                std::optional<std::filesystem::path> xauth;
-                if (feature_flags::read_flag_from(flags, CIS_XAUTH_FLAG, false)) xauth = cis::xauth::DEFAULT_TOKEN_PATH;
-                const auto [concurrency_on, concurrency_params] =
-                    feature_flags::read_flag_with_params_from(flags, CIS_UPLOAD_CONCURRENCY_FLAG, false);
-                const std::size_t concurrency = parse_cis_upload_concurrency(concurrency_on, concurrency_params, true);
-                const std::string token = scanner.config->cloud_token.value_or(std::string());
-                const auto& new_client = scanner.hooks.cis.new_client;
-                auto built = new_client ? new_client(outcome.url, token, false, std::move(xauth), concurrency)
-                                        : CisClient::create(outcome.url, token, false, std::move(xauth), concurrency);
-                if (!built || !*built) {
-                    const std::string why = built ? std::string("no client") : built.error().to_string();
-                    logging::warn(LOG_TARGET, "Failed to initialize CIS client: {}. Continuing without CIS.", why);
-                    return nullptr;
-                }
-                logging::info(LOG_TARGET, "Cloud Instant Scan enabled for resident jobs: {}", outcome.url);
-                scanner.resident_jobs.resident_cis_client = *built;
-                return scanner.resident_jobs.resident_cis_client;
-            } else {
-                return deactivate();
-            }
-        },
-        activation.outcome);
+bool job_has_suspicious(const result::ScanResult& result) {
+    return std::ranges::any_of(result.suspicious,
+                               [](const Detection& d) { return d.category == DetectionCategory::Suspicious; });
 }
 
-void apply_cis_stage(const Scanner& scanner, result::ScanResult& result, const std::function<bool()>& interrupted) {
-    const bool has_suspicious = std::ranges::any_of(
-        result.suspicious, [](const Detection& d) { return d.category == DetectionCategory::Suspicious; });
-    const auto client = resident_cis_client(scanner, has_suspicious);
-    if (!client) return;
-    client->rearm_notices();
+std::shared_ptr<CisClient> build_resident_cis_client(const Scanner& scanner, const std::string& url) {
+    const auto& flags = scanner.config->flags_path;
+    std::optional<std::filesystem::path> xauth;
+    if (feature_flags::read_flag_from(flags, CIS_XAUTH_FLAG, false)) xauth = cis::xauth::DEFAULT_TOKEN_PATH;
+    const auto [concurrency_on, concurrency_params] =
+        feature_flags::read_flag_with_params_from(flags, CIS_UPLOAD_CONCURRENCY_FLAG, false);
+    const std::size_t concurrency = parse_cis_upload_concurrency(concurrency_on, concurrency_params, true);
+    const std::string token = scanner.config->cloud_token.value_or(std::string());
+    const auto& new_client = scanner.hooks.cis.new_client;
+    auto built = new_client ? new_client(url, token, false, std::move(xauth), concurrency)
+                            : CisClient::create(url, token, false, std::move(xauth), concurrency);
+    if (!built || !*built) {
+        const std::string why = built ? std::string("no client") : built.error().to_string();
+        logging::warn(LOG_TARGET, "Failed to initialize CIS client: {}. Continuing without CIS.", why);
+        return nullptr;
+    }
+    logging::info(LOG_TARGET, "Cloud Instant Scan enabled for resident jobs: {}", url);
+    return std::move(*built);
+}
+
+void apply_cis_stage(const Scanner& scanner, CisClient& client, result::ScanResult& result,
+                     const std::function<bool()>& interrupted) {
+    const bool has_suspicious = job_has_suspicious(result);
+    client.rearm_notices();
 
     const auto& hooks = scanner.hooks.cis;
     const auto drain_buffered = [&] {
-        return hooks.drain_verdicts ? hooks.drain_verdicts(*client) : client->drain_verdicts();
+        return hooks.drain_verdicts ? hooks.drain_verdicts(client) : client.drain_verdicts();
     };
     std::vector<std::pair<std::string, std::string>> submitted;
     std::vector<CisVerdict> verdicts;
     if (has_suspicious) {
         std::atomic<std::uint64_t> esus_remaining{0};
         std::atomic<std::uint64_t> esus_skipped{0};
-        const std::uint64_t handed = submit_detections_to_cis(scanner, *client, nullptr, result.suspicious, false,
+        const std::uint64_t handed = submit_detections_to_cis(scanner, client, nullptr, result.suspicious, false,
                                                               esus_remaining, esus_skipped, interrupted, &submitted);
         if (handed > 0) {
-            verdicts = hooks.drain_pending ? hooks.drain_pending(*client, RESIDENT_DRAIN_LIMIT, interrupted)
-                                           : client->drain_pending(RESIDENT_DRAIN_LIMIT, interrupted);
+            verdicts = hooks.drain_pending ? hooks.drain_pending(client, RESIDENT_DRAIN_LIMIT, interrupted)
+                                           : client.drain_pending(RESIDENT_DRAIN_LIMIT, interrupted);
         } else {
             verdicts = drain_buffered();
         }

@@ -1,7 +1,8 @@
 #pragma once
 // The cloud instant scan (CIS) stage: suspicious files uploaded for a verdict. The
-// uploads, the resident job's stage and its client are defined in cis_stage.cpp; the
-// one-shot set-up and finalisation in cis_one_shot.cpp.
+// uploads, the resident job's stage and the building of its client are defined in
+// cis_stage.cpp; the one-shot set-up and finalisation in cis_one_shot.cpp. The daemon
+// keeps its client between jobs itself (resident/job_state.hpp).
 //
 // Threads: a CisSetup is shared by all workers of a one-shot scan; its counters are
 // atomics. The set-up and finalisation run on the scan's calling thread.
@@ -68,14 +69,16 @@ std::vector<const detection::Detection*> select_cis_submissions(cis::client::Cis
                                                                 bool include_esus,
                                                                 std::atomic<std::uint64_t>& esus_remaining,
                                                                 std::atomic<std::uint64_t>& esus_skipped);
-// The CIS stage of one resident notify job: uploads the job's suspicious files and
-// adds the verdicts on them to `result` as cloud-hash detections. Failures are
-// logged and leave `result` as it was.
-void apply_cis_stage(const Scanner& scanner, result::ScanResult& result, const std::function<bool()>& interrupted);
-// Activation and the cached client (resident_jobs.resident_cis_client) for one
-// resident job; null when the job gets no CIS. A client is built only for a job
-// with a suspicious detection.
-std::shared_ptr<cis::client::CisClient> resident_cis_client(const Scanner& scanner, bool job_has_suspicious);
+// Whether a job's result holds a suspicious detection, the files the CIS stage uploads.
+bool job_has_suspicious(const result::ScanResult& result);
+// The CIS stage of one resident notify job with the daemon's client: uploads the
+// job's suspicious files and adds the verdicts on them to `result` as cloud-hash
+// detections. Failures are logged and leave `result` as it was.
+void apply_cis_stage(const Scanner& scanner, cis::client::CisClient& client, result::ScanResult& result,
+                     const std::function<bool()>& interrupted);
+// A new CIS client of the resident daemon for `url`, with the feature flags' X-Auth
+// and upload concurrency; null, after a warning, when it cannot be made.
+std::shared_ptr<cis::client::CisClient> build_resident_cis_client(const Scanner& scanner, const std::string& url);
 
 // The number of CIS uploader threads the cis_upload_concurrency flag asks for, 1 to
 // 16; an unusable parameter gives 1. Logs the value when it is 2 or more.

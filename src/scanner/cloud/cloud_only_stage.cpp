@@ -281,27 +281,20 @@ struct StageRun {
 
 }  // namespace
 
-std::shared_ptr<CloudOnlyClient> cloud_only_client(const Scanner& scanner,
-                                                   std::optional<std::chrono::milliseconds> request_limit) {
+std::optional<std::string> cloud_only_endpoint(const Scanner& scanner) {
     auto activation = read_activation(*scanner.config);
     const auto* enabled = std::get_if<CloudOnlyActivation::Enabled>(&activation.outcome);
     if (enabled == nullptr) {
         log_not_enabled(activation, *scanner.config);
-        release_cloud_only_client(scanner);
-        return nullptr;
+        return std::nullopt;
     }
-    {
-        std::lock_guard lock(scanner.resident_jobs.mutex);
-        const auto& cached = scanner.resident_jobs.cloud_only_client;
-        if (cached && cached->first == enabled->url &&
-            (!request_limit || cached->second->http_options.request_timeout == *request_limit)) {
-            return cached->second;
-        }
-    }
+    return enabled->url;
+}
 
-    // Built outside the lock: two threads building at once both build, the later store wins.
+std::shared_ptr<CloudOnlyClient> build_cloud_only_client(const Scanner& scanner, const std::string& endpoint,
+                                                         std::optional<std::chrono::milliseconds> request_limit) {
     cloudonly::CloudOnlyConfig settings;
-    settings.endpoint = enabled->url;
+    settings.endpoint = endpoint;
     if (auto token = cis::xauth::XAuthTokenSource::default_source().read()) settings.xauth = std::move(*token);
     const auto& env = scanner.config->cloud_only_env;
     if (env.deadline_secs) {
@@ -314,11 +307,10 @@ std::shared_ptr<CloudOnlyClient> cloud_only_client(const Scanner& scanner,
     auto dict = cloudonly::load_dict(settings.dict_path);
     if (!dict) {
         logging::warn(LOG_TARGET, "Cloud-only scanning off: {}", dict.error().to_string());
-        release_cloud_only_client(scanner);
         return nullptr;
     }
-    logging::info(LOG_TARGET, "Cloud-only scanning enabled: {} (zstd dict {} id={})", enabled->url,
-                  dict->path.string(), dict->id);
+    logging::info(LOG_TARGET, "Cloud-only scanning enabled: {} (zstd dict {} id={})", endpoint, dict->path.string(),
+                  dict->id);
 
     const auto& with_breaker = scanner.hooks.cloud_only.with_breaker;
     auto built = with_breaker ? with_breaker(settings, std::move(*dict), scanner.breaker)
@@ -326,7 +318,6 @@ std::shared_ptr<CloudOnlyClient> cloud_only_client(const Scanner& scanner,
     if (!built || *built == nullptr) {
         logging::warn(LOG_TARGET, "Cloud-only scanning off: cannot build HTTP client: {}",
                       built ? std::string("no client") : built.error().to_string());
-        release_cloud_only_client(scanner);
         return nullptr;
     }
     std::shared_ptr<CloudOnlyClient> client = std::move(*built);
@@ -336,19 +327,12 @@ std::shared_ptr<CloudOnlyClient> cloud_only_client(const Scanner& scanner,
         client->http_options.request_timeout = limit;
         client->http_options.connect_timeout = std::min(client->http_options.connect_timeout, limit);
     }
-
-    std::lock_guard lock(scanner.resident_jobs.mutex);
-    scanner.resident_jobs.cloud_only_client.emplace(enabled->url, client);
     return client;
 }
 
-void release_cloud_only_client(const Scanner& scanner) {
-    std::optional<std::pair<std::string, std::shared_ptr<CloudOnlyClient>>> released;
-    {
-        std::lock_guard lock(scanner.resident_jobs.mutex);
-        released = std::exchange(scanner.resident_jobs.cloud_only_client, std::nullopt);
-    }
-    if (released) logging::info(LOG_TARGET, "Cloud-only scanning deactivated; released the cached client.");
+std::shared_ptr<CloudOnlyClient> cloud_only_client(const Scanner& scanner) {
+    const auto endpoint = cloud_only_endpoint(scanner);
+    return endpoint ? build_cloud_only_client(scanner, *endpoint) : nullptr;
 }
 
 bool cloud_only_active(const config::ScanConfig& config) { return read_activation(config).enabled(); }

@@ -59,16 +59,21 @@ struct CloudOnlyStageResult {
     decision_stats::DecisionStats decision_stats;
 };
 
-// Evaluates activation on every call; answers the cached client for the endpoint or
-// builds one. Null when cloud-only scanning is off. `request_limit`, when given, is
-// the longest one request of the client may take (the daemon's request deadline,
-// so that a dead endpoint holds a job no longer than the hash lookup would); a cached
-// client built with another limit is replaced.
-std::shared_ptr<cloudonly::client::CloudOnlyClient> cloud_only_client(
-    const Scanner& scanner, std::optional<std::chrono::milliseconds> request_limit = std::nullopt);
-void release_cloud_only_client(const Scanner& scanner);
+// The endpoint activation gives cloud-only scanning on every call, from the feature
+// flag and the settings; nothing, after a line that says why, when it is off.
+std::optional<std::string> cloud_only_endpoint(const Scanner& scanner);
+// A new client for `endpoint`, sharing the scanner's breaker and stream state; null,
+// after a warning, when the dictionary or the HTTP client cannot be made.
+// `request_limit`, when given, is the longest one request of the client may take
+// (the daemon's request deadline, so that a dead endpoint holds a job no longer than
+// the hash lookup would).
+std::shared_ptr<cloudonly::client::CloudOnlyClient> build_cloud_only_client(
+    const Scanner& scanner, const std::string& endpoint,
+    std::optional<std::chrono::milliseconds> request_limit = std::nullopt);
+// A one-shot scan's client, built for that scan; null when cloud-only scanning is off.
+std::shared_ptr<cloudonly::client::CloudOnlyClient> cloud_only_client(const Scanner& scanner);
 // Whether cloud-only scanning is on for `config`, by the feature flag and the
-// settings, as cloud_only_client decides it; builds nothing and logs nothing.
+// settings, as cloud_only_endpoint decides it; builds nothing and logs nothing.
 bool cloud_only_active(const config::ScanConfig& config);
 // Uploads what it can of `entries` and maps the verdicts to findings. `usage` is
 // read at the start and written back at the end; `funnel` is updated in place. The

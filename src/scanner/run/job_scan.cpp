@@ -245,11 +245,7 @@ JobScanResult scan_job(const Scanner& scanner, JobFiles files, const std::functi
 
     std::vector<Detection> findings;
     if (cloud_only && answered_for_all && !stop()) {
-        // The daemon's request deadline bounds every cloud request of a job, as it
-        // bounds the hash lookup's.
-        std::optional<std::chrono::milliseconds> request_limit;
-        if (config->cloudscan_timeout_secs) request_limit = std::chrono::seconds(*config->cloudscan_timeout_secs);
-        if (auto client = cloud_only_client(scanner, request_limit)) {
+        if (auto client = plan.cloud_only_client ? plan.cloud_only_client() : nullptr) {
             funnel.walked = entries.size();
             funnel.resolved_cas = handled.size();
             const auto deadline = Clock::now() + client->deadline;

@@ -10,6 +10,7 @@
 //                                  .listed = scanner::ListedFiles::Filtered};
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,9 @@ enum class ListedFiles : std::uint8_t {
 };
 
 // What the scans of one daemon job share towards the cloud-only service: one scan
-// identity and one budget, however many scans the job makes (an archive job makes one
-// per plain file). The daemon makes a fresh one for every job scan.
+// identity and one budget, however many scans the job makes (a notify job makes one
+// per step and may give way between its steps; an archive job one per plain file).
+// The daemon makes one for every job and keeps it until the job is done.
 struct CloudOnlyJobShare {
     std::mutex mutex;      // guards `usage`
     CloudOnlyUsage usage;  // files and bytes uploaded so far
@@ -59,6 +61,10 @@ struct ScanPlan {
     cloudonly::funnel::SummaryLevel funnel_summary = cloudonly::funnel::SummaryLevel::Info;
     // The one-shot scan's re-scan cache, when it opened; job scans have none.
     quickmarkscan::QuickmarkAccountScan* rescan_cache = nullptr;
+    // Where a job scan's cloud-only stage takes its client from (the daemon's, which
+    // it keeps between jobs), asked once the hash lookup has answered for every file;
+    // empty, or a null answer, and the stage does not run.
+    std::function<std::shared_ptr<cloudonly::client::CloudOnlyClient>()> cloud_only_client;
     // A job scan's share of the daemon job's cloud-only identity and budget; without
     // one, a job scan has an identity and a budget of its own.
     std::shared_ptr<CloudOnlyJobShare> cloud_only_job;

@@ -26,25 +26,7 @@ using scanner::Scanner;
 using scanner::detection::Detection;
 using scanner::detection::DetectionCategory;
 
-constexpr std::string_view CIS_URL = "http://127.0.0.1:9/cis";
 constexpr std::uint64_t CAP = 5 * 1024 * 1024;
-
-std::string flags_json(bool cis_on, std::string_view concurrency = "", bool xauth = false) {
-    std::string json = fmt::format(R"({{"cis_enabled": {}, "cis_xauth_enabled": {}, "cis_upload_concurrency": {})",
-                                   cis_on, xauth, !concurrency.empty());
-    json += fmt::format(R"(, "params": {{"cis_enabled": ["{}"])", CIS_URL);
-    if (!concurrency.empty()) json += fmt::format(R"(, "cis_upload_concurrency": ["{}"])", concurrency);
-    return json + "}}";
-}
-
-// Rewrites the flag file with a fresh modification time, so that the flag cache sees
-// the change even within one tick of the file system's clock.
-void rewrite_flags(const std::filesystem::path& path, const std::string& json) {
-    static int generation = 0;
-    support::write_file(path, json);
-    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() +
-                                               std::chrono::seconds(++generation));
-}
 
 Detection detection(std::string path, DetectionCategory category) {
     Detection d;
@@ -71,13 +53,6 @@ struct FakeCis {
     int drain_verdicts_calls = 0;
     std::chrono::milliseconds drain_limit{0};
     std::function<void()> on_drain;  // runs inside drain_pending
-    int new_client_calls = 0;
-    std::string last_url;
-    std::string last_token;
-    bool last_synchronous = true;
-    std::optional<std::filesystem::path> last_xauth;
-    std::size_t last_concurrency = 0;
-    std::optional<std::string> fail_create;
 
     scanner::ScannerHooks hooks() {
         scanner::ScannerHooks h;
@@ -95,43 +70,15 @@ struct FakeCis {
             ++drain_verdicts_calls;
             return std::exchange(buffered, {});
         };
-        h.cis.new_client = [this](std::string_view url, std::string_view token, bool synchronous,
-                                  std::optional<std::filesystem::path> xauth, std::size_t concurrency)
-            -> std::expected<std::shared_ptr<CisClient>, utils::Error> {
-            ++new_client_calls;
-            last_url = url;
-            last_token = token;
-            last_synchronous = synchronous;
-            last_xauth = std::move(xauth);
-            last_concurrency = concurrency;
-            if (fail_create) return std::unexpected(utils::Error(*fail_create));
-            return std::make_shared<CisClient>();
-        };
         return h;
     }
 };
 
-// A kit, its scanner with the fake's hooks and a cloud-assist token.
+// A kit and its scanner with the fake's hooks.
 struct Stage {
     support::ScannerKit kit;
     FakeCis fake;
-    std::unique_ptr<Scanner> scanner;
-
-    explicit Stage(std::string flags = flags_json(true), bool token = true)
-        : kit([&] {
-              support::ScannerKitSpec spec;
-              spec.feature_flags_json = std::move(flags);
-              return spec;
-          }()) {
-        auto built = kit.build(kit.config(), fake.hooks());
-        EXPECT_TRUE(built.has_value()) << built.error().to_string();
-        scanner = std::move(*built);
-        // Set after construction so that no cloud hash lookup is built for the token.
-        auto config = *scanner->config;
-        config.cloud_token = token ? std::optional<std::string>("tok") : std::nullopt;
-        config.cloud_instant_scan_url = std::nullopt;
-        scanner->config = std::make_shared<const scanner::config::ScanConfig>(std::move(config));
-    }
+    std::unique_ptr<Scanner> scanner = kit.scanner(kit.config(), fake.hooks());
 
     std::uint64_t submit(CisClient& primary, std::vector<Detection> detections, CisClient* esus = nullptr,
                          bool include_esus = false, std::uint64_t remaining = 200,
@@ -149,8 +96,8 @@ struct Stage {
         for (const auto& p : suspicious_paths) result.add_detection(detection(p, DetectionCategory::Suspicious));
         return result;
     }
-    void apply(scanner::result::ScanResult& result) const {
-        apply_cis_stage(*scanner, result, [] { return false; });
+    void apply(CisClient& client, scanner::result::ScanResult& result) const {
+        apply_cis_stage(*scanner, client, result, [] { return false; });
     }
 };
 
@@ -376,109 +323,6 @@ TEST(ParseCisUploadConcurrency, ClampsToSixteenAndFallsBackToOne) {
         << log.lines();
 }
 
-TEST(ResidentCisClient, BuiltOnFirstSuspiciousJobReusedThenDroppedOnDeactivation) {
-    Stage stage(flags_json(true, "64"));
-    const auto file = stage.kit.write_file("a.php", "suspicious").string();
-
-    {
-        SCOPED_TRACE("job without suspicious detections builds nothing");
-        auto result = stage.job({});
-        stage.apply(result);
-        EXPECT_EQ(stage.fake.new_client_calls, 0);
-        EXPECT_EQ(stage.scanner->resident_jobs.resident_cis_client, nullptr);
-    }
-    std::shared_ptr<CisClient> first;
-    {
-        SCOPED_TRACE("first suspicious job builds the client");
-        support::LogCapture log("info");
-        auto result = stage.job({file});
-        stage.apply(result);
-        EXPECT_EQ(stage.fake.new_client_calls, 1);
-        EXPECT_EQ(stage.fake.last_url, CIS_URL);
-        EXPECT_EQ(stage.fake.last_token, "tok");
-        EXPECT_FALSE(stage.fake.last_synchronous);
-        EXPECT_EQ(stage.fake.last_xauth, std::nullopt);
-        EXPECT_EQ(stage.fake.last_concurrency, 16U);
-        EXPECT_TRUE(log.has_message("CIS upload concurrency set to 16 (cis_upload_concurrency feature flag, resident)."))
-            << log.lines();
-        EXPECT_TRUE(log.has_message(fmt::format("Cloud Instant Scan enabled for resident jobs: {}", CIS_URL)))
-            << log.lines();
-        first = stage.scanner->resident_jobs.resident_cis_client;
-        ASSERT_NE(first, nullptr);
-        ASSERT_EQ(stage.fake.submits.size(), 1U);
-        EXPECT_EQ(stage.fake.submits[0].client, first.get());
-    }
-    {
-        SCOPED_TRACE("later jobs reuse it and re-arm its notices");
-        first->drain_give_up_noticed = true;
-        first->slow_endpoint_noticed->store(true);
-        auto result = stage.job({file});
-        stage.apply(result);
-        EXPECT_EQ(stage.fake.new_client_calls, 1);
-        EXPECT_EQ(stage.scanner->resident_jobs.resident_cis_client, first);
-        EXPECT_FALSE(first->drain_give_up_noticed.load());
-        EXPECT_FALSE(first->slow_endpoint_noticed->load());
-        EXPECT_EQ(stage.fake.submits.size(), 2U);
-    }
-    {
-        SCOPED_TRACE("flag off disables and drops it, logging once");
-        rewrite_flags(stage.kit.flags_path(), flags_json(false));
-        support::LogCapture log("info");
-        for (int i = 0; i < 2; ++i) {
-            auto result = stage.job({file});
-            stage.apply(result);
-        }
-        EXPECT_EQ(log.count("Cloud Instant Scan deactivated (cis_enabled flag off / kill-switch / bad URL)"), 1U)
-            << log.lines();
-        EXPECT_TRUE(first->is_disabled());
-        EXPECT_EQ(stage.scanner->resident_jobs.resident_cis_client, nullptr);
-        EXPECT_EQ(stage.fake.submits.size(), 2U);
-    }
-    {
-        SCOPED_TRACE("a failed build is retried by the next job");
-        rewrite_flags(stage.kit.flags_path(), flags_json(true, "", true));
-        stage.fake.fail_create = "boom";
-        support::LogCapture log("info");
-        auto result = stage.job({file});
-        stage.apply(result);
-        EXPECT_TRUE(log.has_message("Failed to initialize CIS client: boom. Continuing without CIS.")) << log.lines();
-        EXPECT_EQ(stage.scanner->resident_jobs.resident_cis_client, nullptr);
-        EXPECT_EQ(stage.fake.new_client_calls, 2);
-    }
-    {
-        SCOPED_TRACE("turned on again, the next suspicious job builds a new client");
-        stage.fake.fail_create.reset();
-        auto result = stage.job({file});
-        stage.apply(result);
-        EXPECT_EQ(stage.fake.new_client_calls, 3);
-        EXPECT_EQ(stage.fake.last_xauth, std::filesystem::path("/var/vardexpro/vxid-token"));
-        EXPECT_EQ(stage.fake.last_concurrency, 1U);
-        ASSERT_NE(stage.scanner->resident_jobs.resident_cis_client, nullptr);
-        EXPECT_NE(stage.scanner->resident_jobs.resident_cis_client, first);
-    }
-}
-
-// The warning's guard is process-wide, so this is the only test that reaches it.
-TEST(ResidentCisClient, MissingTokenWarnsOnceAndKeepsTheCachedClient) {
-    Stage stage(flags_json(true), false);
-    const auto file = stage.kit.write_file("a.php", "suspicious").string();
-    auto cached = std::make_shared<CisClient>();
-    stage.scanner->resident_jobs.resident_cis_client = cached;
-    support::LogCapture log("info");
-    for (int i = 0; i < 2; ++i) {
-        auto result = stage.job({file});
-        stage.apply(result);
-    }
-    EXPECT_EQ(log.count("cis_enabled feature flag is set but no cloud-assist token is available. CIS disabled for "
-                        "this daemon session."),
-              1U)
-        << log.lines();
-    EXPECT_EQ(stage.scanner->resident_jobs.resident_cis_client, cached);
-    EXPECT_FALSE(cached->is_disabled());
-    EXPECT_TRUE(stage.fake.submits.empty());
-    EXPECT_EQ(stage.fake.new_client_calls, 0);
-}
-
 TEST(ApplyCisStage, AppliesThisJobsVerdictsOncePerPathAndType) {
     Stage stage;
     const std::string a_content = "<?php a";
@@ -501,8 +345,16 @@ TEST(ApplyCisStage, AppliesThisJobsVerdictsOncePerPathAndType) {
     };
     stage.fake.on_drain = [&] { std::filesystem::remove(gone); };
     auto result = stage.job({a, b, gone});
+    CisClient client;
+    client.drain_give_up_noticed = true;
+    client.slow_endpoint_noticed->store(true);
     support::LogCapture log("debug");
-    stage.apply(result);
+    stage.apply(client, result);
+
+    EXPECT_FALSE(client.drain_give_up_noticed.load()) << "each job may give its notices once";
+    EXPECT_FALSE(client.slow_endpoint_noticed->load());
+    ASSERT_EQ(stage.fake.submits.size(), 3U);
+    EXPECT_EQ(stage.fake.submits[0].client, &client);
 
     EXPECT_EQ(stage.fake.drain_pending_calls, 1);
     EXPECT_EQ(stage.fake.drain_limit, std::chrono::milliseconds(5000));
@@ -534,7 +386,7 @@ TEST(ApplyCisStage, LeftoverVerdictsOfEarlierJobsAreNeverApplied) {
     const auto old_file = stage.kit.write_file("old.php", "<?php old").string();
     const auto file = stage.kit.write_file("a.php", "<?php a").string();
     const CisVerdict leftover{old_file, "Late", utils::sha256_hex("<?php old"), CisVerdictType::Black};
-    stage.scanner->resident_jobs.resident_cis_client = std::make_shared<CisClient>();
+    CisClient client;
     struct Case {
         const char* name;
         std::vector<std::string> suspicious;
@@ -551,7 +403,7 @@ TEST(ApplyCisStage, LeftoverVerdictsOfEarlierJobsAreNeverApplied) {
         const int drains_before = stage.fake.drain_verdicts_calls;
         auto result = stage.job(c.suspicious);
         support::LogCapture log("debug");
-        stage.apply(result);
+        stage.apply(client, result);
         EXPECT_EQ(stage.fake.drain_verdicts_calls, drains_before + 1);
         EXPECT_EQ(stage.fake.drain_pending_calls, 0);
         EXPECT_TRUE(result.cloud_hash.empty());

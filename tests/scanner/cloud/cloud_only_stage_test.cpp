@@ -227,33 +227,27 @@ TEST(CloudOnlyClientTest, ActivationOutcomes) {
     }
 }
 
-// The daemon bounds every request of its client by its request deadline; a client
-// built for another bound is not reused for it.
+// The daemon bounds every request of its client by its request deadline.
 TEST(CloudOnlyClientTest, TheDaemonsRequestLimitBoundsEveryRequest) {
     CloudOnlyStageFixture stage;
-    auto bounded = cloud_only_client(*stage.scanner, std::chrono::seconds(4));
+    auto bounded = build_cloud_only_client(*stage.scanner, std::string(URL), std::chrono::seconds(4));
     ASSERT_NE(bounded, nullptr);
     EXPECT_EQ(bounded->http_options.request_timeout, std::chrono::seconds(4));
     EXPECT_LE(bounded->http_options.connect_timeout, std::chrono::seconds(4));
-    EXPECT_EQ(cloud_only_client(*stage.scanner, std::chrono::seconds(4)), bounded);
-    EXPECT_EQ(cloud_only_client(*stage.scanner), bounded);
-    EXPECT_EQ(stage.fake.builds, 1);
 
-    auto tighter = cloud_only_client(*stage.scanner, std::chrono::seconds(1));
+    auto tighter = build_cloud_only_client(*stage.scanner, std::string(URL), std::chrono::seconds(1));
     ASSERT_NE(tighter, nullptr);
-    EXPECT_NE(tighter, bounded);
     EXPECT_EQ(tighter->http_options.request_timeout, std::chrono::seconds(1));
     EXPECT_EQ(tighter->http_options.connect_timeout, std::chrono::seconds(1));
     EXPECT_EQ(stage.fake.builds, 2);
 }
 
-TEST(CloudOnlyClientTest, BuildsOncePerEndpointAndReleases) {
+TEST(CloudOnlyClientTest, EachScanBuildsItsClientWithTheScannersSettings) {
     support::EnvVar deadline("CLOUD_ONLY_DEADLINE_SECS", "7");
     support::EnvVar floor("CLOUD_ONLY_POLL_FLOOR_MS", "250");
     CloudOnlyStageFixture stage;
     auto first = cloud_only_client(*stage.scanner);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first, cloud_only_client(*stage.scanner));
     EXPECT_EQ(stage.fake.builds, 1);
     EXPECT_EQ(first->stream, stage.scanner->stream_state);
     EXPECT_EQ(first->breaker, stage.scanner->breaker);
@@ -263,33 +257,27 @@ TEST(CloudOnlyClientTest, BuildsOncePerEndpointAndReleases) {
     EXPECT_EQ(stage.fake.last_config->poll_floor, std::chrono::milliseconds(250));
     EXPECT_EQ(stage.fake.last_dict_path, stage.kit.dir() / DICT_NAME);
 
+    // Nothing is kept between scans: the next scan builds its own, for its endpoint.
     stage.set_url("http://localhost:8091");
     auto second = cloud_only_client(*stage.scanner);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);
     EXPECT_EQ(stage.fake.builds, 2);
-    EXPECT_EQ(cloud_only_client(*stage.scanner), second);
-    EXPECT_EQ(stage.fake.builds, 2);
+    EXPECT_EQ(stage.fake.last_config->endpoint, "http://localhost:8091");
 
-    support::LogCapture log;
     stage.set_url(std::nullopt);
     EXPECT_EQ(cloud_only_client(*stage.scanner), nullptr);
-    EXPECT_TRUE(log.has_message("Cloud-only scanning deactivated; released the cached client.")) << log.lines();
-    EXPECT_FALSE(stage.scanner->resident_jobs.cloud_only_client.has_value());
-    // A client still held by running work stays usable.
-    EXPECT_EQ(second->base, "http://localhost:8091");
+    EXPECT_EQ(stage.fake.builds, 2);
 }
 
-TEST(CloudOnlyClientTest, BuildFailuresLeaveNothingCached) {
-    {
-        CloudOnlyStageFixture stage;
-        stage.fake.fail_build = "no sockets";
-        support::LogCapture log;
-        EXPECT_EQ(cloud_only_client(*stage.scanner), nullptr);
-        EXPECT_TRUE(log.has_message("Cloud-only scanning off: cannot build HTTP client: no sockets")) << log.lines();
-        EXPECT_EQ(cloud_only_client(*stage.scanner), nullptr);
-        EXPECT_EQ(stage.fake.builds, 2);
-    }
+TEST(CloudOnlyClientTest, ABuildFailureIsWarnedAboutAndGivesNoClient) {
+    CloudOnlyStageFixture stage;
+    stage.fake.fail_build = "no sockets";
+    support::LogCapture log;
+    EXPECT_EQ(cloud_only_client(*stage.scanner), nullptr);
+    EXPECT_TRUE(log.has_message("Cloud-only scanning off: cannot build HTTP client: no sockets")) << log.lines();
+    EXPECT_EQ(build_cloud_only_client(*stage.scanner, std::string(URL)), nullptr);
+    EXPECT_EQ(stage.fake.builds, 2);
 }
 
 TEST(CloudOnlyClientTest, RealConstructorSharesTheScannersBreaker) {

@@ -481,11 +481,9 @@ TEST(JobScanCloud, CloudOnlyUploadsOnlyWhatAFullAnswerLeftUnsettled) {
             client->breaker = std::move(breaker);
             return client;
         };
-        std::vector<std::chrono::milliseconds> request_limits;
-        hooks.cloud_only.submit_and_poll = [&](const CloudOnlyClient& client, scanner::CloudOnlyScanIdentity& scan,
+        hooks.cloud_only.submit_and_poll = [&](const CloudOnlyClient&, scanner::CloudOnlyScanIdentity& scan,
                                                std::span<const cloudonly::batch::CandidateFile> files,
                                                std::chrono::steady_clock::time_point, const std::function<bool()>&) {
-            request_limits.push_back(client.http_options.request_timeout);
             scan.submitted.store(true);
             JobOutcome out;
             std::vector<std::string> paths;
@@ -527,12 +525,16 @@ TEST(JobScanCloud, CloudOnlyUploadsOnlyWhatAFullAnswerLeftUnsettled) {
 
         support::LogCapture log("info");
         scanner::ScanPlan plan = LOOKUP_THEN_CLOUD_ONLY;
+        int client_asked = 0;
+        plan.cloud_only_client = [&] {
+            ++client_asked;
+            return scanner::cloud_only_client(*cloud.scanner);
+        };
         plan.cloud_only_job = std::make_shared<scanner::CloudOnlyJobShare>();
         plan.funnel_summary = c.summary;
         const auto r = job(*cloud.scanner, {white, up, local}, plan);
         ASSERT_EQ(submissions.size(), c.submissions);
-        // Every cloud request of a job is bounded by the daemon's request deadline.
-        EXPECT_EQ(request_limits, std::vector<std::chrono::milliseconds>(c.submissions, std::chrono::seconds(3)));
+        EXPECT_EQ(client_asked, c.incomplete ? 0 : 1) << "the client is asked for once the lookup answered for all";
         if (c.submissions == 1) {
             EXPECT_EQ(submissions[0], (std::vector<std::string>{up, local}));
             EXPECT_EQ(log.contains("[cloud-only] funnel: walked=3 resolved_quickmark=0 resolved_cas=1 "
