@@ -84,13 +84,11 @@ bool engines_have_hyperscan(const engines::LazyEngines& engines) {
     return built != nullptr && *built != nullptr && (*built)->hyperscan != nullptr;
 }
 
-// Job scanning's side of the cloud hash step: its log lines, the handled set from the
-// lookup's answer and, when the cloud-only stage follows, copies of the files the
-// lookup did not know.
+// Job scanning's side of the cloud hash step: its log lines, with the count of the
+// paths the lookup's answer settled.
 class JobLookupHooks {
 public:
-    JobLookupHooks(HandledSet& handled, bool cloud_only, std::vector<FileEntry>& candidates)
-        : handled_(handled), cloud_only_(cloud_only), candidates_(candidates) {}
+    explicit JobLookupHooks(HandledSet& handled) : handled_(handled) {}
 
     LookupHooks hooks() {
         return {
@@ -100,7 +98,7 @@ public:
             .findings_added = [this](const cloudscan::response::CloudScanResult& answer,
                                      std::size_t files) { findings_added(answer, files); },
             .settled = {},
-            .residue = [this](FileEntry& entry, ResidueReason reason) { residue(entry, reason); },
+            .residue = {},
         };
     }
 
@@ -127,27 +125,20 @@ private:
         logging::info(LOG_TARGET, "CloudScan: {} handled ({} white, {} detected), {} remaining for local scan",
                       handled_.size(), answer.white.size(), detected, remaining);
     }
-    void residue(FileEntry& entry, ResidueReason reason) {
-        // The local loop walks every entry, so the candidates are copies.
-        if (cloud_only_ && reason == ResidueReason::CloudUnknown) candidates_.push_back(entry);
-    }
-
     HandledSet& handled_;
-    bool cloud_only_;
-    std::vector<FileEntry>& candidates_;
 };
 
-// Job scanning's side of the local scanning: the caller's interruption check, the
-// settled files passed over, and the processed counter.
+// Job scanning's side of the local scanning: the caller's interruption check, and the
+// processed counter, which counts the settled files the scan reaches too.
 class JobLocalHooks {
 public:
-    JobLocalHooks(const std::function<bool()>& stop, const HandledSet& handled, std::size_t files)
-        : stop_(stop), handled_(handled), files_(files) {}
+    JobLocalHooks(const std::function<bool()>& stop, std::size_t files) : stop_(stop), files_(files) {}
 
     LocalScanHooks hooks() {
         return {
             .interrupted = [this] { return interrupted(); },
-            .take = [this](const FileEntry& entry) { return take(entry); },
+            .take = {},
+            .settled = [this](const FileEntry&) { ++processed; },
             .scanned = [this](const FileEntry&) { ++processed; },
             .found = {},
             .failed = {},
@@ -164,15 +155,46 @@ private:
         stopped = true;
         return true;
     }
-    bool take(const FileEntry& entry) {
-        if (handled_.empty() || !handled_.contains(entry.path)) return true;
-        ++processed;
-        return false;
-    }
     const std::function<bool()>& stop_;
-    const HandledSet& handled_;
     std::size_t files_;
 };
+
+// The job's cloud-only stage: the daemon's request deadline bounds every cloud request
+// of a job, as it bounds the hash lookup's, and the scans of one daemon job share its
+// identity and budget (a job scan without a share has its own).
+CloudOnlyRun job_cloud_only(const Scanner& scanner, const ScanPlan& plan, const std::function<bool()>& stop,
+                            const HandledSet& handled, std::size_t files, result::ScanResult& result) {
+    return [&scanner, &plan, &stop, &handled, files, &result](
+               std::vector<FileEntry> candidates,
+               cloudonly::funnel::CloudOnlyFunnel& funnel) -> std::optional<CloudOnlyStageResult> {
+        std::optional<std::chrono::milliseconds> request_limit;
+        if (scanner.config->cloudscan_timeout_secs) {
+            request_limit = std::chrono::seconds(*scanner.config->cloudscan_timeout_secs);
+        }
+        auto client = cloud_only_client(scanner, request_limit);
+        if (!client) return std::nullopt;
+        funnel.walked = files;
+        funnel.resolved_cas = handled.size();
+        const auto deadline = Clock::now() + client->deadline;
+
+        const auto share = plan.cloud_only_job ? plan.cloud_only_job : std::make_shared<CloudOnlyJobShare>();
+        CloudOnlyUsage usage;
+        {
+            std::lock_guard lock(share->mutex);
+            usage = share->usage;
+        }
+        auto stage = cloud_only_stage(scanner, std::move(candidates), *client, share->scan_id, deadline, funnel, stop,
+                                      usage, plan.decisions);
+        {
+            std::lock_guard lock(share->mutex);
+            share->usage = usage;
+        }
+        result.cloud_esus_verdicts += static_cast<std::uint64_t>(std::ranges::count(
+            stage.detections, detection::DetectionCategory::ExtendedSuspicious, &Detection::category));
+        funnel.log_summary(plan.funnel_summary);
+        return stage;
+    };
+}
 
 // The job scan of `files`.
 JobScanResult scan_job(const Scanner& scanner, JobFiles files, const std::function<bool()>& interrupted,
@@ -227,64 +249,23 @@ JobScanResult scan_job(const Scanner& scanner, JobFiles files, const std::functi
         return result;
     }
 
-    HandledSet handled = new_handled_set();
-    const bool cloud_only = plan.cloud == CloudStages::HashLookupThenCloudOnly;
-    std::vector<FileEntry> candidates;
-    cloudonly::funnel::CloudOnlyFunnel funnel;
-    bool answered_for_all = false;
     if (plan.cloud == CloudStages::None) {
         logging::debug(LOG_TARGET,
                        "Cloud-assisted scanning explicitly disabled for this scan_files invocation ({} files)",
                        entries.size());
-    } else {
-        JobLookupHooks lookup_hooks(handled, cloud_only, candidates);
-        answered_for_all = cloud_hash_step(scanner, entries, lookup_hooks.hooks(), plan.decisions, funnel, result);
     }
+    HandledSet handled = new_handled_set();
+    JobLookupHooks lookup_hooks(handled);
+    JobLocalHooks local_hooks(stop, entries.size());
+    const CycleHooks hooks{
+        .lookup = lookup_hooks.hooks(),
+        .local = local_hooks.hooks(),
+        .cloud_only = job_cloud_only(scanner, plan, stop, handled, entries.size(), result),
+        .interrupted = stop,
+    };
+    auto cycle = run_cycle(scanner, plan, std::move(entries), scan_config, hooks, result);
+    if (cycle.unavailable) return std::unexpected(std::move(*cycle.unavailable));
 
-    std::vector<Detection> findings;
-    if (cloud_only && answered_for_all && !stop()) {
-        // The daemon's request deadline bounds every cloud request of a job, as it
-        // bounds the hash lookup's.
-        std::optional<std::chrono::milliseconds> request_limit;
-        if (config->cloudscan_timeout_secs) request_limit = std::chrono::seconds(*config->cloudscan_timeout_secs);
-        if (auto client = cloud_only_client(scanner, request_limit)) {
-            funnel.walked = entries.size();
-            funnel.resolved_cas = handled.size();
-            const auto deadline = Clock::now() + client->deadline;
-
-            const auto share = plan.cloud_only_job ? plan.cloud_only_job : std::make_shared<CloudOnlyJobShare>();
-            CloudOnlyUsage usage;
-            {
-                std::lock_guard lock(share->mutex);
-                usage = share->usage;
-            }
-            auto stage = cloud_only_stage(scanner, std::move(candidates), *client, share->scan_id, deadline, funnel,
-                                          stop, usage, plan.decisions);
-            {
-                std::lock_guard lock(share->mutex);
-                share->usage = usage;
-            }
-            // Fallback entries are still unsettled, so the loop below scans them anyway.
-            for (const auto& e : stage.finished) handled.insert(e.path);
-            findings = std::move(stage.detections);
-            result.cloud_esus_verdicts += static_cast<std::uint64_t>(std::ranges::count(
-                findings, detection::DetectionCategory::ExtendedSuspicious, &Detection::category));
-            add_timings(result, stage.timings);
-            funnel.log_summary(plan.funnel_summary);
-        }
-    }
-
-    JobLocalHooks local_hooks(stop, handled, entries.size());
-    auto local =
-        scan_locally(scanner, std::move(entries), scan_config, nullptr, nullptr, local_hooks.hooks(), plan.decisions);
-    if (local.unavailable) return std::unexpected(std::move(*local.unavailable));
-    result.errors.insert(result.errors.end(), std::make_move_iterator(local.errors.begin()),
-                         std::make_move_iterator(local.errors.end()));
-    result.skipped_size += local.skipped_size;
-    std::move(local.findings.begin(), local.findings.end(), std::back_inserter(findings));
-
-    add_timings(result, local.timings);
-    for (auto& d : findings) result.add_detection(std::move(d));
     result.scan_time = Clock::now() - start;
     result.scanned_files = local_hooks.processed;
     result.interrupted = local_hooks.stopped;

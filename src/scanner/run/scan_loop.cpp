@@ -62,6 +62,7 @@ public:
         return {
             .interrupted = [] { return utils::stop::requested(); },
             .take = [this](const FileEntry& entry) { return take(entry); },
+            .settled = {},
             .scanned = {},
             .found = [this](std::vector<Detection>& findings) { found(findings); },
             .failed = [](const FileEntry&, const std::string& message) {
@@ -118,11 +119,11 @@ std::size_t scan_threads(const config::ScanConfig& config) {
     return threads;
 }
 
-CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<FileEntry> entries, ScanPool* pool,
+LocalOutcome scan_cycle_locally(const Scanner& scanner, std::vector<FileEntry> entries, ScanPool* pool,
                                 io_pacer::IoPacer& pacer, BatchProgress& sink, CisSetup* cis,
-                                std::atomic<std::uint64_t>& cis_submit_nanos, DecisionRecords decisions) {
+                                std::atomic<std::uint64_t>& cis_submit_nanos, const ScanPlan& plan) {
     OneShotLocalHooks hooks(scanner, sink, cis, cis_submit_nanos);
-    return scan_locally(scanner, std::move(entries), *scanner.config, pool, &pacer, hooks.hooks(), decisions);
+    return scan_locally(scanner, std::move(entries), {}, *scanner.config, pool, &pacer, hooks.hooks(), plan);
 }
 
 namespace {
@@ -307,7 +308,7 @@ struct CycleRunner {
     std::optional<ChainedLocalScan> chain_on(ScanPool* threads) {
         if (!threads) return std::nullopt;
         return std::optional<ChainedLocalScan>(std::in_place, scanner, *scanner.config, *threads, local_hooks,
-                                               plan.decisions);
+                                               plan);
     }
 
     result::ScanResult& into() { return in_flight.empty() ? result : in_flight.back()->after; }
@@ -345,7 +346,7 @@ struct CycleRunner {
              std::vector<CloudOnlyDecided> decided, std::unordered_set<std::int64_t> cache_keys) {
         if (!chain) {
             end_cycle(scan_cycle_locally(scanner, std::move(local), nullptr, pacer, sink, cis,
-                                         counters.cis_submit_nanos, plan.decisions),
+                                         counters.cis_submit_nanos, plan),
                       cloud_findings, decided);
             return;
         }
@@ -367,19 +368,11 @@ struct CycleRunner {
     }
 
     // What a cycle's end adds to the result and records in the cache.
-    void end_cycle(CycleOutcome cycle, std::vector<Detection>& cloud_findings,
+    void end_cycle(LocalOutcome local, std::vector<Detection>& cloud_findings,
                    const std::vector<CloudOnlyDecided>& decided) {
-        result.decision_stats.merge(cycle.stats);
-        add_timings(result, cycle.timings);
-        result.errors.insert(result.errors.end(), std::make_move_iterator(cycle.errors.begin()),
-                             std::make_move_iterator(cycle.errors.end()));
-        result.skipped_size += cycle.skipped_size;
-        counters.unread_for_size += cycle.skipped_size;
-
-        auto* const cache = plan.rescan_cache;
-        if (cache) record_quickmarkscan_results(scanner, *cache, cycle.completed, cycle.findings, pool);
-        for (auto& d : cycle.findings) result.add_detection(std::move(d));
-        if (cache) record_cloud_only_results(scanner, *cache, decided);
+        counters.unread_for_size += local.skipped_size;
+        finish_local_step(scanner, plan, local, result);
+        if (auto* const cache = plan.rescan_cache) record_cloud_only_results(scanner, *cache, decided);
         for (auto& d : cloud_findings) result.add_detection(std::move(d));
         // Rate-limited: between cycles the pool may wait for this thread.
         allocator_runtime::glibc_malloc_trim_rate_limited();
@@ -410,6 +403,7 @@ struct CycleFeed {
     std::vector<FileEntry> pending = reserved<FileEntry>(cycle_files);
     std::vector<FileEntry> to_scan = reserved<FileEntry>(cycle_files);
     std::vector<std::pair<FileEntry, ResidueReason>> work;
+    std::vector<bool> vouched;  // by index of `pending`, while the cache checks it
 
     // One batch of paths; the last batch (`more_batches` false) ends the cycle whatever
     // its lists hold.
@@ -441,8 +435,19 @@ struct CycleFeed {
             return;
         }
         runner.end_cycles_recording(pending);
-        counters.cache_hits += check_with_rescan_cache(scanner, *cache, pending, runner.pool, runner.pacer, to_scan,
-                                                       runner.into(), runner.into_sink(), plan.decisions);
+        // Vouched-for entries are done with here; the rest go on to the lookup.
+        vouched.assign(pending.size(), false);
+        counters.cache_hits += check_with_rescan_cache(
+            scanner, *cache, pending, runner.pool, runner.pacer, runner.into(), plan.decisions,
+            [this](std::size_t i, std::optional<Detection> replayed) {
+                vouched[i] = true;
+                if (replayed) runner.into().add_detection(std::move(*replayed));
+                runner.into_sink().count_processed(pending[i].path);
+            });
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (!vouched[i]) to_scan.push_back(std::move(pending[i]));
+        }
+        pending.clear();
     }
 
     // The work gathered so far becomes a cycle: files the cloud hash lookup did not
