@@ -196,11 +196,33 @@ CloudOnlyRun job_cloud_only(const Scanner& scanner, const ScanPlan& plan, const 
     };
 }
 
-// The job scan of `files`.
+// Listed files were not found by a walk, so the walk's filter has not seen them: the
+// ones it refuses are dropped. One that only its size keeps out is not clean but
+// unread: the result says so.
+void apply_walk_filter(const Scanner& scanner, std::vector<FileEntry>& entries, const config::ScanConfig& config,
+                       result::ScanResult& result) {
+    const auto& file_filter = scanner.file_filter;
+    const std::size_t before = entries.size();
+    std::erase_if(entries, [&](const FileEntry& e) {
+        const auto size_reason = file_filter.size_reason(e.size);
+        if (!size_reason) return file_filter.non_size_reason(e.path).has_value();
+        if (*size_reason == filters::SkipReason::TooBig && !file_filter.non_size_reason(e.path)) {
+            result.errors.push_back(skipped_for_size(e.path, e.size, config.max_file_size));
+            ++result.skipped_size;
+        }
+        return true;
+    });
+    if (entries.size() != before) {
+        logging::debug(LOG_TARGET, "scan_files_with_interrupt: FileFilter dropped {} of {} files before CAS",
+                       before - entries.size(), before);
+    }
+}
+
+// The job scan of `files`: the walk's filter over its listed files when the plan asks
+// for it, then one cycle.
 JobScanResult scan_job(const Scanner& scanner, JobFiles files, const std::function<bool()>& interrupted,
                        const ScanPlan& plan) {
     const auto& config = scanner.config;
-    const auto& file_filter = scanner.file_filter;
     // The stages below may call the check themselves; an empty one never interrupts.
     const std::function<bool()> stop = interrupted ? interrupted : std::function<bool()>([] { return false; });
 
@@ -222,24 +244,7 @@ JobScanResult scan_job(const Scanner& scanner, JobFiles files, const std::functi
     std::vector<FileEntry> entries = std::move(files.entries);
     result.errors = std::move(files.errors);
 
-    if (plan.listed == ListedFiles::Filtered) {
-        // Listed files were not found by a walk, so the walk's filter has not seen them.
-        // One that only its size keeps out is not clean but unread: the result says so.
-        const std::size_t before = entries.size();
-        std::erase_if(entries, [&](const FileEntry& e) {
-            const auto size_reason = file_filter.size_reason(e.size);
-            if (!size_reason) return file_filter.non_size_reason(e.path).has_value();
-            if (*size_reason == filters::SkipReason::TooBig && !file_filter.non_size_reason(e.path)) {
-                result.errors.push_back(skipped_for_size(e.path, e.size, scan_config.max_file_size));
-                ++result.skipped_size;
-            }
-            return true;
-        });
-        if (entries.size() != before) {
-            logging::debug(LOG_TARGET, "scan_files_with_interrupt: FileFilter dropped {} of {} files before CAS",
-                           before - entries.size(), before);
-        }
-    }
+    if (plan.listed == ListedFiles::Filtered) apply_walk_filter(scanner, entries, scan_config, result);
     result.total_files = entries.size() + result.skipped_size;
 
     if (stop()) {

@@ -139,9 +139,9 @@ std::vector<std::string> base_names(const std::vector<std::string>& paths) {
     return out;
 }
 
-// The pool takes the biggest files first; what it hands back must still follow the
-// entries, exactly as the sequential form gives it: findings, completed entries, file
-// errors and the merged decision statistics.
+// The pool takes the biggest files first; what it hands back must still be each
+// entry's outcome at its index, exactly as the sequential form gives it: findings,
+// files scanned to the end, file errors and the merged decision statistics.
 TEST(CycleLocalScan, PoolGivesTheSequentialOutcomeInEntryOrder) {
     support::ScannerKitSpec spec;
     spec.signatures.lists[support::db_line::FLEX] = {R"(eval\(\$_POST)"};

@@ -9,6 +9,7 @@
 #include <map>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -758,6 +759,39 @@ TEST(ScanLoop, ALinkAndItsTargetInOneCycleAreEachRecordedWithTheirOwnFinding) {
                     << log;
             }
         }
+    }
+}
+
+// A file that grows between its listing and its scan is not recorded: neither the
+// digest of the part of it the scan read (it grew past the size limit) nor that of more
+// bytes than the cache records (it grew past the cache's limit) may stand for it.
+TEST(ScanLoop, AFileThatGrewBeforeItsScanIsNotRecorded) {
+    for (const std::uint64_t max_file_size : {std::uint64_t{150}, std::uint64_t{1000}}) {
+        SCOPED_TRACE(max_file_size);
+        support::ScannerKit kit(tree_spec());
+        const fs::path grows = kit.write_file("grows.php", clean_php(1));
+        kit.write_file("index.php", clean_php(2));
+        auto config = cached_config(kit);
+        config.cloudscan_max_size = 100;  // the cache records files of up to 100 bytes
+        config.cloudscan_max_elf_size = 50;
+        config.max_file_size = max_file_size;
+        scanner::ScannerHooks hooks;
+        hooks.local_file_taken = [&](const std::string& path) {
+            if (path != grows.string()) return;
+            std::ofstream(grows, std::ios::app) << "<?php /* " << std::string(200, 'x') << " */";
+        };
+        {
+            auto s = kit.scanner(config, std::move(hooks));
+            ASSERT_NE(s, nullptr);
+            support::LogCapture log("warn");
+            s->scan();
+            EXPECT_TRUE(log.contains(fmt::format("QuickmarkScan: {} grew past 100 bytes during read",
+                                                 utils::quoted(grows.string()))))
+                << log.lines();
+        }
+        support::write_file(grows, clean_php(1));
+        const auto [result, log] = scan_logged(kit, config);
+        EXPECT_NE(log.find("QuickmarkScan complete: 1 skipped (cache hit), 1 rescanned"), std::string::npos) << log;
     }
 }
 
