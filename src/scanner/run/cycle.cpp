@@ -399,6 +399,28 @@ LocalOutcome ChainedLocalScan::finish_oldest() {
     return local;
 }
 
+std::optional<CloudOnlyStageResult> cloud_only_step(std::span<const FileEntry> entries,
+                                                    std::span<EntryOutcome> outcomes, const CloudOnlyRun& run,
+                                                    cloudonly::funnel::CloudOnlyFunnel& funnel,
+                                                    result::ScanResult& result) {
+    // Copies: the entries stay where they are, for a local scanning that walks them all.
+    std::vector<std::size_t> offered;
+    std::vector<FileEntry> candidates;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (outcomes[i].fate == EntryFate::NotReached && outcomes[i].residue == ResidueReason::CloudUnknown) {
+            offered.push_back(i);
+            candidates.push_back(entries[i]);
+        }
+    }
+    auto stage = run(std::move(candidates), funnel);
+    if (!stage) return stage;
+    for (const std::size_t slot : stage->finished_slots) outcomes[offered[slot]].fate = EntryFate::CloudOnlyVerdict;
+    for (const std::size_t slot : stage->fallback_slots) outcomes[offered[slot]].cloud_only_fallback = true;
+    result.decision_stats.merge(stage->decision_stats);
+    add_timings(result, stage->timings);
+    return stage;
+}
+
 CycleRun run_cycle(const Scanner& scanner, const ScanPlan& plan, std::vector<FileEntry> entries,
                    const config::ScanConfig& config, const CycleHooks& hooks, result::ScanResult& result) {
     CycleRun run;
@@ -448,24 +470,9 @@ CycleRun run_cycle(const Scanner& scanner, const ScanPlan& plan, std::vector<Fil
         };
         answered_for_all = cloud_hash_step(scanner, asked, lookup, plan.decisions, run.funnel, result);
 
-        // The cloud-only stage takes copies: the local scanning walks every entry.
         if (plan.cloud == CloudStages::HashLookupThenCloudOnly && answered_for_all && hooks.cloud_only &&
             !(hooks.interrupted && hooks.interrupted())) {
-            std::vector<std::size_t> offered;
-            std::vector<FileEntry> candidates;
-            for (const std::size_t i : open) {
-                if (outcomes[i].fate == EntryFate::NotReached && outcomes[i].residue == ResidueReason::CloudUnknown) {
-                    offered.push_back(i);
-                    candidates.push_back(entries[i]);
-                }
-            }
-            if (auto stage = hooks.cloud_only(std::move(candidates), run.funnel)) {
-                for (const std::size_t slot : stage->finished_slots) {
-                    outcomes[offered[slot]].fate = EntryFate::CloudOnlyVerdict;
-                }
-                for (const std::size_t slot : stage->fallback_slots) outcomes[offered[slot]].cloud_only_fallback = true;
-                result.decision_stats.merge(stage->decision_stats);
-                add_timings(result, stage->timings);
+            if (auto stage = cloud_only_step(entries, outcomes, hooks.cloud_only, run.funnel, result)) {
                 for (const auto& d : stage->detections) result.add_detection(d);
                 run.cloud_only_findings = std::move(stage->detections);
                 if (plan.rescan_cache) record_cloud_only_results(scanner, *plan.rescan_cache, stage->decided);

@@ -10,7 +10,7 @@
 // on the calling thread. The one-shot scan runs the same steps, each its one copy, but
 // spread over its chain of cycles in flight: check_with_rescan_cache
 // (scanner/rescan/rescan_cache.hpp) and cloud_hash_step on the scan thread as batches
-// come in, cloud_only_stage when a cycle is formed, ChainedLocalScan::start to hand its
+// come in, cloud_only_step when a cycle is formed, ChainedLocalScan::start to hand its
 // local files to the pool, and, once ChainedLocalScan::finish_oldest gives its outcome,
 // finish_local_step, which folds it into the result and records the cache.
 //
@@ -202,11 +202,22 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The cloud-only stage of a run_cycle: given the files the lookup did not know, it
-// runs cloud_only_stage with the caller's client, identity and budget, or gives
-// nothing when the caller has no client. The caller's funnel comes with it.
+// A driver's cloud-only stage: given the files the lookup did not know, it runs
+// cloud_only_stage with the driver's client, identity and budget, or gives nothing
+// when the driver has no client. The cycle's funnel comes with it.
 using CloudOnlyRun = std::function<std::optional<CloudOnlyStageResult>(std::vector<finder::FileEntry> candidates,
                                                                        cloudonly::funnel::CloudOnlyFunnel& funnel)>;
+
+// The cloud-only stage of a cycle, over `entries` and their outcomes by index: copies
+// of the entries no stage settled and the lookup did not know (residue CloudUnknown)
+// go to `run`; those it settles become CloudOnlyVerdict, those it gives back are marked
+// as its fallback. Its decision records and timings go into `result`; its findings,
+// decided files and fallback entries (in its order) come back. Nothing when `run` has
+// no client.
+std::optional<CloudOnlyStageResult> cloud_only_step(std::span<const finder::FileEntry> entries,
+                                                    std::span<EntryOutcome> outcomes, const CloudOnlyRun& run,
+                                                    cloudonly::funnel::CloudOnlyFunnel& funnel,
+                                                    result::ScanResult& result);
 
 // What the caller of run_cycle tells each stage. An empty member is not called.
 struct CycleHooks {

@@ -450,6 +450,16 @@ struct CycleFeed {
         pending.clear();
     }
 
+    // The one-shot scan's cloud-only stage: the client, identity, deadline and budget
+    // of the whole scan.
+    CloudOnlyRun cloud_only_run() {
+        return [this](std::vector<FileEntry> candidates,
+                      cloudonly::funnel::CloudOnlyFunnel& funnel) -> std::optional<CloudOnlyStageResult> {
+            return cloud_only_stage(scanner, std::move(candidates), *cloud.co_client, cloud.scan_identity,
+                                    cloud.co_deadline, funnel, utils::stop::requested, cloud.usage, plan.decisions);
+        };
+    }
+
     // The work gathered so far becomes a cycle: files the cloud hash lookup did not
     // know go to the cloud-only service, the rest and its fallback to local scanning.
     void start_cycle(bool more_batches) {
@@ -465,23 +475,25 @@ struct CycleFeed {
         std::vector<Detection> cloud_findings;
         std::vector<CloudOnlyDecided> decided;
         if (cloud.co_client) {
-            std::vector<FileEntry> candidates;
-            for (auto& [entry, reason] : cycle_work) {
-                if (reason == ResidueReason::CloudUnknown) {
-                    candidates.push_back(std::move(entry));
-                } else {
-                    local.push_back(std::move(entry));
-                }
+            std::vector<FileEntry> entries;
+            std::vector<EntryOutcome> outcomes(cycle_work.size());
+            entries.reserve(cycle_work.size());
+            for (std::size_t i = 0; i < cycle_work.size(); ++i) {
+                entries.push_back(std::move(cycle_work[i].first));
+                outcomes[i].residue = cycle_work[i].second;
             }
-            auto staged_cloud = cloud_only_stage(scanner, std::move(candidates), *cloud.co_client,
-                                                 cloud.scan_identity, cloud.co_deadline, cloud.funnel,
-                                                 utils::stop::requested, cloud.usage, plan.decisions);
-            for (const auto& entry : staged_cloud.finished) runner.into_sink().count_processed(entry.path);
-            cloud_findings = std::move(staged_cloud.detections);
-            decided = std::move(staged_cloud.decided);
-            std::move(staged_cloud.fallback.begin(), staged_cloud.fallback.end(), std::back_inserter(local));
-            runner.into().decision_stats.merge(staged_cloud.decision_stats);
-            add_timings(runner.into(), staged_cloud.timings);
+            auto staged = cloud_only_step(entries, outcomes, cloud_only_run(), cloud.funnel, runner.into());
+            // What the stage was not offered goes to the local scanning first, then what
+            // it gave back, in its order.
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (outcomes[i].residue != ResidueReason::CloudUnknown) local.push_back(std::move(entries[i]));
+            }
+            if (staged) {
+                for (const auto& entry : staged->finished) runner.into_sink().count_processed(entry.path);
+                cloud_findings = std::move(staged->detections);
+                decided = std::move(staged->decided);
+                std::move(staged->fallback.begin(), staged->fallback.end(), std::back_inserter(local));
+            }
         } else {
             local.reserve(cycle_work.size());
             for (auto& item : cycle_work) local.push_back(std::move(item.first));
