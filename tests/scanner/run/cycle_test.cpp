@@ -205,6 +205,39 @@ TEST(CycleLocalScan, PoolGivesTheSequentialOutcomeInEntryOrder) {
     EXPECT_EQ(parallel.stats.checkers.keys, sequential.stats.checkers.keys);
 }
 
+// An entry an earlier stage settled keeps its outcome and is not scanned, on the
+// calling thread and on the pool alike; the sequential form tells the hooks it reached it.
+TEST(CycleLocalScan, SettledEntriesAreNotScanned) {
+    support::ScannerKitSpec spec;
+    spec.signatures.lists[support::db_line::FLEX] = {R"(eval\(\$_POST)"};
+    support::ScannerKit kit(std::move(spec));
+    auto s = kit.scanner();
+    ASSERT_NE(s, nullptr);
+    std::vector<FileEntry> entries;
+    for (const char* name : {"settled.php", "open.php"}) {
+        auto entry = FileEntry::from_path(kit.write_file(name, support::samples::PHP_MALWARE).string(), false);
+        ASSERT_TRUE(entry);
+        entries.push_back(std::move(*entry));
+    }
+    scanner::ScanPool pool(2);
+    for (scanner::ScanPool* threads : {static_cast<scanner::ScanPool*>(nullptr), &pool}) {
+        SCOPED_TRACE(threads ? "pool" : "sequential");
+        std::vector<scanner::EntryOutcome> settled(1);
+        settled[0].fate = scanner::EntryFate::SettledByLookup;
+        std::vector<std::string> reached;
+        scanner::LocalScanHooks hooks;
+        hooks.settled = [&](const FileEntry& e) { reached.push_back(fs::path(e.path).filename().string()); };
+        const auto local = scanner::scan_locally(*s, entries, std::move(settled), *s->config, threads, nullptr, hooks,
+                                                 scanner::ScanPlan{});
+        ASSERT_EQ(local.outcomes.size(), 2u);
+        EXPECT_EQ(local.outcomes[0].fate, scanner::EntryFate::SettledByLookup);
+        EXPECT_TRUE(local.outcomes[0].findings.empty());
+        EXPECT_EQ(local.outcomes[1].fate, scanner::EntryFate::Scanned);
+        EXPECT_EQ(local.outcomes[1].findings.size(), 1u);
+        EXPECT_EQ(reached, threads ? std::vector<std::string>{} : std::vector<std::string>{"settled.php"});
+    }
+}
+
 // Without a pool the files' records go into one running sum, as if recorded there one
 // by one: merged file by file, these sizes would give a variance that differs in its
 // last digits.
