@@ -11,6 +11,7 @@
 // Threads: a FileContext belongs to the one scan of one file and is never shared; its
 // decision statistics belong to the caller's thread while the file is scanned.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -63,11 +64,25 @@ enum class DecisionRecords : std::uint8_t { Off, Kept };
 // to receive its decision records.
 decision_stats::DecisionStats* decision_sink(decision_stats::DecisionStats& stats, DecisionRecords records);
 
+// Whether a file's scan takes the SHA-256 of the content it read: a scan that keeps a
+// re-scan cache records it, so that no file is read a second time for its record.
+enum class ReadDigest : std::uint8_t { Skip, Take };
+
+// The SHA-256 of a file's whole content, as its scan read it, and that content's length.
+struct WholeFileDigest {
+    std::array<std::uint8_t, 32> sha256{};
+    std::uint64_t size = 0;
+};
+
 struct FileRecords {
     PerfTimings timings;
     // Lower-case hex; worked out only when a stage needs it (the ELF heuristics, a
     // reported hash verdict), and then shared by the file's later verdicts.
     std::optional<std::string> sha256_hex;
+    // Taken when the scan asks for it (ReadDigest::Take) and its read held the whole
+    // file; never the digest of a prefix (a file that grew past its limit while it was
+    // read, or was read only up to a content cap).
+    std::optional<WholeFileDigest> whole_file;
 };
 
 // The state one file's scan carries down the pipeline.
@@ -75,6 +90,7 @@ struct FileContext {
     FileRecords records;
     // Where the stages add the file's decision records; null while they are off.
     decision_stats::DecisionStats* decisions = nullptr;
+    ReadDigest read_digest = ReadDigest::Skip;
     // The content-view capture of the dump; null when not capturing, which is every
     // ordinary scan.
     ::views::content_views::ContentViews* views = nullptr;

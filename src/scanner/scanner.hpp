@@ -278,9 +278,11 @@ struct Scanner {
 
     // ---- one file: pipeline/prescan.cpp ----
     // The file's decision records are added to `decisions` (decision_sink), none when
-    // it is null.
+    // it is null. With ReadDigest::Take, the records carry the digest of the whole
+    // content the scan read, when it read the whole file.
     FileScanResult scan_file(const finder::FileEntry& entry, const config::ScanConfig& config,
-                             decision_stats::DecisionStats* decisions = nullptr) const;
+                             decision_stats::DecisionStats* decisions = nullptr,
+                             ReadDigest digest = ReadDigest::Skip) const;
     // The one way a stage opens a discovered file for reading: through the entry's
     // handle, else by its path without following a final link unless links are
     // followed; refused unless it is the regular file the entry describes. Discovery

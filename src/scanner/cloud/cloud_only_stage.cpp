@@ -147,10 +147,14 @@ struct StageRun {
     bool must_stop() const { return abandoned || breaker_open() || is_interrupted() || deadline_passed(); }
 
     void to_fallback(std::size_t slot) {
-        if (slots[slot]) take_entry_into(slots, slot, result.fallback);
+        if (!slots[slot]) return;
+        result.fallback_slots.push_back(slot);
+        take_entry_into(slots, slot, result.fallback);
     }
     void to_finished(std::size_t slot) {
-        if (slots[slot]) take_entry_into(slots, slot, result.finished);
+        if (!slots[slot]) return;
+        result.finished_slots.push_back(slot);
+        take_entry_into(slots, slot, result.finished);
     }
 
     void cancel() {

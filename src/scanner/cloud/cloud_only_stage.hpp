@@ -53,6 +53,9 @@ struct CloudOnlyStageResult {
     std::vector<detection::Detection> detections;
     std::vector<finder::FileEntry> fallback;  // to scan locally
     std::vector<finder::FileEntry> finished;  // settled by a verdict or by the prescan
+    // The index among the stage's input of each entry of `fallback` and `finished`.
+    std::vector<std::size_t> fallback_slots;
+    std::vector<std::size_t> finished_slots;
     std::vector<CloudOnlyDecided> decided;
     // What the prescans of the stage's files noted, summed over the files.
     PerfTimings timings;

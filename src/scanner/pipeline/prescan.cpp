@@ -48,6 +48,7 @@
 #include "base/state_tracker.hpp"
 #include "utils/digest.hpp"
 #include "utils/display.hpp"
+#include "utils/hex.hpp"
 #include "utils/text.hpp"
 #include "utils/utils.hpp"
 #include "whitelist/whitelist_db.hpp"
@@ -302,7 +303,7 @@ struct fmt::formatter<scanner::QuotedPath> : utils::DisplayFormatter {
 namespace scanner {
 
 FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConfig& scan_config,
-                                  decision_stats::DecisionStats* decisions) const {
+                                  decision_stats::DecisionStats* decisions, ReadDigest digest) const {
     const bool tracing = scan_config.state_trace;
     if (tracing) state_tracker::start_file(utils::decode_utf8_lossy(entry.path));
     struct EndFile {
@@ -312,7 +313,7 @@ FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConf
         }
     } end_file{tracing};
 
-    FileContext context{.decisions = decisions};
+    FileContext context{.decisions = decisions, .read_digest = digest};
     const auto done = [&context](FileScanOutcome outcome) {
         return FileScanResult{std::move(outcome), std::move(context.records)};
     };
@@ -335,6 +336,9 @@ FileScanResult Scanner::scan_file(const FileEntry& entry, const config::ScanConf
     auto scanned =
         scan_content_core(*this, content.content, entry.path, content.extension, content.esus_only, meta, context);
     context.memory = nullptr;
+    if (digest == ReadDigest::Take && content.complete && scanned) {
+        context.records.whole_file = WholeFileDigest{utils::sha256(content.content), content.content.size()};
+    }
     const std::size_t keep = kept_buffer_bytes(scan_config);
     give_back_content(std::move(content.content), keep);
     if (keep < views::VIEW_BUFFER_KEEP_BYTES) view_buffers().release_oversized(keep);
@@ -422,6 +426,14 @@ std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner,
             }
             // The reporter takes the digest ready made.
             context.records.sha256_hex = digests->sha256_hex;
+            if (context.read_digest == ReadDigest::Take) {
+                // Read to its end: the digest is the whole file's.
+                if (auto raw = utils::hex::decode(digests->sha256_hex); raw && raw->size() == 32) {
+                    WholeFileDigest whole{.size = digests->bytes_read};
+                    std::copy(raw->begin(), raw->end(), whole.sha256.begin());
+                    context.records.whole_file = whole;
+                }
+            }
             hash_verdicts::record("elf", decision, bytes_source({}), context.records.sha256_hex);
             if (scanner.whitelist->db && scanner.whitelist->db->contains(digests->sha1_hex)) {
                 logging::trace(LOG_TARGET, "Skipping {}: ELF whitelisted by SKANVOR-WHITELIST.db (sha1: {})", path_q,
@@ -509,7 +521,7 @@ std::expected<PrescanOutcome, utils::Error> prescan_file(const Scanner& scanner,
     std::string extension = filters::path_extension(entry.path);
     auto passed = [&](bool esus_only) -> PrescanOutcome {
         return PrescanContent{std::move(read->bytes), std::move(extension), read->size_at_read, esus_only,
-                              std::move(*memory)};
+                              read->complete, std::move(*memory)};
     };
 
     if (scan_config.smart) {

@@ -38,6 +38,7 @@ struct PrescanContent {
     std::string extension;  // lower case; empty without one or when not UTF-8
     std::uint64_t size_at_read = 0;
     bool esus_only = false;  // admitted for the extended-suspicious check only
+    bool complete = false;   // `content` is the whole file, not the first bytes of it
     // The memory budget's room for the file's scan: keep it until the scan ends.
     file_budget::Reservation memory;
 };

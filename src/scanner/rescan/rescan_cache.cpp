@@ -7,7 +7,6 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,6 +14,7 @@
 #include "base/state_tracker.hpp"
 #include "quickmarkscan/scan_config.hpp"
 #include "scanner/config.hpp"
+#include "scanner/discovery/batch_steps.hpp"
 #include "scanner/file_helpers.hpp"
 #include "scanner/log_target.hpp"
 #include "scanner/pipeline/prescan.hpp"
@@ -120,17 +120,16 @@ std::vector<quickmarkscan::ReadAhead> read_cache_ahead(const quickmarkscan::Quic
     return ahead;
 }
 
-// One pending entry through the re-scan cache: to `to_scan` when it needs a scan,
-// else counted as processed, its cached finding replayed. True for a cache hit.
-bool check_cached(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache, FileEntry entry,
-                  const quickmarkscan::ReadAhead* ahead, std::vector<FileEntry>& to_scan, result::ScanResult& result,
-                  BatchProgress& sink, DecisionRecords decisions) {
+// One entry through the re-scan cache: to `vouched` when it needs no scan, its cached
+// finding replayed. True for a cache hit.
+bool check_cached(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache, const FileEntry& entry,
+                  std::size_t index, const quickmarkscan::ReadAhead* ahead, result::ScanResult& result,
+                  DecisionRecords decisions, const CacheVouched& vouched) {
     const std::uint64_t latest = std::max(entry.mtime, entry.ctime);
     auto checked =
         cache.check_file_with_meta(entry.path, entry.inode, latest, entry.size, entry.status_change, ahead);
     if (!checked) {
         logging::debug(LOG_TARGET, "QuickmarkScan check failed for {}: {}", utils::quoted(entry.path), checked.error());
-        to_scan.push_back(std::move(entry));
         return false;
     }
     const auto& record = checked->record;
@@ -143,128 +142,66 @@ bool check_cached(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& c
         }
         result.decision_stats.add("quickmark_scan", decision, entry.path, false, entry.size);
     }
-    if (checked->needs_scan) {
-        to_scan.push_back(std::move(entry));
-        return false;
-    }
+    if (checked->needs_scan) return false;
+    std::optional<Detection> replayed;
     if (record) {
-        if (auto replayed = replay_cached_record(scanner, entry, *record)) result.add_detection(std::move(*replayed));
+        replayed = replay_cached_record(scanner, entry, *record);
         // The entry's inode was read, following links, when its batch was taken.
         if (auto kept = cache.preserve_cached(entry.path, entry.inode, *record); !kept) {
             logging::debug(LOG_TARGET, "Failed to preserve cached record: {}", kept.error());
         }
     }
-    sink.count_processed(entry.path);
+    vouched(index, std::move(replayed));
     return record.has_value();
-}
-
-// What reading a scanned entry back for its cache record gave.
-struct RecordedContent {
-    enum class Kind : std::uint8_t { Unread, Grew, Read } kind = Kind::Unread;
-    quickmarkscan::record::Sha256 digest{};
-};
-
-// fn(i) for every i below n, one index per task, on the pool's threads when there is
-// a pool; the calling thread waits for all of them, taking up no scanning task.
-template <typename Fn>
-void for_each_heavy_index(ScanPool* pool, std::size_t n, const Fn& fn) {
-    if (!pool || n < 2) {
-        for (std::size_t i = 0; i < n; ++i) fn(i);
-        return;
-    }
-    pool->arena.execute([&] {
-        tbb::this_task_arena::isolate([&] {
-            tbb::parallel_for(
-                tbb::blocked_range<std::size_t>(0, n, 1),
-                [&](const tbb::blocked_range<std::size_t>& range) {
-                    for (std::size_t i = range.begin(); i != range.end(); ++i) fn(i);
-                },
-                tbb::simple_partitioner());
-        });
-    });
 }
 
 }  // namespace
 
 std::uint64_t check_with_rescan_cache(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache,
-                                      std::vector<FileEntry>& pending, ScanPool* pool, io_pacer::IoPacer& pacer,
-                                      std::vector<FileEntry>& to_scan, result::ScanResult& result,
-                                      BatchProgress& sink, DecisionRecords decisions) {
+                                      std::span<const FileEntry> entries, ScanPool* pool, io_pacer::IoPacer& pacer,
+                                      result::ScanResult& result, DecisionRecords decisions,
+                                      const CacheVouched& vouched) {
     std::uint64_t hits = 0;
-    for (std::size_t from = 0; from < pending.size(); from += READ_AHEAD_CHUNK) {
-        const std::size_t n = std::min(READ_AHEAD_CHUNK, pending.size() - from);
-        const auto ahead = read_cache_ahead(cache, std::span(pending).subspan(from, n), pool);
+    for (std::size_t from = 0; from < entries.size(); from += READ_AHEAD_CHUNK) {
+        const std::size_t n = std::min(READ_AHEAD_CHUNK, entries.size() - from);
+        const auto ahead = read_cache_ahead(cache, entries.subspan(from, n), pool);
         for (std::size_t i = 0; i < n; ++i) {
             pacer.pace();
-            if (check_cached(scanner, cache, std::move(pending[from + i]), ahead.empty() ? nullptr : &ahead[i],
-                             to_scan, result, sink, decisions)) {
+            if (check_cached(scanner, cache, entries[from + i], from + i, ahead.empty() ? nullptr : &ahead[i], result,
+                             decisions, vouched)) {
                 ++hits;
             }
         }
     }
-    pending.clear();
     return hits;
 }
 
-// The entries are read back and hashed before any is recorded: a scan thread doing it
-// alone holds up the next batch's checks.
-void record_quickmarkscan_results(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache,
-                                  std::span<const FileEntry> entries, std::span<const Detection> findings,
-                                  ScanPool* pool) {
+void record_scanned_file(const Scanner& scanner, quickmarkscan::QuickmarkAccountScan& cache, const FileEntry& entry,
+                         std::span<const Detection> findings, const std::optional<WholeFileDigest>& digest) {
     const std::uint64_t limit = cache_size_limit(cache, *scanner.config);
-    std::vector<RecordedContent> contents(entries.size());
-    for_each_heavy_index(pool, entries.size(), [&](std::size_t i) {
-        const auto& entry = entries[i];
-        if (entry.size > limit) return;
-        auto read = read_file_entry_bounded(scanner, entry, limit);
-        if (!read) return;
-        if (!read->complete) {
-            contents[i].kind = RecordedContent::Kind::Grew;
+    if (entry.size > limit) return;
+    if (!digest || digest->size > limit) {
+        logging::warn(LOG_TARGET,
+                      "QuickmarkScan: {} grew past {} bytes during read; not caching hash-of-prefix (would poison "
+                      "mtime fast-path)",
+                      utils::quoted(entry.path), limit);
+        return;
+    }
+    QuickVerdict verdict = QuickVerdict::RX_GOOD;
+    std::string_view signature;
+    if (!findings.empty()) {
+        // A record replays one finding only.
+        const auto fitting = findings.size() == 1 ? verdict_for_finding(findings[0], entry.path) : std::nullopt;
+        if (!fitting) {
+            logging::debug(LOG_TARGET, "QuickmarkScan: not caching {}: its findings have no record form",
+                           utils::quoted(entry.path));
             return;
         }
-        contents[i] = {RecordedContent::Kind::Read, sha256_bytes(read->bytes)};
-    });
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& entry = entries[i];
-        if (contents[i].kind == RecordedContent::Kind::Unread) continue;
-        if (contents[i].kind == RecordedContent::Kind::Grew) {
-            logging::warn(LOG_TARGET,
-                          "QuickmarkScan: {} grew past {} bytes during read; not caching hash-of-prefix (would poison "
-                          "mtime fast-path)",
-                          utils::quoted(entry.path), limit);
-            continue;
-        }
-        const auto& digest = contents[i].digest;
-        // Findings carry the path in the form the reports use (canonical in a detached
-        // scan or when following links), which need not be the entry's own form.
-        const std::filesystem::path own(entry.path);
-        std::optional<std::filesystem::path> reported;
-        std::vector<const Detection*> own_findings;
-        for (const auto& d : findings) {
-            const std::filesystem::path p(d.path);
-            if (p != own) {
-                if (!reported) reported = scanner.resolve_report_path(own);
-                if (p != *reported) continue;
-            }
-            own_findings.push_back(&d);
-        }
-        QuickVerdict verdict = QuickVerdict::RX_GOOD;
-        std::string_view signature;
-        if (!own_findings.empty()) {
-            // A record replays one finding only.
-            const auto fitting = own_findings.size() == 1 ? verdict_for_finding(*own_findings[0], entry.path)
-                                                          : std::nullopt;
-            if (!fitting) {
-                logging::debug(LOG_TARGET, "QuickmarkScan: not caching {}: its findings have no record form",
-                               utils::quoted(entry.path));
-                continue;
-            }
-            verdict = *fitting;
-            signature = own_findings[0]->signature_name;
-        }
-        if (auto recorded = cache.record_result(entry.path, verdict, digest, signature, signature); !recorded) {
-            logging::debug(LOG_TARGET, "Failed to record QuickmarkScan result: {}", recorded.error());
-        }
+        verdict = *fitting;
+        signature = findings[0].signature_name;
+    }
+    if (auto recorded = cache.record_result(entry.path, verdict, digest->sha256, signature, signature); !recorded) {
+        logging::debug(LOG_TARGET, "Failed to record QuickmarkScan result: {}", recorded.error());
     }
 }
 

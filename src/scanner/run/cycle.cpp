@@ -17,19 +17,17 @@
 
 #include "scanner/cloud/cloud_hash_stage.hpp"
 #include "scanner/config.hpp"
+#include "scanner/rescan/rescan_cache.hpp"
 #include "scanner/scan_pool.hpp"
 
 namespace scanner {
 
 namespace local_cycle {
 
-// What the scan of one entry left for its cycle.
-struct EntryOutcome {
-    std::vector<detection::Detection> findings;
-    std::optional<std::string> error;
-    bool skipped_for_size = false;
-    bool completed = false;
-    decision_stats::DecisionStats stats;  // on the pool; in order, the cycle's sum takes them
+// What one entry's local scan adds to its cycle's sums. On the pool every entry keeps
+// its own until the cycle gathers them in entry order.
+struct FileSums {
+    decision_stats::DecisionStats stats;
     PerfTimings timings;
 };
 
@@ -40,56 +38,47 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using detection::Detection;
 using finder::FileEntry;
-using local_cycle::EntryOutcome;
+using local_cycle::FileSums;
 
-// Everything a cycle gathers, entry by entry in entry order.
-struct Accumulator {
-    std::vector<Detection> findings;
-    std::vector<result::ScanError> errors;
-    std::vector<FileEntry> completed;
-    decision_stats::DecisionStats stats;
-    PerfTimings timings;
-    std::uint64_t skipped_size = 0;
+ReadDigest read_digest(const ScanPlan& plan) {
+    return plan.rescan_cache ? ReadDigest::Take : ReadDigest::Skip;
+}
 
-    void add(FileEntry&& entry, EntryOutcome&& outcome) {
-        findings.insert(findings.end(), std::make_move_iterator(outcome.findings.begin()),
-                        std::make_move_iterator(outcome.findings.end()));
-        if (outcome.error) errors.push_back({entry.path, std::move(*outcome.error)});
-        if (outcome.skipped_for_size) ++skipped_size;
-        if (outcome.completed) completed.push_back(std::move(entry));
-        if (!outcome.stats.empty()) stats.merge(outcome.stats);
-        add_timings(timings, outcome.timings);
-    }
-};
-
-// Scans one entry into `out`: its findings kept, a completed scan remembered, a file
-// error kept for the error report, a file left unread for its size marked as such,
-// its timings kept whatever the outcome. Its decision records go to `decisions`, when
-// given. The engines-unavailable error is handed back.
+// Scans one entry into `out`: its findings kept, a file error kept, a file left unread
+// for its size marked as such, the digest of a whole read kept when asked for. Its
+// timings go to `timings` whatever the outcome, its decision records to `decisions`,
+// when given. The engines-unavailable error is handed back.
 std::optional<engines::EnginesUnavailable> scan_one(const Scanner& scanner, const FileEntry& entry,
-                                                    const config::ScanConfig& config, EntryOutcome& out,
-                                                    const LocalScanHooks& hooks, decision_stats::DecisionStats* decisions) {
-    auto [scanned, records] = scanner.scan_file(entry, config, decisions);
-    out.timings = records.timings;
+                                                    const config::ScanConfig& config, ReadDigest digest,
+                                                    EntryOutcome& out, PerfTimings& timings,
+                                                    const LocalScanHooks& hooks,
+                                                    decision_stats::DecisionStats* decisions) {
+    auto [scanned, records] = scanner.scan_file(entry, config, decisions, digest);
+    timings = records.timings;
     if (!scanned) {
         if (auto* unavailable = std::get_if<engines::EnginesUnavailable>(&scanned.error())) {
             return std::move(*unavailable);
         }
         if (auto* size = std::get_if<SkippedForSize>(&scanned.error())) {
+            out.fate = EntryFate::SkippedForSize;
             out.error = std::move(size->error.message);
-            out.skipped_for_size = true;
             return std::nullopt;
         }
         std::string message = std::get<utils::Error>(scanned.error()).to_string();
         if (hooks.failed) hooks.failed(entry, message);
+        out.fate = EntryFate::Failed;
         out.error = std::move(message);
         return std::nullopt;
     }
     if (hooks.scanned) hooks.scanned(entry);
-    if (!scanned->has_value()) return std::nullopt;
+    if (!scanned->has_value()) {
+        out.fate = EntryFate::PassedOver;
+        return std::nullopt;
+    }
+    out.fate = EntryFate::Scanned;
     out.findings = std::move(**scanned);
+    out.digest = records.whole_file;
     if (hooks.found) hooks.found(out.findings);
-    out.completed = true;
     return std::nullopt;
 }
 
@@ -108,14 +97,21 @@ std::vector<std::size_t> largest_first(const std::vector<FileEntry>& entries, co
     return order;
 }
 
-// One entry on a pool thread: counted by the hooks, and scanned unless the engines
-// failed (an engines-unavailable error is dropped). The entry keeps its own decision
-// records until the cycle gathers them in entry order.
+// One entry on a pool thread: counted by the hooks, and scanned unless an earlier stage
+// settled it or the engines failed (an engines-unavailable error is dropped).
 void scan_on_pool_thread(const Scanner& scanner, const FileEntry& entry, const config::ScanConfig& config,
-                         EntryOutcome& outcome, const LocalScanHooks& hooks, DecisionRecords decisions) {
+                         EntryOutcome& outcome, FileSums& sums, const LocalScanHooks& hooks, const ScanPlan& plan) {
+    if (outcome.fate != EntryFate::NotReached) return;
     if ((!hooks.take || hooks.take(entry)) && !engines_failed(scanner)) {
-        (void)scan_one(scanner, entry, config, outcome, hooks, decision_sink(outcome.stats, decisions));
+        (void)scan_one(scanner, entry, config, read_digest(plan), outcome, sums.timings, hooks,
+                       decision_sink(sums.stats, plan.decisions));
     }
+}
+
+// The outcomes of `entries`: those earlier stages gave, or all unsettled.
+std::vector<EntryOutcome> outcomes_for(const std::vector<FileEntry>& entries, std::vector<EntryOutcome> settled) {
+    settled.resize(entries.size());
+    return settled;
 }
 
 }  // namespace
@@ -184,37 +180,69 @@ bool cloud_hash_step(const Scanner& scanner, std::span<FileEntry> entries, const
     return !answer.incomplete;
 }
 
-CycleOutcome scan_locally(const Scanner& scanner, std::vector<FileEntry> entries, const config::ScanConfig& config,
-                          ScanPool* pool, io_pacer::IoPacer* pacer, const LocalScanHooks& hooks, DecisionRecords decisions) {
+LocalOutcome scan_locally(const Scanner& scanner, std::vector<FileEntry> entries, std::vector<EntryOutcome> settled,
+                          const config::ScanConfig& config, ScanPool* pool, io_pacer::IoPacer* pacer,
+                          const LocalScanHooks& hooks, const ScanPlan& plan) {
     if (pool) {
         // One cycle of the chained form: the threads take the entries largest first,
         // and the outcomes are gathered in entry order.
-        ChainedLocalScan chain(scanner, config, *pool, hooks, decisions);
-        chain.start(std::move(entries));
+        ChainedLocalScan chain(scanner, config, *pool, hooks, plan);
+        chain.start(std::move(entries), std::move(settled));
         return chain.finish_oldest();
     }
-    Accumulator total;
+    LocalOutcome local;
+    local.outcomes = outcomes_for(entries, std::move(settled));
     // One after another, the files' records go straight into the cycle's sum.
-    decision_stats::DecisionStats* const sink = decision_sink(total.stats, decisions);
-    std::optional<engines::EnginesUnavailable> unavailable;
-    for (auto& entry : entries) {
+    decision_stats::DecisionStats* const sink = decision_sink(local.stats, plan.decisions);
+    const ReadDigest digest = read_digest(plan);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
         if (hooks.interrupted && hooks.interrupted()) break;
+        const FileEntry& entry = entries[i];
+        EntryOutcome& outcome = local.outcomes[i];
+        if (outcome.fate != EntryFate::NotReached) {
+            if (hooks.settled) hooks.settled(entry);
+            continue;
+        }
         if (pacer) pacer->pace();
         if (hooks.take && !hooks.take(entry)) continue;
-        EntryOutcome outcome;
-        unavailable = scan_one(scanner, entry, config, outcome, hooks, sink);
-        total.add(std::move(entry), std::move(outcome));
-        if (unavailable) break;
+        PerfTimings timings;
+        local.unavailable = scan_one(scanner, entry, config, digest, outcome, timings, hooks, sink);
+        add_timings(local.timings, timings);
+        if (outcome.fate == EntryFate::SkippedForSize) ++local.skipped_size;
+        if (local.unavailable) break;
     }
-    return CycleOutcome{std::move(total.findings), std::move(total.errors), std::move(total.completed),
-                        std::move(total.stats), total.timings, std::move(unavailable), total.skipped_size};
+    local.entries = std::move(entries);
+    return local;
+}
+
+void finish_local_step(const Scanner& scanner, const ScanPlan& plan, LocalOutcome& local,
+                       result::ScanResult& result) {
+    result.decision_stats.merge(local.stats);
+    add_timings(result, local.timings);
+    result.skipped_size += local.skipped_size;
+    for (std::size_t i = 0; i < local.entries.size(); ++i) {
+        auto& outcome = local.outcomes[i];
+        if (outcome.error) result.errors.push_back({local.entries[i].path, std::move(*outcome.error)});
+    }
+    for (std::size_t i = 0; i < local.entries.size(); ++i) {
+        auto& outcome = local.outcomes[i];
+        if (outcome.fate != EntryFate::Scanned) continue;
+        // Each entry's record is made from its own findings: a link and its target
+        // report theirs under one path, and each keeps its own.
+        if (plan.rescan_cache) {
+            record_scanned_file(scanner, *plan.rescan_cache, local.entries[i], outcome.findings, outcome.digest);
+        }
+        // Copied: the outcome keeps them for its caller; findings are few.
+        for (const auto& d : outcome.findings) result.add_detection(d);
+    }
 }
 
 // One started cycle: its entries handed out one at a time in largest-first order.
 struct ChainedLocalScan::Cycle {
-    Cycle(std::vector<FileEntry> from, const config::ScanConfig& config)
+    Cycle(std::vector<FileEntry> from, std::vector<EntryOutcome> settled, const config::ScanConfig& config)
         : entries(std::move(from)),
-          outcomes(entries.size()),
+          outcomes(outcomes_for(entries, std::move(settled))),
+          sums(entries.size()),
           order(largest_first(entries, config)),
           unsettled(static_cast<std::ptrdiff_t>(entries.size())) {}
 
@@ -222,6 +250,7 @@ struct ChainedLocalScan::Cycle {
 
     std::vector<FileEntry> entries;
     std::vector<EntryOutcome> outcomes;
+    std::vector<FileSums> sums;
     const std::vector<std::size_t> order;
     std::atomic<std::size_t> next{0};
     // Set once a thread saw a stop request: the entries after it are neither scanned
@@ -234,12 +263,12 @@ struct ChainedLocalScan::Cycle {
 };
 
 struct ChainedLocalScan::State {
-    State(const Scanner& s, const config::ScanConfig& c, ScanPool& p, const LocalScanHooks& h, DecisionRecords d)
+    State(const Scanner& s, const config::ScanConfig& c, ScanPool& p, const LocalScanHooks& h, const ScanPlan& pl)
         : scanner(s),
           config(c),
           pool(p),
           hooks(h),
-          decisions(d),
+          plan(pl),
           // The arena keeps a slot for the thread that calls finish_oldest.
           workers(static_cast<std::size_t>(std::max(1, p.arena.max_concurrency() - 1))) {}
 
@@ -253,7 +282,8 @@ struct ChainedLocalScan::State {
             } else {
                 const std::size_t i = cycle.order[k];
                 try {
-                    scan_on_pool_thread(scanner, cycle.entries[i], config, cycle.outcomes[i], hooks, decisions);
+                    scan_on_pool_thread(scanner, cycle.entries[i], config, cycle.outcomes[i], cycle.sums[i], hooks,
+                                        plan);
                 } catch (...) {
                     std::lock_guard lock(cycle.failure_mutex);
                     if (!cycle.failure) cycle.failure = std::current_exception();
@@ -292,7 +322,7 @@ struct ChainedLocalScan::State {
     const config::ScanConfig& config;
     ScanPool& pool;
     const LocalScanHooks& hooks;
-    const DecisionRecords decisions;
+    const ScanPlan& plan;
     const std::size_t workers;
     std::atomic<bool> abandoned{false};
 
@@ -305,8 +335,8 @@ struct ChainedLocalScan::State {
 };
 
 ChainedLocalScan::ChainedLocalScan(const Scanner& scanner, const config::ScanConfig& config, ScanPool& pool,
-                                   const LocalScanHooks& hooks, DecisionRecords decisions)
-    : state_(std::make_shared<State>(scanner, config, pool, hooks, decisions)) {}
+                                   const LocalScanHooks& hooks, const ScanPlan& plan)
+    : state_(std::make_shared<State>(scanner, config, pool, hooks, plan)) {}
 
 ChainedLocalScan::~ChainedLocalScan() {
     State& s = *state_;
@@ -315,9 +345,9 @@ ChainedLocalScan::~ChainedLocalScan() {
     s.all_left.wait(lock, [&] { return s.tasks == 0; });
 }
 
-void ChainedLocalScan::start(std::vector<FileEntry> entries) {
+void ChainedLocalScan::start(std::vector<FileEntry> entries, std::vector<EntryOutcome> settled) {
     State& s = *state_;
-    auto cycle = std::make_shared<Cycle>(std::move(entries), s.config);
+    auto cycle = std::make_shared<Cycle>(std::move(entries), std::move(settled), s.config);
     std::size_t wanted = 0;
     {
         std::lock_guard lock(s.mutex);
@@ -338,7 +368,7 @@ void ChainedLocalScan::start(std::vector<FileEntry> entries) {
     }
 }
 
-CycleOutcome ChainedLocalScan::finish_oldest() {
+LocalOutcome ChainedLocalScan::finish_oldest() {
     State& s = *state_;
     const std::shared_ptr<Cycle> oldest = s.cycles.front();
     // One file at a time, so that the wait ends soon after the oldest cycle's last
@@ -357,12 +387,109 @@ CycleOutcome ChainedLocalScan::finish_oldest() {
         s.cycles.pop_front();
     }
     if (oldest->failure) std::rethrow_exception(oldest->failure);
-    Accumulator total;
+    LocalOutcome local;
     for (std::size_t i = 0; i < oldest->entries.size(); ++i) {
-        total.add(std::move(oldest->entries[i]), std::move(oldest->outcomes[i]));
+        const FileSums& sums = oldest->sums[i];
+        if (!sums.stats.empty()) local.stats.merge(sums.stats);
+        add_timings(local.timings, sums.timings);
+        if (oldest->outcomes[i].fate == EntryFate::SkippedForSize) ++local.skipped_size;
     }
-    return CycleOutcome{std::move(total.findings), std::move(total.errors), std::move(total.completed),
-                        std::move(total.stats), total.timings, std::nullopt, total.skipped_size};
+    local.entries = std::move(oldest->entries);
+    local.outcomes = std::move(oldest->outcomes);
+    return local;
+}
+
+std::optional<CloudOnlyStageResult> cloud_only_step(std::span<const FileEntry> entries,
+                                                    std::span<EntryOutcome> outcomes, const CloudOnlyRun& run,
+                                                    cloudonly::funnel::CloudOnlyFunnel& funnel,
+                                                    result::ScanResult& result) {
+    // Copies: the entries stay where they are, for a local scanning that walks them all.
+    std::vector<std::size_t> offered;
+    std::vector<FileEntry> candidates;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (outcomes[i].fate == EntryFate::NotReached && outcomes[i].residue == ResidueReason::CloudUnknown) {
+            offered.push_back(i);
+            candidates.push_back(entries[i]);
+        }
+    }
+    auto stage = run(std::move(candidates), funnel);
+    if (!stage) return stage;
+    for (const std::size_t slot : stage->finished_slots) outcomes[offered[slot]].fate = EntryFate::CloudOnlyVerdict;
+    for (const std::size_t slot : stage->fallback_slots) outcomes[offered[slot]].cloud_only_fallback = true;
+    result.decision_stats.merge(stage->decision_stats);
+    add_timings(result, stage->timings);
+    return stage;
+}
+
+CycleRun run_cycle(const Scanner& scanner, const ScanPlan& plan, std::vector<FileEntry> entries,
+                   const config::ScanConfig& config, const CycleHooks& hooks, result::ScanResult& result) {
+    CycleRun run;
+    run.outcomes.resize(entries.size());
+    auto& outcomes = run.outcomes;
+    // The cache and the lookup skip what a stage before them settled: they run over
+    // the entries still open, with their indices.
+    std::vector<std::size_t> open(entries.size());
+    std::iota(open.begin(), open.end(), std::size_t{0});
+
+    if (plan.rescan_cache) {
+        auto pacer = io_pacer::IoPacer::unarmed();
+        run.cache_hits = check_with_rescan_cache(
+            scanner, *plan.rescan_cache, entries, nullptr, pacer, result, plan.decisions,
+            [&](std::size_t i, std::optional<Detection> replayed) {
+                outcomes[i].fate = EntryFate::CacheHit;
+                if (replayed) {
+                    result.add_detection(*replayed);
+                    outcomes[i].findings.push_back(std::move(*replayed));
+                }
+            });
+        std::erase_if(open, [&](std::size_t i) { return outcomes[i].fate != EntryFate::NotReached; });
+    }
+
+    bool answered_for_all = false;
+    if (plan.cloud != CloudStages::None) {
+        // The lookup walks what it is given in order: a file's place in it is its index
+        // in `open`. Copies only when the cache settled some.
+        std::vector<FileEntry> copies;
+        std::span<FileEntry> asked = entries;
+        if (open.size() != entries.size()) {
+            copies.reserve(open.size());
+            for (const std::size_t i : open) copies.push_back(entries[i]);
+            asked = copies;
+        }
+        const auto index_of = [&](const FileEntry& entry) {
+            return open[static_cast<std::size_t>(&entry - asked.data())];
+        };
+        LookupHooks lookup = hooks.lookup;
+        lookup.settled = [&](FileEntry& entry) {
+            outcomes[index_of(entry)].fate = EntryFate::SettledByLookup;
+            if (hooks.lookup.settled) hooks.lookup.settled(entry);
+        };
+        lookup.residue = [&](FileEntry& entry, ResidueReason reason) {
+            outcomes[index_of(entry)].residue = reason;
+            if (hooks.lookup.residue) hooks.lookup.residue(entry, reason);
+        };
+        answered_for_all = cloud_hash_step(scanner, asked, lookup, plan.decisions, run.funnel, result);
+
+        if (plan.cloud == CloudStages::HashLookupThenCloudOnly && answered_for_all && hooks.cloud_only &&
+            !(hooks.interrupted && hooks.interrupted())) {
+            if (auto stage = cloud_only_step(entries, outcomes, hooks.cloud_only, run.funnel, result)) {
+                for (const auto& d : stage->detections) result.add_detection(d);
+                run.cloud_only_findings = std::move(stage->detections);
+                if (plan.rescan_cache) record_cloud_only_results(scanner, *plan.rescan_cache, stage->decided);
+            }
+        }
+    }
+
+    auto local = scan_locally(scanner, std::move(entries), std::move(outcomes), config, nullptr, nullptr, hooks.local,
+                              plan);
+    if (local.unavailable) {
+        run.unavailable = std::move(local.unavailable);
+        return run;
+    }
+    finish_local_step(scanner, plan, local, result);
+    run.entries = std::move(local.entries);
+    run.outcomes = std::move(local.outcomes);
+    return run;
 }
 
 }  // namespace scanner

@@ -86,13 +86,11 @@ bool engines_have_hyperscan(const engines::LazyEngines& engines) {
     return built != nullptr && *built != nullptr && (*built)->hyperscan != nullptr;
 }
 
-// Job scanning's side of the cloud hash step: its log lines, the handled set from the
-// lookup's answer and, when the cloud-only stage follows, copies of the files the
-// lookup did not know.
+// Job scanning's side of the cloud hash step: its log lines, with the count of the
+// paths the lookup's answer settled.
 class JobLookupHooks {
 public:
-    JobLookupHooks(HandledSet& handled, bool cloud_only, std::vector<FileEntry>& candidates)
-        : handled_(handled), cloud_only_(cloud_only), candidates_(candidates) {}
+    explicit JobLookupHooks(HandledSet& handled) : handled_(handled) {}
 
     LookupHooks hooks() {
         return {
@@ -102,7 +100,7 @@ public:
             .findings_added = [this](const cloudscan::response::CloudScanResult& answer,
                                      std::size_t files) { findings_added(answer, files); },
             .settled = {},
-            .residue = [this](FileEntry& entry, ResidueReason reason) { residue(entry, reason); },
+            .residue = {},
         };
     }
 
@@ -129,27 +127,20 @@ private:
         logging::info(LOG_TARGET, "CloudScan: {} handled ({} white, {} detected), {} remaining for local scan",
                       handled_.size(), answer.white.size(), detected, remaining);
     }
-    void residue(FileEntry& entry, ResidueReason reason) {
-        // The local loop walks every entry, so the candidates are copies.
-        if (cloud_only_ && reason == ResidueReason::CloudUnknown) candidates_.push_back(entry);
-    }
-
     HandledSet& handled_;
-    bool cloud_only_;
-    std::vector<FileEntry>& candidates_;
 };
 
-// Job scanning's side of the local scanning: the caller's interruption check, the
-// settled files passed over, and the processed counter.
+// Job scanning's side of the local scanning: the caller's interruption check, and the
+// processed counter, which counts the settled files the scan reaches too.
 class JobLocalHooks {
 public:
-    JobLocalHooks(const std::function<bool()>& stop, const HandledSet& handled, std::size_t files)
-        : stop_(stop), handled_(handled), files_(files) {}
+    JobLocalHooks(const std::function<bool()>& stop, std::size_t files) : stop_(stop), files_(files) {}
 
     LocalScanHooks hooks() {
         return {
             .interrupted = [this] { return interrupted(); },
-            .take = [this](const FileEntry& entry) { return take(entry); },
+            .take = {},
+            .settled = [this](const FileEntry&) { ++processed; },
             .scanned = [this](const FileEntry&) { ++processed; },
             .found = {},
             .failed = {},
@@ -166,21 +157,71 @@ private:
         stopped = true;
         return true;
     }
-    bool take(const FileEntry& entry) {
-        if (handled_.empty() || !handled_.contains(entry.path)) return true;
-        ++processed;
-        return false;
-    }
     const std::function<bool()>& stop_;
-    const HandledSet& handled_;
     std::size_t files_;
 };
 
-// The job scan of `files`.
+// The job's cloud-only stage: the daemon's request deadline bounds every cloud request
+// of a job, as it bounds the hash lookup's, and the scans of one daemon job share its
+// identity and budget (a job scan without a share has its own).
+CloudOnlyRun job_cloud_only(const Scanner& scanner, const ScanPlan& plan, const std::function<bool()>& stop,
+                            const HandledSet& handled, std::size_t files, result::ScanResult& result) {
+    return [&scanner, &plan, &stop, &handled, files, &result](
+               std::vector<FileEntry> candidates,
+               cloudonly::funnel::CloudOnlyFunnel& funnel) -> std::optional<CloudOnlyStageResult> {
+        // Asked only now: the client is wanted once the lookup answered for every file.
+        auto client = plan.cloud_only_client ? plan.cloud_only_client() : nullptr;
+        if (!client) return std::nullopt;
+        funnel.walked = files;
+        funnel.resolved_cas = handled.size();
+        const auto deadline = Clock::now() + client->deadline;
+
+        const auto share = plan.cloud_only_job ? plan.cloud_only_job : std::make_shared<CloudOnlyJobShare>();
+        CloudOnlyUsage usage;
+        {
+            std::lock_guard lock(share->mutex);
+            usage = share->usage;
+        }
+        auto stage = cloud_only_stage(scanner, std::move(candidates), *client, share->scan_id, deadline, funnel, stop,
+                                      usage, plan.decisions);
+        {
+            std::lock_guard lock(share->mutex);
+            share->usage = usage;
+        }
+        result.cloud_esus_verdicts += static_cast<std::uint64_t>(std::ranges::count(
+            stage.detections, detection::DetectionCategory::ExtendedSuspicious, &Detection::category));
+        funnel.log_summary(plan.funnel_summary);
+        return stage;
+    };
+}
+
+// Listed files were not found by a walk, so the walk's filter has not seen them: the
+// ones it refuses are dropped. One that only its size keeps out is not clean but
+// unread: the result says so.
+void apply_walk_filter(const Scanner& scanner, std::vector<FileEntry>& entries, const config::ScanConfig& config,
+                       result::ScanResult& result) {
+    const auto& file_filter = scanner.file_filter;
+    const std::size_t before = entries.size();
+    std::erase_if(entries, [&](const FileEntry& e) {
+        const auto size_reason = file_filter.size_reason(e.size);
+        if (!size_reason) return file_filter.non_size_reason(e.path).has_value();
+        if (*size_reason == filters::SkipReason::TooBig && !file_filter.non_size_reason(e.path)) {
+            result.errors.push_back(skipped_for_size(e.path, e.size, config.max_file_size));
+            ++result.skipped_size;
+        }
+        return true;
+    });
+    if (entries.size() != before) {
+        logging::debug(LOG_TARGET, "scan_files_with_interrupt: FileFilter dropped {} of {} files before CAS",
+                       before - entries.size(), before);
+    }
+}
+
+// The job scan of `files`: the walk's filter over its listed files when the plan asks
+// for it, then one cycle.
 JobScanResult scan_job(const Scanner& scanner, JobFiles files, const std::function<bool()>& interrupted,
                        const ScanPlan& plan) {
     const auto& config = scanner.config;
-    const auto& file_filter = scanner.file_filter;
     // The stages below may call the check themselves; an empty one never interrupts.
     const std::function<bool()> stop = interrupted ? interrupted : std::function<bool()>([] { return false; });
 
@@ -202,24 +243,7 @@ JobScanResult scan_job(const Scanner& scanner, JobFiles files, const std::functi
     std::vector<FileEntry> entries = std::move(files.entries);
     result.errors = std::move(files.errors);
 
-    if (plan.listed == ListedFiles::Filtered) {
-        // Listed files were not found by a walk, so the walk's filter has not seen them.
-        // One that only its size keeps out is not clean but unread: the result says so.
-        const std::size_t before = entries.size();
-        std::erase_if(entries, [&](const FileEntry& e) {
-            const auto size_reason = file_filter.size_reason(e.size);
-            if (!size_reason) return file_filter.non_size_reason(e.path).has_value();
-            if (*size_reason == filters::SkipReason::TooBig && !file_filter.non_size_reason(e.path)) {
-                result.errors.push_back(skipped_for_size(e.path, e.size, scan_config.max_file_size));
-                ++result.skipped_size;
-            }
-            return true;
-        });
-        if (entries.size() != before) {
-            logging::debug(LOG_TARGET, "scan_files_with_interrupt: FileFilter dropped {} of {} files before CAS",
-                           before - entries.size(), before);
-        }
-    }
+    if (plan.listed == ListedFiles::Filtered) apply_walk_filter(scanner, entries, scan_config, result);
     result.total_files = entries.size() + result.skipped_size;
 
     if (stop()) {
@@ -229,60 +253,23 @@ JobScanResult scan_job(const Scanner& scanner, JobFiles files, const std::functi
         return result;
     }
 
-    HandledSet handled = new_handled_set();
-    const bool cloud_only = plan.cloud == CloudStages::HashLookupThenCloudOnly;
-    std::vector<FileEntry> candidates;
-    cloudonly::funnel::CloudOnlyFunnel funnel;
-    bool answered_for_all = false;
     if (plan.cloud == CloudStages::None) {
         logging::debug(LOG_TARGET,
                        "Cloud-assisted scanning explicitly disabled for this scan_files invocation ({} files)",
                        entries.size());
-    } else {
-        JobLookupHooks lookup_hooks(handled, cloud_only, candidates);
-        answered_for_all = cloud_hash_step(scanner, entries, lookup_hooks.hooks(), plan.decisions, funnel, result);
     }
+    HandledSet handled = new_handled_set();
+    JobLookupHooks lookup_hooks(handled);
+    JobLocalHooks local_hooks(stop, entries.size());
+    const CycleHooks hooks{
+        .lookup = lookup_hooks.hooks(),
+        .local = local_hooks.hooks(),
+        .cloud_only = job_cloud_only(scanner, plan, stop, handled, entries.size(), result),
+        .interrupted = stop,
+    };
+    auto cycle = run_cycle(scanner, plan, std::move(entries), scan_config, hooks, result);
+    if (cycle.unavailable) return std::unexpected(std::move(*cycle.unavailable));
 
-    std::vector<Detection> findings;
-    if (cloud_only && answered_for_all && !stop()) {
-        if (auto client = plan.cloud_only_client ? plan.cloud_only_client() : nullptr) {
-            funnel.walked = entries.size();
-            funnel.resolved_cas = handled.size();
-            const auto deadline = Clock::now() + client->deadline;
-
-            const auto share = plan.cloud_only_job ? plan.cloud_only_job : std::make_shared<CloudOnlyJobShare>();
-            CloudOnlyUsage usage;
-            {
-                std::lock_guard lock(share->mutex);
-                usage = share->usage;
-            }
-            auto stage = cloud_only_stage(scanner, std::move(candidates), *client, share->scan_id, deadline, funnel,
-                                          stop, usage, plan.decisions);
-            {
-                std::lock_guard lock(share->mutex);
-                share->usage = usage;
-            }
-            // Fallback entries are still unsettled, so the loop below scans them anyway.
-            for (const auto& e : stage.finished) handled.insert(e.path);
-            findings = std::move(stage.detections);
-            result.cloud_esus_verdicts += static_cast<std::uint64_t>(std::ranges::count(
-                findings, detection::DetectionCategory::ExtendedSuspicious, &Detection::category));
-            add_timings(result, stage.timings);
-            funnel.log_summary(plan.funnel_summary);
-        }
-    }
-
-    JobLocalHooks local_hooks(stop, handled, entries.size());
-    auto local =
-        scan_locally(scanner, std::move(entries), scan_config, nullptr, nullptr, local_hooks.hooks(), plan.decisions);
-    if (local.unavailable) return std::unexpected(std::move(*local.unavailable));
-    result.errors.insert(result.errors.end(), std::make_move_iterator(local.errors.begin()),
-                         std::make_move_iterator(local.errors.end()));
-    result.skipped_size += local.skipped_size;
-    std::move(local.findings.begin(), local.findings.end(), std::back_inserter(findings));
-
-    add_timings(result, local.timings);
-    for (auto& d : findings) result.add_detection(std::move(d));
     result.scan_time = Clock::now() - start;
     result.scanned_files = local_hooks.processed;
     result.interrupted = local_hooks.stopped;

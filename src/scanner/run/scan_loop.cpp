@@ -62,6 +62,7 @@ public:
         return {
             .interrupted = [] { return utils::stop::requested(); },
             .take = [this](const FileEntry& entry) { return take(entry); },
+            .settled = {},
             .scanned = {},
             .found = [this](std::vector<Detection>& findings) { found(findings); },
             .failed = [](const FileEntry&, const std::string& message) {
@@ -118,11 +119,11 @@ std::size_t scan_threads(const config::ScanConfig& config) {
     return threads;
 }
 
-CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<FileEntry> entries, ScanPool* pool,
+LocalOutcome scan_cycle_locally(const Scanner& scanner, std::vector<FileEntry> entries, ScanPool* pool,
                                 io_pacer::IoPacer& pacer, BatchProgress& sink, CisSetup* cis,
-                                std::atomic<std::uint64_t>& cis_submit_nanos, DecisionRecords decisions) {
+                                std::atomic<std::uint64_t>& cis_submit_nanos, const ScanPlan& plan) {
     OneShotLocalHooks hooks(scanner, sink, cis, cis_submit_nanos);
-    return scan_locally(scanner, std::move(entries), *scanner.config, pool, &pacer, hooks.hooks(), decisions);
+    return scan_locally(scanner, std::move(entries), {}, *scanner.config, pool, &pacer, hooks.hooks(), plan);
 }
 
 namespace {
@@ -307,7 +308,7 @@ struct CycleRunner {
     std::optional<ChainedLocalScan> chain_on(ScanPool* threads) {
         if (!threads) return std::nullopt;
         return std::optional<ChainedLocalScan>(std::in_place, scanner, *scanner.config, *threads, local_hooks,
-                                               plan.decisions);
+                                               plan);
     }
 
     result::ScanResult& into() { return in_flight.empty() ? result : in_flight.back()->after; }
@@ -345,7 +346,7 @@ struct CycleRunner {
              std::vector<CloudOnlyDecided> decided, std::unordered_set<std::int64_t> cache_keys) {
         if (!chain) {
             end_cycle(scan_cycle_locally(scanner, std::move(local), nullptr, pacer, sink, cis,
-                                         counters.cis_submit_nanos, plan.decisions),
+                                         counters.cis_submit_nanos, plan),
                       cloud_findings, decided);
             return;
         }
@@ -367,19 +368,11 @@ struct CycleRunner {
     }
 
     // What a cycle's end adds to the result and records in the cache.
-    void end_cycle(CycleOutcome cycle, std::vector<Detection>& cloud_findings,
+    void end_cycle(LocalOutcome local, std::vector<Detection>& cloud_findings,
                    const std::vector<CloudOnlyDecided>& decided) {
-        result.decision_stats.merge(cycle.stats);
-        add_timings(result, cycle.timings);
-        result.errors.insert(result.errors.end(), std::make_move_iterator(cycle.errors.begin()),
-                             std::make_move_iterator(cycle.errors.end()));
-        result.skipped_size += cycle.skipped_size;
-        counters.unread_for_size += cycle.skipped_size;
-
-        auto* const cache = plan.rescan_cache;
-        if (cache) record_quickmarkscan_results(scanner, *cache, cycle.completed, cycle.findings, pool);
-        for (auto& d : cycle.findings) result.add_detection(std::move(d));
-        if (cache) record_cloud_only_results(scanner, *cache, decided);
+        counters.unread_for_size += local.skipped_size;
+        finish_local_step(scanner, plan, local, result);
+        if (auto* const cache = plan.rescan_cache) record_cloud_only_results(scanner, *cache, decided);
         for (auto& d : cloud_findings) result.add_detection(std::move(d));
         // Rate-limited: between cycles the pool may wait for this thread.
         allocator_runtime::glibc_malloc_trim_rate_limited();
@@ -410,6 +403,7 @@ struct CycleFeed {
     std::vector<FileEntry> pending = reserved<FileEntry>(cycle_files);
     std::vector<FileEntry> to_scan = reserved<FileEntry>(cycle_files);
     std::vector<std::pair<FileEntry, ResidueReason>> work;
+    std::vector<bool> vouched;  // by index of `pending`, while the cache checks it
 
     // One batch of paths; the last batch (`more_batches` false) ends the cycle whatever
     // its lists hold.
@@ -441,8 +435,29 @@ struct CycleFeed {
             return;
         }
         runner.end_cycles_recording(pending);
-        counters.cache_hits += check_with_rescan_cache(scanner, *cache, pending, runner.pool, runner.pacer, to_scan,
-                                                       runner.into(), runner.into_sink(), plan.decisions);
+        // Vouched-for entries are done with here; the rest go on to the lookup.
+        vouched.assign(pending.size(), false);
+        counters.cache_hits += check_with_rescan_cache(
+            scanner, *cache, pending, runner.pool, runner.pacer, runner.into(), plan.decisions,
+            [this](std::size_t i, std::optional<Detection> replayed) {
+                vouched[i] = true;
+                if (replayed) runner.into().add_detection(std::move(*replayed));
+                runner.into_sink().count_processed(pending[i].path);
+            });
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (!vouched[i]) to_scan.push_back(std::move(pending[i]));
+        }
+        pending.clear();
+    }
+
+    // The one-shot scan's cloud-only stage: the client, identity, deadline and budget
+    // of the whole scan.
+    CloudOnlyRun cloud_only_run() {
+        return [this](std::vector<FileEntry> candidates,
+                      cloudonly::funnel::CloudOnlyFunnel& funnel) -> std::optional<CloudOnlyStageResult> {
+            return cloud_only_stage(scanner, std::move(candidates), *cloud.co_client, cloud.scan_identity,
+                                    cloud.co_deadline, funnel, utils::stop::requested, cloud.usage, plan.decisions);
+        };
     }
 
     // The work gathered so far becomes a cycle: files the cloud hash lookup did not
@@ -460,23 +475,25 @@ struct CycleFeed {
         std::vector<Detection> cloud_findings;
         std::vector<CloudOnlyDecided> decided;
         if (cloud.co_client) {
-            std::vector<FileEntry> candidates;
-            for (auto& [entry, reason] : cycle_work) {
-                if (reason == ResidueReason::CloudUnknown) {
-                    candidates.push_back(std::move(entry));
-                } else {
-                    local.push_back(std::move(entry));
-                }
+            std::vector<FileEntry> entries;
+            std::vector<EntryOutcome> outcomes(cycle_work.size());
+            entries.reserve(cycle_work.size());
+            for (std::size_t i = 0; i < cycle_work.size(); ++i) {
+                entries.push_back(std::move(cycle_work[i].first));
+                outcomes[i].residue = cycle_work[i].second;
             }
-            auto staged_cloud = cloud_only_stage(scanner, std::move(candidates), *cloud.co_client,
-                                                 cloud.scan_identity, cloud.co_deadline, cloud.funnel,
-                                                 utils::stop::requested, cloud.usage, plan.decisions);
-            for (const auto& entry : staged_cloud.finished) runner.into_sink().count_processed(entry.path);
-            cloud_findings = std::move(staged_cloud.detections);
-            decided = std::move(staged_cloud.decided);
-            std::move(staged_cloud.fallback.begin(), staged_cloud.fallback.end(), std::back_inserter(local));
-            runner.into().decision_stats.merge(staged_cloud.decision_stats);
-            add_timings(runner.into(), staged_cloud.timings);
+            auto staged = cloud_only_step(entries, outcomes, cloud_only_run(), cloud.funnel, runner.into());
+            // What the stage was not offered goes to the local scanning first, then what
+            // it gave back, in its order.
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (outcomes[i].residue != ResidueReason::CloudUnknown) local.push_back(std::move(entries[i]));
+            }
+            if (staged) {
+                for (const auto& entry : staged->finished) runner.into_sink().count_processed(entry.path);
+                cloud_findings = std::move(staged->detections);
+                decided = std::move(staged->decided);
+                std::move(staged->fallback.begin(), staged->fallback.end(), std::back_inserter(local));
+            }
         } else {
             local.reserve(cycle_work.size());
             for (auto& item : cycle_work) local.push_back(std::move(item.first));

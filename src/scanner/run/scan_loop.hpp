@@ -38,10 +38,10 @@ std::size_t scan_threads(const config::ScanConfig& config);
 
 // The one-shot form of the cycle's local scanning: scans `entries` on the calling
 // thread (pool null) or on the pool's threads, counting every file as processed,
-// raising the progress finding counters and uploading findings to CIS. Findings keep
-// the order of the entries; their decision records are kept as `decisions` says.
-CycleOutcome scan_cycle_locally(const Scanner& scanner, std::vector<finder::FileEntry> entries, ScanPool* pool,
+// raising the progress finding counters and uploading findings to CIS. Each entry's
+// outcome is given by its index; decision records and digests as the plan says.
+LocalOutcome scan_cycle_locally(const Scanner& scanner, std::vector<finder::FileEntry> entries, ScanPool* pool,
                                 io_pacer::IoPacer& pacer, BatchProgress& sink, CisSetup* cis,
-                                std::atomic<std::uint64_t>& cis_submit_nanos, DecisionRecords decisions);
+                                std::atomic<std::uint64_t>& cis_submit_nanos, const ScanPlan& plan);
 
 }  // namespace scanner

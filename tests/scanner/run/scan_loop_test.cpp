@@ -9,6 +9,7 @@
 #include <map>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -322,16 +323,22 @@ TEST(ScanLoop, FileErrorsReachTheResult) {
     scanner::BatchProgress sink{errors, processed, 2};
     std::atomic<std::uint64_t> cis_nanos{0};
     auto pacer = scanner::io_pacer::IoPacer::unarmed();
-    auto cycle = scanner::scan_cycle_locally(*s, {*stale, *swapped}, nullptr, pacer, sink, nullptr, cis_nanos,
-                                             scanner::DecisionRecords::Off);
+    const scanner::ScanPlan plan;
+    auto cycle = scanner::scan_cycle_locally(*s, {*stale, *swapped}, nullptr, pacer, sink, nullptr, cis_nanos, plan);
     EXPECT_EQ(processed.load(), 2u);
-    ASSERT_EQ(cycle.findings.size(), 1u);
-    ASSERT_EQ(cycle.completed.size(), 1u);
-    EXPECT_EQ(cycle.completed[0].path, good.string());
-    ASSERT_EQ(cycle.errors.size(), 1u);
-    EXPECT_EQ(cycle.errors[0].path, other.string());
-    EXPECT_NE(cycle.errors[0].message.find("Not the file that was discovered"), std::string::npos)
-        << cycle.errors[0].message;
+    ASSERT_EQ(cycle.outcomes.size(), 2u);
+    EXPECT_EQ(cycle.outcomes[0].fate, scanner::EntryFate::Scanned);
+    EXPECT_EQ(cycle.outcomes[0].findings.size(), 1u);
+    EXPECT_EQ(cycle.outcomes[1].fate, scanner::EntryFate::Failed);
+    ASSERT_TRUE(cycle.outcomes[1].error.has_value());
+    EXPECT_NE(cycle.outcomes[1].error->find("Not the file that was discovered"), std::string::npos)
+        << *cycle.outcomes[1].error;
+
+    ScanResult result;
+    scanner::finish_local_step(*s, plan, cycle, result);
+    EXPECT_EQ(result.php_malware.size(), 1u);
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_EQ(result.errors[0].path, other.string());
 }
 
 // ---- the memory budget ----
@@ -724,6 +731,67 @@ TEST(ScanLoop, CacheReplaysOrRescansEachFindingAsWhatItWas) {
         EXPECT_EQ(names_of(result.phishing), Names{"login.html"});
         EXPECT_TRUE(result.suspicious.empty());
         EXPECT_TRUE(result.php_malware.empty() && result.js_malware.empty() && result.cloud_hash.empty());
+    }
+}
+
+// A link and its target, both followed, report their findings under the same path;
+// each is still recorded with its own finding, and both come back from the cache.
+TEST(ScanLoop, ALinkAndItsTargetInOneCycleAreEachRecordedWithTheirOwnFinding) {
+    support::ScannerKit kit(with_names(tree_spec()));
+    const fs::path bad = kit.write_file("wp/bad.php", PHP_MALWARE);
+    fs::create_symlink(bad, kit.root() / "wp" / "link.php");
+    kit.write_file("index.php", clean_php(1));
+    for (const bool resolved : {false, true}) {
+        SCOPED_TRACE(resolved ? "resolved report paths" : "followed links");
+        auto config = cached_config(kit);
+        config.quickmark_account_scan_dir = kit.dir() / (resolved ? "qm-resolved" : "qm-followed");
+        config.follow_symlinks = true;
+        config.resolve_report_paths = resolved;
+        config.rescan_mode = quickmarkscan::config::RescanMode::NONE;
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run == 0 ? "first scan" : "second scan, from the cache");
+            const auto [result, log] = scan_logged(kit, config);
+            ASSERT_EQ(result.php_malware.size(), 2u);
+            EXPECT_EQ(result.php_malware[0].path, bad.string());
+            EXPECT_EQ(result.php_malware[1].path, bad.string());
+            if (run == 1) {
+                EXPECT_NE(log.find("QuickmarkScan complete: 3 skipped (cache hit), 0 rescanned"), std::string::npos)
+                    << log;
+            }
+        }
+    }
+}
+
+// A file that grows between its listing and its scan is not recorded: neither the
+// digest of the part of it the scan read (it grew past the size limit) nor that of more
+// bytes than the cache records (it grew past the cache's limit) may stand for it.
+TEST(ScanLoop, AFileThatGrewBeforeItsScanIsNotRecorded) {
+    for (const std::uint64_t max_file_size : {std::uint64_t{150}, std::uint64_t{1000}}) {
+        SCOPED_TRACE(max_file_size);
+        support::ScannerKit kit(tree_spec());
+        const fs::path grows = kit.write_file("grows.php", clean_php(1));
+        kit.write_file("index.php", clean_php(2));
+        auto config = cached_config(kit);
+        config.cloudscan_max_size = 100;  // the cache records files of up to 100 bytes
+        config.cloudscan_max_elf_size = 50;
+        config.max_file_size = max_file_size;
+        scanner::ScannerHooks hooks;
+        hooks.local_file_taken = [&](const std::string& path) {
+            if (path != grows.string()) return;
+            std::ofstream(grows, std::ios::app) << "<?php /* " << std::string(200, 'x') << " */";
+        };
+        {
+            auto s = kit.scanner(config, std::move(hooks));
+            ASSERT_NE(s, nullptr);
+            support::LogCapture log("warn");
+            s->scan();
+            EXPECT_TRUE(log.contains(fmt::format("QuickmarkScan: {} grew past 100 bytes during read",
+                                                 utils::quoted(grows.string()))))
+                << log.lines();
+        }
+        support::write_file(grows, clean_php(1));
+        const auto [result, log] = scan_logged(kit, config);
+        EXPECT_NE(log.find("QuickmarkScan complete: 1 skipped (cache hit), 1 rescanned"), std::string::npos) << log;
     }
 }
 
