@@ -377,6 +377,7 @@ struct WhiteCloudOnlyService {
     std::vector<support::cloudonly_wire::Id> scan_ids;  // one per submission
     std::vector<std::string> uploaded;
     std::size_t last_count = 0;
+    std::vector<std::size_t> cancel_at;  // the submissions made before each cancel
 
     support::FakeHttpAnswer operator()(const support::FakeHttpRequest& r) {
         namespace wire = support::cloudonly_wire;
@@ -397,7 +398,10 @@ struct WhiteCloudOnlyService {
             for (std::uint32_t i = 0; i < last_count; ++i) verdicts.emplace_back(i, 1, "");
             return wire::answer(wire::poll_resp(2, verdicts));
         }
-        if (r.path == "/api/v2/cancel") return wire::answer(wire::cancel_resp(0, 0));
+        if (r.path == "/api/v2/cancel") {
+            cancel_at.push_back(scan_ids.size());
+            return wire::answer(wire::cancel_resp(0, 0));
+        }
         return wire::answer("", 404);
     }
 };
@@ -475,6 +479,47 @@ TEST(ResidentNotifyJobTest, AJobsCloudOnlyUploadsShareOneBudgetAndOneScanId) {
         EXPECT_EQ(service.uploaded.size(), BUDGET) << "the next job has a budget of its own";
         ASSERT_FALSE(service.scan_ids.empty());
         EXPECT_NE(service.scan_ids.front(), first_ids.front()) << "and an identity of its own";
+    }
+}
+
+// A cloud-only stage that cancels its scan at the service (here: an interruption that
+// is over by the time the stage ends, so the job goes on) leaves the job's later steps
+// its budget, but they submit under a new scan id, never under the one the service
+// was told to drop.
+TEST(ResidentNotifyJobTest, AfterACancelledCloudOnlyScanTheJobSubmitsUnderANewId) {
+    WhiteCloudOnlyService service;
+    support::FakeHttpServer server([&](const support::FakeHttpRequest& r) { return service(r); });
+    const support::EnvVar lookup_url("CLOUDSCAN_URL", server.url() + "/api/hashes/check");
+    support::TempDir dict_dir;
+    const fs::path dict = dict_dir.path() / "dict.dump";
+    support::write_file(dict, service.dict);
+    NotifyFixture f("token", [&](scanner::config::ScanConfig& config) {
+        config.cloud_only_scan_url = server.url();
+        config.cloud_instant_scan_url = server.url();
+        config.cloud_only_env.dict_path = dict.string();
+        config.cloud_only_env.poll_floor_ms = 1;
+    });
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < resident::notify::NOTIFY_FILES_PER_STEP + 2; ++i) {
+        files.push_back(f.kit.write_file(fmt::format("f{:02}.php", i), fmt::format("<?php echo {};", i)).string());
+    }
+    // Says "stop" once, at the first question after a submission reached the service.
+    bool fired = false;
+    const auto once_after_submission = [&] {
+        std::lock_guard lock(service.mutex);
+        if (fired || service.scan_ids.empty()) return false;
+        fired = true;
+        return true;
+    };
+    auto outcome = process_notify_job(f.job(files), f.config, f.scan, f.stats, once_after_submission);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    EXPECT_EQ(outcome->debug_string(), fmt::format("Clean {{ files_scanned: {} }}", files.size()));
+    std::lock_guard lock(service.mutex);
+    ASSERT_EQ(service.cancel_at.size(), 1U) << "the interrupted stage cancels its scan";
+    const std::size_t cancelled_after = service.cancel_at.front();
+    ASSERT_GT(service.scan_ids.size(), cancelled_after) << "the next step still submits";
+    for (std::size_t i = cancelled_after; i < service.scan_ids.size(); ++i) {
+        EXPECT_NE(service.scan_ids[i], service.scan_ids.front()) << "submission " << i << " joined the cancelled scan";
     }
 }
 

@@ -161,6 +161,14 @@ private:
     std::size_t files_;
 };
 
+// A cancelled scan under a fresh id; refused credentials stay refused.
+void renew_after_cancel(CloudOnlyScanIdentity& scan) {
+    scan.scan_id = cloudonly::client::random_scan_id();
+    scan.counter = 0;
+    scan.submitted.store(false);
+    scan.cancelled.store(false);
+}
+
 // The job's cloud-only stage: the daemon's request deadline bounds every cloud request
 // of a job, as it bounds the hash lookup's, and the scans of one daemon job share its
 // identity and budget (a job scan without a share has its own).
@@ -187,6 +195,9 @@ CloudOnlyRun job_cloud_only(const Scanner& scanner, const ScanPlan& plan, const 
         {
             std::lock_guard lock(share->mutex);
             share->usage = usage;
+            // The job's later scans (a notify job that gave way goes on) keep its
+            // budget but submit under an identity the service has not dropped.
+            if (share->scan_id.cancelled.load()) renew_after_cancel(share->scan_id);
         }
         result.cloud_esus_verdicts += static_cast<std::uint64_t>(std::ranges::count(
             stage.detections, detection::DetectionCategory::ExtendedSuspicious, &Detection::category));
