@@ -406,6 +406,27 @@ struct WhiteCloudOnlyService {
     }
 };
 
+// A notify fixture whose scanner asks that service, on loopback, for both the hash
+// lookup and the cloud-only stage; `adjust` changes the scanner's configuration further.
+struct CloudOnlyNotify {
+    WhiteCloudOnlyService service;
+    support::FakeHttpServer server{[this](const support::FakeHttpRequest& r) { return service(r); }};
+    const support::EnvVar lookup_url{"CLOUDSCAN_URL", server.url() + "/api/hashes/check"};
+    support::TempDir dict_dir;
+    NotifyFixture f;
+
+    explicit CloudOnlyNotify(const std::function<void(scanner::config::ScanConfig&)>& adjust = {})
+        : f("token", [&](scanner::config::ScanConfig& config) {
+              const fs::path dict = dict_dir.path() / "dict.dump";
+              support::write_file(dict, service.dict);
+              config.cloud_only_scan_url = server.url();
+              config.cloud_instant_scan_url = server.url();
+              config.cloud_only_env.dict_path = dict.string();
+              config.cloud_only_env.poll_floor_ms = 1;
+              if (adjust) adjust(config);
+          }) {}
+};
+
 // The cloud-only budget and scan identity are the job's: however many steps the job
 // takes and however often it gives way, it uploads no more files than the per-job
 // budget, all under one scan id; the next job has a budget and an identity of its own.
@@ -420,20 +441,12 @@ TEST(ResidentNotifyJobTest, AJobsCloudOnlyUploadsShareOneBudgetAndOneScanId) {
     };
     for (const Case c : {Case{"never giving way", false}, Case{"giving way after every step", true}}) {
         SCOPED_TRACE(c.name);
-        WhiteCloudOnlyService service;
-        support::FakeHttpServer server([&](const support::FakeHttpRequest& r) { return service(r); });
-        const support::EnvVar lookup_url("CLOUDSCAN_URL", server.url() + "/api/hashes/check");
-        support::TempDir dict_dir;
-        const fs::path dict = dict_dir.path() / "dict.dump";
-        support::write_file(dict, service.dict);
-        NotifyFixture f("token", [&](scanner::config::ScanConfig& config) {
-            config.cloud_only_scan_url = server.url();
-            config.cloud_instant_scan_url = server.url();
-            config.cloud_only_env.dict_path = dict.string();
+        CloudOnlyNotify cloud([&](scanner::config::ScanConfig& config) {
             config.cloud_only_env.max_scan_files = BUDGET;
-            config.cloud_only_env.poll_floor_ms = 1;
             config.cloudscan_timeout_secs = 3;  // the daemon's request deadline
         });
+        WhiteCloudOnlyService& service = cloud.service;
+        NotifyFixture& f = cloud.f;
         ASSERT_NE(f.scan.scanner->cloud_scanner, nullptr);
         std::vector<std::string> files;
         for (int i = 0; i < FILES; ++i) {
@@ -487,18 +500,9 @@ TEST(ResidentNotifyJobTest, AJobsCloudOnlyUploadsShareOneBudgetAndOneScanId) {
 // its budget, but they submit under a new scan id, never under the one the service
 // was told to drop.
 TEST(ResidentNotifyJobTest, AfterACancelledCloudOnlyScanTheJobSubmitsUnderANewId) {
-    WhiteCloudOnlyService service;
-    support::FakeHttpServer server([&](const support::FakeHttpRequest& r) { return service(r); });
-    const support::EnvVar lookup_url("CLOUDSCAN_URL", server.url() + "/api/hashes/check");
-    support::TempDir dict_dir;
-    const fs::path dict = dict_dir.path() / "dict.dump";
-    support::write_file(dict, service.dict);
-    NotifyFixture f("token", [&](scanner::config::ScanConfig& config) {
-        config.cloud_only_scan_url = server.url();
-        config.cloud_instant_scan_url = server.url();
-        config.cloud_only_env.dict_path = dict.string();
-        config.cloud_only_env.poll_floor_ms = 1;
-    });
+    CloudOnlyNotify cloud;
+    WhiteCloudOnlyService& service = cloud.service;
+    NotifyFixture& f = cloud.f;
     std::vector<std::string> files;
     for (std::size_t i = 0; i < resident::notify::NOTIFY_FILES_PER_STEP + 2; ++i) {
         files.push_back(f.kit.write_file(fmt::format("f{:02}.php", i), fmt::format("<?php echo {};", i)).string());
