@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/environment.hpp"
 #include "cloud/cloudonly/protocol.hpp"
 #include "cloud/http/log_text.hpp"
 #include "base/logging.hpp"
@@ -20,7 +21,7 @@ namespace {
 constexpr std::string_view TARGET = "cis::batch";
 
 std::optional<std::string> env_text(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
+    const char* value = environment::process().c_str(name);
     if (value == nullptr || !utils::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }

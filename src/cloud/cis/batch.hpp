@@ -12,8 +12,8 @@
 //
 // Every failure ends inside the outcome with all files unresolved; nothing is thrown.
 // The token and the files' contents never appear in a log line or a failure text.
-// Threads: the settings are plain values (reading the environment is as thread-safe as
-// getenv); a client is shared by reference and scan_batch may run on many threads at
+// Threads: the settings are plain values (the environment comes from the process's
+// snapshot, base/environment.hpp); a client is shared by reference and scan_batch may run on many threads at
 // once.
 
 #include <array>
@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "cloud/cloudonly/batch.hpp"
 #include "cloud/cloudonly/client.hpp"
 #include "cloud/cloudonly/cloudonly.hpp"
@@ -39,9 +40,9 @@
 namespace cis::batch {
 
 inline constexpr std::string_view BATCH_PATH = "/api/v1/scan/batch";
-inline constexpr std::string_view DEADLINE_ENV = "MALVEX_RESIDENT_CIS_DEADLINE_MS";
-inline constexpr std::string_view CONNECT_ENV = "MALVEX_RESIDENT_CIS_CONNECT_MS";
-inline constexpr std::string_view PROFILE_ENV = "MALVEX_RESIDENT_CIS_PROFILE";
+inline constexpr std::string_view DEADLINE_ENV = environment::name_of(environment::Var::MalvexResidentCisDeadlineMs);
+inline constexpr std::string_view CONNECT_ENV = environment::name_of(environment::Var::MalvexResidentCisConnectMs);
+inline constexpr std::string_view PROFILE_ENV = environment::name_of(environment::Var::MalvexResidentCisProfile);
 inline constexpr std::chrono::milliseconds DEFAULT_DEADLINE{4000};
 inline constexpr std::chrono::milliseconds DEFAULT_CONNECT{1000};
 // Longest answer body read; a longer one is refused as it arrives.

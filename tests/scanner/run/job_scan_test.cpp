@@ -24,7 +24,6 @@
 #include "scanner/engines.hpp"
 #include "scanner/run/scan_plan.hpp"
 #include "scanner/scanner.hpp"
-#include "support/env_var.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/scanner_kit.hpp"
@@ -110,7 +109,8 @@ struct CloudKit {
     std::unique_ptr<Scanner> scanner;
 
     explicit CloudKit(std::function<CloudScanResult(std::span<const cloudscan::LookupFile>)> answer,
-                      bool backing_off = false, std::vector<std::string> ignore_hashes = {}, scanner::ScannerHooks hooks = {},
+                      bool backing_off = false, std::vector<std::string> ignore_hashes = {},
+                      scanner::ScannerHooks hooks = {},
                       std::optional<std::string> cloud_only_url = std::nullopt)
         : kit(malware_spec(std::move(ignore_hashes))) {
         auto config = kit.config();
@@ -293,7 +293,7 @@ TEST(JobScan, UnavailableEnginesEndTheJob) {
     support::ScannerKit kit(malware_spec());
     auto config = kit.config();
     config.signature_db = kit.dir() / "absent.db";
-    support::EnvVar lazy("MALVEX_LAZY_ENGINES", "1");
+    config.lazy_engines = "1";
     auto s = kit.scanner(config);
     ASSERT_NE(s, nullptr);
     const fs::path bad = kit.write_file("bad.php", PHP_MALWARE);
