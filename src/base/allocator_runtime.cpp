@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/environment.hpp"
 #include "utils/error.hpp"
 
 namespace allocator_runtime {
@@ -83,7 +84,7 @@ std::uint64_t parse_trim_interval_ms(std::optional<std::string_view> text) {
 }
 
 std::uint64_t trim_interval_ms() {
-    const char* value = std::getenv("MALVEX_TRIM_INTERVAL_MS");
+    const char* value = environment::process().c_str(environment::Var::MalvexTrimIntervalMs);
     return parse_trim_interval_ms(value ? std::optional<std::string_view>(value) : std::nullopt);
 }
 

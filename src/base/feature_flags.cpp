@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
@@ -112,8 +113,8 @@ bool lookup(const FlagState& state, std::string_view name, bool default_value) {
 
 }  // namespace
 
-std::filesystem::path flags_path() {
-    if (const char* value = std::getenv(FLAGS_PATH_ENV.data()); value != nullptr) {
+std::filesystem::path flags_path(const environment::Snapshot& env) {
+    if (const char* value = env.c_str(environment::Var::MalvexFlagsPath); value != nullptr) {
         const std::string_view raw(value);
         if (utils::is_valid_utf8(raw)) {
             const auto trimmed = utils::trim_unicode_whitespace(raw);

@@ -24,9 +24,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/environment.hpp"
+
 namespace feature_flags {
 
-inline constexpr std::string_view FLAGS_PATH_ENV = "MALVEX_FLAGS_PATH";
+inline constexpr std::string_view FLAGS_PATH_ENV = environment::name_of(environment::Var::MalvexFlagsPath);
 inline constexpr std::string_view DEFAULT_FLAGS_PATH = "/var/vardexpro/feature_flags.json";
 
 // What a flag's JSON value says about it; the content of arrays and objects never
@@ -52,7 +54,7 @@ struct FlagState {
 // MALVEX_FLAGS_PATH trimmed of white space, when set to valid UTF-8 that is not blank;
 // otherwise DEFAULT_FLAGS_PATH. The programs read it once into their configuration
 // and hand the path down; the file itself is read again whenever it changes.
-std::filesystem::path flags_path();
+std::filesystem::path flags_path(const environment::Snapshot& env = environment::process());
 
 // Reads and parses one flag file, bypassing the cache. Unreadable or empty: an empty
 // state, silently; unparseable: an empty state and a warning.

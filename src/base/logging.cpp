@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
@@ -256,7 +257,9 @@ void store_filter(Filter filter) {
     s.max_threshold.store(max, std::memory_order_relaxed);
 }
 
-bool colour_wanted() { return colour_enabled(std::getenv("NO_COLOR"), ::isatty(STDERR_FILENO) == 1); }
+bool colour_wanted(const std::optional<std::string>& no_color) {
+    return colour_enabled(no_color ? no_color->c_str() : nullptr, ::isatty(STDERR_FILENO) == 1);
+}
 
 constexpr std::string_view LOG_TARGET = "logging";
 constexpr int LOG_OPEN_TRIES = 16;
@@ -418,7 +421,7 @@ std::optional<std::string> init(const Settings& settings) {
         if (s.installed) return std::string(ALREADY_INSTALLED);
     }
 
-    Sinks sinks{make_stderr_sink(colour_wanted())};
+    Sinks sinks{make_stderr_sink(colour_wanted(settings.no_color))};
     std::optional<std::string> fresh_name_note;
     if (settings.log_file) {
         auto opened = open_log_file(*settings.log_file, settings.log_file_name);
@@ -431,7 +434,8 @@ std::optional<std::string> init(const Settings& settings) {
     }
     auto logger = make_logger(std::move(sinks));
 
-    auto filter = parse_filter(select_filter(std::getenv("MALVEX_LOG"), settings.default_filter));
+    const char* env_filter = settings.env_filter ? settings.env_filter->c_str() : nullptr;
+    auto filter = parse_filter(select_filter(env_filter, settings.default_filter));
     if (!filter) filter = parse_filter("info");
 
     {
@@ -486,7 +490,8 @@ void emit(Level level, std::string_view target, std::string_view message) {
             return;
         }
         if (!s.installed && !s.fallback) {
-            s.fallback = make_logger({make_stderr_sink(colour_wanted())});
+            const auto& no_color = environment::process().get(environment::Var::NoColor);
+            s.fallback = make_logger({make_stderr_sink(colour_wanted(no_color))});
         }
         logger = s.installed ? s.installed : s.fallback;
     }

@@ -30,6 +30,7 @@
 
 #include <fmt/core.h>
 
+#include "base/environment.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace logging {
@@ -55,6 +56,10 @@ struct Settings {
     // as open_log_file() does.
     std::optional<std::string> log_file;
     LogFileName log_file_name = LogFileName::Chosen;
+    // MALVEX_LOG and NO_COLOR (absent: unset), from the process's environment
+    // snapshot unless the caller gives them.
+    std::optional<std::string> env_filter = environment::process().get(environment::Var::MalvexLog);
+    std::optional<std::string> no_color = environment::process().get(environment::Var::NoColor);
 };
 
 // A log file opened for appending, and under which name.

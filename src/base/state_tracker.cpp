@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/environment.hpp"
 #include "utils/clock.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
@@ -182,11 +183,11 @@ void traced(Fn&& fn) {
 
 Settings Settings::from_env() {
     Settings settings;
-    const char* trace = std::getenv(TRACE_ENV.data());
+    const environment::Snapshot& env = environment::process();
+    const char* trace = env.c_str(environment::Var::MalvexStateTrace);
     settings.enabled = trace != nullptr && std::string_view(trace) == "1";
-    if (const char* value = std::getenv(OUTPUT_ENV.data()); value != nullptr && utils::is_valid_utf8(value)) {
-        settings.output_dir = fs::path(value);
-    }
+    const char* output = env.c_str(environment::Var::MalvexStateOutput);
+    if (output != nullptr && utils::is_valid_utf8(output)) settings.output_dir = fs::path(output);
     return settings;
 }
 

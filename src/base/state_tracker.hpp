@@ -32,10 +32,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.hpp"
+
 namespace state_tracker {
 
-inline constexpr std::string_view TRACE_ENV = "MALVEX_STATE_TRACE";
-inline constexpr std::string_view OUTPUT_ENV = "MALVEX_STATE_OUTPUT";
+inline constexpr std::string_view TRACE_ENV = environment::name_of(environment::Var::MalvexStateTrace);
+inline constexpr std::string_view OUTPUT_ENV = environment::name_of(environment::Var::MalvexStateOutput);
 inline constexpr std::string_view DEFAULT_OUTPUT_DIR = "/var/lib/malvex/state_trace";
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/environment.hpp"
 #include "cloud/cis/xauth.hpp"
 #include "cloud/cloudonly/cloudonly.hpp"
 #include "base/feature_flags.hpp"
@@ -39,8 +40,8 @@ std::atomic<std::uint32_t> SAMPLE{1};
 // Only clean-decision labels are reported unless the flags say otherwise.
 std::atomic<bool> CLEAN_ONLY{true};
 
-std::optional<std::string> non_empty_env(const char* name) {
-    const char* value = std::getenv(name);
+std::optional<std::string> non_empty_env(const environment::Snapshot& env, environment::Var var) {
+    const char* value = env.c_str(var);
     if (value == nullptr || *value == '\0') return std::nullopt;
     return std::string(value);
 }
@@ -199,10 +200,11 @@ bool resolve_hash(const HashSource& source, std::optional<std::string>& file_sha
 
 }  // namespace
 
-Config Config::create_default() {
+Config Config::create_default(const environment::Snapshot& env) {
     Config config;
-    config.api_url = non_empty_env("HASH_VERDICTS_API_URL").value_or(std::string(DEFAULT_API_URL));
-    config.token_path = non_empty_env("HASH_VERDICTS_TOKEN_PATH").value_or(std::string(DEFAULT_TOKEN_PATH));
+    config.api_url = non_empty_env(env, environment::Var::HashVerdictsApiUrl).value_or(std::string(DEFAULT_API_URL));
+    config.token_path =
+        non_empty_env(env, environment::Var::HashVerdictsTokenPath).value_or(std::string(DEFAULT_TOKEN_PATH));
     return config;
 }
 

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "utils/channel.hpp"
 
 namespace hash_verdicts {
@@ -43,7 +44,7 @@ struct Config {
 
     // HASH_VERDICTS_API_URL (verbatim) and HASH_VERDICTS_TOKEN_PATH when set and not
     // empty, else the defaults above.
-    static Config create_default();
+    static Config create_default(const environment::Snapshot& env = environment::process());
 };
 
 // Process-wide switch: reporting is on. Callers read it before any hash-verdict work.

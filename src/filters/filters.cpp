@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
@@ -369,8 +370,8 @@ bool is_system_owned_for_cleanup(const std::filesystem::path& path, std::uint32_
     return !in_spool;
 }
 
-std::uint32_t read_uid_min() {
-    const char* override_path = std::getenv("MALVEX_LOGIN_DEFS_PATH");
+std::uint32_t read_uid_min(const environment::Snapshot& env) {
+    const char* override_path = env.c_str(environment::Var::MalvexLoginDefsPath);
     const std::filesystem::path path = override_path != nullptr ? override_path : "/etc/login.defs";
     const auto uid_min = read_uid_min_from_login_defs(path);
     return uid_min && *uid_min != 0 ? *uid_min : DEFAULT_UID_MIN;

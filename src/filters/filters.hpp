@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "filters/glob.hpp"
 #include "pcre2_utils/pcre2_utils.hpp"
 
@@ -162,7 +163,7 @@ std::optional<std::uint32_t> vardex_uid();
 // The lowest uid of ordinary users for the cleaner's owner rule: UID_MIN of the login
 // definitions file named by MALVEX_LOGIN_DEFS_PATH, else of "/etc/login.defs"; 1000
 // when that gives nothing or 0.
-std::uint32_t read_uid_min();
+std::uint32_t read_uid_min(const environment::Snapshot& env = environment::process());
 // UID_MIN of one login definitions file: the last "UID_MIN <n>" line whose number
 // parses wins, 1000 without one; none when the file cannot be read as UTF-8 text.
 std::optional<std::uint32_t> read_uid_min_from_login_defs(const std::filesystem::path& path);

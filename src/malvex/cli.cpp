@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/environment.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/utils.hpp"
@@ -381,10 +382,7 @@ cmdline::Command command() {
 }
 
 std::optional<std::string> process_env(std::string_view name) {
-    const std::string key(name);
-    const char* v = std::getenv(key.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
+    return environment::process().lookup(name);
 }
 
 std::expected<Cli, cmdline::ParseError> parse_cli(std::span<const std::string> args,

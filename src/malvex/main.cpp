@@ -8,6 +8,7 @@
 #include "malvex/app.hpp"
 #include "malvex/cli.hpp"
 #include "base/diagnostic_allocator.hpp"
+#include "base/environment.hpp"
 #include "cloud/hash_verdicts.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "base/logging.hpp"
@@ -33,6 +34,8 @@ struct HashVerdictsCloser {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Once, before any configuration is built: nothing reads the environment later.
+    environment::install(environment::Snapshot::capture());
     // A reader of standard output that goes away must not end the scan before its
     // reports and its status.
     utils::process_start::ignore_broken_pipes();

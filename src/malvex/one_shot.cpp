@@ -9,6 +9,7 @@
 
 #include "base/allocator_runtime.hpp"
 #include "base/diagnostic_allocator.hpp"
+#include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "malvex/app.hpp"
 #include "malvex/cli.hpp"
@@ -175,7 +176,7 @@ std::uint8_t run_one_shot(cli::Cli& cli) {
 
     // Taken as given, an empty value included.
     std::optional<std::string> detached_base;
-    if (const char* base = std::getenv("MALVEX_DETACHED_BASEDIR")) detached_base = base;
+    if (const char* base = environment::process().c_str(environment::Var::MalvexDetachedBasedir)) detached_base = base;
 
     std::optional<DetachedMode> detached;
     if (cli.detached) {

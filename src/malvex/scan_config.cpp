@@ -105,11 +105,13 @@ std::expected<ScanConfig, utils::Error> from_cli(const cli::Cli& cli) {
 
 std::expected<ScanConfig, utils::Error> from_cli_with_path(const cli::Cli& cli, const fs::path& scan_path) {
     ScanConfig c;
+    // The environment as the program took it at start-up, like the command line.
+    const environment::Snapshot& env = environment::process();
     const auto max_file_size = parse_size_or(cli.max_size, "Invalid max size format");
     if (!max_file_size) return std::unexpected(max_file_size.error());
     const auto memory_limit = parse_size_or(cli.memory, "Invalid memory limit format");
     if (!memory_limit) return std::unexpected(memory_limit.error());
-    c.cloud_token = cloudscan::config::CloudScanConfig::resolve_token(cli.cloud_assist);
+    c.cloud_token = cloudscan::config::CloudScanConfig::resolve_token(cli.cloud_assist, env);
     const auto cloudscan_max_size = parse_size_or(cli.cloudscan_size, "Invalid cloudscan-size format");
     if (!cloudscan_max_size) return std::unexpected(cloudscan_max_size.error());
     const auto cloudscan_max_elf_size =
@@ -172,9 +174,10 @@ std::expected<ScanConfig, utils::Error> from_cli_with_path(const cli::Cli& cli, 
     c.quiet = cli.quiet;
     c.disable_prefilter = cli.disable_prefilter;
     c.mode = cli.mode;
-    c.state_trace = cli::process_env(state_tracker::TRACE_ENV) == "1";
-    c.flags_path = feature_flags::flags_path();
-    c.cloud_only_env = scanner::config::CloudOnlyEnv::from_env();
+    c.state_trace = env.get(environment::Var::MalvexStateTrace) == "1";
+    c.flags_path = feature_flags::flags_path(env);
+    c.cloud_only_env = scanner::config::CloudOnlyEnv::from(env);
+    // cloudscan_url and lazy_engines come from the same snapshot by default;
     // hyperscan_enabled, cloud_only_override, content_cap, shm_progress, listing and
     // encode_b64_filenames keep their unset defaults here.
     return c;

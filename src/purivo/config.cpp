@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/environment.hpp"
 #include "filters/filters.hpp"
 #include "utils/text.hpp"
 
@@ -32,16 +33,19 @@ std::uint64_t size_cap_bytes(std::int64_t size_mb) {
     return mb * MIB;
 }
 
-std::optional<std::string> utf8_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !utils::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+std::optional<std::string> utf8_env(const environment::Snapshot& env, environment::Var var) {
+    const auto& value = env.get(var);
+    if (!value || !utils::is_valid_utf8(*value)) return std::nullopt;
+    return value;
 }
 
 }  // namespace
 
-Environment Environment::current() {
-    return {.cloud_token = utf8_env("CLOUD_TOKEN"), .build_path = utf8_env("SKANVOR_BUILD_PATH")};
+Environment Environment::current() { return from(environment::process()); }
+
+Environment Environment::from(const environment::Snapshot& env) {
+    return {.cloud_token = utf8_env(env, environment::Var::CloudToken),
+            .build_path = utf8_env(env, environment::Var::SkanvorBuildPath)};
 }
 
 Now Now::current() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/environment.hpp"
 #include "purivo/cli.hpp"
 #include "utils/error.hpp"
 
@@ -39,7 +40,9 @@ struct Environment {
     std::optional<std::string> cloud_token;  // CLOUD_TOKEN; secret: never logged
     std::optional<std::string> build_path;   // SKANVOR_BUILD_PATH: one more place for the built-in database
 
+    // From the process's snapshot.
     static Environment current();
+    static Environment from(const environment::Snapshot& env);
 };
 
 struct PurivoConfig {

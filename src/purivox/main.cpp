@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "deobfuscator/helpers/safe_exec.hpp"
 #include "purivo/cli.hpp"
@@ -33,6 +34,8 @@ void print_line(std::FILE* out, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Once, before any configuration is built: nothing reads the environment later.
+    environment::install(environment::Snapshot::capture());
     // A reader of standard output that goes away must not end the cleaning midway.
     utils::process_start::ignore_broken_pipes();
     // The sandbox's library finds its decoders through this, before any run.

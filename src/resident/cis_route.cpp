@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/environment.hpp"
 #include "cloud/cloudonly/cloudonly.hpp"
 #include "base/feature_flags.hpp"
 #include "base/logging.hpp"
@@ -14,7 +15,7 @@
 namespace resident::cis_route {
 
 std::optional<std::string> routing_env() {
-    const char* value = std::getenv(ROUTING_ENV.data());
+    const char* value = environment::process().c_str(environment::Var::MalvexResidentCis);
     if (value == nullptr || !utils::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }

@@ -16,9 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/environment.hpp"
+
 namespace resident::cis_route {
 
-inline constexpr std::string_view ROUTING_ENV = "MALVEX_RESIDENT_CIS";
+inline constexpr std::string_view ROUTING_ENV = environment::name_of(environment::Var::MalvexResidentCis);
 inline constexpr std::string_view ROUTING_FLAG = "resident_cis_routing";
 
 // Which job kinds are routed.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/environment.hpp"
 #include "cloud/cis/cis.hpp"
 #include "cloud/cloudonly/cloudonly.hpp"
 #include "base/logging.hpp"
@@ -28,10 +29,9 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "resident::cis_route";
 constexpr std::string_view XAUTH_FLAG = "cis_xauth_enabled";
-constexpr std::string_view DICT_PATH_ENV = "CLOUD_ONLY_DICT_PATH";
 
 std::optional<std::string> dict_path_override() {
-    const char* value = std::getenv(DICT_PATH_ENV.data());
+    const char* value = environment::process().c_str(environment::Var::CloudOnlyDictPath);
     if (value == nullptr || !utils::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }

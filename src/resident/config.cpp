@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "utils/text.hpp"
 #include "utils/unique_fd.hpp"
@@ -89,9 +90,9 @@ std::uint64_t effective_memory_kb() {
 }
 
 std::uint64_t effective_memory_kb(const MemorySources& sources) {
-    if (const char* text = std::getenv("MEMORY_LIMIT_MB_OVERRIDE")) {
+    if (sources.override_mb) {
         // A huge override means "as much as there is", not a wrapped small number.
-        if (const auto mb = utils::parse_u64_decimal(text)) return saturating_mul(*mb, 1024);
+        if (const auto mb = utils::parse_u64_decimal(*sources.override_mb)) return saturating_mul(*mb, 1024);
     }
     std::uint64_t limit = UNLIMITED;
     if (const auto v2 = read_cgroup_value(sources.cgroup_v2_max)) limit = *v2 / 1024;

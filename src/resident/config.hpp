@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.hpp"
+
 namespace resident::config {
 
 inline constexpr std::uint64_t DEFAULT_STAY_ALIVE_SECS = 300;
@@ -90,6 +92,8 @@ struct MemorySources {
     std::filesystem::path cgroup_v2_max = "/sys/fs/cgroup/memory.max";
     std::filesystem::path cgroup_v1_limit = "/sys/fs/cgroup/memory/memory.limit_in_bytes";
     std::filesystem::path meminfo = "/proc/meminfo";
+    // MEMORY_LIMIT_MB_OVERRIDE as set.
+    std::optional<std::string> override_mb = environment::process().get(environment::Var::MemoryLimitMbOverride);
 };
 
 // kB, 0 when unknown: MEMORY_LIMIT_MB_OVERRIDE when it is a number, else the least

@@ -296,14 +296,6 @@ std::expected<Job, ParseFailure> Job::parse_once(const std::filesystem::path& pa
         ParseFailure{ResidentError::job_parse(path, std::move(failure.message)), failure.retryable, failure.file});
 }
 
-std::expected<Job, ParseFailure> Job::parse_fd(int fd, const std::filesystem::path& shown, JobType kind) {
-    auto attempt = parse_from_fd(fd, shown, kind, MAX_JOB_FILE_BYTES);
-    if (auto* job = std::get_if<Job>(&attempt)) return std::move(*job);
-    auto& failure = std::get<Failure>(attempt);
-    return std::unexpected(
-        ParseFailure{ResidentError::job_parse(shown, std::move(failure.message)), failure.retryable, failure.file});
-}
-
 std::optional<std::uint32_t> Job::upload_pid() const {
     if (kind != JobType::Upload) return std::nullopt;
     const std::string stem = file_stem(path);

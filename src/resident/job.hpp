@@ -109,8 +109,6 @@ struct Job {
     // file later itself rather than holding everything else up.
     static std::expected<Job, ParseFailure> parse_once(const std::filesystem::path& path, JobType kind,
                                                        std::uint64_t max_bytes = MAX_JOB_FILE_BYTES);
-    // One reading through an open descriptor; the job's `path` is `shown`.
-    static std::expected<Job, ParseFailure> parse_fd(int fd, const std::filesystem::path& shown, JobType kind);
 
     // The waiting process: the stem of an upload job's name as a 32-bit decimal.
     std::optional<std::uint32_t> upload_pid() const;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/environment.hpp"
 #include "cloud/hash_verdicts.hpp"
 #include "base/logging.hpp"
 #include "utils/text.hpp"
@@ -40,7 +41,7 @@ double average_latency_secs(const ResidentStats& stats) {
 }
 
 std::optional<std::string> env_value(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
+    const char* value = environment::process().c_str(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
 }

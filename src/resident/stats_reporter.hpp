@@ -21,13 +21,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.hpp"
 #include "cloud/http/http.hpp"
 #include "base/proc_stats.hpp"
 #include "resident/resident.hpp"
 
 namespace resident::stats_reporter {
 
-inline constexpr std::string_view ENDPOINT_ENV = "RESIDENT_STATS_API_URL";
+inline constexpr std::string_view ENDPOINT_ENV = environment::name_of(environment::Var::ResidentStatsApiUrl);
 inline constexpr std::string_view DEFAULT_ENDPOINT = "https://stats.vardexpro.invalid/api/send-message";
 inline constexpr std::string_view METHOD = "SKANVOR_RESIDENT_STATS";
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{10};

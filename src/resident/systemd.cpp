@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
@@ -34,7 +35,7 @@ constexpr std::chrono::milliseconds PAUSE_AFTER_DRAIN{20};
 constexpr std::chrono::seconds DRAIN_WARNING_EVERY{60};
 
 std::optional<std::string> env_text(const char* name) {
-    const char* value = std::getenv(name);
+    const char* value = environment::process().c_str(name);
     if (value == nullptr || !utils::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }

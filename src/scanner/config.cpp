@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "cloud/cloudonly/batch.hpp"
 #include "scanner/log_target.hpp"
@@ -144,8 +145,8 @@ std::expected<std::vector<fs::path>, utils::Error> ScanConfig::resolve_scan_path
     return roots;
 }
 
-std::optional<std::uint64_t> env_u64(const char* name) {
-    const auto env = utils::read_env_u64(name);
+std::optional<std::uint64_t> env_u64(std::string_view name, const char* raw) {
+    const auto env = utils::parse_env_u64(raw);
     if (env.kind == utils::EnvU64::Kind::Positive) return env.value;
     if (env.kind == utils::EnvU64::Kind::Unset) return std::nullopt;
 
@@ -158,15 +159,19 @@ std::optional<std::uint64_t> env_u64(const char* name) {
     return std::nullopt;
 }
 
-CloudOnlyEnv CloudOnlyEnv::from_env() {
-    namespace batch = cloudonly::batch;
+CloudOnlyEnv CloudOnlyEnv::from_env() { return from(environment::process()); }
+
+CloudOnlyEnv CloudOnlyEnv::from(const environment::Snapshot& vars) {
+    using environment::Var;
+    const auto budget = [&vars](Var var) { return cloudonly::batch::read_env_u64(name_of(var), vars.c_str(var)); };
+    const auto number = [&vars](Var var) { return env_u64(name_of(var), vars.c_str(var)); };
     CloudOnlyEnv env;
-    env.max_scan_bytes = batch::read_env_u64(batch::MAX_SCAN_BYTES_VAR);
-    env.max_scan_files = batch::read_env_u64(batch::MAX_SCAN_FILES_VAR);
-    env.max_submission_bytes = batch::read_env_u64(batch::MAX_SUBMISSION_BYTES_VAR);
-    env.deadline_secs = env_u64("CLOUD_ONLY_DEADLINE_SECS");
-    env.poll_floor_ms = env_u64("CLOUD_ONLY_POLL_FLOOR_MS");
-    if (const char* raw = std::getenv("CLOUD_ONLY_DICT_PATH"); raw != nullptr) {
+    env.max_scan_bytes = budget(Var::CloudOnlyMaxScanBytes);
+    env.max_scan_files = budget(Var::CloudOnlyMaxScanFiles);
+    env.max_submission_bytes = budget(Var::CloudOnlyMaxSubmissionBytes);
+    env.deadline_secs = number(Var::CloudOnlyDeadlineSecs);
+    env.poll_floor_ms = number(Var::CloudOnlyPollFloorMs);
+    if (const char* raw = vars.c_str(Var::CloudOnlyDictPath); raw != nullptr) {
         if (utils::trim_unicode_whitespace(raw).empty()) {
             logging::warn(scanner::LOG_TARGET,
                           "CLOUD_ONLY_DICT_PATH is empty; resolving the dictionary from the signatures");

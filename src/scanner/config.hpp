@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/feature_flags.hpp"
 #include "quickmarkscan/config.hpp"
 #include "scanner/io_pacer.hpp"
@@ -39,9 +40,9 @@ struct SharedShmProgress {
 // How ELF binaries are handled by the prescan.
 enum class ElfMode : std::uint8_t { Off, Heuristics, HeuristicsSuspicious, HeuristicsIgnore };
 
-// A positive decimal from the environment; an invalid value is warned about once per
-// variable name and process.
-std::optional<std::uint64_t> env_u64(const char* name);
+// A positive decimal from the environment variable `name` whose value is `raw`
+// (null: unset); an invalid value is warned about once per variable name and process.
+std::optional<std::uint64_t> env_u64(std::string_view name, const char* raw);
 
 // The cloud-only stage's overrides from the environment, read once when the program
 // builds the configuration; an absent value leaves the built-in one.
@@ -53,9 +54,11 @@ struct CloudOnlyEnv {
     std::optional<std::uint64_t> poll_floor_ms;         // CLOUD_ONLY_POLL_FLOOR_MS
     std::optional<std::string> dict_path;               // CLOUD_ONLY_DICT_PATH, not blank
 
-    // The variables as the process has them, warning about each unusable one: the
+    // The variables as the snapshot has them, warning about each unusable one: the
     // budgets as cloudonly::batch::read_env_u64 reads them, the deadline and the poll
     // floor as env_u64 does, and a blank dictionary path.
+    static CloudOnlyEnv from(const environment::Snapshot& vars);
+    // From the process's snapshot.
     static CloudOnlyEnv from_env();
 };
 
@@ -88,6 +91,11 @@ struct ScanConfig {
     std::shared_ptr<SharedShmProgress> shm_progress;  // attached by with_shm_progress
     std::optional<std::filesystem::path> listing;     // present: read instead of walking paths
     std::optional<std::uint64_t> cloudscan_timeout_secs;  // absent: 60 s
+    // From the process's environment snapshot, as every configuration is made.
+    // CLOUDSCAN_URL; absent or empty: the built-in endpoint.
+    std::optional<std::string> cloudscan_url = environment::process().get(environment::Var::CloudscanUrl);
+    // MALVEX_LAZY_ENGINES as set.
+    std::optional<std::string> lazy_engines = environment::process().get(environment::Var::MalvexLazyEngines);
     std::optional<std::size_t> jobs;
     std::optional<std::uint32_t> quickmark_rescan_frequency;  // days
     // Set only by resident job scanning in content-cap mode: files above

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "utils/clock.hpp"
 #include "utils/stop.hpp"
@@ -106,7 +107,7 @@ std::optional<std::string> resolve_root(const fs::path& root, const fs::path& sy
 }
 
 void apply_interval_override(IoPacer& pacer) {
-    const char* raw = std::getenv("MALVEX_IO_PACE_INTERVALS_MS");
+    const char* raw = environment::process().c_str(environment::Var::MalvexIoPaceIntervalsMs);
     if (raw == nullptr || !utils::is_valid_utf8(raw)) return;
     const std::string_view text(raw);
     const auto comma = text.find(',');
@@ -171,9 +172,10 @@ IoPacer IoPacer::for_scan(const std::vector<fs::path>& roots, bool off, double t
         logging::debug(TARGET, "io_pacer: disabled by config (io_pacing=off)");
         return unarmed(std::move(hooks));
     }
-    const char* sysfs_env = std::getenv("MALVEX_SYSFS_ROOT");
+    const environment::Snapshot& env = environment::process();
+    const char* sysfs_env = env.c_str(environment::Var::MalvexSysfsRoot);
     const fs::path sysfs = sysfs_env != nullptr ? fs::path(sysfs_env) : fs::path("/sys");
-    const char* stats_env = std::getenv("MALVEX_DISKSTATS_PATH");
+    const char* stats_env = env.c_str(environment::Var::MalvexDiskstatsPath);
     const fs::path diskstats =
         stats_env != nullptr ? fs::path(stats_env) : fs::path("/proc/diskstats");
 

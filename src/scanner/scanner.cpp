@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/environment.hpp"
 #include "cloud/cloudonly/client.hpp"
 #include "cloud/cloudonly/cloudonly.hpp"
 #include "cloud/cloudscan/cloudscan.hpp"
@@ -30,10 +31,9 @@ constexpr std::uint64_t DEFAULT_CLOUDSCAN_TIMEOUT_SECS = 60;
 
 using utils::quoted_path;
 
-std::optional<engines::EngineLoad> lazy_engines_from_env() {
-    const char* raw = std::getenv("MALVEX_LAZY_ENGINES");
-    if (raw == nullptr) return std::nullopt;
-    std::string_view value = utils::trim_unicode_whitespace(raw);
+std::optional<engines::EngineLoad> lazy_engines_setting(const std::optional<std::string>& raw) {
+    if (!raw) return std::nullopt;
+    std::string_view value = utils::trim_unicode_whitespace(*raw);
     if (value.empty()) return std::nullopt;
     if (value == "1" || value == "on" || value == "yes" || value == "true") return engines::EngineLoad::Lazy;
     if (value == "0" || value == "off" || value == "no" || value == "false") return engines::EngineLoad::Eager;
@@ -98,7 +98,7 @@ std::shared_ptr<cloudscan::SharedCloudScanner> build_cloud_scanner(const config:
     hash_verdicts::init(hash_verdicts::Config::create_default(), config.flags_path);
     cloudscan::config::CloudScanConfig cloud;
     cloud.token = *config.cloud_token;
-    if (const char* url = std::getenv("CLOUDSCAN_URL"); url != nullptr && *url != '\0') cloud.url = url;
+    if (config.cloudscan_url && !config.cloudscan_url->empty()) cloud.url = *config.cloudscan_url;
     cloud.max_file_size = config.cloudscan_max_size;
     cloud.max_elf_size = config.cloudscan_max_elf_size;
     cloud.files_per_batch = 5000;
@@ -127,7 +127,7 @@ std::shared_ptr<cloudscan::SharedCloudScanner> build_cloud_scanner(const config:
 }  // namespace
 
 engines::EngineLoad resolve_engine_load(const config::ScanConfig& config) {
-    auto load = lazy_engines_from_env();
+    auto load = lazy_engines_setting(config.lazy_engines);
     if (!load && config.cloud_only_override) {
         load = *config.cloud_only_override ? engines::EngineLoad::Lazy : engines::EngineLoad::Eager;
     }

@@ -65,9 +65,7 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view s) {
     return value;
 }
 
-EnvU64 read_env_u64(std::string_view name) {
-    const std::string var(name);
-    const char* raw = std::getenv(var.c_str());
+EnvU64 parse_env_u64(const char* raw) {
     if (raw == nullptr) return {};
     EnvU64 out;
     out.raw = raw;

@@ -33,10 +33,10 @@ std::expected<std::uint64_t, SizeParseError> parse_size(std::string_view text);
 // 64 bits. None for anything else (empty, a lone sign, blanks, overflow).
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 
-// A numeric tuning variable as read from the environment: the caller decides what
-// to say about a value it cannot use, since the messages differ per subsystem.
-// Text that is not UTF-8 counts as unset (no one writes a number that way). `raw`
-// and `trimmed` view the environment, so they live until it next changes.
+// A numeric tuning variable's value (null: unset): the caller decides what to say
+// about a value it cannot use, since the messages differ per subsystem. Text that is
+// not UTF-8 counts as unset (no one writes a number that way). `raw` and `trimmed`
+// view the caller's text.
 struct EnvU64 {
     enum class Kind : std::uint8_t { Unset, Blank, Zero, Invalid, Positive };
     Kind kind = Kind::Unset;
@@ -44,7 +44,7 @@ struct EnvU64 {
     std::string_view raw;      // the variable as set
     std::string_view trimmed;  // `raw` without surrounding White_Space
 };
-EnvU64 read_env_u64(std::string_view name);
+EnvU64 parse_env_u64(const char* raw);
 
 // Replaces `path` with `bytes` through a fresh ".tmpXXXXXX" file in the same
 // directory (mode 0600, created with O_EXCL|O_NOFOLLOW, flushed) and a rename; the

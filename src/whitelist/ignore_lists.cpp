@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "utils/base64.hpp"
 #include "utils/error.hpp"
@@ -125,8 +126,8 @@ std::string base64_error_text(std::string_view text) {
 
 }  // namespace
 
-std::filesystem::path default_ignore_hashes_path() {
-    const char* value = std::getenv(std::string(IGNORE_HASHES_PATH_ENV).c_str());
+std::filesystem::path default_ignore_hashes_path(const environment::Snapshot& env) {
+    const char* value = env.c_str(environment::Var::PathIgnSus);
     if (value != nullptr && utils::is_valid_utf8(value)) return std::filesystem::path(value);
     return std::filesystem::path(DEFAULT_IGNORE_HASHES_PATH);
 }
@@ -180,7 +181,9 @@ IgnoreHashState ReloadableIgnoreHashList::read(const std::filesystem::path& path
 ReloadableIgnoreHashList::ReloadableIgnoreHashList(std::filesystem::path path, IgnoreHashState state)
     : path_(std::move(path)), hashes_(std::move(state.hashes)), mtime_(state.mtime) {}
 
-ReloadableIgnoreHashList ReloadableIgnoreHashList::load_default() { return load_from(default_ignore_hashes_path()); }
+ReloadableIgnoreHashList ReloadableIgnoreHashList::load_default(const environment::Snapshot& env) {
+    return load_from(default_ignore_hashes_path(env));
+}
 
 ReloadableIgnoreHashList ReloadableIgnoreHashList::load_from(std::filesystem::path path) {
     IgnoreHashState state = read(path);

@@ -21,11 +21,12 @@
 #include <unordered_set>
 #include <variant>
 
+#include "base/environment.hpp"
 #include "whitelist/error.hpp"
 
 namespace whitelist {
 
-inline constexpr std::string_view IGNORE_HASHES_PATH_ENV = "PATH_IGN_SUS";
+inline constexpr std::string_view IGNORE_HASHES_PATH_ENV = environment::name_of(environment::Var::PathIgnSus);
 inline constexpr std::string_view DEFAULT_IGNORE_HASHES_PATH = "/etc/vardexpro/malware-ignore-hashes.txt";
 inline constexpr std::string_view DEFAULT_IGNORE_PATHS_PATH = "/etc/vardexpro/malware-ignore-paths.txt";
 // Only this much of the ignore-path file is ever read.
@@ -47,7 +48,7 @@ using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 // The value of PATH_IGN_SUS when it is set to valid UTF-8 (even when empty), else
 // DEFAULT_IGNORE_HASHES_PATH.
-std::filesystem::path default_ignore_hashes_path();
+std::filesystem::path default_ignore_hashes_path(const environment::Snapshot& env = environment::process());
 
 struct IgnoreHashList {
     // Entries as written (trimmed); only lower-case ones can ever match.
@@ -76,7 +77,7 @@ struct IgnoreHashState {
 // Not movable (it owns the lock); share it by reference or shared_ptr.
 class ReloadableIgnoreHashList {
 public:
-    static ReloadableIgnoreHashList load_default();
+    static ReloadableIgnoreHashList load_default(const environment::Snapshot& env = environment::process());
     static ReloadableIgnoreHashList load_from(std::filesystem::path path);
 
     ReloadableIgnoreHashList(const ReloadableIgnoreHashList&) = delete;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/env_var.hpp"
+#include "base/environment.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,11 +38,12 @@ TEST(LoginDefs, UidMinLines) {
     EXPECT_EQ(filters::read_uid_min_from_login_defs(dir.path() / "missing"), std::nullopt);
 
     support::write_file(dir.path() / "zero.defs", "UID_MIN 0\n");
-    support::EnvVar env("MALVEX_LOGIN_DEFS_PATH", (dir.path() / "zero.defs").string());
-    EXPECT_EQ(filters::read_uid_min(), 1000u);
+    environment::Snapshot env;
+    env.set(environment::Var::MalvexLoginDefsPath, (dir.path() / "zero.defs").string());
+    EXPECT_EQ(filters::read_uid_min(env), 1000u);
     support::write_file(dir.path() / "low.defs", "UID_MIN 200\n");
-    env.set((dir.path() / "low.defs").string());
-    EXPECT_EQ(filters::read_uid_min(), 200u);
+    env.set(environment::Var::MalvexLoginDefsPath, (dir.path() / "low.defs").string());
+    EXPECT_EQ(filters::read_uid_min(env), 200u);
 }
 
 }  // namespace login_defs_test

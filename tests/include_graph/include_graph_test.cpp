@@ -35,46 +35,48 @@ using Modules = std::set<std::string, std::less<>>;
 const std::map<std::string, Modules, std::less<>>& allowed_edges() {
     static const std::map<std::string, Modules, std::less<>> table = {
         {"utils", {}},
-        {"base/logging", {"utils"}},
+        // The environment snapshot, read by modules of every layer.
+        {"base/environment", {}},
+        {"base/logging", {"base/environment", "utils"}},
         // The global allocator override must not reach code that may allocate on its
         // report path.
         {"base/diagnostic_allocator", {}},
         {"base/diagnostic_allocator_hooks", {"base/diagnostic_allocator"}},
-        {"base/allocator_runtime", {"utils"}},
+        {"base/allocator_runtime", {"base/environment", "utils"}},
         {"base/cmdline", {"utils"}},
-        {"base/feature_flags", {"base/logging", "utils"}},
+        {"base/feature_flags", {"base/environment", "base/logging", "utils"}},
         {"base/proc_stats", {"base/logging", "utils"}},
-        {"base/state_tracker", {"utils"}},
+        {"base/state_tracker", {"base/environment", "utils"}},
         {"progress", {"base/logging", "utils"}},
 
         // Cloud clients, over the one HTTP client.
         {"cloud/http", {"utils"}},
-        {"cloud/cloudonly", {"base/logging", "cloud/http", "utils"}},
-        {"cloud/cloudscan", {"base/logging", "cloud/cloudonly", "cloud/http", "utils"}},
-        {"cloud/cis", {"base/logging", "cloud/cloudonly", "cloud/http", "utils"}},
+        {"cloud/cloudonly", {"base/environment", "base/logging", "cloud/http", "utils"}},
+        {"cloud/cloudscan", {"base/environment", "base/logging", "cloud/cloudonly", "cloud/http", "utils"}},
+        {"cloud/cis", {"base/environment", "base/logging", "cloud/cloudonly", "cloud/http", "utils"}},
         {"cloud/hash_verdicts",
-         {"base/feature_flags", "base/logging", "cloud/cis", "cloud/cloudonly", "cloud/http", "utils"}},
+         {"base/environment", "base/feature_flags", "base/logging", "cloud/cis", "cloud/cloudonly", "cloud/http", "utils"}},
 
         // Engines: none of them knows the scanner.
         {"pcre2_utils", {"base/diagnostic_allocator", "utils"}},
-        {"php_vm", {"base/allocator_runtime", "base/logging", "pcre2_utils", "utils"}},
+        {"php_vm", {"base/allocator_runtime", "base/environment", "base/logging", "pcre2_utils", "utils"}},
         {"deobfuscator", {"base/logging", "pcre2_utils", "php_vm", "utils"}},
         {"signatures", {"base/logging", "pcre2_utils", "utils"}},
         {"prefilter", {"base/logging", "signatures", "utils"}},
-        {"filters", {"base/logging", "pcre2_utils", "utils"}},
+        {"filters", {"base/environment", "base/logging", "pcre2_utils", "utils"}},
         {"hyperscan", {"base/logging", "filters", "pcre2_utils", "signatures", "utils"}},
-        {"whitelist", {"base/logging", "utils"}},
+        {"whitelist", {"base/environment", "base/logging", "utils"}},
         {"quickmarkscan", {"base/logging", "utils"}},
         // The content views, which the scanner and the cleaner both match in.
         {"views", {"deobfuscator", "pcre2_utils", "utils"}},
 
         // The scanner's own types, then its stages.
         {"scanner",
-         {"base/feature_flags", "base/logging", "base/state_tracker", "cloud/cloudonly", "cloud/cloudscan",
+         {"base/environment", "base/feature_flags", "base/logging", "base/state_tracker", "cloud/cloudonly", "cloud/cloudscan",
           "cloud/hash_verdicts", "filters", "hyperscan", "pcre2_utils", "prefilter", "progress", "quickmarkscan",
           "signatures", "utils", "views", "whitelist"}},
         {"scanner/discovery",
-         {"base/logging", "base/state_tracker", "filters", "progress", "scanner", "utils", "whitelist"}},
+         {"base/environment", "base/logging", "base/state_tracker", "filters", "progress", "scanner", "utils", "whitelist"}},
         {"scanner/pipeline",
          {"base/allocator_runtime", "base/logging", "base/state_tracker", "cloud/hash_verdicts", "deobfuscator",
           "filters", "hyperscan", "pcre2_utils", "php_vm", "scanner", "scanner/discovery", "signatures", "utils",
@@ -95,21 +97,21 @@ const std::map<std::string, Modules, std::less<>>& allowed_edges() {
         {"report", {"base/logging", "base/proc_stats", "scanner", "utils"}},
         {"archive", {"base/logging", "cloud/cloudonly", "scanner", "scanner/run", "utils", "whitelist"}},
         {"resident",
-         {"archive", "base/allocator_runtime", "base/diagnostic_allocator", "base/feature_flags", "base/logging",
+         {"archive", "base/allocator_runtime", "base/diagnostic_allocator", "base/environment", "base/feature_flags", "base/logging",
           "base/proc_stats", "cloud/cis", "cloud/cloudonly", "cloud/hash_verdicts", "cloud/http", "report",
           "scanner", "scanner/cloud", "scanner/discovery", "scanner/run", "utils", "whitelist"}},
 
         // The cleaner, over the content views and the decoders of the encoded blocks.
         {"purivo",
-         {"base/cmdline", "base/logging", "cloud/http", "deobfuscator", "filters", "pcre2_utils", "php_vm",
+         {"base/cmdline", "base/environment", "base/logging", "cloud/http", "deobfuscator", "filters", "pcre2_utils", "php_vm",
           "signatures", "utils", "views"}},
 
         // The programs.
         {"malvex",
-         {"base/allocator_runtime", "base/cmdline", "base/diagnostic_allocator", "base/feature_flags",
+         {"base/allocator_runtime", "base/cmdline", "base/diagnostic_allocator", "base/environment", "base/feature_flags",
           "base/logging", "base/state_tracker", "cloud/cloudscan", "cloud/hash_verdicts", "deobfuscator", "pcre2_utils", "progress", "quickmarkscan",
           "report", "resident", "scanner", "scanner/pipeline", "scanner/run", "utils", "views"}},
-        {"purivox", {"base/logging", "deobfuscator", "purivo", "utils"}},
+        {"purivox", {"base/environment", "base/logging", "deobfuscator", "purivo", "utils"}},
     };
     return table;
 }
@@ -257,6 +259,28 @@ TEST(IncludeGraph, EveryIncludeFollowsAnAllowedModuleEdge) {
         faults.push_back(where + ": edge " + from + " -> " + to + " is not allowed");
     }
     EXPECT_TRUE(faults.empty()) << "include graph faults:\n" << lines(faults);
+}
+
+// The programs read their environment once, into base/environment's snapshot; a
+// call anywhere else would see changes the configurations never saw.
+TEST(IncludeGraph, OnlyTheEnvironmentSnapshotReadsTheEnvironment) {
+    const fs::path src = source_dir();
+    static const std::set<std::string, std::less<>> SOURCE_EXTENSIONS = {".cpp", ".hpp", ".h", ".inc"};
+    std::vector<std::string> faults;
+    for (const auto& entry : fs::recursive_directory_iterator(src)) {
+        if (!entry.is_regular_file() || !SOURCE_EXTENSIONS.contains(entry.path().extension().string())) continue;
+        const std::string relative = fs::relative(entry.path(), src).generic_string();
+        if (relative == "base/environment.cpp") continue;
+        std::ifstream in(entry.path());
+        int number = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++number;
+            if (line.find("getenv(") != std::string::npos) {
+                faults.push_back("src/" + relative + ":" + std::to_string(number) + ": " + line);
+            }
+        }
+    }
+    EXPECT_TRUE(faults.empty()) << "reads of the environment outside base/environment.cpp:\n" << lines(faults);
 }
 
 TEST(IncludeGraph, AllowedEdgesPointDownOnly) {

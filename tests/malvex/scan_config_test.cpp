@@ -162,12 +162,16 @@ TEST_F(ScanConfigTest, TakesTheEnvironmentIntoTheSettings) {
         support::EnvVar trace("MALVEX_STATE_TRACE", std::nullopt);
         support::EnvVar files("CLOUD_ONLY_MAX_SCAN_FILES", std::nullopt);
         support::EnvVar dict("CLOUD_ONLY_DICT_PATH", std::nullopt);
+        support::EnvVar url("CLOUDSCAN_URL", std::nullopt);
+        support::EnvVar lazy("MALVEX_LAZY_ENGINES", std::nullopt);
         const auto config = scan_config::from_cli(args);
         ASSERT_TRUE(config.has_value());
         EXPECT_EQ(config->flags_path, fs::path(feature_flags::DEFAULT_FLAGS_PATH));
         EXPECT_FALSE(config->state_trace);
         EXPECT_EQ(config->cloud_only_env.max_scan_files, std::nullopt);
         EXPECT_EQ(config->cloud_only_env.dict_path, std::nullopt);
+        EXPECT_EQ(config->cloudscan_url, std::nullopt);
+        EXPECT_EQ(config->lazy_engines, std::nullopt);
     }
     const support::EnvVar flags("MALVEX_FLAGS_PATH", " /etc/flags.json ");
     const support::EnvVar trace("MALVEX_STATE_TRACE", "1");
@@ -177,6 +181,8 @@ TEST_F(ScanConfigTest, TakesTheEnvironmentIntoTheSettings) {
     const support::EnvVar deadline("CLOUD_ONLY_DEADLINE_SECS", "7");
     const support::EnvVar floor("CLOUD_ONLY_POLL_FLOOR_MS", "250");
     const support::EnvVar dict("CLOUD_ONLY_DICT_PATH", "/opt/dict.dump");
+    const support::EnvVar url("CLOUDSCAN_URL", "http://127.0.0.1:9/api/hashes/check");
+    const support::EnvVar lazy("MALVEX_LAZY_ENGINES", " off ");
     const support::LogCapture log("warn");
     const auto config = scan_config::from_cli(args);
     ASSERT_TRUE(config.has_value());
@@ -188,6 +194,8 @@ TEST_F(ScanConfigTest, TakesTheEnvironmentIntoTheSettings) {
     EXPECT_EQ(config->cloud_only_env.deadline_secs, 7u);
     EXPECT_EQ(config->cloud_only_env.poll_floor_ms, 250u);
     EXPECT_EQ(config->cloud_only_env.dict_path, "/opt/dict.dump");
+    EXPECT_EQ(config->cloudscan_url, "http://127.0.0.1:9/api/hashes/check");
+    EXPECT_EQ(config->lazy_engines, " off ");
     EXPECT_EQ(log.count("CLOUD_ONLY_MAX_SUBMISSION_BYTES=\"abc\" is not a positive integer"), 1u) << log.lines();
 }
 

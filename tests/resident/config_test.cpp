@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/env_var.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -25,8 +25,9 @@ struct FakeMemory {
     std::optional<std::string> meminfo;
 };
 
-MemorySources write_sources(const std::filesystem::path& dir, const FakeMemory& fake) {
-    MemorySources sources{dir / "memory.max", dir / "memory.limit_in_bytes", dir / "meminfo"};
+MemorySources write_sources(const std::filesystem::path& dir, const FakeMemory& fake,
+                            std::optional<std::string> override_mb = std::nullopt) {
+    MemorySources sources{dir / "memory.max", dir / "memory.limit_in_bytes", dir / "meminfo", std::move(override_mb)};
     if (fake.v2) support::write_file(sources.cgroup_v2_max, *fake.v2);
     if (fake.v1) support::write_file(sources.cgroup_v1_limit, *fake.v1);
     if (fake.meminfo) support::write_file(sources.meminfo, *fake.meminfo);
@@ -83,8 +84,7 @@ TEST(ResidentConfigTest, EffectiveMemorySources) {
     };
     for (const auto& c : cases) {
         const support::TempDir dir;
-        const support::EnvVar env("MEMORY_LIMIT_MB_OVERRIDE", c.override_mb);
-        EXPECT_EQ(effective_memory_kb(write_sources(dir.path(), c.files)), c.expected_kb) << c.name;
+        EXPECT_EQ(effective_memory_kb(write_sources(dir.path(), c.files, c.override_mb)), c.expected_kb) << c.name;
     }
 }
 

@@ -8,7 +8,6 @@
 #include "cloud/cloudscan/cloudscan.hpp"
 #include "scanner/engines.hpp"
 #include "scanner/inline_verify_stats.hpp"
-#include "support/env_var.hpp"
 #include "support/log_capture.hpp"
 #include "support/scanner_kit.hpp"
 #include "utils/digest.hpp"
@@ -54,8 +53,8 @@ TEST(ResolveEngineLoad, EnvironmentThenOverrideThenFeatureFlag) {
         support::ScannerKitSpec spec;
         if (c.flag_on) spec.feature_flags_json = std::string(FLAG_ON);
         support::ScannerKit kit(std::move(spec));
-        support::EnvVar env("MALVEX_LAZY_ENGINES", c.env);
         auto config = kit.config();
+        config.lazy_engines = c.env;
         config.cloud_only_override = c.override_value;
         if (c.token) config.cloud_token = "token";
         support::LogCapture log("info");
@@ -71,14 +70,14 @@ TEST(ScannerConstruction, EagerFailureFailsConstructionLazyFailureIsReportedAfte
     auto config = kit.config();
     config.signature_db = kit.dir() / "absent.db";
     {
-        support::EnvVar env("MALVEX_LAZY_ENGINES", "0");
+        config.lazy_engines = "0";
         auto eager = kit.build(config);
         ASSERT_FALSE(eager.has_value());
         EXPECT_TRUE(eager.error().to_string().starts_with(
             "scan engines unavailable (signature database failed to load): Failed to load signature database from"))
             << eager.error().to_string();
     }
-    support::EnvVar env("MALVEX_LAZY_ENGINES", "1");
+    config.lazy_engines = "1";
     auto lazy = kit.build(config);
     ASSERT_TRUE(lazy.has_value()) << lazy.error().to_string();
     EXPECT_FALSE((*lazy)->engines_were_loaded());
@@ -237,7 +236,7 @@ TEST(ScannerConstruction, CloudHashLookupIsBuiltOnlyWithAToken) {
     {
         // A lookup URL that would send the token in plain text to another host: the
         // scan goes on without the lookup.
-        support::EnvVar env("CLOUDSCAN_URL", "http://lookup.example.com/api/hashes/check");
+        config.cloudscan_url = "http://lookup.example.com/api/hashes/check";
         support::LogCapture log("info");
         auto scanner = kit.build(config);
         ASSERT_TRUE(scanner.has_value());
@@ -246,7 +245,7 @@ TEST(ScannerConstruction, CloudHashLookupIsBuiltOnlyWithAToken) {
         EXPECT_TRUE(log.contains(". Continuing without cloud assistance.")) << log.lines();
     }
     {
-        support::EnvVar env("CLOUDSCAN_URL", std::nullopt);
+        config.cloudscan_url = std::nullopt;
         support::LogCapture log("info");
         auto scanner = kit.build(config);
         ASSERT_TRUE(scanner.has_value());
@@ -267,7 +266,7 @@ TEST(ScannerConstruction, CloudHashLookupIsBuiltOnlyWithAToken) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want_url);
-        support::EnvVar env("CLOUDSCAN_URL", c.env);
+        config.cloudscan_url = c.env;
         config.cloudscan_timeout_secs = c.timeout;
         std::optional<cloudscan::config::CloudScanConfig> seen;
         scanner::ScannerHooks hooks;
@@ -404,10 +403,10 @@ TEST(EnvU64, AcceptsPositiveDecimalsAndWarnsOncePerName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        support::EnvVar env(c.name, c.value);
+        const char* raw = c.value ? c.value->c_str() : nullptr;
         support::LogCapture log("warn");
-        EXPECT_EQ(scanner::config::env_u64(c.name), c.want);
-        EXPECT_EQ(scanner::config::env_u64(c.name), c.want);
+        EXPECT_EQ(scanner::config::env_u64(c.name, raw), c.want);
+        EXPECT_EQ(scanner::config::env_u64(c.name, raw), c.want);
         const std::string warning = std::string(c.name) + "=\"" + c.value.value_or("") +
                                     "\" is not a positive integer; using the default";
         EXPECT_EQ(log.count(warning), c.warns ? 1U : 0U) << log.lines();

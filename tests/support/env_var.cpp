@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "base/environment.hpp"
+
 namespace support {
 
 EnvVar::EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
@@ -19,6 +21,9 @@ void EnvVar::set(const std::optional<std::string>& value) {
     } else {
         ::unsetenv(name_);
     }
+    // The code under test reads the snapshot a program takes at its start: take it
+    // again, as a program started now would.
+    environment::install(environment::Snapshot::capture());
 }
 
 }  // namespace support

@@ -1,6 +1,8 @@
 #pragma once
 // Sets or unsets an environment variable for the life of a scope and puts the old
-// value (or its absence) back afterwards.
+// value (or its absence) back afterwards. Each change takes the process's environment
+// snapshot (base/environment.hpp) again, as a program started then would, and a child
+// process started meanwhile inherits the variable.
 //
 //   const support::EnvVar env("MALVEX_FLAGS_PATH", path.string());
 //   support::EnvVar trace("MALVEX_STATE_TRACE", std::nullopt);  // unset

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/environment.hpp"
+
 namespace support {
 namespace {
 
@@ -12,6 +14,7 @@ const bool offline_endpoints_set = [] {
     for (const std::string_view name : OFFLINE_ENDPOINT_VARIABLES) {
         ::setenv(std::string(name).c_str(), std::string(OFFLINE_ENDPOINT).c_str(), 0);
     }
+    environment::install(environment::Snapshot::capture());
     return true;
 }();
 

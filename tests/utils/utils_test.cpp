@@ -10,7 +10,6 @@
 #include <limits>
 #include <random>
 
-#include "support/env_var.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/hex.hpp"
@@ -339,8 +338,7 @@ TEST(ReadEnvU64, TellsUnsetBlankZeroInvalidAndPositiveApart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        support::EnvVar env(c.name, c.value);
-        const auto read = utils::read_env_u64(c.name);
+        const auto read = utils::parse_env_u64(c.value ? c.value->c_str() : nullptr);
         EXPECT_EQ(read.kind, c.kind);
         EXPECT_EQ(read.value, c.value_read);
         EXPECT_EQ(read.trimmed, c.trimmed);

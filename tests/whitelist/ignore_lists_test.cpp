@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "support/signature_db_writer.hpp"
 #include "utils/base64.hpp"
@@ -111,32 +112,24 @@ TEST_F(IgnoreListsTest, HashListFailuresGiveAnEmptySet) {
 }
 
 TEST_F(IgnoreListsTest, DefaultHashPathComesFromTheEnvironment) {
-    const char* saved = std::getenv("PATH_IGN_SUS");
-    const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
-
-    ::unsetenv("PATH_IGN_SUS");
-    EXPECT_EQ(whitelist::default_ignore_hashes_path(), "/etc/vardexpro/malware-ignore-hashes.txt");
+    using environment::Var;
+    environment::Snapshot env;
+    EXPECT_EQ(whitelist::default_ignore_hashes_path(env), "/etc/vardexpro/malware-ignore-hashes.txt");
 
     const fs::path p = dir_ / "env.txt";
     write_text(p, SHA_A + "\n");
-    ::setenv("PATH_IGN_SUS", p.c_str(), 1);
-    EXPECT_TRUE(ReloadableIgnoreHashList::load_default().contains(SHA_A));
+    env.set(Var::PathIgnSus, p.string());
+    EXPECT_TRUE(ReloadableIgnoreHashList::load_default(env).contains(SHA_A));
 
     // Empty is used as it is: no file, an empty list.
-    ::setenv("PATH_IGN_SUS", "", 1);
-    EXPECT_EQ(whitelist::default_ignore_hashes_path(), "");
-    EXPECT_EQ(ReloadableIgnoreHashList::load_default().hashes()->size(), 0u);
+    env.set(Var::PathIgnSus, "");
+    EXPECT_EQ(whitelist::default_ignore_hashes_path(env), "");
+    EXPECT_EQ(ReloadableIgnoreHashList::load_default(env).hashes()->size(), 0u);
     EXPECT_TRUE(logged("Ignore-hashes file not found at \"\", using empty list")) << log_;
 
     // Not UTF-8: the default location.
-    ::setenv("PATH_IGN_SUS", "/tmp/\xff", 1);
-    EXPECT_EQ(whitelist::default_ignore_hashes_path(), "/etc/vardexpro/malware-ignore-hashes.txt");
-
-    if (restore) {
-        ::setenv("PATH_IGN_SUS", restore->c_str(), 1);
-    } else {
-        ::unsetenv("PATH_IGN_SUS");
-    }
+    env.set(Var::PathIgnSus, "/tmp/\xff");
+    EXPECT_EQ(whitelist::default_ignore_hashes_path(env), "/etc/vardexpro/malware-ignore-hashes.txt");
 }
 
 TEST_F(IgnoreListsTest, HashListReloadsWhenTheTimeChanges) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/environment.hpp"
 #include "cloud/cloudonly/protocol.hpp"
 #include "cloud/http/log_text.hpp"
 #include "base/logging.hpp"
@@ -19,8 +20,8 @@ namespace {
 
 constexpr std::string_view TARGET = "cis::batch";
 
-std::optional<std::string> env_text(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
+std::optional<std::string> env_text(const environment::Snapshot& env, std::string_view name) {
+    const char* value = env.c_str(name);
     if (value == nullptr || !utils::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
@@ -126,8 +127,8 @@ BatchFailure classify_refusal(const http::Response& response, cloudonly::client:
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> env_duration(std::string_view name) {
-    const auto raw = env_text(name);
+std::optional<std::chrono::milliseconds> env_duration(std::string_view name, const environment::Snapshot& env) {
+    const auto raw = env_text(env, name);
     if (!raw) return std::nullopt;
     const std::string_view trimmed = utils::trim_unicode_whitespace(*raw);
     if (trimmed.empty()) return std::nullopt;
@@ -157,21 +158,21 @@ std::optional<CisProfile> parse_profile(std::string_view text) {
     return std::nullopt;
 }
 
-CisProfile profile_from_env() {
-    const auto raw = env_text(PROFILE_ENV);
+CisProfile profile_from_env(const environment::Snapshot& env) {
+    const auto raw = env_text(env, PROFILE_ENV);
     if (!raw || utils::trim_unicode_whitespace(*raw).empty()) return CisProfile::MalvexOnly;
     if (const auto p = parse_profile(*raw)) return *p;
     logging::warn(TARGET, "Ignoring unrecognised {}={}", PROFILE_ENV, utils::quoted(*raw));
     return CisProfile::MalvexOnly;
 }
 
-BatchConfig BatchConfig::create(std::string_view base_url) {
+BatchConfig BatchConfig::create(std::string_view base_url, const environment::Snapshot& env) {
     while (base_url.ends_with('/')) base_url.remove_suffix(1);
     BatchConfig c;
     c.base_url = std::string(base_url);
-    c.deadline = env_duration(DEADLINE_ENV).value_or(DEFAULT_DEADLINE);
-    c.connect_budget = env_duration(CONNECT_ENV).value_or(DEFAULT_CONNECT);
-    c.profile = profile_from_env();
+    c.deadline = env_duration(DEADLINE_ENV, env).value_or(DEFAULT_DEADLINE);
+    c.connect_budget = env_duration(CONNECT_ENV, env).value_or(DEFAULT_CONNECT);
+    c.profile = profile_from_env(env);
     return c;
 }
 

@@ -5,15 +5,15 @@
 // It shares the cloud-only client's circuit breaker, so a failing service is left
 // alone by both.
 //
-//   auto settings = cis::batch::BatchConfig::create(base_url);   // env overrides read here
+//   auto settings = cis::batch::BatchConfig::create(base_url);   // env overrides taken here
 //   settings.server_id = ...; settings.token = ...;
 //   auto client = cis::batch::BatchCisClient::create(settings, std::move(dict), breaker);
 //   auto outcome = (*client)->scan_batch(files, scan_id);   // one answer per file, in order
 //
 // Every failure ends inside the outcome with all files unresolved; nothing is thrown.
 // The token and the files' contents never appear in a log line or a failure text.
-// Threads: the settings are plain values (reading the environment is as thread-safe as
-// getenv); a client is shared by reference and scan_batch may run on many threads at
+// Threads: the settings are plain values (the environment comes from the process's
+// snapshot, base/environment.hpp); a client is shared by reference and scan_batch may run on many threads at
 // once.
 
 #include <array>
@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "cloud/cloudonly/batch.hpp"
 #include "cloud/cloudonly/client.hpp"
 #include "cloud/cloudonly/cloudonly.hpp"
@@ -39,18 +40,18 @@
 namespace cis::batch {
 
 inline constexpr std::string_view BATCH_PATH = "/api/v1/scan/batch";
-inline constexpr std::string_view DEADLINE_ENV = "MALVEX_RESIDENT_CIS_DEADLINE_MS";
-inline constexpr std::string_view CONNECT_ENV = "MALVEX_RESIDENT_CIS_CONNECT_MS";
-inline constexpr std::string_view PROFILE_ENV = "MALVEX_RESIDENT_CIS_PROFILE";
+inline constexpr std::string_view DEADLINE_ENV = environment::name_of(environment::Var::MalvexResidentCisDeadlineMs);
+inline constexpr std::string_view CONNECT_ENV = environment::name_of(environment::Var::MalvexResidentCisConnectMs);
+inline constexpr std::string_view PROFILE_ENV = environment::name_of(environment::Var::MalvexResidentCisProfile);
 inline constexpr std::chrono::milliseconds DEFAULT_DEADLINE{4000};
 inline constexpr std::chrono::milliseconds DEFAULT_CONNECT{1000};
 // Longest answer body read; a longer one is refused as it arrives.
 inline constexpr std::size_t MAX_RESPONSE_BODY = 16 * 1024 * 1024;
 
-// Whole milliseconds from the environment: unset, not UTF-8 or blank gives nothing
-// silently; text that is not an unsigned decimal (optional "+") and 0 give nothing
-// with a warning.
-std::optional<std::chrono::milliseconds> env_duration(std::string_view name);
+// Whole milliseconds from the variable `name` of the snapshot: unset, not UTF-8 or
+// blank gives nothing silently; text that is not an unsigned decimal (optional "+")
+// and 0 give nothing with a warning.
+std::optional<std::chrono::milliseconds> env_duration(std::string_view name, const environment::Snapshot& env);
 
 enum class CisProfile { Full, MalvexOnly };
 
@@ -60,7 +61,7 @@ std::string_view header_text(CisProfile profile);
 std::optional<CisProfile> parse_profile(std::string_view text);
 // MALVEX_RESIDENT_CIS_PROFILE, the scanner-only analysis by default (an unrecognised
 // value is warned about).
-CisProfile profile_from_env();
+CisProfile profile_from_env(const environment::Snapshot& env);
 
 struct BatchConfig {
     std::string base_url;  // without trailing "/"
@@ -70,7 +71,8 @@ struct BatchConfig {
     std::chrono::milliseconds connect_budget = DEFAULT_CONNECT;
     CisProfile profile = CisProfile::MalvexOnly;
 
-    static BatchConfig create(std::string_view base_url);
+    // The budgets and the profile from the snapshot's MALVEX_RESIDENT_CIS_* variables.
+    static BatchConfig create(std::string_view base_url, const environment::Snapshot& env = environment::process());
     // The base URL followed by BATCH_PATH.
     std::string endpoint() const { return base_url + std::string(BATCH_PATH); }
     // Never longer than the deadline.

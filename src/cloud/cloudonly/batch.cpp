@@ -21,9 +21,9 @@ bool exceeds(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
 
 }  // namespace
 
-std::optional<std::uint64_t> read_env_u64(std::string_view name) {
+std::optional<std::uint64_t> read_env_u64(std::string_view name, const char* raw) {
     using Kind = utils::EnvU64::Kind;
-    const auto env = utils::read_env_u64(name);
+    const auto env = utils::parse_env_u64(raw);
     switch (env.kind) {
         case Kind::Positive: return env.value;
         case Kind::Unset:

@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/environment.hpp"
+
 namespace cloudonly::batch {
 
 // Limits the cloud-only stage uses; the three per-scan or per-submission budgets can
@@ -30,14 +32,16 @@ inline constexpr std::uint64_t DEFAULT_MAX_SUBMISSION_BYTES = 33'554'432;  // 32
 inline constexpr std::uint64_t DEFAULT_MAX_SCAN_FILES = 8192;
 inline constexpr std::uint64_t DEFAULT_MAX_SCAN_BYTES = 2'147'483'648;  // 2 GiB
 
-inline constexpr std::string_view MAX_SUBMISSION_BYTES_VAR = "CLOUD_ONLY_MAX_SUBMISSION_BYTES";
-inline constexpr std::string_view MAX_SCAN_FILES_VAR = "CLOUD_ONLY_MAX_SCAN_FILES";
-inline constexpr std::string_view MAX_SCAN_BYTES_VAR = "CLOUD_ONLY_MAX_SCAN_BYTES";
+inline constexpr std::string_view MAX_SUBMISSION_BYTES_VAR =
+    environment::name_of(environment::Var::CloudOnlyMaxSubmissionBytes);
+inline constexpr std::string_view MAX_SCAN_FILES_VAR = environment::name_of(environment::Var::CloudOnlyMaxScanFiles);
+inline constexpr std::string_view MAX_SCAN_BYTES_VAR = environment::name_of(environment::Var::CloudOnlyMaxScanBytes);
 
-// A budget override from the environment: a positive decimal number, trimmed, with an
-// optional leading "+". Unset, not UTF-8 or blank gives nothing silently; 0 or any
-// other text gives nothing and a warning, so the built-in budget stays.
-std::optional<std::uint64_t> read_env_u64(std::string_view name);
+// A budget override from the environment variable `name` whose value is `raw` (null:
+// unset): a positive decimal number, trimmed, with an optional leading "+". Unset,
+// not UTF-8 or blank gives nothing silently; 0 or any other text gives nothing and a
+// warning, so the built-in budget stays.
+std::optional<std::uint64_t> read_env_u64(std::string_view name, const char* raw);
 
 // One file offered for upload. The content's length is its cost in every byte budget;
 // `size` is what the file system reported and plays no part in the budgets.

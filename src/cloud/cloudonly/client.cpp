@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "cloud/http/log_text.hpp"
 #include "utils/error.hpp"
@@ -42,7 +43,9 @@ bool stream_upload_enabled(const char* raw) {
 
 }  // namespace
 
-bool StreamState::enabled_by_env() { return stream_upload_enabled(std::getenv("MALVEX_CLOUDONLY_STREAM_UPLOAD")); }
+bool StreamState::enabled_by_env() {
+    return stream_upload_enabled(environment::process().c_str(environment::Var::MalvexCloudonlyStreamUpload));
+}
 
 std::array<std::uint8_t, 16> random_scan_id() {
     std::array<std::uint8_t, 16> id{};

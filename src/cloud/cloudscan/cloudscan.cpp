@@ -65,6 +65,7 @@ std::expected<CloudScanner, utils::Error> CloudScanner::create(config::CloudScan
 }
 
 response::CloudScanResult CloudScanner::process_lookup(std::span<const LookupFile> files) {
+    if (lookup_hook) return lookup_hook(files);
     response::CloudScanResult total;
     if (!client) {
         // Nothing to ask: an empty call is fully answered, any other is not, so that

@@ -34,10 +34,6 @@
 #include "cloud/cloudscan/response.hpp"
 #include "utils/error.hpp"
 
-namespace scanner::finder {
-struct FileEntry;
-}
-
 namespace cloudscan {
 
 // What the lookup reads of a discovered file.
@@ -68,16 +64,16 @@ struct CloudFileInfo {
 };
 
 struct CloudScanner {
-    using ProcessFiles = std::function<response::CloudScanResult(std::span<const scanner::finder::FileEntry>)>;
+    using Lookup = std::function<response::CloudScanResult(std::span<const LookupFile>)>;
 
     config::CloudScanConfig config;
     // The network client; absent only in a stage a test builds around a hook.
     std::optional<client::CloudScanClient> client;
     // Keeps the lookup off regardless of the client.
     bool disabled = false;
-    // Lets a test answer scanner::process_files in place of the service; empty: the
-    // network client.
-    ProcessFiles process_files_hook;
+    // Lets a test answer process_lookup in place of the service (nothing is hashed);
+    // empty: the network client.
+    Lookup lookup_hook;
 
     // Fails when the client cannot be built (a URL against the transport rule, or the
     // HTTP set-up).

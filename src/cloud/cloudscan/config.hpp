@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.hpp"
+
 namespace cloudscan::config {
 
 // The built-in endpoint; CLOUDSCAN_URL (set and not empty) replaces it. The host is a
 // deployment setting.
 inline constexpr std::string_view DEFAULT_URL = "https://cloudscan.vardexpro.invalid/api/hashes/check";
-inline constexpr std::string_view TOKEN_ENV = "CLOUD_ASSIST";
+inline constexpr std::string_view TOKEN_ENV = environment::name_of(environment::Var::CloudAssist);
 
 struct CloudScanConfig {
     std::string token;  // sent as the query key server_id
@@ -25,9 +27,9 @@ struct CloudScanConfig {
     std::uint64_t timeout_secs = 60;          // deadline of one request
 
     // The command-line value when present and not empty, else CLOUD_ASSIST when set
-    // to valid, non-empty UTF-8, else nothing. Logs its choice at debug level. Reads
-    // the environment, so it is as thread-safe as getenv.
-    static std::optional<std::string> resolve_token(const std::optional<std::string>& cli_value);
+    // to valid, non-empty UTF-8, else nothing. Logs its choice at debug level.
+    static std::optional<std::string> resolve_token(const std::optional<std::string>& cli_value,
+                                                    const environment::Snapshot& env = environment::process());
 };
 
 }  // namespace cloudscan::config

@@ -100,7 +100,6 @@ void add_cloud_detections(const Scanner& scanner, result::ScanResult& result, Cl
 
 cloudscan::response::CloudScanResult process_files(cloudscan::CloudScanner& lookup,
                                                    std::span<const finder::FileEntry> entries) {
-    if (lookup.process_files_hook) return lookup.process_files_hook(entries);
     std::vector<cloudscan::LookupFile> files;
     files.reserve(entries.size());
     for (const auto& e : entries) {

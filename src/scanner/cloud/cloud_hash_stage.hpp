@@ -37,10 +37,9 @@ using CloudEntryMetaMap = std::unordered_map<std::string, CloudEntryMeta>;
 CloudEntryMetaMap cloud_entry_meta(std::span<const finder::FileEntry> entries);
 
 // Looks up the entries' hashes: hands the lookup each entry's path, discovery size
-// and open handle (read by offset only), or asks the lookup's test hook. Never fails:
-// whatever got no answer is missing from the result's lists, and `incomplete` says
-// when that may be a failure rather than an unknown file. The caller holds the
-// lookup's mutex.
+// and open handle (read by offset only). Never fails: whatever got no answer is
+// missing from the result's lists, and `incomplete` says when that may be a failure
+// rather than an unknown file. The caller holds the lookup's mutex.
 cloudscan::response::CloudScanResult process_files(cloudscan::CloudScanner& lookup,
                                                    std::span<const finder::FileEntry> entries);
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
@@ -114,7 +115,7 @@ std::expected<void, std::error_code> write_fully(int fd, std::string_view bytes,
 }  // namespace
 
 std::uint64_t mem_budget() {
-    const char* raw = std::getenv("MALVEX_SCANLIST_MEM_BUDGET");
+    const char* raw = environment::process().c_str(environment::Var::MalvexScanlistMemBudget);
     if (raw == nullptr) return DEFAULT_MEM_BUDGET;
     const std::string_view text(raw);
     if (!utils::is_valid_utf8(text)) return DEFAULT_MEM_BUDGET;
@@ -456,7 +457,7 @@ std::vector<std::filesystem::path> scan_list_spill_dirs(const std::optional<std:
     for (const auto* configured : {&json_report, &csv_report, &cache_dir}) {
         if (*configured) add_candidate(dirs, parent_of(**configured));
     }
-    const char* tmpdir = std::getenv("TMPDIR");
+    const char* tmpdir = environment::process().c_str(environment::Var::Tmpdir);
     add_candidate(dirs, std::filesystem::path(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp"));
     return dirs;
 }

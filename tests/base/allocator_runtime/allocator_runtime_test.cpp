@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/env_var.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,9 +57,9 @@ TEST(TrimInterval, ParsesUnsignedDecimalsAndFallsBackOnAnythingElse) {
 }
 
 TEST(TrimInterval, ReadsTheEnvironment) {
-    ASSERT_EQ(::setenv("MALVEX_TRIM_INTERVAL_MS", "+42", 1), 0);
+    support::EnvVar env("MALVEX_TRIM_INTERVAL_MS", "+42");
     EXPECT_EQ(allocator_runtime::trim_interval_ms(), 42u);
-    ASSERT_EQ(::unsetenv("MALVEX_TRIM_INTERVAL_MS"), 0);
+    env.set(std::nullopt);
     EXPECT_EQ(allocator_runtime::trim_interval_ms(), DEFAULT_TRIM_INTERVAL_MS);
 }
 

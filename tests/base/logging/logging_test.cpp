@@ -304,16 +304,16 @@ TEST(LoggingInit, LogFileAndStandardErrorThenNoSecondInstall) {
 
     const fs::path log_path = dir / "purivox.log";
     std::ofstream(log_path) << "earlier run\n";
-    ::setenv("MALVEX_LOG", "warn,logging_test=debug", 1);
-    ::unsetenv("NO_COLOR");
     // Installed while standard error is a terminal, the logger colours its lines there.
     std::optional<std::string> ok;
     {
         const support::StderrOnTerminal terminal;
         ASSERT_TRUE(terminal.ok());
-        ok = logging::init({.default_filter = "info", .log_file = log_path.string()});
+        ok = logging::init({.default_filter = "info",
+                            .log_file = log_path.string(),
+                            .env_filter = "warn,logging_test=debug",
+                            .no_color = std::nullopt});
     }
-    ::unsetenv("MALVEX_LOG");
     ASSERT_FALSE(ok.has_value()) << *ok;
     EXPECT_TRUE(logging::enabled(Level::Debug, "logging_test::x"));
     EXPECT_FALSE(logging::enabled(Level::Info, "other"));

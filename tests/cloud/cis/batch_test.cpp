@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/environment.hpp"
 #include "support/cloudonly_wire.hpp"
-#include "support/env_var.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
@@ -49,11 +49,12 @@ TEST(CisBatchConfig, EnvironmentOverridesTheBudgetsAndTheProfile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const support::EnvVar d(DEADLINE_ENV.data(), c.deadline);
-        const support::EnvVar k(CONNECT_ENV.data(), c.connect);
-        const support::EnvVar p(PROFILE_ENV.data(), c.profile);
+        environment::Snapshot env;
+        env.set(environment::Var::MalvexResidentCisDeadlineMs, c.deadline)
+            .set(environment::Var::MalvexResidentCisConnectMs, c.connect)
+            .set(environment::Var::MalvexResidentCisProfile, c.profile);
         support::LogCapture log;
-        const auto config = BatchConfig::create("https://cis.example//");
+        const auto config = BatchConfig::create("https://cis.example//", env);
         EXPECT_EQ(config.endpoint(), "https://cis.example/api/v1/scan/batch");
         EXPECT_EQ(config.deadline, c.want_deadline);
         EXPECT_EQ(config.connect_timeout(), c.want_connect_timeout);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "cloud/cloudonly/batch.hpp"
-#include "support/env_var.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -57,9 +56,8 @@ TEST(ReadEnvU64, ParsesTrimmedPositiveNumbersAndWarnsOnTheRest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const support::EnvVar env(VAR, c.value);
         const support::LogCapture log;
-        EXPECT_EQ(cloudonly::batch::read_env_u64(VAR), c.expected);
+        EXPECT_EQ(cloudonly::batch::read_env_u64(VAR, c.value ? c.value->c_str() : nullptr), c.expected);
         if (c.warning.empty()) {
             EXPECT_EQ(log.lines(), "");
         } else {

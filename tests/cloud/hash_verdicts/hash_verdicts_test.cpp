@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cloud/hash_verdicts.hpp"
-#include "support/env_var.hpp"
+#include "base/environment.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -31,9 +31,9 @@ TEST(HashVerdictsConfig, DefaultsGiveWayToNonEmptyEnvironment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const support::EnvVar url("HASH_VERDICTS_API_URL", c.url);
-        const support::EnvVar token("HASH_VERDICTS_TOKEN_PATH", c.token);
-        const auto config = hash_verdicts::Config::create_default();
+        environment::Snapshot env;
+        env.set(environment::Var::HashVerdictsApiUrl, c.url).set(environment::Var::HashVerdictsTokenPath, c.token);
+        const auto config = hash_verdicts::Config::create_default(env);
         EXPECT_EQ(config.api_url, c.expected_url);
         EXPECT_EQ(config.token_path.string(), c.expected_token);
         EXPECT_EQ(config.timeout_secs, 30u);

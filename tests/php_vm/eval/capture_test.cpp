@@ -19,6 +19,7 @@
 #include "php_vm/parse/tokenizer.hpp"
 #include "php_vm/php_vm.hpp"
 #include "php_vm/run_deadline.hpp"
+#include "support/env_var.hpp"
 #include "support/php_run.hpp"
 #include "utils/text.hpp"
 
@@ -296,8 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Eval, RepeatedEvalTest, ::testing::Values(
 
 class EvalTraceTest : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("VM_DEBUG", "1", 1); }
-    void TearDown() override { ::unsetenv("VM_DEBUG"); }
+    const support::EnvVar debug_{"VM_DEBUG", "1"};
 };
 
 TEST_F(EvalTraceTest, QuotesTheCodeWithControlBytesEscaped) {

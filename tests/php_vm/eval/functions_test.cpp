@@ -14,6 +14,7 @@
 #include "php_vm/parse/parser.hpp"
 #include "php_vm/parse/tokenizer.hpp"
 #include "php_vm/php_vm.hpp"
+#include "support/env_var.hpp"
 #include "support/php_run.hpp"
 #include "utils/thread.hpp"
 
@@ -294,12 +295,11 @@ TEST(FunctionsTest, CallbackNamesWithBytesFrom0x80FindTheirDeclarations) {
 }
 
 TEST(FunctionsTest, ANameNothingAnswersPrintsNothingEvenWhenDebugging) {
+    const support::EnvVar debug("VM_DEBUG", "1");
     FunctionsSandbox s;
-    ::setenv("VM_DEBUG", "1", 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(s.call("no_such_function_anywhere", {str("x")}), "null");
     const std::string err = testing::internal::GetCapturedStderr();
-    ::unsetenv("VM_DEBUG");
     EXPECT_EQ(err, "");
 }
 

@@ -13,7 +13,6 @@
 #include "views/content_views_dump.hpp"
 #include "scanner/scanner.hpp"
 #include "support/decision_records.hpp"
-#include "support/env_var.hpp"
 #include "support/hyperscan_db_builder.hpp"
 #include "support/log_capture.hpp"
 #include "support/scanner_kit.hpp"
@@ -149,7 +148,7 @@ TEST(ScanContent, FailedLazyEnginesAreReportedForEveryContent) {
     support::ScannerKit kit;
     auto config = kit.config();
     config.signature_db = kit.dir() / "absent.db";
-    support::EnvVar lazy("MALVEX_LAZY_ENGINES", "1");
+    config.lazy_engines = "1";
     auto scanner = kit.build(config);
     ASSERT_TRUE(scanner.has_value());
     for (int i = 0; i < 2; ++i) {

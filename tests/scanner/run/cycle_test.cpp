@@ -95,7 +95,7 @@ TEST(CycleCloudHashStep, EveryFileIsSettledOrLeftOverWithItsReason) {
                 auto shared = std::make_shared<cloudscan::SharedCloudScanner>();
                 shared->scanner.config = std::move(cloud);
                 shared->scanner.disabled = c.backing_off;
-                shared->scanner.process_files_hook = [&](std::span<const FileEntry>) {
+                shared->scanner.lookup_hook = [&](std::span<const cloudscan::LookupFile>) {
                     ++lookups;
                     CloudScanResult answer;
                     answer.white.insert(a.string());

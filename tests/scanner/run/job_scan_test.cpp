@@ -24,7 +24,6 @@
 #include "scanner/engines.hpp"
 #include "scanner/run/scan_plan.hpp"
 #include "scanner/scanner.hpp"
-#include "support/env_var.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/scanner_kit.hpp"
@@ -109,8 +108,9 @@ struct CloudKit {
     std::shared_ptr<int> lookups = std::make_shared<int>(0);
     std::unique_ptr<Scanner> scanner;
 
-    explicit CloudKit(std::function<CloudScanResult(std::span<const FileEntry>)> answer, bool backing_off = false,
-                      std::vector<std::string> ignore_hashes = {}, scanner::ScannerHooks hooks = {},
+    explicit CloudKit(std::function<CloudScanResult(std::span<const cloudscan::LookupFile>)> answer,
+                      bool backing_off = false, std::vector<std::string> ignore_hashes = {},
+                      scanner::ScannerHooks hooks = {},
                       std::optional<std::string> cloud_only_url = std::nullopt)
         : kit(malware_spec(std::move(ignore_hashes))) {
         auto config = kit.config();
@@ -123,7 +123,7 @@ struct CloudKit {
             auto shared = std::make_shared<cloudscan::SharedCloudScanner>();
             shared->scanner.config = std::move(cloud);
             shared->scanner.disabled = backing_off;
-            shared->scanner.process_files_hook = [answer, lookups](std::span<const FileEntry> entries) {
+            shared->scanner.lookup_hook = [answer, lookups](std::span<const cloudscan::LookupFile> entries) {
                 ++*lookups;
                 return answer(entries);
             };
@@ -293,7 +293,7 @@ TEST(JobScan, UnavailableEnginesEndTheJob) {
     support::ScannerKit kit(malware_spec());
     auto config = kit.config();
     config.signature_db = kit.dir() / "absent.db";
-    support::EnvVar lazy("MALVEX_LAZY_ENGINES", "1");
+    config.lazy_engines = "1";
     auto s = kit.scanner(config);
     ASSERT_NE(s, nullptr);
     const fs::path bad = kit.write_file("bad.php", PHP_MALWARE);
@@ -322,7 +322,7 @@ TEST(JobScanCloud, SettledFilesAreReportedAndNotScannedLocally) {
     const std::string injected_content = std::string(PHP_MALWARE) + " /* injected */";
     std::string black, injected, white, vulnerable, unknown;
     CloudKit cloud(
-        [&](std::span<const FileEntry> entries) {
+        [&](std::span<const cloudscan::LookupFile> entries) {
             EXPECT_EQ(entries.size(), 5U);
             CloudScanResult answer;
             answer.black[black] = "CLOUD-BLACK";
@@ -405,7 +405,7 @@ TEST(JobScanCloud, PlanBackoffAndPartialAnswersDecideWhatTheLookupDoes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CloudKit cloud(
-            [&](std::span<const FileEntry>) {
+            [&](std::span<const cloudscan::LookupFile>) {
                 CloudScanResult answer;
                 answer.incomplete = c.incomplete;
                 return answer;
@@ -425,7 +425,7 @@ TEST(JobScanCloud, PlanBackoffAndPartialAnswersDecideWhatTheLookupDoes) {
 
 TEST(JobScanCloud, InterruptionAfterTheLookupKeepsItsFindings) {
     std::string black;
-    CloudKit cloud([&](std::span<const FileEntry>) {
+    CloudKit cloud([&](std::span<const cloudscan::LookupFile>) {
         CloudScanResult answer;
         answer.black[black] = "CLOUD-BLACK";
         answer.hashes[black] = sha256_hex(PHP_MALWARE);
@@ -503,7 +503,7 @@ TEST(JobScanCloud, CloudOnlyUploadsOnlyWhatAFullAnswerLeftUnsettled) {
         };
         std::string white;
         CloudKit cloud(
-            [&](std::span<const FileEntry>) {
+            [&](std::span<const cloudscan::LookupFile>) {
                 CloudScanResult answer;
                 answer.white.insert(white);
                 answer.incomplete = c.incomplete;

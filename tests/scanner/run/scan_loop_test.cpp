@@ -469,7 +469,7 @@ TEST(ScanLoopSizeLimit, FilesAboveTheLimitAreNamedAndCountedAsSkipped) {
             config.cloudscan_max_size = 1 << 20;
             hooks.new_cloud_scanner = [&](cloudscan::config::CloudScanConfig) {
                 auto shared = std::make_shared<cloudscan::SharedCloudScanner>();
-                shared->scanner.process_files_hook = [&](std::span<const FileEntry> entries) {
+                shared->scanner.lookup_hook = [&](std::span<const cloudscan::LookupFile> entries) {
                     for (const auto& e : entries) asked.push_back(e.path);
                     return cloudscan::response::CloudScanResult{};
                 };
@@ -925,7 +925,7 @@ TEST(ScanLoopCloudHash, SettledFilesAreNotScannedLocally) {
     scanner::ScannerHooks hooks;
     hooks.new_cloud_scanner = [&](cloudscan::config::CloudScanConfig) {
         auto shared = std::make_shared<cloudscan::SharedCloudScanner>();
-        shared->scanner.process_files_hook = [&](std::span<const FileEntry> entries) {
+        shared->scanner.lookup_hook = [&](std::span<const cloudscan::LookupFile> entries) {
             for (const auto& e : entries) asked.push_back(e.path);
             cloudscan::response::CloudScanResult answer;
             answer.black[black.string()] = "SMW-CLOUD-1";
