@@ -482,7 +482,7 @@ TEST_F(ZipScan, ThePlainFilesOfAJobGoToOneJobScan) {
     hooks.new_cloud_scanner = [lookups](cloudscan::config::CloudScanConfig cloud) {
         auto shared = std::make_shared<cloudscan::SharedCloudScanner>();
         shared->scanner.config = std::move(cloud);
-        shared->scanner.process_files_hook = [lookups](std::span<const scanner::finder::FileEntry> entries) {
+        shared->scanner.lookup_hook = [lookups](std::span<const cloudscan::LookupFile> entries) {
             auto& asked = lookups->emplace_back();
             for (const auto& e : entries) asked.push_back(e.path);
             return cloudscan::response::CloudScanResult{};  // nothing known: all scanned locally

@@ -315,7 +315,7 @@ TEST(Cycle, EveryEntryGetsTheOutcomeOfTheStageThatSettledIt) {
     hooks.new_cloud_scanner = [&](cloudscan::config::CloudScanConfig cloud) {
         auto shared = std::make_shared<cloudscan::SharedCloudScanner>();
         shared->scanner.config = std::move(cloud);
-        shared->scanner.process_files_hook = [&](std::span<const FileEntry> files) {
+        shared->scanner.lookup_hook = [&](std::span<const cloudscan::LookupFile> files) {
             asked.emplace_back();
             for (const auto& f : files) asked.back().push_back(fs::path(f.path).filename().string());
             CloudScanResult answer;
