@@ -96,6 +96,8 @@ struct ScanConfig {
     std::optional<std::string> cloudscan_url = environment::process().get(environment::Var::CloudscanUrl);
     // MALVEX_LAZY_ENGINES as set.
     std::optional<std::string> lazy_engines = environment::process().get(environment::Var::MalvexLazyEngines);
+    // Where I/O pacing reads the kernel's counters and its interval override.
+    io_pacer::PacerEnv io_pacing_env = io_pacer::PacerEnv::from(environment::process());
     std::optional<std::size_t> jobs;
     std::optional<std::uint32_t> quickmark_rescan_frequency;  // days
     // Set only by resident job scanning in content-cap mode: files above

@@ -106,10 +106,9 @@ std::optional<std::string> resolve_root(const fs::path& root, const fs::path& sy
     return id;
 }
 
-void apply_interval_override(IoPacer& pacer) {
-    const char* raw = environment::process().c_str(environment::Var::MalvexIoPaceIntervalsMs);
-    if (raw == nullptr || !utils::is_valid_utf8(raw)) return;
-    const std::string_view text(raw);
+void apply_interval_override(IoPacer& pacer, const std::optional<std::string>& raw) {
+    if (!raw || !utils::is_valid_utf8(*raw)) return;
+    const std::string_view text(*raw);
     const auto comma = text.find(',');
     if (comma == std::string_view::npos) return;
     const auto sample = utils::parse_u64_decimal(utils::trim_unicode_whitespace(text.substr(0, comma)));
@@ -159,6 +158,14 @@ std::optional<Counts> read_io_ticks_ms(const fs::path& diskstats_path,
     return counts;
 }
 
+PacerEnv PacerEnv::from(const environment::Snapshot& env) {
+    PacerEnv out;
+    if (const auto& sysfs = env.get(environment::Var::MalvexSysfsRoot)) out.sysfs_root = *sysfs;
+    if (const auto& stats = env.get(environment::Var::MalvexDiskstatsPath)) out.diskstats_path = *stats;
+    out.intervals_ms = env.get(environment::Var::MalvexIoPaceIntervalsMs);
+    return out;
+}
+
 IoPacer IoPacer::unarmed(Hooks hooks) {
     IoPacer pacer;
     pacer.hooks = std::move(hooks);
@@ -167,17 +174,13 @@ IoPacer IoPacer::unarmed(Hooks hooks) {
 }
 
 IoPacer IoPacer::for_scan(const std::vector<fs::path>& roots, bool off, double threshold,
-                          Hooks hooks) {
+                          const PacerEnv& env, Hooks hooks) {
     if (off) {
         logging::debug(TARGET, "io_pacer: disabled by config (io_pacing=off)");
         return unarmed(std::move(hooks));
     }
-    const environment::Snapshot& env = environment::process();
-    const char* sysfs_env = env.c_str(environment::Var::MalvexSysfsRoot);
-    const fs::path sysfs = sysfs_env != nullptr ? fs::path(sysfs_env) : fs::path("/sys");
-    const char* stats_env = env.c_str(environment::Var::MalvexDiskstatsPath);
-    const fs::path diskstats =
-        stats_env != nullptr ? fs::path(stats_env) : fs::path("/proc/diskstats");
+    const fs::path& sysfs = env.sysfs_root;
+    const fs::path& diskstats = env.diskstats_path;
 
     std::vector<std::string> devices;
     for (const auto& root : roots) {
@@ -211,7 +214,7 @@ IoPacer IoPacer::for_scan(const std::vector<fs::path>& roots, bool off, double t
     pacer.diskstats_path = diskstats;
     pacer.hooks = std::move(hooks);
     pacer.started = pacer.clock_now();
-    apply_interval_override(pacer);
+    apply_interval_override(pacer, env.intervals_ms);
     return pacer;
 }
 

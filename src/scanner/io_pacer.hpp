@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/environment.hpp"
+
 namespace scanner::io_pacer {
 
 enum class IoPacingMode : std::uint8_t { Auto, Off };
@@ -39,6 +41,17 @@ using Counts = std::vector<std::optional<std::uint64_t>>;
 // cannot be read as text. A later line with the same id overwrites an earlier one.
 std::optional<Counts> read_io_ticks_ms(const std::filesystem::path& diskstats_path,
                                        const std::vector<std::string>& device_ids);
+
+// What the environment tells the pacer, taken from the start-up snapshot with the rest
+// of the scan's configuration (ScanConfig::io_pacing_env).
+struct PacerEnv {
+    std::filesystem::path sysfs_root{"/sys"};                 // MALVEX_SYSFS_ROOT
+    std::filesystem::path diskstats_path{"/proc/diskstats"};  // MALVEX_DISKSTATS_PATH
+    // MALVEX_IO_PACE_INTERVALS_MS as set: "sample,poll" in milliseconds.
+    std::optional<std::string> intervals_ms;
+
+    static PacerEnv from(const environment::Snapshot& env);
+};
 
 struct Hooks {
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
@@ -63,13 +76,12 @@ struct IoPacer {
     double max_pause_fraction = 0.5;
     Hooks hooks;
 
-    // Resolves the rotational whole disks behind `roots` through MALVEX_SYSFS_ROOT
-    // (default "/sys") and MALVEX_DISKSTATS_PATH (default "/proc/diskstats"). Never
-    // fails: a root that cannot be resolved is left unwatched. With `off` nothing is
-    // read and the pacer is unarmed. MALVEX_IO_PACE_INTERVALS_MS ("sample,poll" in
-    // milliseconds) overrides the intervals except in the off mode.
+    // Resolves the rotational whole disks behind `roots` through env's sysfs_root and
+    // diskstats_path. Never fails: a root that cannot be resolved is left unwatched.
+    // With `off` nothing is read and the pacer is unarmed. env's intervals_ms
+    // ("sample,poll" in milliseconds) overrides the intervals except in the off mode.
     static IoPacer for_scan(const std::vector<std::filesystem::path>& roots, bool off,
-                            double threshold, Hooks hooks = {});
+                            double threshold, const PacerEnv& env, Hooks hooks = {});
 
     // An unarmed pacer with the defaults, for scans that look at no device (a listing
     // file drives them).

@@ -164,6 +164,8 @@ TEST_F(ScanConfigTest, TakesTheEnvironmentIntoTheSettings) {
         support::EnvVar dict("CLOUD_ONLY_DICT_PATH", std::nullopt);
         support::EnvVar url("CLOUDSCAN_URL", std::nullopt);
         support::EnvVar lazy("MALVEX_LAZY_ENGINES", std::nullopt);
+        support::EnvVar sysfs("MALVEX_SYSFS_ROOT", std::nullopt);
+        support::EnvVar intervals("MALVEX_IO_PACE_INTERVALS_MS", std::nullopt);
         const auto config = scan_config::from_cli(args);
         ASSERT_TRUE(config.has_value());
         EXPECT_EQ(config->flags_path, fs::path(feature_flags::DEFAULT_FLAGS_PATH));
@@ -172,6 +174,8 @@ TEST_F(ScanConfigTest, TakesTheEnvironmentIntoTheSettings) {
         EXPECT_EQ(config->cloud_only_env.dict_path, std::nullopt);
         EXPECT_EQ(config->cloudscan_url, std::nullopt);
         EXPECT_EQ(config->lazy_engines, std::nullopt);
+        EXPECT_EQ(config->io_pacing_env.sysfs_root, "/sys");
+        EXPECT_EQ(config->io_pacing_env.intervals_ms, std::nullopt);
     }
     const support::EnvVar flags("MALVEX_FLAGS_PATH", " /etc/flags.json ");
     const support::EnvVar trace("MALVEX_STATE_TRACE", "1");
@@ -183,6 +187,8 @@ TEST_F(ScanConfigTest, TakesTheEnvironmentIntoTheSettings) {
     const support::EnvVar dict("CLOUD_ONLY_DICT_PATH", "/opt/dict.dump");
     const support::EnvVar url("CLOUDSCAN_URL", "http://127.0.0.1:9/api/hashes/check");
     const support::EnvVar lazy("MALVEX_LAZY_ENGINES", " off ");
+    const support::EnvVar sysfs("MALVEX_SYSFS_ROOT", "/fake/sys");
+    const support::EnvVar intervals("MALVEX_IO_PACE_INTERVALS_MS", "10,20");
     const support::LogCapture log("warn");
     const auto config = scan_config::from_cli(args);
     ASSERT_TRUE(config.has_value());
@@ -196,6 +202,8 @@ TEST_F(ScanConfigTest, TakesTheEnvironmentIntoTheSettings) {
     EXPECT_EQ(config->cloud_only_env.dict_path, "/opt/dict.dump");
     EXPECT_EQ(config->cloudscan_url, "http://127.0.0.1:9/api/hashes/check");
     EXPECT_EQ(config->lazy_engines, " off ");
+    EXPECT_EQ(config->io_pacing_env.sysfs_root, "/fake/sys");
+    EXPECT_EQ(config->io_pacing_env.intervals_ms, "10,20");
     EXPECT_EQ(log.count("CLOUD_ONLY_MAX_SUBMISSION_BYTES=\"abc\" is not a positive integer"), 1u) << log.lines();
 }
 

@@ -14,7 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/env_var.hpp"
+#include "base/environment.hpp"
+
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -30,6 +31,7 @@ using scanner::io_pacer::Counts;
 using scanner::io_pacer::Hooks;
 using scanner::io_pacer::IoPacer;
 using scanner::io_pacer::IoPacingMode;
+using scanner::io_pacer::PacerEnv;
 
 // One disk-statistics line whose 13th field is `busy`.
 std::string stats_line(const std::string& major, const std::string& minor, const std::string& name,
@@ -197,13 +199,12 @@ TEST(IoPacerSetupTest, WatchesRotationalWholeDisks) {
             sys.as_whole_disk("sdb", c.rotational);
         }
         sys.write_stats_for(c.in_stats ? want_id : "250:250", "sda", 100);
-        const support::EnvVar sysfs_env("MALVEX_SYSFS_ROOT", sys.sysfs.string());
-        const support::EnvVar stats_env("MALVEX_DISKSTATS_PATH", sys.stats.string());
+        const PacerEnv env{.sysfs_root = sys.sysfs, .diskstats_path = sys.stats};
         support::LogCapture log("scanner::io_pacer=debug");
 
         // A second root on the same device must not add a second entry.
         fs::create_directories(sys.root / "sub");
-        const auto pacer = IoPacer::for_scan({sys.root, sys.root / "sub"}, false, 85.0);
+        const auto pacer = IoPacer::for_scan({sys.root, sys.root / "sub"}, false, 85.0, env);
 
         EXPECT_EQ(pacer.diskstats_path, sys.stats);
         if (c.armed) {
@@ -231,12 +232,10 @@ TEST(IoPacerSetupTest, NoRootsMissingRootsAndOffMode) {
     FakeSystem sys;
     sys.as_whole_disk("sdb", "1");
     sys.write_stats_for(sys.root_id, "sdb", 100);
-    const support::EnvVar sysfs_env("MALVEX_SYSFS_ROOT", sys.sysfs.string());
-    const support::EnvVar stats_env("MALVEX_DISKSTATS_PATH", sys.stats.string());
-    const support::EnvVar intervals("MALVEX_IO_PACE_INTERVALS_MS", "0,1");
+    const PacerEnv env{.sysfs_root = sys.sysfs, .diskstats_path = sys.stats, .intervals_ms = "0,1"};
     support::LogCapture log("scanner::io_pacer=debug");
 
-    const auto none = IoPacer::for_scan({}, false, 250.0);
+    const auto none = IoPacer::for_scan({}, false, 250.0, env);
     EXPECT_TRUE(none.devices.empty());
     EXPECT_EQ(none.threshold, 100.0);
     EXPECT_TRUE(log.has_message("io_pacer: disabled (no rotational scan-root device resolved)"));
@@ -244,7 +243,7 @@ TEST(IoPacerSetupTest, NoRootsMissingRootsAndOffMode) {
 
     log.clear();
     const fs::path missing = sys.dir.path() / "gone";
-    const auto mixed = IoPacer::for_scan({missing, sys.root}, false, 250.0);
+    const auto mixed = IoPacer::for_scan({missing, sys.root}, false, 250.0, env);
     EXPECT_EQ(mixed.devices, std::vector<std::string>{sys.root_id});
     EXPECT_TRUE(log.contains(utils::quoted(missing.string()))) << log.lines();
     EXPECT_TRUE(log.has_message(fmt::format(
@@ -252,7 +251,7 @@ TEST(IoPacerSetupTest, NoRootsMissingRootsAndOffMode) {
 
     log.clear();
     FakeClock clock;
-    auto off = IoPacer::for_scan({sys.root}, true, 50.0, clock.hooks());
+    auto off = IoPacer::for_scan({sys.root}, true, 50.0, env, clock.hooks());
     EXPECT_EQ(log.lines(), "DEBUG scanner::io_pacer: io_pacer: disabled by config (io_pacing=off)\n");
     EXPECT_TRUE(off.devices.empty());
     EXPECT_TRUE(off.diskstats_path.empty());
@@ -266,6 +265,23 @@ TEST(IoPacerSetupTest, NoRootsMissingRootsAndOffMode) {
     }
     EXPECT_TRUE(clock.sleeps.empty());
     EXPECT_EQ(off.pause_count, 0U);
+}
+
+TEST(IoPacerSetupTest, EnvironmentGivesPathsAndIntervals) {
+    using environment::Var;
+    const PacerEnv defaults = PacerEnv::from(environment::Snapshot{});
+    EXPECT_EQ(defaults.sysfs_root, "/sys");
+    EXPECT_EQ(defaults.diskstats_path, "/proc/diskstats");
+    EXPECT_EQ(defaults.intervals_ms, std::nullopt);
+
+    environment::Snapshot vars;
+    vars.set(Var::MalvexSysfsRoot, "/fake/sys")
+        .set(Var::MalvexDiskstatsPath, "")
+        .set(Var::MalvexIoPaceIntervalsMs, "10,20");
+    const PacerEnv set = PacerEnv::from(vars);
+    EXPECT_EQ(set.sysfs_root, "/fake/sys");
+    EXPECT_EQ(set.diskstats_path, "");  // set but empty is kept, as a path of its own
+    EXPECT_EQ(set.intervals_ms, "10,20");
 }
 
 TEST(IoPacerSetupTest, IntervalOverride) {
@@ -282,9 +298,8 @@ TEST(IoPacerSetupTest, IntervalOverride) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.env ? utils::quoted(*c.env) : "unset");
-        const support::EnvVar env("MALVEX_IO_PACE_INTERVALS_MS", c.env);
-        const support::EnvVar sysfs_env("MALVEX_SYSFS_ROOT", "/nonexistent-sysfs");
-        const auto pacer = IoPacer::for_scan({}, false, 85.0);
+        const PacerEnv env{.sysfs_root = "/nonexistent-sysfs", .intervals_ms = c.env};
+        const auto pacer = IoPacer::for_scan({}, false, 85.0, env);
         EXPECT_EQ(pacer.sample_interval, c.sample);
         EXPECT_EQ(pacer.poll_interval, c.poll);
     }

@@ -568,7 +568,7 @@ result::ScanResult Scanner::scan() const {
     result::ScanResult result;
     auto pacer = cfg.listing ? io_pacer::IoPacer::unarmed()
                              : io_pacer::IoPacer::for_scan(scan_paths, cfg.io_pacing == io_pacer::IoPacingMode::Off,
-                                                           cfg.io_pacing_threshold);
+                                                           cfg.io_pacing_threshold, cfg.io_pacing_env);
     result.scan_path = cfg.path.native();
     result.db_version = db_version();
 
