@@ -177,9 +177,9 @@ std::expected<ScanConfig, utils::Error> from_cli_with_path(const cli::Cli& cli, 
     c.state_trace = env.get(environment::Var::MalvexStateTrace) == "1";
     c.flags_path = feature_flags::flags_path(env);
     c.cloud_only_env = scanner::config::CloudOnlyEnv::from(env);
-    // cloudscan_url, lazy_engines and io_pacing_env come from the same snapshot by default;
-    // hyperscan_enabled, cloud_only_override, content_cap, shm_progress, listing and
-    // encode_b64_filenames keep their unset defaults here.
+    // cloudscan_url, lazy_engines, io_pacing_env, scan_list_budget and tmpdir come from
+    // the same snapshot by default; hyperscan_enabled, cloud_only_override, content_cap,
+    // shm_progress, listing and encode_b64_filenames keep their unset defaults here.
     return c;
 }
 

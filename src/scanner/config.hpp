@@ -98,6 +98,10 @@ struct ScanConfig {
     std::optional<std::string> lazy_engines = environment::process().get(environment::Var::MalvexLazyEngines);
     // Where I/O pacing reads the kernel's counters and its interval override.
     io_pacer::PacerEnv io_pacing_env = io_pacer::PacerEnv::from(environment::process());
+    // MALVEX_SCANLIST_MEM_BUDGET as set: the scan list's in-memory budget.
+    std::optional<std::string> scan_list_budget = environment::process().get(environment::Var::MalvexScanlistMemBudget);
+    // TMPDIR as set: the last folder the scan list may spill to.
+    std::optional<std::string> tmpdir = environment::process().get(environment::Var::Tmpdir);
     std::optional<std::size_t> jobs;
     std::optional<std::uint32_t> quickmark_rescan_frequency;  // days
     // Set only by resident job scanning in content-cap mode: files above

@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
@@ -114,17 +113,16 @@ std::expected<void, std::error_code> write_fully(int fd, std::string_view bytes,
 
 }  // namespace
 
-std::uint64_t mem_budget() {
-    const char* raw = environment::process().c_str(environment::Var::MalvexScanlistMemBudget);
-    if (raw == nullptr) return DEFAULT_MEM_BUDGET;
-    const std::string_view text(raw);
+std::uint64_t mem_budget(const std::optional<std::string>& variable) {
+    if (!variable) return DEFAULT_MEM_BUDGET;
+    const std::string_view text(*variable);
     if (!utils::is_valid_utf8(text)) return DEFAULT_MEM_BUDGET;
     return utils::parse_u64_decimal(utils::trim_unicode_whitespace(text)).value_or(DEFAULT_MEM_BUDGET);
 }
 
-std::uint64_t mem_budget(std::uint64_t process_budget) {
-    if (process_budget == UNLIMITED_PROCESS_BUDGET) return mem_budget();
-    return std::min(mem_budget(), process_budget / PROCESS_BUDGET_SHARE);
+std::uint64_t mem_budget(const std::optional<std::string>& variable, std::uint64_t process_budget) {
+    if (process_budget == UNLIMITED_PROCESS_BUDGET) return mem_budget(variable);
+    return std::min(mem_budget(variable), process_budget / PROCESS_BUDGET_SHARE);
 }
 
 FsFacts fs_facts(const fs::path& dir) {
@@ -264,10 +262,11 @@ std::optional<std::vector<std::string>> ScanListBatches::next() {
     return batch;
 }
 
-ScanList ScanList::create(std::vector<fs::path> spill_dirs, std::uint64_t process_budget) {
+ScanList ScanList::create(std::vector<fs::path> spill_dirs, std::uint64_t process_budget,
+                          const std::optional<std::string>& budget_variable) {
     ScanList list;
     list.spill_dirs = std::move(spill_dirs);
-    list.budget = mem_budget(process_budget);
+    list.budget = mem_budget(budget_variable, process_budget);
     return list;
 }
 
@@ -452,13 +451,13 @@ void add_candidate(std::vector<std::filesystem::path>& dirs,
 
 std::vector<std::filesystem::path> scan_list_spill_dirs(const std::optional<std::string>& json_report,
                                                         const std::optional<std::string>& csv_report,
-                                                        const std::optional<std::string>& cache_dir) {
+                                                        const std::optional<std::string>& cache_dir,
+                                                        const std::optional<std::string>& tmpdir) {
     std::vector<std::filesystem::path> dirs;
     for (const auto* configured : {&json_report, &csv_report, &cache_dir}) {
         if (*configured) add_candidate(dirs, parent_of(**configured));
     }
-    const char* tmpdir = environment::process().c_str(environment::Var::Tmpdir);
-    add_candidate(dirs, std::filesystem::path(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp"));
+    add_candidate(dirs, std::filesystem::path(tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp"));
     return dirs;
 }
 

@@ -5,7 +5,8 @@
 // counters stay in memory. `into_batches` then hands everything back in push order,
 // a batch at a time.
 //
-//   auto list = ScanList::create(scanner::scan_list_spill_dirs(json, csv, cache), config.memory_limit);
+//   auto list = ScanList::create(scanner::scan_list_spill_dirs(json, csv, cache, config.tmpdir),
+//                                config.memory_limit, config.scan_list_budget);
 //   for (...) list.push(std::move(path));
 //   auto batches = std::move(list).into_batches(batch_size);  // or an error
 //   while (auto batch = batches->next()) scan(*batch);
@@ -48,10 +49,10 @@ inline constexpr std::uint64_t SPACE_CHECK_INTERVAL = 1ULL << 20;
 inline constexpr long TMPFS_MAGIC = 0x01021994;
 inline constexpr long RAMFS_MAGIC = 0x858458F6;
 
-// MALVEX_SCANLIST_MEM_BUDGET in bytes: surrounding white space removed, an optional
-// leading "+", decimal digits fitting in 64 bits; 0 is allowed. Unset, not UTF-8 or
-// anything else: DEFAULT_MEM_BUDGET.
-std::uint64_t mem_budget();
+// `variable` (MALVEX_SCANLIST_MEM_BUDGET as the scan's configuration took it) in bytes:
+// surrounding white space removed, an optional leading "+", decimal digits fitting in
+// 64 bits; 0 is allowed. Unset, not UTF-8 or anything else: DEFAULT_MEM_BUDGET.
+std::uint64_t mem_budget(const std::optional<std::string>& variable);
 
 // The list may hold at most this fraction (1/N) of the process memory budget in
 // memory: a path costs more than it is accounted for (its slot in the vector, the
@@ -61,10 +62,10 @@ inline constexpr std::uint64_t PROCESS_BUDGET_SHARE = 4;
 // A process without a memory budget.
 inline constexpr std::uint64_t UNLIMITED_PROCESS_BUDGET = std::numeric_limits<std::uint64_t>::max();
 
-// mem_budget(), but never more than a PROCESS_BUDGET_SHARE-th of `process_budget`
-// (the whole budget in bytes, or UNLIMITED_PROCESS_BUDGET for none). The variable
-// can lower the budget, never raise it above that share.
-std::uint64_t mem_budget(std::uint64_t process_budget);
+// mem_budget(variable), but never more than a PROCESS_BUDGET_SHARE-th of
+// `process_budget` (the whole budget in bytes, or UNLIMITED_PROCESS_BUDGET for none).
+// The variable can lower the budget, never raise it above that share.
+std::uint64_t mem_budget(const std::optional<std::string>& variable, std::uint64_t process_budget);
 
 enum class FsKind : std::uint8_t { DiskBacked = 0, MemoryBacked = 1, Unknown = 2 };
 
@@ -165,8 +166,9 @@ struct ScanList {
     // Spilling stopped or failed for good; later paths stay in memory.
     bool spill_off = false;
 
-    // Empty, with the budget from mem_budget(process_budget).
-    static ScanList create(std::vector<std::filesystem::path> spill_dirs, std::uint64_t process_budget);
+    // Empty, with the budget from mem_budget(budget_variable, process_budget).
+    static ScanList create(std::vector<std::filesystem::path> spill_dirs, std::uint64_t process_budget,
+                           const std::optional<std::string>& budget_variable);
 
     // Never fails: disk problems are logged and the path stays in memory.
     void push(std::string path);
@@ -191,11 +193,11 @@ namespace scanner {
 
 // Spill-directory candidates of a scan, in order: the parent directories of the JSON
 // report, the CSV report and the re-scan cache directory (each when given and when
-// it has a non-empty parent), then the system temporary directory (TMPDIR when set
-// and not empty, else "/tmp"). A path equal, component by component, to one already
-// listed is left out.
+// it has a non-empty parent), then the system temporary directory (`tmpdir`, TMPDIR
+// as the configuration took it, when set and not empty, else "/tmp"). A path equal,
+// component by component, to one already listed is left out.
 std::vector<std::filesystem::path> scan_list_spill_dirs(
     const std::optional<std::string>& json_report, const std::optional<std::string>& csv_report,
-    const std::optional<std::string>& cache_dir);
+    const std::optional<std::string>& cache_dir, const std::optional<std::string>& tmpdir);
 
 }  // namespace scanner

@@ -204,8 +204,8 @@ scan_list::ScanList new_scan_list(const config::ScanConfig& cfg) {
         return p ? std::optional<std::string>(p->native()) : std::nullopt;
     };
     return scan_list::ScanList::create(scan_list_spill_dirs(native(cfg.json_report), native(cfg.csv_report),
-                                                            native(cfg.quickmark_account_scan_dir)),
-                                       cfg.memory_limit);
+                                                            native(cfg.quickmark_account_scan_dir), cfg.tmpdir),
+                                       cfg.memory_limit, cfg.scan_list_budget);
 }
 
 // Without its list the scan cannot claim anything about the files: the failure is

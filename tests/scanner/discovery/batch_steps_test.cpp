@@ -110,7 +110,7 @@ TEST(AdmitDiscovered, ProductFilterExcludesBeforeTheScanList) {
     const auto vardex = std::make_shared<const filters::vardex::VardexFilter>(
         filters::vardex::VardexFilter::create_in(dir.path()));
 
-    auto list = scanner::scan_list::ScanList::create({}, scanner::scan_list::UNLIMITED_PROCESS_BUDGET);
+    auto list = scanner::scan_list::ScanList::create({}, scanner::scan_list::UNLIMITED_PROCESS_BUDGET, std::nullopt);
     std::uint64_t excluded = 0;
     EXPECT_FALSE(scanner::admit_discovered(vardex, "/srv/secret.php", excluded, list));
     EXPECT_FALSE(scanner::admit_discovered(vardex, "/srv/app.log", excluded, list));

@@ -55,7 +55,7 @@ struct Stage {
     scanner::io_pacer::IoPacer pacer = scanner::io_pacer::IoPacer::unarmed();
     std::shared_ptr<progress::Progress> progress;
     scanner::scan_list::ScanList list =
-        scanner::scan_list::ScanList::create({}, scanner::scan_list::UNLIMITED_PROCESS_BUDGET);
+        scanner::scan_list::ScanList::create({}, scanner::scan_list::UNLIMITED_PROCESS_BUDGET, std::nullopt);
     scanner::result::ScanResult result;
     std::vector<std::string> reported;  // current file at each clock reading, repeats folded
 

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/env_var.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -34,8 +33,7 @@ using scanner::scan_list::UNLIMITED_PROCESS_BUDGET;
 constexpr std::string_view LOG_FILTER = "scanner::scan_list=trace";
 
 ScanList make_list(std::vector<fs::path> dirs, std::uint64_t budget) {
-    const support::EnvVar env("MALVEX_SCANLIST_MEM_BUDGET", std::to_string(budget));
-    return ScanList::create(std::move(dirs), UNLIMITED_PROCESS_BUDGET);
+    return ScanList::create(std::move(dirs), UNLIMITED_PROCESS_BUDGET, std::to_string(budget));
 }
 
 // Every path the batches hand out, checking that each batch but the last is full.
@@ -104,12 +102,10 @@ TEST(ScanListMemBudget, ReadsTheEnvironment) {
         {"inner space", "1 024", DEFAULT_MEM_BUDGET},
         {"not UTF-8", "12\xff", DEFAULT_MEM_BUDGET},
     };
-    support::EnvVar env("MALVEX_SCANLIST_MEM_BUDGET", std::nullopt);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        env.set(c.value);
-        EXPECT_EQ(scanner::scan_list::mem_budget(), c.expected);
-        EXPECT_EQ(ScanList::create({}, UNLIMITED_PROCESS_BUDGET).budget, c.expected);
+        EXPECT_EQ(scanner::scan_list::mem_budget(c.value), c.expected);
+        EXPECT_EQ(ScanList::create({}, UNLIMITED_PROCESS_BUDGET, c.value).budget, c.expected);
     }
 }
 
@@ -131,12 +127,10 @@ TEST(ScanListMemBudget, NeverMoreThanAQuarterOfTheProcessBudget) {
         {"a malformed variable is the default, still capped", 64 * MiB, "12k", 16 * MiB},
         {"a budget of a few bytes", 3, std::nullopt, 0},
     };
-    support::EnvVar env("MALVEX_SCANLIST_MEM_BUDGET", std::nullopt);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        env.set(c.variable);
-        EXPECT_EQ(scanner::scan_list::mem_budget(c.process_budget), c.expected);
-        EXPECT_EQ(ScanList::create({}, c.process_budget).budget, c.expected);
+        EXPECT_EQ(scanner::scan_list::mem_budget(c.variable, c.process_budget), c.expected);
+        EXPECT_EQ(ScanList::create({}, c.process_budget, c.variable).budget, c.expected);
     }
 }
 
@@ -144,9 +138,8 @@ TEST(ScanListSpill, ASmallProcessBudgetSpillsEarly) {
     support::TempDir dir;
     REQUIRE_DISK_DIR(dir.path());
     support::LogCapture log(LOG_FILTER);
-    const support::EnvVar env("MALVEX_SCANLIST_MEM_BUDGET", std::nullopt);
     // Room for a few paths in memory: a quarter of 4 KiB.
-    auto list = ScanList::create({dir.path()}, 4096);
+    auto list = ScanList::create({dir.path()}, 4096, std::nullopt);
     ASSERT_EQ(list.budget, 1024u);
     std::vector<std::string> input;
     for (int i = 0; i < 100; ++i) input.push_back(fmt::format("/srv/www/site/dir{}/file{}.php", i % 7, i));
@@ -189,8 +182,7 @@ TEST(ScanListSpillDirs, ParentsThenTempDirWithoutRepeats) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const support::EnvVar env("TMPDIR", c.tmpdir);
-        const auto dirs = scanner::scan_list_spill_dirs(c.json, c.csv, c.cache);
+        const auto dirs = scanner::scan_list_spill_dirs(c.json, c.csv, c.cache, c.tmpdir);
         std::vector<std::string> got;
         for (const auto& d : dirs) got.push_back(d.native());
         EXPECT_EQ(got, c.expected);
