@@ -9,7 +9,6 @@
 
 #include "base/allocator_runtime.hpp"
 #include "base/diagnostic_allocator.hpp"
-#include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "malvex/app.hpp"
 #include "malvex/cli.hpp"
@@ -174,13 +173,10 @@ std::uint8_t run_one_shot(cli::Cli& cli) {
                       installed.error().message());
     }
 
-    // Taken as given, an empty value included.
-    std::optional<std::string> detached_base;
-    if (const char* base = environment::process().c_str(environment::Var::MalvexDetachedBasedir)) detached_base = base;
-
     std::optional<DetachedMode> detached;
     if (cli.detached) {
-        auto mode = DetachedMode::create(*cli.detached, detached_base, std::nullopt, cli.json_report, cli.csv_report);
+        auto mode =
+            DetachedMode::create(*cli.detached, cli.detached_basedir, std::nullopt, cli.json_report, cli.csv_report);
         if (!mode) {
             const std::string why = mode.error().outermost();
             logging::error(TARGET, "Failed to initialize detached mode: {}", why);

@@ -371,6 +371,12 @@ TEST(ParseCli, ArgumentsAndEnvironmentToFieldsOrUsageErrors) {
         {"CLOUD_ONLY_SCAN_URL and the option", {"--cloud-only-scan-url=https://opt"},
          {{"CLOUD_ONLY_SCAN_URL", "https://env"}},
          [](const cli::Cli& c) { EXPECT_EQ(c.cloud_only_scan_url, "https://opt"); }, ""},
+        {"MALVEX_DETACHED_BASEDIR unset", {"--detached", "id"}, {},
+         [](const cli::Cli& c) { EXPECT_FALSE(c.detached_basedir); }, ""},
+        {"MALVEX_DETACHED_BASEDIR set", {}, {{"MALVEX_DETACHED_BASEDIR", "/var/tmp/d"}},
+         [](const cli::Cli& c) { EXPECT_EQ(c.detached_basedir, "/var/tmp/d"); }, ""},
+        {"MALVEX_DETACHED_BASEDIR empty", {}, {{"MALVEX_DETACHED_BASEDIR", ""}},
+         [](const cli::Cli& c) { EXPECT_EQ(c.detached_basedir, ""); }, ""},
     };
 
     for (const ParseCase& tc : cases) {
