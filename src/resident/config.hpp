@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/environment.hpp"
+#include "resident/systemd.hpp"
 
 namespace resident::config {
 
@@ -68,6 +69,8 @@ struct ResidentConfig {
     // MALVEX_RESIDENT_CIS as the daemon started with it (resident::cis_route::
     // routing_env); every job's routing decision reads it from here.
     std::optional<std::string> cis_routing_env;
+    // What the service manager passed, from the start-up snapshot.
+    systemd::SystemdEnv systemd_env = systemd::SystemdEnv::from(environment::process());
 
     // The defaults are those of a default-constructed value.
     ResidentConfig with_resident_dir(std::filesystem::path dir) &&;

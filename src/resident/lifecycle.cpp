@@ -295,6 +295,7 @@ public:
                  JobProcessors processors, LoopHooks hooks)
         : config_(std::move(config)),
           context_(std::move(context)),
+          systemd_(config_.systemd_env),
           stats_reporter_(std::move(reporter)),
           processors_(std::move(processors)),
           hooks_(std::move(hooks)),
@@ -365,7 +366,7 @@ private:
 
     config::ResidentConfig config_;
     ResidentScanContext context_;
-    // First, so that systemd's variables are read before anything is logged.
+    // Early, so that the service manager's sockets are taken before anything is logged.
     systemd::SystemdIntegration systemd_;
     std::optional<std::thread> watchdog_;
     std::optional<stats_reporter::StatsReporter> stats_reporter_;

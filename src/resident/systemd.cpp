@@ -34,10 +34,10 @@ constexpr std::chrono::milliseconds MAX_TICK{500};
 constexpr std::chrono::milliseconds PAUSE_AFTER_DRAIN{20};
 constexpr std::chrono::seconds DRAIN_WARNING_EVERY{60};
 
-std::optional<std::string> env_text(const char* name) {
-    const char* value = environment::process().c_str(name);
-    if (value == nullptr || !utils::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+std::optional<std::string> env_text(const environment::Snapshot& env, environment::Var var) {
+    const auto& value = env.get(var);
+    if (!value || !utils::is_valid_utf8(*value)) return std::nullopt;
+    return value;
 }
 
 // A connected, non-blocking datagram socket to the NOTIFY_SOCKET address, or none.
@@ -73,13 +73,13 @@ std::string duration_debug(std::chrono::microseconds d) {
 // The activation descriptor, when one was handed to this very process and it is a
 // socket that can be drained. A descriptor 3 inherited for another purpose, or a
 // stream socket (whose readiness a drain cannot clear), is left alone.
-std::optional<int> take_activation_fd() {
-    const auto listen_fds_text = env_text("LISTEN_FDS");
+std::optional<int> take_activation_fd(const SystemdEnv& env) {
+    const auto& listen_fds_text = env.listen_fds;
     const auto listen_fds = listen_fds_text ? parse_env_unsigned(*listen_fds_text) : std::nullopt;
     if (!listen_fds || *listen_fds == 0 || *listen_fds > std::numeric_limits<std::uint32_t>::max()) {
         return std::nullopt;
     }
-    const auto listen_pid_text = env_text("LISTEN_PID");
+    const auto& listen_pid_text = env.listen_pid;
     auto listen_pid = listen_pid_text ? parse_env_unsigned(*listen_pid_text) : std::nullopt;
     if (listen_pid && *listen_pid > std::numeric_limits<std::uint32_t>::max()) listen_pid.reset();
     const auto our_pid = static_cast<std::uint64_t>(::getpid());
@@ -202,13 +202,21 @@ std::size_t drain_fd(int fd) {
     return received;
 }
 
-SystemdIntegration::SystemdIntegration() {
-    if (const auto name = env_text("NOTIFY_SOCKET"); name && !name->empty()) {
+SystemdEnv SystemdEnv::from(const environment::Snapshot& env) {
+    using environment::Var;
+    return {.notify_socket = env_text(env, Var::NotifySocket),
+            .listen_fds = env_text(env, Var::ListenFds),
+            .listen_pid = env_text(env, Var::ListenPid),
+            .watchdog_usec = env_text(env, Var::WatchdogUsec)};
+}
+
+SystemdIntegration::SystemdIntegration(const SystemdEnv& env) {
+    if (const auto& name = env.notify_socket; name && !name->empty()) {
         notify_ = connect_notify_socket(*name);
         if (notify_) logging::debug(TARGET, "Connected to NOTIFY_SOCKET: {}", *name);
     }
-    activation_fd_ = take_activation_fd();
-    if (const auto usec = env_text("WATCHDOG_USEC")) {
+    activation_fd_ = take_activation_fd(env);
+    if (const auto& usec = env.watchdog_usec) {
         if (const auto value = parse_env_unsigned(*usec);
             value && *value <= static_cast<std::uint64_t>(std::chrono::microseconds::max().count())) {
             watchdog_interval_ = std::chrono::microseconds(static_cast<std::int64_t>(*value));

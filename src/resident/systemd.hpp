@@ -5,7 +5,7 @@
 // empty, and feeds the watchdog from its own thread "mx-watchdog" or, without one,
 // from the event loop's `keepalive`.
 //
-//   resident::systemd::SystemdIntegration systemd;   // reads the environment
+//   resident::systemd::SystemdIntegration systemd(config.systemd_env);
 //   systemd.notify_ready();
 //   auto watchdog = systemd.spawn_watchdog_thread(shutdown_flag, loop_progress);
 //   ... if (!watchdog) systemd.keepalive();   // once per loop round
@@ -22,9 +22,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/environment.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace resident::systemd {
@@ -53,10 +55,23 @@ struct WatchdogHooks {
     std::function<void(std::chrono::microseconds)> wait;
 };
 
+// What the service manager passed in the environment, each variable as set when it is
+// UTF-8, else absent. The daemon's configuration takes it from the start-up snapshot
+// (config::ResidentConfig::systemd_env).
+struct SystemdEnv {
+    std::optional<std::string> notify_socket;  // NOTIFY_SOCKET
+    std::optional<std::string> listen_fds;     // LISTEN_FDS
+    std::optional<std::string> listen_pid;     // LISTEN_PID
+    std::optional<std::string> watchdog_usec;  // WATCHDOG_USEC
+
+    static SystemdEnv from(const environment::Snapshot& env);
+};
+
 class SystemdIntegration {
 public:
-    // Reads NOTIFY_SOCKET, LISTEN_FDS, LISTEN_PID and WATCHDOG_USEC. Never fails.
-    SystemdIntegration();
+    // Connects to env's notify socket and takes the activation socket it names.
+    // Never fails.
+    explicit SystemdIntegration(const SystemdEnv& env);
 
     void send_notify(std::string_view message) const;
     void notify_ready() const;

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/env_var.hpp"
+#include "base/environment.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/notify_listener.hpp"
@@ -28,6 +28,7 @@
 
 namespace resident_systemd_test {
 
+using resident::systemd::SystemdEnv;
 using resident::systemd::SystemdIntegration;
 using Clock = std::chrono::steady_clock;
 using support::NotifyListener;
@@ -50,6 +51,23 @@ struct AtFd3 {
     }
 };
 
+TEST(ResidentSystemd, TheEnvironmentGivesTheVariablesThatAreUtf8) {
+    using environment::Var;
+    const SystemdEnv none = SystemdEnv::from(environment::Snapshot{});
+    EXPECT_EQ(none.notify_socket, std::nullopt);
+    EXPECT_EQ(none.listen_fds, std::nullopt);
+    EXPECT_EQ(none.listen_pid, std::nullopt);
+    EXPECT_EQ(none.watchdog_usec, std::nullopt);
+
+    environment::Snapshot vars;
+    vars.set(Var::NotifySocket, "@notify").set(Var::ListenFds, "1").set(Var::ListenPid, "\xff").set(Var::WatchdogUsec, "");
+    const SystemdEnv set = SystemdEnv::from(vars);
+    EXPECT_EQ(set.notify_socket, "@notify");
+    EXPECT_EQ(set.listen_fds, "1");
+    EXPECT_EQ(set.listen_pid, std::nullopt);  // not UTF-8
+    EXPECT_EQ(set.watchdog_usec, "");
+}
+
 TEST(ResidentSystemd, EnvironmentParsing) {
     using resident::systemd::parse_env_unsigned;
     EXPECT_EQ(parse_env_unsigned("30000000"), 30000000U);
@@ -71,10 +89,7 @@ TEST(ResidentSystemd, EnvironmentParsing) {
     };
     for (const auto& c : {Case{std::nullopt, 1000000}, Case{"garbage", 1000000}, Case{"", 1000000},
                           Case{"30000000", 30000000}, Case{"0", 0}}) {
-        const support::EnvVar usec("WATCHDOG_USEC", c.value);
-        const support::EnvVar notify("NOTIFY_SOCKET", std::nullopt);
-        const support::EnvVar fds("LISTEN_FDS", std::nullopt);
-        const SystemdIntegration systemd;
+        const SystemdIntegration systemd(SystemdEnv{.watchdog_usec = c.value});
         EXPECT_EQ(static_cast<std::uint64_t>(systemd.watchdog_interval().count()), c.interval) << c.value.value_or("unset");
         EXPECT_FALSE(systemd.enabled());
     }
@@ -84,9 +99,7 @@ TEST(ResidentSystemd, NotificationsReachPathAndAbstractSockets) {
     for (const bool abstract : {false, true}) {
         SCOPED_TRACE(abstract ? "abstract" : "path");
         const NotifyListener listener(abstract);
-        const support::EnvVar notify("NOTIFY_SOCKET", listener.name);
-        const support::EnvVar fds("LISTEN_FDS", std::nullopt);
-        const SystemdIntegration systemd;
+        const SystemdIntegration systemd(SystemdEnv{.notify_socket = listener.name});
         ASSERT_TRUE(systemd.has_notify_socket());
         systemd.notify_ready();
         systemd.notify_stopping();
@@ -96,9 +109,7 @@ TEST(ResidentSystemd, NotificationsReachPathAndAbstractSockets) {
     // Nobody listening, or no variable: nothing is sent and nothing fails.
     for (const std::optional<std::string>& name : {std::optional<std::string>("/nonexistent/notify.sock"),
                                                   std::optional<std::string>(), std::optional<std::string>("")}) {
-        const support::EnvVar notify("NOTIFY_SOCKET", name);
-        const support::EnvVar fds("LISTEN_FDS", std::nullopt);
-        SystemdIntegration systemd;
+        SystemdIntegration systemd(SystemdEnv{.notify_socket = name});
         EXPECT_FALSE(systemd.has_notify_socket());
         systemd.notify_ready();
         systemd.keepalive();
@@ -111,11 +122,8 @@ TEST(ResidentSystemd, NotificationsReachPathAndAbstractSockets) {
 
 TEST(ResidentSystemd, WatchdogThreadPingsAtHalfTheIntervalAndStopsOnTheFlag) {
     const NotifyListener listener;
-    const support::EnvVar notify("NOTIFY_SOCKET", listener.name);
-    const support::EnvVar usec("WATCHDOG_USEC", "200000");
-    const support::EnvVar fds("LISTEN_FDS", std::nullopt);
     const support::LogCapture log("resident=debug");
-    SystemdIntegration systemd;
+    SystemdIntegration systemd(SystemdEnv{.notify_socket = listener.name, .watchdog_usec = "200000"});
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
     // A loop that keeps moving.
@@ -151,11 +159,8 @@ TEST(ResidentSystemd, WatchdogThreadPingsAtHalfTheIntervalAndStopsOnTheFlag) {
 
 TEST(ResidentSystemd, WatchdogThreadPingsOnlyWhileTheLoopMoves) {
     const NotifyListener listener;
-    const support::EnvVar notify("NOTIFY_SOCKET", listener.name);
-    const support::EnvVar usec("WATCHDOG_USEC", "200000");
-    const support::EnvVar fds("LISTEN_FDS", std::nullopt);
     const support::LogCapture log("resident=warn");
-    SystemdIntegration systemd;
+    SystemdIntegration systemd(SystemdEnv{.notify_socket = listener.name, .watchdog_usec = "200000"});
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
     support::WatchdogTicks ticks(shutdown);
@@ -177,12 +182,9 @@ TEST(ResidentSystemd, WatchdogThreadPingsOnlyWhileTheLoopMoves) {
 
 TEST(ResidentSystemd, WithoutAThreadKeepaliveFeedsTheWatchdog) {
     const NotifyListener listener;
-    const support::EnvVar notify("NOTIFY_SOCKET", listener.name);
-    const support::EnvVar fds("LISTEN_FDS", std::nullopt);
     {
         // Interval 0: no thread, and every keepalive pings.
-        const support::EnvVar usec("WATCHDOG_USEC", "0");
-        SystemdIntegration systemd;
+        SystemdIntegration systemd(SystemdEnv{.notify_socket = listener.name, .watchdog_usec = "0"});
         EXPECT_FALSE(systemd
                          .spawn_watchdog_thread(std::make_shared<std::atomic<bool>>(false),
                                                 std::make_shared<std::atomic<std::uint64_t>>(0))
@@ -193,9 +195,8 @@ TEST(ResidentSystemd, WithoutAThreadKeepaliveFeedsTheWatchdog) {
         EXPECT_EQ(listener.next(), "WATCHDOG=1");
     }
     // The default second: nothing before half a second has passed since creation.
-    const support::EnvVar usec("WATCHDOG_USEC", std::nullopt);
     const auto before = std::chrono::steady_clock::now();
-    SystemdIntegration systemd;
+    SystemdIntegration systemd(SystemdEnv{.notify_socket = listener.name});
     systemd.keepalive();
     // A machine that stalled this thread for half a second in between has rightly pinged.
     if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(500)) {
@@ -216,15 +217,12 @@ struct ActivationPair {
 };
 
 TEST(ResidentSystemd, ActivationSocketIsTakenOnlyWhenPassedToThisProcessAndDrained) {
-    const support::EnvVar notify("NOTIFY_SOCKET", std::nullopt);
-    const support::EnvVar fds("LISTEN_FDS", "1");
     const std::string our_pid = std::to_string(::getpid());
     {
         ActivationPair pair;
         const AtFd3 at3(pair.ours.get());
-        const support::EnvVar pid("LISTEN_PID", our_pid);
         const support::LogCapture log("resident=debug");
-        SystemdIntegration systemd;
+        SystemdIntegration systemd(SystemdEnv{.listen_fds = "1", .listen_pid = our_pid});
         ASSERT_EQ(systemd.activation_fd(), 3) << log.lines();
         EXPECT_TRUE(systemd.enabled());
         EXPECT_TRUE(log.has_message("Got 1 activation file descriptors (LISTEN_PID matches)")) << log.lines();
@@ -267,9 +265,8 @@ TEST(ResidentSystemd, ActivationSocketIsTakenOnlyWhenPassedToThisProcessAndDrain
         }
         const AtFd3 at3(r.type == 0 ? file.get() : pair->ours.get());
         const int flags_before = ::fcntl(3, F_GETFL);
-        const support::EnvVar pid("LISTEN_PID", r.listen_pid);
         const support::LogCapture log("resident=debug");
-        const SystemdIntegration systemd;
+        const SystemdIntegration systemd(SystemdEnv{.listen_fds = "1", .listen_pid = r.listen_pid});
         EXPECT_EQ(systemd.activation_fd(), std::nullopt);
         EXPECT_FALSE(systemd.enabled());
         EXPECT_TRUE(log.contains(r.message)) << log.lines();
@@ -277,11 +274,11 @@ TEST(ResidentSystemd, ActivationSocketIsTakenOnlyWhenPassedToThisProcessAndDrain
         EXPECT_EQ(::fcntl(3, F_GETFL), flags_before);
     }
     for (const char* count : {"0", "x"}) {
-        const support::EnvVar none("LISTEN_FDS", count);
         ActivationPair pair;
         const AtFd3 at3(pair.ours.get());
-        const support::EnvVar pid("LISTEN_PID", our_pid);
-        EXPECT_EQ(SystemdIntegration().activation_fd(), std::nullopt) << count;
+        EXPECT_EQ(SystemdIntegration(SystemdEnv{.listen_fds = count, .listen_pid = our_pid}).activation_fd(),
+                  std::nullopt)
+            << count;
     }
 }
 
@@ -301,11 +298,9 @@ TEST(ResidentSystemd, ListeningStreamSocketCannotMakeTheWatchdogSpin) {
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
     const AtFd3 at3(listening.get());
-    const support::EnvVar notify("NOTIFY_SOCKET", listener.name);
-    const support::EnvVar fds("LISTEN_FDS", "1");
-    const support::EnvVar pid("LISTEN_PID", std::to_string(::getpid()));
     const support::LogCapture log("resident=debug");
-    SystemdIntegration systemd;
+    SystemdIntegration systemd(
+        SystemdEnv{.notify_socket = listener.name, .listen_fds = "1", .listen_pid = std::to_string(::getpid())});
     EXPECT_EQ(systemd.activation_fd(), std::nullopt);
     EXPECT_TRUE(log.contains("fd 3 is not a datagram socket; ignoring")) << log.lines();
 }
