@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/environment.hpp"
+#include "resident/stats_reporter.hpp"
 #include "resident/systemd.hpp"
 
 namespace resident::config {
@@ -71,6 +72,8 @@ struct ResidentConfig {
     std::optional<std::string> cis_routing_env;
     // What the service manager passed, from the start-up snapshot.
     systemd::SystemdEnv systemd_env = systemd::SystemdEnv::from(environment::process());
+    // The statistics' endpoint and invocation id, from the start-up snapshot.
+    stats_reporter::StatsEnv stats_env = stats_reporter::StatsEnv::from(environment::process());
 
     // The defaults are those of a default-constructed value.
     ResidentConfig with_resident_dir(std::filesystem::path dir) &&;

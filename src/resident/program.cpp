@@ -130,7 +130,8 @@ std::uint8_t run_resident(resident::config::ResidentConfig settings, ScanConfig 
 
     std::optional<resident::stats_reporter::StatsReporter> reporter;
     if (auto made = resident::stats_reporter::StatsReporter::create(settings.version, scanner->db_version(),
-                                                                    std::chrono::steady_clock::now())) {
+                                                                    std::chrono::steady_clock::now(),
+                                                                    settings.stats_env)) {
         reporter.emplace(std::move(*made));
         logging::info(TARGET, "Resident stats reporter ready (3-hour interval)");
     } else {

@@ -40,12 +40,6 @@ double average_latency_secs(const ResidentStats& stats) {
     return std::round(secs * 100.0) / 100.0;
 }
 
-std::optional<std::string> env_value(std::string_view name) {
-    const char* value = environment::process().c_str(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
 }  // namespace
 
 HashVerdictCounts HashVerdictCounts::current() {
@@ -53,6 +47,11 @@ HashVerdictCounts HashVerdictCounts::current() {
     if (!reporter || !reporter->counters) return {};
     const auto& c = *reporter->counters;
     return {c.recorded.load(), c.batches_sent.load(), c.batches_failed.load(), c.dropped.load()};
+}
+
+StatsEnv StatsEnv::from(const environment::Snapshot& env) {
+    return {.endpoint = env.get(environment::Var::ResidentStatsApiUrl),
+            .invocation_id = env.get(environment::Var::InvocationId)};
 }
 
 std::string resolve_invocation_id(const std::optional<std::string>& env_value, const std::filesystem::path& uuid_file,
@@ -82,11 +81,12 @@ StatsReporter::StatsReporter(http::Client client, std::string endpoint, std::str
 std::expected<StatsReporter, http::HttpError> StatsReporter::create(std::string scanner_version,
                                                                     std::string signatures_version,
                                                                     std::chrono::steady_clock::time_point started,
+                                                                    const StatsEnv& env,
                                                                     const http::ClientOptions& client_options) {
     auto client = http::Client::create(client_options);
     if (!client) return std::unexpected(client.error());
-    std::string endpoint = env_value(ENDPOINT_ENV).value_or(std::string(DEFAULT_ENDPOINT));
-    std::string invocation_id = resolve_invocation_id(env_value("INVOCATION_ID"), "/proc/sys/kernel/random/uuid",
+    std::string endpoint = env.endpoint.value_or(std::string(DEFAULT_ENDPOINT));
+    std::string invocation_id = resolve_invocation_id(env.invocation_id, "/proc/sys/kernel/random/uuid",
                                                       std::chrono::system_clock::now(), ::getpid());
     logging::info(TARGET, "StatsReporter: invocation_id = {} (QTK-53335)", invocation_id);
     return StatsReporter(std::move(*client), std::move(endpoint), std::move(scanner_version),

@@ -5,7 +5,7 @@
 // sorted by name) and forgets it: a report that cannot be delivered is logged and
 // dropped, never retried or stored.
 //
-//   auto reporter = StatsReporter::create(settings.version, scanner.db_version(), now);
+//   auto reporter = StatsReporter::create(settings.version, scanner.db_version(), now, settings.stats_env);
 //   if (stats.should_send_stats()) reporter->send(stats, proc_stats::ProcStats::collect());
 //
 // A reporter belongs to the daemon thread; `send` blocks it for at most the 10 s
@@ -58,13 +58,23 @@ struct HashVerdictCounts {
 std::string resolve_invocation_id(const std::optional<std::string>& env_value, const std::filesystem::path& uuid_file,
                                   std::chrono::system_clock::time_point now, pid_t pid);
 
+// What the environment tells the reporter, taken from the start-up snapshot with the
+// daemon's configuration (config::ResidentConfig::stats_env).
+struct StatsEnv {
+    std::optional<std::string> endpoint;       // RESIDENT_STATS_API_URL as set
+    std::optional<std::string> invocation_id;  // INVOCATION_ID as set
+
+    static StatsEnv from(const environment::Snapshot& env);
+};
+
 class StatsReporter {
 public:
-    // Fails only when the HTTP client cannot be built. The endpoint is
-    // RESIDENT_STATS_API_URL as it is (an empty value included) or the built-in one.
+    // Fails only when the HTTP client cannot be built. The endpoint is env's as it is
+    // (an empty value included) or the built-in one.
     static std::expected<StatsReporter, http::HttpError> create(std::string scanner_version,
                                                                 std::string signatures_version,
                                                                 std::chrono::steady_clock::time_point started,
+                                                                const StatsEnv& env,
                                                                 const http::ClientOptions& client = CLIENT_OPTIONS);
 
     // Posts one report of `stats` and `figures`; answers true after every attempt,

@@ -613,11 +613,11 @@ TEST(ResidentLifecycleTest, UploadJobsGetTheContextAndTheIgnorePathsOfTheirTime)
 
 TEST(ResidentLifecycleTest, UsageReportEveryThreeHoursAndAtShutdown) {
     support::FakeHttpServer server([](const support::FakeHttpRequest&) { return support::FakeHttpAnswer{.body = "ok"}; });
-    const support::EnvVar endpoint("RESIDENT_STATS_API_URL", server.url() + "/api/send-message");
     DaemonHarness daemon;
     daemon.make_dirs();
     daemon.upload_latency_ms = 1500;
-    auto reporter = resident::stats_reporter::StatsReporter::create("9.9.9", "db-42", daemon.now);
+    auto reporter = resident::stats_reporter::StatsReporter::create("9.9.9", "db-42", daemon.now,
+                                                                    {.endpoint = server.url() + "/api/send-message"});
     ASSERT_TRUE(reporter.has_value());
     daemon.reporter.emplace(std::move(*reporter));
     support::write_file(daemon.upload_dir() / "5.upload_job", job_text({"/a"}));

@@ -196,8 +196,8 @@ TEST(ResidentNotifyJobTest, HashLookupAnswersReachTheUsageReport) {
     // The vulnerable file is the cloud's extended-suspicious verdict.
     EXPECT_EQ(f.stats.suspicious_detected, 1u);
 
-    const support::EnvVar stats_url("RESIDENT_STATS_API_URL", endpoint.url() + "/api/send-message");
-    auto reporter = resident::stats_reporter::StatsReporter::create("v", "db", std::chrono::steady_clock::now());
+    auto reporter = resident::stats_reporter::StatsReporter::create("v", "db", std::chrono::steady_clock::now(),
+                                                                    {.endpoint = endpoint.url() + "/api/send-message"});
     ASSERT_TRUE(reporter.has_value());
     reporter->send_with(f.stats, {}, {}, std::chrono::steady_clock::now());
     ASSERT_EQ(endpoint.request_count(), 1u);

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/env_var.hpp"
+#include "base/environment.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -28,9 +28,7 @@ using Clock = std::chrono::steady_clock;
 const Clock::time_point STATS_T0{};
 
 StatsReporter reporter_for(const std::string& url) {
-    const support::EnvVar endpoint("RESIDENT_STATS_API_URL", url);
-    const support::EnvVar invocation("INVOCATION_ID", "  run-17 \n");
-    auto made = StatsReporter::create("33.1.0", "2026.12.01", STATS_T0);
+    auto made = StatsReporter::create("33.1.0", "2026.12.01", STATS_T0, {.endpoint = url, .invocation_id = "  run-17 \n"});
     EXPECT_TRUE(made.has_value());
     return std::move(*made);
 }
@@ -216,10 +214,9 @@ TEST(StatsReporterTest, AnAnswerThatBreaksOffAfterItsStatusIsAFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         support::FakeHttpServer server([&](const support::FakeHttpRequest&) { return c.answer; });
-        const support::EnvVar endpoint("RESIDENT_STATS_API_URL", server.url() + "/api/send-message");
         // Far below the fake's own hold on a stalled body.
         auto reporter = StatsReporter::create(
-            "v", "db", STATS_T0,
+            "v", "db", STATS_T0, {.endpoint = server.url() + "/api/send-message"},
             {.connect_timeout = std::chrono::seconds(2), .request_timeout = std::chrono::seconds(2), .max_body = c.cap});
         ASSERT_TRUE(reporter.has_value());
         const support::LogCapture log("info");
@@ -232,12 +229,23 @@ TEST(StatsReporterTest, AnAnswerThatBreaksOffAfterItsStatusIsAFailure) {
 
 TEST(StatsReporterTest, EndpointAndInvocationId) {
     {
-        const support::EnvVar endpoint("RESIDENT_STATS_API_URL", std::nullopt);
-        auto made = StatsReporter::create("v", "db", STATS_T0);
+        auto made = StatsReporter::create("v", "db", STATS_T0, {});
         ASSERT_TRUE(made.has_value());
         EXPECT_TRUE(made->endpoint().starts_with("https://"));
         EXPECT_TRUE(made->endpoint().ends_with("/api/send-message"));
     }
+    {
+        // An empty endpoint is taken as it is.
+        auto made = StatsReporter::create("v", "db", STATS_T0, {.endpoint = ""});
+        ASSERT_TRUE(made.has_value());
+        EXPECT_EQ(made->endpoint(), "");
+    }
+    environment::Snapshot vars;
+    EXPECT_EQ(resident::stats_reporter::StatsEnv::from(vars).endpoint, std::nullopt);
+    EXPECT_EQ(resident::stats_reporter::StatsEnv::from(vars).invocation_id, std::nullopt);
+    vars.set(environment::Var::ResidentStatsApiUrl, "http://127.0.0.1:9/s").set(environment::Var::InvocationId, " r ");
+    EXPECT_EQ(resident::stats_reporter::StatsEnv::from(vars).endpoint, "http://127.0.0.1:9/s");
+    EXPECT_EQ(resident::stats_reporter::StatsEnv::from(vars).invocation_id, " r ");
     const support::TempDir dir;
     support::write_file(dir.path() / "uuid", " 6f1e0c2a-0000-4000-8000-000000000001\n");
     support::write_file(dir.path() / "blank", " \n");
