@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "malvex/app.hpp"
 #include "malvex/cli.hpp"
@@ -41,7 +42,9 @@ resident::config::ResidentConfig resident_config_from_cli(const cli::Cli& cli, c
         if (value == "false") config.detect_admin_tools = false;
     }
     config.version = std::string(cli::VERSION);
-    config.cis_routing_env = resident::cis_route::routing_env();
+    const environment::Snapshot& env = environment::process();
+    config.cis_routing_env = resident::cis_route::routing_env(env);
+    config.cis_dict_path = resident::cis_route::dict_path_env(env);
     config = std::move(config).apply_ram_aware_defaults();
     if (cli.avdb) {
         config = std::move(config).with_avdb(*cli.avdb);

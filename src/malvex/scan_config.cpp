@@ -187,7 +187,8 @@ std::expected<ScanConfig, utils::Error> from_cli_for_resident(const cli::Cli& cl
     auto config = from_cli_with_path(cli, "/");
     if (!config) return config;
     config->resolve_report_paths = true;
-    const auto decision = resident::cis_route::read_routing_decision_from(config->flags_path);
+    const auto decision = resident::cis_route::read_routing_decision_from(
+        config->flags_path, resident::cis_route::routing_env(environment::process()));
     config->cloud_only_override = decision.routes(resident::cis_route::JobKind::Upload) &&
                                   decision.routes(resident::cis_route::JobKind::Notify);
     return config;

@@ -14,10 +14,22 @@
 
 namespace resident::cis_route {
 
-std::optional<std::string> routing_env() {
-    const char* value = environment::process().c_str(environment::Var::MalvexResidentCis);
-    if (value == nullptr || !utils::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+namespace {
+
+std::optional<std::string> utf8_env(const environment::Snapshot& env, environment::Var var) {
+    const auto& value = env.get(var);
+    if (!value || !utils::is_valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::string> routing_env(const environment::Snapshot& env) {
+    return utf8_env(env, environment::Var::MalvexResidentCis);
+}
+
+std::optional<std::string> dict_path_env(const environment::Snapshot& env) {
+    return utf8_env(env, environment::Var::CloudOnlyDictPath);
 }
 
 std::optional<ResidentCisRouting> parse_routing(std::string_view text) {
@@ -121,10 +133,6 @@ RoutingDecision read_routing_decision_from(const std::filesystem::path& flags_fi
                                            const std::optional<std::string>& env_text) {
     const auto [enabled, params] = feature_flags::read_flag_with_params_from(flags_file, ROUTING_FLAG, false);
     return decide_routing(enabled, params, env_text);
-}
-
-RoutingDecision read_routing_decision_from(const std::filesystem::path& flags_file) {
-    return read_routing_decision_from(flags_file, routing_env());
 }
 
 ResidentCisStats::Unscannable ResidentCisStats::unscannable_reason(std::string_view text) {

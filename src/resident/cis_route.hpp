@@ -74,14 +74,15 @@ struct RoutingDecision {
 RoutingDecision decide_routing(bool flag_enabled, const std::vector<std::string>& flag_params,
                                const std::optional<std::string>& env_text);
 
-// MALVEX_RESIDENT_CIS as this process has it; unset or not UTF-8: absent.
-std::optional<std::string> routing_env();
+// MALVEX_RESIDENT_CIS as `env` has it; unset or not UTF-8: absent.
+std::optional<std::string> routing_env(const environment::Snapshot& env);
+// CLOUD_ONLY_DICT_PATH as `env` has it, the dictionary the daemon's routers load
+// instead of the one beside the signatures; unset or not UTF-8: absent.
+std::optional<std::string> dict_path_env(const environment::Snapshot& env);
 // Reads the flag (default off) from `flags_file`, then decides with `env_text` as
 // MALVEX_RESIDENT_CIS.
 RoutingDecision read_routing_decision_from(const std::filesystem::path& flags_file,
                                            const std::optional<std::string>& env_text);
-// The same with routing_env().
-RoutingDecision read_routing_decision_from(const std::filesystem::path& flags_file);
 
 // 64 lower-case hexadecimal digits.
 std::string hex_of(const std::array<std::uint8_t, 32>& digest);

@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "base/environment.hpp"
 #include "cloud/cis/cis.hpp"
 #include "cloud/cloudonly/cloudonly.hpp"
 #include "base/logging.hpp"
@@ -29,12 +28,6 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "resident::cis_route";
 constexpr std::string_view XAUTH_FLAG = "cis_xauth_enabled";
-
-std::optional<std::string> dict_path_override() {
-    const char* value = environment::process().c_str(environment::Var::CloudOnlyDictPath);
-    if (value == nullptr || !utils::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
 
 // The word a "no verdict" error names when the whole batch failed.
 std::string failure_word(const cis::batch::BatchFailure& failure) {
@@ -303,7 +296,7 @@ std::shared_ptr<ResidentCisRouter> build_resident_cis_router(RouterInputs inputs
         return nullptr;
     }
 
-    const auto dict_path = cloudonly::resolve_dict_path(dict_path_override(), inputs.signatures_path);
+    const auto dict_path = cloudonly::resolve_dict_path(inputs.dict_path, inputs.signatures_path);
     auto dict = cloudonly::load_dict(dict_path);
     if (!dict) {
         logging::warn(LOG_TARGET, "Resident CIS routing disabled: cannot load the shared zstd dictionary from {}: {}",

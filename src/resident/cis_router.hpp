@@ -89,6 +89,8 @@ struct RouterInputs {
     std::string database_version;
     // Where the dictionary is looked for beside the signatures.
     std::optional<std::filesystem::path> signatures_path;
+    // The dictionary to load instead (the settings' CLOUD_ONLY_DICT_PATH).
+    std::optional<std::string> dict_path;
     // The scan context's endpoint override, else the routing decision's endpoint.
     std::optional<std::string> endpoint;
     // The server's identity, sent as X-Server-ID.

@@ -70,6 +70,9 @@ struct ResidentConfig {
     // MALVEX_RESIDENT_CIS as the daemon started with it (resident::cis_route::
     // routing_env); every job's routing decision reads it from here.
     std::optional<std::string> cis_routing_env;
+    // CLOUD_ONLY_DICT_PATH as the daemon started with it (cis_route::dict_path_env):
+    // the dictionary the CIS routers load instead of the one beside the signatures.
+    std::optional<std::string> cis_dict_path;
     // What the service manager passed, from the start-up snapshot.
     systemd::SystemdEnv systemd_env = systemd::SystemdEnv::from(environment::process());
     // The statistics' endpoint and invocation id, from the start-up snapshot.

@@ -19,6 +19,7 @@ ResidentScanContext ResidentScanContext::create(const config::ResidentConfig& se
     context.cloud_assist_token = std::move(cloud.cloud_assist_token);
     context.flags_path = std::move(cloud.flags_path);
     context.cis_routing_env = settings.cis_routing_env;
+    context.cis_dict_path = settings.cis_dict_path;
     context.cis_stats = std::make_shared<cis_route::ResidentCisStats>();
     context.breaker = std::make_shared<cloudonly::client::BreakerState>();
     context.breaker->probe_interval_ms = BREAKER_PROBE_INTERVAL_MS;
@@ -59,6 +60,7 @@ std::shared_ptr<cis_route::ResidentCisRouter> ResidentScanContext::router_for(ci
     auto router = cis_route::build_resident_cis_router(
         {.database_version = db_version,
          .signatures_path = signature_db_path ? std::optional<std::filesystem::path>(*signature_db_path) : std::nullopt,
+         .dict_path = cis_dict_path,
          .endpoint = endpoint.empty() ? std::nullopt : std::optional<std::string>(endpoint),
          .cloud_token = cloud_assist_token,
          .routing = routing,

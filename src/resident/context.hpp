@@ -57,6 +57,7 @@ struct ResidentScanContext {
     std::optional<std::string> signature_db_path;
     std::optional<std::string> cloud_assist_token;
     std::optional<std::string> cis_routing_env;  // the settings' MALVEX_RESIDENT_CIS
+    std::optional<std::string> cis_dict_path;    // the settings' CLOUD_ONLY_DICT_PATH
     std::filesystem::path flags_path;            // the cloud settings' flag file
     std::shared_ptr<cis_route::ResidentCisStats> cis_stats;
     std::shared_ptr<cloudonly::client::BreakerState> breaker;

@@ -75,6 +75,11 @@ TEST(ResidentModeTest, VersionAndRoutingOverrideAreTakenAtStart) {
     EXPECT_EQ(app::resident_config_from_cli(cli::Cli{}, merged({})).cis_routing_env, std::nullopt);
     routing.set(std::nullopt);
     EXPECT_EQ(app::resident_config_from_cli(cli::Cli{}, merged({})).cis_routing_env, std::nullopt);
+
+    support::EnvVar dict("CLOUD_ONLY_DICT_PATH", "/opt/dict.dump");
+    EXPECT_EQ(app::resident_config_from_cli(cli::Cli{}, merged({})).cis_dict_path, "/opt/dict.dump");
+    dict.set(std::nullopt);
+    EXPECT_EQ(app::resident_config_from_cli(cli::Cli{}, merged({})).cis_dict_path, std::nullopt);
 }
 
 TEST(ResidentModeTest, DetectAdminToolsFromTheMergedConfiguration) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/env_var.hpp"
+#include "base/environment.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -101,14 +101,27 @@ TEST(CisRouteTest, ReadsTheFlagFileAndTheEnvironment) {
     const auto kill = dir.path() / "kill.json";
     support::write_file(kill, R"({"resident_cis_routing": "on", "params": {"resident_cis_routing": [""]}})");
 
-    support::EnvVar env("MALVEX_RESIDENT_CIS", std::nullopt);
-    EXPECT_EQ(resident::cis_route::read_routing_decision_from(both), on(ResidentCisRouting::Both));
-    EXPECT_EQ(resident::cis_route::read_routing_decision_from(disabled), off());
-    EXPECT_EQ(resident::cis_route::read_routing_decision_from(kill), kill_switch());
-    EXPECT_EQ(resident::cis_route::read_routing_decision_from(dir.path() / "missing.json"), off());
+    using resident::cis_route::read_routing_decision_from;
+    EXPECT_EQ(read_routing_decision_from(both, std::nullopt), on(ResidentCisRouting::Both));
+    EXPECT_EQ(read_routing_decision_from(disabled, std::nullopt), off());
+    EXPECT_EQ(read_routing_decision_from(kill, std::nullopt), kill_switch());
+    EXPECT_EQ(read_routing_decision_from(dir.path() / "missing.json", std::nullopt), off());
+    EXPECT_EQ(read_routing_decision_from(both, "notify"), on(ResidentCisRouting::Notify));
+}
 
-    env.set("notify");
-    EXPECT_EQ(resident::cis_route::read_routing_decision_from(both), on(ResidentCisRouting::Notify));
+TEST(CisRouteTest, TheSnapshotGivesTheRoutingAndTheDictionaryWhenUtf8) {
+    using environment::Var;
+    using resident::cis_route::dict_path_env;
+    using resident::cis_route::routing_env;
+    environment::Snapshot vars;
+    EXPECT_EQ(routing_env(vars), std::nullopt);
+    EXPECT_EQ(dict_path_env(vars), std::nullopt);
+    vars.set(Var::MalvexResidentCis, " notify ").set(Var::CloudOnlyDictPath, "");
+    EXPECT_EQ(routing_env(vars), " notify ");
+    EXPECT_EQ(dict_path_env(vars), "");
+    vars.set(Var::MalvexResidentCis, "\xff").set(Var::CloudOnlyDictPath, "/d\xff");
+    EXPECT_EQ(routing_env(vars), std::nullopt);
+    EXPECT_EQ(dict_path_env(vars), std::nullopt);
 }
 
 }  // namespace

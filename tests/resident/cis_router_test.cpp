@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,9 +99,10 @@ TEST(CisRouterSetup, MissingDictionaryNamesThePathItWasLookedFor) {
     RouterSetup setup;
     setup.flags("{}");
     const auto missing = setup.dir.path() / "nowhere" / "dict.dump";
-    const support::EnvVar dict_env("CLOUD_ONLY_DICT_PATH", missing.string());
+    auto inputs = setup.inputs("http://127.0.0.1:9", "tok");
+    inputs.dict_path = missing.string();
     support::LogCapture log("info");
-    EXPECT_EQ(build_resident_cis_router(setup.inputs("http://127.0.0.1:9", "tok")), nullptr);
+    EXPECT_EQ(build_resident_cis_router(std::move(inputs)), nullptr);
     EXPECT_TRUE(log.contains(fmt::format(
         "WARN resident::cis_route: Resident CIS routing disabled: cannot load the shared zstd dictionary from {}: ",
         missing.string())))
@@ -131,7 +133,6 @@ TEST(CisRouterSetup, BuiltRouterSendsWithTheIdentityItWasGiven) {
         RouterSetup setup;
         setup.flags(fmt::format(R"({{"cis_xauth_enabled": {}}})", c.xauth_flag));
         if (c.token_file) support::write_file(setup.token_file, *c.token_file);
-        const support::EnvVar dict_env("CLOUD_ONLY_DICT_PATH", std::nullopt);
         const support::EnvVar deadline_env(cis::batch::DEADLINE_ENV.data(), std::nullopt);
         support::LogCapture log("info");
         const auto router = build_resident_cis_router(setup.inputs(server.url() + "/", "server-7"));

@@ -74,7 +74,6 @@ struct RoutingFixture {
     Service service = Service::BlackFirstFile;
     support::FakeHttpServer server{[this](const support::FakeHttpRequest&) { return answer(); }};
     fs::path flags = dir.path() / "flags.json";
-    support::EnvVar dict_env{"CLOUD_ONLY_DICT_PATH", (dir.path() / "dict.dump").string()};
     support::EnvVar deadline_env{"MALVEX_RESIDENT_CIS_DEADLINE_MS", "300"};
     support::EnvVar routing_env{"MALVEX_RESIDENT_CIS", std::nullopt};
     support::EnvVar ignore_hashes_env{whitelist::IGNORE_HASHES_PATH_ENV.data(), (dir.path() / "ignore-hashes").string()};
@@ -86,6 +85,7 @@ struct RoutingFixture {
                      .with_resident_dir(dir.path() / "resident")
                      .with_sensor_socket(dir.path() / "sensor.sock");
         config.encode_b64_filenames = false;
+        config.cis_dict_path = (dir.path() / "dict.dump").string();
         fs::create_directories(config.output_dir());
         fs::create_directories(config.upload_dir());
         auto scan_config = kit.config();
