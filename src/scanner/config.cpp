@@ -19,6 +19,7 @@
 #include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "cloud/cloudonly/batch.hpp"
+#include "cloud/cloudonly/client.hpp"
 #include "scanner/log_target.hpp"
 #include "utils/error.hpp"
 #include "utils/text.hpp"
@@ -171,6 +172,7 @@ CloudOnlyEnv CloudOnlyEnv::from(const environment::Snapshot& vars) {
     env.max_submission_bytes = budget(Var::CloudOnlyMaxSubmissionBytes);
     env.deadline_secs = number(Var::CloudOnlyDeadlineSecs);
     env.poll_floor_ms = number(Var::CloudOnlyPollFloorMs);
+    env.stream_upload = cloudonly::client::StreamState::enabled_by(vars.c_str(Var::MalvexCloudonlyStreamUpload));
     if (const char* raw = vars.c_str(Var::CloudOnlyDictPath); raw != nullptr) {
         if (utils::trim_unicode_whitespace(raw).empty()) {
             logging::warn(scanner::LOG_TARGET,

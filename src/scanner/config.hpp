@@ -53,10 +53,12 @@ struct CloudOnlyEnv {
     std::optional<std::uint64_t> deadline_secs;         // CLOUD_ONLY_DEADLINE_SECS
     std::optional<std::uint64_t> poll_floor_ms;         // CLOUD_ONLY_POLL_FLOOR_MS
     std::optional<std::string> dict_path;               // CLOUD_ONLY_DICT_PATH, not blank
+    bool stream_upload = true;                          // MALVEX_CLOUDONLY_STREAM_UPLOAD
 
     // The variables as the snapshot has them, warning about each unusable one: the
     // budgets as cloudonly::batch::read_env_u64 reads them, the deadline and the poll
-    // floor as env_u64 does, and a blank dictionary path.
+    // floor as env_u64 does, and a blank dictionary path; streaming as
+    // cloudonly::client::StreamState::enabled_by reads it.
     static CloudOnlyEnv from(const environment::Snapshot& vars);
     // From the process's snapshot.
     static CloudOnlyEnv from_env();

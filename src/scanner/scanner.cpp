@@ -207,6 +207,7 @@ std::expected<std::unique_ptr<Scanner>, utils::Error> Scanner::create(config::Sc
     scanner->inline_verify_stats = std::make_shared<InlineVerifyAggregateStats>();
     scanner->breaker = std::make_shared<cloudonly::client::BreakerState>();
     scanner->stream_state = std::make_shared<cloudonly::client::StreamState>();
+    scanner->stream_state->enabled = config.cloud_only_env.stream_upload;
     scanner->hooks = std::move(hooks);
     scanner->config = std::make_shared<const config::ScanConfig>(std::move(config));
     return scanner;

@@ -167,6 +167,7 @@ TEST_F(ScanConfigTest, TakesTheEnvironmentIntoTheSettings) {
         support::EnvVar sysfs("MALVEX_SYSFS_ROOT", std::nullopt);
         support::EnvVar intervals("MALVEX_IO_PACE_INTERVALS_MS", std::nullopt);
         support::EnvVar budget("MALVEX_SCANLIST_MEM_BUDGET", std::nullopt);
+        support::EnvVar stream("MALVEX_CLOUDONLY_STREAM_UPLOAD", std::nullopt);
         const auto config = scan_config::from_cli(args);
         ASSERT_TRUE(config.has_value());
         EXPECT_EQ(config->flags_path, fs::path(feature_flags::DEFAULT_FLAGS_PATH));
@@ -178,6 +179,7 @@ TEST_F(ScanConfigTest, TakesTheEnvironmentIntoTheSettings) {
         EXPECT_EQ(config->io_pacing_env.sysfs_root, "/sys");
         EXPECT_EQ(config->io_pacing_env.intervals_ms, std::nullopt);
         EXPECT_EQ(config->scan_list_budget, std::nullopt);
+        EXPECT_TRUE(config->cloud_only_env.stream_upload);
     }
     const support::EnvVar flags("MALVEX_FLAGS_PATH", " /etc/flags.json ");
     const support::EnvVar trace("MALVEX_STATE_TRACE", "1");
@@ -193,6 +195,7 @@ TEST_F(ScanConfigTest, TakesTheEnvironmentIntoTheSettings) {
     const support::EnvVar intervals("MALVEX_IO_PACE_INTERVALS_MS", "10,20");
     const support::EnvVar budget("MALVEX_SCANLIST_MEM_BUDGET", " 1024 ");
     const support::EnvVar tmpdir("TMPDIR", dir_.path().string());
+    const support::EnvVar stream("MALVEX_CLOUDONLY_STREAM_UPLOAD", " Off ");
     const support::LogCapture log("warn");
     const auto config = scan_config::from_cli(args);
     ASSERT_TRUE(config.has_value());
@@ -210,6 +213,7 @@ TEST_F(ScanConfigTest, TakesTheEnvironmentIntoTheSettings) {
     EXPECT_EQ(config->io_pacing_env.intervals_ms, "10,20");
     EXPECT_EQ(config->scan_list_budget, " 1024 ");
     EXPECT_EQ(config->tmpdir, dir_.path().string());
+    EXPECT_FALSE(config->cloud_only_env.stream_upload);
     EXPECT_EQ(log.count("CLOUD_ONLY_MAX_SUBMISSION_BYTES=\"abc\" is not a positive integer"), 1u) << log.lines();
 }
 

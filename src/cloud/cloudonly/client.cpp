@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
-#include "base/environment.hpp"
 #include "base/logging.hpp"
 #include "cloud/http/log_text.hpp"
 #include "utils/error.hpp"
@@ -33,18 +32,14 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "cloudonly::client";
 
-bool stream_upload_enabled(const char* raw) {
+}  // namespace
+
+bool StreamState::enabled_by(const char* raw) {
     if (raw == nullptr) return true;
     std::string value(utils::trim_unicode_whitespace(raw));
     if (value.empty()) return true;
     for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return !(value == "0" || value == "no" || value == "off" || value == "false");
-}
-
-}  // namespace
-
-bool StreamState::enabled_by_env() {
-    return stream_upload_enabled(environment::process().c_str(environment::Var::MalvexCloudonlyStreamUpload));
 }
 
 std::array<std::uint8_t, 16> random_scan_id() {

@@ -62,15 +62,17 @@ struct BreakerState {
     void record_success();
 };
 
-// Whether submissions may be streamed. `enabled` is read from
-// MALVEX_CLOUDONLY_STREAM_UPLOAD when the state is made and never changes.
+// Whether submissions may be streamed. `enabled` is set from the scan's
+// configuration (MALVEX_CLOUDONLY_STREAM_UPLOAD) when the state is made and never
+// changes.
 struct StreamState {
-    bool enabled = enabled_by_env();
+    bool enabled = true;
     std::atomic<bool> proven{false};
     std::atomic<bool> buffered_only{false};
 
-    // Unset or blank: on; "0", "no", "off", "false" (any case): off; anything else: on.
-    static bool enabled_by_env();
+    // The variable's value `raw` (null: unset). Unset or blank: on; "0", "no", "off",
+    // "false" (any case): off; anything else: on.
+    static bool enabled_by(const char* raw);
 };
 
 // 16 bytes from /dev/urandom; should that fail, the clock and the process id (with

@@ -67,6 +67,19 @@ std::vector<std::uint32_t> indexes_of(const cloudonly::client::JobOutcome& outco
     return out;
 }
 
+TEST(JobClientTest, StreamSwitchReadsTheVariablesValue) {
+    const struct {
+        const char* raw;
+        bool enabled;
+    } cases[] = {
+        {nullptr, true}, {"", true},     {" \t", true},   {"0", false},   {"no", false},  {" OFF ", false},
+        {"False", false}, {"1", true}, {"on", true}, {"offf", true}, {"\xff", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cloudonly::client::StreamState::enabled_by(c.raw), c.enabled) << (c.raw ? c.raw : "unset");
+    }
+}
+
 TEST(JobClientTest, SubmitsPollsAndKeepsTheLatestVerdicts) {
     const auto job = wire::make_id(0x10);
     std::atomic<int> polls{0};
