@@ -83,14 +83,14 @@ std::uint64_t parse_trim_interval_ms(std::optional<std::string_view> text) {
     return value;
 }
 
-std::uint64_t trim_interval_ms() {
-    const char* value = environment::process().c_str(environment::Var::MalvexTrimIntervalMs);
-    return parse_trim_interval_ms(value ? std::optional<std::string_view>(value) : std::nullopt);
+std::uint64_t trim_interval_ms(const environment::Snapshot& env) {
+    const auto& value = env.get(environment::Var::MalvexTrimIntervalMs);
+    return parse_trim_interval_ms(value ? std::optional<std::string_view>(*value) : std::nullopt);
 }
 
-MallocTrimmer MallocTrimmer::for_resident() { return start(trim_interval_ms()); }
+MallocTrimmer MallocTrimmer::for_resident(std::uint64_t interval_ms) { return start(interval_ms); }
 
-MallocTrimmer MallocTrimmer::for_detached() { return start(trim_interval_ms()); }
+MallocTrimmer MallocTrimmer::for_detached(std::uint64_t interval_ms) { return start(interval_ms); }
 
 MallocTrimmer MallocTrimmer::start(std::uint64_t interval_ms, std::function<void()> trim) {
     auto stop_flag = std::make_shared<StopState>();

@@ -4,12 +4,14 @@
 // to the operating system.
 //
 //   allocator_runtime::configure_mallopt();          // first thing in main
-//   auto trimmer = allocator_runtime::MallocTrimmer::for_detached();
+//   auto trimmer = allocator_runtime::MallocTrimmer::for_detached(interval_ms);
 //   ...
 //   std::move(trimmer).stop();
 //
 // MALVEX_TRIM_INTERVAL_MS sets the pause between trims in milliseconds: an unsigned
-// decimal (one leading "+" allowed), 0 for none; anything else means 1000.
+// decimal (one leading "+" allowed), 0 for none; anything else means 1000. The
+// programs take it into their settings at start (the daemon's ResidentConfig, the
+// one-shot scan's command line) and start the trimmer with it.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/environment.hpp"
 #include "utils/thread.hpp"
 
 namespace allocator_runtime {
@@ -63,8 +66,8 @@ void glibc_malloc_trim_rate_limited();
 // The interval a text of MALVEX_TRIM_INTERVAL_MS stands for; none (the variable
 // unset) and every malformed text give the default.
 std::uint64_t parse_trim_interval_ms(std::optional<std::string_view> text);
-// The interval from the environment.
-std::uint64_t trim_interval_ms();
+// The interval MALVEX_TRIM_INTERVAL_MS of `env` gives.
+std::uint64_t trim_interval_ms(const environment::Snapshot& env);
 
 // A background thread "malloc-trimmer" that trims the heap once per interval. The
 // owner is the only one to touch it; the thread shares nothing but its stop state,
@@ -72,9 +75,9 @@ std::uint64_t trim_interval_ms();
 class MallocTrimmer {
 public:
     // One operation under two names, for the resident daemon and the one-shot scan:
-    // start with the interval from the environment.
-    static MallocTrimmer for_resident();
-    static MallocTrimmer for_detached();
+    // start with the interval their settings took from the environment.
+    static MallocTrimmer for_resident(std::uint64_t interval_ms);
+    static MallocTrimmer for_detached(std::uint64_t interval_ms);
     // A thread that cannot be started ends the program ("failed to spawn
     // malloc-trimmer thread: <reason>"). `trim` replaces glibc_malloc_trim in tests.
     static MallocTrimmer start(std::uint64_t interval_ms,

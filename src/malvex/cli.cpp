@@ -449,6 +449,7 @@ std::expected<Cli, cmdline::ParseError> parse_cli(std::span<const std::string> a
         f.optional_number<std::uint32_t, std::int64_t>("quickmark_scan_rescan_frequency");
     c.detached = m.get_value("detached");
     c.detached_basedir = env(environment::name_of(environment::Var::MalvexDetachedBasedir));
+    c.trim_interval = env(environment::name_of(environment::Var::MalvexTrimIntervalMs));
     c.resident = m.get_flag("resident");
     c.resident_dir = f.text("resident_dir");
     c.resident_stay_alive = f.number<std::uint64_t, std::uint64_t>("resident_stay_alive");

@@ -90,6 +90,8 @@ struct Cli {
     // MALVEX_DETACHED_BASEDIR as set, an empty value included: where a detached scan
     // makes its work folder.
     std::optional<std::string> detached_basedir;
+    // MALVEX_TRIM_INTERVAL_MS as set (allocator_runtime::parse_trim_interval_ms reads it).
+    std::optional<std::string> trim_interval;
     bool resident = false;
     std::string resident_dir;
     std::uint64_t resident_stay_alive = 300;  // seconds, 0: no timeout
@@ -128,9 +130,10 @@ std::optional<std::string> process_env(std::string_view name);
 // Parses `args` (args[0] is the program path) into a `Cli`. The error carries the
 // text to print, its stream and the exit status: a refused command line (stderr,
 // status 2) or a help or version request (stdout, status 0). `env` is read for the
-// two options with an environment fallback and for detached_basedir. A --json_report and a --csv_report that
-// name one file (the same name in the same directory, however the directory is
-// written) are refused: the second report would replace the first.
+// two options with an environment fallback, for detached_basedir and for
+// trim_interval. A --json_report and a --csv_report that name one file (the same
+// name in the same directory, however the directory is written) are refused: the
+// second report would replace the first.
 std::expected<Cli, cmdline::ParseError> parse_cli(std::span<const std::string> args,
                                                   const cmdline::EnvLookup& env);
 

@@ -236,7 +236,8 @@ std::uint8_t run_one_shot(cli::Cli& cli) {
     const bool detect_admin_tools = config->detect_admin_tools;
     const std::string scan_path_text = utils::decode_utf8_lossy(config->path.string());
 
-    auto trimmer = allocator_runtime::MallocTrimmer::for_detached();
+    auto trimmer =
+        allocator_runtime::MallocTrimmer::for_detached(allocator_runtime::parse_trim_interval_ms(cli.trim_interval));
     Outcome outcome = run_scanner_thread(std::move(*config));
     std::move(trimmer).stop();
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/allocator_runtime.hpp"
 #include "base/environment.hpp"
 #include "resident/stats_reporter.hpp"
 #include "resident/systemd.hpp"
@@ -77,6 +78,8 @@ struct ResidentConfig {
     systemd::SystemdEnv systemd_env = systemd::SystemdEnv::from(environment::process());
     // The statistics' endpoint and invocation id, from the start-up snapshot.
     stats_reporter::StatsEnv stats_env = stats_reporter::StatsEnv::from(environment::process());
+    // Milliseconds between heap trims (MALVEX_TRIM_INTERVAL_MS), from the start-up snapshot.
+    std::uint64_t trim_interval_ms = allocator_runtime::trim_interval_ms(environment::process());
 
     // The defaults are those of a default-constructed value.
     ResidentConfig with_resident_dir(std::filesystem::path dir) &&;

@@ -166,7 +166,7 @@ std::uint8_t run_resident(resident::config::ResidentConfig settings, ScanConfig 
         logging::info(TARGET, "Archive scanning enabled: max_size={}B, max_files={}, max_folders={}",
                       settings.archive_max_size, settings.archive_max_files, settings.archive_max_folders);
     }
-    auto trimmer = allocator_runtime::MallocTrimmer::for_resident();
+    auto trimmer = allocator_runtime::MallocTrimmer::for_resident(settings.trim_interval_ms);
 
     auto processors = resident_job_processors(scanner, settings);
     auto context = resident::ResidentScanContext::create(settings, std::move(cloud), scanner);

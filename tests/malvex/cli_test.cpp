@@ -377,6 +377,9 @@ TEST(ParseCli, ArgumentsAndEnvironmentToFieldsOrUsageErrors) {
          [](const cli::Cli& c) { EXPECT_EQ(c.detached_basedir, "/var/tmp/d"); }, ""},
         {"MALVEX_DETACHED_BASEDIR empty", {}, {{"MALVEX_DETACHED_BASEDIR", ""}},
          [](const cli::Cli& c) { EXPECT_EQ(c.detached_basedir, ""); }, ""},
+        {"MALVEX_TRIM_INTERVAL_MS unset", {}, {}, [](const cli::Cli& c) { EXPECT_FALSE(c.trim_interval); }, ""},
+        {"MALVEX_TRIM_INTERVAL_MS set", {}, {{"MALVEX_TRIM_INTERVAL_MS", "+42"}},
+         [](const cli::Cli& c) { EXPECT_EQ(c.trim_interval, "+42"); }, ""},
     };
 
     for (const ParseCase& tc : cases) {

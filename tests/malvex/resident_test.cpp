@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/allocator_runtime.hpp"
 #include "malvex/cli.hpp"
 #include "resident/config.hpp"
 #include "resident/program.hpp"
@@ -80,6 +81,12 @@ TEST(ResidentModeTest, VersionAndRoutingOverrideAreTakenAtStart) {
     EXPECT_EQ(app::resident_config_from_cli(cli::Cli{}, merged({})).cis_dict_path, "/opt/dict.dump");
     dict.set(std::nullopt);
     EXPECT_EQ(app::resident_config_from_cli(cli::Cli{}, merged({})).cis_dict_path, std::nullopt);
+
+    support::EnvVar trim("MALVEX_TRIM_INTERVAL_MS", "+42");
+    EXPECT_EQ(app::resident_config_from_cli(cli::Cli{}, merged({})).trim_interval_ms, 42u);
+    trim.set("soon");
+    EXPECT_EQ(app::resident_config_from_cli(cli::Cli{}, merged({})).trim_interval_ms,
+              allocator_runtime::DEFAULT_TRIM_INTERVAL_MS);
 }
 
 TEST(ResidentModeTest, DetectAdminToolsFromTheMergedConfiguration) {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/env_var.hpp"
+#include "base/environment.hpp"
 
 namespace {
 
@@ -56,11 +56,12 @@ TEST(TrimInterval, ParsesUnsignedDecimalsAndFallsBackOnAnythingElse) {
     }
 }
 
-TEST(TrimInterval, ReadsTheEnvironment) {
-    support::EnvVar env("MALVEX_TRIM_INTERVAL_MS", "+42");
-    EXPECT_EQ(allocator_runtime::trim_interval_ms(), 42u);
-    env.set(std::nullopt);
-    EXPECT_EQ(allocator_runtime::trim_interval_ms(), DEFAULT_TRIM_INTERVAL_MS);
+TEST(TrimInterval, ReadsTheSnapshot) {
+    environment::Snapshot env;
+    env.set(environment::Var::MalvexTrimIntervalMs, "+42");
+    EXPECT_EQ(allocator_runtime::trim_interval_ms(env), 42u);
+    env.set(environment::Var::MalvexTrimIntervalMs, std::nullopt);
+    EXPECT_EQ(allocator_runtime::trim_interval_ms(env), DEFAULT_TRIM_INTERVAL_MS);
 }
 
 // Counts the trims of a trimmer and lets a test wait for a number of them.
