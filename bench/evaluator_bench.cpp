@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "php_vm/eval/evaluator.hpp"
+#include "php_vm/eval/eval_internal.hpp"
 #include "php_vm/parse/parser.hpp"
 #include "php_vm/parse/tokenizer.hpp"
 #include "php_vm/php_vm.hpp"

@@ -55,6 +55,7 @@
 #include <fmt/ranges.h>
 
 #include "base/allocator_runtime.hpp"
+#include "base/environment.hpp"
 #include "hyperscan/engine.hpp"
 #include "base/logging.hpp"
 #include "scanner/config.hpp"
@@ -284,7 +285,7 @@ ScanOutcome run_scan(const Fixture& f, std::size_t threads, bool with_cache, boo
     logging::capture_for_tests(&log);
     ScanOutcome out;
     // The program trims the heap on a timer while its scanner thread runs.
-    auto trimmer = allocator_runtime::MallocTrimmer::for_detached();
+    auto trimmer = allocator_runtime::MallocTrimmer::for_detached(allocator_runtime::trim_interval_ms(environment::process()));
     {
         auto built = scanner::Scanner::create(std::move(config));
         if (!built) {
