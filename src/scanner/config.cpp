@@ -160,7 +160,6 @@ std::optional<std::uint64_t> env_u64(std::string_view name, const char* raw) {
     return std::nullopt;
 }
 
-CloudOnlyEnv CloudOnlyEnv::from_env() { return from(environment::process()); }
 
 CloudOnlyEnv CloudOnlyEnv::from(const environment::Snapshot& vars) {
     using environment::Var;

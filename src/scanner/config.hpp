@@ -60,8 +60,6 @@ struct CloudOnlyEnv {
     // floor as env_u64 does, and a blank dictionary path; streaming as
     // cloudonly::client::StreamState::enabled_by reads it.
     static CloudOnlyEnv from(const environment::Snapshot& vars);
-    // From the process's snapshot.
-    static CloudOnlyEnv from_env();
 };
 
 // A plain value: copyable (the shared handle is shared, not copied); safe to read

@@ -1,3 +1,4 @@
+#include "base/environment.hpp"
 #include "resident/job_state.hpp"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ struct CloudOnlyKit {
         auto config = *scanner->config;
         config.cloud_token = "tok";
         config.cloud_only_scan_url = std::string(CO_URL);
-        config.cloud_only_env = scanner::config::CloudOnlyEnv::from_env();
+        config.cloud_only_env = scanner::config::CloudOnlyEnv::from(environment::process());
         scanner->config = std::make_shared<const scanner::config::ScanConfig>(std::move(config));
     }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/environment.hpp"
 #include "cloud/cloudonly/client.hpp"
 #include "cloud/cloudonly/funnel.hpp"
 #include "base/feature_flags.hpp"
@@ -148,7 +149,7 @@ struct CloudOnlyStageFixture {
     // The cloud-only variables as the program takes them into the configuration.
     void take_env() {
         auto config = *scanner->config;
-        config.cloud_only_env = scanner::config::CloudOnlyEnv::from_env();
+        config.cloud_only_env = scanner::config::CloudOnlyEnv::from(environment::process());
         scanner->config = std::make_shared<const scanner::config::ScanConfig>(std::move(config));
     }
 
